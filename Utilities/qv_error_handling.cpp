@@ -1,0 +1,102 @@
+#include "qv_error_handling.h"
+
+#include <string_view>
+
+namespace QV {
+namespace {
+
+const char* const kCodeTexts[] = {
+    "Success",
+    "Success",
+    "Functionality is not implemented",
+    "Functionality is not supported",
+    "Subsystem is not initialized",
+    "Incorrect value of parameter",
+    "Timeout detected",
+    "Insufficient memory",
+    "Operation failed",
+    "Invalid address",
+    "Incorrect value",
+    "Resource access error",
+    "Overflow is detected",
+    "File not found",
+    "Device not found",
+    "Null pointer passed",
+    "Inconsistent data structure",
+    "Loading model failed",
+    "File writing failure",
+    "File reading failure",
+    "File operation failed",
+    "Parsing error",
+    "Directory not found",
+    "Device access error",
+    "Device is busy",
+    "Version is not supported",
+    "Failure in compiler stage",
+    "Failed to satisfy user-specified constraints",
+    "Firmware image invalid",
+    "Firmware load failed",
+    "Incorrect API usage",
+    "USBLIB error",
+    "<continued>",
+    "Execution failed",
+    "Simulated error (for tests)",
+    "OS error",
+};
+constexpr int kCodeCount = static_cast<int>(sizeof(kCodeTexts) / sizeof(kCodeTexts[0]));
+
+const char* severityTag(int severity) {
+  switch (severity) {
+    case 0: return "[WARNING]";
+    case 1: return "[VALIDATION]";
+    case 2: return "[ERROR]";
+    case 3: return "[CRITICAL]";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+const char* errorCodeText(int code) { return code >= 0 && code < kCodeCount ? kCodeTexts[code] : ""; }
+
+std::string errorLocationFormat(const char* filePath, const char* lineText, const char* functionSignature) {
+  const std::string_view path = filePath ? filePath : "";
+  const size_t separator = path.find_last_of("/\\");
+  const std::string_view fileName = separator == std::string_view::npos ? path : path.substr(separator + 1);
+
+  std::string_view function = functionSignature ? functionSignature : "";
+  const size_t paren = function.rfind('(');
+  if (paren != std::string_view::npos)
+    function = function.substr(0, paren);
+  const size_t blank = function.rfind(' ');
+  if (blank != std::string_view::npos)
+    function = function.substr(blank + 1);
+
+  std::string location(fileName);
+  location += ": ";
+  location += lineText ? lineText : "";
+  location += " [";
+  location += function;
+  location += "]";
+  return location;
+}
+
+void errorRaise(const char* filePath, const char* lineText, const char* functionSignature, int severity, int code,
+                const std::string& message, const std::string& prefix) {
+  const std::string location = errorLocationFormat(filePath, lineText, functionSignature);
+  std::string text = std::string(severityTag(severity)) + errorCodeText(code) + "\n" + message + "\n" + location + "\n";
+  if (!prefix.empty())
+    text = prefix + "...\n" + text;
+  // TODO(tracing): level-0 trace point and error-log entry join here with the tracing facility.
+  throw QVException(std::move(text), code, severity);
+}
+
+void warningReport(const char* filePath, const char* lineText, const char* functionSignature, int code,
+                   const std::string& message, const std::string& prefix) {
+  try {
+    errorRaise(filePath, lineText, functionSignature, static_cast<int>(ErrorSeverity::Warning), code, message, prefix);
+  } catch (...) {
+  }
+}
+
+}  // namespace QV
