@@ -2,7 +2,16 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
 
 namespace QV {
 namespace Platform {
@@ -11,6 +20,10 @@ std::string modulePathOfAddress(const void* address) {
   Dl_info info{};
   if (dladdr(address, &info) == 0 || info.dli_fname == nullptr)
     return {};
+  // A module opened through a relative path is reported as given: make it absolute.
+  char resolved[PATH_MAX];
+  if (realpath(info.dli_fname, resolved) != nullptr)
+    return resolved;
   return info.dli_fname;
 }
 
@@ -20,6 +33,78 @@ std::string executablePathGet() {
   if (n <= 0)
     return {};
   return std::string(buffer, static_cast<size_t>(n));
+}
+
+void threadNameSet(const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+uint64_t threadIdGet() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
+
+int64_t processIdGet() { return static_cast<int64_t>(getpid()); }
+
+void* alignedAlloc(size_t size, size_t alignment) {
+  void* block = nullptr;
+  if (posix_memalign(&block, alignment, size == 0 ? alignment : size) != 0)
+    return nullptr;
+  return block;
+}
+
+void alignedFree(void* block) { free(block); }
+
+std::string osErrorText(int errorNumber) {
+  char buffer[256];
+  // GNU strerror_r returns the text, which may or may not be the buffer.
+  const char* text = strerror_r(errorNumber, buffer, sizeof(buffer));
+  return text ? text : "";
+}
+
+int osErrorLast() { return errno; }
+
+int64_t diskFreeBytesGet(const std::string& path) {
+  struct statvfs info{};
+  if (statvfs(path.c_str(), &info) != 0)
+    return -1;
+  return static_cast<int64_t>(info.f_bavail) * static_cast<int64_t>(info.f_frsize);
+}
+
+uint64_t physicalMemoryGet() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0)
+    return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+}
+
+uint64_t processPrivateBytesGet() {
+  // RssAnon counts the resident anonymous pages: the process's own allocations.
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "RssAnon:") {
+      uint64_t kib = 0;
+      status >> kib;
+      return kib * 1024;
+    }
+    status.ignore(4096, '\n');
+  }
+  return 0;
+}
+
+std::string envGet(const std::string& name, const std::string& fallback) {
+  const char* value = getenv(name.c_str());
+  return value ? std::string(value) : fallback;
+}
+
+bool envIsSet(const std::string& name) { return getenv(name.c_str()) != nullptr; }
+
+void envSet(const std::string& name, const std::string& value) { setenv(name.c_str(), value.c_str(), 1); }
+
+std::string hostNameGet() {
+  char buffer[256] = {};
+  if (gethostname(buffer, sizeof(buffer) - 1) != 0)
+    return {};
+  return buffer;
 }
 
 }  // namespace Platform

@@ -20,5 +20,42 @@ std::string modulePathOfAddress(const void* address);
 // Full path of the running executable.
 std::string executablePathGet();
 
+// Names the calling thread; the system keeps at most 15 characters, so longer names are cut.
+void threadNameSet(const std::string& name);
+
+// Kernel id of the calling thread.
+uint64_t threadIdGet();
+
+// Id of the calling process.
+int64_t processIdGet();
+
+// Aligned blocks that any module of the process may free (the C heap is shared by all).
+// alignment must be a power of two and a multiple of sizeof(void*); nullptr on failure.
+void* alignedAlloc(size_t size, size_t alignment);
+void alignedFree(void* block);
+
+// Text of an errno value.
+std::string osErrorText(int errorNumber);
+
+// Last errno of the calling thread.
+int osErrorLast();
+
+// Free bytes available to the user on the file system holding path; -1 when unknown.
+int64_t diskFreeBytesGet(const std::string& path);
+
+// Physical memory of the machine in bytes (0 when unknown).
+uint64_t physicalMemoryGet();
+
+// Memory the process has allocated privately (resident anonymous memory), in bytes.
+uint64_t processPrivateBytesGet();
+
+// Environment access.
+std::string envGet(const std::string& name, const std::string& fallback = std::string());
+bool envIsSet(const std::string& name);
+void envSet(const std::string& name, const std::string& value);
+
+// Name of this computer.
+std::string hostNameGet();
+
 }  // namespace Platform
 }  // namespace QV
