@@ -1,0 +1,48 @@
+// The post-processor base: turns the output tensors of one inference into the result JSON and
+// holds the settings every post-processor shares.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace QV {
+
+class BasicTensor;
+class ModelParamsReadAccess;
+
+class Postprocess {
+ public:
+  Postprocess() = default;
+  Postprocess(const Postprocess&) = delete;
+  Postprocess& operator=(const Postprocess&) = delete;
+  virtual ~Postprocess() = default;
+
+  // Reads the shared settings; called once, by the factory, before the first forward.
+  // Overrides call this first.
+  virtual void configure(const ModelParamsReadAccess& params);
+
+  // One inference's outputs to one result; the outputs may be changed or consumed.
+  virtual nlohmann::json forward(std::vector<BasicTensor>& outputs) = 0;
+
+  // Label text of a class index from this model's dictionary, or the index in decimal.
+  std::string labelGet(int32_t classIndex) const;
+
+ protected:
+  // Size of the model's first image input, in pixels; 0 when the model has no image input.
+  int32_t m_ImageWidth = 0;
+  int32_t m_ImageHeight = 0;
+  bool m_OutputSoftmaxEn = true;
+  double m_OutputConfThreshold = 0.1;
+  double m_OutputNMSThreshold = 0.6;
+  int32_t m_OutputClassIDAdjustment = 0;
+  std::vector<int32_t> m_PostProcessorInputs;
+  // Shared read-only with the label registry and every post-processor of the same model;
+  // never null after configure.
+  std::shared_ptr<const nlohmann::json> m_Labels;
+};
+
+}  // namespace QV

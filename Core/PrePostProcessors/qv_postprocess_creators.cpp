@@ -1,0 +1,11 @@
+#include "qv_postprocess_creators.h"
+
+#include "qv_error_handling.h"
+
+namespace QV {
+
+void postprocessorUnavailableRaise(const std::string& typeName) {
+  QV_ERROR(ErrorCode::NotImplemented, "Postprocessor type '" + typeName + "' is not available");
+}
+
+}  // namespace QV
