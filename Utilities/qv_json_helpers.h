@@ -1,0 +1,66 @@
+// JSON access helpers: one way to address a value of a configuration, typed reads of mandatory
+// and optional values, strict parsing, and the reading of {"success", "msg"} replies.
+//
+// A value is addressed by (configuration, section, index, key): an empty section means the top
+// level (the index is ignored); otherwise the section is a top-level array and index selects
+// the object whose member key is read. A value of the wrong JSON type surfaces as the JSON
+// library's type error, not as QVException.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "qv_error_handling.h"
+
+namespace QV {
+
+// The addressed value, or nullptr when it is missing.
+const nlohmann::json* jsonValueFind(const nlohmann::json& config, const std::string& section, int index,
+                                    const std::string& key);
+
+inline bool jsonKeyExists(const nlohmann::json& config, const std::string& section, int index,
+                          const std::string& key) {
+  return jsonValueFind(config, section, index, key) != nullptr;
+}
+
+// Raises the missing-parameter error (IncorrectParameter) at the given location.
+[[noreturn]] void jsonMissingValueRaise(const char* filePath, const char* lineText, const char* functionSignature,
+                                        const std::string& section, int index, const std::string& key);
+
+// The addressed value converted to T; raises IncorrectParameter when it is missing.
+template <typename T>
+T jsonGetMandatoryValue(const nlohmann::json& config, const std::string& section, int index,
+                        const std::string& key) {
+  if (const nlohmann::json* value = jsonValueFind(config, section, index, key))
+    return value->get<T>();
+  jsonMissingValueRaise(__FILE__, QV_LINE_TEXT, __PRETTY_FUNCTION__, section, index, key);
+}
+
+// The addressed value converted to T, or a copy of the default when it is missing (a present
+// value of the wrong type still raises the type error).
+template <typename T>
+T jsonGetOptionalValue(const nlohmann::json& config, const std::string& section, int index, const std::string& key,
+                       const T& defaultValue) {
+  if (const nlohmann::json* value = jsonValueFind(config, section, index, key))
+    return value->get<T>();
+  return defaultValue;
+}
+
+// Strict parse of a whole text (no comments, nothing but white space after the value); a
+// failure raises ParseError with the parser's message at the caller's location.
+nlohmann::json jsonParse(const std::string& text, const char* filePath, const char* lineText,
+                         const char* functionSignature);
+
+class JsonHelper {
+ public:
+  // The error text of a failed {"success": false, "msg": ...} reply ("unspecified error"
+  // without "msg" or with an empty one); the empty text for a successful reply or anything that is not one. With
+  // raise, a failed reply raises OperationFailed with "context: text" (or the text alone).
+  static std::string errorCheck(const nlohmann::json& reply, const std::string& context, bool raise);
+};
+
+}  // namespace QV
+
+// jsonParse at the calling site.
+#define QV_JSON_PARSE(text) ::QV::jsonParse((text), __FILE__, QV_LINE_TEXT, __PRETTY_FUNCTION__)

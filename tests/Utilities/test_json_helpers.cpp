@@ -1,0 +1,249 @@
+#include "qv_json_helpers.h"
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using nlohmann::json;
+
+const json kConfig = json::parse(R"({
+  "Checksum": "abc",
+  "ConfigVersion": 11,
+  "Flag": true,
+  "Nothing": null,
+  "NOT_A_SECTION": {"InputType": "Image"},
+  "PRE_PROCESS": [
+    {"InputType": "Image", "InputN": 1, "InputShape": [1, 224, 224, 3], "InputScale": 0.5},
+    "not an object",
+    {"InputType": "Tensor"}
+  ],
+  "POST_PROCESS": [
+    {"Anchors": [[[1, 2], [3, 4]], [[5, 6]]], "Masks": {"a": [1, 2], "b": []}, "Names": ["x", "y"]}
+  ]
+})");
+
+// The message line of a raised error text.
+std::string messageOf(const QVException& e) {
+  const std::string text = e.what();
+  const size_t first = text.find('\n');
+  return text.substr(first + 1, text.find('\n', first + 1) - first - 1);
+}
+
+TEST(JsonKeyExists, AddressingRules) {
+  struct Case {
+    std::string section;
+    int index;
+    std::string key;
+    bool exists;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, "Checksum", true},
+      {"", 7, "Checksum", true},  // an empty section ignores the index
+      {"", -1, "Checksum", true},
+      {"", 0, "InputType", false},
+      {"", 0, "Nothing", true},  // a null value is present
+      {"PRE_PROCESS", 0, "InputType", true},
+      {"PRE_PROCESS", 2, "InputType", true},
+      {"PRE_PROCESS", 0, "Missing", false},
+      {"PRE_PROCESS", 1, "InputType", false},   // the element is not an object
+      {"PRE_PROCESS", 3, "InputType", false},   // index equal to the size
+      {"PRE_PROCESS", -1, "InputType", false},  // negative index
+      {"NOT_A_SECTION", 0, "InputType", false},
+      {"Checksum", 0, "InputType", false},
+      {"MISSING", 0, "InputType", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(QV::jsonKeyExists(kConfig, c.section, c.index, c.key), c.exists)
+        << c.section << "[" << c.index << "]." << c.key;
+
+  EXPECT_FALSE(QV::jsonKeyExists(json::array({1}), "", 0, "a"));
+  EXPECT_FALSE(QV::jsonKeyExists(json::array({json::object({{"a", 1}})}), "x", 0, "a"));
+  EXPECT_FALSE(QV::jsonKeyExists(json(), "PRE_PROCESS", 0, "a"));
+}
+
+TEST(JsonGetValue, ConvertsPresentValuesToTheRequestedType) {
+  EXPECT_EQ(QV::jsonGetMandatoryValue<std::string>(kConfig, "", 0, "Checksum"), "abc");
+  EXPECT_EQ(QV::jsonGetMandatoryValue<int>(kConfig, "", 0, "ConfigVersion"), 11);
+  EXPECT_EQ(QV::jsonGetMandatoryValue<size_t>(kConfig, "", 0, "ConfigVersion"), 11u);
+  EXPECT_DOUBLE_EQ(QV::jsonGetMandatoryValue<double>(kConfig, "PRE_PROCESS", 0, "InputScale"), 0.5);
+  EXPECT_FLOAT_EQ(QV::jsonGetMandatoryValue<float>(kConfig, "PRE_PROCESS", 0, "InputN"), 1.0f);
+  EXPECT_EQ(QV::jsonGetMandatoryValue<int>(kConfig, "", 0, "Flag"), 1);  // numbers accept booleans
+  EXPECT_TRUE(QV::jsonGetMandatoryValue<bool>(kConfig, "", 0, "Flag"));
+  EXPECT_EQ(QV::jsonGetMandatoryValue<std::vector<int>>(kConfig, "PRE_PROCESS", 0, "InputShape"),
+            (std::vector<int>{1, 224, 224, 3}));
+  EXPECT_EQ(QV::jsonGetMandatoryValue<std::vector<size_t>>(kConfig, "PRE_PROCESS", 0, "InputShape"),
+            (std::vector<size_t>{1, 224, 224, 3}));
+  EXPECT_EQ(QV::jsonGetMandatoryValue<std::vector<std::string>>(kConfig, "POST_PROCESS", 0, "Names"),
+            (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ((QV::jsonGetMandatoryValue<std::map<std::string, std::vector<int>>>(kConfig, "POST_PROCESS", 0, "Masks")),
+            (std::map<std::string, std::vector<int>>{{"a", {1, 2}}, {"b", {}}}));
+  EXPECT_EQ(QV::jsonGetMandatoryValue<std::vector<std::vector<std::vector<int>>>>(kConfig, "POST_PROCESS", 0,
+                                                                                  "Anchors"),
+            (std::vector<std::vector<std::vector<int>>>{{{1, 2}, {3, 4}}, {{5, 6}}}));
+  EXPECT_EQ(QV::jsonGetMandatoryValue<json>(kConfig, "", 0, "NOT_A_SECTION"), kConfig["NOT_A_SECTION"]);
+  EXPECT_TRUE(QV::jsonGetMandatoryValue<json>(kConfig, "", 0, "Nothing").is_null());
+
+  EXPECT_EQ(QV::jsonGetOptionalValue<int>(kConfig, "", 3, "ConfigVersion", 5), 11);
+  EXPECT_EQ(QV::jsonGetOptionalValue<std::string>(kConfig, "PRE_PROCESS", 2, "InputType", "x"), "Tensor");
+}
+
+TEST(JsonGetValue, MissingMandatoryValueNamesKeyAndSection) {
+  struct Case {
+    std::string section;
+    int index;
+    std::string key;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, "Missing", "Incorrect JSON configuration: parameter 'Missing' is missing"},
+      {"", 9, "Missing", "Incorrect JSON configuration: parameter 'Missing' is missing"},
+      {"PRE_PROCESS", 0, "Missing",
+       "Incorrect JSON configuration: parameter 'Missing' in section 'PRE_PROCESS[ 0 ]' is missing"},
+      {"PRE_PROCESS", 3, "InputType",
+       "Incorrect JSON configuration: parameter 'InputType' in section 'PRE_PROCESS[ 3 ]' is missing"},
+      {"PRE_PROCESS", -1, "InputType",
+       "Incorrect JSON configuration: parameter 'InputType' in section 'PRE_PROCESS[ -1 ]' is missing"},
+      {"NOT_A_SECTION", 0, "InputType",
+       "Incorrect JSON configuration: parameter 'InputType' in section 'NOT_A_SECTION[ 0 ]' is missing"},
+  };
+  for (const Case& c : cases) {
+    try {
+      QV::jsonGetMandatoryValue<int>(kConfig, c.section, c.index, c.key);
+      ADD_FAILURE() << "no error for " << c.key;
+    } catch (const QVException& e) {
+      EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::IncorrectParameter));
+      EXPECT_EQ(e.severity(), static_cast<int>(QV::ErrorSeverity::Error));
+      EXPECT_EQ(messageOf(e), c.message);
+      // Raised where the value is read, not at the caller.
+      EXPECT_TRUE(std::regex_search(e.what(), std::regex("\nqv_json_helpers\\.h: [0-9]+ \\[QV::jsonGetMandatoryValue\\]\n$")))
+          << e.what();
+    }
+  }
+  EXPECT_EQ(QV::jsonGetOptionalValue<int>(kConfig, "PRE_PROCESS", -1, "InputN", 42), 42);
+  EXPECT_EQ(QV::jsonGetOptionalValue<std::vector<int>>(kConfig, "X", 0, "Y", {1, 2}), (std::vector<int>{1, 2}));
+}
+
+TEST(JsonGetValue, WrongTypeRaisesTheLibraryTypeErrorInBothForms) {
+  struct Case {
+    const char* what;
+    std::function<void()> read;
+  };
+  const std::vector<Case> cases = {
+      {"string as int", [] { QV::jsonGetMandatoryValue<int>(kConfig, "", 0, "Checksum"); }},
+      {"null as int", [] { QV::jsonGetMandatoryValue<int>(kConfig, "", 0, "Nothing"); }},
+      {"number as bool", [] { QV::jsonGetMandatoryValue<bool>(kConfig, "", 0, "ConfigVersion"); }},
+      {"number as string", [] { QV::jsonGetMandatoryValue<std::string>(kConfig, "", 0, "ConfigVersion"); }},
+      {"optional string as int", [] { QV::jsonGetOptionalValue<int>(kConfig, "", 0, "Checksum", 3); }},
+      {"optional null as string", [] { QV::jsonGetOptionalValue<std::string>(kConfig, "", 0, "Nothing", "d"); }},
+      {"optional object as vector",
+       [] { QV::jsonGetOptionalValue<std::vector<int>>(kConfig, "", 0, "NOT_A_SECTION", {}); }},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.read();
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const json::type_error& e) {
+      EXPECT_EQ(e.id, 302) << c.what;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.what << ": " << e.what();
+    }
+  }
+  try {
+    QV::jsonGetMandatoryValue<int>(kConfig, "", 0, "Nothing");
+  } catch (const json::type_error& e) {
+    EXPECT_STREQ(e.what(), "[json.exception.type_error.302] type must be number, but is null");
+  }
+}
+
+TEST(JsonParse, StrictParsingRaisesParseErrorAtTheCallersLocation) {
+  EXPECT_EQ(QV::jsonParse(" {\"a\": [1, 2]} \n\t", "f", "1", "g"), json::parse(R"({"a":[1,2]})"));
+  EXPECT_EQ(QV_JSON_PARSE("3"), json(3));
+
+  const std::vector<std::string> bad = {"", "   ", "{}x", "{} {}", "{\"a\": 1 /* c */}", "// c\n{}", "{\"a\":}",
+                                        "[1,]"};
+  for (const std::string& text : bad) {
+    try {
+      QV::jsonParse(text, "/src/Core/caller.cpp", "42", "void QV::Caller::run(int)");
+      ADD_FAILURE() << "parsed: " << text;
+    } catch (const QVException& e) {
+      EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::ParseError)) << text;
+      EXPECT_EQ(e.severity(), static_cast<int>(QV::ErrorSeverity::Error)) << text;
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind("[ERROR]Parsing error\n[json.exception.parse_error.", 0), 0u) << what;
+      const std::string tail = "\ncaller.cpp: 42 [QV::Caller::run]\n";
+      EXPECT_EQ(what.substr(what.size() - tail.size()), tail) << what;
+    }
+  }
+}
+
+TEST(JsonHelperErrorCheck, RepliesAndTheirErrorTexts) {
+  struct Case {
+    const char* reply;
+    std::string error;  // empty: not a failed reply, so raising changes nothing
+  };
+  const std::vector<Case> cases = {
+      {R"({"success": false, "msg": "model not found"})", "model not found"},
+      {R"({"success": false})", "unspecified error"},
+      // An empty text would read as success to callers that test for one.
+      {R"({"success": false, "msg": ""})", "unspecified error"},
+      {R"({"success": true, "msg": "ignored"})", ""},
+      {R"({"success": true, "msg": 5})", ""},
+      {R"({"msg": "no success member"})", ""},
+      {R"([{"success": false}])", ""},
+      {R"("text")", ""},
+      {"null", ""},
+  };
+  for (const Case& c : cases) {
+    const json reply = json::parse(c.reply);
+    EXPECT_EQ(QV::JsonHelper::errorCheck(reply, "ctx", false), c.error) << c.reply;
+    if (c.error.empty()) {
+      EXPECT_EQ(QV::JsonHelper::errorCheck(reply, "ctx", true), "") << c.reply;
+    } else {
+      EXPECT_THROW(QV::JsonHelper::errorCheck(reply, "ctx", true), QVException) << c.reply;
+    }
+  }
+
+  for (const char* reply : {R"({"success": "false"})", R"({"success": 0})", R"({"success": false, "msg": 3})",
+                            R"({"success": false, "msg": null})"}) {
+    EXPECT_THROW(QV::JsonHelper::errorCheck(json::parse(reply), "", false), json::type_error) << reply;
+    EXPECT_THROW(QV::JsonHelper::errorCheck(json::parse(reply), "ctx", true), json::type_error) << reply;
+  }
+}
+
+TEST(JsonHelperErrorCheck, RaisesOperationFailedWithTheContext) {
+  const json reply = json::parse(R"({"success": false, "msg": "device busy"})");
+  std::string withContext;
+  std::string withoutContext;
+  try {
+    QV::JsonHelper::errorCheck(reply, "Loading model", true);
+    ADD_FAILURE() << "no error";
+  } catch (const QVException& e) {
+    EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::OperationFailed));
+    EXPECT_EQ(e.severity(), static_cast<int>(QV::ErrorSeverity::Error));
+    EXPECT_EQ(messageOf(e), "Loading model: device busy");
+    withContext = e.what();
+  }
+  try {
+    QV::JsonHelper::errorCheck(json::parse(R"({"success": false})"), "", true);
+    ADD_FAILURE() << "no error";
+  } catch (const QVException& e) {
+    EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::OperationFailed));
+    EXPECT_EQ(messageOf(e), "unspecified error");
+    withoutContext = e.what();
+  }
+  const std::regex location("\nqv_json_helpers\\.cpp: ([0-9]+) \\[QV::JsonHelper::errorCheck\\]\n$");
+  std::smatch first;
+  std::smatch second;
+  ASSERT_TRUE(std::regex_search(withContext, first, location)) << withContext;
+  ASSERT_TRUE(std::regex_search(withoutContext, second, location)) << withoutContext;
+  EXPECT_NE(first[1].str(), second[1].str());
+}
+
+}  // namespace
