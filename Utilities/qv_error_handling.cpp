@@ -2,6 +2,9 @@
 
 #include <string_view>
 
+#include "qv_error_log.h"
+#include "qv_trace.h"
+
 namespace QV {
 namespace {
 
@@ -87,7 +90,17 @@ void errorRaise(const char* filePath, const char* lineText, const char* function
   std::string text = std::string(severityTag(severity)) + errorCodeText(code) + "\n" + message + "\n" + location + "\n";
   if (!prefix.empty())
     text = prefix + "...\n" + text;
-  // TODO(tracing): level-0 trace point and error-log entry join here with the tracing facility.
+  // Reporting must not replace the error: whatever fails here, the exception below is thrown.
+  try {
+    if (QVTrace::TracingFacility* facility = QVTrace::tracingFacilityGet())
+      facility->recordPrintf(QVTrace::RecordPoint, errorCodeText(code), QVTrace::TraceLevel::None, "%s (%s)",
+                             message.c_str(), location.c_str());
+  } catch (...) {
+  }
+  try {
+    ErrorLog::instance().messageWrite(timeStringGet() + text);
+  } catch (...) {
+  }
   throw QVException(std::move(text), code, severity);
 }
 

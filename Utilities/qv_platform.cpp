@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,6 +106,16 @@ std::string hostNameGet() {
   if (gethostname(buffer, sizeof(buffer) - 1) != 0)
     return {};
   return buffer;
+}
+
+bool localTimeGet(int64_t secondsSinceEpoch, std::tm& result) {
+  const time_t seconds = static_cast<time_t>(secondsSinceEpoch);
+  return localtime_r(&seconds, &result) != nullptr;
+}
+
+bool utcTimeGet(int64_t secondsSinceEpoch, std::tm& result) {
+  const time_t seconds = static_cast<time_t>(secondsSinceEpoch);
+  return gmtime_r(&seconds, &result) != nullptr;
 }
 
 }  // namespace Platform

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 // Marks the few symbols a module exports (plug-in entry points, the tracing-facility
@@ -56,6 +57,11 @@ void envSet(const std::string& name, const std::string& value);
 
 // Name of this computer.
 std::string hostNameGet();
+
+// Calendar time of a count of seconds since 1970-01-01 UTC, in the local time zone or in UTC;
+// false when the value cannot be represented.
+bool localTimeGet(int64_t secondsSinceEpoch, std::tm& result);
+bool utcTimeGet(int64_t secondsSinceEpoch, std::tm& result);
 
 }  // namespace Platform
 }  // namespace QV

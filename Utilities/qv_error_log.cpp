@@ -1,0 +1,187 @@
+#include "qv_error_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "qv_platform.h"
+
+namespace fs = std::filesystem;
+
+namespace QV {
+namespace {
+
+// Owner-only, also for the missing parents: logs are opened with truncation in these
+// folders, so no other local user may place files (or links) in them.
+void directoryEnsure(const std::string& directory) {
+  const fs::path target(directory);
+  if (target.empty() || fs::exists(target))
+    return;
+  fs::path partial;
+  for (const fs::path& part : target) {
+    partial /= part;
+    if (part.empty() || fs::exists(partial))
+      continue;
+    std::error_code ec;
+    if (fs::create_directory(partial, ec)) {
+      fs::permissions(partial, fs::perms::owner_all, fs::perm_options::replace);
+    } else if (ec && !fs::is_directory(partial)) {
+      throw fs::filesystem_error("create_directories", partial, ec);
+    }
+  }
+}
+
+std::string trailingSlashAppend(std::string path) {
+  for (char& c : path)
+    if (c == '\\')
+      c = '/';
+  if (!path.empty() && path.back() != '/')
+    path += '/';
+  return path;
+}
+
+// The folder under which "Quorvan" lives.
+std::string appDataRootGet() {
+  if (Platform::envIsSet("APPDATA"))
+    return Platform::envGet("APPDATA");
+  const std::string xdg = Platform::envGet("XDG_DATA_HOME");
+  if (!xdg.empty() && xdg.front() == '/')  // relative values are to be ignored
+    return xdg;
+  const std::string home = Platform::envGet("HOME");
+  if (!home.empty())
+    return home + "/.local/share";
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : temp.string();
+}
+
+}  // namespace
+
+std::string appDataDirGet() {
+  const std::string root = appDataRootGet();
+  std::string path = root.empty() ? std::string("Quorvan") : (fs::path(root) / "Quorvan").string();
+  for (char& c : path)
+    if (c == '\\')
+      c = '/';
+  directoryEnsure(path);
+  return trailingSlashAppend(path);
+}
+
+std::string traceDirGet() { return appDataDirGet() + "traces/"; }
+
+std::string timeStringGet() {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm t{};
+  if (!Platform::localTimeGet(static_cast<int64_t>(std::time(nullptr)), t))
+    return "??? ??? ?? ??:??:?? ????\n";
+  // The names are fixed English texts, as ctime writes them whatever the locale.
+  char buffer[64];
+  std::snprintf(buffer, sizeof(buffer), "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n", kDays[(t.tm_wday % 7 + 7) % 7],
+                kMonths[(t.tm_mon % 12 + 12) % 12], t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, 1900 + t.tm_year);
+  return buffer;
+}
+
+std::string logFilePathMake(const std::string& directory, const std::string& fileName) {
+  const fs::path name = fs::path(fileName).filename();
+  const std::string stem = name.stem().string();
+  const std::string extension = name.extension().string();
+  const std::string base = trailingSlashAppend(directory) + stem;
+  directoryEnsure(directory);
+
+  for (int i = 0; i < 100; ++i) {
+    const std::string number = i == 0 ? std::string() : "." + std::to_string(i);
+    const std::string candidate = base + number + extension;
+    if (!fs::exists(candidate))
+      return candidate;
+    // A file that another process keeps open is locked by it: leave it where it is. Holding
+    // the lock while moving the file keeps a process that opens it just now from writing
+    // into the backup unnoticed (it fails to lock and moves on).
+    Platform::ExclusiveFileLock lock;
+    if (!lock.acquireTry(candidate, false))
+      continue;
+    std::error_code ec;
+    fs::rename(candidate, base + number + ".bak", ec);
+    if (!ec)
+      return candidate;
+  }
+  return base + extension;
+}
+
+std::string moduleNameGet() {
+  static const char anchor = 0;
+  std::string path = Platform::modulePathOfAddress(&anchor);
+  if (path.empty())
+    path = Platform::executablePathGet();
+  return fs::path(path).stem().string();
+}
+
+ErrorLog::ErrorLog() : m_fileName("qv_log." + moduleNameGet() + ".txt") {}
+
+ErrorLog& ErrorLog::instance() {
+  static ErrorLog log;
+  return log;
+}
+
+std::string ErrorLog::fileNameGet() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  return m_fileName;
+}
+
+void ErrorLog::fileOpen() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (m_file.is_open()) {
+    m_file.close();
+    m_fileLock.release();
+  }
+  bool good = false;
+  try {
+    const std::string directory = traceDirGet();
+    // Another process may take the chosen name between choosing and locking it: choose again,
+    // the name is then seen as busy.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      m_fileName = logFilePathMake(directory, m_fileName);
+      if (m_fileLock.acquireTry(m_fileName, true))
+        break;
+    }
+    m_file.open(m_fileName, std::ios::out | std::ios::trunc | std::ios::binary);
+    good = m_file.is_open();
+    if (!good)
+      m_fileLock.release();
+  } catch (const std::exception&) {
+    good = false;
+  }
+  if (good)
+    m_file.clear();
+  else
+    m_file.setstate(std::ios::failbit);
+  m_opened = true;
+  if (good && m_file.good())
+    printf("Started: %s ----------------------------------------\n", timeStringGet().c_str());
+}
+
+bool ErrorLog::printf(const char* format, ...) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (!m_opened)
+    fileOpen();
+  if (!m_file.is_open() || !m_file.good())
+    return false;
+  char buffer[2048];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(buffer, sizeof(buffer), format, args);
+  va_end(args);
+  if (n <= 0)
+    return false;
+  const size_t length = static_cast<size_t>(n) < sizeof(buffer) ? static_cast<size_t>(n) : sizeof(buffer) - 1;
+  m_file.write(buffer, static_cast<std::streamsize>(length));
+  m_file.flush();
+  return m_file.good();
+}
+
+bool ErrorLog::messageWrite(const std::string& text) { return printf("%s", text.c_str()); }
+
+}  // namespace QV

@@ -1,0 +1,62 @@
+// The module's error log and where per-user files live: the application data folder, its
+// trace directory, and the naming rule that keeps the previous log or trace file as a backup.
+#pragma once
+
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "qv_platform_file_lock.h"
+
+namespace QV {
+
+// "<APPDATA>/Quorvan/" (else $XDG_DATA_HOME, else ~/.local/share, else the temporary
+// directory), with '/' separators; created owner-only when missing.
+std::string appDataDirGet();
+
+// appDataDirGet() + "traces/" (created when a file is placed in it).
+std::string traceDirGet();
+
+// The local time in the form of ctime: "Wed Jun 30 21:49:08 1993\n".
+std::string timeStringGet();
+
+// Path at which a new log or trace file named like fileName is created in directory. An
+// existing file of that name is moved to its ".bak" name; when it is in use by another
+// process (locked), or cannot be moved, the names ".1" to ".99" before the extension are tried
+// the same way. Creates the directory; its file system errors propagate.
+std::string logFilePathMake(const std::string& directory, const std::string& fileName);
+
+// The module's name for its files: its file name without the last extension.
+std::string moduleNameGet();
+
+// The module's error log "qv_log.<module>.txt" in the trace directory, opened at the first
+// write of the process (the previous run's log becomes the ".bak" file).
+class ErrorLog {
+ public:
+  static ErrorLog& instance();
+
+  // Appends one formatted text (at most 2047 characters); true when it was written.
+  bool printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  bool messageWrite(const std::string& text);
+
+  // (Re)opens the log; the first write does it.
+  void fileOpen();
+
+  // The full path once the log was opened, before that the bare file name.
+  std::string fileNameGet();
+
+  ErrorLog(const ErrorLog&) = delete;
+  ErrorLog& operator=(const ErrorLog&) = delete;
+
+ private:
+  ErrorLog();
+  ~ErrorLog() = default;
+
+  std::recursive_mutex m_lock;  // whole entries: texts of different threads never interleave
+  std::string m_fileName;
+  std::ofstream m_file;
+  Platform::ExclusiveFileLock m_fileLock;
+  bool m_opened = false;  // set by the first attempt; a failed opening is not retried
+};
+
+}  // namespace QV
