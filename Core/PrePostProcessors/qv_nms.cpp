@@ -1,0 +1,277 @@
+#include "qv_nms.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "qv_checks.h"
+#include "qv_error_handling.h"
+
+namespace QV {
+namespace {
+
+// Shape of the score matrix shared by both operations.
+struct ScoreLayout {
+  int numBoxes;
+  int columns;      // score columns per box, background included
+  int labelOffset;  // 1 when the first column is background
+};
+
+ScoreLayout scoreLayoutCheck(size_t boxCount, size_t scoreCount, int64_t numClasses) {
+  const int num_boxes = static_cast<int>(boxCount);
+  QV_CHECK_GT(num_boxes, 0, "the number of found boxes");
+  const int num_classes_with_background = static_cast<int>(scoreCount / boxCount);
+  QV_CHECK_GT(num_classes_with_background, 0, "the number of known classes");
+  const int label_offset = static_cast<int>(num_classes_with_background - numClasses);
+  QV_CHECK_IN_RANGE(label_offset, 0, 1, "");
+  return {num_boxes, num_classes_with_background, label_offset};
+}
+
+// Strictly greater: equal IoU keeps both boxes, and a NaN IoU suppresses nothing.
+bool iouSuppresses(float iou, float threshold) { return iou > threshold; }
+
+}  // namespace
+
+std::vector<int> NMS::candidatesSelect(const std::vector<int>& candidates, int cap,
+                                       const std::function<bool(int kept, int candidate)>& suppresses) {
+  if (cap < 0)
+    QV_ERROR(ErrorCode::IncorrectParameter,
+             "Non-maximum suppression: the maximum number of detections must not be negative, while it is " +
+                 std::to_string(cap));
+  const size_t n = candidates.size();
+  const size_t limit = std::min(static_cast<size_t>(cap), n);
+  std::vector<int> kept;
+  kept.reserve(limit);
+  std::vector<uint32_t> done((n + 31) / 32, 0);
+  auto isDone = [&done](size_t k) { return (done[k >> 5] >> (k & 31)) & 1u; };
+  auto markDone = [&done](size_t k) { done[k >> 5] |= 1u << (k & 31); };
+
+  for (size_t i = 0; i < n && kept.size() < limit; ++i) {
+    if (isDone(i))
+      continue;
+    markDone(i);
+    kept.push_back(candidates[i]);
+    for (size_t j = i + 1; j < n; ++j)
+      if (!isDone(j) && suppresses(candidates[i], candidates[j]))
+        markDone(j);
+  }
+  return kept;
+}
+
+float NMS::iouCompute(const BoxCornerEnc& a, const BoxCornerEnc& b) {
+  const float areaA = (a.ymax - a.ymin) * (a.xmax - a.xmin);
+  if (areaA <= 0)
+    return 0;
+  const float areaB = (b.ymax - b.ymin) * (b.xmax - b.xmin);
+  if (areaB <= 0)
+    return 0;
+  const float iw = std::min(a.xmax, b.xmax) - std::max(a.xmin, b.xmin);
+  const float ih = std::min(a.ymax, b.ymax) - std::max(a.ymin, b.ymin);
+  const float intersection = std::max(iw, 0.0f) * std::max(ih, 0.0f);
+  return intersection / (areaA + areaB - intersection);
+}
+
+float NMS::probIouCompute(const BoxCornerEnc& boxA, float angleA, int classA, const BoxCornerEnc& boxB, float angleB,
+                          int classB) {
+  constexpr float eps = 1e-7f;
+  // The class offset keeps boxes of different classes apart: it exceeds any box size.
+  const float oA = static_cast<float>(classA * 7680);
+  const float oB = static_cast<float>(classB * 7680);
+  const float yA = boxA.ymin + oA, xA = boxA.xmin + oA;
+  const float yB = boxB.ymin + oB, xB = boxB.xmin + oB;
+
+  struct Covariance {
+    float a, b, c;
+  };
+  auto covariance = [](float h, float w, float theta) {
+    const float p = static_cast<float>(static_cast<double>(w) * w / 12.0);
+    const float q = static_cast<float>(static_cast<double>(h) * h / 12.0);
+    const float co = std::cos(theta), si = std::sin(theta);
+    const float co2 = static_cast<float>(static_cast<double>(co) * co);
+    const float si2 = static_cast<float>(static_cast<double>(si) * si);
+    return Covariance{p * co2 + q * si2, p * si2 + q * co2, (p - q) * co * si};
+  };
+  const Covariance cA = covariance(boxA.ymax, boxA.xmax, angleA);
+  const Covariance cB = covariance(boxB.ymax, boxB.xmax, angleB);
+
+  const float A = cA.a + cB.a, B = cA.b + cB.b, C = cA.c + cB.c;
+  const float D = static_cast<float>(static_cast<double>(B * A) - static_cast<double>(C) * C);
+  const float dy = yA - yB, dx = xA - xB;
+
+  const float t1 = static_cast<float>(
+      0.25 * (static_cast<double>(B) * dx * dx + static_cast<double>(A) * dy * dy) / (static_cast<double>(D) + eps));
+  const float t2 = static_cast<float>(0.5 * static_cast<double>((-dx) * C * dy / (D + eps)));
+  constexpr float maxFloat = std::numeric_limits<float>::max();
+  const float detA = std::clamp(cA.a * cA.b - cA.c * cA.c, 0.0f, maxFloat);
+  const float detB = std::clamp(cB.a * cB.b - cB.c * cB.c, 0.0f, maxFloat);
+  const float t3 = 0.5f * std::log(D / (4.0f * std::sqrt(detA * detB) + eps) + eps);
+
+  const float bd = std::clamp(t1 + t2 + t3, eps, 100.0f);
+  const float hd = std::sqrt(1.0f - std::exp(-bd) + eps);
+  return 1.0f - hd;
+}
+
+std::vector<int> NMS::NonMaxSuppressionRegularCore(const std::vector<BoxCornerEnc>& boxes,
+                                                   const std::vector<float>& scores, uint64_t num_classes,
+                                                   float confThreshold, float iouThreshold, int maxDetections,
+                                                   int maxDetectionsPerClass, std::vector<BoxCornerEnc>& outBoxes,
+                                                   std::vector<int>& outClasses, std::vector<float>& outScores) {
+  const ScoreLayout layout = scoreLayoutCheck(boxes.size(), scores.size(), static_cast<int64_t>(num_classes));
+  if (maxDetections < 0)
+    QV_ERROR(ErrorCode::IncorrectParameter,
+             "Non-maximum suppression: the maximum number of detections must not be negative, while it is " +
+                 std::to_string(maxDetections));
+
+  auto byScoreDescending = [&scores](int a, int b) { return scores[a] > scores[b]; };
+  auto suppresses = [&](int kept, int candidate) {
+    const int boxKept = (kept - layout.labelOffset) / layout.columns;
+    const int boxCandidate = (candidate - layout.labelOffset) / layout.columns;
+    return iouSuppresses(iouCompute(boxes[boxKept], boxes[boxCandidate]), iouThreshold);
+  };
+
+  std::vector<int> selection;
+  std::vector<int> candidates;
+  std::vector<int> merged;
+  for (uint64_t c = 0; c < num_classes; ++c) {
+    candidates.clear();
+    for (int i = 0; i < layout.numBoxes; ++i) {
+      const int flat = i * layout.columns + layout.labelOffset + static_cast<int>(c);
+      if (scores[flat] >= confThreshold)  // a NaN score never passes
+        candidates.push_back(flat);
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), byScoreDescending);
+    const std::vector<int> kept =
+        iouThreshold != 1.0f ? candidatesSelect(candidates, maxDetectionsPerClass, suppresses) : candidates;
+
+    // Earlier classes stay ahead at equal scores: the selection is the first run of the merge.
+    merged.clear();
+    merged.reserve(selection.size() + kept.size());
+    std::merge(selection.begin(), selection.end(), kept.begin(), kept.end(), std::back_inserter(merged),
+               byScoreDescending);
+    selection.swap(merged);
+    if (selection.size() > static_cast<size_t>(maxDetections))
+      selection.resize(static_cast<size_t>(maxDetections));
+  }
+
+  outBoxes.clear();
+  outClasses.clear();
+  outScores.clear();
+  std::vector<int> indices;
+  indices.reserve(selection.size());
+  outBoxes.reserve(selection.size());
+  outClasses.reserve(selection.size());
+  outScores.reserve(selection.size());
+  for (const int flat : selection) {
+    const int box = (flat - layout.labelOffset) / layout.columns;
+    indices.push_back(box);
+    outBoxes.push_back(boxes[box]);
+    outClasses.push_back((flat - layout.labelOffset) % layout.columns);
+    outScores.push_back(scores[flat]);
+  }
+  return indices;
+}
+
+std::vector<int> NMS::NonMaxSuppressionFastCore(const std::vector<BoxCornerEnc>& boxes,
+                                                const std::vector<float>& scores, int num_classes,
+                                                float confThreshold, float iouThreshold, int maxDetections,
+                                                int maxClassesPerDetection, std::vector<BoxCornerEnc>& outBoxes,
+                                                std::vector<int>& outClasses, std::vector<float>& outScores,
+                                                const std::vector<BasicTensor>& extraTensors) {
+
+  const BasicTensor* angleTensor = nullptr;
+  const float* angles = nullptr;
+  bool classAgnostic = false;
+  for (const BasicTensor& tensor : extraTensors) {
+    if (tensor.name.find("angle") == std::string::npos)
+      continue;
+    angleTensor = &tensor;
+    angles = tensor.dataGet<float>();
+    classAgnostic = tensor.name.find("agnostic") != std::string::npos;
+  }
+
+  const ScoreLayout layout = scoreLayoutCheck(boxes.size(), scores.size(), num_classes);
+  const int num_categories_per_anchor = std::min(num_classes, maxClassesPerDetection);
+  QV_CHECK_GT(num_categories_per_anchor, 0, "the number of categories per anchor");
+  const int K = num_categories_per_anchor;
+  if (angles != nullptr && angleTensor->linearSize < static_cast<size_t>(layout.numBoxes))
+    QV_ERROR(ErrorCode::IncorrectParameter,
+             "Non-maximum suppression: the angle tensor '" + angleTensor->name + "' holds " +
+                 std::to_string(angleTensor->linearSize) + " values for " + std::to_string(layout.numBoxes) +
+                 " boxes");
+
+  // Best K classes of every box, as flat indices ordered by score.
+  std::vector<int> chosen(static_cast<size_t>(layout.numBoxes) * K);
+  std::vector<int> accepted;
+  accepted.reserve(static_cast<size_t>(layout.numBoxes));
+  for (int i = 0; i < layout.numBoxes; ++i) {
+    int* best = &chosen[static_cast<size_t>(i) * K];
+    const int rowStart = i * layout.columns + layout.labelOffset;
+    // Bounded selection in ascending class order: a later class only replaces the weakest held
+    // one when strictly stronger, so ties keep the lower class.
+    int held = 0;
+    for (int k = 0; k < num_classes; ++k) {
+      const int flat = rowStart + k;
+      if (held < K) {
+        best[held++] = flat;
+        continue;
+      }
+      int weakest = 0;
+      for (int h = 1; h < K; ++h)
+        if (scores[best[h]] < scores[best[weakest]] ||
+            (scores[best[h]] == scores[best[weakest]] && best[h] > best[weakest]))
+          weakest = h;
+      if (scores[flat] > scores[best[weakest]])
+        best[weakest] = flat;
+    }
+    std::stable_sort(best, best + K, [&scores](int a, int b) {
+      return scores[a] > scores[b] || (scores[a] == scores[b] && a < b);
+    });
+    if (scores[best[0]] >= confThreshold)
+      accepted.push_back(i);
+  }
+  std::stable_sort(accepted.begin(), accepted.end(), [&](int a, int b) {
+    return scores[chosen[static_cast<size_t>(a) * K]] > scores[chosen[static_cast<size_t>(b) * K]];
+  });
+
+  auto bestClass = [&](int box) {
+    return (chosen[static_cast<size_t>(box) * K] - layout.labelOffset) % layout.columns;
+  };
+  std::function<bool(int, int)> suppresses;
+  if (angles == nullptr) {
+    suppresses = [&](int kept, int candidate) {
+      return iouSuppresses(iouCompute(boxes[kept], boxes[candidate]), iouThreshold);
+    };
+  } else {
+    suppresses = [&](int kept, int candidate) {
+      const int classKept = classAgnostic ? 0 : bestClass(kept);
+      const int classCandidate = classAgnostic ? 0 : bestClass(candidate);
+      // Greater or equal for oriented boxes; a NaN still suppresses nothing.
+      return probIouCompute(boxes[kept], angles[kept], classKept, boxes[candidate], angles[candidate],
+                            classCandidate) >= iouThreshold;
+    };
+  }
+  const std::vector<int> kept = iouThreshold != 1.0f ? candidatesSelect(accepted, maxDetections, suppresses) : accepted;
+
+  outBoxes.clear();
+  outClasses.clear();
+  outScores.clear();
+  std::vector<int> indices;
+  const size_t total = kept.size() * static_cast<size_t>(K);
+  indices.reserve(total);
+  outBoxes.reserve(total);
+  outClasses.reserve(total);
+  outScores.reserve(total);
+  for (const int box : kept) {
+    for (int h = 0; h < K; ++h) {
+      const int flat = chosen[static_cast<size_t>(box) * K + h];
+      indices.push_back(box);
+      outBoxes.push_back(boxes[box]);
+      outClasses.push_back((flat - layout.labelOffset) % layout.columns);
+      outScores.push_back(scores[flat]);
+    }
+  }
+  return indices;
+}
+
+}  // namespace QV

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "qv_error_handling.h"
+#include "qv_nms.h"
+
+using QV::NMS;
+using Box = NMS::BoxCornerEnc;
+
+namespace {
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Corner box from x1, y1, x2, y2 (the order results are written in).
+Box box(float x1, float y1, float x2, float y2) { return Box{y1, x1, y2, x2}; }
+
+struct Selection {
+  std::vector<int> indices;
+  std::vector<Box> boxes;
+  std::vector<int> classes;
+  std::vector<float> scores;
+};
+
+Selection regular(const std::vector<Box>& boxes, const std::vector<float>& scores, uint64_t classes, float conf,
+                  float iou, int maxDet, int maxPerClass) {
+  Selection s;
+  s.indices = NMS::NonMaxSuppressionRegularCore(boxes, scores, classes, conf, iou, maxDet, maxPerClass, s.boxes,
+                                                s.classes, s.scores);
+  return s;
+}
+
+Selection fast(const std::vector<Box>& boxes, const std::vector<float>& scores, int classes, float conf, float iou,
+               int maxDet, int maxClasses, const std::vector<QV::BasicTensor>& extra = {}) {
+  Selection s;
+  s.indices = NMS::NonMaxSuppressionFastCore(boxes, scores, classes, conf, iou, maxDet, maxClasses, s.boxes,
+                                             s.classes, s.scores, extra);
+  return s;
+}
+
+std::string raisedText(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const QVException& e) {
+    EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::ExecutionFailed));
+    return e.what();
+  }
+  return "<nothing raised>";
+}
+
+// Two boxes of area 100 overlapping so that their IoU is exactly 1/3.
+const Box kA = box(0, 0, 10, 10);
+const Box kB = box(5, 0, 15, 10);
+
+}  // namespace
+
+TEST(NmsIou, AreasAndOverlap) {
+  EXPECT_FLOAT_EQ(NMS::iouCompute(kA, kB), 50.0f / 150.0f);
+  EXPECT_FLOAT_EQ(NMS::iouCompute(kA, kA), 1.0f);
+  EXPECT_EQ(NMS::iouCompute(kA, box(20, 20, 30, 30)), 0.0f);
+  // Degenerate boxes have IoU 0 with everything, themselves included.
+  EXPECT_EQ(NMS::iouCompute(box(5, 5, 5, 9), kA), 0.0f);
+  EXPECT_EQ(NMS::iouCompute(kA, box(9, 9, 1, 1)), 0.0f);
+}
+
+TEST(NmsRegular, SuppressesPerClassAndMergesByScore) {
+  // Boxes 0 and 1 overlap heavily; box 2 stands apart. Two classes, no background column.
+  const std::vector<Box> boxes = {kA, box(1, 0, 11, 10), box(50, 50, 60, 60)};
+  const std::vector<float> scores = {0.9f, 0.1f,   // box 0
+                                     0.8f, 0.7f,   // box 1
+                                     0.3f, 0.95f}; // box 2
+  const Selection s = regular(boxes, scores, 2, 0.25f, 0.5f, 10, 10);
+  // Class 1 keeps box 2 (0.95) and box 1 (0.7); class 0 keeps box 0 (0.9) and box 2 (0.3).
+  EXPECT_EQ(s.indices, (std::vector<int>{2, 0, 1, 2}));
+  EXPECT_EQ(s.classes, (std::vector<int>{1, 0, 1, 0}));
+  EXPECT_EQ(s.scores, (std::vector<float>{0.95f, 0.9f, 0.7f, 0.3f}));
+  EXPECT_EQ(s.boxes[1].xmax, 10.0f);
+
+  // Caps: per class, then in total.
+  EXPECT_EQ(regular(boxes, scores, 2, 0.25f, 0.5f, 10, 1).indices, (std::vector<int>{2, 0}));
+  EXPECT_EQ(regular(boxes, scores, 2, 0.25f, 0.5f, 3, 10).indices, (std::vector<int>{2, 0, 1}));
+}
+
+TEST(NmsRegular, ThresholdRulesAndTies) {
+  const std::vector<Box> boxes = {kA, kB};
+  // IoU exactly at the threshold keeps both boxes.
+  EXPECT_EQ(regular(boxes, {0.9f, 0.8f}, 1, 0.5f, 1.0f / 3.0f, 10, 10).indices.size(), 2u);
+  EXPECT_EQ(regular(boxes, {0.9f, 0.8f}, 1, 0.5f, 0.3f, 10, 10).indices, (std::vector<int>{0}));
+  // A score equal to the confidence threshold passes; NaN never does.
+  EXPECT_EQ(regular(boxes, {0.5f, kNaN}, 1, 0.5f, 0.3f, 10, 10).indices, (std::vector<int>{0}));
+  // Equal scores: earlier class first, then lower box index.
+  const std::vector<Box> apart = {kA, box(50, 50, 60, 60)};
+  const Selection tie = regular(apart, {0.6f, 0.6f, 0.6f, 0.6f}, 2, 0.5f, 0.5f, 10, 10);
+  EXPECT_EQ(tie.indices, (std::vector<int>{0, 1, 0, 1}));
+  EXPECT_EQ(tie.classes, (std::vector<int>{0, 0, 1, 1}));
+}
+
+TEST(NmsRegular, ThresholdOneDisablesSuppressionAndPerClassCap) {
+  const std::vector<Box> boxes = {kA, kA, kA};
+  EXPECT_EQ(regular(boxes, {0.9f, 0.8f, 0.7f}, 1, 0.1f, 1.0f, 10, 1).indices, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(regular(boxes, {0.9f, 0.8f, 0.7f}, 1, 0.1f, 1.0f, 2, 1).indices, (std::vector<int>{0, 1}));
+}
+
+TEST(NmsRegular, BackgroundColumnIsSkipped) {
+  // Three columns for two classes: the first of each row is background and never selected.
+  const Selection s = regular({kA}, {0.99f, 0.2f, 0.7f}, 2, 0.5f, 0.5f, 10, 10);
+  EXPECT_EQ(s.classes, (std::vector<int>{1}));
+  EXPECT_EQ(s.scores, (std::vector<float>{0.7f}));
+}
+
+TEST(NmsFast, BestClassesAcrossClasses) {
+  // Overlapping boxes of different best classes suppress each other.
+  const std::vector<Box> boxes = {kA, box(1, 0, 11, 10)};
+  const Selection one = fast(boxes, {0.9f, 0.1f, 0.2f, 0.8f}, 2, 0.5f, 0.5f, 10, 1);
+  EXPECT_EQ(one.indices, (std::vector<int>{0}));
+  EXPECT_EQ(one.classes, (std::vector<int>{0}));
+
+  // Three classes per detection: consecutive entries of the same box, best first, including
+  // classes under the threshold.
+  const Selection three = fast({kA}, {0.1f, 0.9f, 0.05f, 0.3f}, 4, 0.5f, 0.5f, 10, 3);
+  EXPECT_EQ(three.indices, (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(three.classes, (std::vector<int>{1, 3, 0}));
+  EXPECT_EQ(three.scores, (std::vector<float>{0.9f, 0.3f, 0.1f}));
+
+  // Equal best scores: lower box index first; threshold 1.0 keeps all and ignores the cap.
+  const std::vector<Box> apart = {box(50, 50, 60, 60), kA};
+  EXPECT_EQ(fast(apart, {0.7f, 0.7f}, 1, 0.5f, 0.5f, 10, 1).indices, (std::vector<int>{0, 1}));
+  EXPECT_EQ(fast({kA, kA, kA}, {0.7f, 0.9f, 0.8f}, 1, 0.5f, 1.0f, 1, 1).indices, (std::vector<int>{1, 2, 0}));
+}
+
+TEST(NmsFast, OrientedBoxesUseProbIouWithClassOffset) {
+  // Oriented boxes: centre y, centre x, height, width.
+  const std::vector<Box> boxes = {Box{100, 100, 20, 40}, Box{100, 100, 20, 40}};
+  const std::vector<float> scores = {0.9f, 0.0f, 0.0f, 0.8f};  // box 0 class 0, box 1 class 1
+  auto angles = [](const std::string& name, QV::QVType type) {
+    QV::BasicTensor t;
+    t.alloc(0, name, {2}, type, QV::QuantParams(), nullptr);
+    return t;
+  };
+  std::vector<QV::BasicTensor> extra;
+  extra.push_back(angles("angle", QV::QV_FLT));
+  // Same place, different classes: kept apart by the class offset.
+  EXPECT_EQ(fast(boxes, scores, 2, 0.5f, 0.5f, 10, 1, extra).indices, (std::vector<int>{0, 1}));
+  extra.clear();
+  extra.push_back(angles("angle_agnostic", QV::QV_FLT));
+  EXPECT_EQ(fast(boxes, scores, 2, 0.5f, 0.5f, 10, 1, extra).indices, (std::vector<int>{0}));
+  // An angle tensor that is not float is ignored: the fields are then compared as corners,
+  // and read as corners these two boxes do not intersect.
+  extra.clear();
+  extra.push_back(angles("angle_agnostic", QV::QV_UINT8));
+  EXPECT_EQ(fast(boxes, scores, 2, 0.5f, 0.5f, 10, 1, extra).indices, (std::vector<int>{0, 1}));
+}
+
+TEST(NmsProbIou, IdenticalAndDistantBoxes) {
+  const Box b{100, 100, 20, 40};
+  EXPECT_NEAR(NMS::probIouCompute(b, 0.3f, 0, b, 0.3f, 0), 1.0f, 1e-3f);
+  EXPECT_LT(NMS::probIouCompute(b, 0.0f, 0, Box{400, 400, 20, 40}, 0.0f, 0), 1e-3f);
+  // The same box turned by 90 degrees overlaps only partly.
+  const float turned = NMS::probIouCompute(b, 0.0f, 0, b, static_cast<float>(M_PI / 2), 0);
+  EXPECT_GT(turned, 0.1f);
+  EXPECT_LT(turned, 0.9f);
+}
+
+TEST(NmsErrors, InputChecks) {
+  EXPECT_NE(raisedText([] { regular({}, {}, 1, 0.5f, 0.5f, 10, 10); }).find("the number of found boxes"),
+            std::string::npos);
+  EXPECT_NE(raisedText([] { regular({kA, kB}, {0.9f}, 1, 0.5f, 0.5f, 10, 10); }).find("the number of known classes"),
+            std::string::npos);
+  // Two columns more than classes: the background offset must be 0 or 1.
+  EXPECT_NE(raisedText([] { regular({kA}, {0.1f, 0.2f, 0.3f}, 1, 0.5f, 0.5f, 10, 10); }).find("label_offset"),
+            std::string::npos);
+  EXPECT_NE(raisedText([] { fast({kA}, {0.9f}, 1, 0.5f, 0.5f, 10, 0); }).find("the number of categories per anchor"),
+            std::string::npos);
+}
+
+TEST(NmsErrors, NegativeCapsAndShortAngleTensorAreRejected) {
+  for (auto call : std::vector<std::function<void()>>{
+           [] { regular({kA}, {0.9f}, 1, 0.5f, 0.5f, -1, 10); },
+           [] { regular({kA}, {0.9f}, 1, 0.5f, 0.5f, 10, -1); },
+           [] { fast({kA}, {0.9f}, 1, 0.5f, 0.5f, -1, 1); },
+       }) {
+    try {
+      call();
+      ADD_FAILURE() << "a negative cap was accepted";
+    } catch (const QVException& e) {
+      EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::IncorrectParameter));
+      EXPECT_NE(std::string(e.what()).find("must not be negative"), std::string::npos);
+    }
+  }
+  std::vector<QV::BasicTensor> extra(1);
+  extra[0].alloc(0, "angle", {1}, QV::QV_FLT, QV::QuantParams(), nullptr);
+  try {
+    fast({kA, kB}, {0.9f, 0.8f}, 1, 0.5f, 0.5f, 10, 1, extra);
+    ADD_FAILURE() << "a short angle tensor was accepted";
+  } catch (const QVException& e) {
+    EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::IncorrectParameter));
+  }
+}
