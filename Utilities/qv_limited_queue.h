@@ -1,0 +1,204 @@
+// The blocking queue between threads: optional capacity, waits bounded in milliseconds,
+// optional drop-oldest, close, and a numbering of accepted items.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "qv_fair_lock.h"
+#include "qv_wait_deadline.h"
+
+namespace QV {
+
+// First-in, first-out queue shared by any number of producers and consumers.
+//
+// Time-outs are milliseconds on the steady clock: negative waits without limit, 0 (or not a
+// number) does not wait, a positive value waits at most that long, truncated to whole
+// microseconds. A time-out or a closed queue is reported as false, never as an exception.
+//
+// A closed queue refuses every push; a pop still takes an element it finds at once, but one that
+// has to wait on a closed queue gives false. Owners stop every user before destroying a queue:
+// the destructor drops the elements but does not release threads still waiting in it.
+template <class T, class Lock = FairLock>
+class LimitedQueue {
+ public:
+  using Filter = std::function<bool(const T&)>;
+  // (candidate, best so far, best score so far) -> score of the candidate; see popBest.
+  using Score = std::function<int(const T&, const T&, int)>;
+
+  // capacity 0 means unlimited.
+  LimitedQueue(std::string name, size_t capacity, bool dropOldest)
+      : name(std::move(name)), capacity(capacity), dropOldest(dropOldest) {}
+  LimitedQueue(const LimitedQueue&) = delete;
+  LimitedQueue& operator=(const LimitedQueue&) = delete;
+
+  virtual ~LimitedQueue() {
+    std::unique_lock<Lock> guard(accessLock);
+    items.clear();
+    itemsChanged.notify_all();
+  }
+
+  // Appends the item (an lvalue is copied, an rvalue moved) and numbers it: the number goes to
+  // *sequence when given. False when the queue is closed or stayed full for the whole time-out;
+  // the item is then left untouched, so a moved-in owner still holds it.
+  // A full drop-oldest queue discards its front element, appends the item unnumbered and
+  // returns false.
+  template <class U>
+  bool push(U&& item, double timeoutMs, size_t* sequence = nullptr) {
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock<Lock> guard(accessLock);
+    if (closed.load())
+      return false;
+    if (!roomIs()) {
+      if (dropOldest) {
+        items.pop_front();
+        items.emplace_back(std::forward<U>(item));
+        guard.unlock();
+        // The front changed and a new element arrived: waiters whose filter or score rejected
+        // the old content must look again, or they would sleep past an acceptable element.
+        itemsChanged.notify_all();
+        return false;
+      }
+      const auto ready = [this] { return roomIs() || closed.load(); };
+      if (timeoutMs < 0.0) {
+        itemsChanged.wait(guard, ready);
+      } else {
+        const auto deadline = waitDeadlineGet<std::chrono::microseconds>(timeoutMs, start);
+        while (!ready()) {
+          if (itemsChanged.wait_until(guard, deadline) == std::cv_status::timeout) {
+            if (!ready())
+              return false;
+            break;
+          }
+        }
+      }
+      if (closed.load() || !roomIs())
+        return false;
+    }
+    items.emplace_back(std::forward<U>(item));
+    if (sequence != nullptr)
+      *sequence = pushCount;
+    ++pushCount;
+    guard.unlock();
+    itemsChanged.notify_all();
+    return true;
+  }
+
+  // Takes the front element into out when filter accepts it. The filter sees only the front
+  // element and runs under the queue's lock: when it rejects the front, pop waits (or fails)
+  // even if a later element would pass. An empty filter throws std::bad_function_call.
+  bool pop(T& out, double timeoutMs, Filter filter) {
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock<Lock> guard(accessLock);
+    const Filter accepts = std::move(filter);
+    if (!frontAccepted(accepts)) {
+      if (!waitFront(guard, timeoutMs, start, accepts))
+        return false;
+      if (closed.load())
+        return false;
+    }
+    out = std::move(items.front());
+    items.pop_front();
+    guard.unlock();
+    itemsChanged.notify_all();
+    return true;
+  }
+
+  // Takes the best-scored element instead of the front one. The scan runs front to back, passing
+  // each element, the best element so far (the front element while none is selected) and the
+  // best score so far (0 at first). A score of -1 selects that element at once; a score above
+  // the best so far makes it the best, so an equal score never displaces an earlier element.
+  // Zero and other negative scores never select. Waits, as long as the time-out allows, until
+  // some element is selected; a closed queue gives false even when elements are left.
+  bool popBest(T& out, Score score, double timeoutMs) {
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock<Lock> guard(accessLock);
+    const bool timed = !(timeoutMs < 0.0);
+    const auto deadline = waitDeadlineGet<std::chrono::microseconds>(timeoutMs, start);
+    for (;;) {
+      const auto selected = bestFind(score);
+      if (closed.load())
+        return false;
+      if (selected != items.end()) {
+        out = std::move(*selected);
+        items.erase(selected);
+        guard.unlock();
+        itemsChanged.notify_all();
+        return true;
+      }
+      if (!timed) {
+        itemsChanged.wait(guard);
+      } else if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      } else {
+        itemsChanged.wait_until(guard, deadline);
+      }
+    }
+  }
+
+  // Refuses every later push and wakes every waiter. Closing twice is harmless.
+  void close() {
+    std::unique_lock<Lock> guard(accessLock);
+    closed.exchange(true);
+    itemsChanged.notify_all();
+  }
+
+ private:
+  bool roomIs() const { return capacity == 0 || items.size() < capacity; }
+
+  bool frontAccepted(const Filter& accepts) const { return !items.empty() && accepts(items.front()); }
+
+  // Waits until the front element is accepted or the queue is closed; false when the time-out
+  // ran out first (or forbids waiting).
+  bool waitFront(std::unique_lock<Lock>& guard, double timeoutMs, std::chrono::steady_clock::time_point start,
+                 const Filter& accepts) {
+    const auto ready = [&] { return frontAccepted(accepts) || closed.load(); };
+    if (timeoutMs < 0.0) {
+      itemsChanged.wait(guard, ready);
+      return true;
+    }
+    if (!(timeoutMs > 0.0))
+      return false;  // zero or not a number: no wait
+    const auto deadline = waitDeadlineGet<std::chrono::microseconds>(timeoutMs, start);
+    while (!ready()) {
+      if (itemsChanged.wait_until(guard, deadline) == std::cv_status::timeout)
+        return ready();
+    }
+    return true;
+  }
+
+  typename std::deque<T>::iterator bestFind(const Score& score) {
+    auto best = items.end();
+    int bestScore = 0;
+    for (auto it = items.begin(); it != items.end(); ++it) {
+      const int result = score(*it, best != items.end() ? *best : items.front(), bestScore);
+      if (result == -1)
+        return it;
+      if (result > bestScore) {
+        best = it;
+        bestScore = result;
+      }
+    }
+    return best;
+  }
+
+  std::string name;  // a label for whoever inspects the queue; nothing reads it
+  std::deque<T> items;  // front = oldest
+  size_t capacity;      // 0 = unlimited
+  size_t pushCount = 0;  // elements accepted and numbered so far
+  bool dropOldest;
+  Lock accessLock;  // guards items and pushCount; filters and scores run under it
+  // Waited on with accessLock by blocked pushes and pops alike; every change wakes all waiters,
+  // which re-check their own condition.
+  std::condition_variable_any itemsChanged;
+  std::atomic<bool> closed{false};  // changed only under accessLock
+};
+
+}  // namespace QV

@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "qv_error_handling.h"
+#include "qv_test_env.h"
+#include "qv_test_wait.h"
+#include "qv_thread_pool.h"
+#include "qv_waitable_counter.h"
+
+namespace {
+
+const double kLongWaitMs = 20000.0;
+
+// Copies are counted; moves are free.
+struct Tracked {
+  static std::atomic<int> copies;
+  Tracked() = default;
+  Tracked(const Tracked&) { copies.fetch_add(1); }
+  Tracked(Tracked&&) noexcept = default;
+};
+std::atomic<int> Tracked::copies{0};
+
+struct Run {
+  int index;
+  std::thread::id thread;
+  std::string threadName;
+};
+
+// Records the tasks that ran; shared by the tasks and the test.
+struct RunLog {
+  std::mutex mutex;
+  std::vector<Run> runs;  // guarded by mutex
+
+  void add(int index) {
+    std::lock_guard<std::mutex> guard(mutex);
+    runs.push_back({index, std::this_thread::get_id(), QVTest::fileRead("/proc/thread-self/comm")});
+  }
+  std::vector<Run> get() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return runs;
+  }
+};
+
+}  // namespace
+
+TEST(MicroThreadPool, DestructionRunsEveryQueuedTaskFirst) {
+  auto log = std::make_shared<RunLog>();
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  auto pool = std::make_shared<QV::MicroThreadPool>(2, 0);
+  // The first two tasks hold both workers, so most of the rest is still queued when the pool
+  // goes; the test holds whatever the timing.
+  for (int i = 0; i < 10; ++i)
+    pool->enqueue(
+        [log, opened](int index) {
+          if (index < 2)
+            opened.wait();
+          log->add(index);
+        },
+        i);
+  std::thread opener([&gate] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gate.set_value();
+  });
+  pool.reset();
+  opener.join();
+
+  const auto runs = log->get();
+  ASSERT_EQ(runs.size(), 10u);
+  std::map<std::thread::id, int> lastOnThread;
+  std::vector<bool> ran(10, false);
+  for (const auto& run : runs) {
+    ran[run.index] = true;
+    EXPECT_NE(run.thread, std::this_thread::get_id());
+    EXPECT_EQ(run.threadName, "QVThreadPool\n");
+    // Each worker takes its tasks in queue order.
+    auto last = lastOnThread.find(run.thread);
+    if (last != lastOnThread.end()) {
+      EXPECT_LT(last->second, run.index);
+    }
+    lastOnThread[run.thread] = run.index;
+  }
+  EXPECT_EQ(ran, std::vector<bool>(10, true));
+  EXPECT_LE(lastOnThread.size(), 2u);
+}
+
+TEST(MicroThreadPool, SingleWorkerRunsTasksInQueueOrder) {
+  auto log = std::make_shared<RunLog>();
+  {
+    QV::MicroThreadPool pool(1, 0);
+    for (int i = 0; i < 20; ++i)
+      pool.enqueue([log, i] { log->add(i); });
+  }
+  const auto runs = log->get();
+  ASSERT_EQ(runs.size(), 20u);
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(runs[i].index, i);
+}
+
+TEST(MicroThreadPool, ThrowingTaskDoesNotEndItsWorker) {
+  const std::vector<std::function<void()>> throwers = {
+      [] { throw std::runtime_error("task failed"); },
+      [] { throw QVException("task failed", static_cast<int>(QV::ErrorCode::OperationFailed), 2); },
+      [] { throw 42; },
+  };
+  for (size_t t = 0; t < throwers.size(); ++t) {
+    auto log = std::make_shared<RunLog>();
+    {
+      QV::MicroThreadPool pool(1, 0);
+      pool.enqueue([log] { log->add(0); });
+      pool.enqueue(throwers[t]);
+      pool.enqueue([log] { log->add(1); });
+    }
+    const auto runs = log->get();
+    ASSERT_EQ(runs.size(), 2u) << t;
+    EXPECT_EQ(runs[1].index, 1);
+    EXPECT_EQ(runs[0].thread, runs[1].thread) << t;
+  }
+}
+
+TEST(MicroThreadPool, PoolWithoutWorkersRunsNothing) {
+  auto held = std::make_shared<int>(0);
+  std::atomic<int> ran{0};
+  {
+    QV::MicroThreadPool pool(0, 0);
+    pool.enqueue([held, &ran] { ++ran; });
+    pool.stop();
+    EXPECT_EQ(held.use_count(), 2);
+  }
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(held.use_count(), 1);
+}
+
+TEST(MicroThreadPool, TasksQueuedAfterStopNeverRun) {
+  auto held = std::make_shared<int>(0);
+  std::atomic<int> ran{0};
+  {
+    QV::MicroThreadPool pool(2, 0);
+    pool.enqueue([&ran] { ++ran; });
+    pool.stop();
+    EXPECT_EQ(ran.load(), 1);
+    pool.stop();  // already stopped: nothing to do
+    pool.enqueue([held, &ran] { ++ran; });
+  }
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(held.use_count(), 1);
+}
+
+TEST(MicroThreadPool, StopFromOwnTaskReportsDeadlock) {
+  auto pool = std::make_shared<QV::MicroThreadPool>(2, 0);
+  std::weak_ptr<QV::MicroThreadPool> weak = pool;
+  std::promise<std::error_code> caught;
+  pool->enqueue([weak, &caught] {
+    try {
+      weak.lock()->stop();
+      caught.set_value(std::error_code());
+    } catch (const std::system_error& e) {
+      caught.set_value(e.code());
+    }
+  });
+  auto result = caught.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::milliseconds(static_cast<int>(kLongWaitMs))), std::future_status::ready);
+  EXPECT_EQ(result.get(), std::errc::resource_deadlock_would_occur);
+  pool.reset();  // the joins left over are done here, from outside the pool
+}
+
+TEST(MicroThreadPool, TaskOwnsItsArgumentsAndGetsThemMoved) {
+  Tracked::copies = 0;
+  std::promise<std::string> done;
+  auto result = done.get_future();
+  {
+    QV::MicroThreadPool pool(1, 0);
+    Tracked copied;
+    std::string text = "before";
+    pool.enqueue(
+        [&done](std::unique_ptr<int> owned, Tracked /*moved*/, Tracked /*fromCopy*/, std::string textCopy) {
+          done.set_value(std::to_string(*owned) + " " + textCopy);
+        },
+        std::make_unique<int>(5), Tracked(), copied, text);
+    text = "after";  // the task holds its own copy
+  }
+  EXPECT_EQ(result.get(), "5 before");
+  // Only the lvalue was copied, once, into the task.
+  EXPECT_EQ(Tracked::copies.load(), 1);
+
+  // A callable that takes its argument by reference works on the task's copy.
+  std::promise<std::string> changed;
+  auto changedResult = changed.get_future();
+  {
+    QV::MicroThreadPool pool(1, 0);
+    pool.enqueue(
+        [&changed](std::string& text) {
+          text += "!";
+          changed.set_value(text);
+        },
+        std::string("hello"));
+  }
+  EXPECT_EQ(changedResult.get(), "hello!");
+}
+
+TEST(MicroThreadPool, AnyThreadMayEnqueueIncludingTasks) {
+  auto pool = std::make_shared<QV::MicroThreadPool>(3, 0);
+  auto pending = std::make_shared<QV::WaitableCounter>();
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  std::weak_ptr<QV::MicroThreadPool> weak = pool;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p)
+    producers.emplace_back([=] {
+      for (int i = 0; i < 100; ++i) {
+        pending->increment();
+        pool->enqueue([=] {
+          // Every task queues one follow-up task, counted before this one ends.
+          pending->increment();
+          weak.lock()->enqueue([=] {
+            ++*ran;
+            pending->decrement();
+          });
+          ++*ran;
+          pending->decrement();
+        });
+      }
+    });
+  for (auto& t : producers)
+    t.join();
+  EXPECT_TRUE(pending->waitFor(0, kLongWaitMs));
+  pool.reset();
+  EXPECT_EQ(ran->load(), 800);
+}
+
+TEST(MicroThreadPool, NegativeQueueCapacityIsRefused) {
+  try {
+    QV::MicroThreadPool pool(1, -1);
+    FAIL() << "no error";
+  } catch (const QVException& e) {
+    EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::IncorrectParameter));
+    EXPECT_NE(std::string(e.what()).find("Thread pool queue capacity must not be negative: -1"), std::string::npos)
+        << e.what();
+  }
+}
