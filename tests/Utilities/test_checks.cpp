@@ -110,4 +110,194 @@ TEST(CheckTexts, ErrorTextFramesTheCheckTextWithTagCodeAndLocation) {
       << location;
 }
 
+TEST(CheckFunctions, HoldOrFailAsTheLanguageCompares) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const double dnan = std::numeric_limits<double>::quiet_NaN();
+  const size_t largest = std::numeric_limits<size_t>::max();
+  const int minusOne = -1;
+  const int one = 1;
+  const int three = 3;
+  const uint8_t byte = 7;
+  const std::string text = "abc";
+  struct Case {
+    const char* what;
+    bool ok;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"bool true", QV::checkCondition(true, "e", "false").ok, true},
+      {"bool false", QV::checkCondition(false, "e", "false").ok, false},
+      {"int non-zero", QV::checkCondition(-2, "e", "false").ok, true},
+      {"int zero", QV::checkCondition(0, "e", "false").ok, false},
+      {"null pointer", QV::checkCondition(static_cast<const void*>(nullptr), "e", "false").ok, false},
+      // An int meets a size_t as a size_t: -1 is the largest size_t and not less than 5.
+      {"-1 < 5 as size_t", QV::checkLess(minusOne, size_t{5}, "a", "b").ok, false},
+      {"-1 == largest size_t", QV::checkEqual(minusOne, largest, "a", "b").ok, true},
+      {"size_t == int", QV::checkEqual(size_t{3}, three, "a", "b").ok, true},
+      {"size_t != int", QV::checkNotEqual(size_t{3}, three, "a", "b").ok, false},
+      {"size_t > int", QV::checkGreater(size_t{4}, three, "a", "b").ok, true},
+      {"size_t >= size_t", QV::checkGreaterEqual(size_t{3}, size_t{3}, "a", "b").ok, true},
+      {"int > int", QV::checkGreater(three, three, "a", "b").ok, false},
+      {"int != int", QV::checkNotEqual(one, three, "a", "b").ok, true},
+      {"string == text", QV::checkEqual(text, "abc", "a", "b").ok, true},
+      {"string == other text", QV::checkEqual(text, "abd", "a", "b").ok, false},
+      {"string == text pointer", QV::checkEqual(text, static_cast<const char*>("abc"), "a", "b").ok, true},
+      {"string == null text", QV::checkEqual(text, static_cast<const char*>(nullptr), "a", "b").ok, false},
+      {"byte pointer != nullptr", QV::checkNotEqual(&byte, nullptr, "a", "b").ok, true},
+      {"NaN != 0", QV::checkNotEqual(nan, 0, "a", "b").ok, true},
+      {"NaN < 1", QV::checkLess(nan, 1.0f, "a", "b").ok, false},
+      {"0 < NaN", QV::checkLess(0.0f, nan, "a", "b").ok, false},
+      {"NaN <= NaN", QV::checkLessEqual(nan, nan, "a", "b").ok, false},
+      {"float <= float", QV::checkLessEqual(0.5f, 0.5f, "a", "b").ok, true},
+      {"range at lower bound", QV::checkInRange(0, 0, 5, "x", "l", "u").ok, true},
+      {"range at upper bound", QV::checkInRange(5, 0, 5, "x", "l", "u").ok, true},
+      {"range below", QV::checkInRange(-1, 0, 5, "x", "l", "u").ok, false},
+      {"range above", QV::checkInRange(6, 0, 5, "x", "l", "u").ok, false},
+      {"left-open at lower bound", QV::checkInRangeLeftOpen(0.0, 0, 1, "x", "l", "u").ok, false},
+      {"left-open at upper bound", QV::checkInRangeLeftOpen(1.0, 0, 1, "x", "l", "u").ok, true},
+      {"left-open inside", QV::checkInRangeLeftOpen(1e-9, 0, 1, "x", "l", "u").ok, true},
+      {"left-open NaN", QV::checkInRangeLeftOpen(dnan, 0, 1, "x", "l", "u").ok, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.ok, c.expected) << c.what;
+}
+
+TEST(CheckFunctions, FailureRecordHoldsOperatorsAndPrintedValues) {
+  const QV::CheckResult<2> passed = QV::checkLess(1, 2, "1", "2");
+  const QV::CheckFailure<2> empty = passed.failureGet();
+  EXPECT_EQ(empty.operatorTexts[0], "");
+  EXPECT_EQ(empty.operands[0], (std::pair<std::string, std::string>{"", ""}));
+
+  const int minusOne = -1;
+  const QV::CheckResult<2> failed = QV::checkLess(minusOne, size_t{5}, "minusOne", "5");
+  ASSERT_FALSE(failed.ok);
+  const QV::CheckFailure<2> record = failed.failureGet();
+  EXPECT_EQ(record.operatorTexts[0], "<");
+  EXPECT_EQ(record.operands[0], (std::pair<std::string, std::string>{"minusOne", "-1"}));
+  EXPECT_EQ(record.operands[1], (std::pair<std::string, std::string>{"5", "5"}));
+
+  const QV::CheckFailure<3> range = QV::checkInRangeLeftOpen(2.5, 0, 1, "x", "0", "1").failureGet();
+  EXPECT_EQ(range.operatorTexts[0], "<");
+  EXPECT_EQ(range.operatorTexts[1], "<=");
+  EXPECT_EQ(range.operands[0].second, "2.5");
+  EXPECT_EQ(range.operands[1].second, "0");
+  EXPECT_EQ(range.operands[2].second, "1");
+
+  const QV::CheckFailure<1> truth = QV::checkCondition(false, "ready", "false").failureGet();
+  EXPECT_EQ(truth.operatorTexts[0], "");
+  EXPECT_EQ(truth.operands[0], (std::pair<std::string, std::string>{"ready", "false"}));
+}
+
+enum class Colour : int { Red = 4 };
+
+TEST(CheckFunctions, ValueTexts) {
+  // The value text of the left operand of a failed equality against an operand it never equals.
+  auto leftText = [](const auto& value) {
+    return QV::checkNotEqual(value, value, "v", "v").failureGet().operands[0].second;
+  };
+  const int localInt = 0;
+  EXPECT_EQ(leftText(-1), "-1");
+  EXPECT_EQ(leftText(std::numeric_limits<size_t>::max()), "18446744073709551615");
+  EXPECT_EQ(leftText(0.5), "0.5");
+  EXPECT_EQ(leftText(1e-7), "1e-07");
+  EXPECT_EQ(leftText(1.0f / 3.0f), "0.333333");
+  EXPECT_EQ(leftText(123456789.0), "1.23457e+08");
+  EXPECT_EQ(leftText(std::string("text")), "text");
+  EXPECT_EQ(leftText(static_cast<const char*>("chars")), "chars");
+  EXPECT_EQ(leftText(static_cast<const char*>(nullptr)), "0000000000000000");
+  EXPECT_EQ(leftText(reinterpret_cast<const void*>(uintptr_t{0xABCDEF0123})), "000000ABCDEF0123");
+  EXPECT_EQ(leftText(reinterpret_cast<const uint8_t*>(uintptr_t{0xFEDCBA9876543210u})), "FEDCBA9876543210");
+  EXPECT_EQ(leftText(static_cast<const int*>(&localInt)).size(), 16u);
+  EXPECT_EQ(leftText(uint8_t{200}), "200");
+  EXPECT_EQ(leftText(int8_t{-3}), "-3");
+  EXPECT_EQ(leftText(true), "true");
+  EXPECT_EQ(leftText(Colour::Red), "4");
+  EXPECT_EQ(leftText(std::vector<int>{1}), "(not printable)");
+}
+
+TEST(CheckSites, OperandsAreEvaluatedOnceAndMessagesOnlyOnFailure) {
+  int evaluations = 0;
+  int messageBuilds = 0;
+  auto next = [&evaluations] { return ++evaluations; };
+  auto messagePart = [&messageBuilds] { return ++messageBuilds; };
+
+  QV_CHECK_LE(next(), 5, "part " << messagePart());
+  QV_CHECK_IN_RANGE(next(), 1, 5, messagePart());
+  QV_CHECK(next(), messagePart());
+  EXPECT_EQ(evaluations, 3);
+  EXPECT_EQ(messageBuilds, 0);
+
+  const QVException e = raisedBy([&] { QV_CHECK_GT(next(), 10, "part " << messagePart()); });
+  EXPECT_EQ(evaluations, 4);
+  EXPECT_EQ(messageBuilds, 1);
+  EXPECT_EQ(checkTextOf(e), "Condition 'next() > 10' is not met: next() is 4. part 1");
+}
+
+TEST(CheckSites, MessageStreamKeepsDefaultFormattingAndAcceptsManipulators) {
+  const QVException e = raisedBy([] { QV_CHECK(false, 0.1 + 0.2 << " " << std::hex << 255 << std::endl); });
+  EXPECT_EQ(checkTextOf(e), "Condition 'false is true' is not met. 0.3 ff");
+  EXPECT_NE(std::string(e.what()).find("0.3 ff\n\n"), std::string::npos);  // std::endl wrote a line break
+}
+
+std::string g_callbackMessage;
+int g_callbackSeverity = -1;
+int g_callbackCode = -1;
+void recordingCallback(const char*, const char*, const char*, int severity, int code, const std::string& message,
+                       const std::string&) {
+  g_callbackMessage = message;
+  g_callbackSeverity = severity;
+  g_callbackCode = code;
+}
+
+TEST(CheckReport, RaiseHandsTheTextToTheCallbackAndNeverReturns) {
+  QV::CheckMessage<2> message;
+  message << QV::operandName("count") << "after " << 3 << " tries";
+  const QV::CheckReport<2> report{2, 33, "f.cpp", "1", "void f()",
+                                  QV::checkEqual(1, 2, "x", "2").failureGet(), &recordingCallback};
+  try {
+    report.raise(message);
+    FAIL() << "raise returned";
+  } catch (const QVException& e) {
+    EXPECT_EQ(g_callbackMessage, "Condition 'count == 2' is not met: count is 1. after 3 tries");
+    EXPECT_EQ(g_callbackSeverity, 2);
+    EXPECT_EQ(g_callbackCode, 33);
+    EXPECT_EQ(e.what(), g_callbackMessage);
+    EXPECT_EQ(e.code(), 33);
+  }
+}
+
+TEST(Assertion, ReportsToStandardOutputAndThrowsTheReport) {
+  testing::internal::CaptureStdout();
+  int line = 0;
+  const QVException e = raisedBy([&line] {
+    const int frames = 0;
+    line = __LINE__ + 1;
+    QV_ASSERT(frames, "no frames");
+  });
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  const std::string head = "Assertion failed: 'Condition 'frames is true' is not met: frames is false. no frames'. ";
+  const std::string report = e.what();
+  ASSERT_EQ(report.substr(0, head.size()), head) << report;
+  EXPECT_TRUE(std::regex_match(report.substr(head.size()),
+                               std::regex("test_checks\\.cpp: " + std::to_string(line) + " \\[[^ \\]]+\\]")))
+      << report;
+  EXPECT_EQ(out, report + "\n");
+  EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::ExecutionFailed));
+  EXPECT_EQ(e.severity(), static_cast<int>(QV::ErrorSeverity::Error));
+}
+
+TEST(Assertion, RaiseIgnoresThePrefix) {
+  testing::internal::CaptureStdout();
+  try {
+    QV::assertionRaise("/a/b.cpp", "12", "void QV::B::run()", 2, 33, "it 100% broke", "prefix");
+    ADD_FAILURE() << "assertionRaise returned";
+  } catch (const QVException& e) {
+    EXPECT_STREQ(e.what(), "Assertion failed: 'it 100% broke'. b.cpp: 12 [QV::B::run]");
+    EXPECT_EQ(e.code(), 33);
+    EXPECT_EQ(e.severity(), 2);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Assertion failed: 'it 100% broke'. b.cpp: 12 [QV::B::run]\n");
+}
+
 }  // namespace

@@ -1,0 +1,210 @@
+#include "qv_error_handling.h"
+
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QVException raised(const char* file, const char* line, const char* function, int severity, int code,
+                   const std::string& message, const std::string& prefix) {
+  try {
+    QV::errorRaise(file, line, function, severity, code, message, prefix);
+  } catch (const QVException& e) {
+    return e;
+  }
+  ADD_FAILURE() << "errorRaise returned";
+  return QVException("", -1, -1);
+}
+
+TEST(ErrorCodeText, EveryCodeHasItsFixedText) {
+  const std::vector<const char*> texts = {
+      "Success",
+      "Success",
+      "Functionality is not implemented",
+      "Functionality is not supported",
+      "Subsystem is not initialized",
+      "Incorrect value of parameter",
+      "Timeout detected",
+      "Insufficient memory",
+      "Operation failed",
+      "Invalid address",
+      "Incorrect value",
+      "Resource access error",
+      "Overflow is detected",
+      "File not found",
+      "Device not found",
+      "Null pointer passed",
+      "Inconsistent data structure",
+      "Loading model failed",
+      "File writing failure",
+      "File reading failure",
+      "File operation failed",
+      "Parsing error",
+      "Directory not found",
+      "Device access error",
+      "Device is busy",
+      "Version is not supported",
+      "Failure in compiler stage",
+      "Failed to satisfy user-specified constraints",
+      "Firmware image invalid",
+      "Firmware load failed",
+      "Incorrect API usage",
+      "USBLIB error",
+      "<continued>",
+      "Execution failed",
+      "Simulated error (for tests)",
+      "OS error",
+  };
+  for (int code = 0; code < static_cast<int>(texts.size()); ++code)
+    EXPECT_STREQ(QV::errorCodeText(code), texts[static_cast<size_t>(code)]) << code;
+  for (int code : {36, -1, 1000, -2147483647 - 1})
+    EXPECT_STREQ(QV::errorCodeText(code), "") << code;
+  // The named values line up with the table.
+  EXPECT_STREQ(QV::errorCodeText(static_cast<int>(QV::ErrorCode::Continued)), "<continued>");
+  EXPECT_STREQ(QV::errorCodeText(static_cast<int>(QV::ErrorCode::OsError)), "OS error");
+}
+
+TEST(ErrorLocationFormat, CutsFileNameAndFunctionName) {
+  struct Case {
+    const char* path;
+    const char* line;
+    const char* signature;
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {"C:\\src\\Core\\qv_core_runtime.cpp", "107", "void __cdecl QV::CoreRuntimeAsync::wait(void)",
+       "qv_core_runtime.cpp: 107 [QV::CoreRuntimeAsync::wait]"},
+      {"/src/Utilities/qv_tensor.cpp", "5", "void __cdecl QV::BasicTensor::dequantize<signed char,float>(void)",
+       "qv_tensor.cpp: 5 [char,float>]"},
+      {"a/b\\c.cpp", "1", "int f(int)", "c.cpp: 1 [f]"},           // backslash after slash
+      {"a\\b/c.cpp", "1", "int f(int)", "c.cpp: 1 [f]"},           // slash after backslash
+      {"plain.cpp", "12", "f()", "plain.cpp: 12 [f]"},             // no separator, no blank
+      {"dir/", "3", "int g(int)", ": 3 [g]"},                      // path ends in a separator
+      {"x.cpp", "9", "static int A::b", "x.cpp: 9 [A::b]"},       // no '(': after the last blank
+      {"x.cpp", "9", "name", "x.cpp: 9 [name]"},                   // neither '(' nor blank
+      {"x.cpp", "9", "int h(int (*)(int))", "x.cpp: 9 [(*)]"},  // only the last parenthesis counts
+      {"x.cpp", "9", "", "x.cpp: 9 []"},
+      {"", "", "", ":  []"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(QV::errorLocationFormat(c.path, c.line, c.signature), c.location) << c.path << " " << c.signature;
+}
+
+TEST(ErrorRaise, ComposesTagCodeMessageLocationAndPrefix) {
+  const char* const file = "/src/Core/qv_x.cpp";
+  const char* const function = "void QV::X::run(int)";
+  const std::string location = "qv_x.cpp: 77 [QV::X::run]";
+  struct Case {
+    int severity;
+    int code;
+    std::string message;
+    std::string prefix;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {2, 5, "m", "", "[ERROR]Incorrect value of parameter\nm\n" + location + "\n"},
+      {0, 8, "w", "", "[WARNING]Operation failed\nw\n" + location + "\n"},
+      {1, 8, "v", "", "[VALIDATION]Operation failed\nv\n" + location + "\n"},
+      {3, 34, "c", "", "[CRITICAL]Simulated error (for tests)\nc\n" + location + "\n"},
+      {7, 5, "m", "", "Incorrect value of parameter\nm\n" + location + "\n"},
+      {-1, 5, "m", "", "Incorrect value of parameter\nm\n" + location + "\n"},
+      {2, 0, "m", "", "[ERROR]Success\nm\n" + location + "\n"},
+      {2, 1, "m", "", "[ERROR]Success\nm\n" + location + "\n"},
+      {2, 36, "m", "", "[ERROR]\nm\n" + location + "\n"},
+      {2, -1, "m", "", "[ERROR]\nm\n" + location + "\n"},
+      {2, 8, "", "", "[ERROR]Operation failed\n\n" + location + "\n"},
+      {2, 8, "two\nlines", "", "[ERROR]Operation failed\ntwo\nlines\n" + location + "\n"},
+      {2, 32, "ctx", "earlier", "earlier...\n[ERROR]<continued>\nctx\n" + location + "\n"},
+  };
+  for (const Case& c : cases) {
+    const QVException e = raised(file, "77", function, c.severity, c.code, c.message, c.prefix);
+    EXPECT_EQ(e.what(), c.text) << c.severity << "/" << c.code;
+    EXPECT_EQ(e.code(), c.code);
+    EXPECT_EQ(e.severity(), c.severity);
+  }
+}
+
+TEST(ErrorRaise, WarningReportReturnsNormally) {
+  EXPECT_NO_THROW(QV::warningReport("f.cpp", "1", "void f()", 8, "careful", ""));
+  EXPECT_NO_THROW(QV::warningReport("f.cpp", "1", "void f()", -5, "", "prefix"));
+  EXPECT_NO_THROW(QV_WARNING(QV::ErrorCode::Timeout, "late"));
+}
+
+TEST(QVExceptionType, CarriesTextCodeAndSeverityThroughCopies) {
+  const QVException original("text\n", 21, 3);
+  const QVException copy = original;  // catchers copy it when they keep or rethrow it
+  EXPECT_STREQ(copy.what(), "text\n");
+  EXPECT_EQ(copy.code(), 21);
+  EXPECT_EQ(copy.severity(), 3);
+  try {
+    throw copy;
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "text\n");
+    ASSERT_NE(dynamic_cast<const QVException*>(&e), nullptr);
+    EXPECT_EQ(dynamic_cast<const QVException&>(e).code(), 21);
+  }
+}
+
+// The macros' locations: the compiler's signature is cut by the rule above, so only the shape
+// is checked: this file, the raising line and a function name without blanks or parentheses.
+std::regex locationAt(int line) {
+  return std::regex("test_error_handling\\.cpp: " + std::to_string(line) + " \\[[^ ()\\]]+\\]\n");
+}
+
+void raiseError() { QV_ERROR(QV::ErrorCode::FileNotFound, std::string("no ") + "file"); }
+const int kErrorLine = __LINE__ - 1;
+void raiseCritical() { QV_CRITICAL(QV::ErrorCode::DeviceBusy, "busy"); }
+const int kCriticalLine = __LINE__ - 1;
+
+TEST(RaiseMacros, PassFileLineAndFunctionOfTheRaiseSite) {
+  try {
+    raiseError();
+    FAIL() << "QV_ERROR returned";
+  } catch (const QVException& e) {
+    const std::string head = "[ERROR]File not found\nno file\n";
+    const std::string text = e.what();
+    ASSERT_EQ(text.substr(0, head.size()), head);
+    EXPECT_TRUE(std::regex_match(text.substr(head.size()), locationAt(kErrorLine))) << text;
+    EXPECT_NE(text.find("::raiseError]"), std::string::npos) << text;
+    EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::FileNotFound));
+    EXPECT_EQ(e.severity(), static_cast<int>(QV::ErrorSeverity::Error));
+  }
+  try {
+    raiseCritical();
+    FAIL() << "QV_CRITICAL returned";
+  } catch (const QVException& e) {
+    const std::string head = "[CRITICAL]Device is busy\nbusy\n";
+    const std::string text = e.what();
+    ASSERT_EQ(text.substr(0, head.size()), head);
+    EXPECT_TRUE(std::regex_match(text.substr(head.size()), locationAt(kCriticalLine))) << text;
+    EXPECT_EQ(e.severity(), static_cast<int>(QV::ErrorSeverity::Critical));
+  }
+}
+
+TEST(RaiseMacros, ReraiseChainsTheCaughtTextWithContinued) {
+  std::string first;
+  int reraiseLine = 0;
+  try {
+    try {
+      raiseError();
+    } catch (const std::exception& e) {
+      first = e.what();
+      reraiseLine = __LINE__ + 1;
+      QV_RERAISE(e, "quantize failed");
+    }
+    FAIL() << "QV_RERAISE returned";
+  } catch (const QVException& e) {
+    const std::string text = e.what();
+    const std::string head = first + "...\n[ERROR]<continued>\nquantize failed\n";
+    ASSERT_EQ(text.substr(0, head.size()), head) << text;
+    EXPECT_TRUE(std::regex_match(text.substr(head.size()), locationAt(reraiseLine))) << text;
+    EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::Continued));
+    EXPECT_EQ(e.severity(), static_cast<int>(QV::ErrorSeverity::Error));
+  }
+}
+
+}  // namespace
