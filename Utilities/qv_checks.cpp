@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "qv_error_log.h"
+#include "qv_trace.h"
+
 namespace QV {
 
 std::string checkTextCompose(const std::string* operatorTexts, std::pair<std::string, std::string>* operands,
@@ -52,8 +55,18 @@ std::string assertionReport(const char* filePath, const char* lineText, const ch
   const std::string report =
       "Assertion failed: '" + message + "'. " + errorLocationFormat(filePath, lineText, functionSignature);
 
-  // ASSERTION REPORT HOOK: the level-0 trace point ("Assertion failed", the report as plain
-  // text) and the error-log entry (local time line, report, blank line) go here.
+  // Reporting must not replace the failure: whatever fails here, the caller still throws.
+  try {
+    // Through "%s": the report is plain text, a '%' in it is no directive.
+    if (QVTrace::TracingFacility* facility = QVTrace::tracingFacilityGet())
+      facility->recordPrintf(QVTrace::RecordPoint, "Assertion failed", QVTrace::TraceLevel::None, "%s",
+                             report.c_str());
+  } catch (...) {
+  }
+  try {
+    ErrorLog::instance().messageWrite(timeStringGet() + report + "\n\n");
+  } catch (...) {
+  }
 
   const std::string line = report + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);

@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "qv_error_log.h"
+#include "qv_test_env.h"
+#include "qv_trace.h"
+
 namespace {
 
 // The check text of a failed check: the second line of the raised error text.
@@ -285,6 +289,21 @@ TEST(Assertion, ReportsToStandardOutputAndThrowsTheReport) {
   EXPECT_EQ(out, report + "\n");
   EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::ExecutionFailed));
   EXPECT_EQ(e.severity(), static_cast<int>(QV::ErrorSeverity::Error));
+
+  QVTrace::TracingFacility* facility = QVTrace::tracingFacilityGet();
+  ASSERT_NE(facility, nullptr);
+  facility->flush(true);
+  const std::string trace = facility->traceFileRead(0, ~uint64_t{0});
+  EXPECT_NE(trace.find("- Assertion failed: " + report + "\n"), std::string::npos) << trace;
+
+  // The log entry: a local-time line, the report and an empty line.
+  const std::string log = QVTest::fileRead(QV::ErrorLog::instance().fileNameGet());
+  const size_t at = log.find(report + "\n\n");
+  ASSERT_NE(at, std::string::npos) << log;
+  const size_t lineStart = log.rfind('\n', at - 2) + 1;  // npos + 1 == 0: the log's first line
+  EXPECT_TRUE(std::regex_match(log.substr(lineStart, at - lineStart),
+                               std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\n")))
+      << log;
 }
 
 TEST(Assertion, RaiseIgnoresThePrefix) {

@@ -1,11 +1,16 @@
 #include "qv_error_handling.h"
 
+#include <cstdint>
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "qv_error_log.h"
+#include "qv_test_env.h"
+#include "qv_trace.h"
 
 namespace {
 
@@ -205,6 +210,66 @@ TEST(RaiseMacros, ReraiseChainsTheCaughtTextWithContinued) {
     EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::Continued));
     EXPECT_EQ(e.severity(), static_cast<int>(QV::ErrorSeverity::Error));
   }
+}
+
+// Everything traced so far, once the writer has caught up.
+std::string traceTextGet() {
+  QVTrace::TracingFacility* facility = QVTrace::tracingFacilityGet();
+  if (facility == nullptr)
+    return std::string();
+  facility->flush(true);
+  return facility->traceFileRead(0, ~uint64_t{0});
+}
+
+std::string errorLogTextGet() { return QVTest::fileRead(QV::ErrorLog::instance().fileNameGet()); }
+
+// True when the log holds entry directly behind a local-time line in ctime form.
+bool loggedWithTime(const std::string& log, const std::string& entry) {
+  const size_t at = log.find(entry);
+  if (at == std::string::npos || at < 2)
+    return false;
+  const size_t lineStart = log.rfind('\n', at - 2) + 1;  // npos + 1 == 0: the log's first line
+  return std::regex_match(log.substr(lineStart, at - lineStart),
+                          std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\n"));
+}
+
+TEST(ErrorRaise, TracesAndLogsEveryRaiseWhateverTheGroupLevels) {
+  // Silence every group: level-0 records are written all the same.
+  QVTrace::TracingFacility* facility = QVTrace::tracingFacilityGet();
+  ASSERT_NE(facility, nullptr);
+  QVTrace::TraceGroupRegistry& registry = facility->registryGet();
+  std::vector<std::pair<int*, int>> saved;
+  for (size_t i = 0; i < registry.groupCountGet(); ++i) {
+    int* level = registry.groupGet(i).level;
+    saved.emplace_back(level, *level);
+    *level = static_cast<int>(QVTrace::TraceLevel::None);
+  }
+
+  const std::string location = "qv_raiser_probe.cpp: 5 [QV::Probe::run]";
+  EXPECT_THROW(QV::errorRaise("/src/qv_raiser_probe.cpp", "5", "void QV::Probe::run(int)", 2, 8,
+                              "raised 100% for the trace", ""),
+               QVException);
+  QV::warningReport("/src/qv_raiser_probe.cpp", "5", "void QV::Probe::run(int)", 13, "warned for the trace", "");
+  EXPECT_THROW(QV::errorRaise("/src/qv_raiser_probe.cpp", "5", "void QV::Probe::run(int)", 2, 32,
+                              "chained for the trace", "first error\n"),
+               QVException);
+
+  for (const auto& [level, value] : saved)
+    *level = value;
+
+  // The trace carries the caller's message and the location, named by the code text.
+  const std::string trace = traceTextGet();
+  EXPECT_NE(trace.find("- Operation failed: raised 100% for the trace (" + location + ")\n"), std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("- File not found: warned for the trace (" + location + ")\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("- <continued>: chained for the trace (" + location + ")\n"), std::string::npos) << trace;
+
+  // The log carries a time line and the whole error text.
+  const std::string log = errorLogTextGet();
+  EXPECT_TRUE(loggedWithTime(log, "[ERROR]Operation failed\nraised 100% for the trace\n" + location + "\n")) << log;
+  EXPECT_TRUE(loggedWithTime(log, "[WARNING]File not found\nwarned for the trace\n" + location + "\n")) << log;
+  EXPECT_TRUE(loggedWithTime(log, "first error\n...\n[ERROR]<continued>\nchained for the trace\n" + location + "\n"))
+      << log;
 }
 
 }  // namespace
