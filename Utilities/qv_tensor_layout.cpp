@@ -4,7 +4,7 @@
 #include <memory>
 #include <new>
 
-#include "qv_error_handling.h"
+#include "qv_checks.h"
 #include "qv_tensor_structs.h"
 
 namespace QV {
@@ -54,25 +54,12 @@ void rgbPlanesSplit(const uint8_t* src, uint8_t* dst, size_t positions) {
   }
 }
 
-[[noreturn]] void typeUnsupportedRaise(QVType type, const char* file, const char* line, const char* function) {
-  // The same text a failed truth check of the literal 0 gives.
-  errorRaise(file, line, function, static_cast<int>(ErrorSeverity::Error), static_cast<int>(ErrorCode::ExecutionFailed),
-             std::string("Condition '0 is true' is not met: 0 is false. The type of tensor is not supported: ") +
-                 qvType2String(type),
-             std::string());
-}
-
-#define QV_TENSOR_TYPE_UNSUPPORTED(type) typeUnsupportedRaise((type), __FILE__, QV_LINE_TEXT, __PRETTY_FUNCTION__)
-
 }  // namespace
 
 void BasicTensor::NCHWToNHWC() {
   const QVType type = typeGet();
-  if (type == QV_UNDEFINED) QV_TENSOR_TYPE_UNSUPPORTED(type);
-  if (shape.size() < 2) {
-    QV_ERROR(ErrorCode::IncorrectParameter,
-             "NCHWToNHWC: a tensor of shape " + shapeToString(shape) + " has no channel dimension");
-  }
+  if (type == QV_UNDEFINED) QV_CHECK(0, "The type of tensor is not supported: " << qvType2String(type));
+  QV_CHECK_GE(shape.size(), 2, "A tensor of shape " << shapeToString(shape) << " has no channel dimension");
   const size_t channels = shape[1];
   // Nothing to move without elements (a zero dimension, the channel one included).
   if (channels != 0 && linearSize != 0 && data != nullptr) {
@@ -88,15 +75,12 @@ void BasicTensor::NCHWToNHWC() {
 
 void BasicTensor::NHWCToNCHW() {
   const QVType type = typeGet();
-  if (type == QV_UNDEFINED) QV_TENSOR_TYPE_UNSUPPORTED(type);
+  if (type == QV_UNDEFINED) QV_CHECK(0, "The type of tensor is not supported: " << qvType2String(type));
   if (elementSize == 1) {
     NHWCToNCHWBytewise();
     return;
   }
-  if (shape.size() < 3) {
-    QV_ERROR(ErrorCode::IncorrectParameter,
-             "NHWCToNCHW: a tensor of shape " + shapeToString(shape) + " is not supported, rank 3 or more is required");
-  }
+  QV_CHECK_GE(shape.size(), 3, "A tensor of shape " << shapeToString(shape) << " has no image layout");
   const size_t channels = shape.back();
   if (channels != 0 && linearSize != 0 && data != nullptr) {
     const size_t positions = linearSize / channels;
@@ -115,11 +99,8 @@ void BasicTensor::NHWCToNCHW() {
 
 void BasicTensor::NHWCToNCHWBytewise() {
   const QVType type = typeGet();
-  if (type != QV_UINT8 && type != QV_INT8) QV_TENSOR_TYPE_UNSUPPORTED(type);
-  if (shape.size() < 3) {
-    QV_ERROR(ErrorCode::IncorrectParameter,
-             "NHWCToNCHW: a tensor of shape " + shapeToString(shape) + " is not supported, rank 3 or more is required");
-  }
+  if (type != QV_UINT8 && type != QV_INT8) QV_CHECK(0, "The type of tensor is not supported: " << qvType2String(type));
+  QV_CHECK_GE(shape.size(), 3, "A tensor of shape " << shapeToString(shape) << " has no image layout");
   const size_t channels = shape.back();
   if (channels != 0 && linearSize != 0 && data != nullptr) {
     const size_t positions = linearSize / channels;
