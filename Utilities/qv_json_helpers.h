@@ -54,6 +54,8 @@ nlohmann::json jsonParse(const std::string& text, const char* filePath, const ch
 
 class JsonHelper {
  public:
+  JsonHelper() = delete;
+
   // The error text of a failed {"success": false, "msg": ...} reply ("unspecified error"
   // without "msg" or with an empty one); the empty text for a successful reply or anything that is not one. With
   // raise, a failed reply raises OperationFailed with "context: text" (or the text alone).

@@ -1,6 +1,5 @@
 #include "qv_checks.h"
 
-#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -73,8 +72,8 @@ TEST(CheckTexts, FailedChecksComposeConditionValuesAndMessage) {
       {"surplus names are ignored and not streamed",
        [&] { QV_CHECK(zero, QV::operandName("z") << QV::operandName("ignored") << "m"); },
        "Condition 'z is true' is not met: z is false. m"},
-      {"both literals: nothing listed, no message",
-       [&] { QV_CHECK_EQ(1, 2); },
+      {"both literals and an empty message: nothing listed, nothing appended",
+       [&] { QV_CHECK_EQ(1, 2, ""); },
        "Condition '1 == 2' is not met"},
       {"range prints bounds around x, lists x first",
        [&] { QV_CHECK_IN_RANGE(zero - 1, zero, 5); },
