@@ -1,0 +1,296 @@
+#include "qv_platform_named_mutex.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "qv_platform.h"
+#include "qv_platform_file.h"
+
+namespace QV {
+namespace Platform {
+
+// What the process knows about one name: which thread owns it and how deep. The lock file is
+// locked exactly while some thread of the process owns the mutex.
+struct NamedMutex::State {
+  std::mutex guard;
+  std::condition_variable changed;
+  FileHandle file = kFileHandleInvalid;
+  std::thread::id owner;  // no thread while free
+  size_t depth = 0;
+  bool acquiring = false;  // a thread is taking the lock file; others of the process wait
+
+  ~State() { fileHandleClose(file); }
+
+  // Caller holds guard and is the owner.
+  void ownershipDrop() {
+    owner = std::thread::id();
+    depth = 0;
+    fileLockRelease(file);
+    changed.notify_all();
+  }
+};
+
+namespace {
+
+using State = NamedMutex::State;
+using Clock = std::chrono::steady_clock;
+
+// Longest wait honoured as a limit (about 30 years); longer ones wait without limit, and the
+// clock arithmetic cannot overflow.
+constexpr double kLongestWaitMs = 1e12;
+// Polling steps while another process holds the lock file and the wait has a limit.
+constexpr std::chrono::milliseconds kPollFirst{1};
+constexpr std::chrono::milliseconds kPollLongest{16};
+
+constexpr size_t kFileNameMax = 255;
+const char kLockSuffix[] = ".lock";
+
+std::runtime_error failure(const char* what, const std::string& name, int error) {
+  return std::runtime_error(std::string(what) + " '" + name + "': " + osErrorText(error));
+}
+
+// Letters, digits, '_' and '-' stand for themselves, every other byte is written %XX, so two
+// names never share a file and no name can reach outside the directory.
+std::string fileNameEncode(const std::string& name) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const char c : name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' || u == '-') {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += hex[u >> 4];
+      encoded += hex[u & 0x0F];
+    }
+  }
+  return encoded;
+}
+
+// Makes sure dir is a directory of ours that nobody else can enter; 0 or an errno value.
+// A symbolic link or a directory of another user is refused: in a shared temporary directory
+// either could hand our lock files to someone else.
+int privateDirectoryEnsure(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return errno;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return errno == ELOOP ? ENOTDIR : errno;
+  int error = 0;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0)
+    error = errno;
+  else if (info.st_uid != ::geteuid())
+    error = EPERM;
+  else if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)
+    error = errno;
+  ::close(fd);
+  return error;
+}
+
+// Directory of the lock files; 0 or an errno value.
+int lockDirectoryGet(std::string& dir) {
+  const std::string runtimeDir = envGet("XDG_RUNTIME_DIR");
+  if (!runtimeDir.empty() && runtimeDir.front() == '/') {
+    dir = runtimeDir + "/quorvan";
+  } else {
+    std::string temp = envGet("TMPDIR");
+    if (temp.empty() || temp.front() != '/')
+      temp = "/tmp";
+    dir = temp + "/quorvan-" + std::to_string(::geteuid());
+  }
+  return privateDirectoryEnsure(dir);
+}
+
+struct Registry {
+  std::mutex guard;
+  std::map<std::string, std::weak_ptr<State>> states;  // by lock-file path
+};
+
+Registry& registryGet() {
+  static Registry registry;
+  return registry;
+}
+
+// Ownerships of one thread, so that they can be given up when the thread ends.
+using Owned = std::vector<std::shared_ptr<State>>;
+
+void threadEnded(void* value) {
+  Owned* owned = static_cast<Owned*>(value);
+  const std::thread::id self = std::this_thread::get_id();
+  for (const std::shared_ptr<State>& state : *owned) {
+    std::lock_guard<std::mutex> lock(state->guard);
+    if (state->owner == self)
+      state->ownershipDrop();
+  }
+  delete owned;
+}
+
+// A thread-specific key rather than a thread_local object: a thread_local with a destructor
+// would keep a module that uses it loaded for as long as any thread that touched it lives.
+struct ThreadEndHook {
+  pthread_key_t key{};
+  bool made = false;
+  ThreadEndHook() { made = pthread_key_create(&key, &threadEnded) == 0; }
+  ~ThreadEndHook() {
+    if (made)
+      pthread_key_delete(key);
+  }
+};
+
+ThreadEndHook& threadEndHookGet() {
+  static ThreadEndHook hook;
+  return hook;
+}
+
+void ownedAdd(const std::shared_ptr<State>& state) {
+  ThreadEndHook& hook = threadEndHookGet();
+  if (!hook.made)
+    return;
+  Owned* owned = static_cast<Owned*>(pthread_getspecific(hook.key));
+  if (!owned) {
+    owned = new Owned;
+    if (pthread_setspecific(hook.key, owned) != 0) {
+      delete owned;
+      return;
+    }
+  }
+  owned->push_back(state);
+}
+
+void ownedRemove(const std::shared_ptr<State>& state) {
+  ThreadEndHook& hook = threadEndHookGet();
+  if (!hook.made)
+    return;
+  Owned* owned = static_cast<Owned*>(pthread_getspecific(hook.key));
+  if (!owned)
+    return;
+  owned->erase(std::remove(owned->begin(), owned->end(), state), owned->end());
+  if (owned->empty()) {
+    pthread_setspecific(hook.key, nullptr);
+    delete owned;
+  }
+}
+
+}  // namespace
+
+NamedMutex::NamedMutex(const std::string& name) : m_name(name) {
+  if (name.empty())
+    throw failure("Fail to create mutex", name, EINVAL);
+  const std::string fileName = fileNameEncode(name) + kLockSuffix;
+  if (fileName.size() > kFileNameMax)
+    throw failure("Fail to create mutex", name, ENAMETOOLONG);
+  std::string dir;
+  if (const int error = lockDirectoryGet(dir))
+    throw failure("Fail to create mutex", name, error);
+  m_filePath = dir + "/" + fileName;
+
+  threadEndHookGet();  // made before any state, so that it outlives them all
+  Registry& registry = registryGet();
+  std::lock_guard<std::mutex> lock(registry.guard);
+  std::weak_ptr<State>& known = registry.states[m_filePath];
+  m_state = known.lock();
+  if (m_state)
+    return;
+  auto state = std::make_shared<State>();
+  state->file = lockFilePrivateOpen(m_filePath);
+  if (state->file == kFileHandleInvalid) {
+    const int error = osErrorLast();
+    registry.states.erase(m_filePath);
+    throw failure("Fail to create mutex", name, error);
+  }
+  known = state;
+  m_state = std::move(state);
+}
+
+NamedMutex::~NamedMutex() {
+  Registry& registry = registryGet();
+  std::lock_guard<std::mutex> lock(registry.guard);
+  m_state.reset();
+  const auto known = registry.states.find(m_filePath);
+  if (known != registry.states.end() && known->second.expired())
+    registry.states.erase(known);
+}
+
+bool NamedMutex::wait(double timeoutMs) {
+  State& state = *m_state;
+  const std::thread::id self = std::this_thread::get_id();
+  if (std::isnan(timeoutMs))
+    timeoutMs = 0;
+  const bool unlimited = timeoutMs < 0 || timeoutMs > kLongestWaitMs;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double, std::milli>(unlimited ? 0.0 : timeoutMs));
+
+  std::unique_lock<std::mutex> lock(state.guard);
+  if (state.owner == self) {
+    ++state.depth;
+    return true;
+  }
+  const auto isFree = [&state] { return state.owner == std::thread::id() && !state.acquiring; };
+  if (unlimited)
+    state.changed.wait(lock, isFree);
+  else if (!state.changed.wait_until(lock, deadline, isFree))
+    return false;
+
+  // Only this thread of the process now goes for the lock file; the others wait above.
+  state.acquiring = true;
+  lock.unlock();
+  FileLockResult result;
+  if (unlimited) {
+    result = fileLockAcquire(state.file, true, false);
+  } else {
+    // The system lock has no time limit of its own: try, and poll until the deadline.
+    std::chrono::milliseconds step = kPollFirst;
+    for (;;) {
+      result = fileLockAcquire(state.file, true, true);
+      const Clock::time_point now = Clock::now();
+      if (result != FileLockResult::Busy || now >= deadline)
+        break;
+      std::this_thread::sleep_for(std::min<Clock::duration>(step, deadline - now));
+      step = std::min(step * 2, kPollLongest);
+    }
+  }
+  const int error = result == FileLockResult::Failed ? osErrorLast() : 0;
+
+  lock.lock();
+  state.acquiring = false;
+  if (result == FileLockResult::Granted) {
+    state.owner = self;
+    state.depth = 1;
+    ownedAdd(m_state);
+    return true;
+  }
+  state.changed.notify_all();
+  if (result == FileLockResult::Failed)
+    throw failure("Fail to acquire mutex", m_name, error);
+  return false;
+}
+
+bool NamedMutex::release() {
+  State& state = *m_state;
+  std::lock_guard<std::mutex> lock(state.guard);
+  if (state.owner != std::this_thread::get_id())
+    return false;
+  if (--state.depth == 0) {
+    state.ownershipDrop();
+    ownedRemove(m_state);
+  }
+  return true;
+}
+
+}  // namespace Platform
+}  // namespace QV

@@ -1,0 +1,67 @@
+// Platform layer: child processes: start with arguments, wait with a time-out, send a signal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace QV {
+namespace Platform {
+
+enum class ProcessSignal {
+  Interrupt,
+  Terminate,
+  Kill,  // cannot be caught: the process ends at once
+};
+
+// The system's number of a signal, as ProcessExit::code reports it.
+int signalNumberGet(ProcessSignal signal);
+
+// How a process ended: by exit (code is its exit status) or by a signal (code is the signal's
+// number).
+struct ProcessExit {
+  bool signalled = false;
+  int code = 0;
+};
+
+// Starts program (looked up in PATH when it holds no '/') with the given arguments; the
+// program is its own first argument. The child gets this process's environment and current
+// directory, and none of its files (every handle of ours is closed on exec). The child's id,
+// or -1 with the cause in osErrorLast().
+int64_t processSpawn(const std::string& program, const std::vector<std::string>& arguments);
+
+// Waits at most timeoutMs milliseconds (negative: without limit, 0: only a look) for a child
+// started by processSpawn to end, and collects it. true when it ended, with end (may be
+// null) filled in; false on time-out, or when pid is no child of ours (osErrorLast() ECHILD).
+bool processWait(int64_t pid, double timeoutMs, ProcessExit* end);
+
+// Sends the signal; false when the process does not exist or may not be signalled.
+bool processSignalSend(int64_t pid, ProcessSignal signal);
+
+// A child process owned for a scope: one that still runs when the object goes is killed and
+// collected, so none is left behind.
+class ChildProcess {
+ public:
+  // Raises OsError "Failed to start process '<program>': <system text>" when it cannot start.
+  ChildProcess(const std::string& program, const std::vector<std::string>& arguments);
+  ~ChildProcess();
+
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int64_t pidGet() const { return m_pid; }
+  // true once the child has ended; exitGet() then tells how.
+  bool wait(double timeoutMs);
+  bool hasEnded() const { return m_ended; }
+  const ProcessExit& exitGet() const { return m_exit; }
+  // false when the child has already been collected.
+  bool signalSend(ProcessSignal signal);
+
+ private:
+  int64_t m_pid = -1;
+  bool m_ended = false;
+  ProcessExit m_exit;
+};
+
+}  // namespace Platform
+}  // namespace QV
