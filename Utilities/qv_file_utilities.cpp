@@ -114,12 +114,22 @@ std::string tempDirectoryCreate(unsigned attempts) {
 }
 
 bool directoryEnsure(const std::string& directory) {
-  if (fs::exists(directory))
+  const fs::path target(directory);
+  if (fs::exists(target))
     return false;
-  fs::create_directories(directory);
-  // Writable for its owner, as a cleared read-only attribute would make it; the umask keeps
-  // deciding what others may do in a per-user folder.
-  fs::permissions(directory, fs::perms::owner_all, fs::perm_options::add);
+  // Every level made here is its owner's only, as per-user data folders are: logs, caches and
+  // lock files inside must not be open to other local users.
+  fs::path partial;
+  for (const fs::path& part : target) {
+    partial /= part;
+    if (part.empty() || fs::exists(partial))
+      continue;
+    std::error_code ec;
+    if (fs::create_directory(partial, ec))
+      fs::permissions(partial, fs::perms::owner_all, fs::perm_options::replace);
+    else if (ec && !fs::is_directory(partial))
+      throw fs::filesystem_error("create_directories", partial, ec);
+  }
   return true;
 }
 

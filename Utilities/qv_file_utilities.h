@@ -39,8 +39,8 @@ bool configFileLocate(std::string* path);
 // existing name (at once for 0 attempts).
 std::string tempDirectoryCreate(unsigned attempts);
 
-// Creates the directory and its missing parents and makes it writable for its owner; false
-// when it existed already.
+// Creates the directory and its missing parents, each one open to its owner only (read,
+// write, enter); false when it existed already, which leaves it as it is.
 bool directoryEnsure(const std::string& directory);
 
 // Bytes in the regular files below the directory, recursively; symbolic links are not

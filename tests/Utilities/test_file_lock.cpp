@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -12,8 +11,10 @@
 #include "qv_file_lock.h"
 #include "qv_lock_holder_client.h"
 #include "qv_test_env.h"
+#include "qv_test_errors.h"
 
 using QV::file_shared_mutex;
+using QVTest::expectRaise;
 
 namespace {
 
@@ -21,22 +22,6 @@ std::string lockPathMake(const std::string& name) {
   const std::string dir = QVTest::testRootGet() + "/locks";
   std::filesystem::create_directories(dir);
   return dir + "/" + name + ".lock";
-}
-
-std::string messageOf(const QVException& e) {
-  const std::string text = e.what();
-  const size_t first = text.find('\n');
-  return text.substr(first + 1, text.find('\n', first + 1) - first - 1);
-}
-
-void expectRaise(const std::function<void()>& action, QV::ErrorCode code, const std::string& message) {
-  try {
-    action();
-    ADD_FAILURE() << "no error, expected: " << message;
-  } catch (const QVException& e) {
-    EXPECT_EQ(e.code(), static_cast<int>(code)) << e.what();
-    EXPECT_EQ(messageOf(e), message);
-  }
 }
 
 }  // namespace

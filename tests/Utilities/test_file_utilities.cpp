@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -11,22 +12,16 @@
 
 #include "qv_error_handling.h"
 #include "qv_file_utilities.h"
+#include "qv_env_override.h"
 #include "qv_lock_holder_client.h"
 #include "qv_platform.h"
 #include "qv_test_env.h"
+#include "qv_test_errors.h"
 
 namespace fs = std::filesystem;
 using QV::FileHelper::configFileLocate;
 
 namespace {
-
-// The message line of a raised error: what() is tag and code text, message, location.
-std::string messageOf(const QVException& e) {
-  const std::string text = e.what();
-  const size_t first = text.find('\n');
-  const size_t second = text.find('\n', first + 1);
-  return text.substr(first + 1, second - first - 1);
-}
 
 void fileWrite(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary);
@@ -48,25 +43,6 @@ class CurrentDirectory {
 
  private:
   fs::path m_saved;
-};
-
-class EnvOverride {
- public:
-  EnvOverride(const std::string& name, const std::string& value)
-      : m_name(name), m_wasSet(QV::Platform::envIsSet(name)), m_saved(QV::Platform::envGet(name)) {
-    QV::Platform::envSet(name, value);
-  }
-  ~EnvOverride() {
-    if (m_wasSet)
-      QV::Platform::envSet(m_name, m_saved);
-    else
-      unsetenv(m_name.c_str());
-  }
-
- private:
-  std::string m_name;
-  bool m_wasSet;
-  std::string m_saved;
 };
 
 }  // namespace
@@ -170,7 +146,7 @@ TEST(FileHelper, UnreadableFileRaisesReadFailure) {
       } catch (const QVException& e) {
         EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::FileRead));
         EXPECT_EQ(e.severity(), static_cast<int>(QV::ErrorSeverity::Error));
-        EXPECT_EQ(messageOf(e), "Error reading file " + path);
+        EXPECT_EQ(QVTest::errorMessageGet(e), "Error reading file " + path);
         EXPECT_EQ(std::string(e.what()).rfind("[ERROR]File reading failure\n", 0), 0u) << e.what();
       }
     }
@@ -215,7 +191,7 @@ TEST(FileHelper, ConfigFileBesideExecutableComesFirst) {
 
 TEST(FileHelper, TempDirectoryCreateMakesFreshDirectories) {
   const fs::path temp = scratchMake("tmp");
-  EnvOverride tmpdir("TMPDIR", temp.string());
+  QVTest::EnvOverride tmpdir("TMPDIR", temp.string());
 
   try {
     QV::FileHelper::tempDirectoryCreate(0);
@@ -238,13 +214,22 @@ TEST(FileHelper, TempDirectoryCreateMakesFreshDirectories) {
 
 TEST(FileHelper, DirectoryEnsureCreatesOnceWithParents) {
   const fs::path root = scratchMake("ensure");
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   const fs::path nested = root / "a" / "b" / "c";
   EXPECT_TRUE(QV::FileHelper::directoryEnsure(nested.string()));
   EXPECT_TRUE(fs::is_directory(nested));
-  EXPECT_NE(fs::status(nested).permissions() & fs::perms::owner_write, fs::perms::none);
+  // Only the levels it made are closed to others; the existing parent keeps its permissions.
+  for (const fs::path& made : {root / "a", root / "a" / "b", nested})
+    EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
+  EXPECT_EQ(fs::status(root).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+
   fileWrite(nested / "kept.txt", "x");
   EXPECT_FALSE(QV::FileHelper::directoryEnsure(nested.string()));
   EXPECT_TRUE(fs::exists(nested / "kept.txt"));
+
+  // A file in the way is an error of the standard library, not a silent success.
+  fileWrite(root / "file", "x");
+  EXPECT_THROW(QV::FileHelper::directoryEnsure((root / "file" / "sub").string()), fs::filesystem_error);
 }
 
 TEST(FileHelper, DirectorySizeCountsRegularFilesOnly) {

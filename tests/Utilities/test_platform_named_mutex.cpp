@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "qv_env_override.h"
 #include "qv_lock_holder_client.h"
 #include "qv_platform.h"
 #include "qv_platform_named_mutex.h"
@@ -31,24 +32,6 @@ auto onOtherThread(Fn fn) {
 
 std::string lockDirGet() { return QV::Platform::envGet("XDG_RUNTIME_DIR") + "/quorvan"; }
 
-class EnvOverride {
- public:
-  EnvOverride(const std::string& name, const std::string& value)
-      : m_name(name), m_wasSet(QV::Platform::envIsSet(name)), m_saved(QV::Platform::envGet(name)) {
-    QV::Platform::envSet(name, value);
-  }
-  ~EnvOverride() {
-    if (m_wasSet)
-      QV::Platform::envSet(m_name, m_saved);
-    else
-      unsetenv(m_name.c_str());
-  }
-
- private:
-  std::string m_name;
-  bool m_wasSet;
-  std::string m_saved;
-};
 
 std::string createFailure(const std::string& name) {
   try {
@@ -222,8 +205,8 @@ TEST(NamedMutex, UnusableNamesRaiseCreateFailure) {
 TEST(NamedMutex, WithoutRuntimeDirUsesPrivateTempDirectory) {
   const fs::path temp = fs::path(QVTest::testRootGet()) / "tmp-fallback";
   fs::create_directories(temp);
-  EnvOverride runtime("XDG_RUNTIME_DIR", "");
-  EnvOverride tmpdir("TMPDIR", temp.string());
+  QVTest::EnvOverride runtime("XDG_RUNTIME_DIR", "");
+  QVTest::EnvOverride tmpdir("TMPDIR", temp.string());
   const fs::path dir = temp / ("quorvan-" + std::to_string(geteuid()));
 
   {
