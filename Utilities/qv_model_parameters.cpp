@@ -1,0 +1,206 @@
+#include "qv_model_parameters.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "qv_checks.h"
+#include "qv_error_handling.h"
+
+namespace QV {
+
+namespace {
+
+// ConfigVersion range this software reads.
+constexpr int kConfigVersionOldest = 1;
+constexpr int kConfigVersionCurrent = 13;
+
+const std::string& preProcessName() { return ModelParamsReadAccess::sectionNameGet(ModelParamsSection::PreProcess); }
+
+std::string fileStemGet(const std::string& path) { return std::filesystem::path(path).stem().string(); }
+
+}  // namespace
+
+template <class Access, int Variant>
+ModelParams<Access, Variant>::ModelParams(const std::string& text) : Access(m_cfg), m_cfg(QV_JSON_PARSE(text)) {
+  QV_CHECK(m_cfg.is_object(), "ModelParams must be initialized with string containing json object");
+}
+
+template class ModelParams<ModelParamsWriteAccess, 0>;
+template class ModelParams<ModelParamsReadAccess, 0>;
+
+const std::string& ModelParamsReadAccess::sectionNameGet(ModelParamsSection section) {
+  static const std::string top;
+  static const std::string device("DEVICE");
+  static const std::string preProcess("PRE_PROCESS");
+  static const std::string modelParameters("MODEL_PARAMETERS");
+  static const std::string postProcess("POST_PROCESS");
+  switch (section) {
+    case ModelParamsSection::Device:
+      return device;
+    case ModelParamsSection::PreProcess:
+      return preProcess;
+    case ModelParamsSection::ModelParameters:
+      return modelParameters;
+    case ModelParamsSection::PostProcess:
+      return postProcess;
+    case ModelParamsSection::Top:
+      break;
+  }
+  return top;
+}
+
+bool ModelParamsReadAccess::paramExist(const std::string& section, const std::string& key, size_t index,
+                                       ParamDefinedCheck fallback) const {
+  if (jsonKeyExists(*m_cfgRead, section, indexNarrow(index), key))
+    return true;
+  return fallback != &ModelParamsReadAccess::noFallback_defined && (this->*fallback)(index);
+}
+
+size_t ModelParamsReadAccess::sectionSizeGet(const std::string& section) const {
+  if (section.empty() || !m_cfgRead->is_object())
+    return 1;
+  auto it = m_cfgRead->find(section);
+  return it == m_cfgRead->end() ? 1 : it->size();
+}
+
+namespace {
+
+// Writes one overridable parameter into the filled copy wherever it is missing: the value the
+// collection answers through its fall-back, else the built-in default. Reading the collection
+// rather than the copy is what makes the fall-back chain visible here.
+template <typename T>
+void defaultFill(const ModelParamsReadAccess& params, nlohmann::json& out, const std::string& section,
+                 const std::string& key, const T& defaultValue, ModelParamsReadAccess::ParamDefinedCheck defined,
+                 ModelParamsReadAccess::ParamGetter<T> getter) {
+  auto valueGet = [&](size_t index) {
+    return (params.*defined)(index) ? nlohmann::json((params.*getter)(index)) : nlohmann::json(defaultValue);
+  };
+  if (section.empty()) {
+    if (!out.contains(key))
+      out[key] = valueGet(0);
+    return;
+  }
+  if (!out.contains(section))
+    out[section] = nlohmann::json::array();
+  nlohmann::json& entries = out[section];
+  if (entries.is_array()) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      nlohmann::json& entry = entries[i];
+      if (!entry.contains(key))
+        entry[key] = valueGet(i);
+    }
+  } else if (entries.is_object() && !entries.contains(key)) {
+    entries[key] = valueGet(0);
+  }
+}
+
+}  // namespace
+
+nlohmann::json ModelParamsReadAccess::defaultsFill() const {
+  nlohmann::json out = *m_cfgRead;
+#define QV_MODEL_PARAM(key, section, type, defaultValue, mandatory, fallback, overridable, listed)          \
+  if (ModelParamsFlag::overridable)                                                                        \
+    defaultFill<type>(*this, out, sectionNameGet(ModelParamsSection::section), key##_key(), type(defaultValue), \
+                      &ModelParamsReadAccess::key##_defined, &ModelParamsReadAccess::key##_get);
+#include "qv_model_parameters_table.h"
+  return out;
+}
+
+namespace {
+
+template <typename T>
+void parameterMerge(ModelParamsWriteAccess& params, const ModelParamsReadAccess& other, ModelParamsSection section,
+                    const T& defaultValue, ModelParamsReadAccess::ParamDefinedCheck defined,
+                    T (ModelParamsReadAccess::*getOr)(const T&, size_t) const,
+                    ModelParamsWriteAccess& (ModelParamsWriteAccess::*setter)(const T&, size_t)) {
+  // Definedness is asked at index 0 only, fall-backs included.
+  if (!(other.*defined)(0))
+    return;
+  if (section != ModelParamsSection::PreProcess) {
+    (params.*setter)((other.*getOr)(defaultValue, 0), 0);
+    return;
+  }
+  // Inputs beyond the shorter of the two sections are left alone.
+  const size_t count = std::min(params.sectionSizeGet(preProcessName()), other.sectionSizeGet(preProcessName()));
+  for (size_t i = 0; i < count; ++i)
+    (params.*setter)((other.*getOr)(defaultValue, i), i);
+}
+
+}  // namespace
+
+ModelParamsWriteAccess& ModelParamsWriteAccess::merge(ModelParamsReadAccess other) {
+#define QV_MODEL_PARAM(key, section, type, defaultValue, mandatory, fallback, overridable, listed)      \
+  if (ModelParamsFlag::overridable)                                                                    \
+    parameterMerge<type>(*this, other, ModelParamsSection::section, type(defaultValue),                \
+                         &ModelParamsReadAccess::key##_defined, &ModelParamsReadAccess::key##_getOr, \
+                         &ModelParamsWriteAccess::key##_set);
+#include "qv_model_parameters_table.h"
+  return *this;
+}
+
+std::string ModelParamsReadAccess::versionCheck(bool raise) const {
+  const std::string name = ModelPath_defined(0) ? fileStemGet(ModelPath_get(0)) : std::string("unknown");
+  const int version = ConfigVersion_get(0);
+  std::string message;
+  if (version < kConfigVersionOldest)
+    message = "The version " + std::to_string(version) + " of '" + name +
+              "' model parameter collection is TOO OLD and is not supported by the current version of Quorvan "
+              "framework software. The model version should be at least " +
+              std::to_string(kConfigVersionOldest) + ". Please upgrade your model zoo";
+  else if (version > kConfigVersionCurrent)
+    message = "The version " + std::to_string(version) + " of '" + name +
+              "' model parameter collection is NEWER than the current version " +
+              std::to_string(kConfigVersionCurrent) +
+              " of Quorvan framework software. Please upgrade your installation of Quorvan framework software";
+  if (raise && !message.empty())
+    QV_ERROR(ErrorCode::VersionNotSupported, message);
+  return message;
+}
+
+std::vector<size_t> ModelParamsReadAccess::modelShapeGet(size_t idx, size_t rank) const {
+  if (InputShape_defined(idx)) {
+    std::vector<size_t> shape = InputShape_get(idx);
+    if (!shape.empty()) {
+      if (rank != 0 && shape.size() != rank)
+        QV_ERROR(ErrorCode::IncorrectParameter, "The input shape parameter InputShape for input #" +
+                                                    std::to_string(idx) + " must have " + std::to_string(rank) +
+                                                    " elements, while it has " + std::to_string(shape.size()));
+      return shape;
+    }
+  }
+  // A dimension that is not defined reads as 0 (the end of every chain), so "known" is simply
+  // "greater than 0".
+  const int nhwc[] = {InputN_get(idx), InputH_get(idx), InputW_get(idx), InputC_get(idx)};
+  std::vector<size_t> shape;
+  if (rank > 0) {
+    shape.assign(rank, 1);
+    for (size_t position = 0; position < 4 && position < rank; ++position)
+      if (nhwc[position] > 0)
+        shape[position] = static_cast<size_t>(nhwc[position]);
+    return shape;
+  }
+  for (int value : nhwc)
+    if (value > 0)
+      shape.push_back(static_cast<size_t>(value));
+  return shape;
+}
+
+std::string ModelParamsReadAccess::modelNameGet() const {
+  try {
+    if (CloudModelName_defined(0)) {
+      std::string name = CloudModelName_get(0);
+      if (!name.empty())
+        return name;
+    }
+    if (ModelPath_defined(0)) {
+      const std::string path = ModelPath_get(0);
+      if (!path.empty())
+        return fileStemGet(path);
+    }
+  } catch (...) {
+    // A name only decorates messages; a collection that cannot give one gets none.
+  }
+  return std::string();
+}
+
+}  // namespace QV

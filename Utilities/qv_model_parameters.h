@@ -1,0 +1,227 @@
+// The model-parameter collection: one JSON object per model (top-level members and the section
+// arrays DEVICE, PRE_PROCESS, MODEL_PARAMETERS and POST_PROCESS) read through
+// ModelParamsReadAccess and written through ModelParamsWriteAccess.
+//
+// Every parameter X of qv_model_parameters_table.h has four accessors:
+//   X_defined(index)      stored at the index of its section, or its fall-back is defined there
+//   X_get(index)          the stored value, else the fall-back's value, else the mandatory error,
+//                         else the built-in default
+//   X_getOr(def, index)   the same with the caller's default in place of the built-in one
+//   X_set(value, index)   stores the value unless an equal one is stored; sets the dirty flag
+// The index selects the element of the section array and is ignored at the top level.
+//
+// Nothing here is synchronised: each user keeps its own copy, and a copy read by several
+// threads is not written after it was made.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qv_json_helpers.h"
+
+namespace QV {
+
+// Where a parameter lives: the root object or one of the section arrays.
+enum class ModelParamsSection { Top, Device, PreProcess, ModelParameters, PostProcess };
+
+// Named values of the flag columns of the parameter table.
+namespace ModelParamsFlag {
+constexpr bool Mandatory = true;
+constexpr bool Optional = false;
+constexpr bool Overridable = true;
+constexpr bool Fixed = false;
+constexpr bool Listed = true;
+constexpr bool Unlisted = false;
+}  // namespace ModelParamsFlag
+
+// Value type of `Connections`: landmark name to the indices it connects to.
+using ModelParamsIntListMap = std::map<std::string, std::vector<int>>;
+
+// Read layer: a view of a JSON value as a collection. Cheap to copy; must not outlive the JSON.
+class ModelParamsReadAccess {
+ public:
+  // A fall-back accessor of the same kind, called with the caller's index.
+  template <typename T>
+  using ParamGetter = T (ModelParamsReadAccess::*)(size_t) const;
+  using ParamDefinedCheck = bool (ModelParamsReadAccess::*)(size_t) const;
+
+  explicit ModelParamsReadAccess(const nlohmann::json& cfg) : m_cfgRead(&cfg) {}
+
+  // The whole JSON value being read.
+  const nlohmann::json& jsonGet() const { return *m_cfgRead; }
+
+  // "" for the top level, else the member name of the section array.
+  static const std::string& sectionNameGet(ModelParamsSection section);
+
+  // Stored at section[index][key] (the root's key for the top level), or else the fall-back's
+  // answer for the same index. Only the low 32 bits of the index count, as a signed number, so
+  // a negative index never lies inside a section.
+  bool paramExist(const std::string& section, const std::string& key, size_t index,
+                  ParamDefinedCheck fallback = &ModelParamsReadAccess::noFallback_defined) const;
+
+  // The fall-back is asked first whenever the key is not stored (so its own default or chain
+  // applies), then the mandatory rule, then the stored value or the default. A stored value of
+  // the wrong JSON kind raises the JSON library's type error.
+  template <typename T>
+  T paramGet(const std::string& section, const std::string& key, bool mandatory, const T& defaultValue,
+             size_t index, ParamGetter<T> fallback = &ModelParamsReadAccess::noFallback_get<T>) const;
+
+  // 1 for the top level or a missing section; otherwise the JSON size of the section's value
+  // (elements of an array, members of an object, 0 for null, 1 for anything else).
+  size_t sectionSizeGet(const std::string& section) const;
+
+  // A copy of the JSON with every overridable parameter that is not stored written out with its
+  // fall-back's value or its default. Missing sections become empty arrays.
+  nlohmann::json defaultsFill() const;
+
+  // Empty when ConfigVersion lies in the supported range, else the message naming the model;
+  // with raise the message is raised (VersionNotSupported) instead of returned.
+  std::string versionCheck(bool raise) const;
+
+  // Shape of input idx: InputShape when stored and not empty, else built from InputN, InputH,
+  // InputW, InputC (with their fall-backs) in NHWC order; rank 0 keeps only the known ones.
+  std::vector<size_t> modelShapeGet(size_t idx, size_t rank) const;
+
+  // Display name for messages: CloudModelName, else the file stem of ModelPath, else empty.
+  // Never raises.
+  std::string modelNameGet() const;
+
+#define QV_MODEL_PARAM(key, section, type, defaultValue, mandatory, fallback, overridable, listed)               \
+  bool key##_defined(size_t index = 0) const {                                                                  \
+    return paramExist(sectionNameGet(ModelParamsSection::section), key##_key(), index,                          \
+                      &ModelParamsReadAccess::fallback##_defined);                                              \
+  }                                                                                                             \
+  type key##_get(size_t index = 0) const { return key##_getOr(type(defaultValue), index); }                     \
+  type key##_getOr(const type& defaultValue_, size_t index = 0) const {                                         \
+    return paramGet<type>(sectionNameGet(ModelParamsSection::section), key##_key(), ModelParamsFlag::mandatory, \
+                          defaultValue_, index, &ModelParamsReadAccess::fallback##_get);                        \
+  }
+#include "qv_model_parameters_table.h"
+
+ protected:
+  // The JSON key of each parameter, made once.
+#define QV_MODEL_PARAM(key, section, type, defaultValue, mandatory, fallback, overridable, listed) \
+  static const std::string& key##_key() {                                                         \
+    static const std::string name(#key);                                                          \
+    return name;                                                                                  \
+  }
+#include "qv_model_parameters_table.h"
+
+  // Markers for a parameter without fall-back: the cores compare against their addresses and
+  // never call them.
+  template <typename T>
+  T noFallback_get(size_t) const {
+    return T();
+  }
+  bool noFallback_defined(size_t) const { return false; }
+
+  const nlohmann::json* m_cfgRead;
+
+ private:
+  // Indices are addressed as 32-bit signed numbers, like the JSON access helpers take them.
+  static int indexNarrow(size_t index) { return static_cast<int>(static_cast<int32_t>(index)); }
+};
+
+// Write layer: adds the writable view and the dirty flag.
+class ModelParamsWriteAccess : public ModelParamsReadAccess {
+ public:
+  explicit ModelParamsWriteAccess(nlohmann::json& cfg) : ModelParamsReadAccess(cfg), m_cfgWrite(&cfg) {}
+  ModelParamsWriteAccess(const ModelParamsWriteAccess&) = delete;
+  ModelParamsWriteAccess& operator=(const ModelParamsWriteAccess&) = delete;
+
+  // True once a write added or changed a stored value; only the holder clears it.
+  bool dirtyGet() const { return m_dirty; }
+  void dirtySet(bool dirty) { m_dirty = dirty; }
+
+  // Writes section[index][key] (creating a missing or null section as an array, padding it with
+  // nulls and turning a null element into an object), unless the stored value, converted to T,
+  // equals the new one. A stored value of another JSON kind raises the type error and nothing
+  // is written.
+  template <typename T>
+  ModelParamsWriteAccess& paramSet(const std::string& section, const std::string& key, const T& value,
+                                   size_t index);
+
+  // Copies every overridable parameter that the other collection defines at index 0 into this
+  // one: PRE_PROCESS ones for every input both collections have, the others at index 0.
+  ModelParamsWriteAccess& merge(ModelParamsReadAccess other);
+
+#define QV_MODEL_PARAM(key, section, type, defaultValue, mandatory, fallback, overridable, listed) \
+  ModelParamsWriteAccess& key##_set(const type& value, size_t index = 0) {                        \
+    return paramSet<type>(sectionNameGet(ModelParamsSection::section), key##_key(), value, index); \
+  }
+#include "qv_model_parameters_table.h"
+
+ protected:
+  nlohmann::json* m_cfgWrite;
+  bool m_dirty = false;
+};
+
+// The collection: owns its JSON; both views always point at the object's own m_cfg, and the
+// dirty flag starts false in every new object, copies included. Variant is always 0.
+template <class Access, int Variant>
+class ModelParams : public Access {
+ public:
+  // Parses the text; it must hold a JSON object.
+  explicit ModelParams(const std::string& text);
+  explicit ModelParams(const char* text) : ModelParams(std::string(text)) {}
+  // Takes the value as it is, without the object check.
+  explicit ModelParams(nlohmann::json cfg) : Access(m_cfg), m_cfg(std::move(cfg)) {}
+
+  ModelParams(const ModelParams& other) : Access(m_cfg), m_cfg(other.m_cfg) {}
+  // Leaves the source's JSON null.
+  ModelParams(ModelParams&& other) noexcept : Access(m_cfg), m_cfg(std::move(other.m_cfg)) {}
+  // Assignment would have to decide what happens to the dirty flag; nobody needs it.
+  ModelParams& operator=(const ModelParams&) = delete;
+  ModelParams& operator=(ModelParams&&) = delete;
+
+ private:
+  nlohmann::json m_cfg;
+};
+
+extern template class ModelParams<ModelParamsWriteAccess, 0>;
+extern template class ModelParams<ModelParamsReadAccess, 0>;
+
+// ---- templates of the cores ----
+
+namespace ModelParamsDetail {
+// A number read back compares after conversion to T, so a stored 3.7 equals a new int 3. JSON
+// values use the library's inequality, under which NaN against a number is not unequal.
+template <typename T>
+bool valuesEqual(const T& stored, const T& value) {
+  return stored == value;
+}
+inline bool valuesEqual(const nlohmann::json& stored, const nlohmann::json& value) { return !(stored != value); }
+}  // namespace ModelParamsDetail
+
+template <typename T>
+T ModelParamsReadAccess::paramGet(const std::string& section, const std::string& key, bool mandatory,
+                                  const T& defaultValue, size_t index, ParamGetter<T> fallback) const {
+  if (const nlohmann::json* stored = jsonValueFind(*m_cfgRead, section, indexNarrow(index), key))
+    return stored->get<T>();
+  if (fallback != &ModelParamsReadAccess::noFallback_get<T>)
+    return (this->*fallback)(index);
+  if (mandatory)  // raises the missing-parameter error
+    return jsonGetMandatoryValue<T>(*m_cfgRead, section, indexNarrow(index), key);
+  return defaultValue;
+}
+
+template <typename T>
+ModelParamsWriteAccess& ModelParamsWriteAccess::paramSet(const std::string& section, const std::string& key,
+                                                         const T& value, size_t index) {
+  nlohmann::json& target = section.empty() ? *m_cfgWrite : (*m_cfgWrite)[section][index];
+  if (target.is_object()) {
+    auto it = target.find(key);
+    if (it != target.end() && ModelParamsDetail::valuesEqual(it->template get<T>(), value))
+      return *this;
+  }
+  target[key] = nlohmann::json(value);
+  m_dirty = true;
+  return *this;
+}
+
+}  // namespace QV
