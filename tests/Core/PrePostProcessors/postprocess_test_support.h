@@ -26,7 +26,8 @@ QV::BasicTensor tensorMake(QV::QVType type, const std::vector<size_t>& shape, co
                            const QV::QuantParams& quant = QV::QuantParams(), int32_t id = 0,
                            const std::string& name = "out") {
   QV::BasicTensor tensor(id, name, shape, type, quant);
-  std::memcpy(tensor.data, values.data(), values.size() * sizeof(T));
+  if (!values.empty())
+    std::memcpy(tensor.data, values.data(), values.size() * sizeof(T));
   return tensor;
 }
 

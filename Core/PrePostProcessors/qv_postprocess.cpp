@@ -1,0 +1,32 @@
+#include "qv_postprocess.h"
+
+#include "qv_class_labels.h"
+#include "qv_model_parameters.h"
+
+namespace QV {
+
+void Postprocess::configure(const ModelParamsReadAccess& params) {
+  // The image size is that of the first image input; a model without one keeps zeros.
+  std::vector<size_t> shape(4, 0);
+  const size_t inputCount = params.sectionSizeGet("PRE_PROCESS");
+  for (size_t index = 0; index < inputCount; ++index) {
+    if (params.InputType_get(index) == "Image") {
+      shape = params.modelShapeGet(index, 4);
+      break;
+    }
+  }
+  m_ImageHeight = static_cast<int32_t>(shape[1]);
+  m_ImageWidth = static_cast<int32_t>(shape[2]);
+
+  m_OutputConfThreshold = params.OutputConfThreshold_get(0);
+  m_OutputNMSThreshold = params.OutputNMSThreshold_get(0);
+  m_OutputSoftmaxEn = params.OutputSoftmaxEn_get(0);
+  m_OutputClassIDAdjustment = params.OutputClassIDAdjustment_get(0);
+  m_PostProcessorInputs = params.PostProcessorInputs_get(0);
+
+  m_Labels = ClassLabelsRegistry::instance().dictionaryGet(params);
+}
+
+std::string Postprocess::labelGet(int32_t classIndex) const { return QV::labelGet(m_Labels, classIndex); }
+
+}  // namespace QV
