@@ -97,9 +97,9 @@ class ModelParamsReadAccess {
                       &ModelParamsReadAccess::fallback##_defined);                                              \
   }                                                                                                             \
   type key##_get(size_t index = 0) const { return key##_getOr(type(defaultValue), index); }                     \
-  type key##_getOr(const type& defaultValue_, size_t index = 0) const {                                         \
+  type key##_getOr(const type& callerDefault, size_t index = 0) const {                                         \
     return paramGet<type>(sectionNameGet(ModelParamsSection::section), key##_key(), ModelParamsFlag::mandatory, \
-                          defaultValue_, index, &ModelParamsReadAccess::fallback##_get);                        \
+                          callerDefault, index, &ModelParamsReadAccess::fallback##_get);                        \
   }
 #include "qv_model_parameters_table.h"
 

@@ -11,6 +11,7 @@
 
 #include "qv_error_handling.h"
 #include "qv_model_parameters.h"
+#include "qv_raised_error.h"
 
 using nlohmann::json;
 using QV::ModelParamsReadAccess;
@@ -298,23 +299,31 @@ const Probe& probeGet(const std::string& key) {
   throw std::runtime_error("no parameter " + key);
 }
 
-std::string missingText(const ExpectedRow& row) {
-  std::string text = "Incorrect JSON configuration: parameter '" + std::string(row.key) + "'";
-  if (*row.section)
-    text += " in section '" + std::string(row.section) + "[ 0 ]'";
-  return "[ERROR]Incorrect value of parameter\n" + text + " is missing\n";
+std::string missingText(const std::string& key, const std::string& section) {
+  std::string text = "Incorrect JSON configuration: parameter '" + key + "'";
+  if (!section.empty())
+    text += " in section '" + section + "[ 0 ]'";
+  return text + " is missing";
 }
 
-bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+struct RaiseSite {
+  const char* file;
+  const char* function;  // as the location text names it
+};
+const RaiseSite kMandatorySite{"qv_json_helpers.h", "QV::jsonGetMandatoryValue"};
+const RaiseSite kConstructorSite{"qv_model_parameters.cpp", "Variant>::ModelParams"};
+const RaiseSite kVersionSite{"qv_model_parameters.cpp", "QV::ModelParamsReadAccess::versionCheck"};
+const RaiseSite kShapeSite{"qv_model_parameters.cpp", "QV::ModelParamsReadAccess::modelShapeGet"};
+const char* const kMissingHead = "[ERROR]Incorrect value of parameter";
 
-// The text of the exception a call raises; "" when it returns normally.
-std::string raisedText(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const QVException& e) {
-    return e.what();
-  }
-  return "";
+// A raised framework error with its head line, exact message and raise site.
+::testing::AssertionResult raisedAs(const QVTest::RaisedError& r, const std::string& head, const std::string& message,
+                                    const RaiseSite& site) {
+  if (!r.raised)
+    return ::testing::AssertionFailure() << "nothing raised";
+  if (r.head != head || r.message != message || r.severity != static_cast<int>(QV::ErrorSeverity::Error))
+    return ::testing::AssertionFailure() << "raised " << r.text;
+  return QVTest::locationIsIn(r, site.file, site.function);
 }
 
 std::string compact(const char* text) { return json::parse(text).dump(); }
@@ -338,9 +347,12 @@ TEST(ModelParamsTable, EveryParameterFollowsItsRow) {
     const Params empty("{}");
     EXPECT_FALSE(probe.defined(empty, 0));
     if (row.defaultText == nullptr) {
-      EXPECT_TRUE(startsWith(raisedText([&] { probe.get(empty, 0); }), missingText(row)));
+      const std::string missing = missingText(row.key, row.section);
+      EXPECT_TRUE(raisedAs(QVTest::raisedErrorCatch([&] { probe.get(empty, 0); }), kMissingHead, missing,
+                           kMandatorySite));
       // The caller's default does not lift the mandatory rule.
-      EXPECT_TRUE(startsWith(raisedText([&] { probe.getOrSampleA(empty, 0); }), missingText(row)));
+      EXPECT_TRUE(raisedAs(QVTest::raisedErrorCatch([&] { probe.getOrSampleA(empty, 0); }), kMissingHead, missing,
+                           kMandatorySite));
     } else {
       EXPECT_EQ(probe.get(empty, 0).dump(), row.defaultText);
       // With a fall-back the chain answers, so the caller's default only shows without one.
@@ -423,39 +435,43 @@ TEST(ModelParamsTable, FlagColumnsMatchTheRows) {
 
 TEST(ModelParams, ConstructionFromText) {
   const std::string notObject =
-      "[ERROR]Execution failed\nCondition 'm_cfg.is_object() is true' is not met: m_cfg.is_object() is false. "
-      "ModelParams must be initialized with string containing json object\n";
+      "Condition 'm_cfg.is_object() is true' is not met: m_cfg.is_object() is false. "
+      "ModelParams must be initialized with string containing json object";
   struct Case {
     const char* text;
-    int code;  // 0: accepted
-    std::string prefix;
+    int code;             // 0: accepted
+    const char* message;  // nullptr: the parser's own message
   };
   const Case cases[] = {
-      {"{}", 0, ""},
-      {R"( {"ConfigVersion": 5} )", 0, ""},
-      {"[]", 33, notObject},
-      {"5", 33, notObject},
-      {"null", 33, notObject},
-      {R"("text")", 33, notObject},
-      {"", 21, "[ERROR]Parsing error\n"},
-      {"{", 21, "[ERROR]Parsing error\n"},
-      {"{} x", 21, "[ERROR]Parsing error\n"},
+      {"{}", 0, nullptr},
+      {R"( {"ConfigVersion": 5} )", 0, nullptr},
+      {"[]", 33, notObject.c_str()},
+      {"5", 33, notObject.c_str()},
+      {"null", 33, notObject.c_str()},
+      {R"("text")", 33, notObject.c_str()},
+      {"", 21, nullptr},
+      {"{", 21, nullptr},
+      {"{} x", 21, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    try {
+    const QVTest::RaisedError r = QVTest::raisedErrorCatch([&] {
       Params params(c.text);
-      EXPECT_EQ(c.code, 0);
       EXPECT_TRUE(params.jsonGet().is_object());
       EXPECT_FALSE(params.dirtyGet());
-    } catch (const QVException& e) {
-      EXPECT_EQ(e.code(), c.code);
-      EXPECT_EQ(e.severity(), static_cast<int>(QV::ErrorSeverity::Error));
-      const std::string what = e.what();
-      EXPECT_TRUE(startsWith(what, c.prefix)) << what;
-      EXPECT_NE(what.find("ModelParams"), std::string::npos) << "located in the constructor: " << what;
+    });
+    if (c.code == 0) {
+      EXPECT_FALSE(r.raised) << r.text;
+      continue;
     }
+    EXPECT_EQ(r.code, c.code);
+    if (c.code == 33)
+      EXPECT_TRUE(raisedAs(r, "[ERROR]Execution failed", c.message, kConstructorSite));
+    else
+      EXPECT_TRUE(raisedAs(r, "[ERROR]Parsing error", r.message, kConstructorSite));  // the parser's own text
   }
+  // The text form runs the same checks.
+  EXPECT_EQ(QVTest::raisedErrorCatch([] { Params(std::string("[1]")); }).message, notObject);
 }
 
 TEST(ModelParams, CopyAndMoveKeepTheirOwnJson) {
@@ -801,23 +817,16 @@ TEST(ModelParams, VersionCheck) {
       EXPECT_EQ(params.versionCheck(true), "");
       continue;
     }
-    try {
-      params.versionCheck(true);
-      ADD_FAILURE() << "not raised";
-    } catch (const QVException& e) {
-      EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::VersionNotSupported));
-      const std::string what = e.what();
-      EXPECT_TRUE(startsWith(what, "[ERROR]Version is not supported\n" + c.message + "\n")) << what;
-      EXPECT_NE(what.find("versionCheck"), std::string::npos) << what;
-    }
+    const QVTest::RaisedError r = QVTest::raisedErrorCatch([&] { params.versionCheck(true); });
+    EXPECT_EQ(r.code, static_cast<int>(QV::ErrorCode::VersionNotSupported));
+    EXPECT_TRUE(raisedAs(r, "[ERROR]Version is not supported", c.message,
+                         kVersionSite));
   }
 
   // Without ConfigVersion it raises whatever raise says.
   for (bool raise : {false, true}) {
-    const std::string text = raisedText([&] { Params("{}").versionCheck(raise); });
-    EXPECT_TRUE(startsWith(text, "[ERROR]Incorrect value of parameter\n"
-                                 "Incorrect JSON configuration: parameter 'ConfigVersion' is missing\n"))
-        << text;
+    const QVTest::RaisedError r = QVTest::raisedErrorCatch([&] { Params("{}").versionCheck(raise); });
+    EXPECT_TRUE(raisedAs(r, kMissingHead, missingText("ConfigVersion", ""), kMandatorySite));
   }
   EXPECT_THROW(Params(R"({"ConfigVersion":"13"})").versionCheck(false), json::type_error);
   EXPECT_THROW(Params(R"({"ConfigVersion":13,"MODEL_PARAMETERS":[{"ModelPath":1}]})").versionCheck(false),
@@ -853,13 +862,12 @@ TEST(ModelParams, ModelShape) {
     EXPECT_EQ(Params(c.text).modelShapeGet(c.idx, c.rank), c.shape);
   }
 
-  const std::string text = raisedText(
+  const QVTest::RaisedError r = QVTest::raisedErrorCatch(
       [] { Params(R"({"PRE_PROCESS":[{},{"InputShape":[1,3,224,224]}]})").modelShapeGet(1, 3); });
-  EXPECT_TRUE(startsWith(text, "[ERROR]Incorrect value of parameter\n"
-                               "The input shape parameter InputShape for input #1 must have 3 elements, while it has "
-                               "4\n"))
-      << text;
-  EXPECT_NE(text.find("modelShapeGet"), std::string::npos) << text;
+  EXPECT_EQ(r.code, static_cast<int>(QV::ErrorCode::IncorrectParameter));
+  EXPECT_TRUE(raisedAs(r, "[ERROR]Incorrect value of parameter",
+                       "The input shape parameter InputShape for input #1 must have 3 elements, while it has 4",
+                       kShapeSite));
   EXPECT_THROW(Params(R"({"PRE_PROCESS":[{"InputW":"224"}]})").modelShapeGet(0, 2), json::type_error);
 }
 
