@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qv_error_handling.h"
+#include "qv_error_log.h"
+#include "qv_platform_file_lock.h"
+#include "qv_test_env.h"
+#include "qv_trace_test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sets or unsets environment variables for one test and puts them back afterwards.
+class EnvironmentOverride {
+ public:
+  void set(const char* name, const char* value) {
+    remember(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~EnvironmentOverride() {
+    for (const auto& [name, value] : m_saved) {
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  void remember(const char* name) {
+    for (const auto& saved : m_saved)
+      if (saved.first == name)
+        return;
+    const char* value = std::getenv(name);
+    m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+std::string scratchDirMake(const std::string& name) {
+  const std::string dir = QVTest::testRootGet() + "/" + name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+void fileWrite(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+
+unsigned permissionsGet(const std::string& path) {
+  return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::all);
+}
+
+const std::regex& timeLineGet() {
+  static const std::regex line(R"((Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123]\d \d\d:\d\d:\d\d \d{4}\n)");
+  return line;
+}
+
+}  // namespace
+
+TEST(AppDataDir, ChosenFromTheEnvironmentAndCreatedOwnerOnly) {
+  const std::string root = scratchDirMake("appdata-choice");
+  const unsigned rootPermissions = permissionsGet(root);
+  struct Case {
+    const char* title;
+    std::optional<std::string> appData, xdg, home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"APPDATA first", root + "/roaming", root + "/xdg", root + "/home", root + "/roaming/Quorvan/"},
+      {"backslashes become slashes", root + "\\win", std::nullopt, std::nullopt, root + "/win/Quorvan/"},
+      {"then XDG_DATA_HOME", std::nullopt, root + "/xdg", root + "/home", root + "/xdg/Quorvan/"},
+      {"a relative XDG_DATA_HOME is ignored", std::nullopt, std::string("relative"), root + "/home",
+       root + "/home/.local/share/Quorvan/"},
+      {"then the home folder", std::nullopt, std::nullopt, root + "/home2", root + "/home2/.local/share/Quorvan/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    EnvironmentOverride env;
+    env.set("APPDATA", c.appData ? c.appData->c_str() : nullptr);
+    env.set("XDG_DATA_HOME", c.xdg ? c.xdg->c_str() : nullptr);
+    env.set("HOME", c.home ? c.home->c_str() : nullptr);
+    EXPECT_EQ(QV::appDataDirGet(), c.expected);
+    EXPECT_TRUE(fs::is_directory(c.expected));
+    EXPECT_EQ(permissionsGet(c.expected), 0700u);
+    EXPECT_EQ(QV::traceDirGet(), c.expected + "traces/");
+  }
+  // Created parents are owner-only as well; existing folders keep their permissions.
+  EXPECT_EQ(permissionsGet(root + "/home2/.local"), 0700u);
+  EXPECT_EQ(permissionsGet(root), rootPermissions);
+}
+
+TEST(AppDataDir, ExistingFolderIsLeftAsItIs) {
+  const std::string root = scratchDirMake("appdata-existing");
+  fs::create_directories(root + "/Quorvan");
+  fs::permissions(root + "/Quorvan", fs::perms(0750), fs::perm_options::replace);
+  EnvironmentOverride env;
+  env.set("APPDATA", root.c_str());
+  EXPECT_EQ(QV::appDataDirGet(), root + "/Quorvan/");
+  EXPECT_EQ(permissionsGet(root + "/Quorvan"), 0750u);
+}
+
+TEST(TimeString, HasTheFormOfCtime) {
+  const std::string text = QV::timeStringGet();
+  EXPECT_EQ(text.size(), 25u);
+  EXPECT_TRUE(std::regex_match(text, timeLineGet())) << text;
+}
+
+TEST(LogFilePathMake, MovesThePreviousFileOrPicksTheNextFreeName) {
+  struct Case {
+    const char* title;
+    std::vector<std::string> existing;  // files present before (content = own name)
+    std::vector<std::string> locked;    // of those, held by another writer
+    std::string expected;
+    std::vector<std::pair<std::string, std::string>> after;  // file -> content ("" = absent)
+  };
+  const Case cases[] = {
+      {"nothing there", {}, {}, "qv_log.X.txt", {{"qv_log.X.bak", ""}}},
+      {"previous file becomes the backup, replacing the older one",
+       {"qv_log.X.txt", "qv_log.X.bak"},
+       {},
+       "qv_log.X.txt",
+       {{"qv_log.X.txt", ""}, {"qv_log.X.bak", "qv_log.X.txt"}}},
+      {"a file in use stays, the next number is taken",
+       {"qv_log.X.txt"},
+       {"qv_log.X.txt"},
+       "qv_log.X.1.txt",
+       {{"qv_log.X.txt", "qv_log.X.txt"}, {"qv_log.X.bak", ""}}},
+      {"a numbered file not in use is moved in turn",
+       {"qv_log.X.txt", "qv_log.X.1.txt"},
+       {"qv_log.X.txt"},
+       "qv_log.X.1.txt",
+       {{"qv_log.X.txt", "qv_log.X.txt"}, {"qv_log.X.1.txt", ""}, {"qv_log.X.1.bak", "qv_log.X.1.txt"}}},
+      {"two files in use",
+       {"qv_log.X.txt", "qv_log.X.1.txt"},
+       {"qv_log.X.txt", "qv_log.X.1.txt"},
+       "qv_log.X.2.txt",
+       {{"qv_log.X.txt", "qv_log.X.txt"}, {"qv_log.X.1.txt", "qv_log.X.1.txt"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string dir = scratchDirMake("paths") + "/logs";
+    fs::create_directories(dir);
+    for (const std::string& name : c.existing)
+      fileWrite(dir + "/" + name, name);
+    std::vector<std::unique_ptr<QV::Platform::ExclusiveFileLock>> locks;
+    for (const std::string& name : c.locked) {
+      locks.push_back(std::make_unique<QV::Platform::ExclusiveFileLock>());
+      ASSERT_TRUE(locks.back()->acquireTry(dir + "/" + name, false));
+    }
+    EXPECT_EQ(QV::logFilePathMake(dir, "qv_log.X.txt"), dir + "/" + c.expected);
+    for (const auto& [name, content] : c.after)
+      EXPECT_EQ(QVTest::fileRead(dir + "/" + name), content) << name;
+  }
+}
+
+TEST(LogFilePathMake, UsesOnlyTheNameOfAStoredPathAndCreatesTheDirectory) {
+  const std::string dir = scratchDirMake("paths-stored") + "/new/deeper";
+  EXPECT_EQ(QV::logFilePathMake(dir + "/", "/elsewhere/qv_trace.M.txt"), dir + "/qv_trace.M.txt");
+  EXPECT_TRUE(fs::is_directory(dir));
+  fileWrite(dir + "/qv_trace.M.txt", "old");
+  EXPECT_EQ(QV::logFilePathMake(dir, dir + "/qv_trace.M.txt"), dir + "/qv_trace.M.txt");
+  EXPECT_EQ(QVTest::fileRead(dir + "/qv_trace.M.bak"), "old");
+}
+
+TEST(ExclusiveFileLock, OneHolderAtATime) {
+  const std::string path = scratchDirMake("locks") + "/file";
+  QV::Platform::ExclusiveFileLock first;
+  QV::Platform::ExclusiveFileLock second;
+  EXPECT_FALSE(first.acquireTry(path, false));  // missing and not to be created
+  EXPECT_TRUE(first.acquireTry(path, true));
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_FALSE(second.acquireTry(path, false));
+  first.release();
+  EXPECT_TRUE(second.acquireTry(path, false));
+  // A name moved away while locking does not count as locked by us.
+  fs::rename(path, path + ".moved");
+  QV::Platform::ExclusiveFileLock third;
+  EXPECT_FALSE(third.acquireTry(path, false));
+}
+
+// The raiser's report: a level-0 point in the facility in use and an entry in the error log.
+class RaiseReport : public testing::Test {
+ protected:
+  void SetUp() override {
+    m_own = manageTracingFacility(nullptr);
+    m_facility = std::make_unique<QVTest::TestFacility>();
+    manageTracingFacility(m_facility.get());
+  }
+  void TearDown() override {
+    manageTracingFacility(QVTrace::facilityOverrideClear());
+    ASSERT_EQ(manageTracingFacility(nullptr), m_own);
+  }
+  std::vector<std::string> recordsGet() {
+    std::vector<std::string> rests;
+    static const std::regex prefix(R"(^[\[*] *\d+\.\d{6}\.\d : *\d+\.\d\] [A-Z]{2} )");
+    for (const std::string& line : QVTest::recordLinesGet(m_facility->traceFileRead(0, ~uint64_t{0})))
+      rests.push_back(std::regex_replace(line, prefix, ""));
+    return rests;
+  }
+  // Text appended to this program's error log by f.
+  template <class F>
+  std::string logAppendGet(F f) {
+    QV::ErrorLog::instance().messageWrite("\n");  // opens the log when this is the first write
+    const std::string path = QV::ErrorLog::instance().fileNameGet();
+    const size_t before = QVTest::fileRead(path).size();
+    f();
+    return QVTest::fileRead(path).substr(before);
+  }
+
+  QVTrace::TracingFacility* m_own = nullptr;
+  std::unique_ptr<QVTest::TestFacility> m_facility;
+};
+
+TEST_F(RaiseReport, ErrorIsTracedAtLevelZeroAndLoggedWithTheTime) {
+  std::string text;
+  std::string location;
+  const std::string appended = logAppendGet([&] {
+    try {
+      location = QV::errorLocationFormat(__FILE__, QV_LINE_TEXT, __PRETTY_FUNCTION__); QV_ERROR(QV::ErrorCode::IncorrectParameter, "m");
+    } catch (const QVException& e) {
+      text = e.what();
+    }
+  });
+  EXPECT_EQ(text, "[ERROR]Incorrect value of parameter\nm\n" + location + "\n");
+  ASSERT_GT(appended.size(), 25u);
+  EXPECT_TRUE(std::regex_match(appended.substr(0, 25), timeLineGet())) << appended;
+  EXPECT_EQ(appended.substr(25), text);
+  // Written although no trace group is enabled.
+  EXPECT_EQ(recordsGet(), std::vector<std::string>{"[0] - Incorrect value of parameter: m (" + location + ")"});
+}
+
+TEST_F(RaiseReport, WarningLeavesTheSameReportAndReturns) {
+  std::string location;
+  const std::string appended = logAppendGet([&] {
+    location = QV::errorLocationFormat(__FILE__, QV_LINE_TEXT, __PRETTY_FUNCTION__); QV_WARNING(QV::ErrorCode::Timeout, "slow");
+  });
+  ASSERT_GT(appended.size(), 25u);
+  EXPECT_EQ(appended.substr(25), "[WARNING]Timeout detected\nslow\n" + location + "\n");
+  EXPECT_EQ(recordsGet(), std::vector<std::string>{"[0] - Timeout detected: slow (" + location + ")"});
+}
+
+TEST_F(RaiseReport, OverlongEntryIsCutTo2047Characters) {
+  const std::string message(3000, 'q');
+  const std::string appended = logAppendGet([&] {
+    try {
+      QV_ERROR(QV::ErrorCode::OperationFailed, message);
+    } catch (const QVException&) {
+    }
+  });
+  EXPECT_EQ(appended.size(), 2047u);
+  EXPECT_EQ(appended.find('\0'), std::string::npos);
+  EXPECT_EQ(appended.substr(25, 30), "[ERROR]Operation failed\nqqqqqq");
+}
+
+TEST_F(RaiseReport, ConcurrentErrorsAreLoggedAsWholeEntries) {
+  constexpr int kThreads = 4;
+  constexpr int kErrors = 100;
+  const std::string appended = logAppendGet([&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([t] {
+        for (int i = 0; i < kErrors; ++i) {
+          try {
+            QV_ERROR(QV::ErrorCode::DeviceBusy, "thread " + std::to_string(t) + " error " + std::to_string(i));
+          } catch (const QVException&) {
+          }
+        }
+      });
+    for (std::thread& thread : threads)
+      thread.join();
+  });
+  // Each entry: time line, code line, message line, location line.
+  const std::vector<std::string> lines = QVTest::linesSplit(appended);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(4 * kThreads * kErrors));
+  std::vector<int> next(kThreads, 0);
+  static const std::regex message(R"(thread (\d) error (\d+))");
+  for (size_t i = 0; i < lines.size(); i += 4) {
+    EXPECT_TRUE(std::regex_match(lines[i] + "\n", timeLineGet())) << lines[i];
+    EXPECT_EQ(lines[i + 1], "[ERROR]Device is busy");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i + 2], m, message)) << lines[i + 2];
+    const int t = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[t]++);
+    EXPECT_EQ(lines[i + 3].find("test_error_log.cpp: "), 0u) << lines[i + 3];
+  }
+  EXPECT_EQ(recordsGet().size(), static_cast<size_t>(kThreads * kErrors));
+}

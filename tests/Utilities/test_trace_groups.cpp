@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qv_trace_groups.h"
+#include "qv_trace_test_support.h"
+
+using QVTrace::TraceGroupRegistry;
+using QVTrace::TraceLevel;
+using QVTest::TraceSettingsFile;
+
+namespace {
+
+struct Options {
+  bool statistics;
+  bool immediateFlush;
+  bool json;
+};
+
+struct SettingsCase {
+  const char* title;
+  const char* file;  // null: no qv_trace.ini
+  std::vector<std::pair<const char*, int>> levels;  // group registered -> level it gets
+  int64_t configuredCount;
+  Options options;
+  const char* firstEntryName;  // name of configured entry 0, when there is one
+};
+
+}  // namespace
+
+// Every registry reads the settings at its first registration, so each case runs on a fresh one.
+TEST(TraceGroupRegistry, SettingsFileGivesLevelsAndOptions) {
+  const std::string key70(70, 'k');
+  const std::string key63(63, 'k');
+  const std::string longKeyFile = key70 + " = full\n";
+  const SettingsCase cases[] = {
+      {"no file", nullptr, {{"CoreRuntime", 0}, {"AIServer", 0}}, -1, {false, false, false}, nullptr},
+      {"word detailed", "CoreRuntime = Detailed\n", {{"CoreRuntime", 2}, {"AIServer", 0}}, 1, {}, "CoreRuntime"},
+      {"names ignore case", "coreruntime=full\n", {{"CoreRuntime", 3}}, 1, {}, "coreruntime"},
+      {"a number is no level word", "CoreRuntime = 2\n", {{"CoreRuntime", 0}}, 1, {}, "CoreRuntime"},
+      {"blanks and tabs trimmed, CR LF", "\t CoreRuntime \t=\t BASIC \r\nAIServer=full\r\n",
+       {{"CoreRuntime", 1}, {"AIServer", 3}}, 2, {}, "CoreRuntime"},
+      {"only an option", "__TraceToStdout = Yes\n", {{"CoreRuntime", 0}}, -1, {false, false, true}, nullptr},
+      {"option keys are case-sensitive", "__tracetostdout = yes\n", {{"CoreRuntime", 0}}, 1, {false, false, false},
+       "__tracetostdout"},
+      {"all options, their true words",
+       "__TraceStatisticsEnable = TRUE\n__TraceImmediateFlush=1\n__TraceToStdout=yes\n", {}, -1,
+       {true, true, true}, nullptr},
+      {"a later option line wins", "__TraceStatisticsEnable = yes\n__TraceStatisticsEnable = on\n", {}, -1,
+       {false, false, false}, nullptr},
+      {"comments", "# CoreRuntime = full\n; CoreRuntime = full\n// CoreRuntime = full\nCoreRuntime full\n",
+       {{"CoreRuntime", 0}}, -1, {}, nullptr},
+      {"comment sign after blanks is part of the key", "  # CoreRuntime = full\n",
+       {{"CoreRuntime", 0}, {"# CoreRuntime", 3}}, 1, {}, "# CoreRuntime"},
+      {"the first line for a group wins", "CoreRuntime = full\nCoreRuntime = basic\n", {{"CoreRuntime", 3}}, 2, {},
+       "CoreRuntime"},
+      {"two-character line is an entry, one character is skipped", "x\na=\n", {{"a", 0}}, 1, {}, "a"},
+      {"empty key is an entry", "= basic\n", {{"", 1}}, 1, {}, ""},
+      {"long keys are cut to 63 characters", longKeyFile.c_str(), {{key63.c_str(), 3}, {key70.c_str(), 0}}, 1, {},
+       key63.c_str()},
+  };
+  for (const SettingsCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::unique_ptr<TraceSettingsFile> file;
+    if (c.file)
+      file = std::make_unique<TraceSettingsFile>(c.file);
+    auto registry = std::make_unique<TraceGroupRegistry>();
+    std::vector<int> variables(c.levels.size() + 1, 0);
+    int probe = 0;
+    registry->groupRegister(&probe, "Probe");  // reads the file
+    for (size_t i = 0; i < c.levels.size(); ++i) {
+      EXPECT_EQ(registry->groupRegister(&variables[i], c.levels[i].first), c.levels[i].second) << c.levels[i].first;
+      EXPECT_EQ(variables[i], c.levels[i].second) << c.levels[i].first;
+    }
+    EXPECT_EQ(registry->configuredCountGet(), c.configuredCount);
+    EXPECT_EQ(registry->statisticsEnabled(), c.options.statistics);
+    EXPECT_EQ(registry->immediateFlushEnabled(), c.options.immediateFlush);
+    EXPECT_EQ(registry->jsonOutputEnabled(), c.options.json);
+    if (c.firstEntryName) {
+      ASSERT_GT(registry->configuredCountGet(), 0);
+      EXPECT_STREQ(registry->configuredEntryGet(0).name, c.firstEntryName);
+    }
+  }
+}
+
+TEST(TraceGroupRegistry, FileIsReadOnceAtTheFirstRegistration) {
+  auto registry = std::make_unique<TraceGroupRegistry>();
+  EXPECT_EQ(registry->configuredCountGet(), 0);
+  int first = 0;
+  int second = 0;
+  {
+    TraceSettingsFile file("First = basic\nSecond = full\n");
+    EXPECT_EQ(registry->groupRegister(&first, "First"), 1);
+  }
+  // The file is gone and rewritten: the entries read before still decide.
+  TraceSettingsFile changed("Second = basic\n");
+  EXPECT_EQ(registry->groupRegister(&second, "Second"), 3);
+  EXPECT_EQ(registry->configuredCountGet(), 2);
+}
+
+TEST(TraceGroupRegistry, UnconfiguredGroupKeepsItsValue) {
+  TraceSettingsFile file("Other = full\n");
+  auto registry = std::make_unique<TraceGroupRegistry>();
+  int level = 2;
+  EXPECT_EQ(registry->groupRegister(&level, "Mine"), 2);
+}
+
+TEST(TraceGroupRegistry, SlotsBeyondTheLimitAreIgnored) {
+  TraceSettingsFile file("Extra = full\n");
+  auto registry = std::make_unique<TraceGroupRegistry>();
+  std::vector<int> levels(TraceGroupRegistry::kGroupsMax, 0);
+  for (int& level : levels)
+    registry->groupRegister(&level, "Filler");
+  int extra = 0;
+  EXPECT_EQ(registry->groupRegister(&extra, "Extra"), 0);
+  EXPECT_EQ(extra, 0);
+  EXPECT_EQ(registry->groupCountGet(), TraceGroupRegistry::kGroupsMax);
+}
+
+TEST(TraceGroupRegistry, MoreGroupLinesThanEntriesStopAtTheTable) {
+  std::string content;
+  for (size_t i = 0; i < TraceGroupRegistry::kEntriesMax + 5; ++i)
+    content += "G" + std::to_string(i) + " = basic\n";
+  TraceSettingsFile file(content);
+  auto registry = std::make_unique<TraceGroupRegistry>();
+  int kept = 0;
+  int dropped = 0;
+  registry->groupRegister(&kept, "G999");
+  registry->groupRegister(&dropped, "G1000");
+  EXPECT_EQ(registry->configuredCountGet(), static_cast<int64_t>(TraceGroupRegistry::kEntriesMax));
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(dropped, 0);
+}
+
+TEST(TraceGroupRegistry, UnregisterMovesTheLastSlotIntoTheGap) {
+  auto registry = std::make_unique<TraceGroupRegistry>();
+  int a = 0, b = 0, c = 0;
+  registry->groupRegister(&a, "A");
+  registry->groupRegister(&b, "B");
+  registry->groupRegister(&c, "C");
+  EXPECT_FALSE(registry->groupUnregister(&b, "A"));  // same name, other variable
+  EXPECT_TRUE(registry->groupUnregister(&a, "A"));
+  ASSERT_EQ(registry->groupCountGet(), 2u);
+  EXPECT_STREQ(registry->groupGet(0).name, "C");
+  EXPECT_EQ(registry->groupGet(0).level, &c);
+  EXPECT_STREQ(registry->groupGet(1).name, "B");
+}
+
+TEST(TraceGroupRegistry, HeaderListsEnabledGroupsAndOptions) {
+  TraceSettingsFile file("__TraceStatisticsEnable = yes\n__TraceImmediateFlush = yes\nCoreRuntime = detailed\n");
+  auto registry = std::make_unique<TraceGroupRegistry>();
+  int runtime = 0, server = 0, odd = 0;
+  registry->groupRegister(&runtime, "CoreRuntime");
+  registry->groupRegister(&server, "AIServer");
+  registry->groupRegister(&odd, "Odd");
+  odd = 7;  // any level other than 1 to 3 reads None, but is enabled
+  std::ostringstream out;
+  registry->headerWrite(out);
+  const std::string header = out.str();
+  const std::string started = "----------------------------------------\nStarted: ";
+  ASSERT_EQ(header.compare(0, started.size(), started), 0) << header;
+  const size_t groups = header.find("\n\nEnabled trace groups:\n");
+  ASSERT_NE(groups, std::string::npos) << header;
+  EXPECT_EQ(groups, started.size() + 24);  // ctime text of 24 characters, its newline, an empty line
+  EXPECT_EQ(header.substr(groups + 2),
+            "Enabled trace groups:\n"
+            "  CoreRuntime                      = Detailed\n"
+            "  Odd                              = None\n"
+            "\n"
+            "Trace statistics enabled\n"
+            "Immediate flush enabled (NOTE: this option degrades performance)\n"
+            "\n\nLine format:\n"
+            "[<Timestamp, us>:<delta, us] <thread ID> [<level>] <type> <name>: <message> <-- <duration, usec>\n"
+            "* in first position means timing of this trace point is distorted by forced file flush\n\n");
+}
+
+TEST(TraceGroupRegistry, HeaderWithoutEnabledGroupsSaysNone) {
+  auto registry = std::make_unique<TraceGroupRegistry>();
+  int level = 0;
+  registry->groupRegister(&level, "Quiet");
+  std::ostringstream out;
+  registry->headerWrite(out);
+  const std::string header = out.str();
+  EXPECT_NE(header.find("Enabled trace groups:\n  <none>\n\n\n\nLine format:\n"), std::string::npos) << header;
+}
+
+TEST(TraceLevel, TextsAndUnsignedComparison) {
+  const std::pair<int, const char*> texts[] = {{0, "None"}, {1, "Basic"}, {2, "Detailed"},
+                                               {3, "Full"}, {4, "None"},  {-1, "None"}};
+  for (const auto& [level, text] : texts)
+    EXPECT_STREQ(QVTrace::traceLevelText(level), text) << level;
+  EXPECT_TRUE(QVTrace::traceLevelReaches(-1, TraceLevel::Full));
+  EXPECT_TRUE(QVTrace::traceLevelReaches(2, TraceLevel::Detailed));
+  EXPECT_FALSE(QVTrace::traceLevelReaches(1, TraceLevel::Detailed));
+  EXPECT_TRUE(QVTrace::traceLevelReaches(0, TraceLevel::None));
+}
