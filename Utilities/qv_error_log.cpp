@@ -1,46 +1,19 @@
 #include "qv_error_log.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
 
+#include "qv_file_utilities.h"
 #include "qv_platform.h"
 
 namespace fs = std::filesystem;
 
 namespace QV {
 namespace {
-
-// Owner-only, also for the missing parents: logs are opened with truncation in these
-// folders, so no other local user may place files (or links) in them.
-void directoryEnsure(const std::string& directory) {
-  const fs::path target(directory);
-  if (target.empty() || fs::exists(target))
-    return;
-  fs::path partial;
-  for (const fs::path& part : target) {
-    partial /= part;
-    if (part.empty() || fs::exists(partial))
-      continue;
-    std::error_code ec;
-    if (fs::create_directory(partial, ec)) {
-      fs::permissions(partial, fs::perms::owner_all, fs::perm_options::replace);
-    } else if (ec && !fs::is_directory(partial)) {
-      throw fs::filesystem_error("create_directories", partial, ec);
-    }
-  }
-}
-
-std::string trailingSlashAppend(std::string path) {
-  for (char& c : path)
-    if (c == '\\')
-      c = '/';
-  if (!path.empty() && path.back() != '/')
-    path += '/';
-  return path;
-}
 
 // The folder under which "Quorvan" lives.
 std::string appDataRootGet() {
@@ -62,11 +35,9 @@ std::string appDataRootGet() {
 std::string appDataDirGet() {
   const std::string root = appDataRootGet();
   std::string path = root.empty() ? std::string("Quorvan") : (fs::path(root) / "Quorvan").string();
-  for (char& c : path)
-    if (c == '\\')
-      c = '/';
-  directoryEnsure(path);
-  return trailingSlashAppend(path);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  FileHelper::directoryEnsure(path);  // owner-only: logs are opened with truncation in it
+  return FileHelper::trailingSlashAppend(path);
 }
 
 std::string traceDirGet() { return appDataDirGet() + "traces/"; }
@@ -89,8 +60,8 @@ std::string logFilePathMake(const std::string& directory, const std::string& fil
   const fs::path name = fs::path(fileName).filename();
   const std::string stem = name.stem().string();
   const std::string extension = name.extension().string();
-  const std::string base = trailingSlashAppend(directory) + stem;
-  directoryEnsure(directory);
+  const std::string base = FileHelper::trailingSlashAppend(directory) + stem;
+  FileHelper::directoryEnsure(directory);
 
   for (int i = 0; i < 100; ++i) {
     const std::string number = i == 0 ? std::string() : "." + std::to_string(i);
@@ -111,15 +82,11 @@ std::string logFilePathMake(const std::string& directory, const std::string& fil
   return base + extension;
 }
 
-std::string moduleNameGet() {
-  static const char anchor = 0;
-  std::string path = Platform::modulePathOfAddress(&anchor);
-  if (path.empty())
-    path = Platform::executablePathGet();
-  return fs::path(path).stem().string();
+ErrorLog::ErrorLog() {
+  std::string module;
+  FileHelper::modulePathGet(nullptr, &module);
+  m_fileName = "qv_log." + module + ".txt";
 }
-
-ErrorLog::ErrorLog() : m_fileName("qv_log." + moduleNameGet() + ".txt") {}
 
 ErrorLog& ErrorLog::instance() {
   static ErrorLog log;

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "qv_platform_file_lock.h"
+#include "qv_platform_file.h"
 
 namespace QV {
 
@@ -25,9 +25,6 @@ std::string timeStringGet();
 // process (locked), or cannot be moved, the names ".1" to ".99" before the extension are tried
 // the same way. Creates the directory; its file system errors propagate.
 std::string logFilePathMake(const std::string& directory, const std::string& fileName);
-
-// The module's name for its files: its file name without the last extension.
-std::string moduleNameGet();
 
 // The module's error log "qv_log.<module>.txt" in the trace directory, opened at the first
 // write of the process (the previous run's log becomes the ".bak" file).

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,34 @@ bool fileLockRelease(FileHandle file) { return ::flock(file, LOCK_UN) == 0; }
 void fileHandleClose(FileHandle file) {
   if (file != kFileHandleInvalid)
     ::close(file);
+}
+
+bool ExclusiveFileLock::acquireTry(const std::string& path, bool create) {
+  release();
+  const FileHandle file =
+      create ? lockFilePrivateOpen(path) : openRetried(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (file == kFileHandleInvalid)
+    return false;
+  if (fileLockAcquire(file, true, true) != FileLockResult::Granted) {
+    fileHandleClose(file);
+    return false;
+  }
+  // The name may have been moved to a backup between open and flock: the lock then guards
+  // the wrong file, and whoever owns the name now is not excluded.
+  struct stat opened {};
+  struct stat named {};
+  if (::fstat(file, &opened) != 0 || ::lstat(path.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
+      opened.st_ino != named.st_ino) {
+    fileHandleClose(file);
+    return false;
+  }
+  m_file = file;
+  return true;
+}
+
+void ExclusiveFileLock::release() {
+  fileHandleClose(m_file);  // closing the only handle drops the lock
+  m_file = kFileHandleInvalid;
 }
 
 }  // namespace Platform

@@ -36,5 +36,27 @@ bool fileLockRelease(FileHandle file);
 // Closes the handle, which also releases its lock.
 void fileHandleClose(FileHandle file);
 
+// An exclusive lock on a file that its holder writes, held while the object lives. Log and
+// trace files are kept locked while open, so that a second process of the same module sees
+// them as busy and picks the next free name instead of moving them away.
+class ExclusiveFileLock {
+ public:
+  ExclusiveFileLock() = default;
+  ~ExclusiveFileLock() { release(); }
+  ExclusiveFileLock(const ExclusiveFileLock&) = delete;
+  ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
+
+  // Takes the lock without waiting (a lock already held is released first). False when
+  // another holder has it, when the file is missing (unless create, which makes it readable by
+  // its owner only) or cannot be opened, or when the path was moved or replaced meanwhile.
+  // A symbolic link in the last component is not followed.
+  bool acquireTry(const std::string& path, bool create);
+  void release();
+  bool held() const { return m_file != kFileHandleInvalid; }
+
+ private:
+  FileHandle m_file = kFileHandleInvalid;
+};
+
 }  // namespace Platform
 }  // namespace QV

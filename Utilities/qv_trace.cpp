@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "qv_error_log.h"
+#include "qv_file_utilities.h"
 
 namespace QVTrace {
 namespace {
@@ -39,8 +39,10 @@ TracingFacility::TracingFacility(uint64_t recordCount, uint64_t textBytes)
     : m_fileSizeMax(0),  // computed when the trace directory is first used
       m_recordCount(recordCount < kRecordCountMin ? kRecordCountMin : recordCount),
       m_textSize(textBytes < kTextBytesMin ? kTextBytesMin : textBytes),
-      m_clockOffset(systemNanosecondsGet() - steadyNanosecondsGet()),
-      m_fileName("qv_trace." + QV::moduleNameGet() + ".txt") {
+      m_clockOffset(systemNanosecondsGet() - steadyNanosecondsGet()) {
+  std::string module;
+  QV::FileHelper::modulePathGet(nullptr, &module);
+  m_fileName = "qv_trace." + module + ".txt";
   m_records.reset(new TraceRecord[m_recordCount]());
   m_text.reset(new char[m_textSize]());
 }

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "qv_platform.h"
-#include "qv_platform_file_lock.h"
+#include "qv_platform_file.h"
 #include "qv_trace_groups.h"
 
 namespace QVTrace {

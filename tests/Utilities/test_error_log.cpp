@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -11,8 +10,9 @@
 #include <vector>
 
 #include "qv_error_handling.h"
+#include "qv_env_override.h"
 #include "qv_error_log.h"
-#include "qv_platform_file_lock.h"
+#include "qv_platform_file.h"
 #include "qv_test_env.h"
 #include "qv_trace_test_support.h"
 
@@ -20,35 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Sets or unsets environment variables for one test and puts them back afterwards.
-class EnvironmentOverride {
- public:
-  void set(const char* name, const char* value) {
-    remember(name);
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvironmentOverride() {
-    for (const auto& [name, value] : m_saved) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-  }
-
- private:
-  void remember(const char* name) {
-    for (const auto& saved : m_saved)
-      if (saved.first == name)
-        return;
-    const char* value = std::getenv(name);
-    m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
-};
+// The variable set to value, or unset, for the lifetime of the result.
+std::unique_ptr<QVTest::EnvOverride> envFor(const char* name, const std::optional<std::string>& value) {
+  return value ? std::make_unique<QVTest::EnvOverride>(name, *value) : std::make_unique<QVTest::EnvOverride>(name);
+}
 
 std::string scratchDirMake(const std::string& name) {
   const std::string dir = QVTest::testRootGet() + "/" + name;
@@ -88,10 +63,9 @@ TEST(AppDataDir, ChosenFromTheEnvironmentAndCreatedOwnerOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
-    EnvironmentOverride env;
-    env.set("APPDATA", c.appData ? c.appData->c_str() : nullptr);
-    env.set("XDG_DATA_HOME", c.xdg ? c.xdg->c_str() : nullptr);
-    env.set("HOME", c.home ? c.home->c_str() : nullptr);
+    const auto appData = envFor("APPDATA", c.appData);
+    const auto xdg = envFor("XDG_DATA_HOME", c.xdg);
+    const auto home = envFor("HOME", c.home);
     EXPECT_EQ(QV::appDataDirGet(), c.expected);
     EXPECT_TRUE(fs::is_directory(c.expected));
     EXPECT_EQ(permissionsGet(c.expected), 0700u);
@@ -106,8 +80,7 @@ TEST(AppDataDir, ExistingFolderIsLeftAsItIs) {
   const std::string root = scratchDirMake("appdata-existing");
   fs::create_directories(root + "/Quorvan");
   fs::permissions(root + "/Quorvan", fs::perms(0750), fs::perm_options::replace);
-  EnvironmentOverride env;
-  env.set("APPDATA", root.c_str());
+  QVTest::EnvOverride appData("APPDATA", root);
   EXPECT_EQ(QV::appDataDirGet(), root + "/Quorvan/");
   EXPECT_EQ(permissionsGet(root + "/Quorvan"), 0750u);
 }

@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "qv_env_override.h"
 #include "qv_error_log.h"
 #include "qv_test_env.h"
 #include "qv_trace_test_support.h"
@@ -80,17 +81,15 @@ TEST(TraceModules, LogThatCannotBeOpenedIsNotRetriedAndErrorsStillRaise) {
   fs::remove_all(root);
   fs::create_directories(root + "/Quorvan");
   { std::ofstream(root + "/Quorvan/traces") << "a file where the directory belongs"; }
-  const std::string saved = QV::Platform::envGet("APPDATA");
-  QV::Platform::envSet("APPDATA", root);
   std::string first;
   std::string second;
   {
+    auto appData = std::make_unique<QVTest::EnvOverride>("APPDATA", root);
     FixtureModule module;
     first = module.errorRaise("lost");
-    QV::Platform::envSet("APPDATA", saved);
+    appData.reset();
     second = module.errorRaise("still lost");
   }
-  QV::Platform::envSet("APPDATA", saved);
   EXPECT_EQ(first.rfind("[ERROR]Incorrect value\nlost\nqv_fixture_module.cpp: ", 0), 0u) << first;
   EXPECT_EQ(second.rfind("[ERROR]Incorrect value\nstill lost\n", 0), 0u) << second;
   // The opening is not tried again after the folder became usable.
