@@ -64,7 +64,8 @@ std::string assertionReport(const char* filePath, const char* lineText, const ch
   } catch (...) {
   }
   try {
-    ErrorLog::instance().messageWrite(timeStringGet() + report + "\n\n");
+    if (!ErrorLog::isGone())
+      ErrorLog::instance().messageWrite(timeStringGet() + report + "\n\n");
   } catch (...) {
   }
 

@@ -98,7 +98,8 @@ void errorRaise(const char* filePath, const char* lineText, const char* function
   } catch (...) {
   }
   try {
-    ErrorLog::instance().messageWrite(timeStringGet() + text);
+    if (!ErrorLog::isGone())
+      ErrorLog::instance().messageWrite(timeStringGet() + text);
   } catch (...) {
   }
   throw QVException(std::move(text), code, severity);

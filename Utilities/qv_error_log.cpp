@@ -88,6 +88,14 @@ ErrorLog::ErrorLog() {
   m_fileName = "qv_log." + module + ".txt";
 }
 
+namespace {
+bool g_logGone = false;
+}  // namespace
+
+ErrorLog::~ErrorLog() { g_logGone = true; }
+
+bool ErrorLog::isGone() { return g_logGone; }
+
 ErrorLog& ErrorLog::instance() {
   static ErrorLog log;
   return log;

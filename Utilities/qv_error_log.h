@@ -31,6 +31,9 @@ std::string logFilePathMake(const std::string& directory, const std::string& fil
 class ErrorLog {
  public:
   static ErrorLog& instance();
+  // True once the module's log was destroyed (the module is unloading): static destructors
+  // that still raise must not reach it.
+  static bool isGone();
 
   // Appends one formatted text (at most 2047 characters); true when it was written.
   bool printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -47,7 +50,7 @@ class ErrorLog {
 
  private:
   ErrorLog();
-  ~ErrorLog() = default;
+  ~ErrorLog();
 
   std::recursive_mutex m_lock;  // whole entries: texts of different threads never interleave
   std::string m_fileName;

@@ -271,3 +271,41 @@ TEST_F(RaiseReport, ConcurrentErrorsAreLoggedAsWholeEntries) {
   }
   EXPECT_EQ(recordsGet().size(), static_cast<size_t>(kThreads * kErrors));
 }
+
+// Two processes of one module at once: the second sees the first one's files in use and takes
+// the numbered names, and neither loses its entries.
+TEST(ErrorLogProcesses, SecondProcessOfAModuleWritesTheNumberedFiles) {
+  const std::string dir = QV::traceDirGet();
+  for (const char* name : {"qv_log.qv_trace_probe.txt", "qv_log.qv_trace_probe.1.txt", "qv_log.qv_trace_probe.bak",
+                           "qv_trace.qv_trace_probe.txt", "qv_trace.qv_trace_probe.1.txt"})
+    fs::remove(dir + name);
+  const std::string release = QVTest::testRootGet() + "/probe-release";
+  fs::remove(release);
+  struct Release {
+    std::string path;
+    ~Release() { fileWrite(path, ""); }  // also when an assertion leaves early
+  } releaseAtEnd{release};
+
+  QVTest::TraceProbe first(release);
+  const nlohmann::json firstReport = first.reportWait();
+  ASSERT_TRUE(firstReport.is_object());
+  QVTest::TraceProbe second(release);
+  const nlohmann::json secondReport = second.reportWait();
+  ASSERT_TRUE(secondReport.is_object());
+  fileWrite(release, "");
+  EXPECT_EQ(first.exitWait(), 0);
+  EXPECT_EQ(second.exitWait(), 0);
+
+  EXPECT_EQ(firstReport["log"], dir + "qv_log.qv_trace_probe.txt");
+  EXPECT_EQ(secondReport["log"], dir + "qv_log.qv_trace_probe.1.txt");
+  EXPECT_EQ(firstReport["trace"], dir + "qv_trace.qv_trace_probe.txt");
+  EXPECT_EQ(secondReport["trace"], dir + "qv_trace.qv_trace_probe.1.txt");
+  for (const nlohmann::json* report : {&firstReport, &secondReport}) {
+    const std::string message = (*report)["message"];
+    EXPECT_NE(QVTest::fileRead((*report)["log"]).find("\n" + message + "\n"), std::string::npos) << message;
+    EXPECT_NE(QVTest::fileRead((*report)["trace"]).find("- Operation failed: " + message + " ("), std::string::npos)
+        << message;
+  }
+  // Nothing of the first run was moved to a backup.
+  EXPECT_FALSE(fs::exists(dir + "qv_log.qv_trace_probe.bak"));
+}

@@ -197,3 +197,18 @@ TEST(TraceLevel, TextsAndUnsignedComparison) {
   EXPECT_FALSE(QVTrace::traceLevelReaches(1, TraceLevel::Detailed));
   EXPECT_TRUE(QVTrace::traceLevelReaches(0, TraceLevel::None));
 }
+
+// The start-up idiom in a program of its own: groups declared at namespace scope register
+// before main and take their levels from the settings file of the inherited APPDATA.
+TEST(TraceGroupRegistry, ProgramGroupsTakeTheirLevelsAtStartUp) {
+  TraceSettingsFile file("# settings of a fresh process\r\nAIServer = Full\r\n__TraceImmediateFlush = true\r\n");
+  QVTest::TraceProbe probe;
+  const nlohmann::json report = probe.reportWait();
+  EXPECT_EQ(probe.exitWait(), 0);
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report["groups"], nlohmann::json({{"CoreRuntime", 0}, {"AIServer", 3}}));
+  EXPECT_EQ(report["configured"], 1);
+  EXPECT_EQ(report["immediateFlush"], true);
+  EXPECT_EQ(report["statistics"], false);
+  EXPECT_EQ(report["json"], false);
+}
