@@ -1,0 +1,218 @@
+#include "qv_preprocess_image.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "qv_error_handling.h"
+#include "qv_preprocess_kernels.h"
+#include "qv_quant_utils.h"
+#include "qv_trace.h"
+
+namespace QV {
+
+QV_TRACE_GROUP_DEFINE(ImagePreprocess);
+
+namespace {
+
+// Product of the dimensions, the largest size_t when it does not fit.
+size_t shapeProductSaturated(const std::vector<size_t>& shape) {
+  size_t product = 1;
+  for (size_t dimension : shape) {
+    if (__builtin_mul_overflow(product, dimension, &product)) {
+      return std::numeric_limits<size_t>::max();
+    }
+  }
+  return product;
+}
+
+}  // namespace
+
+std::string stringToUpper(const std::string& text) {
+  std::string upper(text);
+  for (char& c : upper) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return upper;
+}
+
+bool inputLayoutIsNCHW(const ModelParamsReadAccess& params, size_t index) {
+  const std::string layout = stringToUpper(params.InputTensorLayout_get(index));
+  if (layout == "NCHW") {
+    return true;
+  }
+  if (layout == "AUTO") {
+    const std::string agent = params.RuntimeAgent_get(0);
+    return agent == "OPENVINO" || agent == "ONNX" || agent == "TENSORRT";
+  }
+  return false;
+}
+
+void ImagePreprocess::configure(const ModelParamsReadAccess& params, size_t index) {
+  m_quantEn = params.InputQuantEn_get(index);
+  m_quantOffset = params.InputQuantOffset_get(index);
+  const float quantScale = params.InputQuantScale_get(index);
+  m_quantMultiplier = quantScale == 0.0f ? 1.0f : static_cast<float>(1.0 / static_cast<double>(quantScale));
+
+  const std::string imageFormat = params.InputImgFmt_get(index);
+  if (imageFormat == "JPEG") {
+    m_imageFormat = JPEG;
+  } else if (imageFormat == "RAW") {
+    m_imageFormat = RAW;
+  } else {
+    QV_ERROR(ErrorCode::IncorrectParameter, "Unknown image format " + imageFormat);
+  }
+
+  const std::string colorSpace = params.InputColorSpace_get(index);
+  if (colorSpace == "RGB") {
+    m_pixelFormat = ImageUtils::RGB;
+  } else if (colorSpace == "BGR") {
+    m_pixelFormat = ImageUtils::BGR;
+  } else if (colorSpace == "RGBA") {
+    m_pixelFormat = ImageUtils::RGBA;
+  } else {
+    QV_ERROR(ErrorCode::IncorrectParameter, "Unknown image color space " + colorSpace);
+  }
+
+  const std::string sliceType = params.InputImgSliceType_get(index);
+  m_sliceType = sliceType == "SLICE2" ? SLICE2 : NONE;
+
+  if (m_imageFormat == RAW) {
+    const std::string rawType = params.InputRawDataType_get(index);
+    m_rawDataType = string2QvType(rawType.c_str());
+    if (m_rawDataType != QV_FLT && m_rawDataType != QV_UINT8) {
+      QV_ERROR(ErrorCode::IncorrectParameter, "Not supported raw data type " + rawType);
+    }
+  }
+
+  m_normMean = params.InputNormMean_get(index);
+  m_normStd = params.InputNormStd_get(index);
+  m_scaleEn = params.InputScaleEn_get(index);
+  m_scaleCoeff = params.InputScaleCoeff_get(index);
+  if (m_normMean.size() != m_normStd.size()) {
+    QV_ERROR(ErrorCode::IncorrectParameter, "Image normalization mean and StDev arrays must have equal size");
+  }
+
+  m_modelShape = params.modelShapeGet(index, 4);
+  m_nchw = inputLayoutIsNCHW(params, index);
+
+  // Halves round away from zero; the remainder keeps the sign, so negative angles give -1..-3.
+  const int rotation = params.InputImgRotation_get(index);
+  m_rotationQuarters = static_cast<int>(std::round(rotation / 90.0)) % 4;
+
+  m_rotateStage = m_rotationQuarters != 0 && m_modelShape[1] == m_modelShape[2];
+  m_normalizeStage = m_scaleEn || (!m_normMean.empty() && !m_normStd.empty());
+  m_quantizeStage = m_quantEn;
+  m_sliceStage = m_sliceType == SLICE2;
+
+  // Scaling followed by quantising with no offset and no mean/std is taken to undo itself:
+  // the pixels go to the model unchanged as uint8. The two scales are deliberately not compared.
+  if (m_normalizeStage && m_quantizeStage && m_quantOffset == 0.0f && !meanStdInForce(m_normMean, m_normStd)) {
+    m_normalizeStage = false;
+    m_quantizeStage = false;
+  }
+}
+
+std::vector<BasicTensor> ImagePreprocess::forward(BasicTensor&& input) {
+  QV_TRACE_SCOPE(ImagePreprocess, "ImagePreprocess::forward", Detailed);
+  BasicTensor tensor;
+  if (m_imageFormat == JPEG) {
+    QV_TRACE_SCOPE(ImagePreprocess, "ImagePreprocess::forward::jpeg_decompress", Full);
+    // A header that promises more pixels than the model takes fails the reshape below anyway;
+    // refusing it here keeps a crafted header from sizing a huge buffer. The reshape of a view
+    // (no buffer behind it) raises exactly the error the decoded image would get.
+    const auto headerCheck = [this](const std::vector<size_t>& decodedShape) {
+      if (shapeProductSaturated(decodedShape) > shapeProductSaturated(m_modelShape)) {
+        static uint8_t noPixels = 0;
+        BasicTensor header(0, std::string(), decodedShape, QV_UINT8, QuantParams(), &noPixels);
+        header.reshapeTo(m_modelShape);
+      }
+    };
+    BasicTensor jpeg = std::move(input);
+    tensor = ImageUtils::jpeg_decompress(jpeg, m_pixelFormat, headerCheck);
+  } else {
+    tensor = std::move(input);
+  }
+
+  tensor.reshapeTo(m_modelShape, m_imageFormat == JPEG ? QV_UNDEFINED : m_rawDataType);
+
+  const size_t images = m_modelShape[0];
+  const size_t height = m_modelShape[1];
+  const size_t width = m_modelShape[2];
+  const size_t channels = m_modelShape[3];
+
+  if (m_rotateStage) {
+    QV_TRACE_SCOPE(ImagePreprocess, "ImagePreprocess::decode_image::rotate", Full);
+    const size_t pixelBytes = channels * tensor.elementSize;
+    const size_t imageBytes = height * width * pixelBytes;
+    auto* pixels = static_cast<uint8_t*>(tensor.data);
+    for (size_t n = 0; n < images; ++n) {
+      imageRotate(pixels + n * imageBytes, height, pixelBytes, m_rotationQuarters);
+    }
+  }
+
+  if (m_normalizeStage) {
+    QV_TRACE_SCOPE(ImagePreprocess, "ImagePreprocess::forward::normalize", Full);
+    const float scaleCoeff = static_cast<float>(m_scaleCoeff);
+    if (tensor.typeGet() == QV_FLT) {
+      imageNormalize(m_scaleEn, scaleCoeff, m_normMean, m_normStd, tensor.dataGet<float>(), tensor.dataGet<float>(),
+                     tensor.linearSize);
+    } else {
+      BasicTensor normalized =
+          ImageUtils::tensorForOverwriteMake(tensor.id, tensor.name, tensor.shape, QV_FLT, tensor.quantization);
+      imageNormalize(m_scaleEn, scaleCoeff, m_normMean, m_normStd, tensor.dataGet<uint8_t>(),
+                     normalized.dataGet<float>(), tensor.linearSize);
+      tensor = std::move(normalized);
+    }
+  }
+
+  if (m_quantizeStage) {
+    QV_TRACE_SCOPE(ImagePreprocess, "ImagePreprocess::forward::quantize", Full);
+    const bool isBytes = tensor.typeGet() == QV_UINT8;
+    if (!(isBytes && m_quantMultiplier == 1.0f && m_quantOffset == 0.0f)) {
+      if (isBytes) {
+        uint8_t* bytes = tensor.dataGet<uint8_t>();
+        quantize<uint8_t, uint8_t>(bytes, bytes, tensor.linearSize, m_quantMultiplier, m_quantOffset);
+      } else {
+        BasicTensor quantized =
+            ImageUtils::tensorForOverwriteMake(tensor.id, tensor.name, tensor.shape, QV_UINT8, tensor.quantization);
+        quantize<const float, uint8_t>(tensor.dataGet<float>(), quantized.dataGet<uint8_t>(), tensor.linearSize,
+                                       m_quantMultiplier, m_quantOffset);
+        tensor = std::move(quantized);
+      }
+      tensor.quantization.axis = -1;
+      tensor.quantization.entries = {QuantScaleZero{static_cast<double>(1.0f / m_quantMultiplier),
+                                                    static_cast<int64_t>(m_quantOffset)}};
+    }
+  } else if (!m_quantEn && tensor.typeGet() == QV_UINT8) {
+    tensor = tensor.convert<float>();
+  }
+
+  if (m_sliceStage) {
+    QV_TRACE_SCOPE(ImagePreprocess, "ImagePreprocess::forward::slice", Full);
+    const size_t pixelBytes = channels * tensor.elementSize;
+    const size_t imageBytes = height * width * pixelBytes;
+    const size_t slicedImageBytes = (height / 2) * (width / 2) * 4 * pixelBytes;
+    BasicTensor sliced = tensor.copy();
+    const auto* from = static_cast<const uint8_t*>(tensor.data);
+    auto* to = static_cast<uint8_t*>(sliced.data);
+    for (size_t n = 0; n < images; ++n) {
+      imageSpaceToDepth(from + n * imageBytes, to + n * slicedImageBytes, height, width, pixelBytes);
+    }
+    tensor = std::move(sliced);
+    tensor.reshapeTo({images, height / 2, width / 2, 4 * channels});
+  }
+
+  if (m_nchw) {
+    QV_TRACE_SCOPE(ImagePreprocess, "ImagePreprocess::forward::roll_dimensions", Full);
+    tensor.NHWCToNCHW();
+  }
+
+  std::vector<BasicTensor> outputs;
+  outputs.push_back(std::move(tensor));
+  return outputs;
+}
+
+}  // namespace QV
