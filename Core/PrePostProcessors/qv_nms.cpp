@@ -7,8 +7,12 @@
 
 #include "qv_checks.h"
 #include "qv_error_handling.h"
+#include "qv_trace.h"
 
 namespace QV {
+
+QV_TRACE_GROUP_DECLARE(DetectionPostprocess);
+
 namespace {
 
 // Shape of the score matrix shared by both operations.
@@ -117,6 +121,7 @@ std::vector<int> NMS::NonMaxSuppressionRegularCore(const std::vector<BoxCornerEn
                                                    float confThreshold, float iouThreshold, int maxDetections,
                                                    int maxDetectionsPerClass, std::vector<BoxCornerEnc>& outBoxes,
                                                    std::vector<int>& outClasses, std::vector<float>& outScores) {
+  QV_TRACE_SCOPE(DetectionPostprocess, "DetectionPostprocess::NonMaxSuppressionRegularCore", Detailed);
   const ScoreLayout layout = scoreLayoutCheck(boxes.size(), scores.size(), static_cast<int64_t>(num_classes));
   if (maxDetections < 0)
     QV_ERROR(ErrorCode::IncorrectParameter,
@@ -178,6 +183,7 @@ std::vector<int> NMS::NonMaxSuppressionFastCore(const std::vector<BoxCornerEnc>&
                                                 int maxClassesPerDetection, std::vector<BoxCornerEnc>& outBoxes,
                                                 std::vector<int>& outClasses, std::vector<float>& outScores,
                                                 const std::vector<BasicTensor>& extraTensors) {
+  QV_TRACE_SCOPE(DetectionPostprocess, "DetectionPostprocess::NonMaxSuppressionFastCore", Detailed);
 
   const BasicTensor* angleTensor = nullptr;
   const float* angles = nullptr;

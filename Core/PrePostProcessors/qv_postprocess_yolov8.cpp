@@ -1,0 +1,402 @@
+#include "qv_postprocess_yolov8.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "qv_checks.h"
+#include "qv_error_handling.h"
+#include "qv_model_parameters.h"
+#include "qv_postprocess_creators.h"
+#include "qv_postprocess_yolov8_decode.h"
+#include "qv_tensor_structs.h"
+#include "qv_trace.h"
+
+namespace QV {
+
+QV_TRACE_GROUP_DECLARE(DetectionPostprocess);
+
+std::unique_ptr<Postprocess> detectionPostprocessYoloV8Create() {
+  return std::make_unique<DetectionPostprocessYoloV8>();
+}
+std::unique_ptr<Postprocess> detectionPostprocessDamoYoloCreate() {
+  return std::make_unique<DetectionPostprocessDamoYolo>();
+}
+std::unique_ptr<Postprocess> detectionPostprocessYoloV10Create() {
+  return std::make_unique<DetectionPostprocessYoloV10>();
+}
+
+namespace YoloV8Decode {
+
+void decodeRecordWrite(QVTrace::TraceRecordType type) {
+  if (QV_TRACE_ENABLED(DetectionPostprocess, Full))
+    QVTrace::tracingFacilityGet()->recordWrite(type, "DetectionPostprocess::decode", QVTrace::TraceLevel::Full,
+                                               nullptr, 0);
+}
+
+void rankCheck(const BasicTensor* tensor, const char* family, const char* role, int head) {
+  if (tensor->shape.size() != 3)
+    QV_ERROR(ErrorCode::IncorrectValue, std::string(family) + ": " + role + " tensor #" + std::to_string(head) +
+                                            " has " + std::to_string(tensor->shape.size()) +
+                                            " dimensions, while three are expected");
+}
+
+void typeMatchCheck(const BasicTensor* tensor, QVType expected, const char* family, const char* role, int head) {
+  if (tensor->typeGet() != expected || tensor->data == nullptr)
+    QV_ERROR(ErrorCode::NotSupported, std::string(family) + ": " + role + " tensor #" + std::to_string(head) +
+                                          " is of type " + tensor->typeName() + ", while the box tensors are " +
+                                          qvType2String(expected));
+}
+
+int quantThresholdGet(float threshold, const QuantScaleZero& quant) {
+  double q = std::trunc(static_cast<double>(threshold) / quant.scale + static_cast<double>(quant.zero));
+  if (!(q >= 0))  // also a NaN from a zero scale: every value passes, as for any threshold below 0
+    q = 0;
+  return static_cast<int>(std::min(q, 256.0));
+}
+
+}  // namespace YoloV8Decode
+
+using namespace YoloV8Decode;
+
+void DetectionPostprocessYoloV8::configure(const ModelParamsReadAccess& params) {
+  DetectionPostprocessBaseIf::configure(params);
+  m_regMax = params.OutputYoloRegMax_getOr(16, 0);
+  m_cellOffset = 0.5f;
+  m_boxScales = params.OutputYoloBoxScales_getOr(std::vector<float>(), 0);
+}
+
+void DetectionPostprocessDamoYolo::configure(const ModelParamsReadAccess& params) {
+  DetectionPostprocessYoloV8::configure(params);
+  m_cellOffset = 0.0f;
+}
+
+void DetectionPostprocessYoloV8::inputDataProcess(std::vector<BasicTensor>& inputs,
+                                                  std::vector<NMS::BoxCornerEnc>& boxes, std::vector<float>& scores) {
+  QV_TRACE_SCOPE(DetectionPostprocess, "DetectionPostprocess::inputDataProcess", Full);
+  if (inputs.size() == 1) {
+    inputDataProcessBaseline(inputs, boxes, scores);
+    return;
+  }
+  const size_t heads = inputs.size() / 2;
+  if (heads == 0)
+    QV_ERROR(ErrorCode::IncorrectValue, "YOLOv8 Detection Postprocessor: the model produced no output tensors");
+  std::vector<BasicTensor*> boxTensors(heads, nullptr);
+  std::vector<BasicTensor*> probTensors(heads, nullptr);
+  findPostprocessorInputsOrder(boxTensors, probTensors, inputs, m_OutputNumClasses, m_PostProcessorInputs,
+                               m_OutputClassIDAdjustment, m_regMax);
+  decodeRecordWrite(QVTrace::RecordEnter);
+  processTensors(boxes, scores, boxTensors, probTensors, static_cast<float>(m_OutputConfThreshold),
+                 m_OutputNumClasses, m_ImageWidth, m_ImageHeight, m_sigmoid_on_cls, m_OutputClassIDAdjustment,
+                 m_cellOffset, m_boxScales);
+  decodeRecordWrite(QVTrace::RecordExit);
+}
+
+void DetectionPostprocessYoloV8::findPostprocessorInputsOrder(std::vector<BasicTensor*>& boxTensors,
+                                                              std::vector<BasicTensor*>& probTensors,
+                                                              std::vector<BasicTensor>& inputs, const int numClasses,
+                                                              const std::vector<int>& input_ids,
+                                                              const int classIdAdjustment, const int regMax) {
+  const size_t heads = boxTensors.size();
+  const int64_t box_tensor_shape = 4 * static_cast<int64_t>(regMax);
+  const int64_t prob_tensor_shape = static_cast<int64_t>(numClasses) + classIdAdjustment;
+  QV_CHECK(prob_tensor_shape != box_tensor_shape || !input_ids.empty(),
+           "PostProcessorInputs must be specified when OutputNumClasses = " << prob_tensor_shape);
+
+  if (input_ids.empty()) {
+    struct Entry {
+      BasicTensor* tensor;
+      size_t anchors;
+    };
+    std::vector<Entry> boxList, probList;
+    for (BasicTensor& tensor : inputs) {
+      if (tensor.shape.size() < 2)
+        continue;
+      const int64_t width = static_cast<int64_t>(tensor.shape.back());
+      if (width == box_tensor_shape)
+        boxList.push_back({&tensor, tensor.shape[1]});
+      else if (width == prob_tensor_shape)
+        probList.push_back({&tensor, tensor.shape[1]});
+    }
+    auto largestFirst = [](const Entry& a, const Entry& b) { return a.anchors > b.anchors; };
+    std::stable_sort(boxList.begin(), boxList.end(), largestFirst);
+    std::stable_sort(probList.begin(), probList.end(), largestFirst);
+    if (boxList.size() != heads || probList.size() != heads)
+      QV_ERROR(ErrorCode::IncorrectValue, "Mismatch in the number of box/prob tensors!");
+    for (size_t i = 0; i < heads; ++i) {
+      boxTensors[i] = boxList[i].tensor;
+      probTensors[i] = probList[i].tensor;
+    }
+    return;
+  }
+
+  if (input_ids.size() < 2 * heads)
+    QV_ERROR(ErrorCode::IncorrectValue, "YOLOv8 Detection Postprocessor: PostProcessorInputs lists " +
+                                            std::to_string(input_ids.size()) + " tensor ids, while the " +
+                                            std::to_string(heads) + " heads of the model need " +
+                                            std::to_string(2 * heads));
+  for (BasicTensor& tensor : inputs)
+    for (size_t p = 0; p < 2 * heads; ++p)
+      if (input_ids[p] == tensor.id)
+        (p < heads ? boxTensors[p] : probTensors[p - heads]) = &tensor;
+}
+
+void DetectionPostprocessYoloV8::validateTensors(int head, BasicTensor* input_box, BasicTensor* input_prob,
+                                                 int total_num_classes) {
+  static const std::string mismatch =
+      "YOLOv8 Detection Postprocessor: postprocessor inputs specified in model JSON parameters do not match actual "
+      "model results: ";
+  if (input_box == nullptr)
+    QV_ERROR(ErrorCode::OperationFailed, mismatch + "missing bounding box tensor #" + std::to_string(head));
+  if (input_prob == nullptr)
+    QV_ERROR(ErrorCode::OperationFailed, mismatch + "missing probability tensor #" + std::to_string(head));
+  rankCheck(input_box, "YOLOv8 Detection Postprocessor", "box", head);
+  rankCheck(input_prob, "YOLOv8 Detection Postprocessor", "probability", head);
+  QV_CHECK_EQ(input_box->shape[1], input_prob->shape[1],
+              operandName("input_box->shape()[ 1 ]") << operandName("input_prob->shape()[ 1 ]"));
+  QV_CHECK_EQ(input_prob->shape[2], static_cast<size_t>(total_num_classes),
+              operandName("input_prob->shape()[ 2 ]") << operandName("total_num_classes"));
+}
+
+float DetectionPostprocessYoloV8::classThresholdGet(float confThreshold, bool sigmoidOnCls) {
+  if (sigmoidOnCls)
+    return confThreshold;
+  const float c = std::clamp(confThreshold, 1e-8f, 1.0f - 1e-7f);
+  return -std::log(1.0f / c - 1.0f);
+}
+
+int DetectionPostprocessYoloV8::headStrideGet(int head, int imageWidth, int imageHeight, size_t anchors,
+                                              const char* family) {
+  const float area = static_cast<float>(static_cast<int64_t>(imageWidth) * imageHeight);
+  const float root = std::sqrt(area / static_cast<float>(anchors));
+  const int stride = root >= 1.0f && root < 1e9f ? static_cast<int>(root) : 0;
+  if (stride <= 0 || imageWidth / stride <= 0)
+    QV_ERROR(ErrorCode::IncorrectValue, std::string(family) + ": the grid of head #" + std::to_string(head) +
+                                            " cannot be derived from the model input size " +
+                                            std::to_string(imageWidth) + "x" + std::to_string(imageHeight) +
+                                            " and its " + std::to_string(anchors) + " anchors");
+  return stride;
+}
+
+std::vector<std::vector<size_t>> DetectionPostprocessYoloV8::processTensors(
+    std::vector<NMS::BoxCornerEnc>& boxes, std::vector<float>& scores, std::vector<BasicTensor*> input_boxes,
+    std::vector<BasicTensor*> probTensors, float confThreshold, int numClasses, int imageWidth, int imageHeight,
+    bool sigmoidOnCls, int extraChannels, float cellOffset, std::vector<float> box_scales) {
+  const size_t num_heads = input_boxes.size();
+  QV_CHECK(box_scales.size() == 0 || box_scales.size() == num_heads,
+           "YOLOv8 Detection Postprocessor: OutputYoloBoxScales should have size 0 or "
+               << num_heads << ", but instead it is " << box_scales.size());
+  if (num_heads == 0 || probTensors.size() != num_heads)
+    QV_ERROR(ErrorCode::IncorrectValue, "YOLOv8 Detection Postprocessor: " + std::to_string(num_heads) +
+                                            " box tensors and " + std::to_string(probTensors.size()) +
+                                            " probability tensors cannot form detection heads");
+  const int total_num_classes = numClasses + extraChannels;
+  size_t totalAnchors = 0;
+  std::vector<float> headScales(num_heads, 1.0f);
+  for (size_t i = 0; i < num_heads; ++i) {
+    validateTensors(static_cast<int>(i), input_boxes[i], probTensors[i], total_num_classes);
+    totalAnchors += input_boxes[i]->shape[1];
+    if (!box_scales.empty())
+      headScales[i] = box_scales[i];
+  }
+
+  QV_TRACE_SCOPE(DetectionPostprocess, "DetectionPostprocess::processTensors", Detailed);
+  boxes.clear();
+  scores.clear();
+  boxes.reserve(totalAnchors);
+  scores.reserve(totalAnchors * static_cast<size_t>(std::max(numClasses, 0)));
+  std::vector<std::vector<size_t>> indices(num_heads);
+  for (size_t i = 0; i < num_heads; ++i)
+    indices[i].reserve(input_boxes[i]->shape[1]);
+
+  const size_t bins = input_boxes[0]->shape[2] / 4;
+  if (bins == 0)
+    QV_ERROR(ErrorCode::IncorrectValue, "YOLOv8 Detection Postprocessor: box tensor #0 has " +
+                                            std::to_string(input_boxes[0]->shape[2]) +
+                                            " values per anchor, fewer than the four box sides");
+  const float threshold = classThresholdGet(confThreshold, sigmoidOnCls);
+
+  const bool quantised = input_boxes[0]->typeGet() == QV_UINT8 && input_boxes[0]->data != nullptr;
+  if (!quantised && !(input_boxes[0]->typeGet() == QV_FLT && input_boxes[0]->data != nullptr))
+    QV_ERROR(ErrorCode::NotSupported, "DetectionPostprocess: input boxes tensor type is unknown");
+  const QVType type = quantised ? QV_UINT8 : QV_FLT;
+  for (size_t i = 0; i < num_heads; ++i) {
+    QV_CHECK_NE(input_boxes[i], nullptr, operandName("input_boxes[ i ]"));
+    if (quantised)
+      QV_CHECK_NE(input_boxes[i]->dataGet<uint8_t>(), nullptr, operandName("input_boxes[ i ]->data< uint8_t >()"));
+    else
+      QV_CHECK_NE(input_boxes[i]->dataGet<float>(), nullptr, operandName("input_boxes[ i ]->data< float32_t >()"));
+    typeMatchCheck(input_boxes[i], type, "YOLOv8 Detection Postprocessor", "box", static_cast<int>(i));
+    typeMatchCheck(probTensors[i], type, "YOLOv8 Detection Postprocessor", "probability", static_cast<int>(i));
+    if (input_boxes[i]->shape[2] != 4 * bins)
+      QV_ERROR(ErrorCode::IncorrectValue, "YOLOv8 Detection Postprocessor: box tensor #" + std::to_string(i) +
+                                              " has " + std::to_string(input_boxes[i]->shape[2]) +
+                                              " values per anchor, while box tensor #0 has " +
+                                              std::to_string(4 * bins));
+  }
+
+  for (size_t i = 0; i < num_heads; ++i) {
+    const size_t anchors = input_boxes[i]->shape[1];
+    if (anchors == 0)
+      continue;
+    const int stride = headStrideGet(static_cast<int>(i), imageWidth, imageHeight, anchors,
+                                     "YOLOv8 Detection Postprocessor");
+    HeadGeometry geometry{stride, imageWidth / stride, bins, cellOffset, headScales[i]};
+    if (quantised) {
+      QV_TRACE_SCOPE(DetectionPostprocess, "DetectionPostprocess::per_tensor_quant", Detailed);
+      const QuantScaleZero& probQuant = probTensors[i]->quantization.entries.at(0);
+      const int qThreshold = quantThresholdGet(threshold, probQuant);
+      ClassRows<uint8_t> rows{probTensors[i]->dataGet<uint8_t>(), static_cast<size_t>(total_num_classes)};
+      const BoxData<uint8_t> boxData(input_boxes[i]->dataGet<uint8_t>(), input_boxes[i]->quantization.entries.at(0));
+      rows.candidatesDecode(anchors, qThreshold, numClasses, sigmoidOnCls, probQuant, [&](size_t a) {
+        boxes.push_back(distanceBoxDecode(boxData, a, geometry));
+        indices[i].push_back(a);
+      }, scores);
+    } else {
+      QV_TRACE_SCOPE(DetectionPostprocess, "DetectionPostprocess::per_tensor_float", Detailed);
+      ClassRows<float> rows{probTensors[i]->dataGet<float>(), static_cast<size_t>(total_num_classes)};
+      const BoxData<float> boxData(input_boxes[i]->dataGet<float>(), QuantScaleZero{});
+      rows.candidatesDecode(anchors, threshold, numClasses, sigmoidOnCls, QuantScaleZero{}, [&](size_t a) {
+        boxes.push_back(distanceBoxDecode(boxData, a, geometry));
+        indices[i].push_back(a);
+      }, scores);
+    }
+  }
+  return indices;
+}
+
+void DetectionPostprocessYoloV8::inputDataProcessBaseline(std::vector<BasicTensor>& input,
+                                                          std::vector<NMS::BoxCornerEnc>& boxes,
+                                                          std::vector<float>& scores) {
+  QV_TRACE_SCOPE(DetectionPostprocess, "DetectionPostprocess::inputDataProcessBaseline", Full);
+  QV_ASSERT(input.size() == 1);
+  BasicTensor* input_tensor = &input[0];
+  rankCheck(input_tensor, "YOLOv8 Detection Postprocessor", "decoded", 0);
+  QV_CHECK_EQ(input_tensor->shape[1], static_cast<size_t>(4 + m_OutputNumClasses),
+              operandName("input_tensor->shape()[ 1 ]") << operandName("4 + m_OutputNumClasses"));
+
+  const size_t N = input_tensor->shape[2];
+  const size_t K = static_cast<size_t>(m_OutputNumClasses);
+  boxes.clear();
+  scores.clear();
+  boxes.reserve(N);
+  scores.reserve(N * K);
+
+  float largest = -std::numeric_limits<float>::infinity();
+  float smallest = std::numeric_limits<float>::infinity();
+  auto boxAppend = [&](float cx, float cy, float halfW, float halfH) {
+    const NMS::BoxCornerEnc b{cy - halfH, cx - halfW, cy + halfH, cx + halfW};
+    largest = std::max({largest, b.xmax, b.ymax});
+    smallest = std::min({smallest, b.xmin, b.ymin});
+    boxes.push_back(b);
+  };
+
+  if (const float* data = input_tensor->dataGet<float>()) {
+    const double threshold = m_OutputConfThreshold;
+    const std::vector<uint8_t> passes = baselineCandidatesFind(data, N, K, [threshold](float v) {
+      return static_cast<double>(v) >= threshold;
+    });
+    for (size_t n = 0; n < N; ++n) {
+      if (!passes[n])
+        continue;
+      boxAppend(data[n], data[N + n], data[2 * N + n] / 2, data[3 * N + n] / 2);
+      for (size_t k = 0; k < K; ++k)
+        scores.push_back(data[(4 + k) * N + n]);
+    }
+  } else if (const uint8_t* q = input_tensor->dataGet<uint8_t>()) {
+    const QuantScaleZero& quant = input_tensor->quantization.entries.at(0);
+    const double s = quant.scale;
+    const double z = static_cast<double>(quant.zero);
+    const double qThreshold = m_OutputConfThreshold / s + z;
+    auto value = [s, z](uint8_t v) { return (static_cast<double>(v) - z) * s; };
+    const std::vector<uint8_t> passes =
+        baselineCandidatesFind(q, N, K, [qThreshold](uint8_t v) { return static_cast<double>(v) >= qThreshold; });
+    for (size_t n = 0; n < N; ++n) {
+      if (!passes[n])
+        continue;
+      boxAppend(static_cast<float>(value(q[n])), static_cast<float>(value(q[N + n])),
+                static_cast<float>(value(q[2 * N + n]) / 2), static_cast<float>(value(q[3 * N + n]) / 2));
+      for (size_t k = 0; k < K; ++k) {
+        const uint8_t v = q[(4 + k) * N + n];
+        scores.push_back(static_cast<double>(v) >= qThreshold ? static_cast<float>(value(v)) : 0.0f);
+      }
+    }
+  } else {
+    QV_ERROR(ErrorCode::NotSupported, "DetectionPostprocess: input boxes tensor type is unknown");
+  }
+
+  // Boxes within (-2, 3) are fractions of the image: bring them to pixels.
+  if (!boxes.empty() && largest < 3.0f && smallest > -2.0f) {
+    const float w = static_cast<float>(m_ImageWidth), h = static_cast<float>(m_ImageHeight);
+    for (NMS::BoxCornerEnc& b : boxes) {
+      b.xmin *= w;
+      b.xmax *= w;
+      b.ymin *= h;
+      b.ymax *= h;
+    }
+  }
+  decodeRecordWrite(QVTrace::RecordExit);
+}
+
+nlohmann::json DetectionPostprocessYoloV10::forward(std::vector<BasicTensor>& input) {
+  QV_TRACE_SCOPE(DetectionPostprocess, "DetectionPostprocess::forward", Full);
+  QV_ASSERT(input.size() == 1);
+  BasicTensor* input_tensor = &input[0];
+  QV_ASSERT(input_tensor->shape.size() == 3 && input_tensor->shape[2] == 6);
+
+  const size_t N = input_tensor->shape[1];
+  std::vector<NMS::BoxCornerEnc> boxes;
+  std::vector<int> classes;
+  std::vector<float> scores;
+  boxes.reserve(N);
+  classes.reserve(N);
+  scores.reserve(N);
+  auto rowTake = [&](size_t n, float x1, float y1, float x2, float y2, float score, float cls) {
+    if (!(m_OutputConfThreshold <= score))
+      return;
+    // The class indexes the per-class counters: a value the model cannot mean is refused.
+    if (!(cls >= 0.0f && cls < static_cast<float>(m_OutputNumClasses)))
+      QV_ERROR(ErrorCode::IncorrectValue, "YOLOv10 Detection Postprocessor: detection #" + std::to_string(n) +
+                                              " has the class " + std::to_string(cls) + ", outside 0.." +
+                                              std::to_string(m_OutputNumClasses - 1));
+    boxes.push_back({y1, x1, y2, x2});
+    classes.push_back(static_cast<int>(cls));
+    scores.push_back(score);
+  };
+  if (const float* d = input_tensor->dataGet<float>()) {
+    for (size_t n = 0; n < N; ++n, d += 6)
+      rowTake(n, d[0], d[1], d[2], d[3], d[4], d[5]);
+  } else if (const uint8_t* q = input_tensor->dataGet<uint8_t>()) {
+    const QuantScaleZero& quant = input_tensor->quantization.entries.at(0);
+    const float s = static_cast<float>(quant.scale), z = static_cast<float>(quant.zero);
+    auto v = [s, z](uint8_t x) { return (static_cast<float>(x) - z) * s; };
+    for (size_t n = 0; n < N; ++n, q += 6)
+      rowTake(n, v(q[0]), v(q[1]), v(q[2]), v(q[3]), v(q[4]), v(q[5]));
+  }
+  decodeRecordWrite(QVTrace::RecordExit);
+
+  // Limits in row order: the model's own ranking decides who stays.
+  std::vector<int> perClass(static_cast<size_t>(std::max(m_OutputNumClasses, 0)), 0);
+  size_t kept = 0;
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    if (perClass[static_cast<size_t>(classes[i])] >= m_max_detections_per_class)
+      continue;
+    ++perClass[static_cast<size_t>(classes[i])];
+    boxes[kept] = boxes[i];
+    classes[kept] = classes[i];
+    scores[kept] = scores[i];
+    ++kept;
+  }
+  kept = std::min(kept, static_cast<size_t>(std::max(m_max_detections, 0)));
+  boxes.resize(kept);
+  classes.resize(kept);
+  scores.resize(kept);
+
+  nlohmann::json result;
+  resultsPrepare(result, boxes, classes, scores);
+  return result;
+}
+
+}  // namespace QV

@@ -1,0 +1,89 @@
+// The YOLOv8 family of anchor-free detectors: split heads with distribution-encoded boxes or one
+// already-decoded tensor (YOLOv8, DAMO-YOLO), end-to-end detections (YOLOv10), oriented boxes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "qv_postprocess_detection.h"
+
+namespace QV {
+
+class DetectionPostprocessYoloV8 : public virtual DetectionPostprocessBaseIf {
+ public:
+  void configure(const ModelParamsReadAccess& params) override;
+  void inputDataProcess(std::vector<BasicTensor>& inputs, std::vector<NMS::BoxCornerEnc>& boxes,
+                        std::vector<float>& scores) override;
+  std::pair<double, double> boxScaleGet() override { return {1.0, 1.0}; }
+
+  // The single decoded tensor [1, 4 + classes, candidates]: centre, size and class scores.
+  virtual void inputDataProcessBaseline(std::vector<BasicTensor>& inputs, std::vector<NMS::BoxCornerEnc>& boxes,
+                                        std::vector<float>& scores);
+
+  // Pairs the box and probability tensor of every head: by the ids in input_ids (boxes first,
+  // then probabilities) or, when it is empty, by their widths, heads ordered largest first.
+  // Both lists come sized to the head count and filled with nulls.
+  static void findPostprocessorInputsOrder(std::vector<BasicTensor*>& boxTensors,
+                                           std::vector<BasicTensor*>& probTensors, std::vector<BasicTensor>& inputs,
+                                           const int numClasses, const std::vector<int>& input_ids,
+                                           const int classIdAdjustment, const int regMax);
+
+  // Decodes the candidates of every head into boxes (model-input pixels) and numClasses scores
+  // per box; returns, per head, the anchors that produced a box.
+  static std::vector<std::vector<size_t>> processTensors(
+      std::vector<NMS::BoxCornerEnc>& boxes, std::vector<float>& scores, std::vector<BasicTensor*> input_boxes,
+      std::vector<BasicTensor*> probTensors, float confThreshold, int numClasses, int imageWidth, int imageHeight,
+      bool sigmoidOnCls, int extraChannels, float cellOffset, std::vector<float> box_scales);
+
+  static void validateTensors(int head, BasicTensor* input_box, BasicTensor* input_prob, int total_num_classes);
+
+  // Threshold in the domain of the stored class outputs: its logit unless they are probabilities.
+  static float classThresholdGet(float confThreshold, bool sigmoidOnCls);
+
+  // Stride of a head from the model input size and its anchor count; raises when no grid fits.
+  static int headStrideGet(int head, int imageWidth, int imageHeight, size_t anchors, const char* family);
+
+ protected:
+  int m_regMax = 16;           // bins per box side; only recognises box tensors by their width
+  float m_cellOffset = 0.5f;   // added to a cell's coordinates to get the point distances start from
+  std::vector<float> m_boxScales;
+};
+
+// YOLOv8 decoding with distances measured from the cell's corner.
+class DetectionPostprocessDamoYolo : public DetectionPostprocessYoloV8 {
+ public:
+  void configure(const ModelParamsReadAccess& params) override;
+};
+
+// End-to-end detections [1, N, 6] (x1, y1, x2, y2, score, class): a threshold and two count
+// limits instead of suppression.
+class DetectionPostprocessYoloV10 : public DetectionPostprocessYoloV8 {
+ public:
+  nlohmann::json forward(std::vector<BasicTensor>& inputs) override;
+};
+
+// Oriented boxes: per head a box, a probability and an angle tensor; suppression by the rotated
+// geometry and an "angle" in every result.
+class DetectionPostprocessYoloV8OBB : public DetectionPostprocessYoloV8 {
+ public:
+  nlohmann::json forward(std::vector<BasicTensor>& inputs) override;
+
+  static void findPostprocessorAnglesOrder(std::vector<BasicTensor*>& angleTensors, std::vector<BasicTensor>& inputs,
+                                           int numClasses, const std::vector<int>& postProcessorInputs);
+  static void processTensors(std::vector<NMS::BoxCornerEnc>& boxes, std::vector<float>& scores,
+                             std::vector<float>& angles, std::vector<BasicTensor*> boxTensors,
+                             std::vector<BasicTensor*> probTensors, std::vector<BasicTensor*> angleTensors,
+                             float confThreshold, int numClasses, int imageWidth, int imageHeight, bool sigmoidOnCls);
+
+ private:
+  void orientedDecode(std::vector<BasicTensor>& inputs);
+  void orientedResultsPrepare(nlohmann::json& result, const std::vector<NMS::BoxCornerEnc>& boxes,
+                              const std::vector<int>& classes, const std::vector<float>& scores,
+                              const std::vector<float>& angles);
+
+  std::vector<float> m_angles;  // one per candidate box, radians
+};
+
+}  // namespace QV

@@ -1,0 +1,164 @@
+// Kernels shared by the YOLOv8 decoders (axis-aligned and oriented): the candidate scan over
+// class rows and the distance-distribution box decoding of one anchor.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "qv_checks.h"
+#include "qv_nms.h"
+#include "qv_tensor_structs.h"
+#include "qv_trace.h"
+
+namespace QV {
+namespace YoloV8Decode {
+
+// Trace records "DetectionPostprocess::decode" written by name around a decode.
+void decodeRecordWrite(QVTrace::TraceRecordType type);
+
+// A tensor that does not have the three dimensions layout normalisation gives is refused
+// before its dimensions are read.
+void rankCheck(const BasicTensor* tensor, const char* family, const char* role, int head);
+
+// All tensors of a decode share the element type of box tensor 0.
+void typeMatchCheck(const BasicTensor* tensor, QVType expected, const char* family, const char* role, int head);
+
+// The threshold in stored bytes, truncated and limited to 0..256.
+int quantThresholdGet(float threshold, const QuantScaleZero& quant);
+
+inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+// Grid of one head.
+struct HeadGeometry {
+  int stride;
+  int gridWidth;
+  size_t bins;       // per box side
+  float cellOffset;  // added to the cell's integer coordinates
+  float boxScale;    // multiplies every stored box value
+};
+
+// The box rows of one head, with the dequantisation of the stored type.
+template <typename T>
+struct BoxData {
+  BoxData(const T* d, const QuantScaleZero& q) : data(d), scale(q.scale), zero(static_cast<double>(q.zero)) {}
+  float value(T x, float boxScale) const;
+  const T* data;
+  double scale;
+  double zero;
+};
+
+template <>
+inline float BoxData<float>::value(float x, float boxScale) const {
+  return boxScale * x;
+}
+template <>
+inline float BoxData<uint8_t>::value(uint8_t x, float boxScale) const {
+  return static_cast<float>((static_cast<double>(x) - zero) * scale * boxScale);
+}
+
+// Distance from one side's distribution: the value itself for one bin (never negative), else
+// the expectation of the bin index under the softmax of the bins.
+template <typename T>
+float sideDistance(const BoxData<T>& box, const T* side, size_t bins, float boxScale) {
+  if (bins == 1)
+    return std::max(box.value(side[0], boxScale), 0.0f);
+  float values[64];
+  std::vector<float> spill;
+  float* v = values;
+  if (bins > 64) {
+    spill.resize(bins);
+    v = spill.data();
+  }
+  float m = -INFINITY;
+  for (size_t j = 0; j < bins; ++j) {
+    v[j] = box.value(side[j], boxScale);
+    m = std::max(m, v[j]);
+  }
+  float weighted = 0.0f, total = 0.0f;
+  for (size_t j = 0; j < bins; ++j) {
+    const float e = std::exp(v[j] - m);
+    weighted += static_cast<float>(j) * e;
+    total += e;
+  }
+  return weighted / total;
+}
+
+// Axis-aligned box (model-input pixels) of anchor a from its left, top, right and bottom
+// distributions.
+template <typename T>
+NMS::BoxCornerEnc distanceBoxDecode(const BoxData<T>& box, size_t a, const HeadGeometry& g) {
+  const size_t R = g.bins;
+  const T* row = box.data + a * 4 * R;
+  const float l = sideDistance(box, row, R, g.boxScale);
+  const float t = sideDistance(box, row + R, R, g.boxScale);
+  const float r = sideDistance(box, row + 2 * R, R, g.boxScale);
+  const float b = sideDistance(box, row + 3 * R, R, g.boxScale);
+  const float cellX = static_cast<float>(a % static_cast<size_t>(g.gridWidth));
+  const float cellY = static_cast<float>(a / static_cast<size_t>(g.gridWidth));
+  const float S = static_cast<float>(g.stride);
+  const double cx = ((r - l) * 0.5f + (cellX + g.cellOffset)) * S;
+  const double cy = ((b - t) * 0.5f + (cellY + g.cellOffset)) * S;
+  const double w = (l + r) * S;
+  const double h = (t + b) * S;
+  const float halfW = static_cast<float>(w * 0.5);
+  const float halfH = static_cast<float>(h * 0.5);
+  const NMS::BoxCornerEnc current_box{static_cast<float>(cy - halfH), static_cast<float>(cx - halfW),
+                                      static_cast<float>(cy + halfH), static_cast<float>(cx + halfW)};
+  QV_CHECK_LE(current_box.ymin, current_box.ymax);
+  QV_CHECK_LE(current_box.xmin, current_box.xmax);
+  return current_box;
+}
+
+// Class rows of one head: width values per anchor, of which the first numClasses are scores.
+template <typename T>
+struct ClassRows {
+  const T* data;
+  size_t width;
+
+  // Walks the anchors in order; an anchor whose row holds a value not below the threshold is a
+  // candidate: onCandidate(a) runs, then its numClasses scores are appended (0 below the
+  // threshold, else the dequantised value, through the sigmoid unless already probabilities).
+  template <typename Threshold, typename OnCandidate>
+  void candidatesDecode(size_t anchors, Threshold threshold, int numClasses, bool sigmoidOnCls,
+                        const QuantScaleZero& quant, OnCandidate&& onCandidate, std::vector<float>& scores) const {
+    const double s = quant.scale, z = static_cast<double>(quant.zero);
+    for (size_t a = 0; a < anchors; ++a) {
+      const T* row = data + a * width;
+      const T* end = row + width;
+      if (std::find_if(row, end, [threshold](T v) { return !(v < threshold); }) == end)
+        continue;
+      onCandidate(a);
+      for (int k = 0; k < numClasses; ++k) {
+        const T v = row[k];
+        if (v < threshold) {
+          scores.push_back(0.0f);
+          continue;
+        }
+        float score = std::is_same<T, float>::value ? static_cast<float>(v)
+                                                    : static_cast<float>((static_cast<double>(v) - z) * s);
+        if (!sigmoidOnCls)
+          score = sigmoid(score);
+        scores.push_back(score);
+      }
+    }
+  }
+};
+
+// Candidates of the decoded layout [4 + K, N]: n passes when any of its K class scores does.
+// Scans the class rows contiguously instead of striding through them per candidate.
+template <typename T, typename Passes>
+std::vector<uint8_t> baselineCandidatesFind(const T* data, size_t N, size_t K, Passes passes) {
+  std::vector<uint8_t> flags(N, 0);
+  for (size_t k = 0; k < K; ++k) {
+    const T* row = data + (4 + k) * N;
+    for (size_t n = 0; n < N; ++n)
+      flags[n] |= static_cast<uint8_t>(passes(row[n]));
+  }
+  return flags;
+}
+
+}  // namespace YoloV8Decode
+}  // namespace QV

@@ -1,0 +1,139 @@
+// YOLOv8 decoding with non-maximum suppression on one core, for a 640x640 model with 80
+// classes: the decoded layout [1, 84, 8400] and the split heads (80x80, 40x40, 20x20 anchors with
+// 16 bins per box side), at the usual confidence 0.25 and at 0.001.
+//
+// The outputs imitate a trained detector: a few dozen objects, each seen by a cluster of anchors
+// with high scores, and a background of low scores with the long tail of real models.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qv_model_parameters.h"
+#include "qv_postprocess.h"
+#include "qv_postprocess_factory.h"
+#include "qv_tensor_structs.h"
+
+namespace {
+
+constexpr int kClasses = 80;
+constexpr int kSize = 640;
+constexpr int kObjects = 30;
+
+nlohmann::json paramsMake(double threshold) {
+  return {{"ConfigVersion", 11},
+          {"PRE_PROCESS", {{{"InputType", "Image"}, {"InputShape", {1, kSize, kSize, 3}}}}},
+          {"POST_PROCESS",
+           {{{"OutputPostprocessType", "DetectionYoloV8"},
+             {"OutputNumClasses", kClasses},
+             {"OutputConfThreshold", threshold},
+             {"OutputNMSThreshold", 0.7}}}}};
+}
+
+// Background class probability: mostly far below 0.001, a tail reaching a few hundredths.
+float backgroundProbability(std::mt19937& rng) {
+  std::exponential_distribution<float> tail(9.0f);
+  return std::min(0.05f, std::exp(-4.0f - tail(rng) * 10.0f) + (rng() % 500 == 0 ? 0.01f : 0.0f));
+}
+
+struct Baseline {
+  std::vector<float> values;  // [84, 8400]
+  Baseline() : values((4 + kClasses) * 8400) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> pos(20.0f, 620.0f), size(10.0f, 200.0f);
+    const size_t N = 8400;
+    for (size_t n = 0; n < N; ++n) {
+      values[n] = pos(rng);
+      values[N + n] = pos(rng);
+      values[2 * N + n] = size(rng);
+      values[3 * N + n] = size(rng);
+      for (int c = 0; c < kClasses; ++c)
+        values[(4 + c) * N + n] = backgroundProbability(rng);
+    }
+    // Objects: clusters of about ten anchors with close boxes and high scores of one class.
+    for (int o = 0; o < kObjects; ++o) {
+      const size_t centre = rng() % (N - 20);
+      const float x = pos(rng), y = pos(rng), w = size(rng), h = size(rng);
+      const int cls = static_cast<int>(rng() % kClasses);
+      for (size_t k = 0; k < 10; ++k) {
+        const size_t n = centre + k;
+        values[n] = x + static_cast<float>(k);
+        values[N + n] = y;
+        values[2 * N + n] = w;
+        values[3 * N + n] = h;
+        values[(4 + cls) * N + n] = 0.5f + 0.04f * static_cast<float>(k);
+      }
+    }
+  }
+  std::vector<QV::BasicTensor> tensors() const {
+    std::vector<QV::BasicTensor> t;
+    t.emplace_back(0, "output0", std::vector<size_t>{1, 4 + kClasses, 8400}, QV::QV_FLT, QV::QuantParams(),
+                   const_cast<float*>(values.data()));
+    return t;
+  }
+};
+
+struct SplitHeads {
+  std::vector<std::vector<float>> boxes, probs;
+  std::vector<size_t> anchors{6400, 1600, 400};
+  SplitHeads() {
+    std::mt19937 rng(11);
+    std::normal_distribution<float> bins(0.0f, 1.0f);
+    for (size_t a : anchors) {
+      std::vector<float> box(a * 64), prob(a * kClasses);
+      for (float& v : box)
+        v = bins(rng);
+      for (float& v : prob) {
+        const float p = backgroundProbability(rng);
+        v = std::log(p / (1.0f - p));
+      }
+      for (int o = 0; o < kObjects / 3; ++o) {
+        const size_t anchor = rng() % (a - 3);
+        const int cls = static_cast<int>(rng() % kClasses);
+        for (size_t k = 0; k < 3; ++k)
+          prob[(anchor + k) * kClasses + static_cast<size_t>(cls)] = 2.0f;
+      }
+      boxes.push_back(std::move(box));
+      probs.push_back(std::move(prob));
+    }
+  }
+  std::vector<QV::BasicTensor> tensors() const {
+    std::vector<QV::BasicTensor> t;
+    for (size_t h = 0; h < anchors.size(); ++h) {
+      t.emplace_back(static_cast<int>(2 * h), "box", std::vector<size_t>{1, anchors[h], 64}, QV::QV_FLT,
+                     QV::QuantParams(), const_cast<float*>(boxes[h].data()));
+      t.emplace_back(static_cast<int>(2 * h + 1), "prob", std::vector<size_t>{1, anchors[h], kClasses}, QV::QV_FLT,
+                     QV::QuantParams(), const_cast<float*>(probs[h].data()));
+    }
+    return t;
+  }
+};
+
+template <typename Outputs>
+void decode(benchmark::State& state) {
+  const double threshold = state.range(0) / 1000.0;
+  const nlohmann::json params = paramsMake(threshold);
+  const QV::ModelParamsReadAccess access(params);
+  std::unique_ptr<QV::Postprocess> pp(QV::postprocessorCreate(access));
+  static const Outputs outputs;
+  size_t detections = 0;
+  for (auto _ : state) {
+    std::vector<QV::BasicTensor> tensors = outputs.tensors();
+    const nlohmann::json result = pp->forward(tensors);
+    detections = result.size();
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["detections"] = static_cast<double>(detections);
+}
+
+}  // namespace
+
+// Argument: confidence threshold in thousandths.
+BENCHMARK(decode<Baseline>)->Name("YoloV8Baseline/conf_x1000")->Arg(250)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(decode<SplitHeads>)->Name("YoloV8SplitHeads/conf_x1000")->Arg(250)->Arg(1)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

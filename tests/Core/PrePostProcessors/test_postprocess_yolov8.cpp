@@ -1,0 +1,415 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "postprocess_test_support.h"
+#include "qv_model_parameters.h"
+#include "qv_postprocess.h"
+#include "qv_postprocess_detection.h"
+#include "qv_postprocess_factory.h"
+#include "qv_postprocess_yolov8.h"
+#include "qv_test_errors.h"
+
+using nlohmann::json;
+using PostprocessTest::tensorMake;
+using QV::BasicTensor;
+using QV::ErrorCode;
+
+namespace {
+
+float logit(float p) { return std::log(p / (1.0f - p)); }
+
+// Parameters of a detector with a 32x32 image input.
+json paramsMake(const json& post, int width = 32, int height = 32) {
+  json pre = json::array({{{"InputType", "Image"}, {"InputShape", {1, height, width, 3}}}});
+  json p = {{"ConfigVersion", 11}, {"PRE_PROCESS", pre}, {"POST_PROCESS", json::array({post})}};
+  return p;
+}
+
+std::unique_ptr<QV::Postprocess> create(const json& params) {
+  const QV::ModelParamsReadAccess access(params);
+  return std::unique_ptr<QV::Postprocess>(QV::postprocessorCreate(access));
+}
+
+// Two split heads for a 32x32 input: 16 anchors (stride 8, grid 4) and 4 anchors (stride 16,
+// grid 2), one bin per box side, two classes. Every anchor starts well below any threshold.
+struct SplitHeads {
+  std::vector<float> box0 = std::vector<float>(16 * 4, 0.0f);
+  std::vector<float> prob0 = std::vector<float>(16 * 2, -20.0f);
+  std::vector<float> box1 = std::vector<float>(4 * 4, 0.0f);
+  std::vector<float> prob1 = std::vector<float>(4 * 2, -20.0f);
+
+  // The small head first: automatic pairing orders heads by anchor count.
+  std::vector<BasicTensor> tensors() const {
+    std::vector<BasicTensor> t;
+    t.push_back(tensorMake(QV::QV_FLT, {1, 2, 2, 4}, box1, {}, 0));
+    t.push_back(tensorMake(QV::QV_FLT, {1, 2, 2, 2}, prob1, {}, 1));
+    t.push_back(tensorMake(QV::QV_FLT, {1, 4, 4, 4}, box0, {}, 2));
+    t.push_back(tensorMake(QV::QV_FLT, {1, 4, 4, 2}, prob0, {}, 3));
+    return t;
+  }
+};
+
+const json kYoloV8 = {{"OutputPostprocessType", "DetectionYoloV8"}, {"OutputNumClasses", 2},
+                      {"OutputYoloRegMax", 1}, {"OutputConfThreshold", 0.5}};
+
+void expectBox(const json& d, double x1, double y1, double x2, double y2) {
+  ASSERT_TRUE(d.contains("bbox")) << d.dump();
+  EXPECT_NEAR(d["bbox"][0].get<double>(), x1, 1e-4) << d.dump();
+  EXPECT_NEAR(d["bbox"][1].get<double>(), y1, 1e-4) << d.dump();
+  EXPECT_NEAR(d["bbox"][2].get<double>(), x2, 1e-4) << d.dump();
+  EXPECT_NEAR(d["bbox"][3].get<double>(), y2, 1e-4) << d.dump();
+}
+
+}  // namespace
+
+TEST(DetectionFrame, ConfigureChecks) {
+  struct Case {
+    json post;
+    ErrorCode code;
+    std::string message;  // empty: configures
+  };
+  const std::string missing =
+      "DetectionPostprocess: parameter 'PostProcessorInputs' in section 'POST_PROCESS' is missing";
+  const std::vector<Case> cases = {
+      {{{"OutputPostprocessType", "DetectionYoloV8"}, {"MaxDetections", 0}}, ErrorCode::ExecutionFailed,
+       "Condition 'm_max_detections > 0' is not met: m_max_detections is 0. maximum detections"},
+      {{{"OutputPostprocessType", "DetectionYoloV8"}, {"MaxDetections", 1}}, ErrorCode::Ok, ""},
+      {{{"OutputPostprocessType", "DetectionYoloV8"}, {"OutputConfThreshold", 0.0}}, ErrorCode::ExecutionFailed,
+       "Condition '0 < m_OutputConfThreshold <= 1' is not met: m_OutputConfThreshold is 0. Maximum confidence "
+       "threshold"},
+      {{{"OutputPostprocessType", "DetectionYoloV8"}, {"OutputConfThreshold", 1.5}}, ErrorCode::ExecutionFailed,
+       "Condition '0 < m_OutputConfThreshold <= 1' is not met: m_OutputConfThreshold is 1.5. Maximum confidence "
+       "threshold"},
+      {{{"OutputPostprocessType", "DetectionYoloV8"}, {"OutputConfThreshold", 1.0}}, ErrorCode::Ok, ""},
+      // From version 2 on, only the families that find their tensors by shape may omit the list.
+      {{{"OutputPostprocessType", "DetectionYoloV10"}}, ErrorCode::IncorrectParameter, missing},
+      {{{"OutputPostprocessType", "DetectionYoloV10"}, {"PostProcessorInputs", {0}}}, ErrorCode::Ok, ""},
+      {{{"OutputPostprocessType", "DetectionDamoYolo"}}, ErrorCode::Ok, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.post.dump());
+    if (c.message.empty())
+      EXPECT_NE(create(paramsMake(c.post)), nullptr);
+    else
+      QVTest::expectRaise([&] { create(paramsMake(c.post)); }, c.code, c.message);
+  }
+  // Version 1 needs no list for any type.
+  json v1 = paramsMake({{"OutputPostprocessType", "DetectionYoloV10"}});
+  v1["ConfigVersion"] = 1;
+  EXPECT_NE(create(v1), nullptr);
+}
+
+TEST(DetectionFrame, LayoutNormalisationAndSizeCheck) {
+  struct Probe : QV::DetectionPostprocessBaseIf {
+    void inputDataProcess(std::vector<BasicTensor>&, std::vector<QV::NMS::BoxCornerEnc>&,
+                          std::vector<float>&) override {}
+    std::pair<double, double> boxScaleGet() override { return {1.0, 1.0}; }
+    void layoutSet(const std::string& layout) { m_output_tensor_layout = layout; }
+  } probe;
+  std::vector<BasicTensor> t;
+  t.emplace_back(0, "a", std::vector<size_t>{1, 20, 20, 255}, QV::QV_UINT8, QV::QuantParams());
+  t.emplace_back(1, "b", std::vector<size_t>{8400}, QV::QV_FLT, QV::QuantParams());
+  probe.layoutSet("nchw");  // compared exactly: no transposition
+  probe.inputLayoutNormalize(t);
+  EXPECT_EQ(t[0].shape, (std::vector<size_t>{1, 400, 255}));
+  EXPECT_EQ(t[1].shape, (std::vector<size_t>{8400}));
+
+  std::vector<BasicTensor> nchw;
+  nchw.push_back(tensorMake<float>(QV::QV_FLT, {1, 2, 1, 3}, {1, 2, 3, 10, 20, 30}));
+  probe.layoutSet("NCHW");
+  probe.inputLayoutNormalize(nchw);
+  EXPECT_EQ(nchw[0].shape, (std::vector<size_t>{1, 3, 2}));
+  EXPECT_EQ(std::vector<float>(nchw[0].dataGet<float>(), nchw[0].dataGet<float>() + 6),
+            (std::vector<float>{1, 10, 2, 20, 3, 30}));
+
+  QVTest::expectRaise([&] { probe.inputSizeCheck(t, 3, "Detection"); }, ErrorCode::InconsistentData,
+                      "Detection postprocessor expects 3 inputs, but model produces 2");
+}
+
+TEST(YoloV8, SplitHeadsFloatDecodesAndSuppresses) {
+  SplitHeads heads;
+  // Head 0, anchor 5 (cell 1, 1): distances 1 on every side, class 1 at 0.9.
+  for (int side = 0; side < 4; ++side)
+    heads.box0[5 * 4 + side] = 1.0f;
+  heads.prob0[5 * 2 + 1] = logit(0.9f);
+  // Head 0, anchor 6 overlaps anchor 5 heavily at a lower score of the same class.
+  for (int side = 0; side < 4; ++side)
+    heads.box0[6 * 4 + side] = 1.0f;
+  heads.box0[6 * 4 + 0] = 2.0f;  // reaches further left
+  heads.prob0[6 * 2 + 1] = logit(0.7f);
+  // Head 1, anchor 3 (cell 1, 1 of the 2x2 grid, stride 16): left 0.5, right 0.5, top 0, bottom 1.
+  heads.box1[3 * 4 + 0] = 0.5f;
+  heads.box1[3 * 4 + 2] = 0.5f;
+  heads.box1[3 * 4 + 3] = 1.0f;
+  heads.prob1[3 * 2 + 0] = logit(0.6f);
+
+  auto pp = create(paramsMake(kYoloV8));
+  std::vector<BasicTensor> outputs = heads.tensors();
+  const json result = pp->forward(outputs);
+  ASSERT_EQ(result.size(), 2u) << result.dump();
+  // Sorted by score: anchor 5 of head 0, then the head-1 box; anchor 6 was suppressed.
+  expectBox(result[0], 4, 4, 20, 20);
+  EXPECT_EQ(result[0]["category_id"], 1);
+  EXPECT_EQ(result[0]["label"], "1");
+  EXPECT_NEAR(result[0]["score"].get<double>(), 0.9, 1e-6);
+  // Centre x = (0 + 1.5) * 16 = 24, width 16; centre y = (0.5 + 1.5) * 16 = 32, height 16.
+  expectBox(result[1], 16, 24, 32, 32);  // y2 40 clamped to the 32-pixel image
+  EXPECT_EQ(result[1]["category_id"], 0);
+  EXPECT_EQ(result[1].dump().find("\"bbox\""), 1u) << "keys are sorted";
+}
+
+TEST(YoloV8, DistributionBinsAndBoxScales) {
+  // One head of 16 anchors for a 32x32 input (stride 8, grid 4), sixteen bins per side. The box
+  // scale multiplies the stored values before the softmax: a sharper or flatter distribution.
+  const size_t R = 16;
+  std::vector<float> box(16 * 4 * R, 0.0f);
+  std::vector<float> prob(16 * 2, -20.0f);
+  const std::vector<float> side = {0, 3.0f, 1.0f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (size_t s = 0; s < 4; ++s)
+    std::copy(side.begin(), side.end(), box.begin() + static_cast<long>((5 * 4 + s) * R));
+  prob[5 * 2] = logit(0.8f);
+  for (const float scale : {1.0f, 2.0f, 0.25f}) {
+    // Expected distance: the mean bin index under the softmax of the scaled values.
+    double weighted = 0, total = 0;
+    for (size_t j = 0; j < R; ++j) {
+      const double e = std::exp(scale * side[j] - scale * 3.0);
+      weighted += static_cast<double>(j) * e;
+      total += e;
+    }
+    const double d = weighted / total;
+    BasicTensor boxTensor = tensorMake(QV::QV_FLT, {1, 16, 64}, box);
+    BasicTensor probTensor = tensorMake(QV::QV_FLT, {1, 16, 2}, prob);
+    std::vector<QV::NMS::BoxCornerEnc> boxes;
+    std::vector<float> scores;
+    const auto indices = QV::DetectionPostprocessYoloV8::processTensors(
+        boxes, scores, {&boxTensor}, {&probTensor}, 0.5f, 2, 32, 32, false, 0, 0.5f, {scale});
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(indices, (std::vector<std::vector<size_t>>{{5}}));
+    EXPECT_NEAR(boxes[0].xmin, 12 - d * 8, 1e-4) << "scale " << scale;
+    EXPECT_NEAR(boxes[0].ymax, 12 + d * 8, 1e-4) << "scale " << scale;
+    ASSERT_EQ(scores.size(), 2u);
+    EXPECT_NEAR(scores[0], 0.8f, 1e-6);
+    EXPECT_EQ(scores[1], 0.0f);
+  }
+}
+
+TEST(YoloV8, QuantisedSplitHeadsMatchFloat) {
+  // Box values stored as bytes with scale 0.5 and zero 10; class outputs with scale 0.25, zero 128.
+  const QV::QuantParams boxQuant{-1, {{0.5, 10}}};
+  const QV::QuantParams probQuant{-1, {{0.25, 128}}};
+  std::vector<uint8_t> box0(16 * 4, 10), prob0(16 * 2, 0), box1(4 * 4, 10), prob1(4 * 2, 0);
+  for (int side = 0; side < 4; ++side)
+    box0[5 * 4 + side] = 12;               // distance 1
+  prob0[5 * 2 + 1] = 128 + 8;              // logit 2
+  std::vector<BasicTensor> outputs;
+  outputs.push_back(tensorMake(QV::QV_UINT8, {1, 16, 4}, box0, boxQuant, 0));
+  outputs.push_back(tensorMake(QV::QV_UINT8, {1, 16, 2}, prob0, probQuant, 1));
+  outputs.push_back(tensorMake(QV::QV_UINT8, {1, 4, 4}, box1, boxQuant, 2));
+  outputs.push_back(tensorMake(QV::QV_UINT8, {1, 4, 2}, prob1, probQuant, 3));
+  const json result = create(paramsMake(kYoloV8))->forward(outputs);
+  ASSERT_EQ(result.size(), 1u) << result.dump();
+  expectBox(result[0], 4, 4, 20, 20);
+  EXPECT_NEAR(result[0]["score"].get<double>(), 1.0 / (1.0 + std::exp(-2.0)), 1e-6);
+}
+
+TEST(YoloV8, DamoYoloMeasuresFromTheCellCorner) {
+  SplitHeads heads;
+  for (int side = 0; side < 4; ++side)
+    heads.box0[5 * 4 + side] = 1.0f;
+  heads.prob0[5 * 2] = logit(0.9f);
+  json post = kYoloV8;
+  post["OutputPostprocessType"] = "DetectionDamoYolo";
+  std::vector<BasicTensor> outputs = heads.tensors();
+  const json result = create(paramsMake(post))->forward(outputs);
+  ASSERT_EQ(result.size(), 1u);
+  expectBox(result[0], 0, 0, 16, 16);  // centre (1 + 0) * 8 = 8
+}
+
+TEST(YoloV8, BaselineLayoutNormalisedAndPixelBoxes) {
+  // [1, 4 + 2, 3]: centre x, centre y, width, height, then the two class rows.
+  auto baseline = [](std::vector<float> cx, std::vector<float> cy, std::vector<float> w, std::vector<float> h,
+                     std::vector<float> c0, std::vector<float> c1) {
+    std::vector<float> v;
+    for (auto* row : {&cx, &cy, &w, &h, &c0, &c1})
+      v.insert(v.end(), row->begin(), row->end());
+    std::vector<BasicTensor> t;
+    t.push_back(tensorMake(QV::QV_FLT, {1, 6, 3}, v));
+    return t;
+  };
+  auto pp = create(paramsMake(kYoloV8, 64, 32));
+  // Fractions of the image: scaled by width 64 and height 32.
+  std::vector<BasicTensor> fractions =
+      baseline({0.5f, 0.2f, 0.9f}, {0.5f, 0.2f, 0.9f}, {0.5f, 0.1f, 0.1f}, {0.5f, 0.1f, 0.1f}, {0.1f, 0.6f, 0.2f},
+               {0.7f, 0.1f, 0.2f});
+  json result = pp->forward(fractions);
+  ASSERT_EQ(result.size(), 2u) << result.dump();
+  expectBox(result[0], 16, 8, 48, 24);
+  EXPECT_EQ(result[0]["category_id"], 1);
+  EXPECT_NEAR(result[0]["score"].get<double>(), 0.7, 1e-6);  // taken as a probability
+  expectBox(result[1], 9.6, 4.8, 16, 8);
+
+  std::vector<BasicTensor> pixels =
+      baseline({10, 0, 0}, {10, 0, 0}, {4, 0, 0}, {4, 0, 0}, {0.9f, 0, 0}, {0, 0, 0});
+  result = pp->forward(pixels);
+  ASSERT_EQ(result.size(), 1u);
+  expectBox(result[0], 8, 8, 12, 12);
+}
+
+TEST(YoloV8, NoCandidateGivesEmptyArray) {
+  SplitHeads heads;
+  std::vector<BasicTensor> outputs = heads.tensors();
+  const json result = create(paramsMake(kYoloV8))->forward(outputs);
+  EXPECT_TRUE(result.is_array());
+  EXPECT_TRUE(result.empty());
+}
+
+TEST(YoloV8, BadOutputsRaiseClearErrors) {
+  auto pp = create(paramsMake(kYoloV8));
+  {
+    // Two probability-like tensors and no box tensor.
+    std::vector<BasicTensor> outputs;
+    outputs.emplace_back(0, "a", std::vector<size_t>{1, 16, 2}, QV::QV_FLT, QV::QuantParams());
+    outputs.emplace_back(1, "b", std::vector<size_t>{1, 4, 2}, QV::QV_FLT, QV::QuantParams());
+    QVTest::expectRaise([&] { pp->forward(outputs); }, ErrorCode::IncorrectValue,
+                        "Mismatch in the number of box/prob tensors!");
+  }
+  {
+    // Box and probability tensors of different element types.
+    std::vector<BasicTensor> outputs;
+    outputs.emplace_back(0, "box", std::vector<size_t>{1, 16, 4}, QV::QV_FLT, QV::QuantParams());
+    outputs.emplace_back(1, "prob", std::vector<size_t>{1, 16, 2}, QV::QV_UINT8, QV::QuantParams());
+    QVTest::expectRaise([&] { pp->forward(outputs); }, ErrorCode::NotSupported,
+                        "YOLOv8 Detection Postprocessor: probability tensor #0 is of type uint8, while the box "
+                        "tensors are QV_FLT");
+  }
+  {
+    // Equal box and probability widths cannot be told apart without tensor ids.
+    json post = kYoloV8;
+    post["OutputNumClasses"] = 4;
+    std::vector<BasicTensor> outputs;
+    outputs.emplace_back(0, "box", std::vector<size_t>{1, 16, 4}, QV::QV_FLT, QV::QuantParams());
+    outputs.emplace_back(1, "prob", std::vector<size_t>{1, 16, 4}, QV::QV_FLT, QV::QuantParams());
+    QVTest::expectRaise([&] { create(paramsMake(post))->forward(outputs); }, ErrorCode::ExecutionFailed,
+                        "Condition 'prob_tensor_shape != box_tensor_shape || !input_ids.empty() is true' is not met: "
+                        "prob_tensor_shape != box_tensor_shape || !input_ids.empty() is false. PostProcessorInputs "
+                        "must be specified when OutputNumClasses = 4");
+  }
+  {
+    // A list of ids shorter than two per head.
+    json post = kYoloV8;
+    post["PostProcessorInputs"] = {0, 1};
+    SplitHeads heads;
+    std::vector<BasicTensor> outputs = heads.tensors();
+    QVTest::expectRaise([&] { create(paramsMake(post))->forward(outputs); }, ErrorCode::IncorrectValue,
+                        "YOLOv8 Detection Postprocessor: PostProcessorInputs lists 2 tensor ids, while the 2 heads "
+                        "of the model need 4");
+    // Ids that name no tensor leave a head without its box tensor.
+    post["PostProcessorInputs"] = {7, 2, 1, 3};
+    outputs = heads.tensors();
+    QVTest::expectRaise([&] { create(paramsMake(post))->forward(outputs); }, ErrorCode::OperationFailed,
+                        "YOLOv8 Detection Postprocessor: postprocessor inputs specified in model JSON parameters do "
+                        "not match actual model results: missing bounding box tensor #0");
+  }
+  {
+    // A model without an image input has no grid to decode on.
+    json params = paramsMake(kYoloV8);
+    params["PRE_PROCESS"][0]["InputType"] = "Tensor";
+    SplitHeads heads;
+    std::vector<BasicTensor> outputs = heads.tensors();
+    QVTest::expectRaise([&] { create(params)->forward(outputs); }, ErrorCode::IncorrectValue,
+                        "YOLOv8 Detection Postprocessor: the grid of head #0 cannot be derived from the model input "
+                        "size 0x0 and its 16 anchors");
+  }
+}
+
+TEST(YoloV10, ThresholdAndCountLimits) {
+  json post = {{"OutputPostprocessType", "DetectionYoloV10"}, {"OutputNumClasses", 3}, {"PostProcessorInputs", {0}},
+               {"OutputConfThreshold", 0.5}, {"MaxDetectionsPerClass", 2}, {"MaxDetections", 3}};
+  auto pp = create(paramsMake(post, 100, 100));
+  // Rows in the model's order; the third class-0 row exceeds the per-class limit.
+  const std::vector<float> rows = {
+      1, 1, 5, 5, 0.9f, 0,     //
+      2, 2, 6, 6, 0.5f, 2.9f,  // the threshold is inclusive; class 2.9 counts as 2
+      3, 3, 7, 7, 0.8f, 0,     //
+      4, 4, 8, 8, 0.4f, 1,     // below the threshold
+      5, 5, 9, 9, 0.7f, 0,     // third of class 0: dropped
+      6, 6, 10, 10, 0.6f, 1,   // fourth kept row: over the total limit
+  };
+  std::vector<BasicTensor> outputs;
+  outputs.push_back(tensorMake(QV::QV_FLT, {1, 6, 6}, rows));
+  const json result = pp->forward(outputs);
+  ASSERT_EQ(result.size(), 3u) << result.dump();
+  expectBox(result[0], 1, 1, 5, 5);
+  EXPECT_EQ(result[1]["category_id"], 2);
+  expectBox(result[2], 3, 3, 7, 7);
+
+  // Any other element type decodes nothing.
+  std::vector<BasicTensor> ints;
+  ints.emplace_back(0, "x", std::vector<size_t>{1, 2, 6}, QV::QV_INT8, QV::QuantParams());
+  EXPECT_TRUE(pp->forward(ints).empty());
+
+  // A class index the counter table cannot hold is refused, not written past the table.
+  std::vector<BasicTensor> bad;
+  bad.push_back(tensorMake<float>(QV::QV_FLT, {1, 1, 6}, {1, 1, 5, 5, 0.9f, 3}));
+  QVTest::expectRaise([&] { pp->forward(bad); }, ErrorCode::IncorrectValue,
+                      "YOLOv10 Detection Postprocessor: detection #0 has the class 3.000000, outside 0..2");
+}
+
+TEST(YoloV8OBB, OrientedBoxesCarryTheirAngle) {
+  // Three heads for a 64x64 input: 64, 16 and 4 anchors; one bin per side, two classes.
+  struct Head {
+    size_t anchors;
+    std::vector<float> box, prob, angle;
+  };
+  std::vector<Head> heads;
+  for (size_t a : {64u, 16u, 4u})
+    heads.push_back({a, std::vector<float>(a * 4, 0.0f), std::vector<float>(a * 2, -20.0f),
+                     std::vector<float>(a, 0.0f)});
+  // Head 0, anchor 5: l = r = 1, t = b = 0.5 (8 wide, 4 high at stride 8), angle 0.3 radians.
+  heads[0].box[5 * 4 + 0] = heads[0].box[5 * 4 + 2] = 1.0f;
+  heads[0].box[5 * 4 + 1] = heads[0].box[5 * 4 + 3] = 0.5f;
+  heads[0].prob[5 * 2 + 1] = logit(0.8f);
+  heads[0].angle[5] = 0.3f;
+
+  auto outputsMake = [&heads] {
+    std::vector<BasicTensor> t;
+    int id = 0;
+    for (const Head& h : heads) {
+      t.push_back(tensorMake(QV::QV_FLT, {1, h.anchors, 4}, h.box, {}, id++));
+      t.push_back(tensorMake(QV::QV_FLT, {1, h.anchors, 2}, h.prob, {}, id++));
+      t.push_back(tensorMake(QV::QV_FLT, {1, h.anchors, 1}, h.angle, {}, id++));
+    }
+    return t;
+  };
+  json post = kYoloV8;
+  post["OutputPostprocessType"] = "DetectionYoloV8OBB";
+  auto pp = create(paramsMake(post, 64, 64));
+  std::vector<BasicTensor> outputs = outputsMake();
+  const json result = pp->forward(outputs);
+  ASSERT_EQ(result.size(), 1u) << result.dump();
+  // Anchor 5 of the 8-wide grid: centre (5.5 * 8, 0.5 * 8); the unrotated 16 x 8 rectangle
+  // around it, clamped to the image.
+  expectBox(result[0], 36, 0, 52, 8);
+  EXPECT_NEAR(result[0]["angle"].get<double>(), 0.3, 1e-6);
+  EXPECT_EQ(result[0]["category_id"], 1);
+
+  // Eight tensors are not a three-head model.
+  outputs = outputsMake();
+  outputs.pop_back();
+  QVTest::expectRaise([&] { pp->forward(outputs); }, ErrorCode::InconsistentData,
+                      "YOLOv8 OBB Detection postprocessor expects 9 inputs, but model produces 8");
+
+  // One class cannot be told from an angle tensor without ids.
+  post["OutputNumClasses"] = 1;
+  outputs = outputsMake();
+  QVTest::expectRaise([&] { create(paramsMake(post))->forward(outputs); }, ErrorCode::ExecutionFailed,
+                      "Condition 'm_OutputNumClasses != 1 || !m_PostProcessorInputs.empty() is true' is not met: "
+                      "m_OutputNumClasses != 1 || !m_PostProcessorInputs.empty() is false. PostProcessorInputs must "
+                      "be specified when OutputNumClasses = 1");
+}
