@@ -34,10 +34,13 @@ nlohmann::json paramsMake(double threshold) {
              {"OutputNMSThreshold", 0.7}}}}};
 }
 
-// Background class probability: mostly far below 0.001, a tail reaching a few hundredths.
+// Background class probability: mostly far below 0.001; one score in fifty lies in the tail
+// between 0.001 and 0.05, as seen on the outputs of trained detectors.
 float backgroundProbability(std::mt19937& rng) {
-  std::exponential_distribution<float> tail(9.0f);
-  return std::min(0.05f, std::exp(-4.0f - tail(rng) * 10.0f) + (rng() % 500 == 0 ? 0.01f : 0.0f));
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  if (rng() % 50 == 0)
+    return std::exp(std::log(0.001f) + unit(rng) * (std::log(0.05f) - std::log(0.001f)));
+  return std::exp(-9.0f - 3.0f * unit(rng));
 }
 
 struct Baseline {

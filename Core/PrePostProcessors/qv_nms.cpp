@@ -27,18 +27,33 @@ ScoreLayout scoreLayoutCheck(size_t boxCount, size_t scoreCount, int64_t numClas
   QV_CHECK_GT(num_boxes, 0, "the number of found boxes");
   const int num_classes_with_background = static_cast<int>(scoreCount / boxCount);
   QV_CHECK_GT(num_classes_with_background, 0, "the number of known classes");
-  const int label_offset = static_cast<int>(num_classes_with_background - numClasses);
+  // In 64 bits, so that no class count can wrap into the accepted range.
+  const int64_t label_offset = static_cast<int64_t>(num_classes_with_background) - numClasses;
   QV_CHECK_IN_RANGE(label_offset, 0, 1, "");
-  return {num_boxes, num_classes_with_background, label_offset};
+  return {num_boxes, num_classes_with_background, static_cast<int>(label_offset)};
 }
 
-// Strictly greater: equal IoU keeps both boxes, and a NaN IoU suppresses nothing.
-bool iouSuppresses(float iou, float threshold) { return iou > threshold; }
+inline float boxArea(const NMS::BoxCornerEnc& b) { return (b.ymax - b.ymin) * (b.xmax - b.xmin); }
 
-}  // namespace
+// IoU from the boxes and their areas; no overlap of a degenerate box.
+inline float iouOf(const NMS::BoxCornerEnc& a, float areaA, const NMS::BoxCornerEnc& b, float areaB) {
+  if (areaA <= 0 || areaB <= 0)
+    return 0;
+  // Most pairs do not overlap at all: leave before the division.
+  const float iw = std::min(a.xmax, b.xmax) - std::max(a.xmin, b.xmin);
+  if (!(iw > 0))
+    return 0;
+  const float ih = std::min(a.ymax, b.ymax) - std::max(a.ymin, b.ymin);
+  if (!(ih > 0))
+    return 0;
+  const float intersection = iw * ih;
+  return intersection / (areaA + areaB - intersection);
+}
 
-std::vector<int> NMS::candidatesSelect(const std::vector<int>& candidates, int cap,
-                                       const std::function<bool(int kept, int candidate)>& suppresses) {
+
+// Greedy selection, inlined for the suppression tests of this file.
+template <typename Suppresses>
+std::vector<int> greedySelect(const std::vector<int>& candidates, int cap, const Suppresses& suppresses) {
   if (cap < 0)
     QV_ERROR(ErrorCode::IncorrectParameter,
              "Non-maximum suppression: the maximum number of detections must not be negative, while it is " +
@@ -63,18 +78,74 @@ std::vector<int> NMS::candidatesSelect(const std::vector<int>& candidates, int c
   return kept;
 }
 
-float NMS::iouCompute(const BoxCornerEnc& a, const BoxCornerEnc& b) {
-  const float areaA = (a.ymax - a.ymin) * (a.xmax - a.xmin);
-  if (areaA <= 0)
-    return 0;
-  const float areaB = (b.ymax - b.ymin) * (b.xmax - b.xmin);
-  if (areaB <= 0)
-    return 0;
-  const float iw = std::min(a.xmax, b.xmax) - std::max(a.xmin, b.xmin);
-  const float ih = std::min(a.ymax, b.ymax) - std::max(a.ymin, b.ymin);
-  const float intersection = std::max(iw, 0.0f) * std::max(ih, 0.0f);
-  return intersection / (areaA + areaB - intersection);
+// Candidate boxes of one selection as columns, in candidate order.
+struct BoxColumns {
+  std::vector<float> ymin, xmin, ymax, xmax, area;
+  void clear() {
+    ymin.clear();
+    xmin.clear();
+    ymax.clear();
+    xmax.clear();
+    area.clear();
+  }
+  void push(const NMS::BoxCornerEnc& b) {
+    ymin.push_back(b.ymin);
+    xmin.push_back(b.xmin);
+    ymax.push_back(b.ymax);
+    xmax.push_back(b.xmax);
+    area.push_back(boxArea(b));
+  }
+  size_t size() const { return area.size(); }
+};
+
+// The greedy selection with the axis-aligned IoU test, returning candidate positions. Each kept
+// box is compared with all later candidates in one branch-free pass over the columns, which the
+// compiler vectorises; a candidate already suppressed stays suppressed, so the result is that of
+// the pairwise walk.
+std::vector<int> greedySelectAxisAligned(const BoxColumns& c, int cap, float iouThreshold,
+                                         std::vector<uint8_t>& suppressed) {
+  if (cap < 0)
+    QV_ERROR(ErrorCode::IncorrectParameter,
+             "Non-maximum suppression: the maximum number of detections must not be negative, while it is " +
+                 std::to_string(cap));
+  const size_t n = c.size();
+  const size_t limit = std::min(static_cast<size_t>(cap), n);
+  std::vector<int> kept;
+  kept.reserve(limit);
+  suppressed.assign(n, 0);
+  const float* ymin = c.ymin.data();
+  const float* xmin = c.xmin.data();
+  const float* ymax = c.ymax.data();
+  const float* xmax = c.xmax.data();
+  const float* area = c.area.data();
+  uint8_t* out = suppressed.data();
+  for (size_t i = 0; i < n && kept.size() < limit; ++i) {
+    if (out[i])
+      continue;
+    kept.push_back(static_cast<int>(i));
+    const float ay0 = ymin[i], ax0 = xmin[i], ay1 = ymax[i], ax1 = xmax[i], aa = area[i];
+    if (!(aa > 0))
+      continue;  // a degenerate box suppresses nothing
+    for (size_t j = i + 1; j < n; ++j) {
+      const float iw = std::min(ax1, xmax[j]) - std::max(ax0, xmin[j]);
+      const float ih = std::min(ay1, ymax[j]) - std::max(ay0, ymin[j]);
+      const float inter = std::max(iw, 0.0f) * std::max(ih, 0.0f);
+      const float iou = inter / (aa + area[j] - inter);
+      // Strictly greater; a degenerate candidate or a NaN is never suppressed.
+      out[j] |= static_cast<uint8_t>((area[j] > 0) & (iou > iouThreshold));
+    }
+  }
+  return kept;
 }
+
+}  // namespace
+
+std::vector<int> NMS::candidatesSelect(const std::vector<int>& candidates, int cap,
+                                       const std::function<bool(int kept, int candidate)>& suppresses) {
+  return greedySelect(candidates, cap, suppresses);
+}
+
+float NMS::iouCompute(const BoxCornerEnc& a, const BoxCornerEnc& b) { return iouOf(a, boxArea(a), b, boxArea(b)); }
 
 float NMS::probIouCompute(const BoxCornerEnc& boxA, float angleA, int classA, const BoxCornerEnc& boxB, float angleB,
                           int classB) {
@@ -122,32 +193,46 @@ std::vector<int> NMS::NonMaxSuppressionRegularCore(const std::vector<BoxCornerEn
                                                    int maxDetectionsPerClass, std::vector<BoxCornerEnc>& outBoxes,
                                                    std::vector<int>& outClasses, std::vector<float>& outScores) {
   QV_TRACE_SCOPE(DetectionPostprocess, "DetectionPostprocess::NonMaxSuppressionRegularCore", Detailed);
-  const ScoreLayout layout = scoreLayoutCheck(boxes.size(), scores.size(), static_cast<int64_t>(num_classes));
+  const ScoreLayout layout = scoreLayoutCheck(
+      boxes.size(), scores.size(),
+      num_classes > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(num_classes));
   if (maxDetections < 0)
     QV_ERROR(ErrorCode::IncorrectParameter,
              "Non-maximum suppression: the maximum number of detections must not be negative, while it is " +
                  std::to_string(maxDetections));
 
   auto byScoreDescending = [&scores](int a, int b) { return scores[a] > scores[b]; };
-  auto suppresses = [&](int kept, int candidate) {
-    const int boxKept = (kept - layout.labelOffset) / layout.columns;
-    const int boxCandidate = (candidate - layout.labelOffset) / layout.columns;
-    return iouSuppresses(iouCompute(boxes[boxKept], boxes[boxCandidate]), iouThreshold);
-  };
+  // Per class the selection runs over a contiguous copy of the candidates' boxes, in candidate
+  // order.
+  BoxColumns columns;
+  std::vector<uint8_t> suppressed;
+
+  // One pass over the score matrix in memory order collects every class's candidates, each in
+  // ascending box order.
+  std::vector<std::vector<int>> classCandidates(num_classes);
+  for (int i = 0; i < layout.numBoxes; ++i) {
+    const int rowStart = i * layout.columns + layout.labelOffset;
+    for (uint64_t c = 0; c < num_classes; ++c)
+      if (scores[rowStart + static_cast<int>(c)] >= confThreshold)  // a NaN score never passes
+        classCandidates[c].push_back(rowStart + static_cast<int>(c));
+  }
 
   std::vector<int> selection;
-  std::vector<int> candidates;
   std::vector<int> merged;
   for (uint64_t c = 0; c < num_classes; ++c) {
-    candidates.clear();
-    for (int i = 0; i < layout.numBoxes; ++i) {
-      const int flat = i * layout.columns + layout.labelOffset + static_cast<int>(c);
-      if (scores[flat] >= confThreshold)  // a NaN score never passes
-        candidates.push_back(flat);
-    }
+    std::vector<int>& candidates = classCandidates[c];
     std::stable_sort(candidates.begin(), candidates.end(), byScoreDescending);
-    const std::vector<int> kept =
-        iouThreshold != 1.0f ? candidatesSelect(candidates, maxDetectionsPerClass, suppresses) : candidates;
+    std::vector<int> kept;
+    if (iouThreshold != 1.0f) {
+      columns.clear();
+      for (const int flat : candidates)
+        columns.push(boxes[static_cast<size_t>((flat - layout.labelOffset) / layout.columns)]);
+      kept = greedySelectAxisAligned(columns, maxDetectionsPerClass, iouThreshold, suppressed);
+      for (int& k : kept)
+        k = candidates[static_cast<size_t>(k)];
+    } else {
+      kept = candidates;
+    }
 
     // Earlier classes stay ahead at equal scores: the selection is the first run of the merge.
     merged.clear();
@@ -243,21 +328,25 @@ std::vector<int> NMS::NonMaxSuppressionFastCore(const std::vector<BoxCornerEnc>&
   auto bestClass = [&](int box) {
     return (chosen[static_cast<size_t>(box) * K] - layout.labelOffset) % layout.columns;
   };
-  std::function<bool(int, int)> suppresses;
-  if (angles == nullptr) {
-    suppresses = [&](int kept, int candidate) {
-      return iouSuppresses(iouCompute(boxes[kept], boxes[candidate]), iouThreshold);
-    };
+  std::vector<int> kept;
+  if (iouThreshold == 1.0f) {
+    kept = accepted;
+  } else if (angles == nullptr) {
+    BoxColumns columns;
+    for (const int a : accepted)
+      columns.push(boxes[static_cast<size_t>(a)]);
+    std::vector<uint8_t> suppressed;
+    kept = greedySelectAxisAligned(columns, maxDetections, iouThreshold, suppressed);
+    for (int& k : kept)
+      k = accepted[static_cast<size_t>(k)];
   } else {
-    suppresses = [&](int kept, int candidate) {
-      const int classKept = classAgnostic ? 0 : bestClass(kept);
-      const int classCandidate = classAgnostic ? 0 : bestClass(candidate);
+    kept = greedySelect(accepted, maxDetections, [&](int a, int b) {
+      const int classA = classAgnostic ? 0 : bestClass(a);
+      const int classB = classAgnostic ? 0 : bestClass(b);
       // Greater or equal for oriented boxes; a NaN still suppresses nothing.
-      return probIouCompute(boxes[kept], angles[kept], classKept, boxes[candidate], angles[candidate],
-                            classCandidate) >= iouThreshold;
-    };
+      return probIouCompute(boxes[a], angles[a], classA, boxes[b], angles[b], classB) >= iouThreshold;
+    });
   }
-  const std::vector<int> kept = iouThreshold != 1.0f ? candidatesSelect(accepted, maxDetections, suppresses) : accepted;
 
   outBoxes.clear();
   outClasses.clear();
