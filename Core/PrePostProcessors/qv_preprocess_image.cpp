@@ -125,7 +125,7 @@ std::vector<BasicTensor> ImagePreprocess::forward(BasicTensor&& input) {
     // (no buffer behind it) raises exactly the error the decoded image would get.
     const auto headerCheck = [this](const std::vector<size_t>& decodedShape) {
       if (shapeProductSaturated(decodedShape) > shapeProductSaturated(m_modelShape)) {
-        static uint8_t noPixels = 0;
+        uint8_t noPixels = 0;
         BasicTensor header(0, std::string(), decodedShape, QV_UINT8, QuantParams(), &noPixels);
         header.reshapeTo(m_modelShape);
       }
