@@ -18,6 +18,7 @@
 
 #include "qv_platform.h"
 #include "qv_platform_file.h"
+#include "qv_wait_deadline.h"
 
 namespace QV {
 namespace Platform {
@@ -50,7 +51,6 @@ using Clock = std::chrono::steady_clock;
 
 // Longest wait honoured as a limit (about 30 years); longer ones wait without limit, and the
 // clock arithmetic cannot overflow.
-constexpr double kLongestWaitMs = 1e12;
 // Polling steps while another process holds the lock file and the wait has a limit.
 constexpr std::chrono::milliseconds kPollFirst{1};
 constexpr std::chrono::milliseconds kPollLongest{16};
@@ -228,12 +228,7 @@ NamedMutex::~NamedMutex() {
 bool NamedMutex::wait(double timeoutMs) {
   State& state = *m_state;
   const std::thread::id self = std::this_thread::get_id();
-  if (std::isnan(timeoutMs))
-    timeoutMs = 0;
-  const bool unlimited = timeoutMs < 0 || timeoutMs > kLongestWaitMs;
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double, std::milli>(unlimited ? 0.0 : timeoutMs));
+  const auto [unlimited, deadline] = waitLimitGet(timeoutMs);
 
   std::unique_lock<std::mutex> lock(state.guard);
   if (state.owner == self) {

@@ -13,6 +13,7 @@
 
 #include "qv_error_handling.h"
 #include "qv_platform.h"
+#include "qv_wait_deadline.h"
 
 extern char** environ;
 
@@ -23,7 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double kLongestWaitMs = 1e12;
 constexpr std::chrono::milliseconds kPollFirst{1};
 constexpr std::chrono::milliseconds kPollLongest{16};
 
@@ -71,12 +71,7 @@ bool processWait(int64_t pid, double timeoutMs, ProcessExit* end) {
     errno = ECHILD;
     return false;
   }
-  if (std::isnan(timeoutMs))
-    timeoutMs = 0;
-  const bool unlimited = timeoutMs < 0 || timeoutMs > kLongestWaitMs;
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double, std::milli>(unlimited ? 0.0 : timeoutMs));
+  const auto [unlimited, deadline] = waitLimitGet(timeoutMs);
   std::chrono::milliseconds step = kPollFirst;
   for (;;) {
     int status = 0;

@@ -36,4 +36,20 @@ std::chrono::steady_clock::time_point waitDeadlineGet(double timeoutMs,
   return now + Clock::duration(whole);
 }
 
+// A time-out of the system-level waits: negative (or beyond kLongestWaitMs) waits without limit,
+// not-a-number does not wait, anything else waits until the deadline.
+struct WaitLimit {
+  static constexpr double kLongestWaitMs = 1e12;
+  bool unlimited;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+inline WaitLimit waitLimitGet(double timeoutMs) {
+  if (std::isnan(timeoutMs))
+    timeoutMs = 0;
+  const bool unlimited = timeoutMs < 0 || timeoutMs > WaitLimit::kLongestWaitMs;
+  return {unlimited, unlimited ? std::chrono::steady_clock::time_point::max()
+                               : waitDeadlineGet<std::chrono::microseconds>(timeoutMs, std::chrono::steady_clock::now())};
+}
+
 }  // namespace QV

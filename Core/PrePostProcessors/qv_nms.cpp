@@ -51,13 +51,18 @@ inline float iouOf(const NMS::BoxCornerEnc& a, float areaA, const NMS::BoxCorner
 }
 
 
-// Greedy selection, inlined for the suppression tests of this file.
-template <typename Suppresses>
-std::vector<int> greedySelect(const std::vector<int>& candidates, int cap, const Suppresses& suppresses) {
+// A negative cap would size the selection from a wrapped count.
+void capCheck(int cap) {
   if (cap < 0)
     QV_ERROR(ErrorCode::IncorrectParameter,
              "Non-maximum suppression: the maximum number of detections must not be negative, while it is " +
                  std::to_string(cap));
+}
+
+// Greedy selection, inlined for the suppression tests of this file.
+template <typename Suppresses>
+std::vector<int> greedySelect(const std::vector<int>& candidates, int cap, const Suppresses& suppresses) {
+  capCheck(cap);
   const size_t n = candidates.size();
   const size_t limit = std::min(static_cast<size_t>(cap), n);
   std::vector<int> kept;
@@ -104,10 +109,7 @@ struct BoxColumns {
 // the pairwise walk.
 std::vector<int> greedySelectAxisAligned(const BoxColumns& c, int cap, float iouThreshold,
                                          std::vector<uint8_t>& suppressed) {
-  if (cap < 0)
-    QV_ERROR(ErrorCode::IncorrectParameter,
-             "Non-maximum suppression: the maximum number of detections must not be negative, while it is " +
-                 std::to_string(cap));
+  capCheck(cap);
   const size_t n = c.size();
   const size_t limit = std::min(static_cast<size_t>(cap), n);
   std::vector<int> kept;
@@ -196,10 +198,7 @@ std::vector<int> NMS::NonMaxSuppressionRegularCore(const std::vector<BoxCornerEn
   const ScoreLayout layout = scoreLayoutCheck(
       boxes.size(), scores.size(),
       num_classes > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(num_classes));
-  if (maxDetections < 0)
-    QV_ERROR(ErrorCode::IncorrectParameter,
-             "Non-maximum suppression: the maximum number of detections must not be negative, while it is " +
-                 std::to_string(maxDetections));
+  capCheck(maxDetections);
 
   auto byScoreDescending = [&scores](int a, int b) { return scores[a] > scores[b]; };
   // Per class the selection runs over a contiguous copy of the candidates' boxes, in candidate

@@ -1,23 +1,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "qv_test_env.h"
-
-namespace {
-
-bool isMapped(const std::string& path) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line))
-    if (line.find(path) != std::string::npos)
-      return true;
-  return false;
-}
-
-}  // namespace
 
 // A module carrying the foundation must really leave the process on dlclose: a merged
 // (unique) symbol from inline code would pin it and share its statics with the host.
@@ -28,7 +14,7 @@ TEST(ModuleLoading, ModuleBuiltFromFoundationUnloads) {
   auto fn = reinterpret_cast<const char* (*)()>(dlsym(handle, "fixtureModulePath"));
   ASSERT_NE(fn, nullptr);
   EXPECT_EQ(std::string(fn()), path);
-  EXPECT_TRUE(isMapped(path));
+  EXPECT_TRUE(QVTest::moduleIsMapped(path));
   ASSERT_EQ(dlclose(handle), 0);
-  EXPECT_FALSE(isMapped(path));
+  EXPECT_FALSE(QVTest::moduleIsMapped(path));
 }
