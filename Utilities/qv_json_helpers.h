@@ -7,7 +7,10 @@
 // library's type error, not as QVException.
 #pragma once
 
+#include <cmath>
+#include <limits>
 #include <string>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +48,26 @@ T jsonGetOptionalValue(const nlohmann::json& config, const std::string& section,
   if (const nlohmann::json* value = jsonValueFind(config, section, index, key))
     return value->get<T>();
   return defaultValue;
+}
+
+// A JSON number (or boolean) read as the integer type T the way the JSON library converts it
+// (floating values truncate, integers of another width wrap, other kinds raise the library's
+// type error), except that a floating value beyond T's range saturates and NaN gives 0: the
+// library's plain cast of those is undefined, and such values arrive from remote peers.
+template <typename T>
+T jsonIntegerGet(const nlohmann::json& value) {
+  static_assert(std::is_integral_v<T>, "an integer type");
+  if (!value.is_number_float())
+    return value.get<T>();
+  const double number = value.get<double>();
+  if (std::isnan(number))
+    return 0;
+  if (number <= static_cast<double>(std::numeric_limits<T>::min()))
+    return std::numeric_limits<T>::min();
+  // A 64-bit maximum rounds up to a power of two, which is itself out of range.
+  if (number >= static_cast<double>(std::numeric_limits<T>::max()))
+    return std::numeric_limits<T>::max();
+  return static_cast<T>(number);
 }
 
 // Strict parse of a whole text (no comments, nothing but white space after the value); a

@@ -1,6 +1,8 @@
 #include "qv_json_helpers.h"
 
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <regex>
@@ -244,6 +246,28 @@ TEST(JsonHelperErrorCheck, RaisesOperationFailedWithTheContext) {
   ASSERT_TRUE(std::regex_search(withContext, first, location)) << withContext;
   ASSERT_TRUE(std::regex_search(withoutContext, second, location)) << withoutContext;
   EXPECT_NE(first[1].str(), second[1].str());
+}
+
+TEST(JsonIntegerGet, ConvertsLikeTheLibraryAndSaturatesFloatsBeyondTheRange) {
+  const double nan = std::nan("");
+  EXPECT_EQ(QV::jsonIntegerGet<int>(json(7)), 7);
+  EXPECT_EQ(QV::jsonIntegerGet<int>(json(true)), 1);
+  EXPECT_EQ(QV::jsonIntegerGet<int>(json(-3.9)), -3);
+  EXPECT_EQ(QV::jsonIntegerGet<int>(json(2147483647.0)), 2147483647);
+  EXPECT_EQ(QV::jsonIntegerGet<int>(json(1e30)), 2147483647);
+  EXPECT_EQ(QV::jsonIntegerGet<int>(json(-1e30)), -2147483647 - 1);
+  EXPECT_EQ(QV::jsonIntegerGet<int>(json(nan)), 0);
+  EXPECT_EQ(QV::jsonIntegerGet<uint64_t>(json(-1)), ~uint64_t{0});  // integers wrap as the library casts
+  EXPECT_EQ(QV::jsonIntegerGet<uint64_t>(json(-1.5)), 0u);
+  EXPECT_EQ(QV::jsonIntegerGet<uint64_t>(json(18446744073709551616.0)), ~uint64_t{0});
+  EXPECT_EQ(QV::jsonIntegerGet<uint64_t>(json(9007199254740993.0)), 9007199254740992u);
+  EXPECT_EQ(QV::jsonIntegerGet<int64_t>(json(9223372036854775808.0)), INT64_MAX);
+  try {
+    QV::jsonIntegerGet<int>(json("1"));
+    ADD_FAILURE() << "no error raised";
+  } catch (const json::type_error& e) {
+    EXPECT_STREQ(e.what(), "[json.exception.type_error.302] type must be number, but is string");
+  }
 }
 
 }  // namespace

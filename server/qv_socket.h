@@ -1,0 +1,71 @@
+// The framing of the TCP task protocol, shared by the task server, the core's socket data stream
+// and the client module: every message is one frame, a 4-byte unsigned big-endian payload length
+// followed by the payload; a zero-length frame ends a stream. Also the sending of one JSON
+// message as one frame.
+//
+// The functions keep no state and take no locks. A socket may be read on one thread while
+// another writes it, but two writes on one socket must never overlap: the callers serialise
+// their writes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "qv_tensor_structs.h"
+
+namespace QV {
+namespace main_protocol {
+
+using Socket = boost::asio::ip::tcp::socket;
+
+// Largest piece handed to the operating system per socket call.
+constexpr uint64_t kPieceSize = 65536;
+
+// Largest payload a frame can announce.
+constexpr uint64_t kPayloadSizeMax = 0xFFFFFFFFu;
+
+// Reads one frame into buffer (char on the server, unsigned char in the client module) and
+// returns the payload size. 0 is the end of the conversation: the peer ended or failed before a
+// frame began (whatever noThrow says), or sent a zero-length frame (buffer emptied).
+//
+// The buffer grows as payload bytes arrive rather than to the announced length at once, so an
+// announcement costs nothing until the bytes are there. A peer that ends inside the 4 length
+// bytes or inside the payload broke the framing: that raises OperationFailed even with noThrow.
+// Any other socket failure raises OsError, or with noThrow returns 0. After a failure inside the
+// payload the buffer is empty; failures before it leave the buffer as it was.
+template <typename Byte>
+uint64_t read(Socket& socket, std::vector<Byte>& buffer, bool noThrow);
+
+// The same into a tensor, which is replaced by a one-dimensional byte tensor (id 0, empty name,
+// shape [payload size], default quantisation, element type char) holding the payload. A
+// zero-length frame, or a failure inside the payload with noThrow, leaves an empty byte tensor
+// of shape [0]; failures before the payload leave the tensor as it was.
+uint64_t read(Socket& socket, BasicTensor* tensor, bool noThrow);
+
+// Writes one frame and returns the payload bytes written. A peer that is gone is reported by
+// the system as a socket failure: OsError, or with noThrow 0. A size beyond kPayloadSizeMax
+// cannot be framed and is refused (IncorrectParameter) before anything is sent.
+uint64_t write(Socket& socket, const char* data, uint64_t size, bool noThrow);
+
+}  // namespace main_protocol
+
+// Address of the connected peer in its usual text form; OsError when the socket has none.
+std::string peerAddressGet(main_protocol::Socket& socket);
+
+// Sends one JSON message as one frame and returns the payload size. An empty message (null, {}
+// or []) goes out as the zero-length frame (result 0). Any other message must be an object; it
+// is stamped with the protocol version (messagePrepareJson) and sent as compact JSON text, or as
+// MessagePack when binary is set. Socket failures raise; so does the JSON library when a text
+// holds invalid UTF-8.
+uint64_t jsonSend(main_protocol::Socket& socket, const nlohmann::json& message, bool binary);
+
+// jsonSend for a reply to a client: a failure to send is reported as a warning naming the
+// reply and the client, and gives the all-ones result instead of an error. A socket without a
+// peer address raises.
+uint64_t responseSend(main_protocol::Socket& socket, const nlohmann::json& reply, bool binary);
+
+}  // namespace QV
