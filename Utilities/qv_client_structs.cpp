@@ -44,4 +44,14 @@ void versionCheck(const nlohmann::json& message) {
   }
 }
 
+nlohmann::json errorResponseCreate(const std::string& text, const ModelParamsReadAccess* params) {
+  std::string message = text;
+  if (params != nullptr) {
+    if (message.empty() || message.back() != '\n')
+      message += '\n';
+    message += "When running model '" + params->modelNameGet() + "'";
+  }
+  return {{"success", false}, {"msg", std::move(message)}};
+}
+
 }  // namespace QV
