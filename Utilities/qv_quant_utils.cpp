@@ -44,7 +44,28 @@ template <typename TIn, typename TOut>
 void quantize(TIn* in, TOut* out, const size_t count, float multiplier, float zeroPoint) {
   try {
     std::fesetround(FE_TONEAREST);
-    for (size_t i = 0; i < count; ++i) {
+    size_t i = 0;
+    // Rounding by adding and removing 1.5 * 2^23 is round-to-nearest-even, as nearbyint under
+    // FE_TONEAREST, for |v| < 2^22; beyond that both roundings lie so far outside 0..255 that,
+    // with a small zero point, the limits give the same byte. NaN stays NaN and ends as 0, as
+    // in the scalar form. Without calls or branches the blocks vectorise. An in-place call (in
+    // and out sharing the buffer) is safe: each block is read whole before it is written.
+    if (std::fabs(zeroPoint) <= 65536.0f) {
+      constexpr float kRound = 12582912.0f;
+      for (; i + 16 <= count; i += 16) {
+        float block[16];
+        for (size_t j = 0; j < 16; ++j) {
+          const float v = static_cast<float>(in[i + j]) * multiplier;
+          float s = ((v + kRound) - kRound) + zeroPoint;
+          s = s > 255.0f ? 255.0f : s;
+          s = s >= 0.0f ? s : 0.0f;
+          block[j] = s;
+        }
+        for (size_t j = 0; j < 16; ++j)
+          out[i + j] = static_cast<TOut>(static_cast<int>(block[j]));
+      }
+    }
+    for (; i < count; ++i) {
       const float v = static_cast<float>(in[i]) * multiplier;
       const float s = std::nearbyintf(v) + zeroPoint;
       // Written so that NaN takes the first branch.

@@ -1,7 +1,9 @@
 // In-place layout changes of BasicTensor between channel-first and channel-last order.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "qv_checks.h"
@@ -11,22 +13,90 @@ namespace QV {
 namespace {
 
 // Scratch of the tensor's byte size; the new order is built here and copied back so that the
-// tensor keeps its buffer address.
-std::unique_ptr<uint8_t[]> scratchAllocate(size_t elementSize, size_t count) {
-  size_t bytes;
-  if (__builtin_mul_overflow(elementSize, count, &bytes) ||
-      bytes > static_cast<size_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
-    throw std::bad_alloc();
+// tensor keeps its buffer address. Frames of one model convert tensors of one size again and
+// again: the last block is kept for the next call, so that it is not mapped and faulted in anew
+// every frame (the C heap maps blocks of this size afresh on each allocation).
+class ScratchBlock {
+ public:
+  ScratchBlock(size_t elementSize, size_t count) {
+    if (__builtin_mul_overflow(elementSize, count, &m_size) ||
+        m_size > static_cast<size_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
+      throw std::bad_alloc();
+    }
+    {
+      std::lock_guard<std::mutex> lock(cacheMutex());
+      std::unique_ptr<uint8_t[]>& kept = cachedBlock();
+      if (kept && cachedSize() == m_size) {
+        m_block = std::move(kept);
+        return;
+      }
+    }
+    m_block.reset(new uint8_t[m_size]);
   }
-  return std::unique_ptr<uint8_t[]>(new uint8_t[bytes]);
-}
+  ~ScratchBlock() {
+    std::lock_guard<std::mutex> lock(cacheMutex());
+    cachedBlock() = std::move(m_block);
+    cachedSize() = m_size;
+  }
+  ScratchBlock(const ScratchBlock&) = delete;
+  ScratchBlock& operator=(const ScratchBlock&) = delete;
+  uint8_t* get() const { return m_block.get(); }
 
-// Reads src as `rows` x `cols` elements of N bytes and writes the transpose to dst; the outer
-// loop runs over the columns of the source, which are the rows of the result.
+ private:
+  static std::mutex& cacheMutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::unique_ptr<uint8_t[]>& cachedBlock() {
+    static std::unique_ptr<uint8_t[]> block;
+    return block;
+  }
+  static size_t& cachedSize() {
+    static size_t size = 0;
+    return size;
+  }
+  size_t m_size = 0;
+  std::unique_ptr<uint8_t[]> m_block;
+};
+
+// Element of N bytes, copied as a whole.
 template <size_t N>
-void elementsTranspose(const uint8_t* src, uint8_t* dst, size_t rows, size_t cols) {
-  for (size_t c = 0; c < cols; ++c) {
-    for (size_t r = 0; r < rows; ++r) std::memcpy(dst + (c * rows + r) * N, src + (r * cols + c) * N, N);
+struct Element {
+  uint8_t bytes[N];
+};
+
+// Reads src as `rows` x `cols` elements of N bytes and writes the transpose to dst. Few columns
+// (the channels of an image) take one pass over the source writing `cols` streams; many columns
+// go through square tiles that stay in the cache.
+template <size_t N>
+void elementsTranspose(const uint8_t* srcBytes, uint8_t* dstBytes, size_t rows, size_t cols) {
+  using E = Element<N>;
+  const E* src = reinterpret_cast<const E*>(srcBytes);
+  E* dst = reinterpret_cast<E*>(dstBytes);
+  if (cols == 3) {
+    E* d0 = dst;
+    E* d1 = dst + rows;
+    E* d2 = dst + 2 * rows;
+    for (size_t r = 0; r < rows; ++r) {
+      d0[r] = src[3 * r];
+      d1[r] = src[3 * r + 1];
+      d2[r] = src[3 * r + 2];
+    }
+    return;
+  }
+  if (cols <= 16) {
+    for (size_t r = 0; r < rows; ++r)
+      for (size_t c = 0; c < cols; ++c) dst[c * rows + r] = src[r * cols + c];
+    return;
+  }
+  constexpr size_t tile = 32;
+  for (size_t r0 = 0; r0 < rows; r0 += tile) {
+    const size_t r1 = std::min(rows, r0 + tile);
+    for (size_t c0 = 0; c0 < cols; c0 += tile) {
+      const size_t c1 = std::min(cols, c0 + tile);
+      for (size_t r = r0; r < r1; ++r)
+        for (size_t c = c0; c < c1; ++c) dst[c * rows + r] = src[r * cols + c];
+    }
   }
 }
 
@@ -64,7 +134,7 @@ void BasicTensor::NCHWToNHWC() {
   // Nothing to move without elements (a zero dimension, the channel one included).
   if (channels != 0 && linearSize != 0 && data != nullptr) {
     const size_t positions = linearSize / channels;
-    auto scratch = scratchAllocate(elementSize, positions * channels);
+    ScratchBlock scratch(elementSize, positions * channels);
     uint8_t* bytes = static_cast<uint8_t*>(data);
     transposeBySize(elementSize, bytes, scratch.get(), channels, positions);
     std::memcpy(bytes, scratch.get(), elementSize * positions * channels);
@@ -84,7 +154,7 @@ void BasicTensor::NHWCToNCHW() {
   const size_t channels = shape.back();
   if (channels != 0 && linearSize != 0 && data != nullptr) {
     const size_t positions = linearSize / channels;
-    auto scratch = scratchAllocate(elementSize, positions * channels);
+    ScratchBlock scratch(elementSize, positions * channels);
     uint8_t* bytes = static_cast<uint8_t*>(data);
     transposeBySize(elementSize, bytes, scratch.get(), positions, channels);
     std::memcpy(bytes, scratch.get(), elementSize * positions * channels);
@@ -104,7 +174,7 @@ void BasicTensor::NHWCToNCHWBytewise() {
   const size_t channels = shape.back();
   if (channels != 0 && linearSize != 0 && data != nullptr) {
     const size_t positions = linearSize / channels;
-    auto scratch = scratchAllocate(1, positions * channels);
+    ScratchBlock scratch(1, positions * channels);
     uint8_t* bytes = static_cast<uint8_t*>(data);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     const bool grouped = channels == 3 && positions != 0 && positions % 8 == 0;

@@ -153,10 +153,27 @@ std::vector<BasicTensor> ImagePreprocess::forward(BasicTensor&& input) {
     }
   }
 
+  // Normalised bytes that go to a channel-first float input unchanged otherwise are written in
+  // that layout at once, saving a pass over the image and its scratch copy.
+  bool laidOut = false;
   if (m_normalizeStage) {
     QV_TRACE_SCOPE(ImagePreprocess, "ImagePreprocess::forward::normalize", Full);
     const float scaleCoeff = static_cast<float>(m_scaleCoeff);
-    if (tensor.typeGet() == QV_FLT) {
+    if (m_nchw && !m_quantizeStage && !m_sliceStage && tensor.typeGet() == QV_UINT8 && tensor.shape.size() == 4) {
+      BasicTensor planar = ImageUtils::tensorForOverwriteMake(
+          tensor.id, tensor.name, {images, channels, height, width}, QV_FLT, tensor.quantization);
+      const size_t imageElements = height * width * channels;
+      laidOut = true;
+      for (size_t n = 0; n < images && laidOut; ++n)
+        laidOut = imageNormalizePlanar(m_scaleEn, scaleCoeff, m_normMean, m_normStd,
+                                       tensor.dataGet<uint8_t>() + n * imageElements,
+                                       planar.dataGet<float>() + n * imageElements, height * width, channels);
+      if (laidOut)
+        tensor = std::move(planar);
+    }
+    if (laidOut) {
+      // done above
+    } else if (tensor.typeGet() == QV_FLT) {
       imageNormalize(m_scaleEn, scaleCoeff, m_normMean, m_normStd, tensor.dataGet<float>(), tensor.dataGet<float>(),
                      tensor.linearSize);
     } else {
@@ -205,7 +222,7 @@ std::vector<BasicTensor> ImagePreprocess::forward(BasicTensor&& input) {
     tensor.reshapeTo({images, height / 2, width / 2, 4 * channels});
   }
 
-  if (m_nchw) {
+  if (m_nchw && !laidOut) {
     QV_TRACE_SCOPE(ImagePreprocess, "ImagePreprocess::forward::roll_dimensions", Full);
     tensor.NHWCToNCHW();
   }

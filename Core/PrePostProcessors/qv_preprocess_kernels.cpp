@@ -194,6 +194,38 @@ void imageNormalize(bool scaleEn, float scaleCoeff, const std::vector<float>& me
   normalizeRun(scaleEn, scaleCoeff, mean, stdDev, in, out, count);
 }
 
+bool imageNormalizePlanar(bool scaleEn, float scaleCoeff, const std::vector<float>& mean,
+                          const std::vector<float>& stdDev, const uint8_t* in, float* out, size_t pixels,
+                          size_t channels) {
+  const float c = scaleEn ? scaleCoeff : 1.0f;
+  const bool inForce = meanStdInForce(mean, stdDev);
+  if (inForce && mean.size() != 1 && mean.size() != channels)
+    return false;
+  // Per channel: value * c, then (- mean) * inverse when the step is in force; with a step not
+  // in force the identity pair (0, 1) gives the same floats as the plain scaling.
+  std::vector<float> channelMean(channels, 0.0f), channelInverse(channels, 1.0f);
+  if (inForce) {
+    for (size_t ch = 0; ch < channels; ++ch) {
+      const size_t k = mean.size() == 1 ? 0 : ch;
+      channelMean[ch] = mean[k];
+      channelInverse[ch] = static_cast<float>(1.0 / static_cast<double>(stdDev[k]));
+    }
+  }
+  for (size_t ch = 0; ch < channels; ++ch) {
+    const uint8_t* from = in + ch;
+    float* to = out + ch * pixels;
+    const float m = channelMean[ch], inv = channelInverse[ch];
+    if (inForce) {
+      for (size_t p = 0; p < pixels; ++p)
+        to[p] = (static_cast<float>(from[p * channels]) * c - m) * inv;
+    } else {
+      for (size_t p = 0; p < pixels; ++p)
+        to[p] = static_cast<float>(from[p * channels]) * c;
+    }
+  }
+  return true;
+}
+
 void imageRotate(void* pixels, size_t size, size_t pixelBytes, int quarters) {
   if (quarters != 1 && quarters != 2 && quarters != 3) {
     return;

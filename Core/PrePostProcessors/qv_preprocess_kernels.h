@@ -21,6 +21,14 @@ void imageNormalize(bool scaleEn, float scaleCoeff, const std::vector<float>& me
 void imageNormalize(bool scaleEn, float scaleCoeff, const std::vector<float>& mean, const std::vector<float>& stdDev,
                     const float* in, float* out, size_t count);
 
+// imageNormalize of pixels x channels interleaved bytes, written channel-planar: the value of
+// element (p, ch) goes to out[ch * pixels + p], with the same arithmetic. Returns false, writing
+// nothing, when the mean/std pattern does not repeat with the channels (its length is neither 1
+// nor channels); the caller then normalises and transposes in two steps.
+bool imageNormalizePlanar(bool scaleEn, float scaleCoeff, const std::vector<float>& mean,
+                          const std::vector<float>& stdDev, const uint8_t* in, float* out, size_t pixels,
+                          size_t channels);
+
 // Turns a square image of size x size pixels of pixelBytes bytes in place: quarters 1 clockwise,
 // 2 a half turn, 3 counter-clockwise; any other value leaves the image as it is.
 void imageRotate(void* pixels, size_t size, size_t pixelBytes, int quarters);

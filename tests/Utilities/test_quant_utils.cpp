@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <cstring>
@@ -240,6 +241,12 @@ TEST(QuantizeKernel, RoundsHalvesToEvenAndClamps) {
     out[0] = 77;
     quantize<float, uint8_t>(in, out, 1, c.multiplier, c.zero);
     EXPECT_EQ(out[0], c.out);
+    // Long runs go through the vectorised blocks: the same bytes, the tail included.
+    const std::vector<float> run(35, c.in);
+    std::vector<uint8_t> runOut(36, 77);
+    quantize<const float, uint8_t>(run.data(), runOut.data(), run.size(), c.multiplier, c.zero);
+    for (size_t i = 0; i < run.size(); ++i) ASSERT_EQ(runOut[i], c.out) << i;
+    EXPECT_EQ(runOut[35], 77);
   }
   uint8_t bytes[3] = {100, 0, 255};
   uint8_t out[3] = {};
@@ -247,6 +254,15 @@ TEST(QuantizeKernel, RoundsHalvesToEvenAndClamps) {
   EXPECT_EQ(out[0], 178);
   EXPECT_EQ(out[1], 128);
   EXPECT_EQ(out[2], 255);  // 127.5 rounds to 128, plus 128 clamps
+
+  // In place over whole blocks, against the scalar formula of every byte value.
+  std::vector<uint8_t> all(256 + 7);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i);
+  quantize<uint8_t, uint8_t>(all.data(), all.data(), all.size(), 0.5f, 3.0f);
+  for (size_t i = 0; i < all.size(); ++i) {
+    const float s = std::nearbyintf(static_cast<float>(i % 256) * 0.5f) + 3.0f;
+    ASSERT_EQ(all[i], static_cast<uint8_t>(std::min(s, 255.0f))) << i;
+  }
 }
 
 // The kernel rounds to nearest whatever mode the thread was in, and leaves that mode set.

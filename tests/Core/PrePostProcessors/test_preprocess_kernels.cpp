@@ -64,3 +64,26 @@ TEST(ImageNormalize, ScaleOnlyWhenMeanAndStdChangeNothing) {
   EXPECT_TRUE(meanStdInForce({0, 0}, {1, 2}));
   EXPECT_TRUE(meanStdInForce({0, 0.1f}, {1, 1}));
 }
+
+// Writing channel planes directly gives the values of the interleaved kernel, transposed.
+TEST(ImageNormalize, PlanarOutputMatchesInterleavedThenTransposed) {
+  const size_t pixels = 16 * 5 + 3, channels = 3;
+  std::vector<uint8_t> bytes(pixels * channels);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i * 53 + 7) % 256);
+  struct Case {
+    std::vector<float> mean, stdDev;
+  };
+  const std::vector<Case> cases{{{}, {}}, {{0.5f}, {0.3f}}, {{10, 20, 30}, {0.229f, 0.224f, 0.225f}}, {{0, 0, 0}, {1, 1, 1}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "means " << c.mean.size());
+    std::vector<float> interleaved(bytes.size()), planar(bytes.size(), -1.0f);
+    imageNormalize(true, 1.0f / 255, c.mean, c.stdDev, bytes.data(), interleaved.data(), bytes.size());
+    ASSERT_TRUE(imageNormalizePlanar(true, 1.0f / 255, c.mean, c.stdDev, bytes.data(), planar.data(), pixels, channels));
+    for (size_t p = 0; p < pixels; ++p)
+      for (size_t ch = 0; ch < channels; ++ch) ASSERT_EQ(planar[ch * pixels + p], interleaved[p * channels + ch]);
+  }
+  // A pattern that does not repeat with the channels is left to the two-step path.
+  std::vector<float> untouched(bytes.size(), -1.0f);
+  EXPECT_FALSE(imageNormalizePlanar(true, 1.0f, {1, 2}, {3, 4}, bytes.data(), untouched.data(), pixels, channels));
+  EXPECT_EQ(untouched, std::vector<float>(bytes.size(), -1.0f));
+}
