@@ -1,0 +1,49 @@
+// The core module Kestrum: its module functions and the registration of every class, in the
+// order the module's users see them.
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "qv_machine_id.h"
+#include "qv_python_json.h"
+#include "qv_python_model_params.h"
+#include "qv_python_processors.h"
+
+namespace py = pybind11;
+
+namespace QV {
+
+namespace {
+
+bool strEquals(py::handle text, const char* expected) {
+  return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), expected) == 0;
+}
+
+// An error result {"success": False, "msg": text} gives its text; anything else the empty text.
+py::str errorCheck(py::handle result) {
+  if (!PyDict_Check(result.ptr())) return py::str("");
+  const auto dict = py::reinterpret_borrow<py::dict>(result);
+  bool failed = false;
+  for (auto item : dict) {
+    if (strEquals(py::str(item.first), "success") && item.second.ptr() == Py_False) {
+      failed = true;
+      break;
+    }
+  }
+  if (!failed) return py::str("");
+  for (auto item : dict) {
+    if (strEquals(py::str(item.first), "msg") && PyUnicode_Check(item.second.ptr())) return py::str(item.second);
+  }
+  return py::str("Unspecified error");
+}
+
+}  // namespace
+
+}  // namespace QV
+
+PYBIND11_MODULE(Kestrum, module) {
+  module.def("check_error", &QV::errorCheck, "Check given inference response for run-time errors");
+  module.def("machine_id", []() { return QV::machineIdGet(); }, "Return machine ID");
+  QV::modelParamsClassRegister(module);
+  QV::postprocessClassRegister(module);
+}

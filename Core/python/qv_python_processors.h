@@ -1,0 +1,11 @@
+// The Python classes Preprocess and Postprocess: a model's pre- or post-processing on its own,
+// outside any runtime.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace QV {
+
+void postprocessClassRegister(pybind11::module_& module);
+
+}  // namespace QV

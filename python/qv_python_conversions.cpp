@@ -1,0 +1,181 @@
+#include "qv_python_conversions.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <pybind11/numpy.h>
+
+#include "qv_error_handling.h"
+#include "qv_python_recursion_guard.h"
+
+namespace py = pybind11;
+
+namespace QV {
+
+namespace {
+
+template <typename Converter>
+std::vector<BasicTensor> tensorVectorMake(py::handle object, Converter convert) {
+  std::vector<BasicTensor> tensors;
+  if (PyList_Check(object.ptr()) || PyTuple_Check(object.ptr())) {
+    const auto sequence = py::reinterpret_borrow<py::sequence>(object);
+    tensors.reserve(sequence.size());
+    for (py::handle item : sequence) tensors.push_back(convert(item));
+  } else {
+    tensors.push_back(convert(object));
+  }
+  return tensors;
+}
+
+// Read-only view with strides and format; released when the result goes.
+py::buffer_info bufferRequest(py::handle object) {
+  return py::reinterpret_borrow<py::buffer>(object).request(false);
+}
+
+BasicTensor tensorFromBuffer(const py::buffer_info& info, QVType type, const std::vector<size_t>& shape) {
+  BasicTensor tensor(0, std::string(), shape, type, QuantParams{});
+  const size_t bytes = static_cast<size_t>(info.itemsize) * static_cast<size_t>(info.size);
+  if (bytes != 0) std::memcpy(tensor.data, info.ptr, bytes);
+  return tensor;
+}
+
+// Product of the extents times the element size; false when it does not fit a size_t.
+bool byteCountCompute(const std::vector<size_t>& shape, size_t elementSize, size_t& bytes) {
+  bytes = elementSize;
+  for (size_t extent : shape) {
+    if (extent != 0 && bytes > std::numeric_limits<size_t>::max() / extent) return false;
+    bytes *= extent;
+  }
+  return true;
+}
+
+py::object numpyArrayFromBinary(const nlohmann::json::binary_t& data, const nlohmann::json& tensorObject) {
+  const auto typeText = tensorObject.at("type").get<std::string>();
+  const auto shape = tensorObject.at("shape").get<std::vector<size_t>>();
+  const py::dtype dtype(typeNameSuffixStrip(qvType2CTypeName(string2QvType(typeText.c_str()))));
+  const size_t itemSize = static_cast<size_t>(dtype.itemsize());
+
+  size_t bytes = 0;
+  if (!byteCountCompute(shape, itemSize, bytes) || bytes > data.size())
+    QV_ERROR(ErrorCode::IncorrectParameter,
+             "json2pyobject: tensor data of " + std::to_string(data.size()) + " bytes is too short for shape [" +
+                 shapeToString(shape) + "] of type '" + typeText + "'");
+
+  std::vector<py::ssize_t> extents(shape.begin(), shape.end());
+  std::vector<py::ssize_t> strides(shape.size());
+  py::ssize_t stride = static_cast<py::ssize_t>(itemSize);
+  for (size_t d = shape.size(); d-- > 0;) {
+    strides[d] = stride;
+    stride *= extents[d];
+  }
+  py::array array(dtype, extents, strides);
+  if (bytes != 0) std::memcpy(array.mutable_data(), data.data(), bytes);
+  return std::move(array);
+}
+
+}  // namespace
+
+BasicTensor pybytes2Tensor(py::handle object) {
+  if (!PyObject_CheckBuffer(object.ptr()))
+    QV_ERROR(ErrorCode::IncorrectParameter, "pybytes2Tensor: input argument should be bytes array or memoryview");
+  const py::buffer_info info = bufferRequest(object);
+  checkCContiguous(info, "pybytes2Tensor");
+  const size_t bytes = static_cast<size_t>(info.itemsize) * static_cast<size_t>(info.size);
+  return tensorFromBuffer(info, QV_INT8, {bytes});
+}
+
+std::vector<BasicTensor> pyobject2TensorVector(py::handle frame) { return tensorVectorMake(frame, pybytes2Tensor); }
+
+QVType bufferFormatToType(const std::string& format, py::ssize_t itemSize) {
+  if (format.empty()) return QV_UNDEFINED;
+  // A single type character, optionally after a mark of this (little-endian) machine's byte
+  // order: big-endian data, repeat counts and complex types ("Zf") would otherwise be read as
+  // plain numbers of the wrong value.
+  if (format.size() > 2) return QV_UNDEFINED;
+  if (format.size() == 2 && std::strchr("@=<", format[0]) == nullptr) return QV_UNDEFINED;
+  switch (format.back()) {
+    case 'B': return QV_UINT8;
+    case 'b': return QV_INT8;
+    case 'H': return QV_UINT16;
+    case 'h': return QV_INT16;
+    case 'I': return itemSize == 4 ? QV_UINT32 : QV_UNDEFINED;
+    case 'i': return itemSize == 4 ? QV_INT32 : QV_UNDEFINED;
+    case 'L': return itemSize == 4 ? QV_UINT32 : QV_UINT64;
+    case 'l': return itemSize == 4 ? QV_INT32 : QV_INT64;
+    case 'Q': return QV_UINT64;
+    case 'q': return QV_INT64;
+    case 'f': return itemSize == 4 ? QV_FLT : QV_DBL;
+    default: return QV_UNDEFINED;
+  }
+}
+
+BasicTensor numpy2Tensor(py::handle object) {
+  if (!PyObject_CheckBuffer(object.ptr()))
+    QV_ERROR(ErrorCode::IncorrectParameter, "numpy2Tensor: input argument must support the buffer protocol");
+  const py::buffer_info info = bufferRequest(object);
+  const QVType type = bufferFormatToType(info.format, info.itemsize);
+  // The copy below is sized by the buffer's item size, the tensor by its element type.
+  if (type == QV_UNDEFINED || (py::ssize_t(1) << qvTypeSizeClass(type)) != info.itemsize)
+    QV_ERROR(ErrorCode::IncorrectParameter, "numpy2Tensor: unsupported numpy dtype format '" + info.format + "'");
+  checkCContiguous(info, "numpy2Tensor");
+  return tensorFromBuffer(info, type, std::vector<size_t>(info.shape.begin(), info.shape.end()));
+}
+
+std::vector<BasicTensor> numpyarray2TensorVector(py::handle arrays) { return tensorVectorMake(arrays, numpy2Tensor); }
+
+void checkCContiguous(const py::buffer_info& info, const std::string& caller) {
+  py::ssize_t expected = info.itemsize;
+  for (size_t d = info.shape.size(); d-- > 0;) {
+    if (info.strides[d] != expected)
+      QV_ERROR(ErrorCode::IncorrectParameter,
+               caller + ": input buffer must be C-contiguous; use numpy.ascontiguousarray() to convert it first");
+    expected *= info.shape[d];
+  }
+}
+
+py::object json2pyobject(const nlohmann::json& value, const nlohmann::json& parent) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      return py::none();
+    case nlohmann::json::value_t::boolean:
+      return py::bool_(value.get<bool>());
+    case nlohmann::json::value_t::string:
+      return py::str(value.get_ref<const std::string&>());
+    case nlohmann::json::value_t::number_integer:
+      return py::int_(value.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return py::int_(value.get<uint64_t>());
+    case nlohmann::json::value_t::number_float: {
+      const double number = value.get<double>();
+      if (std::isfinite(number) && number == std::floor(number)) {
+        PyObject* integer = PyLong_FromDouble(number);
+        if (integer == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(integer);
+      }
+      return py::float_(number);
+    }
+    case nlohmann::json::value_t::array: {
+      PythonRecursionGuard guard(" while converting a result to Python");
+      py::list list;
+      for (const auto& element : value) list.append(json2pyobject(element, value));
+      return std::move(list);
+    }
+    case nlohmann::json::value_t::object: {
+      PythonRecursionGuard guard(" while converting a result to Python");
+      py::dict dict;
+      for (const auto& member : value.items()) dict[py::str(member.key())] = json2pyobject(member.value(), value);
+      return std::move(dict);
+    }
+    case nlohmann::json::value_t::binary: {
+      const auto& data = value.get_binary();
+      if (parent.is_object() && parent.contains("shape") && parent.contains("type"))
+        return numpyArrayFromBinary(data, parent);
+      return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
+    }
+  }
+  return py::none();
+}
+
+}  // namespace QV

@@ -1,0 +1,45 @@
+// Frames, tensors and results between Python and the framework: bytes-like frames become raw
+// byte tensors, numpy arrays become typed tensors, and result JSON becomes Python objects in
+// which the binary data of every tensor object is a numpy array.
+//
+// Every function here must be called with the interpreter lock held. Refused inputs raise
+// IncorrectParameter through the framework's raiser; a failing element of a list fails the
+// whole conversion.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <pybind11/pybind11.h>
+
+#include "qv_tensor_structs.h"
+
+namespace QV {
+
+// A list or tuple gives one tensor per element (pybytes2Tensor each); any other object one.
+std::vector<BasicTensor> pyobject2TensorVector(pybind11::handle frame);
+
+// One bytes-like object to a one-dimensional QV_INT8 tensor holding a copy of its bytes; the
+// buffer's own format and shape are not looked at.
+BasicTensor pybytes2Tensor(pybind11::handle object);
+
+// The same list-or-single rule with numpy2Tensor for each element.
+std::vector<BasicTensor> numpyarray2TensorVector(pybind11::handle arrays);
+
+// One buffer-protocol object (a numpy array) to a tensor of its element type and shape,
+// holding a copy of its bytes.
+BasicTensor numpy2Tensor(pybind11::handle object);
+
+// Element type of a buffer format and item size; QV_UNDEFINED when the format is refused.
+QVType bufferFormatToType(const std::string& format, pybind11::ssize_t itemSize);
+
+// Raises, the message starting with `caller`, unless the buffer is C-contiguous.
+void checkCContiguous(const pybind11::buffer_info& info, const std::string& caller);
+
+// JSON to Python; `parent` is the container holding `value` (null at the top level). A binary
+// value whose parent object has "shape" and "type" becomes a numpy array owning a copy of its
+// bytes, every other binary value bytes; numbers with an integral value become ints.
+pybind11::object json2pyobject(const nlohmann::json& value, const nlohmann::json& parent);
+
+}  // namespace QV

@@ -1,0 +1,178 @@
+#include "qv_python_model_params.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <pybind11/stl.h>
+
+#include "qv_python_json.h"
+
+namespace py = pybind11;
+
+namespace QV {
+
+namespace {
+
+// Python values of one parameter type. Scalars use the binding library's conversions (with
+// conversion allowed); vectors take any sequence but str and bytes, the map only a dict with
+// str keys, so that a refused value is refused whole.
+template <typename T>
+struct ParamValue {
+  static bool load(py::handle source, T& out) {
+    py::detail::make_caster<T> caster;
+    if (!caster.load(source, true)) return false;
+    out = py::detail::cast_op<T&&>(std::move(caster));
+    return true;
+  }
+  static py::object toPython(const T& value) { return py::cast(value); }
+};
+
+template <typename T>
+struct ParamValue<std::vector<T>> {
+  static bool load(py::handle source, std::vector<T>& out) {
+    if (!PySequence_Check(source.ptr()) || PyUnicode_Check(source.ptr()) || PyBytes_Check(source.ptr()))
+      return false;
+    const auto sequence = py::reinterpret_borrow<py::sequence>(source);
+    std::vector<T> values;
+    values.reserve(sequence.size());
+    for (py::handle item : sequence) {
+      T value;
+      if (!ParamValue<T>::load(item, value)) return false;
+      values.push_back(std::move(value));
+    }
+    out = std::move(values);
+    return true;
+  }
+  static py::object toPython(const std::vector<T>& values) {
+    py::list list;
+    for (const T& value : values) list.append(ParamValue<T>::toPython(value));
+    return std::move(list);
+  }
+};
+
+template <>
+struct ParamValue<ModelParamsIntListMap> {
+  static bool load(py::handle source, ModelParamsIntListMap& out) {
+    if (!PyDict_Check(source.ptr())) return false;
+    ModelParamsIntListMap values;
+    for (auto item : py::reinterpret_borrow<py::dict>(source)) {
+      if (!PyUnicode_Check(item.first.ptr())) return false;
+      std::string name;
+      std::vector<int> indices;
+      if (!ParamValue<std::string>::load(item.first, name) || !ParamValue<std::vector<int>>::load(item.second, indices))
+        return false;
+      values[name] = std::move(indices);
+    }
+    out = std::move(values);
+    return true;
+  }
+  static py::object toPython(const ModelParamsIntListMap& values) {
+    py::dict dict;
+    for (const auto& entry : values) dict[py::str(entry.first)] = ParamValue<std::vector<int>>::toPython(entry.second);
+    return std::move(dict);
+  }
+};
+
+// The binding library's own refusal text, in its short form.
+[[noreturn]] void castRefuse(py::handle source) {
+  throw py::cast_error("Unable to cast Python instance of type " + py::str(py::type::handle_of(source)).cast<std::string>() +
+                       " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)");
+}
+
+template <typename T>
+T paramValueLoad(py::handle source) {
+  T value;
+  if (!ParamValue<T>::load(source, value)) castRefuse(source);
+  return value;
+}
+
+template <typename T>
+using ParamGetter = T (ModelParamsReadAccess::*)(size_t) const;
+template <typename T>
+using ParamSetter = ModelParamsWriteAccess& (ModelParamsWriteAccess::*)(const T&, size_t);
+
+const std::string& preProcessName() { return ModelParamsReadAccess::sectionNameGet(ModelParamsSection::PreProcess); }
+
+// Scalar parameters read and write element 0 of their section (or the top-level key).
+template <typename T>
+void scalarPropertyRegister(py::class_<ModelParamsPython>& cls, const char* name, ParamGetter<T> getter,
+                            ParamSetter<T> setter, const char* doc) {
+  cls.def_property(
+      name, [getter](const ModelParamsPython& params) { return ParamValue<T>::toPython((params.*getter)(0)); },
+      [setter](ModelParamsPython& params, py::object value) { (params.*setter)(paramValueLoad<T>(value), 0); }, doc);
+}
+
+// PRE_PROCESS parameters exchange one value per model input. The input count is taken once per
+// call; a set never creates inputs beyond it and writes inputs in order, so a refused item
+// leaves the ones before it written.
+template <typename T>
+void perInputPropertyRegister(py::class_<ModelParamsPython>& cls, const char* name, ParamGetter<T> getter,
+                              ParamSetter<T> setter, const char* doc) {
+  cls.def_property(
+      name,
+      [getter](const ModelParamsPython& params) {
+        const size_t count = params.sectionSizeGet(preProcessName());
+        py::list values;
+        for (size_t i = 0; i < count; i++) values.append(ParamValue<T>::toPython((params.*getter)(i)));
+        return values;
+      },
+      [setter](ModelParamsPython& params, py::object value) {
+        const py::list items = PyList_Check(value.ptr()) ? py::reinterpret_borrow<py::list>(value) : py::list(value);
+        const size_t count = std::min(items.size(), params.sectionSizeGet(preProcessName()));
+        for (size_t i = 0; i < count; i++) (params.*setter)(paramValueLoad<T>(items[i]), i);
+      },
+      doc);
+}
+
+template <typename T>
+void propertyRegister(py::class_<ModelParamsPython>& cls, ModelParamsSection section, const char* name,
+                      ParamGetter<T> getter, ParamSetter<T> setter, const char* doc) {
+  if (section == ModelParamsSection::PreProcess)
+    perInputPropertyRegister<T>(cls, name, getter, setter, doc);
+  else
+    scalarPropertyRegister<T>(cls, name, getter, setter, doc);
+}
+
+// Python ints in the signed 32-bit range; the collection narrows the index back the same way,
+// so a negative index never names an element.
+size_t indexWiden(int index) { return static_cast<size_t>(static_cast<int64_t>(index)); }
+
+}  // namespace
+
+void modelParamsClassRegister(py::module_& module) {
+  py::class_<ModelParamsPython> cls(module, "ModelParams", py::module_local());
+
+  cls.def(py::init([](const std::string& text) { return std::make_unique<ModelParamsPython>(text); }),
+          py::arg("json_text") = "{}", "JSON text");
+  cls.def_property(
+      "dirty", [](const ModelParamsPython& params) { return params.dirtyGet(); },
+      [](ModelParamsPython& params, bool dirty) { params.dirtySet(dirty); },
+      "flag to check if at least one of the parameters was changed");
+  // Copies own a deep copy of the JSON and start clean, whatever the source's flag.
+  cls.def("__copy__", [](const ModelParamsPython& params) { return std::make_unique<ModelParamsPython>(params); });
+  cls.def(
+      "__deepcopy__",
+      [](const ModelParamsPython& params, const py::dict& /*memo*/) { return std::make_unique<ModelParamsPython>(params); },
+      py::arg("memo"));
+  cls.def("__dir__", [](const ModelParamsPython&) {
+    py::list names;
+#define QV_MODEL_PARAM(key, section, type, defaultValue, mandatory, fallback, overridable, listed) \
+  if (ModelParamsFlag::listed) names.append(#key);
+#include "qv_model_parameters_table.h"
+    return names;
+  });
+  cls.def("__str__", [](const ModelParamsPython& params) { return params.defaultsFill().dump(); });
+
+#define QV_MODEL_PARAM(key, section, type, defaultValue, mandatory, fallback, overridable, listed)                 \
+  cls.def(                                                                                                        \
+      #key "_defined",                                                                                            \
+      [](const ModelParamsPython& params, int index) { return params.key##_defined(indexWiden(index)); },         \
+      py::arg("index"), "Parameter " #key " is defined");                                                         \
+  propertyRegister<type>(cls, ModelParamsSection::section, #key, &ModelParamsReadAccess::key##_get,               \
+                         &ModelParamsWriteAccess::key##_set, "Parameter " #key);
+#include "qv_model_parameters_table.h"
+}
+
+}  // namespace QV

@@ -1,0 +1,30 @@
+"""Shared set-up of the Python tests: the modules come from $QV_BUILD_DIR/bin (default build/),
+and the whole session writes its application data and runtime files into a private temporary
+directory, set before any module is imported."""
+
+import os
+import shutil
+import sys
+import tempfile
+from pathlib import Path
+
+import pytest
+
+_REPO = Path(__file__).resolve().parents[2]
+BIN_DIR = Path(os.environ.get("QV_BUILD_DIR", _REPO / "build")) / "bin"
+sys.path.insert(0, str(BIN_DIR))
+
+_SESSION_ROOT = Path(tempfile.mkdtemp(prefix="qv_pytest_"))
+for _name in ("APPDATA", "XDG_RUNTIME_DIR"):
+    (_SESSION_ROOT / _name).mkdir(mode=0o700)
+    os.environ[_name] = str(_SESSION_ROOT / _name)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    shutil.rmtree(_SESSION_ROOT, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def app_data_dir():
+    """The application data folder of this session's modules."""
+    return Path(os.environ["APPDATA"]) / "Quorvan"

@@ -1,0 +1,108 @@
+"""The core module's entry: what importing registers, in which order, and the module functions."""
+
+from pathlib import Path
+
+import pytest
+
+import Kestrum
+
+# Every entry of the module, in registration order. Server joins with the task servers.
+REGISTRATION_ORDER = [
+    "check_error",
+    "machine_id",
+    "ModelParams",
+    "Postprocess",
+]
+
+FUNCTION_DOCS = {
+    "check_error": "Check given inference response for run-time errors",
+    "machine_id": "Return machine ID",
+}
+
+
+def doc_text(obj):
+    """The user part of a pybind11 docstring, after the generated signature."""
+    return obj.__doc__.split("\n\n", 1)[1].strip()
+
+
+def test_entries_are_registered_in_order():
+    names = [name for name in vars(Kestrum) if not name.startswith("__")]
+    assert names == REGISTRATION_ORDER
+
+
+@pytest.mark.parametrize("name, doc", sorted(FUNCTION_DOCS.items()))
+def test_function_docstrings_follow_the_generated_signature(name, doc):
+    function = getattr(Kestrum, name)
+    assert function.__doc__.startswith(name + "(")
+    assert doc_text(function) == doc
+
+
+def test_classes_without_class_docstring():
+    assert Kestrum.Postprocess.__doc__ is None
+
+
+class StrAs:
+    """A dict key whose str() is a chosen text."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+class TextSubclass(str):
+    pass
+
+
+class DictSubclass(dict):
+    pass
+
+
+@pytest.mark.parametrize(
+    "result, expected",
+    [
+        ({"success": False, "msg": "bad frame"}, "bad frame"),
+        ({"msg": "msg first", "success": False}, "msg first"),
+        ({"success": False}, "Unspecified error"),
+        ({"success": False, "msg": 5}, "Unspecified error"),
+        ({"success": 0, "msg": "x"}, ""),
+        ({"success": None, "msg": "x"}, ""),
+        ({"success": True, "msg": "x"}, ""),
+        ({"Success": False, "msg": "x"}, ""),
+        ({"msg": "x"}, ""),
+        ({}, ""),
+        ([1, 2], ""),
+        ([{"success": False, "msg": "x"}], ""),
+        (None, ""),
+        ("success", ""),
+        # Keys are compared by their str(); a False "success" after a True one still counts.
+        ({StrAs("success"): False, "msg": "by str"}, "by str"),
+        ({"success": True, StrAs("success"): False, "msg": "second"}, "second"),
+        # A "msg" that is not a str is skipped and the walk goes on to the next one.
+        ({"success": False, StrAs("msg"): 7, "msg": "later"}, "later"),
+        (DictSubclass(success=False, msg="subclass"), "subclass"),
+        ({"success": False, "msg": TextSubclass("text subclass")}, "text subclass"),
+        ({"success": False, "msg": "ünïcode ✓"}, "ünïcode ✓"),
+    ],
+)
+def test_check_error(result, expected):
+    assert Kestrum.check_error(result) == expected
+    assert type(Kestrum.check_error(result)) is str
+
+
+def test_check_error_takes_its_argument_by_position_only():
+    with pytest.raises(TypeError):
+        Kestrum.check_error(result={"success": False})
+    with pytest.raises(TypeError):
+        Kestrum.check_error()
+
+
+def test_machine_id_is_the_system_machine_id():
+    machine_id = Kestrum.machine_id()
+    source = Path("/etc/machine-id")
+    if source.exists() and source.read_text().strip():
+        assert machine_id == source.read_text().splitlines()[0].strip()
+    assert machine_id
+    assert all(0x21 <= b <= 0x7E or b >= 0xA0 for b in machine_id.encode("latin-1", "ignore"))
+    assert Kestrum.machine_id() == machine_id
