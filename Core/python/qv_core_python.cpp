@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "qv_core_runtime.h"
 #include "qv_machine_id.h"
 #include "qv_python_json.h"
 #include "qv_python_model_params.h"
@@ -44,6 +45,8 @@ py::str errorCheck(py::handle result) {
 PYBIND11_MODULE(Kestrum, module) {
   module.def("check_error", &QV::errorCheck, "Check given inference response for run-time errors");
   module.def("machine_id", []() { return QV::machineIdGet(); }, "Return machine ID");
+  module.def("trace_manage", &QV::CoreRuntime::traceManage, "Tracing facility management");
   QV::modelParamsClassRegister(module);
+  QV::preprocessClassRegister(module);
   QV::postprocessClassRegister(module);
 }

@@ -1,15 +1,60 @@
 #include "qv_python_processors.h"
 
 #include <memory>
+#include <vector>
+
+#include <pybind11/numpy.h>
 
 #include "qv_postprocess.h"
 #include "qv_postprocess_factory.h"
+#include "qv_preprocess_base.h"
 #include "qv_python_conversions.h"
 #include "qv_python_model_params.h"
 
 namespace py = pybind11;
 
 namespace QV {
+
+namespace {
+
+using TensorVector = std::vector<BasicTensor>;
+
+// The outputs of one call as numpy arrays over the tensors' own buffers. One capsule owns all
+// the tensors and every array holds it, so the buffers live until the last array of the call
+// is gone, whatever happens to the Preprocess object.
+py::list arraysOverTensors(TensorVector&& tensors) {
+  auto owned = std::make_unique<TensorVector>(std::move(tensors));
+  py::capsule holder(owned.get(), [](void* outputs) { delete static_cast<TensorVector*>(outputs); });
+  const TensorVector& outputs = *owned.release();
+
+  py::list arrays;
+  for (const BasicTensor& tensor : outputs) {
+    const py::dtype dtype(tensor.typeName());
+    std::vector<py::ssize_t> shape(tensor.shape.begin(), tensor.shape.end());
+    std::vector<py::ssize_t> strides(shape.size());
+    py::ssize_t stride = dtype.itemsize();
+    for (size_t d = shape.size(); d-- > 0;) {
+      strides[d] = stride;
+      stride *= shape[d];
+    }
+    arrays.append(py::array(dtype, shape, strides, tensor.data, holder));
+  }
+  return arrays;
+}
+
+}  // namespace
+
+void preprocessClassRegister(py::module_& module) {
+  py::class_<Preprocess>(module, "Preprocess")
+      .def(py::init([](const ModelParamsPython& params) { return std::make_unique<Preprocess>(params); }),
+           py::arg("params"), "Create preprocessor from model parameters")
+      .def(
+          "forward",
+          [](Preprocess& preprocess, py::handle data) {
+            return arraysOverTensors(preprocess.forward(pyobject2TensorVector(data)));
+          },
+          py::arg("data"), "Apply preprocessing on given frame data, return list of numpy arrays");
+}
 
 void postprocessClassRegister(py::module_& module) {
   py::class_<Postprocess, std::unique_ptr<Postprocess>>(module, "Postprocess")

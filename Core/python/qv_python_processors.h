@@ -6,6 +6,7 @@
 
 namespace QV {
 
+void preprocessClassRegister(pybind11::module_& module);
 void postprocessClassRegister(pybind11::module_& module);
 
 }  // namespace QV

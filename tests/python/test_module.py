@@ -10,13 +10,16 @@ import Kestrum
 REGISTRATION_ORDER = [
     "check_error",
     "machine_id",
+    "trace_manage",
     "ModelParams",
+    "Preprocess",
     "Postprocess",
 ]
 
 FUNCTION_DOCS = {
     "check_error": "Check given inference response for run-time errors",
     "machine_id": "Return machine ID",
+    "trace_manage": "Tracing facility management",
 }
 
 
@@ -37,8 +40,9 @@ def test_function_docstrings_follow_the_generated_signature(name, doc):
     assert doc_text(function) == doc
 
 
-def test_classes_without_class_docstring():
-    assert Kestrum.Postprocess.__doc__ is None
+@pytest.mark.parametrize("name", ["Preprocess", "Postprocess"])
+def test_classes_without_class_docstring(name):
+    assert getattr(Kestrum, name).__doc__ is None
 
 
 class StrAs:
@@ -106,3 +110,35 @@ def test_machine_id_is_the_system_machine_id():
     assert machine_id
     assert all(0x21 <= b <= 0x7E or b >= 0xA0 for b in machine_id.encode("latin-1", "ignore"))
     assert Kestrum.machine_id() == machine_id
+
+
+def test_trace_manage_lists_and_sets_group_levels():
+    groups = Kestrum.trace_manage({"config_get": None})["config_get"]
+    assert groups and set(groups.values()) <= {"None", "Basic", "Detailed", "Full"}
+    name = sorted(groups)[0]
+    try:
+        assert Kestrum.trace_manage({"config_set": {name.upper(): 3}}) is None
+        levels = Kestrum.trace_manage({"config_get": 1})["config_get"]
+        assert levels[name] == "Full"
+        assert set(levels.values()) - {"Full"} <= {"None"}
+    finally:
+        Kestrum.trace_manage({"config_set": {name: 0}})
+    assert Kestrum.trace_manage({"config_get": 1})["config_get"][name] == "None"
+
+
+def test_trace_manage_reads_the_trace_file():
+    text = Kestrum.trace_manage({"trace_read": {}})["trace_read"]
+    assert isinstance(text, str) and text
+    assert Kestrum.trace_manage({"trace_read": {"offset": 2, "size": 5}})["trace_read"] == text[2:7]
+
+
+@pytest.mark.parametrize("request_", [{}, "text", None, 5, [1], {"unknown": 1}])
+def test_trace_manage_without_a_known_member_replies_none(request_):
+    assert Kestrum.trace_manage(request_) is None
+
+
+def test_trace_manage_refuses_values_without_json_form():
+    with pytest.raises(TypeError):
+        Kestrum.trace_manage(object())
+    with pytest.raises(TypeError):
+        Kestrum.trace_manage({"config_get": b"bytes"})

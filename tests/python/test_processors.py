@@ -1,5 +1,7 @@
 """Pre- and post-processing of a model on their own, outside any runtime."""
 
+import base64
+import gc
 import json
 
 import numpy as np
@@ -14,6 +16,110 @@ def params_of(**sections):
 
 def doc_text(obj):
     return obj.__doc__.split("\n\n", 1)[1].strip()
+
+
+# An 8x4 RGB JPEG (libjpeg, quality 90) of the pattern (7x + 13y + 50c) mod 256.
+JPEG_8X4 = base64.b64decode(
+    "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAMCAgMCAgMDAwMEAwMEBQgFBQQEBQoHBwYIDAoMDAsKCwsNDhIQDQ4RDgsLEBYQ"
+    "ERMUFRUVDA8XGBYUGBIUFRT/2wBDAQMEBAUEBQkFBQkUDQsNFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQU"
+    "FBQUFBQUFBQUFBQUFBT/wAARCAAEAAgDASIAAhEBAxEB/8QAHwAAAQUBAQEBAQEAAAAAAAAAAAECAwQFBgcICQoL/8QAtRAA"
+    "AgEDAwIEAwUFBAQAAAF9AQIDAAQRBRIhMUEGE1FhByJxFDKBkaEII0KxwRVS0fAkM2JyggkKFhcYGRolJicoKSo0NTY3ODk6"
+    "Q0RFRkdISUpTVFVWV1hZWmNkZWZnaGlqc3R1dnd4eXqDhIWGh4iJipKTlJWWl5iZmqKjpKWmp6ipqrKztLW2t7i5usLDxMXG"
+    "x8jJytLT1NXW19jZ2uHi4+Tl5ufo6erx8vP09fb3+Pn6/8QAHwEAAwEBAQEBAQEBAQAAAAAAAAECAwQFBgcICQoL/8QAtREA"
+    "AgECBAQDBAcFBAQAAQJ3AAECAxEEBSExBhJBUQdhcRMiMoEIFEKRobHBCSMzUvAVYnLRChYkNOEl8RcYGRomJygpKjU2Nzg5"
+    "OkNERUZHSElKU1RVVldYWVpjZGVmZ2hpanN0dXZ3eHl6goOEhYaHiImKkpOUlZaXmJmaoqOkpaanqKmqsrO0tba3uLm6wsPE"
+    "xcbHyMnK0tPU1dbX2Nna4uPk5ebn6Onq8vP09fb3+Pn6/9oADAMBAAIRAxEAPwDyb4f+ENM/d/uPSiiiv1g/Mj//2Q=="
+)
+
+
+def jpeg_pattern():
+    y, x, c = np.meshgrid(range(4), range(8), range(3), indexing="ij")
+    return (x * 7 + y * 13 + c * 50) % 256
+
+
+def image_params(**entry):
+    return params_of(PRE_PROCESS={"InputN": 1, "InputH": 4, "InputW": 8, "InputC": 3, **entry})
+
+
+def tensor_inputs(count, **entry):
+    input_entry = {"InputType": "Tensor", "InputN": 1, "InputH": 1, "InputW": 1, "InputC": 4,
+                   "InputRawDataType": "QV_FLT", **entry}
+    return Kestrum.ModelParams(json.dumps({"PRE_PROCESS": [input_entry] * count}))
+
+
+def test_preprocess_docstrings():
+    assert doc_text(Kestrum.Preprocess.__init__) == "Create preprocessor from model parameters"
+    assert doc_text(Kestrum.Preprocess.forward) == (
+        "Apply preprocessing on given frame data, return list of numpy arrays"
+    )
+
+
+@pytest.mark.parametrize(
+    "frame",
+    [JPEG_8X4, [JPEG_8X4], (bytearray(JPEG_8X4),), memoryview(JPEG_8X4)],
+    ids=["bytes", "list", "tuple of bytearray", "memoryview"],
+)
+def test_a_jpeg_frame_becomes_the_model_input_array(frame):
+    (image,) = Kestrum.Preprocess(image_params()).forward(frame)
+    assert image.dtype == np.float32 and image.shape == (1, 4, 8, 3)
+    assert np.abs(image[0] - jpeg_pattern()).mean() < 3
+    assert image.flags["C_CONTIGUOUS"] and image.flags["WRITEABLE"]
+
+
+def test_inputs_come_out_in_order_with_their_own_layouts():
+    raw_image = {"InputImgFmt": "RAW", "InputN": 1, "InputH": 2, "InputW": 3, "InputC": 3,
+                 "InputTensorLayout": "NCHW"}
+    tensor = {"InputType": "Tensor", "InputN": 1, "InputH": 1, "InputW": 2, "InputC": 2,
+              "InputRawDataType": "QV_FLT"}
+    preprocess = Kestrum.Preprocess(Kestrum.ModelParams(json.dumps({"PRE_PROCESS": [raw_image, tensor]})))
+    pixels = np.arange(18, dtype=np.uint8)
+    values = np.arange(4, dtype=np.float32)
+    image_array, tensor_array = preprocess.forward([pixels.tobytes(), values.tobytes()])
+    np.testing.assert_array_equal(image_array, pixels.reshape(1, 2, 3, 3).transpose(0, 3, 1, 2))
+    np.testing.assert_array_equal(tensor_array, values.reshape(1, 1, 2, 2))
+
+
+def test_arrays_outlive_the_preprocess_object_and_each_other():
+    preprocess = Kestrum.Preprocess(tensor_inputs(3))
+    frames = [np.full(4, i, dtype=np.float32).tobytes() for i in range(3)]
+    first, second, third = preprocess.forward(frames)
+    assert first.base is second.base is third.base
+    assert not np.shares_memory(first, second)
+    del preprocess, first, third
+    gc.collect()
+    np.testing.assert_array_equal(second, np.full((1, 1, 1, 4), 1.0))
+    second[...] = 7
+    assert second.sum() == 28
+
+
+def test_each_call_returns_buffers_of_its_own():
+    preprocess = Kestrum.Preprocess(tensor_inputs(1))
+    (before,) = preprocess.forward(np.zeros(4, np.float32).tobytes())
+    (after,) = preprocess.forward(np.ones(4, np.float32).tobytes())
+    assert before.base is not after.base
+    assert before.sum() == 0 and after.sum() == 4
+
+
+def test_frames_of_the_wrong_count_are_refused():
+    preprocess = Kestrum.Preprocess(image_params())
+    with pytest.raises(RuntimeError) as error:
+        preprocess.forward([JPEG_8X4, JPEG_8X4])
+    assert str(error.value).split("\n")[1] == (
+        "Preprocessor: the number of elements in the input frame data 2 "
+        "does not match the number of model inputs 1"
+    )
+
+
+def test_frames_that_are_not_bytes_are_refused():
+    with pytest.raises(RuntimeError) as error:
+        Kestrum.Preprocess(image_params()).forward("image.jpg")
+    assert str(error.value).split("\n")[1] == "pybytes2Tensor: input argument should be bytes array or memoryview"
+
+
+def test_an_unknown_input_type_is_refused_at_construction():
+    with pytest.raises(RuntimeError) as error:
+        Kestrum.Preprocess(params_of(PRE_PROCESS={"InputType": "Smell"}))
+    assert str(error.value).split("\n")[1] == "Preprocessor: unknown input type 'Smell'"
 
 
 def test_postprocess_docstrings():
@@ -74,3 +180,42 @@ def test_postprocess_takes_model_params_only():
         Kestrum.Postprocess("{}")
     with pytest.raises(TypeError):
         Kestrum.Postprocess()
+
+
+def logit(p):
+    return float(np.log(p / (1 - p)))
+
+
+def test_a_detection_model_returns_boxes_scores_and_labels(tmp_path):
+    labels = tmp_path / "labels.json"
+    labels.write_text(json.dumps({"0": "cat", "1": "dog"}))
+    params = Kestrum.ModelParams(
+        json.dumps(
+            {
+                "ConfigVersion": 11,
+                "PRE_PROCESS": [{"InputType": "Image", "InputShape": [1, 32, 32, 3]}],
+                "POST_PROCESS": [
+                    {
+                        "OutputPostprocessType": "DetectionYoloV8",
+                        "OutputNumClasses": 2,
+                        "OutputYoloRegMax": 1,
+                        "OutputConfThreshold": 0.5,
+                        "LabelsPath": str(labels),
+                    }
+                ],
+            }
+        )
+    )
+    # Two split heads of a 32x32 input: 4 anchors at stride 16 and 16 anchors at stride 8. One
+    # anchor (cell 1, 1 of the finer grid) holds a box reaching one cell out on every side.
+    box_small, prob_small = np.zeros((1, 2, 2, 4), np.float32), np.full((1, 2, 2, 2), -20, np.float32)
+    box_large, prob_large = np.zeros((1, 4, 4, 4), np.float32), np.full((1, 4, 4, 2), -20, np.float32)
+    box_large[0, 1, 1, :] = 1.0
+    prob_large[0, 1, 1, 1] = logit(0.9)
+    result = Kestrum.Postprocess(params).forward([box_small, prob_small, box_large, prob_large])
+    assert len(result) == 1
+    (detection,) = result
+    assert sorted(detection) == ["bbox", "category_id", "label", "score"]
+    assert detection["bbox"] == pytest.approx([4, 4, 20, 20])
+    assert (detection["category_id"], detection["label"]) == (1, "dog")
+    assert detection["score"] == pytest.approx(0.9)
