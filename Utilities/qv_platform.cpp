@@ -1,6 +1,7 @@
 #include "qv_platform.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <limits.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -19,8 +20,13 @@ namespace Platform {
 
 std::string modulePathOfAddress(const void* address) {
   Dl_info info{};
-  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr)
+  struct link_map* map = nullptr;
+  if (dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 || info.dli_fname == nullptr)
     return {};
+  // The loader names the main program by the command it was started with, which may be
+  // relative to a current directory that has changed since: the kernel knows the real file.
+  if (map != nullptr && map->l_name != nullptr && map->l_name[0] == '\0')
+    return executablePathGet();
   // A module opened through a relative path is reported as given: make it absolute.
   char resolved[PATH_MAX];
   if (realpath(info.dli_fname, resolved) != nullptr)
@@ -35,6 +41,23 @@ std::string executablePathGet() {
     return {};
   return std::string(buffer, static_cast<size_t>(n));
 }
+
+void* libraryOpen(const std::string& path, std::string* errorText) {
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr && errorText != nullptr) {
+    const char* text = dlerror();
+    *errorText = text ? text : "";
+  }
+  return library;
+}
+
+void* librarySymbolGet(void* library, const char* name) {
+  if (library == nullptr || name == nullptr)
+    return nullptr;
+  return dlsym(library, name);
+}
+
+bool libraryClose(void* library) { return library != nullptr && dlclose(library) == 0; }
 
 void threadNameSet(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());

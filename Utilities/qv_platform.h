@@ -21,6 +21,14 @@ std::string modulePathOfAddress(const void* address);
 // Full path of the running executable.
 std::string executablePathGet();
 
+// Shared libraries loaded at run time. libraryOpen binds every symbol at once and keeps the
+// library's symbols private to it (they serve no later load); null on failure, with the
+// loader's text in *errorText when given. libraryClose drops one reference: the library
+// leaves the process with its last one. false when the loader refused.
+void* libraryOpen(const std::string& path, std::string* errorText);
+void* librarySymbolGet(void* library, const char* name);
+bool libraryClose(void* library);
+
 // Names the calling thread; the system keeps at most 15 characters, so longer names are cut.
 void threadNameSet(const std::string& name);
 

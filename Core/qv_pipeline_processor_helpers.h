@@ -1,0 +1,70 @@
+// What the pipeline processors make of a model-parameter collection: the device type it runs
+// on, the agent-cache key of its agent, the acquisition and release of that agent, and its pre-
+// and post-processors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "qv_agent_cache.h"
+#include "qv_limited_queue.h"
+#include "qv_runtime_device_descriptor.h"
+
+namespace QV {
+
+class ModelParamsReadAccess;
+class Postprocess;
+class Preprocess;
+
+// A pipeline processor's reusable pre- or post-processors (unbounded): one object serves one
+// frame at a time, and the pool grows to the most frames that were in that stage at once.
+using PreprocessorPool = LimitedQueue<std::shared_ptr<Preprocess>>;
+using PostprocessorPool = LimitedQueue<std::shared_ptr<Postprocess>>;
+
+// Stateless apart from the process-wide base directory of model files, which is fixed by the
+// first relative model path resolved. Every function may run on several threads at once.
+class CoreProcessorHelper {
+ public:
+  CoreProcessorHelper() = delete;
+
+  // DEVICE[0].RuntimeAgent and DeviceType, checked against DEVICE[0].SupportedDeviceTypes
+  // when that list is not empty (IncorrectParameter when it does not allow them).
+  static std::tuple<std::string, std::string> deviceTypeValidate(const ModelParamsReadAccess& params);
+
+  // The device table index of the validated pair (IncorrectParameter when the system lacks it);
+  // the device type goes to deviceTypeOut when given.
+  static DeviceTypeIndex deviceTypeGet(const ModelParamsReadAccess& params, std::string* deviceTypeOut);
+
+  static CoreAgentCache::CacheKey keyParamsDeduce(const ModelParamsReadAccess& params, uint64_t deviceMask);
+
+  // 64-bit FNV-1a of the compact, key-sorted JSON of MODEL_PARAMETERS[0] with the top-level
+  // Checksum added: the same model with other device settings hashes the same.
+  static size_t modelParamsHash(const ModelParamsReadAccess& params);
+
+  // The key's agent from the system's agent cache, within DEVICE[0].DeviceTimeout_ms; a relative
+  // ModelPath is taken below the base directory. Never null: a time-out raises Timeout.
+  static std::shared_ptr<RuntimeAgentIf> runtimeAgentAcquire(int job, const CoreAgentCache::CacheKey& key,
+                                                             const ModelParamsReadAccess& params);
+
+  // Gives the key's agent back to the system's agent cache, waking its planner.
+  static void runtimeAgentRelease(const CoreAgentCache::CacheKey& key);
+
+  // New, configured processors of the model; NotInitialized when none results.
+  static std::shared_ptr<Preprocess> preprocessorCreateAndConfigure(const ModelParamsReadAccess& params);
+  static std::shared_ptr<Postprocess> postprocessorCreateAndConfigure(const ModelParamsReadAccess& params);
+
+  // One from the pool without waiting, else a new one; it joins the pool when released.
+  static std::shared_ptr<Preprocess> preprocessorGet(PreprocessorPool& pool, const ModelParamsReadAccess& params);
+  static void preprocessorRelease(PreprocessorPool& pool, std::shared_ptr<Preprocess> preprocessor);
+  static std::shared_ptr<Postprocess> postprocessorGet(PostprocessorPool& pool, const ModelParamsReadAccess& params);
+  static void postprocessorRelease(PostprocessorPool& pool, std::shared_ptr<Postprocess> postprocessor);
+
+ private:
+  // MODEL_PARAMETERS[0].ModelPath, below the base directory when relative.
+  static std::string modelPathResolve(const ModelParamsReadAccess& params);
+};
+
+}  // namespace QV

@@ -1,0 +1,84 @@
+// Shared pieces of the core's tests: keeping stray plug-ins out of in-process tests, and reading
+// what the fake plug-ins, the error log and the process report.
+#pragma once
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qv_env_override.h"
+#include "qv_error_log.h"
+#include "qv_test_env.h"
+
+namespace QVTest {
+
+// Plug-ins that lie beside the test executable (real ones, once built) stay out of a test that
+// runs in the test process: no file-name prefix occurs in "/".
+class PluginsExcluded {
+ public:
+  PluginsExcluded() : m_env("QV_PLUGINS_ALLOWED", "/") {}
+
+ private:
+  EnvOverride m_env;
+};
+
+inline std::vector<std::string> linesRead(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line))
+    lines.push_back(line);
+  return lines;
+}
+
+// What the fake plug-ins beside the (relocated) test recorded, one "<stem> <event>" per line.
+inline std::vector<std::string> pluginEventsRead() {
+  return linesRead((std::filesystem::path(binDirGet()) / "events.txt").string());
+}
+
+// The events of one copy, without its stem.
+inline std::vector<std::string> pluginEventsOf(const std::string& stem) {
+  std::vector<std::string> events;
+  for (const std::string& line : pluginEventsRead())
+    if (line.compare(0, stem.size() + 1, stem + " ") == 0)
+      events.push_back(line.substr(stem.size() + 1));
+  return events;
+}
+
+// The lines of this process's error log after its "Started:" header (whose time text brings its
+// own line break).
+inline std::vector<std::string> errorLogLinesRead() {
+  std::vector<std::string> lines = linesRead(QV::ErrorLog::instance().fileNameGet());
+  if (!lines.empty() && lines.front().rfind("Started: ", 0) == 0)
+    lines.erase(lines.begin());
+  if (!lines.empty() && lines.front().rfind(" ---", 0) == 0)
+    lines.erase(lines.begin());
+  return lines;
+}
+
+// Names of the process's threads.
+inline std::vector<std::string> threadNamesGet() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+inline size_t threadCountNamed(const std::string& name) {
+  const std::vector<std::string> names = threadNamesGet();
+  return static_cast<size_t>(std::count(names.begin(), names.end(), name));
+}
+
+inline std::string pluginPathGet(const std::string& fileName) {
+  return (std::filesystem::path(binDirGet()) / fileName).string();
+}
+
+}  // namespace QVTest

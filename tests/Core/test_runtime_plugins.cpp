@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core_test_support.h"
+#include "qv_relocated_test.h"
+#include "qv_runtime_plugins.h"
+#include "qv_trace.h"
+
+using QV::CoreRuntimePlugins;
+using QV::RuntimeDeviceDescriptor;
+using QVTest::pluginEventsOf;
+using QVTest::pluginPathGet;
+
+namespace {
+
+std::vector<std::string> deviceTypesOf(const std::vector<RuntimeDeviceDescriptor>& descriptors) {
+  std::vector<std::string> names;
+  for (const RuntimeDeviceDescriptor& d : descriptors)
+    names.push_back(d.nameGet());
+  return names;
+}
+
+bool hostHasTraceGroup(const char* name) {
+  const QVTrace::TraceGroupRegistry& registry = QVTrace::tracingFacilityGet()->registryGet();
+  for (size_t i = 0; i < registry.groupCountGet(); ++i)
+    if (std::strcmp(registry.groupGet(i).name, name) == 0)
+      return true;
+  return false;
+}
+
+std::string traceFileRead() {
+  QVTrace::TracingFacility* facility = QVTrace::tracingFacilityGet();
+  facility->flush(true);
+  return facility->traceFileRead(0, ~uint64_t{0});
+}
+
+}  // namespace
+
+TEST(PluginVersionCompare, HigherVersionsSortFirstPartByPart) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool aFirst;
+  };
+  const Case cases[] = {
+      {"2025.3.0", "4.20.0", true},
+      {"1.10", "1.9", true},
+      {"1.2", "1.2.0", false},
+      {"1.2.0", "1.2", false},
+      {"1.0", "", true},             // the empty version sorts after every positive one
+      {"", "-1", true},              // and before a negative one
+      {"1.5abc", "1.5", false},      // reading stops at the first other character
+      {"1.x", "1.0", false},         // a part without digits counts as 0
+      {"+5", "0", false},            // only '-' may precede the digits
+      {"1..2", "1.0.2", false},      // an empty part counts as 0
+      {"2147483647", "0", true},
+      {"2147483648", "0", false},    // outside the 32-bit range: 0
+      {"-2147483648", "0", false},
+      {"0", "-2147483648", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QV::pluginVersionCompare(c.a, c.b), c.aFirst) << "'" << c.a << "' before '" << c.b << "'";
+    // Never both ways round: the order is strict.
+    if (c.aFirst) {
+      EXPECT_FALSE(QV::pluginVersionCompare(c.b, c.a)) << c.b << " / " << c.a;
+    }
+  }
+}
+
+// Highest version per prefix, prefixes in byte order, every version of a tflite prefix, the
+// empty version last, and only the exact extension.
+TEST(CoreRuntimePlugins, LoadsTheHighestVersionPerPrefixAndEveryTfliteVersion) {
+  if (!QVTest::testRelocate({{"qv_fake_plugin", "QvFake--1.2.qvp"},
+                             {"qv_fake_plugin", "QvFake--1.10.qvp"},
+                             {"qv_fake_plugin", "Other.qvp"},
+                             {"qv_fake_plugin", "Other--1.0.qvp"},
+                             {"qv_fake_plugin", "Solo.qvp"},
+                             {"qv_fake_plugin", "Caps--1.0.QVP"},
+                             {"qv_fake_plugin", "Caps--1.0.qvp.bak"},
+                             {"qv_fake_plugin", "Qv_tflite--1.0.qvp"},
+                             {"qv_fake_plugin", "Qv_tflite--2.0.qvp"}}))
+    return;
+  CoreRuntimePlugins loader;
+  const std::vector<RuntimeDeviceDescriptor> descriptors = loader.loadPlugins();
+  EXPECT_EQ(deviceTypesOf(descriptors), (std::vector<std::string>{"FAKE/Other--1.0", "FAKE/QvFake--1.10",
+                                                                  "FAKE/Qv_tflite--2.0", "FAKE/Qv_tflite--1.0",
+                                                                  "FAKE/Solo"}));
+  EXPECT_EQ(loader.librariesGet().size(), 5u);
+  // Files that were not chosen were never even mapped.
+  for (const char* stem : {"QvFake--1.2", "Other", "Caps--1.0"})
+    EXPECT_TRUE(pluginEventsOf(stem).empty()) << stem;
+  for (const RuntimeDeviceDescriptor& d : descriptors) {
+    EXPECT_EQ(d.deviceCount, 1);
+    EXPECT_NE(d.createRuntimeAgent, nullptr);
+    EXPECT_NE(d.freeRuntimeAgent, nullptr);
+    EXPECT_NE(d.getDeviceStatus, nullptr);
+    EXPECT_NE(d.freeDeviceStatus, nullptr);
+    EXPECT_NE(d.deviceCtrl, nullptr);
+  }
+  EXPECT_TRUE(QVTest::errorLogLinesRead().empty());
+
+  loader.unloadPlugins();
+  EXPECT_TRUE(loader.librariesGet().empty());
+  EXPECT_FALSE(QVTest::moduleIsMapped(pluginPathGet("QvFake--1.10.qvp")));
+}
+
+TEST(CoreRuntimePlugins, AllowedListFiltersPrefixesBySubstringAndBrivaneGetsItsLoggerLevel) {
+  if (!QVTest::testRelocate({{"qv_fake_plugin", "Tamsel--2025.3.0.qvp"}, {"qv_fake_plugin", "Brivane--4.20.0.qvp"}}))
+    return;
+  struct Case {
+    const char* allowed;  // null: unset
+    std::vector<std::string> loaded;
+  };
+  const Case cases[] = {
+      {"Tamsel", {"FAKE/Tamsel--2025.3.0"}},
+      {"Brivane,Tamsel", {"FAKE/Brivane--4.20.0", "FAKE/Tamsel--2025.3.0"}},
+      {"xxTamselyyBrivanezz", {"FAKE/Brivane--4.20.0", "FAKE/Tamsel--2025.3.0"}},
+      {"tamsel brivane", {}},
+      {"", {}},
+      {nullptr, {"FAKE/Brivane--4.20.0", "FAKE/Tamsel--2025.3.0"}},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<QVTest::EnvOverride> allowed;
+    if (c.allowed != nullptr)
+      allowed = std::make_unique<QVTest::EnvOverride>("QV_PLUGINS_ALLOWED", c.allowed);
+    CoreRuntimePlugins loader;
+    EXPECT_EQ(deviceTypesOf(loader.loadPlugins()), c.loaded) << (c.allowed ? c.allowed : "(unset)");
+  }
+  EXPECT_NE(traceFileRead().find("Skipping plugin as it is not allowed by QV_PLUGINS_ALLOWED:"), std::string::npos);
+  // The first load of Tamsel came before any Brivane file; Brivane always found the level set.
+  const std::vector<std::string> tamsel = pluginEventsOf("Tamsel--2025.3.0");
+  ASSERT_FALSE(tamsel.empty());
+  EXPECT_EQ(tamsel.front(), "mapped HAILORT_CONSOLE_LOGGER_LEVEL=unset");
+  for (const std::string& event : pluginEventsOf("Brivane--4.20.0")) {
+    if (event.rfind("mapped ", 0) == 0) {
+      EXPECT_EQ(event, "mapped HAILORT_CONSOLE_LOGGER_LEVEL=critical");
+    }
+  }
+}
+
+// Every way a plug-in can fail to load: the error-log line, and nothing half-loaded behind it.
+TEST(CoreRuntimePlugins, EachLoadFailureIsLoggedAndLeavesNoPluginHalfLoaded) {
+  const std::string types = R"({"types": [{"agent": "FAKE", "device": "REPORTED", "count": 2}],
+                                "enumerationError": "enumeration failed"})";
+  if (!QVTest::testRelocate({{"qv_fake_plugin", "Broken--0.9.qvp"},
+                             {"qv_fake_plugin", "Empty--1.0.qvp", R"({"types": []})"},
+                             {"qv_fake_plugin_no_enumeration", "NoCount--1.0.qvp"},
+                             {"qv_fake_plugin", "NoCount--0.5.qvp"},
+                             {"qv_fake_plugin_partial", "Partial--1.0.qvp"},
+                             {"qv_fake_plugin", "Throws--2.0.qvp", types},
+                             {"qv_fake_plugin", "Throws--1.0.qvp"}}))
+    return;
+  // Not a library at all; its lower version loads instead.
+  std::ofstream(pluginPathGet("Broken--1.0.qvp")) << "not a shared library";
+
+  CoreRuntimePlugins loader;
+  const std::vector<RuntimeDeviceDescriptor> descriptors = loader.loadPlugins();
+  EXPECT_EQ(deviceTypesOf(descriptors),
+            (std::vector<std::string>{"FAKE/Broken--0.9", "FAKE/Partial--1.0", "FAKE/Throws--1.0"}));
+  // Broken--0.9, Empty, NoCount--1.0 (counts as loaded: its lower version stays away), Partial,
+  // Throws--1.0.
+  EXPECT_EQ(loader.librariesGet().size(), 5u);
+  EXPECT_TRUE(pluginEventsOf("NoCount--0.5").empty());
+
+  const std::vector<std::string> log = QVTest::errorLogLinesRead();
+  ASSERT_EQ(log.size(), 7u) << ::testing::PrintToString(log);
+  const std::string brokenPath = pluginPathGet("Broken--1.0.qvp");
+  const std::string brokenHead = "Failed to load plugin library '" + brokenPath + "'; dlerror: '" + brokenPath + ": ";
+  EXPECT_EQ(log[0].rfind(brokenHead, 0), 0u) << log[0];
+  EXPECT_GT(log[0].size(), brokenHead.size() + 1) << "the loader's own text is missing";
+  EXPECT_EQ(log[0].back(), '\'');
+  EXPECT_EQ(log[1], "Runtime is installed on the system, but no devices were found for plugin " +
+                        pluginPathGet("Empty--1.0.qvp"));
+  EXPECT_EQ(log[2], "Failed to load function 'getNumberOfSupportedDeviceTypes' from plugin '" +
+                        pluginPathGet("NoCount--1.0.qvp") + "'");
+  EXPECT_EQ(log[3], "Failed to load function 'freeRuntimeAgent' from plugin '" + pluginPathGet("Partial--1.0.qvp") + "'");
+  EXPECT_EQ(log[4], "Failed to load function 'freeDeviceStatus' from plugin '" + pluginPathGet("Partial--1.0.qvp") + "'");
+  EXPECT_EQ(log[5], "Failed to load plugin " + pluginPathGet("Throws--2.0.qvp"));
+  EXPECT_EQ(log[6], "enumeration failed");
+
+  // The plug-in that failed after it was mapped was cleaned up and closed before its lower
+  // version was tried, and none of its device types stayed behind.
+  EXPECT_EQ(pluginEventsOf("Throws--2.0"),
+            (std::vector<std::string>{"mapped HAILORT_CONSOLE_LOGGER_LEVEL=unset", "count", "runtime-start",
+                                      "cleanup", "runtime-stop", "unmapped"}));
+  EXPECT_FALSE(QVTest::moduleIsMapped(pluginPathGet("Throws--2.0.qvp")));
+  EXPECT_TRUE(QVTest::moduleIsMapped(pluginPathGet("Throws--1.0.qvp")));
+
+  const RuntimeDeviceDescriptor& partial = descriptors[1];
+  EXPECT_NE(partial.createRuntimeAgent, nullptr);
+  EXPECT_EQ(partial.freeRuntimeAgent, nullptr);
+  EXPECT_NE(partial.getDeviceStatus, nullptr);
+  EXPECT_EQ(partial.freeDeviceStatus, nullptr);
+  EXPECT_EQ(partial.deviceCtrl, nullptr);
+
+  loader.unloadPlugins();
+  for (const char* file : {"Broken--0.9.qvp", "Empty--1.0.qvp", "NoCount--1.0.qvp", "Partial--1.0.qvp", "Throws--1.0.qvp"})
+    EXPECT_FALSE(QVTest::moduleIsMapped(pluginPathGet(file))) << file;
+}
+
+// The plug-in traces into the host's facility while loaded; at unload it is cleaned up, its
+// groups leave the host's registry, and what it traced on the way out is written before its
+// memory goes.
+TEST(CoreRuntimePlugins, TracingIsHandedOverAndTakenBackAroundTheLoadedLifetime) {
+  if (!QVTest::testRelocate({{"qv_fake_plugin", "QvFake--1.0.qvp"}}))
+    return;
+  CoreRuntimePlugins loader;
+  EXPECT_FALSE(hostHasTraceGroup("QvFakePlugin"));
+  loader.loadPlugins();
+  EXPECT_TRUE(hostHasTraceGroup("QvFakePlugin"));
+  loader.unloadPlugins();
+  EXPECT_FALSE(hostHasTraceGroup("QvFakePlugin"));
+  EXPECT_FALSE(QVTest::moduleIsMapped(pluginPathGet("QvFake--1.0.qvp")));
+  const std::vector<std::string> events = pluginEventsOf("QvFake--1.0");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "unmapped");
+  EXPECT_NE(traceFileRead().find("QvFakePlugin::cleanupPlugin"), std::string::npos);
+
+  // Loading again maps the library anew.
+  loader.loadPlugins();
+  EXPECT_TRUE(QVTest::moduleIsMapped(pluginPathGet("QvFake--1.0.qvp")));
+}
+
+TEST(CoreRuntimePlugins, ADirectoryThatCannotBeListedRaisesAndLeavesNothingLoaded) {
+  if (!QVTest::testRelocate({{"qv_fake_plugin", "QvFake--1.0.qvp"}}))
+    return;
+  namespace fs = std::filesystem;
+  // The running copy's directory goes away under it, and comes back empty.
+  const fs::path directory = QVTest::binDirGet();
+  fs::remove_all(directory);
+  CoreRuntimePlugins loader;
+  try {
+    loader.loadPlugins();
+    ADD_FAILURE() << "no error";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.path1(), directory) << e.what();
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory) << e.what();
+  }
+  EXPECT_TRUE(loader.librariesGet().empty());
+  fs::create_directories(directory);
+  std::ofstream(directory / ".qv_relocated_ran") << "ran";
+  EXPECT_TRUE(loader.loadPlugins().empty());
+}
