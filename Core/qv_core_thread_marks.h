@@ -6,7 +6,9 @@
 
 namespace QV {
 
-// Marks the calling thread for the rest of its life; for threads the core system owns.
+// Marks the calling thread for the rest of its life; for threads the core system owns. Every
+// thread that the teardown waits for must be marked: CoreSystem::instance raises on a marked
+// thread while a teardown runs, where an unmarked one would wait for it.
 void coreThreadMark();
 
 // Whether the calling thread is marked now.

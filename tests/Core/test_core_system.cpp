@@ -18,6 +18,7 @@
 #include "qv_core_thread_marks.h"
 #include "qv_model_parameters.h"
 #include "qv_relocated_test.h"
+#include "qv_test_errors.h"
 
 using nlohmann::json;
 using QV::CoreAgentCache;
@@ -142,6 +143,30 @@ TEST_F(CoreSystemTest, TheLastReferenceMayBeDroppedOnAPoolWorker) {
   EXPECT_TRUE(old.expired());
   // Waits for the teardown on the other thread, then builds a new system.
   EXPECT_NE(CoreSystem::instance(), nullptr);
+}
+
+// A pool task still running while the system is torn down cannot wait for that teardown (which
+// joins it): asking for the system there raises instead.
+TEST_F(CoreSystemTest, APoolTaskAskingForTheSystemDuringItsTeardownIsRefused) {
+  std::shared_ptr<CoreSystem> system = CoreSystem::instance();
+  const std::weak_ptr<CoreSystem> current = system;
+  std::promise<void> started;
+  std::promise<std::string> outcome;
+  system->taskRunner.poolGet()->enqueue([current, &started, &outcome] {
+    started.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + kLongWait;
+    while (!current.expired() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    try {
+      CoreSystem::instance();
+      outcome.set_value("served");
+    } catch (const QVException& e) {
+      outcome.set_value(QVTest::errorMessageGet(e));
+    }
+  });
+  started.get_future().wait();
+  system.reset();
+  EXPECT_EQ(outcome.get_future().get(), "The core system is being shut down");
 }
 
 // Every plug-in agent is freed through its plug-in before the plug-in is cleaned up and

@@ -8,6 +8,7 @@
 
 #include "core_test_support.h"
 #include "qv_relocated_test.h"
+#include "qv_error_log.h"
 #include "qv_runtime_plugins.h"
 #include "qv_trace.h"
 
@@ -207,12 +208,25 @@ TEST(CoreRuntimePlugins, EachLoadFailureIsLoggedAndLeavesNoPluginHalfLoaded) {
 // groups leave the host's registry, and what it traced on the way out is written before its
 // memory goes.
 TEST(CoreRuntimePlugins, TracingIsHandedOverAndTakenBackAroundTheLoadedLifetime) {
-  if (!QVTest::testRelocate({{"qv_fake_plugin", "QvFake--1.0.qvp"}}))
+  // The host's trace settings (read when the copy starts) give the plug-in's group a level.
+  const std::string settings = QV::traceDirGet() + "qv_trace.ini";
+  if (!QVTest::testIsRelocated()) {
+    std::filesystem::create_directories(QV::traceDirGet());
+    std::ofstream(settings) << "QvFakePlugin = Basic\n";
+  }
+  const bool relocated = QVTest::testRelocate({{"qv_fake_plugin", "QvFake--1.0.qvp"}});
+  if (!relocated) {
+    std::filesystem::remove(settings);
     return;
+  }
   CoreRuntimePlugins loader;
   EXPECT_FALSE(hostHasTraceGroup("QvFakePlugin"));
   loader.loadPlugins();
   EXPECT_TRUE(hostHasTraceGroup("QvFakePlugin"));
+  const std::string traced = traceFileRead();
+  EXPECT_NE(traced.find("Enabled trace groups from plugin 'QvFake--1.0':\n  QvFakePlugin                     = Basic\n"),
+            std::string::npos)
+      << traced;
   loader.unloadPlugins();
   EXPECT_FALSE(hostHasTraceGroup("QvFakePlugin"));
   EXPECT_FALSE(QVTest::moduleIsMapped(pluginPathGet("QvFake--1.0.qvp")));
