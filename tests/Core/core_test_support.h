@@ -11,6 +11,7 @@
 
 #include "qv_env_override.h"
 #include "qv_error_log.h"
+#include "qv_platform.h"
 #include "qv_test_env.h"
 
 namespace QVTest {
@@ -24,6 +25,17 @@ class PluginsExcluded {
  private:
   EnvOverride m_env;
 };
+
+// A new, empty directory below the test root, which goes with the run (relocated copies share
+// the root, so the name carries the process id).
+inline std::string scratchDirectoryMake() {
+  static int count = 0;
+  const std::filesystem::path directory =
+      std::filesystem::path(testRootGet()) /
+      ("scratch-" + std::to_string(QV::Platform::processIdGet()) + "-" + std::to_string(++count));
+  std::filesystem::create_directories(directory);
+  return directory.string();
+}
 
 inline std::vector<std::string> linesRead(const std::string& path) {
   std::ifstream in(path);

@@ -111,7 +111,7 @@ class CurrentDirectory {
 
 // A fresh current directory holding qv.json with the given text.
 std::unique_ptr<CurrentDirectory> settingsDirectoryMake(const std::string& settings) {
-  const std::string directory = QV::FileHelper::tempDirectoryCreate(100);
+  const std::string directory = QVTest::scratchDirectoryMake();
   std::ofstream(directory + "/qv.json") << settings;
   return std::make_unique<CurrentDirectory>(directory);
 }
@@ -385,7 +385,7 @@ TEST_F(AgentCache, DumpListsTheAgentsInKeyOrder) {
   EXPECT_EQ(dump["TotalSystemMemory_MB"], QV::memoryLimitGet() >> 20);
   EXPECT_TRUE(dump["CurrentlyUsedMemory_MB"].is_number_unsigned());
 
-  const std::string directory = QV::FileHelper::tempDirectoryCreate(100);
+  const std::string directory = QVTest::scratchDirectoryMake();
   const std::string big = directory + "/big.bin";
   const std::string gone = directory + "/gone.bin";
   std::ofstream(big).close();

@@ -193,7 +193,7 @@ TEST(ProcessorHelperModelPath, RelativePathsBelowTheBaseDirectoryFixedOnce) {
   if (!QVTest::testRelocate({}))
     return;
   QVTest::PluginsExcluded noPlugins;
-  const std::string root = QV::FileHelper::tempDirectoryCreate(100);
+  const std::string root = QVTest::scratchDirectoryMake();
   for (const char* d : {"/work", "/models", "/other"})
     fs::create_directories(root + d);
   CurrentDirectory cwd(root + "/work");

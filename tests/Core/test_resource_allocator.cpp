@@ -262,7 +262,7 @@ TEST(ResourceAllocatorWithPlugins, ControlOfATypeWhosePluginHasNoDeviceControlIs
 }
 
 TEST(BasePath, SettingsFileThenEnvironmentThenCurrentDirectory) {
-  const std::string root = QV::FileHelper::tempDirectoryCreate(100);
+  const std::string root = QVTest::scratchDirectoryMake();
   const std::string work = root + "/work";
   const std::string models = root + "/models";
   const std::string other = root + "/other";
