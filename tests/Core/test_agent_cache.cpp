@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "qv_test_env.h"
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -98,22 +100,11 @@ class Holder {
   std::thread m_thread;
 };
 
-class CurrentDirectory {
- public:
-  explicit CurrentDirectory(const std::string& directory) : m_saved(fs::current_path()) {
-    fs::current_path(directory);
-  }
-  ~CurrentDirectory() { fs::current_path(m_saved); }
-
- private:
-  fs::path m_saved;
-};
-
 // A fresh current directory holding qv.json with the given text.
-std::unique_ptr<CurrentDirectory> settingsDirectoryMake(const std::string& settings) {
+std::unique_ptr<QVTest::CurrentDirectory> settingsDirectoryMake(const std::string& settings) {
   const std::string directory = QVTest::scratchDirectoryMake();
   std::ofstream(directory + "/qv.json") << settings;
-  return std::make_unique<CurrentDirectory>(directory);
+  return std::make_unique<QVTest::CurrentDirectory>(directory);
 }
 
 class AgentCache : public ::testing::Test {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "qv_test_env.h"
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -47,17 +49,6 @@ json modelMake(const std::string& agent, const std::string& device, const std::s
     params["DEVICE"][0]["SupportedDeviceTypes"] = list;
   return params;
 }
-
-class CurrentDirectory {
- public:
-  explicit CurrentDirectory(const std::string& directory) : m_saved(fs::current_path()) {
-    fs::current_path(directory);
-  }
-  ~CurrentDirectory() { fs::current_path(m_saved); }
-
- private:
-  fs::path m_saved;
-};
 
 class ProcessorHelper : public ::testing::Test {
  protected:
@@ -196,7 +187,7 @@ TEST(ProcessorHelperModelPath, RelativePathsBelowTheBaseDirectoryFixedOnce) {
   const std::string root = QVTest::scratchDirectoryMake();
   for (const char* d : {"/work", "/models", "/other"})
     fs::create_directories(root + d);
-  CurrentDirectory cwd(root + "/work");
+  QVTest::CurrentDirectory cwd(root + "/work");
   std::ofstream(root + "/work/qv.json") << R"({"base_path": ")" + root + R"(/models"})";
 
   // Each model on a device of its own, so that the dump tells them apart.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "qv_test_env.h"
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -34,18 +36,6 @@ std::string dummyMutexName(int device) { return "qv_mutex_DUMMY-DUMMY_" + std::t
 bool freeForOtherProcess(int device) {
   return QVTest::lockHolderRun({"mutex", dummyMutexName(device), "try", "0"}) == 0;
 }
-
-// Runs fn with the current directory set to directory.
-class CurrentDirectory {
- public:
-  explicit CurrentDirectory(const std::string& directory) : m_saved(fs::current_path()) {
-    fs::current_path(directory);
-  }
-  ~CurrentDirectory() { fs::current_path(m_saved); }
-
- private:
-  fs::path m_saved;
-};
 
 class ResourceAllocator : public ::testing::Test {
  protected:
@@ -268,7 +258,7 @@ TEST(BasePath, SettingsFileThenEnvironmentThenCurrentDirectory) {
   const std::string other = root + "/other";
   for (const std::string& d : {work, models, other})
     fs::create_directories(d);
-  CurrentDirectory cwd(work);
+  QVTest::CurrentDirectory cwd(work);
   const std::string current = QV::FileHelper::trailingSlashAppend(fs::current_path().string());
 
   struct Case {
