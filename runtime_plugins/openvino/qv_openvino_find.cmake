@@ -8,7 +8,12 @@ set(QV_BUILD_OPENVINO "AUTO" CACHE STRING "Build the OpenVINO plug-in: ON, OFF o
 set_property(CACHE QV_BUILD_OPENVINO PROPERTY STRINGS AUTO ON OFF)
 set(QV_OPENVINO_ENABLED OFF)
 
-if(NOT QV_BUILD_OPENVINO STREQUAL "OFF")
+if(QV_SANITIZE AND NOT QV_BUILD_OPENVINO STREQUAL "OFF")
+  # OpenVINO's threading library loads a part of itself with RTLD_DEEPBIND, which
+  # AddressSanitizer refuses: the plug-in cannot run in a sanitizer build. The framework it is
+  # built on is tested there through a scripted plug-in.
+  message(STATUS "OpenVINO plug-in not built: it cannot be loaded under AddressSanitizer")
+elseif(NOT QV_BUILD_OPENVINO STREQUAL "OFF")
   find_package(Python3 COMPONENTS Interpreter QUIET)
   set(qv_openvino_cmake_dir "")
   if(Python3_Interpreter_FOUND)

@@ -1,0 +1,215 @@
+// The asynchronous agent framework of the runtime-agent plug-ins. The host's agent calls become
+// tasks in one process-wide queue; every physical device has a handler thread of its own that
+// picks tasks by score and starts their inference without waiting for it. The device library's
+// completion thread hands the result to the host's callback.
+//
+// A plug-in supplies two subclasses: its runtime (AsyncRuntimeBase) and its device handler
+// (DeviceHandlerBase). The agents the host receives (AsyncRuntimeAgent) are the framework's.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qv_limited_queue.h"
+#include "qv_model_parameters.h"
+#include "qv_platform_named_mutex.h"
+#include "qv_plugin_interface.h"
+#include "qv_tensor_structs.h"
+
+namespace QV {
+
+using AsyncResultCallback =
+    std::function<void(RuntimeAgentIf::TensorContainer&&, RuntimeAgentIf::TaskInfo&&)>;
+
+// One frame on its way to a device; shared by the queue, the handler and the completion.
+struct AsyncTask {
+  AsyncTask() = default;
+  AsyncTask(const AsyncTask&) = delete;
+  AsyncTask& operator=(const AsyncTask&) = delete;
+
+  uint64_t taskId = 0;  // push sequence number of the task queue
+  std::string deviceType;
+  int64_t deviceMask = -1;  // bit i allows device index i of the type; -1 allows all
+  size_t eagerBatchSize = 1;  // tasks of this model a device prefers to run in a row
+  std::string modelPath;
+  std::shared_ptr<const std::vector<unsigned char>> modelData;  // shared by all tasks of an agent
+  std::shared_ptr<const ModelParams<ModelParamsReadAccess, 0>> modelParams;
+  std::vector<BasicTensor> inputs;
+  RuntimeAgentIf::TaskInfo taskInfo;
+  // Called once with the outputs and the task information (error set on failure). The runtime
+  // makes every enqueued task's callback deliver at most once, so a failure path that runs
+  // after a delivery cannot hand the host the same frame twice.
+  AsyncResultCallback resultCallback;
+  RuntimeAgentIf::TensorContainer outputs;  // a handler may bind output tensors here
+};
+
+using AsyncTaskPtr = std::shared_ptr<AsyncTask>;
+using AsyncTaskQueue = LimitedQueue<AsyncTaskPtr, FairLock>;
+
+class AsyncRuntimeBase;
+
+// The agent the host receives from createRuntimeAgent: one model, its frames queued as tasks.
+class AsyncRuntimeAgent : public RuntimeAgentIf {
+ public:
+  // runtime: the plug-in's runtime, which outlives every agent (the host frees agents first).
+  AsyncRuntimeAgent(std::string modelPath, AsyncRuntimeBase* runtime);
+  ~AsyncRuntimeAgent() override = default;
+  AsyncRuntimeAgent(const AsyncRuntimeAgent&) = delete;
+  AsyncRuntimeAgent& operator=(const AsyncRuntimeAgent&) = delete;
+
+  // Reads the model file and calls onConfigure. Frames wait until the first configure has
+  // ended, successfully or not: a failed one releases them too.
+  void configure(const ModelParamsReadAccess& params) override;
+  // Queues the frame and returns; the callback runs later on a plug-in thread. Takes over the
+  // inputs and the statistics and error of taskInfo.
+  void forwardAsync(std::vector<BasicTensor>& inputs, RuntimeAgentIf::TaskInfo& taskInfo,
+                    const ModelParamsReadAccess& params, AsyncResultCallback resultCallback) override;
+  void jobFinish(int job) override;
+
+ protected:
+  virtual void onConfigure(const ModelParamsReadAccess& params) { (void)params; }
+
+ private:
+  std::string modelPath;
+  std::shared_ptr<const std::vector<unsigned char>> modelData;
+  std::mutex mutex;  // guards modelData and the wait for loaded
+  std::condition_variable loadedChanged;
+  std::atomic<bool> loaded{false};
+  AsyncRuntimeBase* runtime;
+};
+
+// One physical device. The handler thread calls forwardAsync for each task it picks and keeps
+// the fields below (they steer taskScore) to itself.
+class DeviceHandlerBase {
+ public:
+  DeviceHandlerBase(std::string deviceType, size_t deviceIndex);
+  DeviceHandlerBase(const DeviceHandlerBase&) = delete;
+  DeviceHandlerBase& operator=(const DeviceHandlerBase&) = delete;
+
+  // Starts the task's inference and returns without waiting for it. Every failure, before or
+  // after the start, ends in the task's callback with an error text instead of an exception.
+  // May block while the device has no free inference slot (back-pressure of the handler).
+  virtual void forwardAsync(const AsyncTaskPtr& task) = 0;
+  // Runs on the handler thread once the queue is closed; waits, bounded, for the inferences in
+  // flight.
+  virtual void inferenceLoopCleanup() {}
+  virtual ~DeviceHandlerBase() = default;
+  // Score of a queued candidate (LimitedQueue::popBest): 0 for a task this device may not run;
+  // otherwise the earliest task wins, unless a later one of the same job and model has a smaller
+  // frame number, or the device is in an eager batch of the candidate's model and the best so
+  // far belongs to another model.
+  virtual int taskScore(const AsyncTaskPtr& candidate, const AsyncTaskPtr& best, int bestScore) const;
+
+  // Bookkeeping after a task was started: a new model starts a new batch.
+  void taskAccount(const AsyncTask& task);
+
+  const std::string& deviceTypeGet() const { return deviceType; }
+  size_t deviceIndexGet() const { return deviceIndex; }
+  uint64_t deviceMaskBitGet() const { return deviceMaskBit; }
+
+ protected:
+  std::string deviceType;
+  size_t deviceIndex;
+  uint64_t deviceMaskBit;  // 1 << (deviceIndex % 64)
+  std::string currentModelPath;
+  size_t currentEagerBatchSize = 1;
+  size_t consecutiveCount = 0;  // tasks of the current model run after its first one
+};
+
+// Which handler threads are still serving; tasks that none of them can take are ended with an
+// error result instead of waiting in the queue until shutdown.
+class DeviceHandlerRoster {
+ public:
+  DeviceHandlerRoster() = default;
+  DeviceHandlerRoster(const DeviceHandlerRoster&) = delete;
+  DeviceHandlerRoster& operator=(const DeviceHandlerRoster&) = delete;
+
+  // Returns the slot of the new handler.
+  size_t handlerAdd(const std::string& deviceType, uint64_t deviceMaskBit);
+  void handlerEnd(size_t slot);
+  // Whether a serving handler of the task's device type is allowed by its device mask.
+  bool taskRunnable(const AsyncTask& task) const;
+
+ private:
+  struct Slot {
+    std::string deviceType;
+    uint64_t deviceMaskBit;
+    bool serving;
+  };
+  mutable std::mutex mutex;  // guards slots
+  std::vector<Slot> slots;
+};
+
+// Ends the frame with an error result: the text goes into the task's error, the callback gets
+// the outputs the task has. A throwing host callback is reported as a warning, never rethrown.
+void asyncTaskFail(AsyncTask& task, const std::string& errorText);
+
+// Takes every queued task that no serving handler can take out of the queue and ends it with an
+// error result.
+void orphanTasksEnd(AsyncTaskQueue& taskQueue, const DeviceHandlerRoster& roster);
+
+// The body of every handler thread (named "QVDeviceHandler"): picks tasks for its device until
+// the queue is closed, then runs the handler's inferenceLoopCleanup. An exception escaping the
+// handler's forwardAsync ends the frame with an error result, takes the handler off the roster,
+// ends the queued frames that no other handler can take, and then ends the thread with it.
+void deviceHandlerLoop(std::shared_ptr<DeviceHandlerBase> handler, AsyncTaskQueue& taskQueue,
+                       std::shared_ptr<DeviceHandlerRoster> roster, size_t rosterSlot);
+
+// The plug-in's process-wide runtime: device types, the task queue and the handler threads.
+// Handler threads use only the queue, the roster and their handler: a subclass's own fields
+// are gone before this destructor stops the threads.
+class AsyncRuntimeBase {
+ public:
+  // Device-type records with a lookup by device-type name.
+  class RuntimeDeviceTypeVector : public std::vector<RuntimeDeviceType> {
+   public:
+    // A copy of the first record of that device type; raises IncorrectParameter
+    // "Unrecognized device type <name>" when there is none.
+    RuntimeDeviceType find(const std::string& deviceType) const;
+  };
+
+  AsyncRuntimeBase();
+  AsyncRuntimeBase(const AsyncRuntimeBase&) = delete;
+  AsyncRuntimeBase& operator=(const AsyncRuntimeBase&) = delete;
+
+  virtual std::vector<RuntimeDeviceType> getSupportedDeviceTypes() = 0;
+  // A JSON array with one object per device of the type.
+  virtual nlohmann::json getDeviceStatus(const std::string& deviceType) = 0;
+  // A new AsyncRuntimeAgent for the model, owned by the caller.
+  virtual RuntimeAgentIf* createRuntimeAgent(const std::string& modelPath);
+  virtual nlohmann::json deviceCtrl(const nlohmann::json& request);
+  virtual void jobFinish(int job);
+  virtual std::shared_ptr<DeviceHandlerBase> deviceHandlerCreate(const std::string& deviceType,
+                                                                 size_t deviceIndex) = 0;
+  virtual ~AsyncRuntimeBase();
+  // Queues the task. A task that no serving handler can take (its device type has no handler,
+  // its mask names none of them) is ended at once with an error result. On a closed queue
+  // (shutdown) the task is dropped without its callback.
+  virtual void enqueue(AsyncTaskPtr task);
+  // Starts one handler thread per device of every reported type; subclasses call it at the end
+  // of their start-up.
+  virtual void initialize();
+  // Closes the queue and joins the handler threads, logging what ended one; safe to run twice.
+  virtual void shutdown();
+
+ protected:
+  AsyncTaskQueue taskQueue;
+  std::vector<std::future<void>> handlerFutures;
+  std::unique_ptr<Platform::NamedMutex> exclusiveMutex;  // held while exclusiveAccess is on
+  bool exclusiveAccess = false;  // set by a subclass constructor: one process at a time
+
+ private:
+  std::shared_ptr<DeviceHandlerRoster> roster;
+};
+
+}  // namespace QV

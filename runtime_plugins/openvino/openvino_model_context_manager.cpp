@@ -1,0 +1,394 @@
+#include "openvino_model_context_manager.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <optional>
+
+#include "qv_error_handling.h"
+#include "qv_trace.h"
+
+namespace QV {
+
+QV_TRACE_GROUP_DECLARE(Tamsel);
+
+namespace {
+
+const std::string kPrefix = "OpenVINO Model Context Manager: ";
+
+QVType toQvType(const ov::element::Type& type) {
+  switch (static_cast<ov::element::Type_t>(type)) {
+    case ov::element::Type_t::f32: return QV_FLT;
+    case ov::element::Type_t::f64: return QV_DBL;
+    case ov::element::Type_t::i8: return QV_INT8;
+    case ov::element::Type_t::i16: return QV_INT16;
+    case ov::element::Type_t::i32: return QV_INT32;
+    case ov::element::Type_t::i64: return QV_INT64;
+    case ov::element::Type_t::u8: return QV_UINT8;
+    case ov::element::Type_t::u16: return QV_UINT16;
+    case ov::element::Type_t::u32: return QV_UINT32;
+    case ov::element::Type_t::u64: return QV_UINT64;
+    default:
+      QV_ERROR(ErrorCode::NotSupported, kPrefix + "Unsupported Element Type in toQvType: " + type.get_type_name());
+  }
+}
+
+// Bytes of a static output; the shape comes from the model file, so the product is checked.
+size_t outputByteSize(const ov::Shape& shape, size_t elementSize, const std::string& name) {
+  size_t bytes = elementSize;
+  for (size_t dimension : shape) {
+    if (dimension != 0 && bytes > std::numeric_limits<size_t>::max() / dimension)
+      QV_ERROR(ErrorCode::Overflow, kPrefix + "Size of output " + name + " overflows");
+    bytes *= dimension;
+  }
+  return bytes;
+}
+
+template <typename T>
+std::optional<T> compiledPropertyGet(const ov::CompiledModel& model, const std::string& name) {
+  try {
+    return model.get_property(name).as<T>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+// ---- ModelCacheEntry ----
+
+void ModelCacheEntry::init_metadata() {
+  QV_TRACE_SCOPE(Tamsel, "Tamsel::ModelCacheEntry::init_metadata", Full);
+  inputs.clear();
+  outputs.clear();
+  dynamicOutputs = false;
+  staticOutputBytes = 0;
+
+  const std::vector<ov::Output<const ov::Node>> modelInputs = compiledModel.inputs();
+  for (size_t i = 0; i < modelInputs.size(); ++i) {
+    const ov::Output<const ov::Node>& port = modelInputs[i];
+    const ov::element::Type type = port.get_element_type();
+    inputs.push_back({port, type, toQvType(type)});
+    QV_TRACE_POINT(Tamsel, "Tamsel::Forward::InputInfo", Full, "input[%d] name=%s model_type=%s model_shape=%s",
+                   static_cast<int>(i), port.get_names().empty() ? "" : port.get_any_name().c_str(),
+                   type.get_type_name().c_str(), port.get_partial_shape().to_string().c_str());
+  }
+
+  const std::vector<ov::Output<const ov::Node>> modelOutputs = compiledModel.outputs();
+  for (size_t k = 0; k < modelOutputs.size(); ++k) {
+    const ov::Output<const ov::Node>& port = modelOutputs[k];
+    OutputInfo info{port, {}, {}, port.get_element_type(), toQvType(port.get_element_type()), {}, 0};
+    info.name = port.get_names().empty() ? std::to_string(inputs.size() + k) : port.get_any_name();
+    if (port.get_partial_shape().is_static()) {
+      info.ovShape = port.get_shape();
+      info.shape.assign(info.ovShape.begin(), info.ovShape.end());
+      info.byteSize = outputByteSize(info.ovShape, info.elementType.size(), info.name);
+      if (staticOutputBytes > std::numeric_limits<size_t>::max() - info.byteSize)
+        QV_ERROR(ErrorCode::Overflow, kPrefix + "Total size of the model outputs overflows");
+      staticOutputBytes += info.byteSize;
+    } else {
+      dynamicOutputs = true;
+    }
+    outputs.push_back(std::move(info));
+  }
+  QV_TRACE_POINT(Tamsel, "Tamsel::ModelMetadataInitialized", Full,
+                 "Initialized metadata: inputs=%zu, outputs=%zu, dynamic_outputs=%s, static_output_bytes=%zu",
+                 inputs.size(), outputs.size(), dynamicOutputs ? "true" : "false", staticOutputBytes);
+}
+
+void ModelCacheEntry::init_pool() {
+  QV_TRACE_SCOPE(Tamsel, "Tamsel::ModelCacheEntry::init_pool", Full);
+  poolSize = compiledPropertyGet<unsigned int>(compiledModel, "OPTIMAL_NUMBER_OF_INFER_REQUESTS").value_or(1);
+  poolSize = std::max<size_t>(poolSize, 1);
+  QV_TRACE_POINT(Tamsel, "Tamsel::OptimalInferRequests", Full, "Model optimal number of infer requests: %zu",
+                 poolSize);
+  requests.reserve(poolSize);
+  for (size_t i = 0; i < poolSize; ++i) {
+    requests.push_back(compiledModel.create_infer_request());
+    freeIndices.push_back(i);
+  }
+}
+
+size_t ModelCacheEntry::get_request() {
+  QV_TRACE_SCOPE(Tamsel, "Tamsel::ModelCacheEntry::get_request", Full);
+  std::unique_lock<std::mutex> lock(mutex);
+  if (freeIndices.empty()) {
+    QV_TRACE_POINT(Tamsel, "Tamsel::InferRequestPoolWait", Full,
+                   "Infer request pool exhausted; waiting for a free slot out of %zu requests", poolSize);
+    requestReturned.wait(lock, [this] { return !freeIndices.empty(); });
+  }
+  const size_t index = freeIndices.back();
+  freeIndices.pop_back();
+  QV_TRACE_POINT(Tamsel, "Tamsel::InferRequestAcquired", Full, "Acquired infer request slot %zu; free=%zu/%zu",
+                 index, freeIndices.size(), poolSize);
+  return index;
+}
+
+void ModelCacheEntry::return_request(size_t index) {
+  QV_TRACE_SCOPE(Tamsel, "Tamsel::ModelCacheEntry::return_request", Full);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    freeIndices.push_back(index);
+    QV_TRACE_POINT(Tamsel, "Tamsel::InferRequestReturned", Full, "Returned infer request slot %zu; free=%zu/%zu",
+                   index, freeIndices.size(), poolSize);
+  }
+  requestReturned.notify_one();
+}
+
+ov::InferRequest& ModelCacheEntry::request_at(size_t index) {
+  if (index >= requests.size())
+    QV_ERROR(ErrorCode::OperationFailed, kPrefix + "Infer request index " + std::to_string(index) +
+                                             " is out of range for request pool size " +
+                                             std::to_string(requests.size()));
+  return requests[index];
+}
+
+void ModelCacheEntry::wait_for_idle() {
+  QV_TRACE_SCOPE(Tamsel, "Tamsel::ModelCacheEntry::wait_for_idle", Full);
+  std::unique_lock<std::mutex> lock(mutex);
+  if (freeIndices.size() != poolSize) {
+    QV_TRACE_POINT(Tamsel, "Tamsel::WaitForIdle", Full, "Waiting for in-flight infer requests to finish: free=%zu/%zu",
+                   freeIndices.size(), poolSize);
+    requestReturned.wait(lock, [this] { return freeIndices.size() == poolSize; });
+  }
+  QV_TRACE_POINT(Tamsel, "Tamsel::WaitForIdleComplete", Full, "All infer requests are idle: free=%zu/%zu",
+                 freeIndices.size(), poolSize);
+}
+
+// ---- OpenVinoModelContextManager ----
+
+OpenVinoModelContextManager::OpenVinoModelContextManager(std::string deviceName, std::shared_ptr<ov::Core> core)
+    : deviceName(std::move(deviceName)), core(std::move(core)) {
+  if (!this->core)
+    QV_ERROR(ErrorCode::OperationFailed, kPrefix + "OpenVINO core is null");
+}
+
+std::shared_ptr<ModelCacheEntry> OpenVinoModelContextManager::getModel(std::string_view modelPath,
+                                                                       const ModelParamsReadAccess& params) {
+  QV_TRACE_SCOPE(Tamsel, "Tamsel::getModel", Detailed);
+  const std::string path(modelPath);
+  QV_TRACE_POINT(Tamsel, "Tamsel::ContextCacheSearch", Full,
+                 "Searching model context cache for model=%s; current cache size=%zu", path.c_str(), lruList.size());
+  size_t hash = 0;
+  {
+    QV_TRACE_SCOPE(Tamsel, "Tamsel::computeWholeHash", Full);
+    hash = std::hash<nlohmann::json>{}(params.jsonGet());
+    QV_TRACE_POINT(Tamsel, "Tamsel::HashModelParams", Full, "Computed whole model params hash: %zu", hash);
+  }
+  const std::string key = generateCacheKey(modelPath, params);
+
+  // The fast path needs the key as well as the hash: equal hashes of different parameters, or
+  // equal parameters of another model file, must not run the previous frame's model.
+  if (lastEntry && hash == lastParamsHash && key == lastKey) {
+    const auto found = index.find(lastKey);
+    if (found != index.end()) {
+      QV_TRACE_POINT(Tamsel, "Tamsel::ModelFoundInCache", Full, "Fast-path cache hit for model=%s; cache size=%zu",
+                     path.c_str(), lruList.size());
+      touch(found->second);
+      return lastEntry;
+    }
+    QV_TRACE_POINT(Tamsel, "Tamsel::FastPathCacheStale", Full,
+                   "Fast-path cache entry missing for key=%s despite matching params hash; falling back to full lookup",
+                   lastKey.c_str());
+  }
+
+  const auto found = index.find(key);
+  if (found != index.end()) {
+    QV_TRACE_POINT(Tamsel, "Tamsel::ModelFoundInCache", Full, "Cache hit for model=%s after full lookup; cache size=%zu",
+                   path.c_str(), lruList.size());
+    touch(found->second);
+    lastParamsHash = hash;
+    lastEntry = found->second->entry;
+    lastKey = key;
+    return lastEntry;
+  }
+
+  if (lastEntry && hash != lastParamsHash)
+    QV_TRACE_POINT(Tamsel, "Tamsel::ModelParamsChanged", Full,
+                   "Model parameters changed for model=%s; creating new cache entry", path.c_str());
+  else
+    QV_TRACE_POINT(Tamsel, "Tamsel::ModelNotFoundInCache", Full, "Cache miss for model=%s; creating new cache entry",
+                   path.c_str());
+  {
+    QV_TRACE_SCOPE(Tamsel, "Tamsel::evictIfNeeded", Full);
+    while (lruList.size() >= kCapacity) {
+      QV_TRACE_POINT(Tamsel, "Tamsel::CacheCapacityReached", Full,
+                     "Cache reached capacity %zu; evicting least recently used model", kCapacity);
+      evict(std::prev(lruList.end()));
+    }
+  }
+
+  const ov::AnyMap config = buildOpenVinoConfig(params);
+  std::shared_ptr<ModelCacheEntry> entry = createModelCacheEntry(modelPath, config);
+  lruList.push_front({path, key, entry});
+  index[key] = lruList.begin();
+  QV_TRACE_POINT(Tamsel, "Tamsel::ModelInsertedIntoCache", Full, "Inserted model=%s into cache; cache size=%zu",
+                 path.c_str(), lruList.size());
+  lastParamsHash = hash;
+  lastEntry = entry;
+  lastKey = key;
+  return entry;
+}
+
+std::string OpenVinoModelContextManager::generateCacheKey(std::string_view modelPath,
+                                                          const ModelParamsReadAccess& params) const {
+  QV_TRACE_SCOPE(Tamsel, "Tamsel::generateCacheKey", Detailed);
+  std::string checksum;
+  const nlohmann::json& json = params.jsonGet();
+  if (json.is_object()) {
+    const auto found = json.find("Checksum");
+    if (found != json.end())
+      checksum = found->is_string() ? found->get<std::string>() : found->dump();
+  }
+  const std::string extra = params.ExtraDeviceParams_defined(0) ? params.ExtraDeviceParams_get(0).dump() : "{}";
+  std::string key(modelPath);
+  key += "|" + checksum + "|" + extra;
+  QV_TRACE_POINT(Tamsel, "Tamsel::GeneratedCacheKey", Full, "Generated cache key for model=%s",
+                 std::string(modelPath).c_str());
+  return key;
+}
+
+ov::AnyMap OpenVinoModelContextManager::buildOpenVinoConfig(const ModelParamsReadAccess& params) const {
+  QV_TRACE_SCOPE(Tamsel, "Tamsel::buildOpenVinoConfig", Detailed);
+  ov::AnyMap config{{"PERFORMANCE_HINT", ov::hint::PerformanceMode::THROUGHPUT}};
+  if (!params.ExtraDeviceParams_defined(0)) {
+    QV_TRACE_POINT(Tamsel, "Tamsel::OpenVinoConfigDefaults", Full, "Using default OpenVINO config for device %s",
+                   deviceName.c_str());
+    return config;
+  }
+  const nlohmann::json extra = params.ExtraDeviceParams_get(0);
+  if (extra.is_object()) {
+    if (extra.contains("OPENVINO_ENABLE_CPU_PINNING"))
+      config["ENABLE_CPU_PINNING"] = extractBoolParam(extra, "OPENVINO_ENABLE_CPU_PINNING");
+    if (extra.contains("OPENVINO_INFERENCE_NUM_THREADS"))
+      config["INFERENCE_NUM_THREADS"] = extractUintParam(extra, "OPENVINO_INFERENCE_NUM_THREADS");
+    if (extra.contains("OPENVINO_NUM_STREAMS"))
+      config["NUM_STREAMS"] = extractUintParam(extra, "OPENVINO_NUM_STREAMS");
+    if (extra.contains("OPENVINO_DENORMALS_OPTIMIZATION"))
+      config["CPU_DENORMALS_OPTIMIZATION"] = extractBoolParam(extra, "OPENVINO_DENORMALS_OPTIMIZATION");
+  }
+  QV_TRACE_POINT(Tamsel, "Tamsel::OpenVinoConfigBuilt", Full,
+                 "Built OpenVINO config for device %s with %zu entries from ExtraDeviceParams", deviceName.c_str(),
+                 config.size());
+  return config;
+}
+
+bool OpenVinoModelContextManager::extractBoolParam(const nlohmann::json& object, const std::string& key) {
+  QV_TRACE_SCOPE(Tamsel, "Tamsel::extractBoolParam", Detailed);
+  const nlohmann::json& value = object.at(key);
+  if (!value.is_boolean())
+    QV_ERROR(ErrorCode::IncorrectParameter, kPrefix + "Invalid type for " + key + " (must be boolean)");
+  return value.get<bool>();
+}
+
+int OpenVinoModelContextManager::extractUintParam(const nlohmann::json& object, const std::string& key) {
+  QV_TRACE_SCOPE(Tamsel, "Tamsel::extractUintParam", Detailed);
+  const nlohmann::json& value = object.at(key);
+  if (!value.is_number_integer())
+    QV_ERROR(ErrorCode::IncorrectParameter, kPrefix + "Invalid type for " + key + " (must be integer)");
+  if (value.is_number_unsigned() ? value.get<uint64_t>() < 1 : value.get<int64_t>() < 1)
+    QV_ERROR(ErrorCode::IncorrectParameter, kPrefix + key + " must be >= 1");
+  // OpenVINO takes a 32-bit count: a larger value would arrive as some other number.
+  if (value.is_number_unsigned() ? value.get<uint64_t>() > uint64_t(std::numeric_limits<int32_t>::max())
+                                 : value.get<int64_t>() > int64_t(std::numeric_limits<int32_t>::max()))
+    QV_ERROR(ErrorCode::IncorrectParameter,
+             kPrefix + key + " must be <= " + std::to_string(std::numeric_limits<int32_t>::max()));
+  return static_cast<int>(value.get<int64_t>());
+}
+
+ov::CompiledModel OpenVinoModelContextManager::compileOrImportModel(std::string_view modelPath,
+                                                                    const ov::AnyMap& config) {
+  QV_TRACE_SCOPE(Tamsel, "Tamsel::compileOrImportModel", Detailed);
+  if (!core)
+    QV_ERROR(ErrorCode::OperationFailed, kPrefix + "OpenVINO core is null");
+  const std::string path(modelPath);
+  const std::string extension = std::filesystem::path(path).extension().string();
+  if (extension == ".xml" || extension == ".onnx" || extension == ".pdmodel" || extension == ".pb" ||
+      extension == ".tflite") {
+    QV_TRACE_POINT(Tamsel, "Tamsel::CompileModel", Full, "Compiling model=%s for device=%s", path.c_str(),
+                   deviceName.c_str());
+    try {
+      return core->compile_model(path, deviceName, config);
+    } catch (const std::exception& e) {
+      QV_RERAISE(e, "Failed to compile " + path + " for device " + deviceName + ".");
+    }
+  }
+  if (extension == ".blob") {
+    QV_TRACE_POINT(Tamsel, "Tamsel::ImportModelBlob", Full, "Importing model blob=%s for device=%s", path.c_str(),
+                   deviceName.c_str());
+    std::ifstream blob(path, std::ios::binary);
+    if (!blob)
+      QV_ERROR(ErrorCode::FileNotFound, kPrefix + "Failed to open model blob file: " + path);
+    try {
+      return core->import_model(blob, deviceName, config);
+    } catch (const std::exception& e) {
+      QV_RERAISE(e, "Failed to import " + path + " for device " + deviceName + ". Is model compiled for correct device?");
+    }
+  }
+  QV_ERROR(ErrorCode::NotImplemented, kPrefix + "Unsupported model file extension: " + extension);
+}
+
+std::shared_ptr<ModelCacheEntry> OpenVinoModelContextManager::createModelCacheEntry(std::string_view modelPath,
+                                                                                    const ov::AnyMap& config) {
+  QV_TRACE_SCOPE(Tamsel, "Tamsel::createModelCacheEntry", Detailed);
+  const std::string path(modelPath);
+  QV_TRACE_POINT(Tamsel, "Tamsel::CreateModelCacheEntry", Full, "Creating model cache entry for model=%s on device=%s",
+                 path.c_str(), deviceName.c_str());
+  auto entry = std::make_shared<ModelCacheEntry>();
+  entry->compiledModel = compileOrImportModel(modelPath, config);
+  logModelProperties(entry->compiledModel);
+  entry->init_metadata();
+  entry->init_pool();
+  QV_TRACE_POINT(Tamsel, "Tamsel::ModelCacheEntryCreated", Full, "Created model cache entry for model=%s",
+                 path.c_str());
+  return entry;
+}
+
+void OpenVinoModelContextManager::logModelProperties(const ov::CompiledModel& model) {
+  QV_TRACE_SCOPE(Tamsel, "Tamsel::logModelProperties", Detailed);
+  if (!QV_TRACE_ENABLED(Tamsel, Full))
+    return;
+  const auto precision = compiledPropertyGet<ov::element::Type>(model, "INFERENCE_PRECISION_HINT");
+  const auto threads = compiledPropertyGet<int>(model, "INFERENCE_NUM_THREADS");
+  const auto streams = compiledPropertyGet<ov::streams::Num>(model, "NUM_STREAMS");
+  const auto pinning = compiledPropertyGet<bool>(model, "ENABLE_CPU_PINNING");
+  const auto hyperThreading = compiledPropertyGet<bool>(model, "ENABLE_HYPER_THREADING");
+  const auto flag = [](const std::optional<bool>& value) -> std::string {
+    return value ? (*value ? "true" : "false") : "N/A";
+  };
+  const std::string precisionText = precision ? precision->get_type_name() : "N/A";
+  const std::string threadsText = threads ? std::to_string(*threads) : "N/A";
+  const std::string streamsText = streams ? std::to_string(streams->num) : "N/A";
+  QV_TRACE_POINT(Tamsel, "Tamsel::ResolvedRuntimeConfig", Full,
+                 "Precision=%s, Threads=%s, Streams=%s, CpuPinning=%s, HyperThreading=%s", precisionText.c_str(),
+                 threadsText.c_str(), streamsText.c_str(), flag(pinning).c_str(), flag(hyperThreading).c_str());
+}
+
+void OpenVinoModelContextManager::touch(NodeIterator node) {
+  QV_TRACE_SCOPE(Tamsel, "Tamsel::touch", Full);
+  QV_TRACE_POINT(Tamsel, "Tamsel::TouchCacheEntry", Full, "Touching cache entry for model=%s key=%s",
+                 node->modelPath.c_str(), node->key.c_str());
+  if (node != lruList.begin()) {
+    lruList.splice(lruList.begin(), lruList, node);
+    QV_TRACE_POINT(Tamsel, "Tamsel::CacheEntryPromoted", Full, "Promoted cache entry to LRU front; cache size=%zu",
+                   lruList.size());
+  }
+}
+
+void OpenVinoModelContextManager::evict(NodeIterator node) {
+  QV_TRACE_SCOPE(Tamsel, "Tamsel::evict", Full);
+  QV_TRACE_POINT(Tamsel, "Tamsel::EvictCacheEntry", Full,
+                 "Evicting cache entry for model=%s key=%s; cache size before eviction=%zu", node->modelPath.c_str(),
+                 node->key.c_str(), lruList.size());
+  node->entry->wait_for_idle();
+  index.erase(node->key);
+  lruList.erase(node);
+  QV_TRACE_POINT(Tamsel, "Tamsel::CacheEntryEvicted", Full, "Cache entry evicted; cache size after eviction=%zu",
+                 lruList.size());
+}
+
+}  // namespace QV

@@ -1,0 +1,131 @@
+// The compiled models of one OpenVINO device: (model path, model parameters) become a ready
+// ModelCacheEntry (compiled model, input and output metadata, a pool of infer requests). Up to
+// ten entries stay loaded, least recently used evicted first, so that switching between a few
+// models costs no recompilation.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <openvino/openvino.hpp>
+
+#include "qv_model_parameters.h"
+#include "qv_tensor_structs.h"
+
+namespace QV {
+
+// One compiled model with its infer-request pool. Everything but the pool is fixed once the
+// entry is initialised and read without a lock.
+class ModelCacheEntry {
+ public:
+  struct InputInfo {
+    ov::Output<const ov::Node> port;
+    ov::element::Type elementType;
+    QVType qvType;
+  };
+  struct OutputInfo {
+    ov::Output<const ov::Node> port;
+    std::vector<size_t> shape;  // empty for a dynamic output
+    ov::Shape ovShape;
+    ov::element::Type elementType;
+    QVType qvType;
+    std::string name;  // the port's name, else the decimal text of (input count + output index)
+    size_t byteSize;   // 0 for a dynamic output
+  };
+
+  ModelCacheEntry() = default;
+  ModelCacheEntry(const ModelCacheEntry&) = delete;
+  ModelCacheEntry& operator=(const ModelCacheEntry&) = delete;
+
+  // Reads the ports of compiledModel; an element type without a QVType fails the entry.
+  void init_metadata();
+  // Creates OPTIMAL_NUMBER_OF_INFER_REQUESTS requests (at least one).
+  void init_pool();
+
+  // Index of an idle request, the one returned last first; waits while all are busy. Only the
+  // owning handler thread calls it (and wait_for_idle), so one waiter at most.
+  size_t get_request();
+  // Gives a request back; any thread (completions run on OpenVINO's threads).
+  void return_request(size_t index);
+  // Raises OperationFailed for an index outside the pool.
+  ov::InferRequest& request_at(size_t index);
+  // Waits until every request is idle.
+  void wait_for_idle();
+
+  ov::CompiledModel compiledModel;
+
+  const std::vector<InputInfo>& inputsGet() const { return inputs; }
+  const std::vector<OutputInfo>& outputsGet() const { return outputs; }
+  bool dynamicOutputsGet() const { return dynamicOutputs; }
+  size_t staticOutputBytesGet() const { return staticOutputBytes; }
+  size_t poolSizeGet() const { return poolSize; }
+
+ private:
+  std::mutex mutex;  // guards freeIndices
+  std::condition_variable requestReturned;
+  std::vector<ov::InferRequest> requests;
+  std::vector<size_t> freeIndices;  // a stack
+  size_t poolSize = 0;
+  std::vector<InputInfo> inputs;
+  std::vector<OutputInfo> outputs;
+  bool dynamicOutputs = false;
+  size_t staticOutputBytes = 0;
+};
+
+// Used only by its handler's thread: no lock.
+class OpenVinoModelContextManager {
+ public:
+  static constexpr size_t kCapacity = 10;
+
+  // deviceName: the concrete OpenVINO device ("CPU", "GPU.0", ...). A null core raises.
+  OpenVinoModelContextManager(std::string deviceName, std::shared_ptr<ov::Core> core);
+  OpenVinoModelContextManager(const OpenVinoModelContextManager&) = delete;
+  OpenVinoModelContextManager& operator=(const OpenVinoModelContextManager&) = delete;
+
+  // The entry for the model with these parameters, compiled (or imported) on a miss; may evict
+  // the least recently used entry first, waiting for its requests in flight. A failure caches
+  // nothing for the key, so the next frame tries again.
+  std::shared_ptr<ModelCacheEntry> getModel(std::string_view modelPath, const ModelParamsReadAccess& params);
+
+  // modelPath + "|" + Checksum + "|" + the compact, key-sorted ExtraDeviceParams ("{}" when
+  // absent): what decides whether two frames can share a compiled model.
+  std::string generateCacheKey(std::string_view modelPath, const ModelParamsReadAccess& params) const;
+  // PERFORMANCE_HINT THROUGHPUT plus the OpenVINO options of ExtraDeviceParams.
+  ov::AnyMap buildOpenVinoConfig(const ModelParamsReadAccess& params) const;
+  static bool extractBoolParam(const nlohmann::json& object, const std::string& key);
+  static int extractUintParam(const nlohmann::json& object, const std::string& key);
+  ov::CompiledModel compileOrImportModel(std::string_view modelPath, const ov::AnyMap& config);
+  std::shared_ptr<ModelCacheEntry> createModelCacheEntry(std::string_view modelPath, const ov::AnyMap& config);
+  void logModelProperties(const ov::CompiledModel& model);
+
+  size_t cacheSizeGet() const { return lruList.size(); }
+
+ private:
+  struct CacheNode {
+    std::string modelPath;
+    std::string key;
+    std::shared_ptr<ModelCacheEntry> entry;
+  };
+  using NodeIterator = std::list<CacheNode>::iterator;
+
+  void touch(NodeIterator node);
+  void evict(NodeIterator node);
+
+  std::string deviceName;
+  std::shared_ptr<ov::Core> core;
+  std::list<CacheNode> lruList;  // most recently used first
+  std::unordered_map<std::string, NodeIterator> index;
+  size_t lastParamsHash = 0;
+  std::shared_ptr<ModelCacheEntry> lastEntry;
+  std::string lastKey;
+};
+
+}  // namespace QV

@@ -1,0 +1,294 @@
+// The compiled-model cache of one OpenVINO device, on the real CPU device with generated models.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openvino/openvino.hpp>
+
+#include "openvino_model_context_manager.h"
+#include "qv_plugin_test_support.h"
+#include "qv_test_errors.h"
+
+using namespace QV;
+using Params = ModelParams<ModelParamsReadAccess, 0>;
+
+namespace {
+
+const std::string& modelsDir() {
+  static const std::string dir = QVTest::modelsGenerate({"all"});
+  return dir;
+}
+
+std::string model(const std::string& name) { return modelsDir() + "/" + name; }
+
+std::shared_ptr<ov::Core> coreGet() {
+  static const auto core = std::make_shared<ov::Core>("");
+  return core;
+}
+
+Params paramsMake(const nlohmann::json& device = nlohmann::json::object(), const nlohmann::json& top = {}) {
+  nlohmann::json json = top.is_object() ? top : nlohmann::json::object();
+  json["DEVICE"] = nlohmann::json::array({device});
+  return Params(json);
+}
+
+const std::string kPrefix = "OpenVINO Model Context Manager: ";
+
+}  // namespace
+
+TEST(OpenVinoModelContextManager, KeepsTenModelsAndEvictsTheLeastRecentlyUsed) {
+  OpenVinoModelContextManager manager("CPU", coreGet());
+  const Params params = paramsMake();
+  std::vector<std::shared_ptr<ModelCacheEntry>> first;
+  for (int k = 0; k < 10; ++k)
+    first.push_back(manager.getModel(model("lru_" + std::to_string(k) + ".xml"), params));
+  EXPECT_EQ(manager.cacheSizeGet(), 10u);
+
+  // Alternating between cached models compiles nothing.
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(manager.getModel(model("lru_0.xml"), params), first[0]);
+    EXPECT_EQ(manager.getModel(model("lru_5.xml"), params), first[5]);
+  }
+  // The eleventh model evicts lru_1, now the least recently used.
+  const auto eleventh = manager.getModel(model("lru_10.xml"), params);
+  EXPECT_EQ(manager.cacheSizeGet(), 10u);
+  EXPECT_EQ(manager.getModel(model("lru_10.xml"), params), eleventh);
+  for (int k : {0, 2, 3, 4, 5, 6, 7, 8, 9}) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(manager.getModel(model("lru_" + std::to_string(k) + ".xml"), params), first[k]);
+  }
+  // lru_1 comes back compiled anew, and pushes out lru_10, which was used longest ago.
+  const auto again = manager.getModel(model("lru_1.xml"), params);
+  EXPECT_NE(again, first[1]);
+  EXPECT_EQ(manager.cacheSizeGet(), 10u);
+  EXPECT_NE(manager.getModel(model("lru_10.xml"), params), eleventh);
+}
+
+TEST(OpenVinoModelContextManager, EntriesAreSharedByModelChecksumAndDeviceOptionsOnly) {
+  OpenVinoModelContextManager manager("CPU", coreGet());
+  const std::string path = model("two_outputs.xml");
+  const auto plain = manager.getModel(path, paramsMake());
+  struct Case {
+    const char* label;
+    std::string path;
+    Params params;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"post-processing settings differ",
+       path,
+       Params(nlohmann::json{{"DEVICE", {nlohmann::json::object()}}, {"POST_PROCESS", {{{"OutputTopK", 5}}}}}),
+       true},
+      {"other device options", path, paramsMake({{"ExtraDeviceParams", {{"OPENVINO_NUM_STREAMS", 2}}}}), false},
+      {"another checksum", path, paramsMake(nlohmann::json::object(), {{"Checksum", "abc"}}), false},
+      // The previous frame's entry is not reused for another model file with equal parameters.
+      {"another model file", model("lru_3.xml"), paramsMake(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    manager.getModel(path, paramsMake());  // the previous frame: the plain parameters
+    const auto entry = manager.getModel(c.path, c.params);
+    EXPECT_EQ(entry == plain, c.shared);
+  }
+}
+
+TEST(OpenVinoModelContextManager, CacheKeyNamesModelChecksumAndSortedDeviceOptions) {
+  OpenVinoModelContextManager manager("CPU", coreGet());
+  struct Case {
+    Params params;
+    std::string key;
+  };
+  const Case cases[] = {
+      {paramsMake(), "m.xml||{}"},
+      {paramsMake({{"ExtraDeviceParams", {{"b", 1}, {"a", {2, 3}}}}}, {{"Checksum", "c0ffee"}}),
+       "m.xml|c0ffee|{\"a\":[2,3],\"b\":1}"},
+      {Params(nlohmann::json::object()), "m.xml||{}"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(manager.generateCacheKey("m.xml", c.params), c.key);
+}
+
+TEST(OpenVinoModelContextManager, DeviceOptionsBecomeOpenVinoProperties) {
+  OpenVinoModelContextManager manager("CPU", coreGet());
+  const ov::AnyMap defaults = manager.buildOpenVinoConfig(paramsMake());
+  ASSERT_EQ(defaults.size(), 1u);
+  EXPECT_EQ(defaults.at("PERFORMANCE_HINT").as<ov::hint::PerformanceMode>(), ov::hint::PerformanceMode::THROUGHPUT);
+
+  const Params all = paramsMake({{"ExtraDeviceParams",
+                                  {{"OPENVINO_ENABLE_CPU_PINNING", false},
+                                   {"OPENVINO_INFERENCE_NUM_THREADS", 2},
+                                   {"OPENVINO_NUM_STREAMS", 2},
+                                   {"OPENVINO_DENORMALS_OPTIMIZATION", true},
+                                   {"SOMETHING_ELSE", "ignored"}}}});
+  const ov::AnyMap config = manager.buildOpenVinoConfig(all);
+  EXPECT_EQ(config.size(), 5u);
+  EXPECT_FALSE(config.at("ENABLE_CPU_PINNING").as<bool>());
+  EXPECT_EQ(config.at("INFERENCE_NUM_THREADS").as<int>(), 2);
+  EXPECT_EQ(config.at("NUM_STREAMS").as<int>(), 2);
+  EXPECT_TRUE(config.at("CPU_DENORMALS_OPTIMIZATION").as<bool>());
+  // OpenVINO accepts them as they are.
+  const auto entry = manager.getModel(model("two_outputs.xml"), all);
+  EXPECT_EQ(entry->compiledModel.get_property("NUM_STREAMS").as<ov::streams::Num>().num, 2);
+  EXPECT_EQ(entry->compiledModel.get_property("INFERENCE_NUM_THREADS").as<int>(), 2);
+}
+
+TEST(OpenVinoModelContextManager, InvalidDeviceOptionsFailWithTheirKey) {
+  OpenVinoModelContextManager manager("CPU", coreGet());
+  struct Case {
+    nlohmann::json extra;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"OPENVINO_NUM_STREAMS", 0}}, "OPENVINO_NUM_STREAMS must be >= 1"},
+      {{{"OPENVINO_NUM_STREAMS", -4}}, "OPENVINO_NUM_STREAMS must be >= 1"},
+      {{{"OPENVINO_ENABLE_CPU_PINNING", "true"}}, "Invalid type for OPENVINO_ENABLE_CPU_PINNING (must be boolean)"},
+      {{{"OPENVINO_DENORMALS_OPTIMIZATION", 1}}, "Invalid type for OPENVINO_DENORMALS_OPTIMIZATION (must be boolean)"},
+      {{{"OPENVINO_INFERENCE_NUM_THREADS", 1.5}}, "Invalid type for OPENVINO_INFERENCE_NUM_THREADS (must be integer)"},
+      {{{"OPENVINO_INFERENCE_NUM_THREADS", "4"}}, "Invalid type for OPENVINO_INFERENCE_NUM_THREADS (must be integer)"},
+      // A count OpenVINO's 32-bit property cannot hold is refused rather than cut.
+      {{{"OPENVINO_NUM_STREAMS", 4294967298ll}}, "OPENVINO_NUM_STREAMS must be <= 2147483647"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra.dump());
+    const Params params = paramsMake({{"ExtraDeviceParams", c.extra}});
+    QVTest::expectRaise([&] { manager.getModel(model("two_outputs.xml"), params); }, ErrorCode::IncorrectParameter,
+                        kPrefix + c.message);
+  }
+  EXPECT_EQ(manager.cacheSizeGet(), 0u);
+}
+
+TEST(OpenVinoModelContextManager, ModelFilesByExtension) {
+  OpenVinoModelContextManager manager("CPU", coreGet());
+  const Params params = paramsMake();
+  // Compiled formats and an imported blob all load.
+  for (const char* name : {"two_outputs.xml", "two_outputs.onnx", "two_outputs.blob"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(manager.getModel(model(name), params)->outputsGet().size(), 2u);
+  }
+
+  const std::string upper = modelsDir() + "/copy.XML";
+  std::ofstream(upper) << QVTest::fileRead(model("two_outputs.xml"));
+  const std::string junkBlob = modelsDir() + "/junk.blob";
+  std::ofstream(junkBlob) << "not a compiled model";
+  const std::string missingXml = modelsDir() + "/missing.xml";
+  struct Case {
+    std::string path;
+    ErrorCode code;
+    std::string message;  // of the error's own line
+  };
+  const Case cases[] = {
+      {model("two_outputs.bin"), ErrorCode::NotImplemented, kPrefix + "Unsupported model file extension: .bin"},
+      {upper, ErrorCode::NotImplemented, kPrefix + "Unsupported model file extension: .XML"},
+      {modelsDir() + "/missing.blob", ErrorCode::FileNotFound,
+       kPrefix + "Failed to open model blob file: " + modelsDir() + "/missing.blob"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    QVTest::expectRaise([&] { manager.getModel(c.path, params); }, c.code, c.message);
+  }
+  // OpenVINO's own failures come first in the text, then the context.
+  struct Continued {
+    std::string path;
+    std::string context;
+  };
+  for (const Continued& c : {Continued{missingXml, "Failed to compile " + missingXml + " for device CPU."},
+                             Continued{junkBlob, "Failed to import " + junkBlob +
+                                                     " for device CPU. Is model compiled for correct device?"}}) {
+    SCOPED_TRACE(c.path);
+    try {
+      manager.getModel(c.path, params);
+      ADD_FAILURE() << "no error";
+    } catch (const QVException& e) {
+      EXPECT_EQ(e.code(), static_cast<int>(ErrorCode::Continued));
+      const std::string text = e.what();
+      EXPECT_NE(text.find("...\n[ERROR]<continued>\n" + c.context + "\n"), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(manager.cacheSizeGet(), 3u);  // failures cache nothing
+}
+
+TEST(OpenVinoModelContextManager, MetadataOfInputsAndOutputs) {
+  OpenVinoModelContextManager manager("CPU", coreGet());
+  const Params params = paramsMake();
+  struct Output {
+    std::string name;  // empty: the name the IR writer gave is not checked
+    std::vector<size_t> shape;
+    size_t bytes;
+  };
+  struct Case {
+    std::string file;
+    std::vector<QVType> inputs;
+    std::vector<Output> outputs;
+    bool dynamic;
+    size_t staticBytes;
+  };
+  const Case cases[] = {
+      {"two_outputs.xml", {QV_FLT}, {{"1", {1, 4}, 16}, {"2", {1, 1}, 4}}, false, 20},
+      {"named_outputs.xml", {QV_FLT}, {{"plus_one", {1, 4}, 16}, {"total", {1, 1}, 4}}, false, 20},
+      {"two_inputs.xml", {QV_FLT, QV_FLT}, {{"", {1, 4}, 16}}, false, 16},
+      {"uint8_input.xml", {QV_UINT8}, {{"", {1, 4}, 16}}, false, 16},
+      {"dynamic_output.xml", {QV_FLT}, {{"", {}, 0}}, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto entry = manager.getModel(model(c.file), params);
+    ASSERT_EQ(entry->inputsGet().size(), c.inputs.size());
+    for (size_t i = 0; i < c.inputs.size(); ++i)
+      EXPECT_EQ(entry->inputsGet()[i].qvType, c.inputs[i]);
+    ASSERT_EQ(entry->outputsGet().size(), c.outputs.size());
+    for (size_t k = 0; k < c.outputs.size(); ++k) {
+      const ModelCacheEntry::OutputInfo& output = entry->outputsGet()[k];
+      if (!c.outputs[k].name.empty()) {
+        EXPECT_EQ(output.name, c.outputs[k].name);
+      }
+      EXPECT_EQ(output.shape, c.outputs[k].shape);
+      EXPECT_EQ(output.byteSize, c.outputs[k].bytes);
+      EXPECT_EQ(output.qvType, QV_FLT);
+    }
+    EXPECT_EQ(entry->dynamicOutputsGet(), c.dynamic);
+    EXPECT_EQ(entry->staticOutputBytesGet(), c.staticBytes);
+  }
+  QVTest::expectRaise([&] { manager.getModel(model("half_output.xml"), params); }, ErrorCode::NotSupported,
+                      kPrefix + "Unsupported Element Type in toQvType: f16");
+}
+
+TEST(OpenVinoModelContextManager, RequestPoolHandsOutTheLastReturnedFirst) {
+  OpenVinoModelContextManager manager("CPU", coreGet());
+  const auto entry = manager.getModel(model("two_outputs.xml"),
+                                      paramsMake({{"ExtraDeviceParams", {{"OPENVINO_NUM_STREAMS", 4}}}}));
+  const size_t pool = entry->poolSizeGet();
+  ASSERT_GE(pool, 2u);
+  std::vector<size_t> order;
+  for (size_t i = 0; i < pool; ++i)
+    order.push_back(entry->get_request());
+  for (size_t i = 0; i < pool; ++i)
+    EXPECT_EQ(order[i], pool - 1 - i);
+  entry->return_request(1);
+  EXPECT_EQ(entry->get_request(), 1u);
+
+  // With every request busy, a taker and an idle wait block until requests come back.
+  auto taker = std::async(std::launch::async, [&] { return entry->get_request(); });
+  EXPECT_EQ(taker.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+  entry->return_request(2);
+  EXPECT_EQ(taker.get(), 2u);
+  auto idle = std::async(std::launch::async, [&] { entry->wait_for_idle(); });
+  for (size_t i = 0; i + 1 < pool; ++i)
+    entry->return_request(i);
+  EXPECT_EQ(idle.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+  entry->return_request(pool - 1);
+  EXPECT_EQ(idle.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  QVTest::expectRaise([&] { entry->request_at(pool); }, ErrorCode::OperationFailed,
+                      kPrefix + "Infer request index " + std::to_string(pool) +
+                          " is out of range for request pool size " + std::to_string(pool));
+}
+
+TEST(OpenVinoModelContextManager, NullCoreIsRefused) {
+  QVTest::expectRaise([] { OpenVinoModelContextManager("CPU", nullptr); }, ErrorCode::OperationFailed,
+                      kPrefix + "OpenVINO core is null");
+}
