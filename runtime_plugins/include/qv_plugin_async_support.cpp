@@ -146,9 +146,12 @@ size_t DeviceHandlerRoster::handlerAdd(const std::string& deviceType, uint64_t d
 }
 
 void DeviceHandlerRoster::handlerEnd(size_t slot) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (slot < slots.size())
-    slots[slot].serving = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (slot < slots.size())
+      slots[slot].serving = false;
+  }
+  ++endings;
 }
 
 bool DeviceHandlerRoster::taskRunnable(const AsyncTask& task) const {
@@ -252,6 +255,7 @@ void AsyncRuntimeBase::jobFinish(int job) { (void)job; }
 
 void AsyncRuntimeBase::enqueue(AsyncTaskPtr task) {
   task->resultCallback = deliveryOnceMake(std::move(task->resultCallback));
+  const uint64_t endings = roster->endingsGet();
   if (!roster->taskRunnable(*task)) {
     asyncTaskFail(*task, unrunnableText(*task));
     return;
@@ -261,8 +265,10 @@ void AsyncRuntimeBase::enqueue(AsyncTaskPtr task) {
   size_t* const sequence = &task->taskId;
   if (!taskQueue.push(std::move(task), -1.0, sequence))
     return;  // closed: the runtime is shutting down
-  // A handler that died between the check above and the push leaves the task to nobody.
-  orphanTasksEnd(taskQueue, *roster);
+  // A handler that ended between the check above and the push may have left the task to
+  // nobody; its own clean-up of the queue ran before the task was in it.
+  if (roster->endingsGet() != endings)
+    orphanTasksEnd(taskQueue, *roster);
 }
 
 void AsyncRuntimeBase::initialize() {

@@ -139,6 +139,8 @@ class DeviceHandlerRoster {
   void handlerEnd(size_t slot);
   // Whether a serving handler of the task's device type is allowed by its device mask.
   bool taskRunnable(const AsyncTask& task) const;
+  // How many handlers have ended so far; a change tells an enqueue that raced with an ending.
+  uint64_t endingsGet() const { return endings.load(); }
 
  private:
   struct Slot {
@@ -148,6 +150,7 @@ class DeviceHandlerRoster {
   };
   mutable std::mutex mutex;  // guards slots
   std::vector<Slot> slots;
+  std::atomic<uint64_t> endings{0};  // raised after a slot stops serving
 };
 
 // Ends the frame with an error result: the text goes into the task's error, the callback gets
