@@ -18,6 +18,7 @@
 #include <openvino/openvino.hpp>
 
 #include "Tamsel.h"
+#include "qv_resource_allocator.h"
 #include "qv_error_log.h"
 #include "qv_lock_holder_client.h"
 #include "qv_plugin_test_support.h"
@@ -328,53 +329,97 @@ TEST_F(TamselTest, HostCallbackThatRaisesIsCalledOnce) {
   EXPECT_EQ(calls, std::vector<std::string>{""});
 }
 
-// Shutdown waits 2500 ms for inferences in flight. A completion that is still running then must
-// finish on what it owns: here the host's callback holds it up past the wait.
-TEST_F(TamselTest, CompletionOutlastingTheShutdownWaitStillEndsCleanly) {
-  const Params params = paramsMake();
-  AgentPtr agent = agentMake(model("two_outputs.xml"), params);
+bool libraryMapped(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find(path) != std::string::npos)
+      return true;
+  return false;
+}
+
+// Shutdown waits 2500 ms for inferences in flight. A completion still running then finishes on
+// what it owns, and the plug-in's code stays mapped for it when the host unloads the plug-in:
+// here the host's callback holds the completion up past the wait.
+TEST(TamselShutdown, CompletionOutlastingTheWaitStillEndsCleanly) {
+  ASSERT_FALSE(modelsDir().empty());
+  const std::string path = fs::canonical(pluginPath()).string();
   std::mutex mutex;
   std::condition_variable changed;
   bool entered = false;
   bool released = false;
   int calls = 0;
-  std::vector<BasicTensor> inputs;
-  inputs.push_back(tensorMake<float>({1, 4}, {1, 2, 3, 4}));
-  RuntimeAgentIf::TaskInfo info;
-  info.frame = 0;
-  agent->forwardAsync(inputs, info, params, [&](RuntimeAgentIf::TensorContainer&& outputs, RuntimeAgentIf::TaskInfo&&) {
-    std::unique_lock<std::mutex> lock(mutex);
-    ++calls;
-    entered = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return released; });
-    // The outputs stay valid after the handler and its model cache are gone.
-    EXPECT_EQ(floatsOf(outputs.tensors.at(0)), (std::vector<float>{2, 3, 4, 5}));
-  });
   {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
-  }
-  agent.reset();
-  const std::string logBefore = QVTest::fileRead(pluginLogPath());
-  const auto start = std::chrono::steady_clock::now();
-  plugin.cleanupPlugin();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
-  const std::string log = QVTest::fileRead(pluginLogPath());
-  EXPECT_NE(log.find("Tamsel: Exception during inferenceLoopCleanup: Timeout while waiting for outstanding tasks "
-                     "(timeout=2500 ms)",
-                     logBefore.size()),
-            std::string::npos);
+    PluginLibrary plugin(path);
+    ASSERT_TRUE(plugin.loaded());
+    const Params params = paramsMake();
+    AgentPtr agent(plugin.createRuntimeAgent(model("two_outputs.xml").c_str()), AgentFree{&plugin});
+    agent->configure(params);
+    std::vector<BasicTensor> inputs;
+    inputs.push_back(tensorMake<float>({1, 4}, {1, 2, 3, 4}));
+    RuntimeAgentIf::TaskInfo info;
+    info.frame = 0;
+    agent->forwardAsync(inputs, info, params,
+                        [&](RuntimeAgentIf::TensorContainer&& outputs, RuntimeAgentIf::TaskInfo&&) {
+                          std::unique_lock<std::mutex> lock(mutex);
+                          ++calls;
+                          entered = true;
+                          changed.notify_all();
+                          changed.wait(lock, [&] { return released; });
+                          // The outputs stay valid after the handler and its model cache are gone.
+                          EXPECT_EQ(floatsOf(outputs.tensors.at(0)), (std::vector<float>{2, 3, 4, 5}));
+                        });
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+    }
+    agent.reset();
+    const auto start = std::chrono::steady_clock::now();
+    plugin.cleanupPlugin();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    // Each load of the plug-in starts its log afresh; nothing else in these tests times out.
+    const std::string log = QVTest::fileRead(pluginLogPath());
+    EXPECT_NE(log.find("Tamsel: Exception during inferenceLoopCleanup: Timeout while waiting for outstanding "
+                       "tasks (timeout=2500 ms)"),
+              std::string::npos);
+  }  // the host unloads the plug-in while the completion still runs
+  EXPECT_TRUE(libraryMapped(path));
   {
     std::lock_guard<std::mutex> lock(mutex);
     released = true;
     changed.notify_all();
   }
-  // The completion goes on in the plug-in's code after the callback returns; the plug-in stays
-  // mapped for it even when the host unloads it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(QVTest::conditionAwait([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls == 1;
+  }));
+}
+
+// An ordinary shutdown leaves nothing behind: the plug-in unloads.
+TEST(TamselShutdown, PluginUnloadsAfterAnOrdinaryShutdown) {
+  ASSERT_FALSE(modelsDir().empty());
+  const std::string path = fs::canonical(pluginPath()).string();
+  // A shutdown that stopped waiting earlier in this process has pinned the plug-in.
+  const bool pinnedBefore = libraryMapped(path);
+  {
+    PluginLibrary plugin(path);
+    ASSERT_TRUE(plugin.loaded());
+    const Params params = paramsMake();
+    AgentPtr agent(plugin.createRuntimeAgent(model("two_outputs.xml").c_str()), AgentFree{&plugin});
+    agent->configure(params);
+    ResultCollector results;
+    for (int frame = 0; frame < 8; ++frame) {
+      std::vector<BasicTensor> inputs;
+      inputs.push_back(tensorMake<float>({1, 4}, {1, 2, 3, 4}));
+      RuntimeAgentIf::TaskInfo info;
+      info.frame = frame;
+      agent->forwardAsync(inputs, info, params, results.callbackMake());
+    }
+    ASSERT_TRUE(results.await(8));
+  }
+  if (!pinnedBefore) {
+    EXPECT_FALSE(libraryMapped(path));
+  }
 }
 
 TEST_F(TamselTest, CompiledModelsAreCachedOnDisk) {
@@ -482,4 +527,38 @@ TEST(TamselCompletion, DeliversEveryFrameOnceWhateverHappened) {
     EXPECT_EQ(entry->get_request(), index);
     entry->return_request(index);
   }
+}
+
+// The core finds the plug-in beside itself, lists its device with the status the plug-in reports,
+// and runs frames on the agents it makes through it.
+TEST(TamselInCore, CoreLoadsThePluginAndRunsItsAgents) {
+  ASSERT_FALSE(modelsDir().empty());
+  CoreResourceAllocator allocator(0);
+  const DeviceTypeIndex index = allocator.deviceTypeIndexGet("OPENVINO", "CPU");
+  ASSERT_LT(index, allocator.deviceTableGet().size());
+  const RuntimeDeviceType type = allocator.deviceTypeInfoGet(index);
+  EXPECT_EQ(type.deviceCount, 1);
+  EXPECT_EQ(type.flags, 7u);
+
+  const nlohmann::json info = allocator.systemInfo();
+  const nlohmann::json& cpu = info["Devices"]["OPENVINO/CPU"];
+  ASSERT_EQ(cpu.size(), 1u) << info.dump();
+  EXPECT_EQ(cpu[0]["@Index"], 0);
+  EXPECT_EQ(cpu[0]["VERSION"], ov::get_openvino_version().buildNumber);
+
+  const Params params = paramsMake();
+  std::shared_ptr<RuntimeAgentIf> agent(allocator.createRuntimeAgent(index, model("two_outputs.xml")));
+  ASSERT_TRUE(agent);
+  agent->configure(params);
+  ResultCollector results;
+  std::vector<BasicTensor> inputs;
+  inputs.push_back(tensorMake<float>({1, 4}, {1, 2, 3, 4}));
+  RuntimeAgentIf::TaskInfo info0;
+  info0.frame = 0;
+  agent->forwardAsync(inputs, info0, params, results.callbackMake());
+  ASSERT_TRUE(results.await(1));
+  const DeliveredResult& result = results.of(0).at(0);
+  EXPECT_EQ(result.info.error, "");
+  EXPECT_EQ(floatsOf(result.outputs.tensors.at(1)), (std::vector<float>{10}));
+  agent.reset();  // agents go before their plug-in
 }
