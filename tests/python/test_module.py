@@ -1,5 +1,9 @@
 """The core module's entry: what importing registers, in which order, and the module functions."""
 
+import ctypes
+import os
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -9,15 +13,18 @@ import Kestrum
 # Every entry of the module, in registration order. Server joins with the task servers.
 REGISTRATION_ORDER = [
     "check_error",
+    "system_info",
     "machine_id",
     "trace_manage",
     "ModelParams",
     "Preprocess",
     "Postprocess",
+    "_core_system_ptr_",
 ]
 
 FUNCTION_DOCS = {
     "check_error": "Check given inference response for run-time errors",
+    "system_info": "Return host system information dictionary",
     "machine_id": "Return machine ID",
     "trace_manage": "Tracing facility management",
 }
@@ -142,3 +149,36 @@ def test_trace_manage_refuses_values_without_json_form():
         Kestrum.trace_manage(object())
     with pytest.raises(TypeError):
         Kestrum.trace_manage({"config_get": b"bytes"})
+
+
+def test_system_info_reports_the_version_and_the_devices():
+    info = Kestrum.system_info()
+    assert sorted(info) == ["Devices", "Software Version"]
+    assert isinstance(info["Software Version"], str) and info["Software Version"]
+    # The built-in dummy device type is always there, its devices numbered from 0.
+    dummy = info["Devices"]["DUMMY/DUMMY"]
+    assert [device["@Index"] for device in dummy] == list(range(len(dummy)))
+
+
+def test_the_module_holds_the_core_system_in_a_capsule():
+    holder = Kestrum._core_system_ptr_
+    assert type(holder).__name__ == "PyCapsule"
+    get_name = ctypes.pythonapi.PyCapsule_GetName
+    get_name.restype, get_name.argtypes = ctypes.c_char_p, [ctypes.py_object]
+    assert get_name(holder) is None
+
+
+def test_system_info_still_works_after_the_capsule_was_deleted():
+    # In a process of its own: the session's other tests keep the module's system.
+    program = (
+        "import Kestrum\n"
+        "before = Kestrum.system_info()\n"
+        "del Kestrum._core_system_ptr_\n"
+        "assert Kestrum.system_info() == before\n"
+        "assert Kestrum.system_info() == before\n"
+        "print('ok')\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", program], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "ok\n"
