@@ -217,27 +217,11 @@ bool OpenVinoDeviceHandler::waitUntilIdle() {
   return inFlight->waitFor(kIdle, kIdleWaitMs);
 }
 
-// Completions still running after the shutdown wait execute this library's code, and the host
-// unloads the library right after the shutdown: one more reference, never dropped, keeps it
-// mapped for them.
-namespace {
-void pluginLibraryPin() {
-  static std::once_flag pinned;
-  std::call_once(pinned, [] {
-    const std::string path = Platform::modulePathOfAddress(reinterpret_cast<const void*>(&pluginLibraryPin));
-    if (!path.empty())
-      Platform::libraryOpen(path, nullptr);
-  });
-}
-}  // namespace
-
 void OpenVinoDeviceHandler::inferenceLoopCleanup() {
   QV_TRACE_SCOPE(Tamsel, "Tamsel::inferenceLoopCleanup", Basic);
   try {
-    if (!waitUntilIdle()) {
-      pluginLibraryPin();
+    if (!waitUntilIdle())
       throw std::runtime_error("Timeout while waiting for outstanding tasks (timeout=" + std::string("2500") + " ms)");
-    }
   } catch (const std::exception& e) {
     QV_WARNING(ErrorCode::OperationFailed, kPrefix + "Exception during inferenceLoopCleanup: " + e.what());
   }

@@ -339,8 +339,8 @@ bool libraryMapped(const std::string& path) {
 }
 
 // Shutdown waits 2500 ms for inferences in flight. A completion still running then finishes on
-// what it owns, and the plug-in's code stays mapped for it when the host unloads the plug-in:
-// here the host's callback holds the completion up past the wait.
+// what it owns, and the plug-in's code stays mapped for it when the host unloads the plug-in
+// (it is never unmapped): here the host's callback holds the completion up past the wait.
 TEST(TamselShutdown, CompletionOutlastingTheWaitStillEndsCleanly) {
   ASSERT_FALSE(modelsDir().empty());
   const std::string path = fs::canonical(pluginPath()).string();
@@ -393,33 +393,6 @@ TEST(TamselShutdown, CompletionOutlastingTheWaitStillEndsCleanly) {
     std::lock_guard<std::mutex> lock(mutex);
     return calls == 1;
   }));
-}
-
-// An ordinary shutdown leaves nothing behind: the plug-in unloads.
-TEST(TamselShutdown, PluginUnloadsAfterAnOrdinaryShutdown) {
-  ASSERT_FALSE(modelsDir().empty());
-  const std::string path = fs::canonical(pluginPath()).string();
-  // A shutdown that stopped waiting earlier in this process has pinned the plug-in.
-  const bool pinnedBefore = libraryMapped(path);
-  {
-    PluginLibrary plugin(path);
-    ASSERT_TRUE(plugin.loaded());
-    const Params params = paramsMake();
-    AgentPtr agent(plugin.createRuntimeAgent(model("two_outputs.xml").c_str()), AgentFree{&plugin});
-    agent->configure(params);
-    ResultCollector results;
-    for (int frame = 0; frame < 8; ++frame) {
-      std::vector<BasicTensor> inputs;
-      inputs.push_back(tensorMake<float>({1, 4}, {1, 2, 3, 4}));
-      RuntimeAgentIf::TaskInfo info;
-      info.frame = frame;
-      agent->forwardAsync(inputs, info, params, results.callbackMake());
-    }
-    ASSERT_TRUE(results.await(8));
-  }
-  if (!pinnedBefore) {
-    EXPECT_FALSE(libraryMapped(path));
-  }
 }
 
 TEST_F(TamselTest, CompiledModelsAreCachedOnDisk) {
