@@ -1,5 +1,5 @@
-// The process's holder of model zoos: one local zoo per directory and the one cloud zoo, made on
-// first use.
+// The process's holder of model zoos (one local zoo per directory and the one cloud zoo, made on
+// first use) and the classification of model names by the zoo that serves them.
 #pragma once
 
 #include <map>
@@ -8,6 +8,10 @@
 #include <string>
 
 namespace QV {
+
+// 0: a local zoo model (the name holds no '/'); 1: a cloud zoo model, organisation/zoo/model
+// (exactly two '/', parts may be empty); -1: ill-formed (empty, one '/', three or more).
+int modelNameKindGet(const std::string& name);
 
 class ModelZooLocal;
 class ModelZooCloud;

@@ -1,12 +1,37 @@
 #include "qv_task_runner.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "qv_client_structs.h"
+#include "qv_core_system.h"
 #include "qv_core_thread_marks.h"
+#include "qv_data_stream.h"
+#include "qv_error_handling.h"
+#include "qv_model_parameters.h"
+#include "qv_pipeline_processor.h"
+#include "qv_pipeline_processor_helpers.h"
+#include "qv_trace.h"
 #include "qv_waitable_counter.h"
 
 namespace QV {
+
+QV_TRACE_GROUP_DEFINE(CoreTaskRunner);
+
+namespace {
+
+std::atomic<int32_t> g_jobCounter{0};
+
+uint64_t lowBitsMaskGet(int32_t count) {
+  return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+}
+
+}  // namespace
 
 size_t CoreTaskRunner::workerCountGet(unsigned hardwareThreads) {
   return std::max<size_t>(hardwareThreads / 2, 2);
@@ -31,6 +56,61 @@ CoreTaskRunner::CoreTaskRunner() {
 CoreTaskRunner::~CoreTaskRunner() {
   m_pool->stop();
   m_pool.reset();
+}
+
+std::shared_ptr<CorePipelineProcessorIf> CoreTaskRunner::processorCreate(std::shared_ptr<CoreDataStreamIf> stream,
+                                                                         const ModelParamsReadAccess& params) {
+  QV_TRACE_SCOPE(CoreTaskRunner, "CoreTaskRunner::processorCreate", Basic);
+  const int job = ++g_jobCounter;
+  if (!std::dynamic_pointer_cast<CoreDataStreamOrdered>(stream))
+    stream = std::make_shared<CoreDataStreamOrdered>(std::move(stream));
+  params.versionCheck(true);
+
+  const DeviceTypeIndex index = CoreProcessorHelper::deviceTypeGet(params, nullptr);
+  const std::shared_ptr<CoreSystem> system = CoreSystem::instance();
+  const RuntimeDeviceType type = system->allocator.deviceTypeInfoGet(index);
+  const int32_t count = std::max<int32_t>(type.deviceCount, 0);
+  if (count == 0)
+    QV_ERROR(ErrorCode::DeviceNotFound,
+             "Requested inference device type '" + type.nameGet() + "' is not found in the system");
+  const uint64_t full = lowBitsMaskGet(count);
+  const uint64_t requested = params.DeviceMask_getOr(static_cast<size_t>(full), 0);
+  const uint64_t mask = full & requested;
+  if (mask == 0)
+    QV_ERROR(ErrorCode::DeviceNotFound, "Requested inference device mask " + std::to_string(requested) +
+                                            " does not refer to any device(s) found in the system");
+
+  std::shared_ptr<CorePipelineProcessorIf> processor = CorePipelineProcessorIf::create(params);
+  processor->init(job, params, std::move(stream), mask, m_pool);
+  return processor;
+}
+
+void CoreTaskRunner::run(const std::shared_ptr<CorePipelineProcessorIf>& processor) {
+  QV_TRACE_SCOPE(CoreTaskRunner, "CoreTaskRunner::run", Basic);
+  const std::shared_ptr<CoreDataStreamIf>& stream = processor->streamGet();
+  try {
+    processor->start();
+    const size_t inputs = processor->paramsGet().sectionSizeGet("PRE_PROCESS");
+    // A frame of no tensors is complete without reading anything, so such a job would never
+    // come to an end.
+    if (inputs == 0)
+      QV_ERROR(ErrorCode::IncorrectParameter, "The model has no inputs: its PRE_PROCESS section is empty");
+    for (;;) {
+      int frameNumber = -1;
+      std::vector<BasicTensor> frame(inputs);
+      if (!stream->frameRead(frame, &frameNumber))
+        break;
+      processor->forward(std::move(frame), frameNumber);
+    }
+  } catch (const std::exception& e) {
+    QV_TRACE_POINT(CoreTaskRunner, "CoreTaskRunner::run::error", Basic);
+    try {
+      nlohmann::json error = errorResponseCreate(e.what(), &processor->paramsGet());
+      stream->errorReport(error);
+    } catch (...) {
+    }
+  }
+  processor->finish();
 }
 
 }  // namespace QV

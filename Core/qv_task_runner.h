@@ -1,5 +1,6 @@
 // The task runner: the owner of the process-wide thread pool on which every job's
-// pre-processing, agent calls, post-processing and result writing run.
+// pre-processing, agent calls, post-processing and result writing run, and the maker and driver
+// of jobs.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,10 @@
 #include "qv_thread_pool.h"
 
 namespace QV {
+
+class CoreDataStreamIf;
+class CorePipelineProcessorIf;
+class ModelParamsReadAccess;
 
 class CoreTaskRunner {
  public:
@@ -23,6 +28,20 @@ class CoreTaskRunner {
 
   // Half the hardware threads, at least 2 (0 stands for "unknown").
   static size_t workerCountGet(unsigned hardwareThreads);
+
+  // A new job: the next job number of the process (the first is 1; a failed creation uses its
+  // number up), the stream wrapped in a CoreDataStreamOrdered unless it is one, the collection's
+  // version and device type checked, and the device mask narrowed to the devices present. The
+  // processor is initialised but not started. Raises VersionNotSupported, IncorrectParameter
+  // (device type) and DeviceNotFound (no device, or a mask naming none of them).
+  std::shared_ptr<CorePipelineProcessorIf> processorCreate(std::shared_ptr<CoreDataStreamIf> stream,
+                                                           const ModelParamsReadAccess& params);
+
+  // Runs the job on the calling thread: starts it, reads frames of one tensor per PRE_PROCESS
+  // entry (one without the section) until the stream ends, forwards each, and finishes the job.
+  // A failure to start, to read or to forward becomes one error report on the stream, after
+  // which the job is finished; nothing is raised.
+  void run(const std::shared_ptr<CorePipelineProcessorIf>& processor);
 
  private:
   std::shared_ptr<MicroThreadPool> m_pool;

@@ -53,6 +53,7 @@ void MicroThreadPool::stop() {
                               "MicroThreadPool::stop called from one of its own workers");
     worker.join();
   }
+  tasks.close();
 }
 
 void MicroThreadPool::workerThread() {

@@ -52,19 +52,21 @@ class MicroThreadPool {
   MicroThreadPool& operator=(const MicroThreadPool&) = delete;
   ~MicroThreadPool();
 
-  // Queues callable(arguments...), waiting for room as long as needed. A task that the queue
-  // refuses is destroyed without running.
+  // Queues callable(arguments...), waiting for room as long as needed. False when the pool has
+  // stopped: the task is then destroyed without running, and a caller that owes somebody the
+  // task's outcome reports it in its place.
   template <class F, class... Args>
-  void enqueue(F&& callable, Args&&... arguments) {
+  bool enqueue(F&& callable, Args&&... arguments) {
     std::unique_ptr<TaskBase> task =
         std::make_unique<Task<std::decay_t<F>, std::decay_t<Args>...>>(std::forward<F>(callable),
                                                                         std::forward<Args>(arguments)...);
-    tasks.push(std::move(task), -1.0);
+    return tasks.push(std::move(task), -1.0);
   }
 
-  // Ends every worker after the tasks queued so far; tasks queued later never run. Does nothing
-  // once stopped. Called from one of the pool's own tasks it throws std::system_error
-  // (resource_deadlock_would_occur) when it comes to join the calling worker.
+  // Ends every worker after the tasks queued so far; tasks queued later never run, and once the
+  // workers have ended enqueue refuses new ones. Does nothing once stopped. Called from one of
+  // the pool's own tasks it throws std::system_error (resource_deadlock_would_occur) when it
+  // comes to join the calling worker.
   void stop();
 
  private:

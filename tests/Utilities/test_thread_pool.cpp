@@ -147,11 +147,13 @@ TEST(MicroThreadPool, TasksQueuedAfterStopNeverRun) {
   std::atomic<int> ran{0};
   {
     QV::MicroThreadPool pool(2, 0);
-    pool.enqueue([&ran] { ++ran; });
+    EXPECT_TRUE(pool.enqueue([&ran] { ++ran; }));
     pool.stop();
     EXPECT_EQ(ran.load(), 1);
     pool.stop();  // already stopped: nothing to do
-    pool.enqueue([held, &ran] { ++ran; });
+    // Refused, so that the caller knows the task is gone; the task went at once.
+    EXPECT_FALSE(pool.enqueue([held, &ran] { ++ran; }));
+    EXPECT_EQ(held.use_count(), 1);
   }
   EXPECT_EQ(ran.load(), 1);
   EXPECT_EQ(held.use_count(), 1);

@@ -1,0 +1,175 @@
+#include "qv_core_runtime_async.h"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "qv_core_system.h"
+#include "qv_data_stream.h"
+#include "qv_error_handling.h"
+#include "qv_json_helpers.h"
+#include "qv_limited_queue.h"
+#include "qv_pipeline_processor.h"
+#include "qv_server_zoo.h"
+#include "qv_trace.h"
+#include "qv_waitable_counter.h"
+
+namespace QV {
+
+QV_TRACE_GROUP_DECLARE(CoreRuntime);
+
+struct CoreRuntimeAsync::State {
+  State(ResultCallback resultCallback, size_t frameQueueDepth, double timeout_ms)
+      : inferenceTimeout_ms(timeout_ms),
+        callback(std::make_shared<const ResultCallback>(std::move(resultCallback))),
+        frameInfos(std::string(), frameQueueDepth, false) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  std::shared_ptr<const ResultCallback> callbackGet() {
+    std::lock_guard<std::mutex> guard(callbackMutex);
+    return callback;
+  }
+
+  void callbackSet(ResultCallback resultCallback) {
+    auto replacement = std::make_shared<const ResultCallback>(std::move(resultCallback));
+    std::lock_guard<std::mutex> guard(callbackMutex);
+    callback.swap(replacement);
+  }
+
+  // From now on no result reaches the callback; waits for a delivery in progress.
+  void deliveryClose() {
+    std::lock_guard<std::mutex> guard(deliveryMutex);
+    deliveryClosed = true;
+  }
+
+  // The result sink, on a pool worker: one call at a time, in frame order (the ordered stream
+  // calls it under its write mutex).
+  void resultDeliver(nlohmann::json&& result, int frameNumber) {
+    QV_TRACE_SCOPE(CoreRuntime, "CoreRuntime::result_callback", Detailed, "frame = %d", frameNumber);
+    // Every submitted frame queued its info before it was forwarded, so the info of the oldest
+    // undelivered frame is there without waiting. An error report belongs to no frame.
+    std::string info;
+    if (frameNumber >= 0)
+      frameInfos.pop(info, 0, [](const std::string&) { return true; });
+    // Read before the callback sees the result, whatever the callback does with it.
+    const std::string error = JsonHelper::errorCheck(result, std::string(), false);
+    {
+      std::lock_guard<std::mutex> gate(deliveryMutex);
+      if (deliveryClosed)
+        return;
+      const std::shared_ptr<const ResultCallback> current = callbackGet();
+      if (current && *current) {
+        try {
+          (*current)(std::move(result), info);
+        } catch (...) {
+          // The callback's failures are its own; the pipeline goes on.
+        }
+      }
+    }
+    if (error.empty()) {
+      if (frameNumber >= 0)
+        outstanding.decrement();
+      return;
+    }
+    std::lock_guard<std::mutex> guard(predictMutex);
+    stopped = true;
+    frameInfos.close();  // a predict waiting for room gives up
+    if (frameNumber >= 0)
+      outstanding.decrement();
+    QV_TRACE_POINT(CoreRuntime, "CoreRuntime::result_callback::error", Detailed);
+  }
+
+  const double inferenceTimeout_ms;  // negative: no limit
+  std::mutex callbackMutex;          // guards callback (not held while it runs)
+  std::shared_ptr<const ResultCallback> callback;
+  std::mutex predictMutex;  // serialises the stop test, the counting, the numbering and the forward
+  std::atomic<bool> stopped{false};
+  WaitableCounter outstanding;  // frames submitted and not yet delivered
+  std::atomic<int> frameCounter{0};
+  LimitedQueue<std::string> frameInfos;
+  std::mutex deliveryMutex;     // held while a result is delivered
+  bool deliveryClosed = false;  // under deliveryMutex
+};
+
+CoreRuntimeAsync::CoreRuntimeAsync(const std::string& modelParamsJson, ResultCallback callback,
+                                   size_t frameQueueDepth, double inferenceTimeout_ms, bool updateIfNewer)
+    : m_state(std::make_shared<State>(std::move(callback), frameQueueDepth, inferenceTimeout_ms)),
+      m_system(CoreSystem::instance()) {
+  QV_TRACE_SCOPE(CoreRuntime, "CoreRuntime::constructor", Basic);
+  // A result arriving after this runtime is gone finds no state and is dropped.
+  const std::weak_ptr<State> state = m_state;
+  m_stream = std::make_shared<CoreDataStreamMemory>(
+      [state](nlohmann::json& result, int frameNumber) {
+        if (const std::shared_ptr<State> alive = state.lock())
+          alive->resultDeliver(std::move(result), frameNumber);
+      },
+      0);
+  m_params = std::make_shared<ModelParams<ModelParamsWriteAccess, 0>>(modelParamsJson);
+  if (m_params->CloudModelName_defined(0)) {
+    const std::string name = m_params->CloudModelName_get(0);
+    if (modelNameKindGet(name) == 1) {
+      (void)updateIfNewer;  // for the cloud zoo's update check
+      QV_ERROR(ErrorCode::NotSupported,
+               "Cloud model '" + name + "' cannot be run: this system has no cloud model zoo");
+    }
+  }
+  m_params->DeviceTimeout_ms_set(inferenceTimeout_ms, 0);
+  m_processor = m_system->taskRunner.processorCreate(m_stream, *m_params);
+  m_processor->start();
+}
+
+CoreRuntimeAsync::~CoreRuntimeAsync() {
+  QV_TRACE_SCOPE(CoreRuntime, "CoreRuntime::destructor", Basic, "outstanding=%d", m_state->outstanding.get());
+  m_state->stopped = true;
+  try {
+    m_processor->finish();
+  } catch (...) {
+    // A destructor reports nothing; the finish traced and logged its failure.
+  }
+  m_state->deliveryClose();
+  m_params.reset();
+  m_processor.reset();
+  m_system.reset();
+  m_state->frameInfos.close();
+  m_stream.reset();
+  // Destroyed here, on the caller's thread, rather than on a worker that still holds the state.
+  m_state->callbackSet(nullptr);
+}
+
+bool CoreRuntimeAsync::predict(std::vector<BasicTensor>& frame, const std::string& frameInfo) {
+  QV_TRACE_SCOPE(CoreRuntime, "CoreRuntime::predict", Detailed);
+  State& state = *m_state;
+  const std::shared_ptr<const ResultCallback> callback = state.callbackGet();
+  if (!callback || !*callback)
+    QV_ERROR(ErrorCode::OperationFailed, "Cannot do asynchronous inference: result callback is not set");
+  if (state.stopped)
+    return false;
+  if (!state.frameInfos.push(frameInfo, state.inferenceTimeout_ms)) {
+    if (state.stopped)
+      return false;
+    QV_ERROR(ErrorCode::Timeout, "Timeout waiting for space in inference queue");
+  }
+  std::lock_guard<std::mutex> guard(state.predictMutex);
+  if (state.stopped)
+    return false;
+  state.outstanding.increment();
+  const int frameNumber = state.frameCounter++;
+  m_processor->forward(std::move(frame), frameNumber);
+  return true;
+}
+
+void CoreRuntimeAsync::wait() {
+  QV_TRACE_SCOPE(CoreRuntime, "CoreRuntime::wait", Detailed);
+  State& state = *m_state;
+  const int outstanding = state.outstanding.get();
+  const double limit = static_cast<double>(2 * outstanding) * state.inferenceTimeout_ms;
+  if (!state.outstanding.waitFor(0, limit < 0.0 ? -1.0 : limit))
+    QV_ERROR(ErrorCode::Timeout, "Timeout waiting for inference completion");
+}
+
+void CoreRuntimeAsync::resultCallbackSet(ResultCallback callback) { m_state->callbackSet(std::move(callback)); }
+
+int CoreRuntimeAsync::outstandingCountGet() const { return m_state->outstanding.get(); }
+
+}  // namespace QV

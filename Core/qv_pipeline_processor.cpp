@@ -1,0 +1,407 @@
+#include "qv_pipeline_processor.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "qv_client_structs.h"
+#include "qv_core_system.h"
+#include "qv_error_handling.h"
+#include "qv_pipeline_processor_dummy.h"
+#include "qv_postprocess.h"
+#include "qv_preprocess_base.h"
+#include "qv_trace.h"
+
+namespace QV {
+
+QV_TRACE_GROUP_DEFINE(CorePipelineProcessorAsync);
+QV_TRACE_GROUP_DEFINE(CorePipelineProcessorSync);
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Summed in 32 bits, as the statistic is defined; the wrap is done unsigned.
+int32_t frameByteSizeGet(const std::vector<BasicTensor>& frame) {
+  uint32_t size = 0;
+  for (const BasicTensor& tensor : frame)
+    size += static_cast<uint32_t>(tensor.byteSizeGet());
+  return static_cast<int32_t>(size);
+}
+
+// Shared by every copy of one frame's callback, which the agent may copy and destroy as it likes.
+// Whoever ends the frame first settles it: the callback's call, a failed submission, or the
+// destruction of the last copy without a call.
+class AsyncFrameTicket {
+ public:
+  AsyncFrameTicket(std::weak_ptr<CorePipelineProcessorAsync> processor, int frame, int job)
+      : m_processor(std::move(processor)), m_frame(frame), m_job(job) {}
+  ~AsyncFrameTicket() {
+    if (settle())
+      if (const auto processor = m_processor.lock())
+        processor->frameAbandon(m_frame);
+  }
+  AsyncFrameTicket(const AsyncFrameTicket&) = delete;
+  AsyncFrameTicket& operator=(const AsyncFrameTicket&) = delete;
+
+  // True for the first caller only.
+  bool settle() { return !m_settled.exchange(true); }
+
+  // The agent's answer, under the numbers the frame was submitted with whatever the agent wrote
+  // into them.
+  void answer(RuntimeAgentIf::TensorContainer&& outputs, RuntimeAgentIf::TaskInfo&& info) {
+    if (!settle())
+      return;
+    info.frame = m_frame;
+    info.job = m_job;
+    if (const auto processor = m_processor.lock())
+      processor->resultCallback(std::move(outputs), std::move(info));
+  }
+
+ private:
+  std::weak_ptr<CorePipelineProcessorAsync> m_processor;
+  int m_frame;
+  int m_job;
+  std::atomic<bool> m_settled{false};
+};
+
+}  // namespace
+
+double steadyClockMsGet() {
+  return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
+}
+
+void timingAttach(const nlohmann::json& statistics, nlohmann::json& result) {
+  if (result.is_object()) {
+    result[kTimingKey] = statistics;
+  } else if (result.is_array() && result.empty()) {
+    result.push_back({{kTimingKey, statistics}});
+  } else if (result.is_array() && result.front().is_object()) {
+    result.front()[kTimingKey] = statistics;
+  }
+}
+
+// ---- CorePipelineProcessorIf ----
+
+CorePipelineProcessorIf::CorePipelineProcessorIf()
+    : m_params(std::make_unique<ModelParams<ModelParamsWriteAccess, 0>>(nlohmann::json::object())),
+      m_preprocessors(std::string(), 0, false),
+      m_postprocessors(std::string(), 0, false) {}
+
+CorePipelineProcessorIf::~CorePipelineProcessorIf() = default;
+
+std::shared_ptr<CorePipelineProcessorIf> CorePipelineProcessorIf::create(const ModelParamsReadAccess& params) {
+  const DeviceTypeIndex index = CoreProcessorHelper::deviceTypeGet(params, nullptr);
+  const RuntimeDeviceType type = CoreSystem::instance()->allocator.deviceTypeInfoGet(index);
+  if ((type.flags & DummyDevice) != 0)
+    return std::make_shared<CorePipelineProcessorDummy>();
+  if ((type.flags & AsyncAgent) != 0)
+    return std::make_shared<CorePipelineProcessorAsync>();
+  return std::make_shared<CorePipelineProcessorSync>();
+}
+
+void CorePipelineProcessorIf::init(int job, const ModelParamsReadAccess& params,
+                                   std::shared_ptr<CoreDataStreamIf> stream, uint64_t deviceMask,
+                                   std::shared_ptr<MicroThreadPool> pool) {
+  m_job = job;
+  m_params = std::make_unique<ModelParams<ModelParamsWriteAccess, 0>>(params.jsonGet());
+  m_params->DeviceMask_set(static_cast<size_t>(deviceMask), 0);
+  m_stream = std::move(stream);
+  m_deviceMask = deviceMask;
+  m_pool = std::move(pool);
+}
+
+std::shared_ptr<Preprocess> CorePipelineProcessorIf::preprocessorGet() {
+  return CoreProcessorHelper::preprocessorGet(m_preprocessors, *m_params);
+}
+
+void CorePipelineProcessorIf::preprocessorRelease(std::shared_ptr<Preprocess> preprocessor) {
+  CoreProcessorHelper::preprocessorRelease(m_preprocessors, std::move(preprocessor));
+}
+
+std::shared_ptr<Postprocess> CorePipelineProcessorIf::postprocessorGet() {
+  return CoreProcessorHelper::postprocessorGet(m_postprocessors, *m_params);
+}
+
+void CorePipelineProcessorIf::postprocessorRelease(std::shared_ptr<Postprocess> postprocessor) {
+  CoreProcessorHelper::postprocessorRelease(m_postprocessors, std::move(postprocessor));
+}
+
+void CorePipelineProcessorIf::errorResultWrite(const std::string& text, int frameNumber) noexcept {
+  try {
+    nlohmann::json error = errorResponseCreate(text, m_params.get());
+    m_stream->resultWrite(error, frameNumber);
+  } catch (...) {
+  }
+}
+
+void CorePipelineProcessorIf::failureResultWrite(const std::string& message, int frameNumber) noexcept {
+  try {
+    QV_ERROR(ErrorCode::OperationFailed, message);
+  } catch (const std::exception& e) {
+    errorResultWrite(e.what(), frameNumber);
+  }
+}
+
+// ---- CorePipelineProcessorAsync ----
+
+void CorePipelineProcessorAsync::start() {
+  QV_TRACE_SCOPE(CorePipelineProcessorAsync, "CorePipelineProcessorAsync::start", Basic, "job=%d", m_job);
+  m_key = CoreProcessorHelper::keyParamsDeduce(*m_params, m_deviceMask);
+  std::shared_ptr<RuntimeAgentIf> agent = CoreProcessorHelper::runtimeAgentAcquire(m_job, m_key, *m_params);
+  std::lock_guard<std::mutex> guard(m_agentMutex);
+  m_agent = std::move(agent);
+}
+
+void CorePipelineProcessorAsync::forward(std::vector<BasicTensor>&& frame, int frameNumber) {
+  QV_TRACE_SCOPE(CorePipelineProcessorAsync, "CorePipelineProcessorAsync::forward", Detailed, "job=%d, frame=%d",
+                 m_job, frameNumber);
+  m_tasks.increment();
+  frameTaskQueue(
+      m_tasks, frameNumber,
+      [](const std::shared_ptr<CorePipelineProcessorAsync>& processor, std::vector<BasicTensor>&& f, int number) {
+        processor->frameProcess(std::move(f), number);
+      },
+      std::static_pointer_cast<CorePipelineProcessorAsync>(shared_from_this()), std::move(frame), frameNumber);
+}
+
+std::shared_ptr<RuntimeAgentIf> CorePipelineProcessorAsync::agentGet() {
+  std::lock_guard<std::mutex> guard(m_agentMutex);
+  return m_agent;
+}
+
+void CorePipelineProcessorAsync::frameProcess(std::vector<BasicTensor>&& frame, int frameNumber) {
+  QV_TRACE_SCOPE(CorePipelineProcessorAsync, "CorePipelineProcessorAsync::frameProcess", Detailed,
+                 "job=%d, frame=%d", m_job, frameNumber);
+  const auto ticket = std::make_shared<AsyncFrameTicket>(
+      std::static_pointer_cast<CorePipelineProcessorAsync>(shared_from_this()), frameNumber, m_job);
+  try {
+    RuntimeAgentIf::TaskInfo info;
+    info.frame = frameNumber;
+    info.job = m_job;
+    std::vector<BasicTensor> inputs;
+    {
+      QV_TRACE_SCOPE(CorePipelineProcessorAsync, "CorePipelineProcessorAsync::frameProcess::preprocess", Full);
+      const auto t0 = Clock::now();
+      std::shared_ptr<Preprocess> preprocessor = preprocessorGet();
+      info.statistics[kInputFrameSizeKey] = frameByteSizeGet(frame);
+      inputs = preprocessor->forward(std::move(frame));
+      preprocessorRelease(std::move(preprocessor));
+      info.statistics[kPreprocessDurationKey] = msSince(t0);
+    }
+    {
+      QV_TRACE_SCOPE(CorePipelineProcessorAsync, "CorePipelineProcessorAsync::frameProcess::inference", Full);
+      info.statistics[kInferenceDurationKey] = steadyClockMsGet();
+      const std::shared_ptr<RuntimeAgentIf> agent = agentGet();
+      if (!agent)
+        QV_ERROR(ErrorCode::OperationFailed,
+                 "The job has no runtime agent: frame " + std::to_string(frameNumber) + " was not submitted");
+      agent->forwardAsync(inputs, info, *m_params,
+                          [ticket](RuntimeAgentIf::TensorContainer&& outputs, RuntimeAgentIf::TaskInfo&& taskInfo) {
+                            ticket->answer(std::move(outputs), std::move(taskInfo));
+                          });
+    }
+  } catch (const std::exception& e) {
+    if (ticket->settle()) {
+      errorResultWrite(e.what(), frameNumber);
+      m_tasks.decrement();
+    }
+  }
+}
+
+void CorePipelineProcessorAsync::resultCallback(RuntimeAgentIf::TensorContainer&& outputs,
+                                                RuntimeAgentIf::TaskInfo&& taskInfo) {
+  QV_TRACE_SCOPE(CorePipelineProcessorAsync, "CorePipelineProcessorAsync::resultCallback", Full, "job=%d, frame=%d",
+                 m_job, taskInfo.frame);
+  const int frameNumber = taskInfo.frame;
+  try {
+    // The agent may have stamped the start itself; either way the stamp becomes the duration.
+    if (taskInfo.statistics.is_object()) {
+      const auto stamp = taskInfo.statistics.find(kInferenceDurationKey);
+      if (stamp != taskInfo.statistics.end() && stamp->is_number())
+        *stamp = steadyClockMsGet() - stamp->get<double>();
+    }
+    const bool queued = m_pool->enqueue(
+        [](const std::shared_ptr<CorePipelineProcessorAsync>& processor, RuntimeAgentIf::TensorContainer&& o,
+           RuntimeAgentIf::TaskInfo&& i) { processor->resultProcess(std::move(o), std::move(i)); },
+        std::static_pointer_cast<CorePipelineProcessorAsync>(shared_from_this()), std::move(outputs),
+        std::move(taskInfo));
+    if (queued)
+      return;
+    failureResultWrite(
+        "The thread pool has stopped: the result of frame " + std::to_string(frameNumber) + " was not processed",
+        frameNumber);
+  } catch (const std::exception& e) {
+    // Nothing may leave the agent's thread.
+    errorResultWrite(e.what(), frameNumber);
+  }
+  m_tasks.decrement();
+}
+
+void CorePipelineProcessorAsync::resultProcess(RuntimeAgentIf::TensorContainer&& outputs,
+                                               RuntimeAgentIf::TaskInfo&& taskInfo) {
+  const int frameNumber = taskInfo.frame;
+  QV_TRACE_SCOPE(CorePipelineProcessorAsync, "CorePipelineProcessorAsync::resultCallback::result_processing_task",
+                 Detailed, "job=%d, frame=%d", m_job, frameNumber);
+  try {
+    if (!taskInfo.error.empty()) {
+      QV_TRACE_POINT(CorePipelineProcessorAsync, "CorePipelineProcessorAsync::resultCallback::error", Full);
+      errorResultWrite(taskInfo.error, frameNumber);
+    } else {
+      nlohmann::json result;
+      {
+        QV_TRACE_SCOPE(CorePipelineProcessorAsync, "CorePipelineProcessorAsync::resultCallback::Postprocess", Full);
+        const auto t0 = Clock::now();
+        std::shared_ptr<Postprocess> postprocessor = postprocessorGet();
+        result = postprocessor->forward(outputs.tensors);
+        postprocessorRelease(std::move(postprocessor));
+        taskInfo.statistics[kPostprocessDurationKey] = msSince(t0);
+      }
+      if (m_params->MeasureTime_get())
+        timingAttach(taskInfo.statistics, result);
+      QV_TRACE_SCOPE(CorePipelineProcessorAsync, "CorePipelineProcessorAsync::resultCallback::resultWrite", Full);
+      m_stream->resultWrite(result, frameNumber);
+    }
+  } catch (const std::exception& e) {
+    QV_TRACE_POINT(CorePipelineProcessorAsync, "CorePipelineProcessorAsync::resultCallback::error", Full);
+    errorResultWrite(e.what(), frameNumber);
+  }
+  m_tasks.decrement();
+}
+
+void CorePipelineProcessorAsync::frameAbandon(int frameNumber) noexcept {
+  failureResultWrite("The runtime agent dropped frame " + std::to_string(frameNumber) + " without a result",
+                     frameNumber);
+  m_tasks.decrement();
+}
+
+void CorePipelineProcessorAsync::finish() {
+  QV_TRACE_SCOPE(CorePipelineProcessorAsync, "CorePipelineProcessorAsync::finish", Basic, "job=%d, tasks=%d", m_job,
+                 m_tasks.get());
+  const double deviceTimeout = m_params->DeviceTimeout_ms_get(0);
+  const int outstanding = m_tasks.get();
+  const double limit = deviceTimeout > 0.0 ? static_cast<double>(2 * outstanding) * deviceTimeout : 100000.0;
+  if (!m_tasks.waitFor(0, limit))
+    QV_TRACE_POINT_FORCED("CorePipelineProcessorAsync::finish() timeout", None, "job=%d, outstanding tasks=%d", m_job,
+                          m_tasks.get());
+  std::shared_ptr<RuntimeAgentIf> agent;
+  {
+    std::lock_guard<std::mutex> guard(m_agentMutex);
+    agent = std::move(m_agent);
+    m_agent.reset();
+  }
+  if (!agent)
+    return;
+  try {
+    agent->jobFinish(m_job);
+  } catch (const std::exception& e) {
+    // The agent goes back to the cache all the same.
+    QV_WARNING(ErrorCode::OperationFailed, "Ending job " + std::to_string(m_job) + " failed: " + e.what());
+  }
+  agent.reset();
+  CoreProcessorHelper::runtimeAgentRelease(m_key);
+}
+
+// ---- CorePipelineProcessorSync ----
+
+namespace {
+
+// Gives the agent of key back to the cache when the frame is done with it, however it ends.
+class AgentReleaseGuard {
+ public:
+  explicit AgentReleaseGuard(const CoreAgentCache::CacheKey& key) : m_key(key) {}
+  ~AgentReleaseGuard() {
+    try {
+      CoreProcessorHelper::runtimeAgentRelease(m_key);
+    } catch (...) {
+    }
+  }
+  AgentReleaseGuard(const AgentReleaseGuard&) = delete;
+  AgentReleaseGuard& operator=(const AgentReleaseGuard&) = delete;
+
+ private:
+  const CoreAgentCache::CacheKey& m_key;
+};
+
+}  // namespace
+
+void CorePipelineProcessorSync::start() {
+  QV_TRACE_SCOPE(CorePipelineProcessorSync, "CorePipelineProcessorSync::start", Basic, "job=%d", m_job);
+  m_deviceCursor = m_deviceMask;
+}
+
+void CorePipelineProcessorSync::forward(std::vector<BasicTensor>&& frame, int frameNumber) {
+  QV_TRACE_SCOPE(CorePipelineProcessorSync, "CorePipelineProcessorSync::forward", Detailed, "job=%d, frame=%d", m_job,
+                 frameNumber);
+  const uint64_t bit = m_deviceCursor & (~m_deviceCursor + 1);
+  m_deviceCursor &= ~bit;
+  if (m_deviceCursor == 0)
+    m_deviceCursor = m_deviceMask;
+  m_tasks.increment();
+  frameTaskQueue(
+      m_tasks, frameNumber,
+      [](const std::shared_ptr<CorePipelineProcessorSync>& processor, std::vector<BasicTensor>&& f, int number,
+         uint64_t deviceBit) { processor->frameProcess(std::move(f), number, deviceBit); },
+      std::static_pointer_cast<CorePipelineProcessorSync>(shared_from_this()), std::move(frame), frameNumber, bit);
+}
+
+void CorePipelineProcessorSync::frameProcess(std::vector<BasicTensor>&& frame, int frameNumber, uint64_t deviceBit) {
+  QV_TRACE_SCOPE(CorePipelineProcessorSync, "CorePipelineProcessorSync::frameProcess", Detailed,
+                 "job=%d, frame=%d, dev_mask=%llu", m_job, frameNumber, static_cast<unsigned long long>(deviceBit));
+  try {
+    const CoreAgentCache::CacheKey key = CoreProcessorHelper::keyParamsDeduce(*m_params, deviceBit);
+    const bool measure = m_params->MeasureTime_get();
+    nlohmann::json statistics;
+    std::vector<BasicTensor> inputs;
+    {
+      QV_TRACE_SCOPE(CorePipelineProcessorSync, "CorePipelineProcessorSync::run::Preprocess", Full);
+      const auto t0 = Clock::now();
+      std::shared_ptr<Preprocess> preprocessor = preprocessorGet();
+      statistics[kInputFrameSizeKey] = frameByteSizeGet(frame);
+      inputs = preprocessor->forward(std::move(frame));
+      preprocessorRelease(std::move(preprocessor));
+      statistics[kPreprocessDurationKey] = msSince(t0);
+    }
+    std::vector<BasicTensor> outputs;
+    {
+      std::shared_ptr<RuntimeAgentIf> agent;
+      {
+        QV_TRACE_SCOPE(CorePipelineProcessorSync, "CorePipelineProcessorSync::run::AgentAcquire", Full);
+        agent = CoreProcessorHelper::runtimeAgentAcquire(m_job, key, *m_params);
+      }
+      const AgentReleaseGuard release(key);
+      QV_TRACE_SCOPE(CorePipelineProcessorSync, "CorePipelineProcessorSync::run::AgentForward", Full);
+      const auto t0 = Clock::now();
+      outputs = agent->forward(inputs, measure ? &statistics : nullptr);
+      statistics[kInferenceDurationKey] = msSince(t0);
+    }
+    nlohmann::json result;
+    {
+      QV_TRACE_SCOPE(CorePipelineProcessorSync, "CorePipelineProcessorSync::run::Postprocess", Full);
+      const auto t0 = Clock::now();
+      std::shared_ptr<Postprocess> postprocessor = postprocessorGet();
+      result = postprocessor->forward(outputs);
+      postprocessorRelease(std::move(postprocessor));
+      statistics[kPostprocessDurationKey] = msSince(t0);
+      if (measure)
+        timingAttach(statistics, result);
+    }
+    QV_TRACE_SCOPE(CorePipelineProcessorSync, "CorePipelineProcessorSync::run::resultWrite", Full);
+    m_stream->resultWrite(result, frameNumber);
+  } catch (const std::exception& e) {
+    errorResultWrite(e.what(), frameNumber);
+  }
+  m_tasks.decrement();
+}
+
+void CorePipelineProcessorSync::finish() {
+  QV_TRACE_SCOPE(CorePipelineProcessorSync, "CorePipelineProcessorSync::finish", Basic, "job=%d, tasks=%d", m_job,
+                 m_tasks.get());
+  m_tasks.waitFor(0, -1.0);
+}
+
+}  // namespace QV
