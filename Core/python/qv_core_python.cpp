@@ -8,6 +8,7 @@
 #include "qv_core_runtime.h"
 #include "qv_core_system.h"
 #include "qv_machine_id.h"
+#include "qv_python_async_runtime.h"
 #include "qv_python_json.h"
 #include "qv_python_model_params.h"
 #include "qv_python_processors.h"
@@ -60,6 +61,7 @@ PYBIND11_MODULE(Kestrum, module) {
   module.def("machine_id", []() { return QV::machineIdGet(); }, "Return machine ID");
   module.def("trace_manage", &QV::CoreRuntime::traceManage, "Tracing facility management");
   QV::modelParamsClassRegister(module);
+  QV::asyncRuntimeClassRegister(module);
   QV::preprocessClassRegister(module);
   QV::postprocessClassRegister(module);
   module.add_object("_core_system_ptr_", QV::coreSystemHolderMake());

@@ -17,6 +17,7 @@ REGISTRATION_ORDER = [
     "machine_id",
     "trace_manage",
     "ModelParams",
+    "AsyncRuntime",
     "Preprocess",
     "Postprocess",
     "_core_system_ptr_",
@@ -47,7 +48,7 @@ def test_function_docstrings_follow_the_generated_signature(name, doc):
     assert doc_text(function) == doc
 
 
-@pytest.mark.parametrize("name", ["Preprocess", "Postprocess"])
+@pytest.mark.parametrize("name", ["AsyncRuntime", "Preprocess", "Postprocess"])
 def test_classes_without_class_docstring(name):
     assert getattr(Kestrum, name).__doc__ is None
 

@@ -1,0 +1,298 @@
+#include "qv_python_async_runtime.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "qv_core_runtime_async.h"
+#include "qv_error_handling.h"
+#include "qv_json_helpers.h"
+#include "qv_python_conversions.h"
+#include "qv_python_json.h"
+
+namespace py = pybind11;
+
+namespace QV {
+
+struct AsyncRuntime::ResultTarget {
+  explicit ResultTarget(AsyncRuntime* runtime) : owner(runtime) {}
+  ResultTarget(const ResultTarget&) = delete;
+  ResultTarget& operator=(const ResultTarget&) = delete;
+
+  AsyncRuntime* owner;    // null once the object is gone: results are then dropped
+  std::string errorText;  // of the current core runtime's first error result, which stopped it
+};
+
+namespace {
+
+// The object whose result callback the calling thread is running, if any.
+thread_local const AsyncRuntime* t_delivering = nullptr;
+
+class DeliveringScope {
+ public:
+  explicit DeliveringScope(const AsyncRuntime* runtime) : m_previous(t_delivering) { t_delivering = runtime; }
+  ~DeliveringScope() { t_delivering = m_previous; }
+  DeliveringScope(const DeliveringScope&) = delete;
+  DeliveringScope& operator=(const DeliveringScope&) = delete;
+
+ private:
+  const AsyncRuntime* m_previous;
+};
+
+// The objects alive now; guarded by the interpreter lock. Never freed: objects that outlive the
+// interpreter (kept in a reference cycle) still take themselves out of it.
+std::unordered_set<AsyncRuntime*>& liveRuntimes() {
+  static auto* live = new std::unordered_set<AsyncRuntime*>();
+  return *live;
+}
+
+// Pool threads must not take the interpreter lock once the interpreter has begun to shut down:
+// Python ends a thread that asks for it then inside the call, in the middle of the core's code.
+// The gate closes at exit, after the live objects finished their frames; from then on results
+// reach nobody. A pass counts a delivery in before it looks at the gate, and closing waits for
+// the deliveries counted in.
+std::atomic<bool> g_gateClosed{false};
+std::atomic<int> g_gateInside{0};
+
+class InterpreterPass {
+ public:
+  InterpreterPass() { g_gateInside.fetch_add(1); }
+  ~InterpreterPass() { g_gateInside.fetch_sub(1); }
+  InterpreterPass(const InterpreterPass&) = delete;
+  InterpreterPass& operator=(const InterpreterPass&) = delete;
+
+  bool open() const { return !g_gateClosed.load(); }
+};
+
+// Drops a reference to a core runtime with the interpreter lock released: when it is the last
+// one, the destructor waits for frames in flight, whose results need the lock.
+void runtimeDrop(std::shared_ptr<CoreRuntimeAsync>& runtime) {
+  if (!runtime)
+    return;
+  py::gil_scoped_release unlocked;
+  runtime.reset();
+}
+
+// Hands a failure that nobody can catch to Python's unraisable-exception hook, naming `where`.
+// Called with the interpreter lock held, from inside a handler.
+void unraisableReport(py::handle where) {
+  try {
+    throw;
+  } catch (py::error_already_set& error) {
+    error.discard_as_unraisable(py::reinterpret_borrow<py::object>(where));
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+    PyErr_WriteUnraisable(where.ptr());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    PyErr_WriteUnraisable(where.ptr());
+  }
+}
+
+// Registered with atexit, which runs before the interpreter begins to shut down: the results of
+// frames still in flight are delivered while threads can still take the lock.
+void interpreterExitPrepare() {
+  std::vector<py::object> live;
+  for (AsyncRuntime* runtime : liveRuntimes())
+    live.push_back(py::cast(runtime, py::return_value_policy::reference));
+  for (const py::object& runtime : live) {
+    try {
+      runtime.cast<AsyncRuntime&>().finish();
+    } catch (...) {
+      unraisableReport(py::str("Kestrum.AsyncRuntime at interpreter exit"));
+    }
+  }
+  g_gateClosed.store(true);
+  py::gil_scoped_release unlocked;
+  while (g_gateInside.load() != 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+AsyncRuntime::AsyncRuntime(const std::string& jsonCfg, PythonResultCallback callback, int32_t frameQueueDepth,
+                           py::object context, int64_t inferenceTimeout_ms, bool updateIfNewer)
+    : m_callback(std::move(callback)),
+      m_frameQueueDepth(frameQueueDepth),
+      m_inferenceTimeout_ms(inferenceTimeout_ms),
+      m_updateIfNewer(updateIfNewer),
+      m_context(std::move(context)),
+      m_params(jsonCfg),
+      m_target(std::make_shared<ResultTarget>(this)) {
+  if (frameQueueDepth < 0)
+    QV_ERROR(ErrorCode::IncorrectParameter,
+             "AsyncRuntime: frame_queue_depth must be 0 (unlimited) or more, not " + std::to_string(frameQueueDepth));
+  liveRuntimes().insert(this);
+}
+
+AsyncRuntime::~AsyncRuntime() {
+  liveRuntimes().erase(this);
+  if (t_delivering == this) {
+    // The last reference went inside this object's own callback, on the thread that delivers
+    // its results: the core runtime cannot finish here, since finishing waits for this very
+    // delivery. Later results find no object, and another thread destroys the core runtime
+    // once this delivery is over.
+    m_target->owner = nullptr;
+    try {
+      std::thread([runtime = std::move(m_runtime)]() mutable { runtime.reset(); }).detach();
+    } catch (...) {
+      // No thread to be had: the job stays until the process ends, delivering to nobody.
+    }
+    return;
+  }
+  try {
+    finish();
+  } catch (...) {
+    unraisableReport(py::str("Kestrum.AsyncRuntime.__del__"));
+  }
+  runtimeDrop(m_runtime);
+  m_target->owner = nullptr;
+}
+
+void AsyncRuntime::callbackSet(PythonResultCallback callback) {
+  // The sink reads the callback only with the interpreter lock held, so replacing it is safe
+  // also while results are being delivered; the core runtime's own slot is never rewritten.
+  m_callback = std::move(callback);
+}
+
+void AsyncRuntime::deliveryThreadRefuse(const char* operation) const {
+  if (t_delivering == this)
+    QV_ERROR(ErrorCode::IncorrectApiUsage,
+             std::string(operation) + ": not possible from inside the runtime's own result callback");
+}
+
+void AsyncRuntime::runtimeUpdate() {
+  if (m_runtime && !m_params.dirtyGet())
+    return;
+  deliveryThreadRefuse("predict (rebuilding the runtime after a parameter change)");
+  // The text and the flag are taken before the lock is released: a parameter changed while the
+  // runtime is being built marks it dirty again, for the next predict. A collection that does
+  // not serialise (a string that is not UTF-8) raises here, before anything changed.
+  const std::string text = m_params.jsonGet().dump();
+  CoreRuntimeAsync::ResultCallback sink = [target = m_target](nlohmann::json&& result, const std::string& frameInfo) {
+    const InterpreterPass pass;
+    if (!pass.open())
+      return;
+    py::gil_scoped_acquire locked;
+    if (AsyncRuntime* owner = target->owner)
+      owner->resultDeliver(*target, std::move(result), frameInfo);
+  };
+  const bool wasDirty = m_params.dirtyGet();
+  m_params.dirtySet(false);
+  std::shared_ptr<CoreRuntimeAsync> stale = std::move(m_runtime);
+  std::shared_ptr<CoreRuntimeAsync> fresh;
+  try {
+    py::gil_scoped_release unlocked;
+    // The stale runtime's frames in flight still reach the callback while it finishes.
+    stale.reset();
+    fresh = std::make_shared<CoreRuntimeAsync>(text, std::move(sink), static_cast<size_t>(m_frameQueueDepth),
+                                               static_cast<double>(m_inferenceTimeout_ms), m_updateIfNewer);
+  } catch (...) {
+    if (wasDirty)
+      m_params.dirtySet(true);
+    throw;
+  }
+  // The stale runtime delivered its last results while it was destroyed above.
+  m_target->errorText.clear();
+  // Another Python thread may have built one meanwhile; the later build wins.
+  std::shared_ptr<CoreRuntimeAsync> displaced = std::move(m_runtime);
+  m_runtime = std::move(fresh);
+  runtimeDrop(displaced);
+}
+
+void AsyncRuntime::predict(py::handle frame, const std::string& frameInfo) {
+  if (!m_callback.function)
+    QV_ERROR(ErrorCode::NotInitialized, "predict: result callback is not set");
+  runtimeUpdate();
+  std::vector<BasicTensor> tensors = pyobject2TensorVector(frame);
+  std::shared_ptr<CoreRuntimeAsync> runtime = m_runtime;
+  bool queued = false;
+  {
+    py::gil_scoped_release unlocked;
+    // Declared after the release, so dropped before the lock is taken back, also on a throw.
+    const std::shared_ptr<CoreRuntimeAsync> held = std::move(runtime);
+    queued = held->predict(tensors, frameInfo);
+  }
+  if (queued)
+    return;
+  // The sink stored the error text before the core runtime marked itself stopped.
+  errorRaise(__FILE__, QV_LINE_TEXT, __PRETTY_FUNCTION__, static_cast<int>(ErrorSeverity::Error),
+             static_cast<int>(ErrorCode::OperationFailed),
+             "predict: the frame was not queued: the runtime stopped at an earlier error result", m_target->errorText);
+}
+
+int AsyncRuntime::outstandingCountGet() const { return m_runtime ? m_runtime->outstandingCountGet() : 0; }
+
+void AsyncRuntime::finish() {
+  if (!m_runtime)
+    return;
+  deliveryThreadRefuse("finish");
+  std::shared_ptr<CoreRuntimeAsync> runtime = m_runtime;
+  const CoreRuntimeAsync* waited = runtime.get();
+  try {
+    py::gil_scoped_release unlocked;
+    const std::shared_ptr<CoreRuntimeAsync> held = std::move(runtime);
+    held->wait();
+  } catch (...) {
+    if (m_runtime.get() == waited) {
+      std::shared_ptr<CoreRuntimeAsync> failed = std::move(m_runtime);
+      runtimeDrop(failed);
+    }
+    throw;
+  }
+}
+
+void AsyncRuntime::contextExit() {
+  finish();
+  std::shared_ptr<CoreRuntimeAsync> finished = std::move(m_runtime);
+  runtimeDrop(finished);
+}
+
+void AsyncRuntime::resultDeliver(ResultTarget& target, nlohmann::json&& result, const std::string& frameInfo) {
+  if (target.errorText.empty())
+    target.errorText = JsonHelper::errorCheck(result, std::string(), false);
+  if (!m_callback.function)
+    return;
+  // Copies: the callback may replace the callback or drop the last reference to this object.
+  const PythonResultCallback::Function function = m_callback.function;
+  const py::object callable = m_callback.callable;
+  const py::object context = m_context;
+  const DeliveringScope delivering(this);
+  try {
+    function(json2pyobject(result, nlohmann::json()), frameInfo, context);
+  } catch (...) {
+    unraisableReport(callable);
+  }
+}
+
+void asyncRuntimeClassRegister(py::module_& module) {
+  py::module_::import("atexit").attr("register")(py::cpp_function(&interpreterExitPrepare));
+  py::class_<AsyncRuntime>(module, "AsyncRuntime")
+      .def(py::init([](const std::string& jsonCfg, PythonResultCallback callback, int32_t frameQueueDepth,
+                       py::object context, int64_t inferenceTimeout_ms, bool updateIfNewer) {
+             return std::make_unique<AsyncRuntime>(jsonCfg, std::move(callback), frameQueueDepth, std::move(context),
+                                                   inferenceTimeout_ms, updateIfNewer);
+           }),
+           py::arg("json_cfg"), py::arg("callback"), py::arg("frame_queue_depth") = 8,
+           py::arg("context") = py::none(), py::arg("inference_timeout_ms") = 180000,
+           py::arg("update_if_newer") = false)
+      .def("set_callback", &AsyncRuntime::callbackSet, py::arg("callback"), "Attach callback to model output")
+      .def("predict", &AsyncRuntime::predict, py::arg("frame"), py::arg("frame_info"),
+           "Schedule model prediction on a byte array")
+      .def_property_readonly("params", &AsyncRuntime::paramsGet, py::return_value_policy::reference_internal,
+                             "Get model parameters collection")
+      .def("get_outstanding_results_count", &AsyncRuntime::outstandingCountGet,
+           "Get the number of outstanding inference results posted so far")
+      .def("finish", &AsyncRuntime::finish, "Finalize all outstanding predictions")
+      .def("__enter__", [](py::object self) { return self; })
+      .def(
+          "__exit__",
+          [](AsyncRuntime& runtime, const py::object& /*type*/, const py::object& /*value*/,
+             const py::object& /*traceback*/) { runtime.contextExit(); },
+          py::arg("type"), py::arg("value"), py::arg("traceback"));
+}
+
+}  // namespace QV

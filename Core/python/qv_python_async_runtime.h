@@ -1,0 +1,116 @@
+// The Python class AsyncRuntime: one model run in the caller's process. Frames go in through
+// predict, every result comes back through the user's callback on a framework thread, in frame
+// order, with the frame's info text and the user's context object.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+
+#include "qv_python_model_params.h"
+
+namespace QV {
+
+class CoreRuntimeAsync;
+
+// The user's result callback: the function object that calls the Python callable with the
+// interpreter lock taken, and the callable itself, which reports of the callback's failures
+// name. Both are empty (the callable None) when no callback is set.
+struct PythonResultCallback {
+  using Function = std::function<void(pybind11::object, std::string, pybind11::object)>;
+  Function function;
+  pybind11::object callable;
+};
+
+// Builds the core runtime on demand from its own parameters: at the first predict and at the
+// first predict after the parameters changed. Every call that may block (building or
+// destroying the core runtime, queueing a frame, waiting for results) runs with the
+// interpreter lock released and on a reference of its own to the core runtime, so another
+// Python thread that rebuilds or drops it meanwhile never pulls it from under the call.
+//
+// Results reach the object through a target that the core runtime's result sink shares; the
+// sink takes the interpreter lock and finds the object there, or nothing once the object is
+// gone. An exception of the callback goes to Python's unraisable-exception hook and later
+// results still arrive.
+class AsyncRuntime {
+ public:
+  AsyncRuntime(const std::string& jsonCfg, PythonResultCallback callback, int32_t frameQueueDepth,
+               pybind11::object context, int64_t inferenceTimeout_ms, bool updateIfNewer);
+  // Called with the interpreter lock held, as Python frees the object.
+  virtual ~AsyncRuntime();
+  AsyncRuntime(const AsyncRuntime&) = delete;
+  AsyncRuntime& operator=(const AsyncRuntime&) = delete;
+
+  void callbackSet(PythonResultCallback callback);
+
+  // Queues the frame (a bytes-like object or a list or tuple of them); raises when no callback
+  // is set, when the runtime cannot be built, and once an error result has stopped the runtime
+  // (with that result's error text first).
+  void predict(pybind11::handle frame, const std::string& frameInfo);
+
+  ModelParamsPython& paramsGet() { return m_params; }
+
+  int outstandingCountGet() const;
+
+  // Waits for every outstanding result; on failure the core runtime is destroyed and the error
+  // raised.
+  void finish();
+
+  // Leaving a with-block: finish, then the core runtime goes.
+  void contextExit();
+
+  // What the core runtime's result sink delivers to; shared with the sink, read and written
+  // only with the interpreter lock held.
+  struct ResultTarget;
+
+ private:
+  void runtimeUpdate();
+  void resultDeliver(ResultTarget& target, nlohmann::json&& result, const std::string& frameInfo);
+  // Raises when called from inside this object's own result callback, where waiting for
+  // results or destroying the core runtime would wait for the very call that waits.
+  void deliveryThreadRefuse(const char* operation) const;
+
+  std::shared_ptr<CoreRuntimeAsync> m_runtime;  // empty when unbuilt
+  PythonResultCallback m_callback;
+  int32_t m_frameQueueDepth;
+  int64_t m_inferenceTimeout_ms;  // negative: no limit
+  bool m_updateIfNewer;
+  pybind11::object m_context;
+  ModelParamsPython m_params;
+  std::shared_ptr<ResultTarget> m_target;  // shared with the result sink of every core runtime built
+};
+
+// Registers the class AsyncRuntime in `module`; ModelParams must be registered before.
+void asyncRuntimeClassRegister(pybind11::module_& module);
+
+}  // namespace QV
+
+namespace pybind11 {
+namespace detail {
+
+// Converts like the binding library's std::function caster (a callable, or None for no
+// callback) and keeps the callable as well.
+template <>
+struct type_caster<QV::PythonResultCallback> {
+  using Function = QV::PythonResultCallback::Function;
+
+ public:
+  PYBIND11_TYPE_CASTER(QV::PythonResultCallback, make_caster<Function>::name);
+
+  bool load(handle src, bool convert) {
+    make_caster<Function> function;
+    if (!function.load(src, convert))
+      return false;
+    value.function = cast_op<Function&&>(std::move(function));
+    value.callable = value.function ? reinterpret_borrow<object>(src) : none();
+    return true;
+  }
+};
+
+}  // namespace detail
+}  // namespace pybind11

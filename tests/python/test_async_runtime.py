@@ -1,0 +1,567 @@
+"""AsyncRuntime: one model run in-process, frames in through predict, results back through the
+callback in frame order; on the built-in DUMMY device and on OpenVINO's CPU device."""
+
+import gc
+import json
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import Kestrum
+
+from conftest import BIN_DIR
+
+FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
+
+# Only keeps a broken test from hanging; passing tests wait far less.
+WAIT_S = 20.0
+
+
+def dummy_cfg(model_path="dummy.model", **device):
+    """A collection for the DUMMY device type, whose result is the frame's bytes read as JSON
+    (or the job's own collection with SimulateParams)."""
+    entry = {"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY", **device}
+    return json.dumps({"ConfigVersion": 11, "DEVICE": [entry], "MODEL_PARAMETERS": [{"ModelPath": model_path}]})
+
+
+def frame_of(value):
+    return json.dumps(value).encode()
+
+
+def doc_text(obj):
+    return obj.__doc__.split("\n\n", 1)[1].strip()
+
+
+class Results:
+    """The callback: records every call with the thread it came on; tests wait on it."""
+
+    def __init__(self):
+        self.calls = []
+        self._changed = threading.Condition()
+
+    def __call__(self, result, frame_info, context):
+        with self._changed:
+            self.calls.append((result, frame_info, context, threading.get_ident()))
+            self._changed.notify_all()
+
+    def wait_for(self, count):
+        with self._changed:
+            assert self._changed.wait_for(lambda: len(self.calls) >= count, WAIT_S), self.calls
+
+    @property
+    def results(self):
+        return [call[0] for call in self.calls]
+
+    @property
+    def infos(self):
+        return [call[1] for call in self.calls]
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    """What reaches sys.unraisablehook during the test."""
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: seen.append((report.exc_type, report.exc_value, report.object)))
+    return seen
+
+
+def test_method_docstrings():
+    docs = {
+        "set_callback": "Attach callback to model output",
+        "predict": "Schedule model prediction on a byte array",
+        "get_outstanding_results_count": "Get the number of outstanding inference results posted so far",
+        "finish": "Finalize all outstanding predictions",
+    }
+    for name, doc in docs.items():
+        assert doc_text(getattr(Kestrum.AsyncRuntime, name)) == doc
+    assert Kestrum.AsyncRuntime.params.__doc__ == "Get model parameters collection"
+    # The constructor has no docstring of its own; its generated signature shows the names and
+    # defaults.
+    signature = Kestrum.AsyncRuntime.__init__.__doc__
+    assert signature.count("\n") == 1
+    assert re.fullmatch(
+        r"__init__\(self: Kestrum.AsyncRuntime, json_cfg: str, callback: [^,]*Callable\[\[object, str, object\], None\], "
+        r"frame_queue_depth: [^=]+ = 8, context: object = None, inference_timeout_ms: [^=]+ = 180000, "
+        r"update_if_newer: bool = False\) -> None\n",
+        signature,
+    ), signature
+
+
+@pytest.mark.parametrize(
+    "frame, expected",
+    [
+        (frame_of({"a": 1}), {"a": 1}),
+        (bytearray(frame_of([3])), [3]),
+        (memoryview(frame_of("text")), "text"),
+        ([frame_of(1), frame_of(2)], [1, 2]),
+        ((frame_of({"x": None}),), {"x": None}),
+    ],
+    ids=["bytes", "bytearray", "memoryview", "list of two inputs", "tuple"],
+)
+def test_a_frame_of_any_bytes_form_reaches_the_model(frame, expected):
+    results = Results()
+    runtime = Kestrum.AsyncRuntime(dummy_cfg(), results)
+    runtime.predict(frame, "f")
+    runtime.finish()
+    assert results.results == [expected]
+
+
+def test_results_come_in_frame_order_with_their_frame_info_and_the_context():
+    results = Results()
+    context = object()
+    infos = ["frame %d" % i for i in range(12)]
+    infos[5] = "ünïcödé ✓ 帧"
+    runtime = Kestrum.AsyncRuntime(dummy_cfg(SimulateTime_ms=2), results, frame_queue_depth=4, context=context)
+    for i, info in enumerate(infos):
+        runtime.predict(frame_of({"n": i}), info)
+    runtime.finish()
+    assert runtime.get_outstanding_results_count() == 0
+    assert results.results == [{"n": i} for i in range(12)]
+    assert results.infos == infos
+    assert all(call[2] is context for call in results.calls)
+    # Results arrive on framework threads, never on the thread that predicted.
+    assert threading.get_ident() not in {call[3] for call in results.calls}
+
+
+def test_predict_needs_a_callback_and_builds_nothing_before():
+    # A collection whose device does not exist: only building the core runtime can fail.
+    runtime = Kestrum.AsyncRuntime(dummy_cfg(DeviceType="NO_SUCH_DEVICE"), None)
+    assert runtime.get_outstanding_results_count() == 0
+    runtime.finish()
+    with pytest.raises(RuntimeError) as refused:
+        runtime.predict(b"1", "f")
+    assert str(refused.value).startswith("[ERROR]Subsystem is not initialized\npredict: result callback is not set\n")
+
+    results = Results()
+    runtime.set_callback(results)
+    with pytest.raises(RuntimeError) as failed:
+        runtime.predict(b"1", "f")
+    assert str(failed.value).startswith(
+        "[ERROR]Incorrect value of parameter\nDevice type DUMMY/NO_SUCH_DEVICE is not supported by the system\n"
+    )
+    # Unbuilt after the failure: the next predict tries again, and succeeds once the parameters
+    # name a device that exists.
+    with pytest.raises(RuntimeError):
+        runtime.predict(b"1", "f")
+    runtime.params.DeviceType = "DUMMY"
+    runtime.predict(b"1", "f")
+    runtime.finish()
+    assert results.results == [1]
+    assert runtime.params.dirty is False
+
+
+def test_set_callback_none_then_predict_is_refused():
+    results = Results()
+    runtime = Kestrum.AsyncRuntime(dummy_cfg(), results)
+    runtime.predict(b"1", "a")
+    runtime.finish()
+    runtime.set_callback(None)
+    with pytest.raises(RuntimeError, match="predict: result callback is not set"):
+        runtime.predict(b"2", "b")
+    replacement = Results()
+    runtime.set_callback(replacement)
+    runtime.predict(b"3", "c")
+    runtime.finish()
+    assert results.results == [1] and replacement.results == [3]
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [{"callback": 5}, {"frame_queue_depth": "8"}, {"frame_queue_depth": 2**31}, {"inference_timeout_ms": 1.5}],
+    ids=["callback not callable", "depth a str", "depth beyond 32 bits", "timeout a float"],
+)
+def test_constructor_refuses_arguments_of_the_wrong_type(kwargs):
+    arguments = {"json_cfg": dummy_cfg(), "callback": None, **kwargs}
+    with pytest.raises(TypeError):
+        Kestrum.AsyncRuntime(**arguments)
+
+
+@pytest.mark.parametrize(
+    "json_cfg, message",
+    [
+        ("[]", "ModelParams must be initialized with string containing json object"),
+        ("{", "[ERROR]Parsing error\n"),
+    ],
+)
+def test_constructor_refuses_a_collection_that_is_no_json_object(json_cfg, message):
+    with pytest.raises(RuntimeError) as refused:
+        Kestrum.AsyncRuntime(json_cfg, None)
+    assert message in str(refused.value)
+
+
+def test_a_negative_frame_queue_depth_is_refused():
+    with pytest.raises(RuntimeError) as refused:
+        Kestrum.AsyncRuntime(dummy_cfg(), None, frame_queue_depth=-1)
+    assert str(refused.value).startswith(
+        "[ERROR]Incorrect value of parameter\nAsyncRuntime: frame_queue_depth must be 0 (unlimited) or more, not -1\n"
+    )
+
+
+def test_a_parameter_change_rebuilds_the_runtime_after_its_frames_in_flight():
+    # With SimulateParams the result is the job's own collection, so each result shows the
+    # parameters of the runtime that produced it.
+    results = Results()
+    runtime = Kestrum.AsyncRuntime(dummy_cfg(SimulateParams=True, SimulateTime_ms=20), results, inference_timeout_ms=5000)
+    for i in range(3):
+        runtime.predict(b"", "old %d" % i)
+    runtime.params.OutputConfThreshold = 0.25
+    assert runtime.params.dirty is True
+    runtime.predict(b"", "new")
+    assert runtime.params.dirty is False
+    runtime.finish()
+    assert results.infos == ["old 0", "old 1", "old 2", "new"]
+    thresholds = [result["POST_PROCESS"][0].get("OutputConfThreshold") if result.get("POST_PROCESS") else None
+                  for result in results.results]
+    assert thresholds == [None, None, None, 0.25]
+    # The runtime runs with the caller's timeout as the device timeout.
+    assert {result["DEVICE"][0]["DeviceTimeout_ms"] for result in results.results} == {5000}
+    # Storing the value it already holds changes nothing: no rebuild is due.
+    runtime.params.OutputConfThreshold = 0.25
+    assert runtime.params.dirty is False
+
+
+def test_a_collection_that_does_not_serialise_keeps_the_running_runtime():
+    results = Results()
+    runtime = Kestrum.AsyncRuntime(dummy_cfg(SimulateTime_ms=30), results)
+    runtime.predict(frame_of(1), "1")
+    runtime.predict(frame_of(2), "2")
+    runtime.params.PythonFile = b"\xff not UTF-8"
+    with pytest.raises(RuntimeError, match="invalid UTF-8 byte"):
+        runtime.predict(frame_of(3), "3")
+    # Nothing was torn down: the frames in flight come back, and the change is still pending.
+    assert runtime.params.dirty is True
+    runtime.finish()
+    assert results.infos == ["1", "2"]
+    runtime.params.PythonFile = ""
+    runtime.predict(frame_of(4), "4")
+    runtime.finish()
+    assert results.infos == ["1", "2", "4"]
+
+
+def test_params_is_the_runtime_s_own_collection_and_keeps_it_alive():
+    runtime = Kestrum.AsyncRuntime(dummy_cfg(), None)
+    params = runtime.params
+    params.MeasureTime = True
+    assert runtime.params.MeasureTime is True and runtime.params.dirty is True
+    del runtime
+    gc.collect()
+    assert params.DeviceType == "DUMMY"
+    assert json.loads(str(params))["MODEL_PARAMETERS"][0]["ModelPath"] == "dummy.model"
+
+
+def test_an_error_result_stops_the_runtime_and_the_next_predict_raises_its_text():
+    results = Results()
+    runtime = Kestrum.AsyncRuntime(dummy_cfg(SimulateFail=3, SimulateTime_ms=5), results)
+    for i in range(6):
+        runtime.predict(frame_of(i), "frame %d" % i)
+    runtime.finish()
+    # The failing frame keeps its place, and the frames submitted after it still come back.
+    assert results.infos == ["frame %d" % i for i in range(6)]
+    error = results.results[3]
+    assert error["success"] is False
+    message = Kestrum.check_error(error)
+    assert "[CRITICAL]" in message and "Simulated critical error 3" in message
+    assert [results.results[i] for i in (0, 1, 2, 4, 5)] == [0, 1, 2, 4, 5]
+
+    with pytest.raises(RuntimeError) as stopped:
+        runtime.predict(frame_of(6), "frame 6")
+    text = str(stopped.value)
+    assert text.startswith(message + "...\n[ERROR]Operation failed\n"
+                           "predict: the frame was not queued: the runtime stopped at an earlier error result\n")
+    assert runtime.get_outstanding_results_count() == 0
+    runtime.finish()
+    assert len(results.calls) == 6
+
+    # A parameter change makes the failed runtime stale: the next predict builds a new one.
+    runtime.params.OutputConfThreshold = 0.5
+    runtime.predict(frame_of(7), "frame 7")
+    runtime.finish()
+    assert results.calls[-1][:2] == (7, "frame 7")
+
+
+def test_a_callback_that_raises_is_reported_and_later_results_still_arrive(unraisable):
+    seen = []
+
+    def callback(result, frame_info, context):
+        seen.append(frame_info)
+        if frame_info != "quiet":
+            raise ValueError("callback failed on " + frame_info)
+
+    runtime = Kestrum.AsyncRuntime(dummy_cfg(), callback, frame_queue_depth=2)
+    for i in range(5):
+        runtime.predict(frame_of(i), "frame %d" % i)
+    runtime.predict(frame_of(5), "quiet")
+    runtime.finish()
+    assert seen == ["frame %d" % i for i in range(5)] + ["quiet"]
+    assert runtime.get_outstanding_results_count() == 0
+    assert [(kind, str(value)) for kind, value, _ in unraisable] == [
+        (ValueError, "callback failed on frame %d" % i) for i in range(5)
+    ]
+    # The report names the callback that raised.
+    assert all(where is callback for _, _, where in unraisable)
+
+
+def test_a_full_queue_blocks_predict_without_the_interpreter_lock():
+    results = Results()
+    runtime = Kestrum.AsyncRuntime(dummy_cfg(SimulateTime_ms=150), results, frame_queue_depth=1)
+    started = time.monotonic()
+    runtime.predict(frame_of(1), "first")
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.005)
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    try:
+        waiting = time.monotonic()
+        runtime.predict(frame_of(2), "second")
+        returned = time.monotonic()
+    finally:
+        stop.set()
+        thread.join()
+    runtime.finish()
+    # The second frame got in only once the first one's 150 ms were over.
+    assert returned - started >= 0.14
+    # Another Python thread ran while predict waited.
+    assert any(waiting < tick < returned for tick in ticks)
+    assert results.infos == ["first", "second"]
+
+
+def test_a_queue_that_stays_full_times_out():
+    results = Results()
+    runtime = Kestrum.AsyncRuntime(dummy_cfg(SimulateTime_ms=300), results, frame_queue_depth=1, inference_timeout_ms=30)
+    runtime.predict(frame_of(1), "first")
+    with pytest.raises(RuntimeError) as timed_out:
+        runtime.predict(frame_of(2), "second")
+    assert "[ERROR]Timeout detected\nTimeout waiting for space in inference queue\n" in str(timed_out.value)
+    runtime.set_callback(results)
+    with pytest.raises(RuntimeError):
+        runtime.finish()  # the limit: 2 x 1 outstanding x 30 ms
+    assert runtime.get_outstanding_results_count() == 0
+    # The finish destroyed the core runtime after its frame: the next predict builds a new one.
+    runtime.predict(frame_of(3), "third")
+    assert runtime.get_outstanding_results_count() == 1
+    results.wait_for(2)
+    assert results.infos == ["first", "third"]
+
+
+@pytest.mark.parametrize(
+    "timeout_ms, finishes",
+    [(0, False), (-1, True)],
+    ids=["zero: fails at once", "negative: no limit"],
+)
+def test_finish_with_an_inference_timeout(timeout_ms, finishes):
+    results = Results()
+    runtime = Kestrum.AsyncRuntime(dummy_cfg(SimulateTime_ms=100), results, inference_timeout_ms=timeout_ms)
+    runtime.predict(frame_of(1), "a")
+    runtime.predict(frame_of(2), "b")
+    if finishes:
+        runtime.finish()
+        assert results.infos == ["a", "b"]
+    else:
+        with pytest.raises(RuntimeError) as timed_out:
+            runtime.finish()
+        assert "[ERROR]Timeout detected\nTimeout waiting for inference completion\n" in str(timed_out.value)
+        # Destroyed after the wait failed; destroying it still delivered the frames in flight.
+        assert runtime.get_outstanding_results_count() == 0
+        assert results.infos == ["a", "b"]
+
+
+def test_a_with_block_binds_the_object_and_leaves_after_every_result():
+    results = Results()
+    runtime = Kestrum.AsyncRuntime(dummy_cfg(SimulateTime_ms=10), results)
+    with runtime as bound:
+        assert bound is runtime
+        for i in range(4):
+            runtime.predict(frame_of(i), str(i))
+    assert results.infos == ["0", "1", "2", "3"]
+    assert runtime.get_outstanding_results_count() == 0
+    # The core runtime is gone; the same object builds a new one and its frames start anew.
+    runtime.predict(frame_of(9), "again")
+    runtime.finish()
+    assert results.infos[-1] == "again"
+
+
+def test_an_exception_inside_the_with_block_still_waits_for_the_results():
+    results = Results()
+    with pytest.raises(KeyError):
+        with Kestrum.AsyncRuntime(dummy_cfg(SimulateTime_ms=10), results) as runtime:
+            runtime.predict(frame_of(1), "1")
+            runtime.predict(frame_of(2), "2")
+            raise KeyError("inside")
+    assert results.infos == ["1", "2"]
+
+
+def test_dropping_the_runtime_delivers_the_frames_in_flight():
+    results = Results()
+    runtime = Kestrum.AsyncRuntime(dummy_cfg(SimulateTime_ms=20), results)
+    for i in range(3):
+        runtime.predict(frame_of(i), str(i))
+    del runtime
+    assert results.infos == ["0", "1", "2"]
+
+
+def test_what_the_callback_may_not_do_raises_instead_of_hanging():
+    outcome = {}
+
+    def callback(result, frame_info, context):
+        if frame_info == "finish":
+            try:
+                context["runtime"].finish()
+            except RuntimeError as error:
+                outcome["finish"] = str(error)
+        elif frame_info == "rebuild":
+            context["runtime"].params.MeasureTime = True
+            try:
+                context["runtime"].predict(frame_of(0), "never")
+            except RuntimeError as error:
+                outcome["rebuild"] = str(error)
+
+    context = {}
+    runtime = Kestrum.AsyncRuntime(dummy_cfg(), callback, context=context)
+    context["runtime"] = runtime
+    runtime.predict(frame_of(1), "finish")
+    runtime.predict(frame_of(2), "rebuild")
+    runtime.finish()
+    assert outcome["finish"].startswith(
+        "[ERROR]Incorrect API usage\nfinish: not possible from inside the runtime's own result callback\n"
+    )
+    assert outcome["rebuild"].startswith(
+        "[ERROR]Incorrect API usage\npredict (rebuilding the runtime after a parameter change): "
+        "not possible from inside the runtime's own result callback\n"
+    )
+    # Still dirty: the change takes effect at the next predict outside the callback.
+    assert runtime.params.dirty is True
+    context.clear()
+
+
+def test_the_last_reference_dropped_inside_the_callback():
+    holder = {}
+    seen = []
+    done = threading.Event()
+
+    def callback(result, frame_info, context):
+        seen.append(frame_info)
+        if frame_info == "drop":
+            holder.clear()  # the runtime goes here, on the delivering thread
+            done.set()
+
+    holder["runtime"] = Kestrum.AsyncRuntime(dummy_cfg(SimulateTime_ms=20), callback)
+    for info in ["keep", "drop", "late 1", "late 2"]:
+        holder["runtime"].predict(frame_of(0), info)
+    assert done.wait(WAIT_S)
+    time.sleep(0.2)
+    # Results after the drop reach nobody, and the process goes on.
+    assert seen == ["keep", "drop"]
+    results = Results()
+    fresh = Kestrum.AsyncRuntime(dummy_cfg(), results)
+    fresh.predict(frame_of(5), "fresh")
+    fresh.finish()
+    assert results.results == [5]
+
+
+def test_frames_in_flight_at_interpreter_exit_are_delivered():
+    # In a process of its own: the script ends without finishing its runtime. The results come
+    # while threads can still take the interpreter lock, and the process ends normally.
+    program = (
+        "import json, sys, Kestrum\n"
+        "def say(text):\n"
+        "    sys.stdout.write(text + '\\n')\n"
+        "    sys.stdout.flush()\n"
+        "cfg = json.dumps({'ConfigVersion': 11, 'DEVICE': [{'RuntimeAgent': 'DUMMY', 'DeviceType': 'DUMMY',"
+        " 'SimulateTime_ms': %s}], 'MODEL_PARAMETERS': [{'ModelPath': 'm'}]})\n"
+        "runtime = Kestrum.AsyncRuntime(cfg, lambda r, i, c: say(i), frame_queue_depth=0)\n"
+        "for i in range(%d):\n"
+        "    runtime.predict(b'1', str(i))\n"
+        "say('exit')\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    for simulate_ms, frames in [(40, 4), (0, 60)]:
+        done = subprocess.run([sys.executable, "-c", program % (simulate_ms, frames)], env=env, capture_output=True,
+                              text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        lines = done.stdout.split()
+        assert "exit" in lines
+        assert [line for line in lines if line != "exit"] == [str(i) for i in range(frames)]
+
+
+# OpenVINO's CPU device through the Tamsel plug-in, on models made at test time.
+
+OPENVINO_PLUGIN = sorted(BIN_DIR.glob("Tamsel--*.qvp"))
+
+
+@pytest.fixture(scope="module")
+def openvino_models(tmp_path_factory):
+    if not OPENVINO_PLUGIN:
+        pytest.skip("the OpenVINO plug-in was not built")
+    sys.path.insert(0, str(FIXTURES))
+    try:
+        import qv_model_generate
+    finally:
+        sys.path.remove(str(FIXTURES))
+    folder = tmp_path_factory.mktemp("openvino_models")
+    for name in ["two_outputs.xml", "lru_3.xml"]:
+        qv_model_generate.MODELS[name](str(folder))
+    return folder
+
+
+def openvino_cfg(model_path):
+    return json.dumps({
+        "ConfigVersion": 11,
+        "DEVICE": [{"RuntimeAgent": "OPENVINO", "DeviceType": "CPU"}],
+        "PRE_PROCESS": [{"InputType": "Tensor", "InputRawDataType": "QV_FLT", "InputShape": [1, 4]}],
+        "MODEL_PARAMETERS": [{"ModelPath": str(model_path)}],
+    })
+
+
+def tensors_of(result):
+    """The output arrays of a pass-through result, in output order."""
+    assert all(record["shape"] == list(record["data"].shape) for record in result)
+    return [record["data"] for record in result]
+
+
+def test_openvino_results_in_order_and_a_rebuild_on_another_model(openvino_models):
+    results = Results()
+    runtime = Kestrum.AsyncRuntime(openvino_cfg(openvino_models / "two_outputs.xml"), results, frame_queue_depth=3)
+    inputs = [np.arange(4, dtype=np.float32) * (i + 1) for i in range(8)]
+    for i, x in enumerate(inputs):
+        runtime.predict(x.tobytes(), "frame %d" % i)
+    runtime.finish()
+    assert results.infos == ["frame %d" % i for i in range(8)]
+    for x, result in zip(inputs, results.results):
+        plus_one, total = tensors_of(result)
+        np.testing.assert_allclose(plus_one.ravel(), x + 1)
+        np.testing.assert_allclose(total.ravel(), [x.sum()])
+        assert plus_one.dtype == np.float32
+
+    runtime.params.ModelPath = str(openvino_models / "lru_3.xml")
+    runtime.predict(inputs[1].tobytes(), "other model")
+    runtime.finish()
+    (shifted,) = tensors_of(results.results[-1])
+    np.testing.assert_allclose(shifted.ravel(), inputs[1] + 3)
+    assert results.infos[-1] == "other model"
+
+
+def test_openvino_a_missing_model_fails_the_build(openvino_models):
+    results = Results()
+    runtime = Kestrum.AsyncRuntime(openvino_cfg(openvino_models / "missing.xml"), results)
+    with pytest.raises(RuntimeError) as failed:
+        runtime.predict(np.zeros(4, np.float32).tobytes(), "f")
+    missing = openvino_models / "missing.xml"
+    assert str(failed.value).startswith("[ERROR]File reading failure\nError reading file %s\n" % missing)
+    assert results.calls == []
+    runtime.params.ModelPath = str(openvino_models / "two_outputs.xml")
+    runtime.predict(np.ones(4, np.float32).tobytes(), "f")
+    runtime.finish()
+    np.testing.assert_allclose(tensors_of(results.results[0])[0].ravel(), [2, 2, 2, 2])
