@@ -117,7 +117,7 @@ TEST_F(RuntimeAsyncDummy, SimulatedFailuresBecomeErrorResultsInTheirPlaces) {
     {
       // Slow enough that every frame is submitted before the failing one has its result.
       CoreRuntimeAsync runtime(
-          QVTest::dummyModelMake({{"SimulateFail", c.simulateFail}, {"SimulateTime_ms", 10}}).dump(),
+          QVTest::dummyModelMake({{"SimulateFail", c.simulateFail}, {"SimulateTime_ms", 50}}).dump(),
           [&log](json&& result, const std::string& info) { log.add(std::move(result), info); }, 0, -1.0, false);
       EXPECT_EQ(framesSubmit(runtime, frames), std::vector<bool>(frames, true));
       runtime.wait();
@@ -218,7 +218,7 @@ TEST_F(RuntimeAsyncDummy, MeasureTimeAttachesTheInferenceDuration) {
   json model = QVTest::dummyModelMake({{"SimulateTime_ms", 30.9}});
   model["MeasureTime"] = true;
   auto runtime = runtimeMake(model);
-  for (const std::string& text : {"{}", "[]", "[{}]", "[1]", "\"text\""}) {
+  for (const char* text : {"{}", "[]", "[{}]", "[1]", "\"text\""}) {
     std::vector<QV::BasicTensor> frame = QVTest::textFrame(text);
     ASSERT_TRUE(runtime->predict(frame, text));
   }
@@ -362,8 +362,9 @@ TEST_F(RuntimeAsyncDummy, ConstructionRaisesForCollectionsItCannotRun) {
       ADD_FAILURE() << "no error raised";
     } catch (const QVException& e) {
       EXPECT_EQ(e.code(), static_cast<int>(c.code)) << e.what();
-      if (!c.message.empty())
+      if (!c.message.empty()) {
         EXPECT_EQ(QVTest::errorMessageGet(e), c.message) << e.what();
+      }
     }
   }
 }
@@ -389,11 +390,11 @@ TEST_F(RuntimeAsyncDummy, CloudModelNamesOfAnotherFormAreIgnored) {
 // two results arrive closer than most of one inference's time.
 TEST_F(RuntimeAsyncDummy, JobsOfTwoProcessesOnOneDeviceTakeTurns) {
   const int frames = 4;
-  const int simulatedMs = 80;
+  const int simulatedMs = 100;
   const long long startMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count() +
-                            1500;
+                            1000;
   std::vector<std::string> reports;
   std::vector<std::unique_ptr<QV::Platform::ChildProcess>> jobs;
   for (int i = 0; i < 2; ++i) {

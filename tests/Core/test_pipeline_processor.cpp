@@ -1,0 +1,290 @@
+// Pipeline processors over fake plug-in agents: synchronous agents per device of the mask,
+// asynchronous agents that answer out of order, fail, drop, answer late or never, and the
+// statistics attached to results.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core_job_support.h"
+#include "core_test_support.h"
+#include "qv_core_runtime_async.h"
+#include "qv_core_system.h"
+#include "qv_pipeline_processor.h"
+#include "qv_relocated_test.h"
+#include "qv_test_errors.h"
+#include "qv_test_wait.h"
+#include "qv_trace.h"
+
+using nlohmann::json;
+using QV::CoreRuntimeAsync;
+using QV::ErrorCode;
+
+namespace {
+
+const char* const kPluginFile = "Fake--1.0.qvp";
+const char* const kPluginStem = "Fake--1.0";
+// An asynchronous type as the real plug-ins report theirs (concurrency mode 3), and a synchronous
+// one of three devices (mode 0: the devices are locked per use).
+const char* const kTypes = R"({"types": [{"agent": "FAKE", "device": "ASYNC", "count": 1, "flags": 7},
+                                          {"agent": "FAKE", "device": "SYNC", "count": 3, "flags": 0}]})";
+
+bool relocate() { return QVTest::testRelocate({{"qv_fake_plugin", kPluginFile, kTypes}}); }
+
+size_t eventCount(const std::string& event) {
+  const std::vector<std::string> events = QVTest::pluginEventsOf(kPluginStem);
+  return static_cast<size_t>(std::count(events.begin(), events.end(), event));
+}
+
+// The trace file of this process so far.
+std::string traceFileRead() {
+  QVTrace::TracingFacility& facility = *QVTrace::tracingFacilityGet();
+  facility.flush(true);
+  return QVTest::fileRead(facility.traceFileNameGet());
+}
+
+// A runtime over the fake asynchronous type; behaviour is the agent's "FakeAsync" member.
+class AsyncJob {
+ public:
+  AsyncJob(const json& behaviour, size_t depth, double timeoutMs, bool measure = false)
+      : m_runtime(std::make_unique<CoreRuntimeAsync>(
+            QVTest::fakeModelMake("ASYNC", {{"FakeAsync", behaviour}, {"MeasureTime", measure}}).dump(),
+            [this](json&& result, const std::string& info) {
+              if (m_destroyed)
+                ++m_lateCalls;
+              log.add(std::move(result), info);
+            },
+            depth, timeoutMs, false)) {}
+
+  // Frames "frame-0", "frame-1", ... with infos "info-0", ...
+  void framesSubmit(int count) {
+    for (int i = 0; i < count; ++i) {
+      std::vector<QV::BasicTensor> frame = QVTest::textFrame("frame-" + std::to_string(i));
+      ASSERT_TRUE(runtime().predict(frame, "info-" + std::to_string(i))) << i;
+    }
+  }
+
+  CoreRuntimeAsync& runtime() { return *m_runtime; }
+
+  // Destroys the runtime; the milliseconds it took.
+  double destroy() {
+    const auto start = std::chrono::steady_clock::now();
+    m_runtime.reset();
+    m_destroyed = true;
+    return QVTest::msSince(start);
+  }
+
+  int lateCallsGet() const { return m_lateCalls; }
+
+  QVTest::ResultLog log;
+
+ private:
+  std::atomic<bool> m_destroyed{false};
+  std::atomic<int> m_lateCalls{0};
+  std::unique_ptr<CoreRuntimeAsync> m_runtime;
+};
+
+TEST(TimingAttach, StatisticsGoWhereTheResultHasRoomForThem) {
+  const json statistics = {{"CoreInferenceDuration_ms", 1.5}};
+  struct Case {
+    json result;
+    json expected;
+  };
+  const Case cases[] = {
+      {json::object(), {{"Timing", statistics}}},
+      {{{"a", 1}, {"Timing", "old"}}, {{"a", 1}, {"Timing", statistics}}},
+      {json::array(), json::array({{{"Timing", statistics}}})},
+      {json::array({{{"a", 1}}, {{"b", 2}}}), json::array({{{"a", 1}, {"Timing", statistics}}, {{"b", 2}}})},
+      {json::array({1, 2}), json::array({1, 2})},
+      {json::array({1, {{"a", 1}}}), json::array({1, {{"a", 1}}})},
+      {"text", "text"},
+      {3, 3},
+      {nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    json result = c.result;
+    QV::timingAttach(statistics, result);
+    EXPECT_EQ(result, c.expected) << c.result;
+  }
+}
+
+TEST(PipelineProcessorSync, FramesGoToTheDevicesOfTheMaskInTurn) {
+  if (!relocate())
+    return;
+  const std::shared_ptr<QV::CoreSystem> system = QV::CoreSystem::instance();
+  json model = QVTest::fakeModelMake("SYNC", {{"MeasureTime", true}});
+  model["DEVICE"][0]["DeviceMask"] = 5;
+  auto stream = std::make_shared<QVTest::RecordingStream>();
+  const auto processor = system->taskRunner.processorCreate(stream, QV::ModelParamsReadAccess(model));
+  ASSERT_NE(std::dynamic_pointer_cast<QV::CorePipelineProcessorSync>(processor), nullptr);
+  processor->start();
+  // One frame at a time, so that the agent's events come in frame order.
+  const int frames = 4;
+  for (int i = 0; i < frames; ++i) {
+    processor->forward(QVTest::textFrame("frame-" + std::to_string(i)), i);
+    ASSERT_TRUE(stream->log.await(static_cast<size_t>(i + 1)));
+  }
+  processor->finish();
+
+  std::vector<std::string> forwards;
+  for (const std::string& event : QVTest::pluginEventsOf(kPluginStem))
+    if (event.rfind("forward ", 0) == 0 || event.rfind("configure", 0) == 0)
+      forwards.push_back(event);
+  // One agent per device, configured with that device alone.
+  EXPECT_EQ(forwards, (std::vector<std::string>{"configure /models/fake.bin mask=1", "forward mask=1",
+                                                "configure /models/fake.bin mask=4", "forward mask=4",
+                                                "forward mask=1", "forward mask=4"}));
+  const auto entries = stream->log.entriesGet();
+  ASSERT_EQ(entries.size(), static_cast<size_t>(frames));
+  for (int i = 0; i < frames; ++i) {
+    EXPECT_EQ(entries[i].frame, i);
+    // The agent echoes its input: one tensor record of the frame's bytes, with the statistics.
+    ASSERT_TRUE(entries[i].result.is_array() && entries[i].result.size() == 1) << entries[i].result;
+    const json& record = entries[i].result[0];
+    EXPECT_EQ(QVTest::recordDataText(record), "frame-" + std::to_string(i));
+    const json& timing = record.at("Timing");
+    EXPECT_EQ(timing.at("CoreInputFrameSize_bytes"), 7);
+    for (const char* key : {"CorePreprocessDuration_ms", "CoreInferenceDuration_ms", "CorePostprocessDuration_ms"})
+      EXPECT_GE(timing.at(key).get<double>(), 0.0) << key;
+    EXPECT_EQ(timing.size(), 4u) << timing;
+  }
+}
+
+TEST(PipelineProcessorAsync, OutOfOrderAnswersComeBackInFrameOrderWithTheirStatistics) {
+  if (!relocate())
+    return;
+  AsyncJob job({{"holdCount", 4}, {"echo", true}}, 0, 5000, true);
+  job.framesSubmit(8);
+  job.runtime().wait();
+  const auto entries = job.log.entriesGet();
+  ASSERT_EQ(entries.size(), 8u);
+  for (int i = 0; i < 8; ++i) {
+    const std::string frame = "frame-" + std::to_string(i);
+    EXPECT_EQ(entries[i].info, "info-" + std::to_string(i));
+    ASSERT_TRUE(entries[i].result.is_array()) << entries[i].result;
+    EXPECT_EQ(QVTest::recordDataText(entries[i].result[0]), frame);
+    const json& timing = entries[i].result[0].at("Timing");
+    EXPECT_EQ(timing.size(), 4u) << timing;
+    EXPECT_EQ(timing.at("CoreInputFrameSize_bytes"), static_cast<int>(frame.size()));
+    // The start stamp became the time between submission and answer.
+    const double inference = timing.at("CoreInferenceDuration_ms").get<double>();
+    EXPECT_GE(inference, 0.0);
+    EXPECT_LT(inference, QVTest::kJobWaitMs);
+  }
+  EXPECT_LT(job.destroy(), QVTest::kJobWaitMs);
+  EXPECT_EQ(eventCount("forwardAsync"), 8u);
+  EXPECT_EQ(eventCount("jobFinish 1"), 1u) << "the first job of a process is number 1";
+}
+
+TEST(PipelineProcessorAsync, AFailedFrameIsAnErrorResultInItsPlaceAndStopsTheRuntime) {
+  if (!relocate())
+    return;
+  AsyncJob job({{"failFrame", 1}, {"holdCount", 3}}, 0, 5000);
+  job.framesSubmit(3);
+  job.runtime().wait();
+  std::vector<QV::BasicTensor> frame = QVTest::textFrame("late");
+  EXPECT_FALSE(job.runtime().predict(frame, "late"));
+  const auto entries = job.log.entriesGet();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_TRUE(entries[0].result.is_array());
+  EXPECT_EQ(QVTest::errorMessageOf(entries[1].result), "fake failure of frame 1\nWhen running model 'fake'");
+  EXPECT_EQ(entries[1].info, "info-1");
+  EXPECT_TRUE(entries[2].result.is_array()) << "frames already submitted still come back";
+}
+
+TEST(PipelineProcessorAsync, AFrameDroppedByTheAgentGetsAnErrorResultAtOnce) {
+  if (!relocate())
+    return;
+  // A limit far beyond the test: finish must not wait for the dropped frame.
+  AsyncJob job({{"drop", true}}, 0, 60000);
+  job.framesSubmit(2);
+  ASSERT_TRUE(job.log.await(2));
+  EXPECT_LT(job.destroy(), QVTest::kJobWaitMs);
+  const auto entries = job.log.entriesGet();
+  ASSERT_EQ(entries.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    const std::string msg = QVTest::errorMessageOf(entries[i].result);
+    EXPECT_NE(msg.find("[ERROR]Operation failed\nThe runtime agent dropped frame " + std::to_string(i) +
+                       " without a result\n"),
+              std::string::npos)
+        << msg;
+    EXPECT_EQ(entries[i].info, "info-" + std::to_string(i));
+  }
+  EXPECT_EQ(eventCount("drop"), 2u);
+}
+
+TEST(PipelineProcessorAsync, AnAgentThatNeverAnswersMeetsTheFinishLimit) {
+  if (!relocate())
+    return;
+  // Kept beyond the first job, so that the second one finds the agent in the cache.
+  const std::shared_ptr<QV::CoreSystem> system = QV::CoreSystem::instance();
+  {
+    AsyncJob job({{"neverAnswer", true}}, 2, 100);
+    job.framesSubmit(2);
+    // The queue of frame infos is full: the third frame waits the time-out, then gives up.
+    std::vector<QV::BasicTensor> frame = QVTest::textFrame("third");
+    const auto start = std::chrono::steady_clock::now();
+    QVTest::expectRaise([&] { job.runtime().predict(frame, "third"); }, ErrorCode::Timeout,
+                        "Timeout waiting for space in inference queue");
+    EXPECT_GE(QVTest::msSince(start), 99.0);
+    QVTest::expectRaise([&] { job.runtime().wait(); }, ErrorCode::Timeout,
+                        "Timeout waiting for inference completion");
+    // 2 x 2 outstanding frames x 100 ms.
+    const double finishMs = job.destroy();
+    EXPECT_GE(finishMs, 399.0);
+    EXPECT_LT(finishMs, QVTest::kJobWaitMs);
+    EXPECT_EQ(job.log.sizeGet(), 0u);
+  }
+  EXPECT_NE(traceFileRead().find("CorePipelineProcessorAsync::finish() timeout"), std::string::npos);
+  // The job still ended on the agent, and the agent went back to the cache: it can serve again.
+  const std::vector<std::string> events = QVTest::pluginEventsOf(kPluginStem);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("jobFinish", 0) == 0; }),
+            1);
+  AsyncJob next({{"echo", true}}, 0, 5000);
+  next.framesSubmit(1);
+  next.runtime().wait();
+  EXPECT_EQ(next.log.sizeGet(), 1u);
+  EXPECT_EQ(eventCount("create /models/fake.bin"), 1u);
+}
+
+TEST(PipelineProcessorAsync, AnswersAfterTheRuntimeIsGoneAreDropped) {
+  if (!relocate())
+    return;
+  // The agent and its plug-in outlive the job, as they do in a process with other users.
+  const std::shared_ptr<QV::CoreSystem> system = QV::CoreSystem::instance();
+  AsyncJob job({{"delay_ms", 600}}, 0, 50);
+  job.framesSubmit(1);
+  // 2 x 1 frame x 50 ms, well before the answer.
+  EXPECT_LT(job.destroy(), 600.0);
+  ASSERT_TRUE(QVTest::conditionAwait([] { return eventCount("callback") == 1; }));
+  // The answers went through the agent's callbacks into a job that no longer exists; give the
+  // pool time to run anything they might have queued.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(job.lateCallsGet(), 0);
+  EXPECT_EQ(job.log.sizeGet(), 0u);
+}
+
+TEST(PipelineProcessorAsync, AJobWhoseAgentCannotBeMadeReportsOneErrorAndEnds) {
+  if (!relocate())
+    return;
+  const std::shared_ptr<QV::CoreSystem> system = QV::CoreSystem::instance();
+  json model = QVTest::fakeModelMake("ASYNC");
+  model["MODEL_PARAMETERS"][0]["ModelPath"] = "/models/NULL";
+  auto stream = std::make_shared<QVTest::RecordingStream>();
+  const auto processor = system->taskRunner.processorCreate(stream, QV::ModelParamsReadAccess(model));
+  system->taskRunner.run(processor);
+  const auto entries = stream->log.entriesGet();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].frame, -1);
+  const std::string msg = QVTest::errorMessageOf(entries[0].result);
+  EXPECT_NE(msg.find("Fail to create runtime agent for device FAKE/ASYNC"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("\nWhen running model 'NULL'"), std::string::npos) << msg;
+}
+
+}  // namespace

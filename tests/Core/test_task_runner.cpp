@@ -1,0 +1,217 @@
+// Jobs made and driven by the task runner: numbering, stream wrapping, device masks, and whole
+// jobs run over a real loopback connection with the DUMMY device type.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core_job_support.h"
+#include "core_test_support.h"
+#include "qv_core_system.h"
+#include "qv_data_stream_socket.h"
+#include "qv_pipeline_processor.h"
+#include "qv_pipeline_processor_dummy.h"
+#include "qv_server_zoo.h"
+#include "qv_socket.h"
+#include "qv_test_errors.h"
+
+using nlohmann::json;
+using QV::CoreSystem;
+using QV::ErrorCode;
+
+namespace {
+
+namespace asio = boost::asio;
+
+class TaskRunner : public ::testing::Test {
+ protected:
+  std::shared_ptr<QV::CorePipelineProcessorIf> processorMake(const json& model,
+                                                             std::shared_ptr<QV::CoreDataStreamIf> stream = nullptr) {
+    if (!stream)
+      stream = std::make_shared<QVTest::RecordingStream>();
+    return m_system->taskRunner.processorCreate(stream, QV::ModelParamsReadAccess(model));
+  }
+
+  QVTest::PluginsExcluded m_noPlugins;
+  std::shared_ptr<CoreSystem> m_system = CoreSystem::instance();
+};
+
+TEST(ModelNameKind, CountsTheSlashes) {
+  const std::pair<std::string, int> cases[] = {
+      {"", -1},       {"yolo", 0},     {"a b.c", 0},   {"org/yolo", -1},         {"org/zoo/yolo", 1},
+      {"//", 1},      {"/zoo/", 1},    {"a/b/c/d", -1}, {"org/zoo/yolo/", -1},   {"/", -1},
+  };
+  for (const auto& [name, kind] : cases)
+    EXPECT_EQ(QV::modelNameKindGet(name), kind) << "'" << name << "'";
+}
+
+TEST_F(TaskRunner, JobsAreNumberedOnePastTheLastAlsoAfterAFailure) {
+  const int first = processorMake(QVTest::dummyModelMake())->jobGet();
+  EXPECT_THROW(processorMake(QVTest::dummyModelMake({{"DeviceMask", 8}})), QVException);
+  EXPECT_EQ(processorMake(QVTest::dummyModelMake())->jobGet(), first + 2);
+}
+
+TEST_F(TaskRunner, TheStreamIsWrappedInOrderOnce) {
+  auto plain = std::make_shared<QVTest::RecordingStream>();
+  const auto wrapped = std::dynamic_pointer_cast<QV::CoreDataStreamOrdered>(
+      processorMake(QVTest::dummyModelMake(), plain)->streamGet());
+  ASSERT_NE(wrapped, nullptr);
+  EXPECT_EQ(wrapped->innerGet(), plain);
+
+  auto ordered = std::make_shared<QV::CoreDataStreamOrdered>(plain);
+  EXPECT_EQ(processorMake(QVTest::dummyModelMake(), ordered)->streamGet(), ordered);
+}
+
+TEST_F(TaskRunner, TheDeviceMaskIsNarrowedToTheDevicesPresent) {
+  struct Case {
+    json mask;  // null: none given
+    uint64_t effective;
+  };
+  // The DUMMY type has three devices.
+  const Case cases[] = {{nullptr, 7}, {12, 4}, {7, 7}, {-1, 7}, {2, 2}, {0xFFFFFFF5, 5}};
+  for (const Case& c : cases) {
+    json model = QVTest::dummyModelMake();
+    if (!c.mask.is_null())
+      model["DEVICE"][0]["DeviceMask"] = c.mask;
+    const auto processor = processorMake(model);
+    EXPECT_NE(std::dynamic_pointer_cast<QV::CorePipelineProcessorDummy>(processor), nullptr);
+    EXPECT_EQ(processor->deviceMaskGet(), c.effective) << c.mask;
+    EXPECT_EQ(processor->paramsGet().DeviceMask_get(0), c.effective) << "the processor's own copy";
+    EXPECT_EQ(model["DEVICE"][0].value("DeviceMask", json()), c.mask) << "the caller's collection is left alone";
+  }
+  for (const uint64_t mask : {uint64_t{8}, uint64_t{0}, uint64_t{56}}) {
+    QVTest::expectRaise([&] { processorMake(QVTest::dummyModelMake({{"DeviceMask", mask}})); }, ErrorCode::DeviceNotFound,
+                        "Requested inference device mask " + std::to_string(mask) +
+                            " does not refer to any device(s) found in the system");
+  }
+}
+
+TEST_F(TaskRunner, AFrameThePoolNoLongerTakesGetsAnErrorResult) {
+  auto stream = std::make_shared<QVTest::RecordingStream>();
+  const auto processor = processorMake(QVTest::dummyModelMake(), stream);
+  processor->start();
+  // The job outlives its system, whose teardown stopped the pool.
+  m_system.reset();
+  processor->forward(QVTest::textFrame("1"), 0);
+  processor->finish();
+  const auto entries = stream->log.entriesGet();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].frame, 0);
+  const std::string msg = QVTest::errorMessageOf(entries[0].result);
+  EXPECT_EQ(msg.rfind("[ERROR]Operation failed\nThe thread pool has stopped: frame 0 was not processed\n", 0), 0u)
+      << msg;
+}
+
+// The server side of one loopback connection runs the job; the test is the client.
+class SocketJob {
+  asio::io_context m_io;
+
+ public:
+  SocketJob(CoreSystem& system, const json& model) {
+    asio::ip::tcp::acceptor acceptor(m_io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    client.connect(acceptor.local_endpoint());
+    QV::main_protocol::Socket server(m_io);
+    acceptor.accept(server);
+    auto stream = std::make_shared<QV::CoreDataStreamSocket>(std::move(server));
+    std::shared_ptr<QV::CorePipelineProcessorIf> processor =
+        system.taskRunner.processorCreate(stream, QV::ModelParamsReadAccess(model));
+    // The connection closes with the last reference to the job's stream.
+    m_done = std::async(std::launch::async, [&system, processor]() mutable {
+      system.taskRunner.run(processor);
+      processor.reset();
+    });
+  }
+  ~SocketJob() {
+    boost::system::error_code ec;
+    client.shutdown(QV::main_protocol::Socket::shutdown_send, ec);
+    if (m_done.valid())
+      m_done.wait();
+  }
+
+  void send(const std::string& payload) { QV::main_protocol::write(client, payload.data(), payload.size(), false); }
+  void sendRaw(const std::string& bytes) { asio::write(client, asio::buffer(bytes)); }
+
+  // The next result frame, decoded; null at the end of the connection.
+  json receive() {
+    std::vector<char> payload;
+    if (QV::main_protocol::read(client, payload, false) == 0)
+      return nullptr;
+    return json::from_msgpack(payload);
+  }
+
+  // True once run has returned.
+  bool finished() { return m_done.wait_for(std::chrono::milliseconds(static_cast<int>(QVTest::kJobWaitMs))) == std::future_status::ready; }
+
+  QV::main_protocol::Socket client{m_io};
+
+ private:
+  std::future<void> m_done;
+};
+
+TEST_F(TaskRunner, RunReadsFramesAndWritesTheirResultsInOrderUntilAnEmptyFrame) {
+  // Frames overlap outside the device lock, so they may finish out of order.
+  SocketJob job(*m_system, QVTest::dummyModelMake({{"SimulateTime_ms", 1}}));
+  const int frames = 20;
+  for (int i = 0; i < frames; ++i)
+    job.send(json({{"frame", i}}).dump());
+  job.send("");
+  for (int i = 0; i < frames; ++i)
+    EXPECT_EQ(job.receive(), json({{"frame", i}})) << i;
+  EXPECT_TRUE(job.finished());
+  EXPECT_TRUE(job.receive().is_null()) << "the stream closed its connection and sent nothing more";
+}
+
+TEST_F(TaskRunner, AFrameOfAModelWithTwoInputsIsTwoSocketFrames) {
+  json model = QVTest::dummyModelMake();
+  model["PRE_PROCESS"] = json::array({json::object(), json::object()});
+  SocketJob job(*m_system, model);
+  job.send("1");
+  job.send("\"two\"");
+  job.send("3");
+  job.send("");  // in place of the second input: the half frame is not processed
+  EXPECT_EQ(job.receive(), json::array({1, "two"}));
+  EXPECT_TRUE(job.finished());
+  EXPECT_TRUE(job.receive().is_null());
+}
+
+TEST_F(TaskRunner, FailuresBecomeErrorResultsOrOneErrorReport) {
+  SocketJob job(*m_system, QVTest::dummyModelMake(json::object(), "/zoo/mobilenet.onnx"));
+  job.send("{\"ok\": true}");
+  job.send("not json");
+  EXPECT_EQ(job.receive(), json({{"ok", true}}));
+  const json frameError = job.receive();
+  EXPECT_EQ(frameError.value("success", true), false);
+  EXPECT_EQ(frameError.at("msg").get<std::string>().rfind("[ERROR]Parsing error\n", 0), 0u) << frameError;
+
+  job.sendRaw(std::string("\0\0", 2));  // a cut length: the stream is broken
+  job.client.shutdown(QV::main_protocol::Socket::shutdown_send);
+  const json report = job.receive();
+  ASSERT_TRUE(report.is_object()) << report;
+  EXPECT_EQ(report.size(), 2u) << "stream results carry no version";
+  const std::string msg = report.at("msg");
+  EXPECT_EQ(msg.rfind("[ERROR]Operation failed\nFail to read incoming packet length from socket 127.0.0.1\n", 0), 0u)
+      << msg;
+  EXPECT_EQ(msg.substr(msg.rfind('\n') + 1), "When running model 'mobilenet'");
+  EXPECT_TRUE(job.finished());
+}
+
+TEST_F(TaskRunner, AModelWithoutInputsIsReportedInsteadOfRunForEver) {
+  json model = QVTest::dummyModelMake();
+  model["PRE_PROCESS"] = json::array();
+  SocketJob job(*m_system, model);
+  const json report = job.receive();
+  EXPECT_EQ(QVTest::errorMessageOf(report).find("The model has no inputs: its PRE_PROCESS section is empty"),
+            std::string("[ERROR]Incorrect value of parameter\n").size())
+      << report;
+  EXPECT_TRUE(job.finished());
+}
+
+}  // namespace
