@@ -34,7 +34,8 @@ inline nlohmann::json dummyModelMake(const nlohmann::json& device = nlohmann::js
 
 // A collection for a fake plug-in's device type whose frames are flat byte prompts, so the agent
 // receives the frame's bytes as they are.
-inline nlohmann::json fakeModelMake(const std::string& deviceType, const nlohmann::json& extra = nlohmann::json::object()) {
+inline nlohmann::json fakeModelMake(const std::string& deviceType,
+                                    const nlohmann::json& extra = nlohmann::json::object()) {
   nlohmann::json model = {{"ConfigVersion", 11},
                           {"DEVICE", {{{"RuntimeAgent", "FAKE"}, {"DeviceType", deviceType}}}},
                           {"PRE_PROCESS", {{{"InputType", "Prompt"}}}},
@@ -57,7 +58,9 @@ inline std::vector<QV::BasicTensor> textFrame(const std::vector<std::string>& te
   return frame;
 }
 
-inline std::vector<QV::BasicTensor> textFrame(const std::string& text) { return textFrame(std::vector<std::string>{text}); }
+inline std::vector<QV::BasicTensor> textFrame(const std::string& text) {
+  return textFrame(std::vector<std::string>{text});
+}
 
 // The bytes of a tensor record's "data" (a binary value) as text.
 inline std::string recordDataText(const nlohmann::json& record) {

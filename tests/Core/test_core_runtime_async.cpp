@@ -55,7 +55,8 @@ ErrorParts errorPartsGet(const std::string& msg) {
 class RuntimeAsyncDummy : public ::testing::Test {
  protected:
   // A runtime whose results go to m_log.
-  std::unique_ptr<CoreRuntimeAsync> runtimeMake(const json& model, size_t depth = 0, double timeoutMs = -1.0) {
+  std::unique_ptr<CoreRuntimeAsync> runtimeMake(const json& model, size_t depth = 0,
+                                                double timeoutMs = QVTest::kJobWaitMs) {
     return std::make_unique<CoreRuntimeAsync>(
         model.dump(), [this](json&& result, const std::string& info) { m_log.add(std::move(result), info); }, depth,
         timeoutMs, false);
@@ -118,7 +119,8 @@ TEST_F(RuntimeAsyncDummy, SimulatedFailuresBecomeErrorResultsInTheirPlaces) {
       // Slow enough that every frame is submitted before the failing one has its result.
       CoreRuntimeAsync runtime(
           QVTest::dummyModelMake({{"SimulateFail", c.simulateFail}, {"SimulateTime_ms", 50}}).dump(),
-          [&log](json&& result, const std::string& info) { log.add(std::move(result), info); }, 0, -1.0, false);
+          [&log](json&& result, const std::string& info) { log.add(std::move(result), info); }, 0,
+          QVTest::kJobWaitMs, false);
       EXPECT_EQ(framesSubmit(runtime, frames), std::vector<bool>(frames, true));
       runtime.wait();
       std::vector<QV::BasicTensor> late = QVTest::textFrame("7");
@@ -172,8 +174,8 @@ TEST_F(RuntimeAsyncDummy, SwitchesShapeTheResult) {
   };
   const Case cases[] = {
       {"plain", json::object(), json::object(), R"({"x": 1})", {{"x", 1}}},
-      {"a pre-processor runs on a copy", {{"SimulatePreprocessor", true}}, {{"PRE_PROCESS", {{{"InputType", "Prompt"}}}}},
-       "[5]", json::array({5})},
+      {"a pre-processor runs on a copy", {{"SimulatePreprocessor", true}},
+       {{"PRE_PROCESS", {{{"InputType", "Prompt"}}}}}, "[5]", json::array({5})},
       {"the model path FAIL is an ordinary path: the dummy device makes no agent", json::object(),
        {{"MODEL_PARAMETERS", {{{"ModelPath", "FAIL"}}}}}, "true", true},
       {"parameters", {{"SimulateParams", true}, {"DeviceMask", 6}}, json::object(), "1", nullptr},
@@ -269,7 +271,7 @@ TEST_F(RuntimeAsyncDummy, AFullFrameQueueWaitsTheTimeoutThenRaises) {
 }
 
 TEST_F(RuntimeAsyncDummy, TheCallbackIsCheckedFirstAndMayBeReplaced) {
-  CoreRuntimeAsync runtime(QVTest::dummyModelMake().dump(), nullptr, 0, -1.0, false);
+  CoreRuntimeAsync runtime(QVTest::dummyModelMake().dump(), nullptr, 0, QVTest::kJobWaitMs, false);
   std::vector<QV::BasicTensor> frame = QVTest::textFrame("1");
   QVTest::expectRaise([&] { runtime.predict(frame, "x"); }, ErrorCode::OperationFailed,
                       "Cannot do asynchronous inference: result callback is not set");
@@ -291,7 +293,7 @@ TEST_F(RuntimeAsyncDummy, ACallbackThatThrowsLosesNothing) {
         ++calls;
         throw std::runtime_error("callback failure");
       },
-      0, -1.0, false);
+      0, QVTest::kJobWaitMs, false);
   const int frames = 5;
   EXPECT_EQ(framesSubmit(runtime, frames), std::vector<bool>(frames, true));
   runtime.wait();
@@ -322,7 +324,7 @@ TEST_F(RuntimeAsyncDummy, DestructionDeliversTheFramesInFlightAndNothingAfterwar
             ++lateCalls;
           log.add(std::move(result), info);
         },
-        0, -1.0, false);
+        0, QVTest::kJobWaitMs, false);
     EXPECT_EQ(framesSubmit(runtime, 4), std::vector<bool>(4, true));
   }
   destroyed = true;

@@ -264,7 +264,6 @@ TEST(CoreDataStreamSocket, EachInputIsOneSocketFrameAndAnEmptyFrameEndsTheStream
   SocketPair pair;
   pair.send("first");
   pair.send("second");
-  pair.send("third");
   pair.send("");
   pair.send("never read");
 
@@ -275,9 +274,10 @@ TEST(CoreDataStreamSocket, EachInputIsOneSocketFrameAndAnEmptyFrameEndsTheStream
   EXPECT_EQ(std::string(static_cast<const char*>(frame[0].data), frame[0].byteSizeGet()), "first");
   EXPECT_EQ(frame[1].shape, std::vector<size_t>{6});
   EXPECT_EQ(frame[1].id, 0);
-  // The zero-length frame in place of the second input ends the stream.
+  // The zero-length frame in place of the first input ends the stream.
   EXPECT_FALSE(pair.stream->frameRead(frame, &number));
   EXPECT_EQ(number, 1);
+  EXPECT_EQ(frame[0].shape, std::vector<size_t>{0});
 }
 
 TEST(CoreDataStreamSocket, ResultsLeaveAsMessagePackFrames) {

@@ -244,8 +244,8 @@ TEST(PipelineProcessorAsync, AnAgentThatNeverAnswersMeetsTheFinishLimit) {
   EXPECT_NE(traceFileRead().find("CorePipelineProcessorAsync::finish() timeout"), std::string::npos);
   // The job still ended on the agent, and the agent went back to the cache: it can serve again.
   const std::vector<std::string> events = QVTest::pluginEventsOf(kPluginStem);
-  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("jobFinish", 0) == 0; }),
-            1);
+  const auto jobFinish = [](const std::string& e) { return e.rfind("jobFinish", 0) == 0; };
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), jobFinish), 1);
   AsyncJob next({{"echo", true}}, 0, 5000);
   next.framesSubmit(1);
   next.runtime().wait();

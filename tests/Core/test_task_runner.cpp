@@ -2,6 +2,7 @@
 // jobs run over a real loopback connection with the DUMMY device type.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -88,7 +89,8 @@ TEST_F(TaskRunner, TheDeviceMaskIsNarrowedToTheDevicesPresent) {
     EXPECT_EQ(model["DEVICE"][0].value("DeviceMask", json()), c.mask) << "the caller's collection is left alone";
   }
   for (const uint64_t mask : {uint64_t{8}, uint64_t{0}, uint64_t{56}}) {
-    QVTest::expectRaise([&] { processorMake(QVTest::dummyModelMake({{"DeviceMask", mask}})); }, ErrorCode::DeviceNotFound,
+    QVTest::expectRaise([&] { processorMake(QVTest::dummyModelMake({{"DeviceMask", mask}})); },
+                        ErrorCode::DeviceNotFound,
                         "Requested inference device mask " + std::to_string(mask) +
                             " does not refer to any device(s) found in the system");
   }
@@ -148,7 +150,10 @@ class SocketJob {
   }
 
   // True once run has returned.
-  bool finished() { return m_done.wait_for(std::chrono::milliseconds(static_cast<int>(QVTest::kJobWaitMs))) == std::future_status::ready; }
+  bool finished() {
+    return m_done.wait_for(std::chrono::milliseconds(static_cast<int>(QVTest::kJobWaitMs))) ==
+           std::future_status::ready;
+  }
 
   QV::main_protocol::Socket client{m_io};
 
