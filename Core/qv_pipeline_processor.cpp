@@ -337,10 +337,7 @@ void CorePipelineProcessorSync::start() {
 void CorePipelineProcessorSync::forward(std::vector<BasicTensor>&& frame, int frameNumber) {
   QV_TRACE_SCOPE(CorePipelineProcessorSync, "CorePipelineProcessorSync::forward", Detailed, "job=%d, frame=%d", m_job,
                  frameNumber);
-  const uint64_t bit = m_deviceCursor & (~m_deviceCursor + 1);
-  m_deviceCursor &= ~bit;
-  if (m_deviceCursor == 0)
-    m_deviceCursor = m_deviceMask;
+  const uint64_t bit = deviceBitNext(m_deviceCursor);
   m_tasks.increment();
   frameTaskQueue(
       m_tasks, frameNumber,

@@ -91,6 +91,16 @@ class CorePipelineProcessorIf : public std::enable_shared_from_this<CorePipeline
   template <class F, class... Args>
   void frameTaskQueue(WaitableCounter& tasks, int frameNumber, F&& task, Args&&... arguments);
 
+  // The next device of the mask for a frame, lowest first, pass after pass: takes the lowest bit
+  // of cursor and starts a new pass once the cursor is empty.
+  uint64_t deviceBitNext(uint64_t& cursor) const {
+    const uint64_t bit = cursor & (~cursor + 1);
+    cursor &= ~bit;
+    if (cursor == 0)
+      cursor = m_deviceMask;
+    return bit;
+  }
+
   int m_job = 0;
   // Never null; read by the pool tasks, replaced only by init, before the first of them.
   std::unique_ptr<ModelParams<ModelParamsWriteAccess, 0>> m_params;

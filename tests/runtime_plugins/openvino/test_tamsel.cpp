@@ -22,6 +22,7 @@
 #include "qv_error_log.h"
 #include "qv_lock_holder_client.h"
 #include "qv_plugin_test_support.h"
+#include "qv_test_env.h"
 #include "qv_test_errors.h"
 #include "qv_test_wait.h"
 
@@ -329,14 +330,6 @@ TEST_F(TamselTest, HostCallbackThatRaisesIsCalledOnce) {
   EXPECT_EQ(calls, std::vector<std::string>{""});
 }
 
-bool libraryMapped(const std::string& path) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line))
-    if (line.find(path) != std::string::npos)
-      return true;
-  return false;
-}
 
 // Shutdown waits 2500 ms for inferences in flight. A completion still running then finishes on
 // what it owns, and the plug-in's code stays mapped for it when the host unloads the plug-in
@@ -383,7 +376,7 @@ TEST(TamselShutdown, CompletionOutlastingTheWaitStillEndsCleanly) {
                        "tasks (timeout=2500 ms)"),
               std::string::npos);
   }  // the host unloads the plug-in while the completion still runs
-  EXPECT_TRUE(libraryMapped(path));
+  EXPECT_TRUE(QVTest::moduleIsMapped(path));
   {
     std::lock_guard<std::mutex> lock(mutex);
     released = true;
