@@ -28,6 +28,25 @@ size_t shapeProductSaturated(const std::vector<size_t>& shape) {
   return product;
 }
 
+// Channel-first order image by image. The tensor's own layout change treats the whole tensor
+// as one matrix, which for a batch would put each channel of all images into one plane instead
+// of the planes of each image after one another, as the normalised path writes them.
+void imagesToChannelFirst(BasicTensor& tensor) {
+  const size_t images = tensor.shape.size() == 4 ? tensor.shape[0] : 1;
+  if (images <= 1 || tensor.linearSize == 0) {
+    tensor.NHWCToNCHW();
+    return;
+  }
+  const std::vector<size_t> imageShape{1, tensor.shape[1], tensor.shape[2], tensor.shape[3]};
+  const size_t imageBytes = tensor.byteSizeGet() / images;
+  auto* bytes = static_cast<uint8_t*>(tensor.data);
+  for (size_t n = 0; n < images; ++n) {
+    BasicTensor image(tensor.id, std::string(), imageShape, tensor.typeGet(), QuantParams(), bytes + n * imageBytes);
+    image.NHWCToNCHW();
+  }
+  tensor.shape = {images, imageShape[3], imageShape[1], imageShape[2]};
+}
+
 }  // namespace
 
 std::string stringToUpper(const std::string& text) {
@@ -224,7 +243,7 @@ std::vector<BasicTensor> ImagePreprocess::forward(BasicTensor&& input) {
 
   if (m_nchw && !laidOut) {
     QV_TRACE_SCOPE(ImagePreprocess, "ImagePreprocess::forward::roll_dimensions", Full);
-    tensor.NHWCToNCHW();
+    imagesToChannelFirst(tensor);
   }
 
   std::vector<BasicTensor> outputs;

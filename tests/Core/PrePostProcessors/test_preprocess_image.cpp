@@ -353,6 +353,49 @@ TEST(ImagePreprocessPipeline, Rotation) {
             (std::vector<float>{1, 2, 3, 4, 5, 6}));
 }
 
+// Two images of 2 x 4 pixels of 3 channels, values 0 to 47, go channel-first image by image:
+// the planes of image 0, then those of image 1, on every path to the model.
+TEST(ImagePreprocessPipeline, BatchGoesChannelFirstImageByImage) {
+  const size_t pixels = 8, channels = 3, images = 2;
+  std::vector<uint8_t> bytes(images * pixels * channels);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+  const std::string shape =
+      "\"InputImgFmt\": \"RAW\", \"InputN\": 2, \"InputH\": 2, \"InputW\": 4, \"InputC\": 3, "
+      "\"InputTensorLayout\": \"NCHW\"";
+  struct Case {
+    std::string settings;
+    bool floatInput;
+    QVType outputType;
+    bool alternatingMean;  // a mean of two values: element i of the input loses i mod 2
+  } cases[] = {
+      {"", false, QV_FLT, false},
+      {"\"InputQuantEn\": true", false, QV_UINT8, false},
+      {"\"InputRawDataType\": \"QV_FLT\"", true, QV_FLT, false},
+      // Normalised bytes are written channel-first at once.
+      {"\"InputScaleEn\": true, \"InputScaleCoeff\": 1", false, QV_FLT, false},
+      // A mean pattern that does not follow the channels is applied before the layout change.
+      {"\"InputNormMean\": [0, 1], \"InputNormStd\": [1, 1]", false, QV_FLT, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    ImageStep image("{" + shape + (c.settings.empty() ? "" : ", " + c.settings) + "}");
+    const BasicTensor out = image.run(c.floatInput ? rawTensorMake(floatsOf(bytes)) : rawTensorMake(bytes));
+    EXPECT_EQ(out.shape, (std::vector<size_t>{2, 3, 2, 4}));
+    ASSERT_EQ(out.typeGet(), c.outputType);
+    const std::vector<float> values =
+        c.outputType == QV_UINT8 ? floatsOf(valuesOf<uint8_t>(out)) : valuesOf<float>(out);
+    ASSERT_EQ(values.size(), bytes.size());
+    for (size_t n = 0; n < images; ++n)
+      for (size_t ch = 0; ch < channels; ++ch)
+        for (size_t p = 0; p < pixels; ++p) {
+          const size_t from = (n * pixels + p) * channels + ch;
+          const float expected = static_cast<float>(from) - (c.alternatingMean ? static_cast<float>(from % 2) : 0.0f);
+          ASSERT_EQ(values[(n * channels + ch) * pixels + p], expected) << "image " << n << " channel " << ch
+                                                                         << " pixel " << p;
+        }
+  }
+}
+
 TEST(ImagePreprocessPipeline, Slice2) {
   {
     ImageStep image("{\"InputImgFmt\": \"RAW\", \"InputH\": 2, \"InputW\": 2, \"InputC\": 1, "
