@@ -10,6 +10,7 @@
 
 #include <jpeglib.h>
 
+#include "qv_checked_size.h"
 #include "qv_error_handling.h"
 
 namespace QV {
@@ -98,13 +99,9 @@ bool JpegDecoder::pixelsRead(unsigned char* pixels, size_t rowBytes, size_t rows
 
 BasicTensor tensorForOverwriteMake(int32_t id, const std::string& name, const std::vector<size_t>& shape, QVType type,
                                    const QuantParams& quant) {
-  size_t bytes = size_t{1} << qvTypeSizeClass(type);
-  for (size_t dimension : shape) {
-    if (__builtin_mul_overflow(bytes, dimension, &bytes)) {
-      throw std::bad_alloc();
-    }
-  }
-  if (bytes > static_cast<size_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
+  size_t bytes = 0;
+  if (!shapeSizeFits(shape, size_t{1} << qvTypeSizeClass(type), bytes) ||
+      bytes > static_cast<size_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
     throw std::bad_alloc();
   }
   // An owned buffer is an array of bytes of exactly the byte size, which the tensor releases.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "qv_checked_size.h"
 #include "qv_checks.h"
 #include "qv_tensor_structs.h"
 
@@ -19,7 +20,7 @@ namespace {
 class ScratchBlock {
  public:
   ScratchBlock(size_t elementSize, size_t count) {
-    if (__builtin_mul_overflow(elementSize, count, &m_size) ||
+    if (!mulFits(elementSize, count, m_size) ||
         m_size > static_cast<size_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
       throw std::bad_alloc();
     }

@@ -8,6 +8,7 @@
 #include <new>
 #include <type_traits>
 
+#include "qv_checked_size.h"
 #include "qv_error_handling.h"
 
 namespace QV {
@@ -60,35 +61,12 @@ bool typeInfoSame(const std::type_info* a, const std::type_info* b) {
   return a == b || std::strcmp(a->name(), b->name()) == 0;
 }
 
-// Product of the dimensions; a dimension 0 makes it 0 whatever the others are.
-// `overflow` reports a product that does not fit size_t; the result then wraps modulo 2^64.
-size_t elementCountCompute(const std::vector<size_t>& dims, bool& overflow) {
-  overflow = false;
-  size_t product = 1;
-  for (size_t d : dims) {
-    if (d == 0) {
-      overflow = false;
-      return 0;
-    }
-    size_t next;
-    if (__builtin_mul_overflow(product, d, &next)) overflow = true;
-    product = next;
-  }
-  return product;
-}
-
 // Owned element buffers are plain byte arrays of exactly the byte size; all modules share one
 // heap, so any module may release them. Sizes no allocator can serve are refused before the
 // allocator sees them.
 uint8_t* bufferAllocate(size_t bytes, bool zeroFill) {
   if (bytes > static_cast<size_t>(std::numeric_limits<std::ptrdiff_t>::max())) throw std::bad_alloc();
   return zeroFill ? new uint8_t[bytes]() : new uint8_t[bytes];
-}
-
-size_t byteCountSaturated(size_t elementSize, size_t count) {
-  size_t bytes;
-  if (__builtin_mul_overflow(elementSize, count, &bytes)) return std::numeric_limits<size_t>::max();
-  return bytes;
 }
 
 // Plain value conversion; floating values that an integer target cannot hold saturate (NaN
@@ -259,9 +237,7 @@ void BasicTensor::alloc(int32_t tensorId, const std::string& tensorName, const s
   name = std::move(newName);
   shape = std::move(newShape);
   quantization = std::move(newQuant);
-  bool overflow = false;
-  linearSize = elementCountCompute(shape, overflow);
-  if (overflow) linearSize = std::numeric_limits<size_t>::max();
+  linearSize = shapeSizeSaturated(shape, 1);
   elementSize = kTypeRows[type].elementSize;
   elementType = kTypeRows[type].elementType;
 
@@ -270,7 +246,7 @@ void BasicTensor::alloc(int32_t tensorId, const std::string& tensorName, const s
     dataNotOwned = true;
     return;
   }
-  data = bufferAllocate(byteCountSaturated(elementSize, linearSize), true);
+  data = bufferAllocate(mulSaturated(elementSize, linearSize), true);
   dataNotOwned = false;
 }
 
@@ -284,7 +260,7 @@ BasicTensor BasicTensor::copy() const {
   out.elementSize = elementSize;
   out.elementType = elementType;
   if (data != nullptr) {
-    const size_t bytes = byteCountSaturated(elementSize, linearSize);
+    const size_t bytes = mulSaturated(elementSize, linearSize);
     out.data = bufferAllocate(bytes, false);
     if (bytes != 0) std::memcpy(out.data, data, bytes);
   }
@@ -344,14 +320,14 @@ void BasicTensor::reshapeTo(const std::vector<size_t>& newShape, QVType type) {
   if (type == QV_UNDEFINED) type = oldType;
   const size_t newElementSize =
       typeKnown(type) ? (size_t(1) << qvTypeSizeClass(type)) : std::numeric_limits<size_t>::max();
-  bool overflow = false;
-  const size_t newCount = elementCountCompute(newShape, overflow);
-  size_t newBytes;
-  if (__builtin_mul_overflow(newElementSize, newCount, &newBytes)) overflow = true;
+  size_t newCount = 0;
+  size_t newBytes = 0;
+  const bool countFits = shapeSizeFits(newShape, 1, newCount);
+  const bool bytesFit = mulFits(newElementSize, newCount, newBytes);
   const size_t oldBytes = byteSizeGet();
   // A product that wrapped around cannot describe the same bytes, even when the wrapped value
-  // happens to equal the old size.
-  if (overflow || newBytes != oldBytes) {
+  // happens to equal the old size; the message reports the wrapped value.
+  if (!countFits || !bytesFit || newBytes != oldBytes) {
     QV_ERROR(ErrorCode::IncorrectParameter,
              "Cannot reshape the tensor: incompatible linear sizes. Original linear size of shape " +
                  shapeToString(shape) + " of type " + qvType2String(oldType) + " is " + std::to_string(oldBytes) +
@@ -399,7 +375,7 @@ void BasicTensor::dequantize() {
                                                 std::to_string(channels) + " required");
   }
 
-  std::unique_ptr<uint8_t[]> buffer(bufferAllocate(byteCountSaturated(sizeof(float), linearSize), false));
+  std::unique_ptr<uint8_t[]> buffer(bufferAllocate(mulSaturated(sizeof(float), linearSize), false));
   float* out = reinterpret_cast<float*>(buffer.get());
   // Walks index i with k = (i / inner) mod channels kept as counters.
   size_t k = 0;

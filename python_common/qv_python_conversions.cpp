@@ -2,10 +2,10 @@
 
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #include <pybind11/numpy.h>
 
+#include "qv_checked_size.h"
 #include "qv_error_handling.h"
 #include "qv_python_recursion_guard.h"
 
@@ -40,16 +40,6 @@ BasicTensor tensorFromBuffer(const py::buffer_info& info, QVType type, const std
   return tensor;
 }
 
-// Product of the extents times the element size; false when it does not fit a size_t.
-bool byteCountCompute(const std::vector<size_t>& shape, size_t elementSize, size_t& bytes) {
-  bytes = elementSize;
-  for (size_t extent : shape) {
-    if (extent != 0 && bytes > std::numeric_limits<size_t>::max() / extent) return false;
-    bytes *= extent;
-  }
-  return true;
-}
-
 py::object numpyArrayFromBinary(const nlohmann::json::binary_t& data, const nlohmann::json& tensorObject) {
   const auto typeText = tensorObject.at("type").get<std::string>();
   const auto shape = tensorObject.at("shape").get<std::vector<size_t>>();
@@ -57,7 +47,7 @@ py::object numpyArrayFromBinary(const nlohmann::json::binary_t& data, const nloh
   const size_t itemSize = static_cast<size_t>(dtype.itemsize());
 
   size_t bytes = 0;
-  if (!byteCountCompute(shape, itemSize, bytes) || bytes > data.size())
+  if (!shapeSizeFits(shape, itemSize, bytes) || bytes > data.size())
     QV_ERROR(ErrorCode::IncorrectParameter,
              "json2pyobject: tensor data of " + std::to_string(data.size()) + " bytes is too short for shape [" +
                  shapeToString(shape) + "] of type '" + typeText + "'");

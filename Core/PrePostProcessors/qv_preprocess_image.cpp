@@ -3,9 +3,9 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <utility>
 
+#include "qv_checked_size.h"
 #include "qv_error_handling.h"
 #include "qv_preprocess_kernels.h"
 #include "qv_quant_utils.h"
@@ -16,17 +16,6 @@ namespace QV {
 QV_TRACE_GROUP_DEFINE(ImagePreprocess);
 
 namespace {
-
-// Product of the dimensions, the largest size_t when it does not fit.
-size_t shapeProductSaturated(const std::vector<size_t>& shape) {
-  size_t product = 1;
-  for (size_t dimension : shape) {
-    if (__builtin_mul_overflow(product, dimension, &product)) {
-      return std::numeric_limits<size_t>::max();
-    }
-  }
-  return product;
-}
 
 // Channel-first order image by image. The tensor's own layout change treats the whole tensor
 // as one matrix, which for a batch would put each channel of all images into one plane instead
@@ -143,7 +132,7 @@ std::vector<BasicTensor> ImagePreprocess::forward(BasicTensor&& input) {
     // refusing it here keeps a crafted header from sizing a huge buffer. The reshape of a view
     // (no buffer behind it) raises exactly the error the decoded image would get.
     const auto headerCheck = [this](const std::vector<size_t>& decodedShape) {
-      if (shapeProductSaturated(decodedShape) > shapeProductSaturated(m_modelShape)) {
+      if (shapeSizeSaturated(decodedShape, 1) > shapeSizeSaturated(m_modelShape, 1)) {
         uint8_t noPixels = 0;
         BasicTensor header(0, std::string(), decodedShape, QV_UINT8, QuantParams(), &noPixels);
         header.reshapeTo(m_modelShape);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 
+#include "qv_checked_size.h"
 #include "qv_error_handling.h"
 #include "qv_trace.h"
 
@@ -35,17 +36,6 @@ QVType toQvType(const ov::element::Type& type) {
     default:
       QV_ERROR(ErrorCode::NotSupported, kPrefix + "Unsupported Element Type in toQvType: " + type.get_type_name());
   }
-}
-
-// Bytes of a static output; the shape comes from the model file, so the product is checked.
-size_t outputByteSize(const ov::Shape& shape, size_t elementSize, const std::string& name) {
-  size_t bytes = elementSize;
-  for (size_t dimension : shape) {
-    if (dimension != 0 && bytes > std::numeric_limits<size_t>::max() / dimension)
-      QV_ERROR(ErrorCode::Overflow, kPrefix + "Size of output " + name + " overflows");
-    bytes *= dimension;
-  }
-  return bytes;
 }
 
 template <typename T>
@@ -86,10 +76,9 @@ void ModelCacheEntry::init_metadata() {
     if (port.get_partial_shape().is_static()) {
       info.ovShape = port.get_shape();
       info.shape.assign(info.ovShape.begin(), info.ovShape.end());
-      info.byteSize = outputByteSize(info.ovShape, info.elementType.size(), info.name);
-      if (staticOutputBytes > std::numeric_limits<size_t>::max() - info.byteSize)
-        QV_ERROR(ErrorCode::Overflow, kPrefix + "Total size of the model outputs overflows");
-      staticOutputBytes += info.byteSize;
+      // The shape comes from the model file.
+      info.byteSize = checkedShapeSize(info.shape, info.elementType.size(), kPrefix + "output " + info.name);
+      staticOutputBytes = checkedAdd(staticOutputBytes, info.byteSize, kPrefix + "total of the model outputs");
     } else {
       dynamicOutputs = true;
     }
