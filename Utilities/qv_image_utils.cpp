@@ -9,6 +9,8 @@
 #include <string>
 
 #include <jpeglib.h>
+// After jpeglib.h, which it needs: the message codes of the warnings.
+#include <jerror.h>
 
 #include "qv_checked_size.h"
 #include "qv_error_handling.h"
@@ -35,6 +37,26 @@ void my_error_exit(j_common_ptr cinfo) {
   std::longjmp(manager->jump, 1);
 }
 
+// Warnings arrive here, and the library's trace messages. A warning that means lost or damaged
+// pixel data (a premature end of the file, corrupt entropy data, markers out of place) ends the
+// decoding like an error: left alone, the library fills the missing part grey and the frame
+// would pass for a whole picture. Warnings about header details the pixels do not depend on are
+// dropped. Nothing is printed: the library's own output would go to standard error.
+void my_emit_message(j_common_ptr cinfo, int msg_level) {
+  if (msg_level >= 0) {
+    return;
+  }
+  cinfo->err->num_warnings++;
+  switch (cinfo->err->msg_code) {
+    case JWRN_ADOBE_XFORM:
+    case JWRN_JFIF_MAJOR:
+    case JWRN_NOT_SEQUENTIAL:
+      return;
+    default:
+      my_error_exit(cinfo);
+  }
+}
+
 // One decompressor with its error manager; destroyed on every way out of the decoder.
 class JpegDecoder {
  public:
@@ -43,6 +65,7 @@ class JpegDecoder {
     std::memset(&m_errors, 0, sizeof(m_errors));
     m_cinfo.err = jpeg_std_error(&m_errors.pub);
     m_errors.pub.error_exit = my_error_exit;
+    m_errors.pub.emit_message = my_emit_message;
   }
   ~JpegDecoder() {
     // Safe also when creation failed half-way: the library frees only what it allocated.

@@ -31,8 +31,10 @@ BasicTensor tensorForOverwriteMake(int32_t id, const std::string& name, const st
 
 // Decodes the whole JPEG file held in the bytes of `jpeg` into a new tensor: id 0, empty name,
 // shape [1, height, width, components], QV_UINT8, one quantisation entry {1.0, 0}.
-// Grayscale, RGB and YCbCr files are accepted; the library's errors are raised with
+// Grayscale, RGB and YCbCr files are accepted; the library's errors, and its warnings of
+// missing or corrupt data (a file cut short, damaged entropy data), are raised with
 // ErrorCode::OperationFailed, unsupported colour spaces and formats with ErrorCode::NotSupported.
+// The library prints nothing.
 BasicTensor jpeg_decompress(const BasicTensor& jpeg, PixelFormat format,
                             const JpegHeaderCheck& headerCheck = JpegHeaderCheck());
 

@@ -68,3 +68,28 @@ def test_demo_detector_finds_what_openvino_finds():
         assert got["score"] == pytest.approx(score, abs=0.02)
         assert got["bbox"] == pytest.approx(np.clip(box, 0, size).tolist(), abs=2.0)
     assert detections[0]["label"] == "FACE_FEMALE"
+
+
+def damaged_jpegs(jpeg):
+    """The frame cut in half, and with a run of one-bits (no valid Huffman code) in the middle of
+    its entropy-coded data."""
+    scan = jpeg.index(b"\xff\xda")
+    data = scan + 2 + int.from_bytes(jpeg[scan + 2:scan + 4], "big")
+    middle = data + (len(jpeg) - 2 - data) // 2
+    return {
+        "cut in half": (jpeg[:middle], "Premature end of JPEG file"),
+        # The decoder names what it meets first (a bad code, or the bytes it skipped to resync).
+        "entropy data damaged": (jpeg[:middle] + b"\xff\x00" * 8 + jpeg[middle + 16:], "Corrupt JPEG data: "),
+    }
+
+
+def test_a_damaged_jpeg_gives_the_frames_error_result(capfd):
+    params_text = demo.model_params_text(demo.MODEL_FILE, measure_time=False)
+    size = json.loads(params_text)["PRE_PROCESS"][0]["InputW"]
+    _, jpeg, _ = demo.frame_make(demo.PHOTO, size)
+    for what, (frame, message) in damaged_jpegs(jpeg).items():
+        result, frame_info = demo.detect(Kestrum, params_text, frame)
+        assert isinstance(result, dict) and result["success"] is False, (what, result)
+        assert "JPEG library error: " + message in result["msg"], what
+        assert Kestrum.check_error(result) == result["msg"]
+    assert "JPEG" not in capfd.readouterr().err

@@ -188,8 +188,7 @@ TEST(ImagePreprocessJpeg, DecodingErrors) {
       {"not a JPEG file", std::vector<uint8_t>(notJpeg.begin(), notJpeg.end()), ErrorCode::OperationFailed,
        "JPEG library error: Not a JPEG file: starts with 0x68 0x65"},
       {"no bytes", {}, ErrorCode::OperationFailed, "JPEG library error: Empty input file"},
-      {"cut inside the header", headerOnly, ErrorCode::OperationFailed,
-       "JPEG library error: JPEG datastream contains no image"},
+      {"cut inside the header", headerOnly, ErrorCode::OperationFailed, "JPEG library error: Premature end of JPEG file"},
   };
   ImageStep image(std::string("{") + kShape16 + "}");
   for (const Case& c : cases) {
@@ -204,18 +203,50 @@ TEST(ImagePreprocessJpeg, DecodingErrors) {
   }
 }
 
-TEST(ImagePreprocessJpeg, TruncatedScanDataStillDecodes) {
-  const std::vector<uint8_t> file = QVTest::jpegPatternFile(16, 16);
+// Damage the library only warns about must not pass for a whole picture: it would otherwise
+// fill the missing part grey and say nothing but a line on standard error.
+TEST(ImagePreprocessJpeg, DamagedScanDataFailsWithTheLibrarysMessage) {
+  const std::vector<uint8_t> good = QVTest::jpegPatternFile(64, 64);
   size_t scan = 2;  // start of scan marker
-  while (scan + 1 < file.size() && !(file[scan] == 0xFF && file[scan + 1] == 0xDA)) {
+  while (scan + 1 < good.size() && !(good[scan] == 0xFF && good[scan + 1] == 0xDA)) {
     ++scan;
   }
-  ASSERT_LT(scan + 1, file.size());
-  const std::vector<uint8_t> truncated(file.begin(), file.begin() + scan + (file.size() - scan) / 2);
-  ImageStep image(std::string("{\"InputQuantEn\": true, ") + kShape16 + "}");
-  const BasicTensor out = image.run(bytesTensorMake(truncated));
-  EXPECT_EQ(out.shape, (std::vector<size_t>{1, 16, 16, 3}));
-  EXPECT_EQ(valuesOf<uint8_t>(out), QVTest::jpegReferenceDecode(truncated, JCS_RGB));
+  ASSERT_LT(scan + 1, good.size());
+  const size_t scanData = scan + 2 + (size_t{good[scan + 2]} << 8 | good[scan + 3]);
+  const size_t middle = scanData + (good.size() - 2 - scanData) / 2;
+
+  const std::vector<uint8_t> cutInHalf(good.begin(), good.begin() + middle);
+  // A run of one-bits (0xFF stuffed as FF 00) is no valid Huffman code.
+  std::vector<uint8_t> badCode = good;
+  for (size_t i = middle; i + 1 < middle + 16; i += 2) {
+    badCode[i] = 0xFF;
+    badCode[i + 1] = 0x00;
+  }
+  // A marker in the middle of the entropy data ends the segment early.
+  std::vector<uint8_t> strayMarker = good;
+  strayMarker[middle] = 0xFF;
+  strayMarker[middle + 1] = 0xD9;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::string message;
+  } cases[] = {
+      {"cut in half", cutInHalf, "JPEG library error: Premature end of JPEG file"},
+      {"bad Huffman code", badCode, "JPEG library error: Corrupt JPEG data: bad Huffman code"},
+      {"marker inside the scan", strayMarker, "JPEG library error: Corrupt JPEG data: premature end of data segment"},
+  };
+  ImageStep image("{\"InputH\": 64, \"InputW\": 64, \"InputC\": 3}");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::internal::CaptureStderr();
+    const auto error = raisedErrorCatch([&] { image.run(bytesTensorMake(c.bytes.data(), c.bytes.size())); });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(error.raised);
+    EXPECT_EQ(error.code, static_cast<int>(ErrorCode::OperationFailed));
+    EXPECT_EQ(error.message, c.message);
+    EXPECT_EQ(valuesOf<float>(image.run(bytesTensorMake(good))),
+              floatsOf(QVTest::jpegReferenceDecode(good, JCS_RGB)));
+  }
 }
 
 TEST(ImagePreprocessJpeg, DecoderRefusesUnknownPixelFormat) {
