@@ -122,7 +122,14 @@ class SocketJob {
     client.connect(acceptor.local_endpoint());
     QV::main_protocol::Socket server(m_io);
     acceptor.accept(server);
-    auto stream = std::make_shared<QV::CoreDataStreamSocket>(std::move(server));
+    // The deleter tells when the stream, and with it the socket, is gone.
+    auto streamGone = std::make_shared<std::promise<void>>();
+    m_streamGone = streamGone->get_future();
+    std::shared_ptr<QV::CoreDataStreamSocket> stream(new QV::CoreDataStreamSocket(std::move(server)),
+                                                     [streamGone](QV::CoreDataStreamSocket* gone) {
+                                                       delete gone;
+                                                       streamGone->set_value();
+                                                     });
     std::shared_ptr<QV::CorePipelineProcessorIf> processor =
         system.taskRunner.processorCreate(stream, QV::ModelParamsReadAccess(model));
     // The connection closes with the last reference to the job's stream.
@@ -136,6 +143,11 @@ class SocketJob {
     client.shutdown(QV::main_protocol::Socket::shutdown_send, ec);
     if (m_done.valid())
       m_done.wait();
+    // A pool worker may drop the job's last reference, and with it the stream's socket, only
+    // after run returned: the socket must be gone before the context it was made in.
+    EXPECT_EQ(m_streamGone.wait_for(std::chrono::milliseconds(static_cast<int>(QVTest::kJobWaitMs))),
+              std::future_status::ready)
+        << "the job's stream outlived the job";
   }
 
   void send(const std::string& payload) { QV::main_protocol::write(client, payload.data(), payload.size(), false); }
@@ -158,6 +170,7 @@ class SocketJob {
   QV::main_protocol::Socket client{m_io};
 
  private:
+  std::future<void> m_streamGone;
   std::future<void> m_done;
 };
 
