@@ -1,19 +1,33 @@
 """The main job, in-process: a YOLOv8n detector from the local model zoo runs on a photo through
 Kestrum.AsyncRuntime on OpenVINO's CPU device, with the framework's own JPEG pre-processing and
-YOLOv8 post-processing. Prints the detections and the time per stage, and writes the photo with
-the boxes drawn on it."""
+YOLOv8 post-processing. Prints the detections and the time per stage (after a warm-up), and
+writes the photo with the boxes drawn on it."""
 
 import argparse
 import io
 import json
+import queue
+import statistics
 import sys
-import threading
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 MODEL_DIR = REPO / "zoo" / "yolov8n_320_nudenet"
 MODEL_FILE = MODEL_DIR / "yolov8n_320_nudenet.json"
 PHOTO = REPO / ".cache" / "assets" / "astronaut.png"
+
+WARMUP_FRAMES = 3
+TIMED_FRAMES = 10
+
+# The stages of MeasureTime's record, in the order a frame passes them.
+STAGES = [
+    ("CorePreprocessDuration_ms", "pre-processing (JPEG decoding)"),
+    ("CoreInferenceDuration_ms", "inference"),
+    ("CorePostprocessDuration_ms", "post-processing (YOLOv8 decoding)"),
+]
+
+BOX_COLOUR = (230, 30, 30)
+LABEL_TEXT_COLOUR = (255, 255, 255)
 
 
 def model_params_text(model_file: Path, measure_time: bool = True) -> str:
@@ -42,21 +56,73 @@ def frame_make(photo: Path, size: int):
     return image, encoded.getvalue(), 1.0 / scale
 
 
-def detect(kestrum, params_text: str, jpeg: bytes, timeout_s: float = 120.0):
-    """Runs one frame and returns its result (a list of detections) and frame info."""
-    done = threading.Event()
-    results = []
+def detect_runs(kestrum, params_text: str, jpeg: bytes, count: int, timeout_s: float = 120.0):
+    """Runs the frame `count` times, one frame in flight at a time, and returns every result
+    with its frame info, in order."""
+    delivered = queue.Queue()
 
     def on_result(result, frame_info, context):
-        results.append((result, frame_info))
-        done.set()
+        delivered.put((result, frame_info))
 
+    runs = []
     with kestrum.AsyncRuntime(params_text, on_result) as runtime:
-        runtime.predict(jpeg, "astronaut")
-        if not done.wait(timeout_s):
-            raise RuntimeError("no result within %.0f s" % timeout_s)
-        runtime.finish()
-    return results[0]
+        for _ in range(count):
+            runtime.predict(jpeg, PHOTO.stem)
+            try:
+                runs.append(delivered.get(timeout=timeout_s))
+            except queue.Empty:
+                raise RuntimeError("no result within %.0f s" % timeout_s) from None
+    return runs
+
+
+def detect(kestrum, params_text: str, jpeg: bytes, timeout_s: float = 120.0):
+    """Runs one frame and returns its result (a list of detections) and frame info."""
+    return detect_runs(kestrum, params_text, jpeg, 1, timeout_s)[0]
+
+
+def timing_of(result):
+    """MeasureTime's stage times, which ride on the first result object (or on an object of
+    their own when nothing was detected)."""
+    if isinstance(result, list) and result and isinstance(result[0], dict):
+        return result[0].get("Timing") or {}
+    return {}
+
+
+def stage_times(results):
+    """(label, median milliseconds) of every timed stage over the results; other figures of the
+    record (the frame's byte count) are left out."""
+    timings = [timing_of(result) for result in results]
+    keys = [key for key, _ in STAGES]
+    keys += sorted({key for timing in timings for key in timing if key.endswith("_ms") and key not in keys})
+    labels = dict(STAGES)
+    times = []
+    for key in keys:
+        values = [timing[key] for timing in timings if isinstance(timing.get(key), (int, float))]
+        if values:
+            times.append((labels.get(key, key[: -len("_ms")]), statistics.median(values)))
+    return times
+
+
+def detections_draw(image, detections, back):
+    """Draws each box in photo pixels with its label and score in a filled box above it (inside
+    the box's top when there is no room above); line width and font size follow the picture."""
+    from PIL import ImageDraw, ImageFont
+
+    side = min(image.size)
+    line = max(2, round(side / 200))
+    font = ImageFont.load_default(size=max(12, round(side / 32)))
+    draw = ImageDraw.Draw(image)
+    for d in detections:
+        x1, y1, x2, y2 = (v * back for v in d["bbox"])
+        draw.rectangle([x1, y1, x2, y2], outline=BOX_COLOUR, width=line)
+        text = "%s: %.2f" % (d["label"], d["score"])
+        left, top, right, bottom = draw.textbbox((0, 0), text, font=font)
+        pad = max(2, line)
+        width, height = right - left + 2 * pad, bottom - top + 2 * pad
+        label_y = y1 - height if y1 - height >= 0 else y1
+        label_x = min(x1, max(0, image.width - width))
+        draw.rectangle([label_x, label_y, label_x + width, label_y + height], fill=BOX_COLOUR)
+        draw.text((label_x + pad - left, label_y + pad - top), text, fill=LABEL_TEXT_COLOUR, font=font)
 
 
 def main() -> int:
@@ -66,31 +132,31 @@ def main() -> int:
     args = parser.parse_args()
     sys.path.insert(0, args.bin)
     import Kestrum
-    from PIL import ImageDraw
 
     params_text = model_params_text(MODEL_FILE)
     size = json.loads(params_text)["PRE_PROCESS"][0]["InputW"]
     image, jpeg, back = frame_make(PHOTO, size)
-    result, frame_info = detect(Kestrum, params_text, jpeg)
-    if isinstance(result, dict) and result.get("success") is False:
-        print("The model failed: " + result.get("msg", ""), file=sys.stderr)
-        return 1
+    runs = detect_runs(Kestrum, params_text, jpeg, WARMUP_FRAMES + TIMED_FRAMES)
+    for result, _ in runs:
+        message = Kestrum.check_error(result)
+        if message:
+            print("The model failed: " + message, file=sys.stderr)
+            return 1
 
-    # With MeasureTime the stage times ride on the first result object (or on an object of
-    # their own when nothing was detected).
-    timing = result[0].get("Timing") if result and isinstance(result[0], dict) else None
+    result = runs[-1][0]
     detections = [d for d in result if "bbox" in d]
     print("Detections in %s (%dx%d):" % (PHOTO.name, image.width, image.height))
-    draw = ImageDraw.Draw(image)
     for d in detections:
         x1, y1, x2, y2 = (v * back for v in d["bbox"])
-        print("  %-14s score %.3f  box [%.0f, %.0f, %.0f, %.0f]" % (d["label"], d["score"], x1, y1, x2, y2))
-        draw.rectangle([x1, y1, x2, y2], outline=(255, 40, 40), width=3)
-        draw.text((x1 + 4, y1 + 4), "%s %.2f" % (d["label"], d["score"]), fill=(255, 40, 40))
-    if timing:
-        print("Time per stage:")
-        for key in sorted(timing):
-            print("  %-28s %s" % (key, timing[key]))
+        print("  %-14s score %.2f  box [%.0f, %.0f, %.0f, %.0f]" % (d["label"], d["score"], x1, y1, x2, y2))
+    if not detections:
+        print("  (none)")
+    times = stage_times(result for result, _ in runs[WARMUP_FRAMES:])
+    if times:
+        print("Time per stage (median of %d frames, after %d to warm up):" % (TIMED_FRAMES, WARMUP_FRAMES))
+        for label, ms in times:
+            print("  %-34s %6.1f ms" % (label, ms))
+    detections_draw(image, detections, back)
     output = Path(args.output)
     output.parent.mkdir(parents=True, exist_ok=True)
     image.save(output)
