@@ -37,7 +37,7 @@ InstanceHolder& holderGet() {
 
 }  // namespace
 
-CoreSystem::CoreSystem() : allocator(0), agentCache(allocator) {}
+CoreSystem::CoreSystem() : allocator(0), agentCache(allocator), taskRunner(allocator, agentCache) {}
 
 std::shared_ptr<CoreSystem> CoreSystem::instance() {
   InstanceHolder& holder = holderGet();

@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "qv_client_structs.h"
-#include "qv_core_system.h"
 #include "qv_error_handling.h"
 #include "qv_pipeline_processor_dummy.h"
 #include "qv_postprocess.h"
 #include "qv_preprocess_base.h"
+#include "qv_resource_allocator.h"
 #include "qv_trace.h"
 
 namespace QV {
@@ -87,32 +87,32 @@ void timingAttach(const nlohmann::json& statistics, nlohmann::json& result) {
 
 // ---- CorePipelineProcessorIf ----
 
-CorePipelineProcessorIf::CorePipelineProcessorIf()
-    : m_params(std::make_unique<ModelParams<ModelParamsWriteAccess, 0>>(nlohmann::json::object())),
+CorePipelineProcessorIf::CorePipelineProcessorIf(const CoreJobContext& context)
+    : m_context(context),
+      m_params(std::make_unique<ModelParams<ModelParamsWriteAccess, 0>>(nlohmann::json::object())),
       m_preprocessors(std::string(), 0, false),
       m_postprocessors(std::string(), 0, false) {}
 
 CorePipelineProcessorIf::~CorePipelineProcessorIf() = default;
 
-std::shared_ptr<CorePipelineProcessorIf> CorePipelineProcessorIf::create(const ModelParamsReadAccess& params) {
-  const DeviceTypeIndex index = CoreProcessorHelper::deviceTypeGet(params, nullptr);
-  const RuntimeDeviceType type = CoreSystem::instance()->allocator.deviceTypeInfoGet(index);
+std::shared_ptr<CorePipelineProcessorIf> CorePipelineProcessorIf::create(const CoreJobContext& context,
+                                                                         const ModelParamsReadAccess& params) {
+  const DeviceTypeIndex index = CoreProcessorHelper::deviceTypeGet(context, params, nullptr);
+  const RuntimeDeviceType type = context.allocator.deviceTypeInfoGet(index);
   if ((type.flags & DummyDevice) != 0)
-    return std::make_shared<CorePipelineProcessorDummy>();
+    return std::make_shared<CorePipelineProcessorDummy>(context);
   if ((type.flags & AsyncAgent) != 0)
-    return std::make_shared<CorePipelineProcessorAsync>();
-  return std::make_shared<CorePipelineProcessorSync>();
+    return std::make_shared<CorePipelineProcessorAsync>(context);
+  return std::make_shared<CorePipelineProcessorSync>(context);
 }
 
 void CorePipelineProcessorIf::init(int job, const ModelParamsReadAccess& params,
-                                   std::shared_ptr<CoreDataStreamIf> stream, uint64_t deviceMask,
-                                   std::shared_ptr<MicroThreadPool> pool) {
+                                   std::shared_ptr<CoreDataStreamIf> stream, uint64_t deviceMask) {
   m_job = job;
   m_params = std::make_unique<ModelParams<ModelParamsWriteAccess, 0>>(params.jsonGet());
   m_params->DeviceMask_set(static_cast<size_t>(deviceMask), 0);
   m_stream = std::move(stream);
   m_deviceMask = deviceMask;
-  m_pool = std::move(pool);
 }
 
 std::shared_ptr<Preprocess> CorePipelineProcessorIf::preprocessorGet() {
@@ -152,7 +152,7 @@ void CorePipelineProcessorIf::failureResultWrite(const std::string& message, int
 void CorePipelineProcessorAsync::start() {
   QV_TRACE_SCOPE(CorePipelineProcessorAsync, "CorePipelineProcessorAsync::start", Basic, "job=%d", m_job);
   m_key = CoreProcessorHelper::keyParamsDeduce(*m_params, m_deviceMask);
-  std::shared_ptr<RuntimeAgentIf> agent = CoreProcessorHelper::runtimeAgentAcquire(m_job, m_key, *m_params);
+  std::shared_ptr<RuntimeAgentIf> agent = CoreProcessorHelper::runtimeAgentAcquire(m_context, m_job, m_key, *m_params);
   std::lock_guard<std::mutex> guard(m_agentMutex);
   m_agent = std::move(agent);
 }
@@ -225,7 +225,8 @@ void CorePipelineProcessorAsync::resultCallback(RuntimeAgentIf::TensorContainer&
       if (stamp != taskInfo.statistics.end() && stamp->is_number())
         *stamp = steadyClockMsGet() - stamp->get<double>();
     }
-    const bool queued = m_pool->enqueue(
+    const std::shared_ptr<MicroThreadPool> pool = m_context.pool.lock();
+    const bool queued = pool && pool->enqueue(
         [](const std::shared_ptr<CorePipelineProcessorAsync>& processor, RuntimeAgentIf::TensorContainer&& o,
            RuntimeAgentIf::TaskInfo&& i) { processor->resultProcess(std::move(o), std::move(i)); },
         std::static_pointer_cast<CorePipelineProcessorAsync>(shared_from_this()), std::move(outputs),
@@ -303,7 +304,7 @@ void CorePipelineProcessorAsync::finish() {
     QV_WARNING(ErrorCode::OperationFailed, "Ending job " + std::to_string(m_job) + " failed: " + e.what());
   }
   agent.reset();
-  CoreProcessorHelper::runtimeAgentRelease(m_key);
+  CoreProcessorHelper::runtimeAgentRelease(m_context, m_key);
 }
 
 // ---- CorePipelineProcessorSync ----
@@ -313,10 +314,11 @@ namespace {
 // Gives the agent of key back to the cache when the frame is done with it, however it ends.
 class AgentReleaseGuard {
  public:
-  explicit AgentReleaseGuard(const CoreAgentCache::CacheKey& key) : m_key(key) {}
+  AgentReleaseGuard(const CoreJobContext& context, const CoreAgentCache::CacheKey& key)
+      : m_context(context), m_key(key) {}
   ~AgentReleaseGuard() {
     try {
-      CoreProcessorHelper::runtimeAgentRelease(m_key);
+      CoreProcessorHelper::runtimeAgentRelease(m_context, m_key);
     } catch (...) {
     }
   }
@@ -324,6 +326,7 @@ class AgentReleaseGuard {
   AgentReleaseGuard& operator=(const AgentReleaseGuard&) = delete;
 
  private:
+  const CoreJobContext& m_context;
   const CoreAgentCache::CacheKey& m_key;
 };
 
@@ -368,9 +371,9 @@ void CorePipelineProcessorSync::frameProcess(std::vector<BasicTensor>&& frame, i
       std::shared_ptr<RuntimeAgentIf> agent;
       {
         QV_TRACE_SCOPE(CorePipelineProcessorSync, "CorePipelineProcessorSync::run::AgentAcquire", Full);
-        agent = CoreProcessorHelper::runtimeAgentAcquire(m_job, key, *m_params);
+        agent = CoreProcessorHelper::runtimeAgentAcquire(m_context, m_job, key, *m_params);
       }
-      const AgentReleaseGuard release(key);
+      const AgentReleaseGuard release(m_context, key);
       QV_TRACE_SCOPE(CorePipelineProcessorSync, "CorePipelineProcessorSync::run::AgentForward", Full);
       const auto t0 = Clock::now();
       outputs = agent->forward(inputs, measure ? &statistics : nullptr);

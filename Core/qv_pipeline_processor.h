@@ -15,6 +15,7 @@
 
 #include "qv_agent_cache.h"
 #include "qv_data_stream.h"
+#include "qv_job_context.h"
 #include "qv_model_parameters.h"
 #include "qv_pipeline_processor_helpers.h"
 #include "qv_thread_pool.h"
@@ -42,21 +43,23 @@ void timingAttach(const nlohmann::json& statistics, nlohmann::json& result);
 // The owner of a job holds a core system reference until finish has returned: the processor
 // holds none, so that the last reference is never dropped by one of its tasks on a pool worker
 // (the teardown joins the workers). Once finish has returned, the tasks left hold nothing that
-// the teardown unloads.
+// the teardown unloads. That reference is also what keeps the parts of the processor's job
+// context alive.
 class CorePipelineProcessorIf : public std::enable_shared_from_this<CorePipelineProcessorIf> {
  public:
-  CorePipelineProcessorIf();
+  explicit CorePipelineProcessorIf(const CoreJobContext& context);
   CorePipelineProcessorIf(const CorePipelineProcessorIf&) = delete;
   CorePipelineProcessorIf& operator=(const CorePipelineProcessorIf&) = delete;
   virtual ~CorePipelineProcessorIf();
 
   // A new processor of the kind the model's device type asks for: Dummy for the built-in dummy
   // type, Async for asynchronous agents, Sync otherwise.
-  static std::shared_ptr<CorePipelineProcessorIf> create(const ModelParamsReadAccess& params);
+  static std::shared_ptr<CorePipelineProcessorIf> create(const CoreJobContext& context,
+                                                         const ModelParamsReadAccess& params);
 
   // Keeps a copy of params whose DEVICE[0].DeviceMask is the effective mask.
   void init(int job, const ModelParamsReadAccess& params, std::shared_ptr<CoreDataStreamIf> stream,
-            uint64_t deviceMask, std::shared_ptr<MicroThreadPool> pool);
+            uint64_t deviceMask);
 
   // Begins the job; called once, before the first frame.
   virtual void start() = 0;
@@ -101,12 +104,12 @@ class CorePipelineProcessorIf : public std::enable_shared_from_this<CorePipeline
     return bit;
   }
 
+  const CoreJobContext m_context;
   int m_job = 0;
   // Never null; read by the pool tasks, replaced only by init, before the first of them.
   std::unique_ptr<ModelParams<ModelParamsWriteAccess, 0>> m_params;
   std::shared_ptr<CoreDataStreamIf> m_stream;
   uint64_t m_deviceMask = 0;
-  std::shared_ptr<MicroThreadPool> m_pool;
   PreprocessorPool m_preprocessors;
   PostprocessorPool m_postprocessors;
 };
@@ -125,6 +128,8 @@ double steadyClockMsGet();
 // dropped: the callback holds the processor only weakly.
 class CorePipelineProcessorAsync : public CorePipelineProcessorIf {
  public:
+  using CorePipelineProcessorIf::CorePipelineProcessorIf;
+
   void start() override;
   void forward(std::vector<BasicTensor>&& frame, int frameNumber) override;
   // Waits at most 2 x outstanding frames x DEVICE[0].DeviceTimeout_ms (100000 ms when that is not
@@ -155,6 +160,8 @@ class CorePipelineProcessorAsync : public CorePipelineProcessorIf {
 // ascending order, pass after pass), calls RuntimeAgentIf::forward and gives the agent back.
 class CorePipelineProcessorSync : public CorePipelineProcessorIf {
  public:
+  using CorePipelineProcessorIf::CorePipelineProcessorIf;
+
   void start() override;
   void forward(std::vector<BasicTensor>&& frame, int frameNumber) override;
   // Waits without limit until every accepted frame has ended.
@@ -171,8 +178,9 @@ class CorePipelineProcessorSync : public CorePipelineProcessorIf {
 
 template <class F, class... Args>
 void CorePipelineProcessorIf::frameTaskQueue(WaitableCounter& tasks, int frameNumber, F&& task, Args&&... arguments) {
-  if (m_pool && m_pool->enqueue(std::forward<F>(task), std::forward<Args>(arguments)...))
-    return;
+  if (const std::shared_ptr<MicroThreadPool> pool = m_context.pool.lock())
+    if (pool->enqueue(std::forward<F>(task), std::forward<Args>(arguments)...))
+      return;
   failureResultWrite("The thread pool has stopped: frame " + std::to_string(frameNumber) + " was not processed",
                      frameNumber);
   tasks.decrement();

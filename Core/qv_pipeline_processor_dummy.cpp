@@ -7,10 +7,10 @@
 #include <thread>
 #include <utility>
 
-#include "qv_core_system.h"
 #include "qv_error_handling.h"
 #include "qv_json_helpers.h"
 #include "qv_preprocess_base.h"
+#include "qv_resource_allocator.h"
 #include "qv_trace.h"
 
 namespace QV {
@@ -53,9 +53,7 @@ void CorePipelineProcessorDummy::frameProcess(std::vector<BasicTensor>&& frame, 
 
       nlohmann::json statistics;
       {
-        // Released before the frame counts as ended, so that no system reference outlives the job.
-        const std::shared_ptr<CoreSystem> system = CoreSystem::instance();
-        CoreResourceAllocator& allocator = system->allocator;
+        CoreResourceAllocator& allocator = m_context.allocator;
         const DeviceTypeIndex index = allocator.deviceTypeIndexGet("", "DUMMY");
         allocator.deviceLock(index, m_deviceMask, -1.0);
         const DeviceLockGuard unlock(allocator, index, m_deviceMask);

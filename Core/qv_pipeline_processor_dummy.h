@@ -16,6 +16,8 @@ namespace QV {
 // after the other, also across processes; the rest of a frame runs in parallel.
 class CorePipelineProcessorDummy : public CorePipelineProcessorIf {
  public:
+  using CorePipelineProcessorIf::CorePipelineProcessorIf;
+
   void start() override;
   void forward(std::vector<BasicTensor>&& frame, int frameNumber) override;
   // Waits without limit until every accepted frame has ended.

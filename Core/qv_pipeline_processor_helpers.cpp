@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qv_core_system.h"
 #include "qv_error_handling.h"
 #include "qv_model_parameters.h"
 #include "qv_postprocess.h"
@@ -84,11 +83,11 @@ std::tuple<std::string, std::string> CoreProcessorHelper::deviceTypeValidate(con
   return {agent, device};
 }
 
-DeviceTypeIndex CoreProcessorHelper::deviceTypeGet(const ModelParamsReadAccess& params, std::string* deviceTypeOut) {
+DeviceTypeIndex CoreProcessorHelper::deviceTypeGet(const CoreJobContext& context, const ModelParamsReadAccess& params,
+                                                   std::string* deviceTypeOut) {
   const auto [agent, device] = deviceTypeValidate(params);
-  const std::shared_ptr<CoreSystem> system = CoreSystem::instance();
-  const DeviceTypeIndex index = system->allocator.deviceTypeIndexGet(agent, device);
-  if (index >= system->allocator.deviceTableGet().size())
+  const DeviceTypeIndex index = context.allocator.deviceTypeIndexGet(agent, device);
+  if (index >= context.allocator.deviceTableGet().size())
     QV_ERROR(ErrorCode::IncorrectParameter, "Device type " + agent + "/" + device + " is not supported by the system");
   if (deviceTypeOut != nullptr)
     *deviceTypeOut = device;
@@ -128,13 +127,14 @@ std::string CoreProcessorHelper::modelPathResolve(const ModelParamsReadAccess& p
   return path.string();
 }
 
-std::shared_ptr<RuntimeAgentIf> CoreProcessorHelper::runtimeAgentAcquire(int job, const CoreAgentCache::CacheKey& key,
+std::shared_ptr<RuntimeAgentIf> CoreProcessorHelper::runtimeAgentAcquire(const CoreJobContext& context, int job,
+                                                                         const CoreAgentCache::CacheKey& key,
                                                                          const ModelParamsReadAccess& params) {
   QV_TRACE_SCOPE(CoreProcessorHelper, "CoreProcessorHelper::runtimeAgentAcquire", Basic);
   const double timeout = params.DeviceTimeout_ms_get(0);
   const std::string path = modelPathResolve(params);
   std::shared_ptr<RuntimeAgentIf> agent =
-      CoreSystem::instance()->agentCache.agentAcquire(job, key, params.jsonGet(), path, timeout, 0);
+      context.agentCache.agentAcquire(job, key, params.jsonGet(), path, timeout, 0);
   if (!agent) {
     std::ostringstream timeoutText;
     timeoutText << timeout;
@@ -146,8 +146,8 @@ std::shared_ptr<RuntimeAgentIf> CoreProcessorHelper::runtimeAgentAcquire(int job
   return agent;
 }
 
-void CoreProcessorHelper::runtimeAgentRelease(const CoreAgentCache::CacheKey& key) {
-  CoreSystem::instance()->agentCache.agentRelease(key, true);
+void CoreProcessorHelper::runtimeAgentRelease(const CoreJobContext& context, const CoreAgentCache::CacheKey& key) {
+  context.agentCache.agentRelease(key, true);
 }
 
 std::shared_ptr<Preprocess> CoreProcessorHelper::preprocessorCreateAndConfigure(const ModelParamsReadAccess& params) {

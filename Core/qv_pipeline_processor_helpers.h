@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "qv_agent_cache.h"
+#include "qv_job_context.h"
 #include "qv_limited_queue.h"
 #include "qv_runtime_device_descriptor.h"
 
@@ -25,7 +26,8 @@ using PreprocessorPool = LimitedQueue<std::shared_ptr<Preprocess>>;
 using PostprocessorPool = LimitedQueue<std::shared_ptr<Postprocess>>;
 
 // Stateless apart from the process-wide base directory of model files, which is fixed by the
-// first relative model path resolved. Every function may run on several threads at once.
+// first relative model path resolved. Every function may run on several threads at once. The
+// device table and the agent cache are those of the job context given.
 class CoreProcessorHelper {
  public:
   CoreProcessorHelper() = delete;
@@ -36,7 +38,8 @@ class CoreProcessorHelper {
 
   // The device table index of the validated pair (IncorrectParameter when the system lacks it);
   // the device type goes to deviceTypeOut when given.
-  static DeviceTypeIndex deviceTypeGet(const ModelParamsReadAccess& params, std::string* deviceTypeOut);
+  static DeviceTypeIndex deviceTypeGet(const CoreJobContext& context, const ModelParamsReadAccess& params,
+                                       std::string* deviceTypeOut);
 
   static CoreAgentCache::CacheKey keyParamsDeduce(const ModelParamsReadAccess& params, uint64_t deviceMask);
 
@@ -44,13 +47,14 @@ class CoreProcessorHelper {
   // Checksum added: the same model with other device settings hashes the same.
   static size_t modelParamsHash(const ModelParamsReadAccess& params);
 
-  // The key's agent from the system's agent cache, within DEVICE[0].DeviceTimeout_ms; a relative
+  // The key's agent from the context's agent cache, within DEVICE[0].DeviceTimeout_ms; a relative
   // ModelPath is taken below the base directory. Never null: a time-out raises Timeout.
-  static std::shared_ptr<RuntimeAgentIf> runtimeAgentAcquire(int job, const CoreAgentCache::CacheKey& key,
+  static std::shared_ptr<RuntimeAgentIf> runtimeAgentAcquire(const CoreJobContext& context, int job,
+                                                             const CoreAgentCache::CacheKey& key,
                                                              const ModelParamsReadAccess& params);
 
-  // Gives the key's agent back to the system's agent cache, waking its planner.
-  static void runtimeAgentRelease(const CoreAgentCache::CacheKey& key);
+  // Gives the key's agent back to the context's agent cache, waking its planner.
+  static void runtimeAgentRelease(const CoreJobContext& context, const CoreAgentCache::CacheKey& key);
 
   // New, configured processors of the model; NotInitialized when none results.
   static std::shared_ptr<Preprocess> preprocessorCreateAndConfigure(const ModelParamsReadAccess& params);

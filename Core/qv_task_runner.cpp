@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "qv_client_structs.h"
-#include "qv_core_system.h"
 #include "qv_core_thread_marks.h"
 #include "qv_data_stream.h"
 #include "qv_error_handling.h"
 #include "qv_model_parameters.h"
 #include "qv_pipeline_processor.h"
 #include "qv_pipeline_processor_helpers.h"
+#include "qv_resource_allocator.h"
 #include "qv_trace.h"
 #include "qv_waitable_counter.h"
 
@@ -37,7 +37,8 @@ size_t CoreTaskRunner::workerCountGet(unsigned hardwareThreads) {
   return std::max<size_t>(hardwareThreads / 2, 2);
 }
 
-CoreTaskRunner::CoreTaskRunner() {
+CoreTaskRunner::CoreTaskRunner(CoreResourceAllocator& allocator, CoreAgentCache& agentCache)
+    : m_allocator(allocator), m_agentCache(agentCache) {
   const size_t workers = workerCountGet(std::thread::hardware_concurrency());
   m_pool = std::make_shared<MicroThreadPool>(workers, 0);
   // One marking task per worker: each waits until all of them run, so no worker can take two
@@ -66,9 +67,9 @@ std::shared_ptr<CorePipelineProcessorIf> CoreTaskRunner::processorCreate(std::sh
     stream = std::make_shared<CoreDataStreamOrdered>(std::move(stream));
   params.versionCheck(true);
 
-  const DeviceTypeIndex index = CoreProcessorHelper::deviceTypeGet(params, nullptr);
-  const std::shared_ptr<CoreSystem> system = CoreSystem::instance();
-  const RuntimeDeviceType type = system->allocator.deviceTypeInfoGet(index);
+  const CoreJobContext context = jobContextGet();
+  const DeviceTypeIndex index = CoreProcessorHelper::deviceTypeGet(context, params, nullptr);
+  const RuntimeDeviceType type = m_allocator.deviceTypeInfoGet(index);
   const int32_t count = std::max<int32_t>(type.deviceCount, 0);
   if (count == 0)
     QV_ERROR(ErrorCode::DeviceNotFound,
@@ -80,8 +81,8 @@ std::shared_ptr<CorePipelineProcessorIf> CoreTaskRunner::processorCreate(std::sh
     QV_ERROR(ErrorCode::DeviceNotFound, "Requested inference device mask " + std::to_string(requested) +
                                             " does not refer to any device(s) found in the system");
 
-  std::shared_ptr<CorePipelineProcessorIf> processor = CorePipelineProcessorIf::create(params);
-  processor->init(job, params, std::move(stream), mask, m_pool);
+  std::shared_ptr<CorePipelineProcessorIf> processor = CorePipelineProcessorIf::create(context, params);
+  processor->init(job, params, std::move(stream), mask);
   return processor;
 }
 

@@ -6,11 +6,14 @@
 #include <cstddef>
 #include <memory>
 
+#include "qv_job_context.h"
 #include "qv_thread_pool.h"
 
 namespace QV {
 
+class CoreAgentCache;
 class CoreDataStreamIf;
+class CoreResourceAllocator;
 class CorePipelineProcessorIf;
 class ModelParamsReadAccess;
 
@@ -18,13 +21,17 @@ class CoreTaskRunner {
  public:
   // Starts the pool ("QVThreadPool", workerCountGet of the platform's hardware threads, unbounded
   // queue). Every worker is marked as a thread of the core system before the constructor returns.
-  CoreTaskRunner();
+  // The allocator and the cache are the jobs' own, and must outlive the runner.
+  CoreTaskRunner(CoreResourceAllocator& allocator, CoreAgentCache& agentCache);
   // Stops the pool: each worker ends after the tasks queued before.
   virtual ~CoreTaskRunner();
   CoreTaskRunner(const CoreTaskRunner&) = delete;
   CoreTaskRunner& operator=(const CoreTaskRunner&) = delete;
 
   const std::shared_ptr<MicroThreadPool>& poolGet() const { return m_pool; }
+
+  // What every job of this runner works with.
+  CoreJobContext jobContextGet() const { return CoreJobContext{m_allocator, m_agentCache, m_pool}; }
 
   // Half the hardware threads, at least 2 (0 stands for "unknown").
   static size_t workerCountGet(unsigned hardwareThreads);
@@ -44,6 +51,8 @@ class CoreTaskRunner {
   void run(const std::shared_ptr<CorePipelineProcessorIf>& processor);
 
  private:
+  CoreResourceAllocator& m_allocator;
+  CoreAgentCache& m_agentCache;
   std::shared_ptr<MicroThreadPool> m_pool;
 };
 

@@ -105,14 +105,16 @@ TEST(ProcessorHelperDeviceType, TheModelsListDecidesWhichPairsItAllows) {
 }
 
 TEST_F(ProcessorHelper, DeviceTypeGetFindsThePairInTheSystem) {
+  const std::shared_ptr<QV::CoreSystem> system = QV::CoreSystem::instance();
+  const QV::CoreJobContext context = system->jobContextGet();
   std::string device;
   const json dummy = modelMake("ANY", "DUMMY", "");
-  EXPECT_EQ(CoreProcessorHelper::deviceTypeGet(ModelParamsReadAccess(dummy), &device), 0u);
+  EXPECT_EQ(CoreProcessorHelper::deviceTypeGet(context, ModelParamsReadAccess(dummy), &device), 0u);
   EXPECT_EQ(device, "DUMMY");
-  EXPECT_EQ(CoreProcessorHelper::deviceTypeGet(ModelParamsReadAccess(dummy), nullptr), 0u);
+  EXPECT_EQ(CoreProcessorHelper::deviceTypeGet(context, ModelParamsReadAccess(dummy), nullptr), 0u);
 
   const json missing = modelMake("OPENVINO", "CPU", "");
-  QVTest::expectRaise([&] { CoreProcessorHelper::deviceTypeGet(ModelParamsReadAccess(missing), &device); },
+  QVTest::expectRaise([&] { CoreProcessorHelper::deviceTypeGet(context, ModelParamsReadAccess(missing), &device); },
                       ErrorCode::IncorrectParameter, "Device type OPENVINO/CPU is not supported by the system");
 }
 
@@ -149,11 +151,12 @@ TEST(ProcessorHelperHash, FnvOfTheModelSectionWithTheChecksum) {
 TEST_F(ProcessorHelper, AnAgentNotAcquiredInTimeRaisesTimeoutNamingEverything) {
   // Whoever acquires agents holds the system meanwhile, as every job does.
   const std::shared_ptr<QV::CoreSystem> system = QV::CoreSystem::instance();
+  const QV::CoreJobContext context = system->jobContextGet();
   const std::string path = QVTest::testRootGet() + "/with \"quote\"/m.xml";
   json params = modelMake("DUMMY", "DUMMY", "", path);
   const ModelParamsReadAccess access(params);
   const QV::CoreAgentCache::CacheKey key = CoreProcessorHelper::keyParamsDeduce(access, 1);
-  const auto agent = CoreProcessorHelper::runtimeAgentAcquire(1, key, access);
+  const auto agent = CoreProcessorHelper::runtimeAgentAcquire(context, 1, key, access);
   ASSERT_NE(agent, nullptr);
 
   json waiting = params;
@@ -165,16 +168,16 @@ TEST_F(ProcessorHelper, AnAgentNotAcquiredInTimeRaisesTimeoutNamingEverything) {
     escaped += c;
   }
   std::async(std::launch::async, [&] {
-    QVTest::expectRaise([&] { CoreProcessorHelper::runtimeAgentAcquire(2, key, ModelParamsReadAccess(waiting)); },
+    QVTest::expectRaise([&] { CoreProcessorHelper::runtimeAgentAcquire(context, 2, key, ModelParamsReadAccess(waiting)); },
                         ErrorCode::Timeout,
                         "Fail to acquire runtime agent for model '\"" + escaped +
                             "\"' (agent type = DUMMY, device type = DUMMY, device mask = 1, timeout, ms = 50)");
   }).get();
-  CoreProcessorHelper::runtimeAgentRelease(key);
+  CoreProcessorHelper::runtimeAgentRelease(context, key);
   // Released: the next one gets it at once.
   std::async(std::launch::async, [&] {
-    EXPECT_EQ(CoreProcessorHelper::runtimeAgentAcquire(2, key, ModelParamsReadAccess(waiting)), agent);
-    CoreProcessorHelper::runtimeAgentRelease(key);
+    EXPECT_EQ(CoreProcessorHelper::runtimeAgentAcquire(context, 2, key, ModelParamsReadAccess(waiting)), agent);
+    CoreProcessorHelper::runtimeAgentRelease(context, key);
   }).get();
 }
 
@@ -190,20 +193,20 @@ TEST(ProcessorHelperModelPath, RelativePathsBelowTheBaseDirectoryFixedOnce) {
   QVTest::CurrentDirectory cwd(root + "/work");
   std::ofstream(root + "/work/qv.json") << R"({"base_path": ")" + root + R"(/models"})";
 
+  const std::shared_ptr<QV::CoreSystem> system = QV::CoreSystem::instance();
   // Each model on a device of its own, so that the dump tells them apart.
-  const auto acquired = [](const std::string& modelPath, uint64_t mask) {
+  const auto acquired = [&system](const std::string& modelPath, uint64_t mask) {
     const json params = modelMake("DUMMY", "DUMMY", "", modelPath);
     const ModelParamsReadAccess access(params);
     const QV::CoreAgentCache::CacheKey key = CoreProcessorHelper::keyParamsDeduce(access, mask);
-    CoreProcessorHelper::runtimeAgentAcquire(1, key, access);
-    CoreProcessorHelper::runtimeAgentRelease(key);
-    const json dump = QV::CoreSystem::instance()->agentCache.cacheDump();
+    CoreProcessorHelper::runtimeAgentAcquire(system->jobContextGet(), 1, key, access);
+    CoreProcessorHelper::runtimeAgentRelease(system->jobContextGet(), key);
+    const json dump = system->agentCache.cacheDump();
     for (const json& entry : dump["AgentList"])
       if (entry["DeviceMask"] == mask)
         return entry["ModelPath"].get<std::string>();
     return "(not in the cache: " + dump.dump() + ")";
   };
-  const std::shared_ptr<QV::CoreSystem> system = QV::CoreSystem::instance();
   EXPECT_EQ(acquired("model.xml", 1), root + "/models/model.xml");
   EXPECT_EQ(acquired("sub/deeper.xml", 2), root + "/models/sub/deeper.xml");
   EXPECT_EQ(acquired(root + "/other/absolute.xml", 4), root + "/other/absolute.xml");

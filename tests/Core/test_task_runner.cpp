@@ -20,6 +20,7 @@
 #include "qv_data_stream_socket.h"
 #include "qv_pipeline_processor.h"
 #include "qv_pipeline_processor_dummy.h"
+#include "qv_pipeline_processor_helpers.h"
 #include "qv_server_zoo.h"
 #include "qv_socket.h"
 #include "qv_test_errors.h"
@@ -110,6 +111,33 @@ TEST_F(TaskRunner, AFrameThePoolNoLongerTakesGetsAnErrorResult) {
   const std::string msg = QVTest::errorMessageOf(entries[0].result);
   EXPECT_EQ(msg.rfind("[ERROR]Operation failed\nThe thread pool has stopped: frame 0 was not processed\n", 0), 0u)
       << msg;
+}
+
+TEST(TaskRunnerParts, JobsWorkWithTheAllocatorAndCacheTheRunnerWasGiven) {
+  QVTest::PluginsExcluded noPlugins;
+  QV::CoreResourceAllocator allocator(0);
+  QV::CoreAgentCache cache(allocator);
+  QV::CoreTaskRunner runner(allocator, cache);
+  auto stream = std::make_shared<QVTest::RecordingStream>();
+  const auto processor = runner.processorCreate(stream, QV::ModelParamsReadAccess(QVTest::dummyModelMake()));
+  EXPECT_EQ(processor->deviceMaskGet(), 7u) << "the runner's device table";
+  processor->start();
+  for (int i = 0; i < 3; ++i)
+    processor->forward(QVTest::textFrame(std::to_string(i)), i);
+  processor->finish();
+  const auto entries = stream->log.entriesGet();
+  ASSERT_EQ(entries.size(), 3u);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(entries[i].result, json(i)) << i;
+
+  // An agent acquired for one of the runner's jobs lives in the runner's cache.
+  const json model = QVTest::dummyModelMake();
+  const QV::ModelParamsReadAccess access(model);
+  const QV::CoreJobContext context = runner.jobContextGet();
+  const QV::CoreAgentCache::CacheKey key = QV::CoreProcessorHelper::keyParamsDeduce(access, 1);
+  ASSERT_NE(QV::CoreProcessorHelper::runtimeAgentAcquire(context, 1, key, access), nullptr);
+  EXPECT_EQ(cache.cacheDump()["AgentCacheSize"], 1);
+  QV::CoreProcessorHelper::runtimeAgentRelease(context, key);
 }
 
 // The server side of one loopback connection runs the job; the test is the client.
