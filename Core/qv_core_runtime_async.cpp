@@ -1,6 +1,8 @@
 #include "qv_core_runtime_async.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -22,7 +24,8 @@ struct CoreRuntimeAsync::State {
   State(ResultCallback resultCallback, size_t frameQueueDepth, double timeout_ms)
       : inferenceTimeout_ms(timeout_ms),
         callback(std::make_shared<const ResultCallback>(std::move(resultCallback))),
-        frameInfos(std::string(), frameQueueDepth, false) {}
+        frameSlots(std::string(), frameQueueDepth, false),
+        frameInfos(std::string(), 0, false) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
@@ -50,8 +53,11 @@ struct CoreRuntimeAsync::State {
     // Every submitted frame queued its info before it was forwarded, so the info of the oldest
     // undelivered frame is there without waiting. An error report belongs to no frame.
     std::string info;
-    if (frameNumber >= 0)
+    if (frameNumber >= 0) {
       frameInfos.pop(info, 0, [](const std::string&) { return true; });
+      char slot = 0;
+      frameSlots.pop(slot, 0, [](char) { return true; });
+    }
     // Read before the callback sees the result, whatever the callback does with it.
     const std::string error = JsonHelper::errorCheck(result, std::string(), false);
     {
@@ -74,7 +80,7 @@ struct CoreRuntimeAsync::State {
     }
     std::lock_guard<std::mutex> guard(predictMutex);
     stopped = true;
-    frameInfos.close();  // a predict waiting for room gives up
+    frameSlots.close();  // a predict waiting for room gives up
     if (frameNumber >= 0)
       outstanding.decrement();
     QV_TRACE_POINT(CoreRuntime, "CoreRuntime::result_callback::error", Detailed);
@@ -87,6 +93,9 @@ struct CoreRuntimeAsync::State {
   std::atomic<bool> stopped{false};
   WaitableCounter outstanding;  // frames submitted and not yet delivered
   std::atomic<int> frameCounter{0};
+  // One slot per frame in flight: the bound on them. The infos of frames in flight, in frame
+  // order, are queued apart from their slots, so that the wait for a slot holds no lock.
+  LimitedQueue<char> frameSlots;
   LimitedQueue<std::string> frameInfos;
   std::mutex deliveryMutex;     // held while a result is delivered
   bool deliveryClosed = false;  // under deliveryMutex
@@ -131,6 +140,7 @@ CoreRuntimeAsync::~CoreRuntimeAsync() {
   m_params.reset();
   m_processor.reset();
   m_system.reset();
+  m_state->frameSlots.close();
   m_state->frameInfos.close();
   m_stream.reset();
   // Destroyed here, on the caller's thread, rather than on a worker that still holds the state.
@@ -138,6 +148,11 @@ CoreRuntimeAsync::~CoreRuntimeAsync() {
 }
 
 bool CoreRuntimeAsync::predict(std::vector<BasicTensor>& frame, const std::string& frameInfo) {
+  return predict(frame, frameInfo, m_state->inferenceTimeout_ms);
+}
+
+bool CoreRuntimeAsync::predict(std::vector<BasicTensor>& frame, const std::string& frameInfo,
+                               double roomTimeout_ms) {
   QV_TRACE_SCOPE(CoreRuntime, "CoreRuntime::predict", Detailed);
   State& state = *m_state;
   const std::shared_ptr<const ResultCallback> callback = state.callbackGet();
@@ -145,27 +160,49 @@ bool CoreRuntimeAsync::predict(std::vector<BasicTensor>& frame, const std::strin
     QV_ERROR(ErrorCode::OperationFailed, "Cannot do asynchronous inference: result callback is not set");
   if (state.stopped)
     return false;
-  if (!state.frameInfos.push(frameInfo, state.inferenceTimeout_ms)) {
+  if (!state.frameSlots.push('\0', roomTimeout_ms)) {
     if (state.stopped)
       return false;
     QV_ERROR(ErrorCode::Timeout, "Timeout waiting for space in inference queue");
   }
+  // The info is queued and the frame numbered in one step: the delivery pairs the oldest info
+  // with the lowest frame number.
   std::lock_guard<std::mutex> guard(state.predictMutex);
-  if (state.stopped)
+  if (state.stopped) {
+    char slot = 0;
+    state.frameSlots.pop(slot, 0, [](char) { return true; });
     return false;
+  }
+  state.frameInfos.push(frameInfo, 0);
   state.outstanding.increment();
   const int frameNumber = state.frameCounter++;
   m_processor->forward(std::move(frame), frameNumber);
   return true;
 }
 
-void CoreRuntimeAsync::wait() {
+void CoreRuntimeAsync::wait(const std::function<void()>& poll) {
   QV_TRACE_SCOPE(CoreRuntime, "CoreRuntime::wait", Detailed);
   State& state = *m_state;
   const int outstanding = state.outstanding.get();
   const double limit = static_cast<double>(2 * outstanding) * state.inferenceTimeout_ms;
-  if (!state.outstanding.waitFor(0, limit < 0.0 ? -1.0 : limit))
-    QV_ERROR(ErrorCode::Timeout, "Timeout waiting for inference completion");
+  if (!poll) {
+    if (!state.outstanding.waitFor(0, limit < 0.0 ? -1.0 : limit))
+      QV_ERROR(ErrorCode::Timeout, "Timeout waiting for inference completion");
+    return;
+  }
+  constexpr double kPollInterval_ms = 50.0;
+  const auto start = std::chrono::steady_clock::now();
+  const auto spent = [start] {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (;;) {
+    const double slice = limit < 0.0 ? kPollInterval_ms : std::min(kPollInterval_ms, std::max(limit - spent(), 0.0));
+    if (state.outstanding.waitFor(0, slice))
+      return;
+    if (!(limit < 0.0) && spent() >= limit)
+      QV_ERROR(ErrorCode::Timeout, "Timeout waiting for inference completion");
+    poll();
+  }
 }
 
 void CoreRuntimeAsync::resultCallbackSet(ResultCallback callback) { m_state->callbackSet(std::move(callback)); }

@@ -20,8 +20,8 @@ class CoreDataStreamMemory;
 class CorePipelineProcessorIf;
 class CoreSystem;
 
-// Back-pressure comes from a bounded queue of frame infos: a frame enters only when its info fits
-// into the queue, and the info leaves when the frame's result is delivered. The first error
+// Back-pressure comes from a bounded number of frames in flight: a frame enters only when there
+// is room for it, and its room is given back when the frame's result is delivered. The first error
 // result stops the runtime: later predictions are refused, results of frames already submitted
 // are still delivered.
 //
@@ -50,12 +50,17 @@ class CoreRuntimeAsync {
   // Submits the frame (taken over) under the next frame number; false once the runtime has
   // stopped. Waits up to the inference time-out for room in the frame-info queue and raises
   // Timeout "Timeout waiting for space in inference queue" when none came; raises
-  // OperationFailed when no callback is set.
+  // OperationFailed when no callback is set. Frames of concurrent callers are numbered in the
+  // order their infos entered the queue, so every result comes back with its own info.
   bool predict(std::vector<BasicTensor>& frame, const std::string& frameInfo);
+  // The same with the caller's limit in milliseconds on the wait for room (0: none, negative:
+  // no limit) in place of the inference time-out.
+  bool predict(std::vector<BasicTensor>& frame, const std::string& frameInfo, double roomTimeout_ms);
 
   // Returns once no frame is outstanding; raises Timeout "Timeout waiting for inference
-  // completion" after 2 x outstanding frames x the inference time-out.
-  void wait();
+  // completion" after 2 x outstanding frames x the inference time-out. A poll function is
+  // called about every 50 ms while the wait lasts; what it throws ends the wait.
+  void wait(const std::function<void()>& poll = nullptr);
 
   // Replaces the callback; meant for moments when no frame is outstanding.
   void resultCallbackSet(ResultCallback callback);

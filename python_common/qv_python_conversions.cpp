@@ -168,4 +168,30 @@ py::object json2pyobject(const nlohmann::json& value, const nlohmann::json& pare
   return py::none();
 }
 
+py::str pythonTextMake(const std::string& text) {
+  PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
+  if (decoded == nullptr)
+    throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(decoded);
+}
+
+void exceptionTextTranslatorRegister() {
+  py::register_local_exception_translator([](std::exception_ptr failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const py::builtin_exception&) {
+      throw;
+    } catch (const std::exception& error) {
+      const char* text = error.what();
+      PyObject* strict = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), nullptr);
+      if (strict != nullptr) {
+        Py_DECREF(strict);
+        throw;
+      }
+      PyErr_Clear();
+      PyErr_SetObject(PyExc_RuntimeError, pythonTextMake(text).ptr());
+    }
+  });
+}
+
 }  // namespace QV

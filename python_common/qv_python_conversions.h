@@ -42,4 +42,12 @@ void checkCContiguous(const pybind11::buffer_info& info, const std::string& call
 // bytes, every other binary value bytes; numbers with an integral value become ints.
 pybind11::object json2pyobject(const nlohmann::json& value, const nlohmann::json& parent);
 
+// A Python str of UTF-8 text in which bytes that are not UTF-8 appear escaped ("\xff").
+pybind11::str pythonTextMake(const std::string& text);
+
+// Registers, for the calling module, the translation of C++ exceptions whose text is not UTF-8: they
+// reach Python as RuntimeError with the bad bytes escaped, not as UnicodeDecodeError. Texts
+// that are UTF-8 keep the binding library's own translation.
+void exceptionTextTranslatorRegister();
+
 }  // namespace QV

@@ -9,6 +9,7 @@
 #include "qv_core_system.h"
 #include "qv_machine_id.h"
 #include "qv_python_async_runtime.h"
+#include "qv_python_conversions.h"
 #include "qv_python_json.h"
 #include "qv_python_model_params.h"
 #include "qv_python_processors.h"
@@ -55,6 +56,7 @@ py::capsule coreSystemHolderMake() {
 }  // namespace QV
 
 PYBIND11_MODULE(Kestrum, module) {
+  QV::exceptionTextTranslatorRegister();
   module.def("check_error", &QV::errorCheck, "Check given inference response for run-time errors");
   module.def("system_info", []() { return QV::CoreSystem::instance()->systemInfo(); },
              "Return host system information dictionary");

@@ -1,7 +1,10 @@
 #include "qv_python_async_runtime.h"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -67,13 +70,91 @@ class InterpreterPass {
   bool open() const { return !g_gateClosed.load(); }
 };
 
+// Thrown inside a stretch without the interpreter lock when a signal handler raised; the
+// handler's Python error (KeyboardInterrupt for Ctrl-C) stays set for the caller to raise.
+struct SignalRaised {};
+
+// The calling thread's stretch without the interpreter lock.
+class Unlocked {
+ public:
+  explicit Unlocked(PyThreadState* state) : m_state(state) {}
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+  // Runs the pending signal handlers, with the lock taken for the moment; throws SignalRaised
+  // when one raised. Only the main thread runs them; elsewhere this returns at once.
+  void signalsCheck() {
+    PyEval_RestoreThread(m_state);
+    const int failed = PyErr_CheckSignals();
+    m_state = PyEval_SaveThread();
+    if (failed != 0)
+      throw SignalRaised();
+  }
+
+  PyThreadState* m_state;
+};
+
+// Runs work(Unlocked&) with the interpreter lock released and returns what it threw, with the
+// lock taken back. The lock is taken back in plain code, never in a destructor: at interpreter
+// exit Python ends a daemon thread that asks for the lock by unwinding its stack, and that
+// unwinding must meet no frame that may not throw.
+template <class Work>
+std::exception_ptr unlockedRun(Work&& work) {
+  Unlocked unlocked(PyEval_SaveThread());
+  std::exception_ptr failure;
+  try {
+    work(unlocked);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  PyEval_RestoreThread(unlocked.m_state);
+  return failure;
+}
+
+// Raises what unlockedRun returned: a signal handler's Python error as itself.
+[[noreturn]] void failureRaise(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const SignalRaised&) {
+    throw py::error_already_set();
+  }
+}
+
+bool timeoutIs(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const QVException& error) {
+    return error.code() == static_cast<int>(ErrorCode::Timeout);
+  } catch (...) {
+    return false;
+  }
+}
+
 // Drops a reference to a core runtime with the interpreter lock released: when it is the last
 // one, the destructor waits for frames in flight, whose results need the lock.
 void runtimeDrop(std::shared_ptr<CoreRuntimeAsync>& runtime) {
   if (!runtime)
     return;
-  py::gil_scoped_release unlocked;
-  runtime.reset();
+  const std::exception_ptr failure = unlockedRun([&runtime](Unlocked&) { runtime.reset(); });
+  if (failure)
+    std::rethrow_exception(failure);
+}
+
+// Drops a reference to a core runtime on a thread of its own, where nobody can wait for its
+// frames in flight: inside its own result callback, or after a wait for them was interrupted.
+// Its results still reach the object while it lives.
+void runtimeDropDetached(std::shared_ptr<CoreRuntimeAsync>&& runtime) {
+  if (!runtime)
+    return;
+  // Held on the heap: should no thread be had, the runtime stays until the process ends
+  // rather than being destroyed here, where its frames cannot finish.
+  auto* held = new std::shared_ptr<CoreRuntimeAsync>(std::move(runtime));
+  try {
+    std::thread([held]() { delete held; }).detach();
+  } catch (...) {
+  }
 }
 
 // Hands a failure that nobody can catch to Python's unraisable-exception hook, naming `where`.
@@ -92,23 +173,42 @@ void unraisableReport(py::handle where) {
   }
 }
 
+// Closes the gate and waits for the deliveries counted in.
+void gateClose() {
+  g_gateClosed.store(true);
+  const std::exception_ptr failure = unlockedRun([](Unlocked&) {
+    while (g_gateInside.load() != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  if (failure)
+    std::rethrow_exception(failure);
+}
+
 // Registered with atexit, which runs before the interpreter begins to shut down: the results of
-// frames still in flight are delivered while threads can still take the lock.
+// frames still in flight are delivered while threads can still take the lock. Ctrl-C during
+// that wait lets the process end: the runtimes not finished yet are left to finish on threads
+// of their own, delivering to nobody, and the KeyboardInterrupt goes on.
 void interpreterExitPrepare() {
   std::vector<py::object> live;
   for (AsyncRuntime* runtime : liveRuntimes())
     live.push_back(py::cast(runtime, py::return_value_policy::reference));
-  for (const py::object& runtime : live) {
+  for (size_t i = 0; i < live.size(); ++i) {
     try {
-      runtime.cast<AsyncRuntime&>().finish();
+      live[i].cast<AsyncRuntime&>().finish();
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_KeyboardInterrupt)) {
+        unraisableReport(py::str("Kestrum.AsyncRuntime at interpreter exit"));
+        continue;
+      }
+      for (size_t j = i; j < live.size(); ++j)
+        live[j].cast<AsyncRuntime&>().runtimeAbandon();
+      gateClose();
+      throw;
     } catch (...) {
       unraisableReport(py::str("Kestrum.AsyncRuntime at interpreter exit"));
     }
   }
-  g_gateClosed.store(true);
-  py::gil_scoped_release unlocked;
-  while (g_gateInside.load() != 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  gateClose();
 }
 
 }  // namespace
@@ -136,11 +236,7 @@ AsyncRuntime::~AsyncRuntime() {
     // delivery. Later results find no object, and another thread destroys the core runtime
     // once this delivery is over.
     m_target->owner = nullptr;
-    try {
-      std::thread([runtime = std::move(m_runtime)]() mutable { runtime.reset(); }).detach();
-    } catch (...) {
-      // No thread to be had: the job stays until the process ends, delivering to nobody.
-    }
+    runtimeDropDetached(std::move(m_runtime));
     return;
   }
   try {
@@ -148,7 +244,11 @@ AsyncRuntime::~AsyncRuntime() {
   } catch (...) {
     unraisableReport(py::str("Kestrum.AsyncRuntime.__del__"));
   }
-  runtimeDrop(m_runtime);
+  try {
+    runtimeDrop(m_runtime);
+  } catch (...) {
+    unraisableReport(py::str("Kestrum.AsyncRuntime.__del__"));
+  }
   m_target->owner = nullptr;
 }
 
@@ -164,9 +264,9 @@ void AsyncRuntime::deliveryThreadRefuse(const char* operation) const {
              std::string(operation) + ": not possible from inside the runtime's own result callback");
 }
 
-void AsyncRuntime::runtimeUpdate() {
+std::shared_ptr<CoreRuntimeAsync> AsyncRuntime::runtimeUpdate() {
   if (m_runtime && !m_params.dirtyGet())
-    return;
+    return m_runtime;
   deliveryThreadRefuse("predict (rebuilding the runtime after a parameter change)");
   // The text and the flag are taken before the lock is released: a parameter changed while the
   // runtime is being built marks it dirty again, for the next predict. A collection that does
@@ -184,37 +284,50 @@ void AsyncRuntime::runtimeUpdate() {
   m_params.dirtySet(false);
   std::shared_ptr<CoreRuntimeAsync> stale = std::move(m_runtime);
   std::shared_ptr<CoreRuntimeAsync> fresh;
-  try {
-    py::gil_scoped_release unlocked;
+  const std::exception_ptr failure = unlockedRun([&](Unlocked&) {
     // The stale runtime's frames in flight still reach the callback while it finishes.
     stale.reset();
     fresh = std::make_shared<CoreRuntimeAsync>(text, std::move(sink), static_cast<size_t>(m_frameQueueDepth),
                                                static_cast<double>(m_inferenceTimeout_ms), m_updateIfNewer);
-  } catch (...) {
+  });
+  if (failure) {
     if (wasDirty)
       m_params.dirtySet(true);
-    throw;
+    std::rethrow_exception(failure);
   }
   // The stale runtime delivered its last results while it was destroyed above.
   m_target->errorText.clear();
   // Another Python thread may have built one meanwhile; the later build wins.
   std::shared_ptr<CoreRuntimeAsync> displaced = std::move(m_runtime);
-  m_runtime = std::move(fresh);
+  m_runtime = fresh;
   runtimeDrop(displaced);
+  return fresh;
 }
 
 void AsyncRuntime::predict(py::handle frame, const std::string& frameInfo) {
   if (!m_callback.function)
     QV_ERROR(ErrorCode::NotInitialized, "predict: result callback is not set");
-  runtimeUpdate();
-  std::vector<BasicTensor> tensors = pyobject2TensorVector(frame);
-  std::shared_ptr<CoreRuntimeAsync> runtime = m_runtime;
+  // The frame goes to the runtime held here: whenever the lock is released, another thread's
+  // rebuild or failing finish may take the object's own away.
+  std::shared_ptr<CoreRuntimeAsync> runtime = runtimeUpdate();
+  std::vector<BasicTensor> tensors;
+  try {
+    tensors = pyobject2TensorVector(frame);
+  } catch (...) {
+    runtimeDrop(runtime);
+    throw;
+  }
+  // Inside the callback the room for the frame can only come from the callback's own return.
+  const bool delivering = t_delivering == this;
   bool queued = false;
-  {
-    py::gil_scoped_release unlocked;
-    // Declared after the release, so dropped before the lock is taken back, also on a throw.
+  const std::exception_ptr failure = unlockedRun([&](Unlocked&) {
     const std::shared_ptr<CoreRuntimeAsync> held = std::move(runtime);
-    queued = held->predict(tensors, frameInfo);
+    queued = delivering ? held->predict(tensors, frameInfo, 0.0) : held->predict(tensors, frameInfo);
+  });
+  if (failure) {
+    if (delivering && timeoutIs(failure))
+      deliveryThreadRefuse("predict (waiting for room in the full frame queue)");
+    std::rethrow_exception(failure);
   }
   if (queued)
     return;
@@ -232,18 +345,28 @@ void AsyncRuntime::finish() {
   deliveryThreadRefuse("finish");
   std::shared_ptr<CoreRuntimeAsync> runtime = m_runtime;
   const CoreRuntimeAsync* waited = runtime.get();
-  try {
-    py::gil_scoped_release unlocked;
+  const std::exception_ptr failure = unlockedRun([&runtime](Unlocked& unlocked) {
     const std::shared_ptr<CoreRuntimeAsync> held = std::move(runtime);
-    held->wait();
-  } catch (...) {
-    if (m_runtime.get() == waited) {
-      std::shared_ptr<CoreRuntimeAsync> failed = std::move(m_runtime);
+    held->wait([&unlocked] { unlocked.signalsCheck(); });
+  });
+  if (!failure)
+    return;
+  if (m_runtime.get() == waited) {
+    std::shared_ptr<CoreRuntimeAsync> failed = std::move(m_runtime);
+    try {
+      std::rethrow_exception(failure);
+    } catch (const SignalRaised&) {
+      // Interrupted (Ctrl-C): waiting again for the frames in flight in the destructor would
+      // undo the interruption.
+      runtimeDropDetached(std::move(failed));
+    } catch (...) {
       runtimeDrop(failed);
     }
-    throw;
   }
+  failureRaise(failure);
 }
+
+void AsyncRuntime::runtimeAbandon() { runtimeDropDetached(std::move(m_runtime)); }
 
 void AsyncRuntime::contextExit() {
   finish();
@@ -251,25 +374,54 @@ void AsyncRuntime::contextExit() {
   runtimeDrop(finished);
 }
 
+namespace {
+
+// What the callback receives for a result that has no Python form (nested deeper than the
+// interpreter allows, or a text that is not UTF-8): an error result in its place, with the
+// result's own error text when it was one.
+py::object resultConvert(const nlohmann::json& result, const std::string& errorText) {
+  std::string reason;
+  try {
+    return json2pyobject(result, nlohmann::json());
+  } catch (py::error_already_set& error) {
+    reason = error.what();
+  } catch (const std::exception& error) {
+    reason = error.what();
+  }
+  py::dict replacement;
+  replacement["success"] = false;
+  replacement["msg"] = pythonTextMake(errorText.empty() ? "The result could not be converted to Python: " + reason
+                                                        : errorText);
+  return std::move(replacement);
+}
+
+}  // namespace
+
 void AsyncRuntime::resultDeliver(ResultTarget& target, nlohmann::json&& result, const std::string& frameInfo) {
+  std::string errorText;
+  try {
+    errorText = JsonHelper::errorCheck(result, std::string(), false);
+  } catch (const std::exception&) {
+    // A "success" or "msg" of another kind: no error result of the framework's.
+  }
   if (target.errorText.empty())
-    target.errorText = JsonHelper::errorCheck(result, std::string(), false);
+    target.errorText = errorText;
   if (!m_callback.function)
     return;
   // Copies: the callback may replace the callback or drop the last reference to this object.
-  const PythonResultCallback::Function function = m_callback.function;
   const py::object callable = m_callback.callable;
   const py::object context = m_context;
   const DeliveringScope delivering(this);
   try {
-    function(json2pyobject(result, nlohmann::json()), frameInfo, context);
+    callable(resultConvert(result, errorText), pythonTextMake(frameInfo), context);
   } catch (...) {
     unraisableReport(callable);
   }
 }
 
 void asyncRuntimeClassRegister(py::module_& module) {
-  py::module_::import("atexit").attr("register")(py::cpp_function(&interpreterExitPrepare));
+  py::module_::import("atexit").attr("register")(
+      py::cpp_function(&interpreterExitPrepare, py::name("AsyncRuntime_interpreter_exit_wait")));
   py::class_<AsyncRuntime>(module, "AsyncRuntime")
       .def(py::init([](const std::string& jsonCfg, PythonResultCallback callback, int32_t frameQueueDepth,
                        py::object context, int64_t inferenceTimeout_ms, bool updateIfNewer) {

@@ -31,12 +31,15 @@ struct PythonResultCallback {
 // first predict after the parameters changed. Every call that may block (building or
 // destroying the core runtime, queueing a frame, waiting for results) runs with the
 // interpreter lock released and on a reference of its own to the core runtime, so another
-// Python thread that rebuilds or drops it meanwhile never pulls it from under the call.
+// Python thread that rebuilds or drops it meanwhile never pulls it from under the call. The
+// waits for results notice Ctrl-C: they raise KeyboardInterrupt and leave the frames in flight
+// to finish on a thread of their own, as a destroyed runtime does.
 //
 // Results reach the object through a target that the core runtime's result sink shares; the
 // sink takes the interpreter lock and finds the object there, or nothing once the object is
-// gone. An exception of the callback goes to Python's unraisable-exception hook and later
-// results still arrive.
+// gone. Every result reaches the callback once: one that has no Python form arrives as an
+// error result in its place. An exception of the callback goes to Python's
+// unraisable-exception hook and later results still arrive.
 class AsyncRuntime {
  public:
   AsyncRuntime(const std::string& jsonCfg, PythonResultCallback callback, int32_t frameQueueDepth,
@@ -51,6 +54,7 @@ class AsyncRuntime {
   // Queues the frame (a bytes-like object or a list or tuple of them); raises when no callback
   // is set, when the runtime cannot be built, and once an error result has stopped the runtime
   // (with that result's error text first).
+  // Inside the object's own callback it raises rather than wait for room in a full queue.
   void predict(pybind11::handle frame, const std::string& frameInfo);
 
   ModelParamsPython& paramsGet() { return m_params; }
@@ -64,12 +68,17 @@ class AsyncRuntime {
   // Leaving a with-block: finish, then the core runtime goes.
   void contextExit();
 
+  // Lets the core runtime finish on a thread of its own without waiting for it.
+  void runtimeAbandon();
+
   // What the core runtime's result sink delivers to; shared with the sink, read and written
   // only with the interpreter lock held.
   struct ResultTarget;
 
  private:
-  void runtimeUpdate();
+  // The core runtime to queue the next frame on, built anew when there is none or the
+  // parameters changed.
+  std::shared_ptr<CoreRuntimeAsync> runtimeUpdate();
   void resultDeliver(ResultTarget& target, nlohmann::json&& result, const std::string& frameInfo);
   // Raises when called from inside this object's own result callback, where waiting for
   // results or destroying the core runtime would wait for the very call that waits.

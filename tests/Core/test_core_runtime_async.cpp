@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -268,6 +269,70 @@ TEST_F(RuntimeAsyncDummy, AFullFrameQueueWaitsTheTimeoutThenRaises) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].info, "info-0");
   EXPECT_EQ(entries[1].info, "third");
+}
+
+TEST_F(RuntimeAsyncDummy, FramesOfConcurrentCallersComeBackWithTheirOwnInfos) {
+  // Each frame's text is its info, so a result paired with another frame's info shows.
+  auto runtime = runtimeMake(QVTest::dummyModelMake(), 3);
+  const int threads = 8;
+  const int perThread = 150;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < threads; ++t) {
+    callers.emplace_back([&runtime, t] {
+      for (int i = 0; i < perThread; ++i) {
+        const std::string info = std::to_string(t * 1000 + i);
+        std::vector<QV::BasicTensor> frame = QVTest::textFrame(info);
+        runtime->predict(frame, info);
+      }
+    });
+  }
+  for (std::thread& caller : callers)
+    caller.join();
+  runtime->wait();
+  const auto entries = m_log.entriesGet();
+  ASSERT_EQ(entries.size(), static_cast<size_t>(threads * perThread));
+  int mismatched = 0;
+  for (const auto& entry : entries)
+    mismatched += entry.result != json(std::stoi(entry.info)) ? 1 : 0;
+  EXPECT_EQ(mismatched, 0);
+}
+
+TEST_F(RuntimeAsyncDummy, AZeroRoomWaitRaisesAtOnceOnAFullQueue) {
+  auto runtime = runtimeMake(QVTest::dummyModelMake({{"SimulateTime_ms", 300}}), 1, QVTest::kJobWaitMs);
+  ASSERT_EQ(framesSubmit(*runtime, 1), std::vector<bool>{true});
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<QV::BasicTensor> frame = QVTest::textFrame("1");
+  QVTest::expectRaise([&] { runtime->predict(frame, "second", 0.0); }, ErrorCode::Timeout,
+                      "Timeout waiting for space in inference queue");
+  EXPECT_LT(QVTest::msSince(start), 200.0);
+  runtime->wait();
+  // With room, the same call queues.
+  EXPECT_TRUE(runtime->predict(frame, "third", 0.0));
+  runtime->wait();
+  ASSERT_EQ(m_log.sizeGet(), 2u);
+  EXPECT_EQ(m_log.entriesGet()[1].info, "third");
+}
+
+TEST_F(RuntimeAsyncDummy, APollFunctionIsCalledWhileWaitingAndMayEndTheWait) {
+  auto runtime = runtimeMake(QVTest::dummyModelMake({{"SimulateTime_ms", 400}}), 0, -1.0);
+  ASSERT_EQ(framesSubmit(*runtime, 1), std::vector<bool>{true});
+  int polls = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(runtime->wait([&polls] {
+    if (++polls == 3)
+      throw std::runtime_error("interrupted");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(polls, 3);
+  EXPECT_LT(QVTest::msSince(start), 350.0);
+  EXPECT_EQ(runtime->outstandingCountGet(), 1);
+  // A wait that the poll lets run ends with the result.
+  runtime->wait([&polls] { ++polls; });
+  EXPECT_EQ(m_log.sizeGet(), 1u);
+  // The limit still applies: 2 x 1 outstanding x 60 ms.
+  auto limited = runtimeMake(QVTest::dummyModelMake({{"SimulateTime_ms", 400}}), 0, 60);
+  ASSERT_EQ(framesSubmit(*limited, 1), std::vector<bool>{true});
+  QVTest::expectRaise([&] { limited->wait([] {}); }, ErrorCode::Timeout, "Timeout waiting for inference completion");
 }
 
 TEST_F(RuntimeAsyncDummy, TheCallbackIsCheckedFirstAndMayBeReplaced) {

@@ -5,6 +5,7 @@ import gc
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -565,3 +566,237 @@ def test_openvino_a_missing_model_fails_the_build(openvino_models):
     runtime.predict(np.ones(4, np.float32).tobytes(), "f")
     runtime.finish()
     np.testing.assert_allclose(tensors_of(results.results[0])[0].ravel(), [2, 2, 2, 2])
+
+
+# Concurrency, faults and hostile input.
+
+def script_run(body, timeout=60):
+    """Runs a script in a Python process of its own (a crash there fails the test instead of the
+    test session); the script's `cfg(**device)` makes a DUMMY collection."""
+    program = (
+        "import json, sys, threading, time, Kestrum\n"
+        "def cfg(**device):\n"
+        "    entry = {'RuntimeAgent': 'DUMMY', 'DeviceType': 'DUMMY', **device}\n"
+        "    return json.dumps({'ConfigVersion': 11, 'DEVICE': [entry], 'MODEL_PARAMETERS': [{'ModelPath': 'm'}]})\n"
+        + body
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.run([sys.executable, "-c", program], env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def assert_clean_exit(done):
+    assert done.returncode == 0, (done.returncode, done.stderr)
+    assert "terminate called" not in done.stderr and "Fatal Python error" not in done.stderr, done.stderr
+
+
+def test_predicting_threads_meet_rebuilds_and_failing_finishes():
+    # Every predict queues its frame (on the old or the new runtime) or raises; every queued
+    # frame comes back once.
+    body = """
+queued = [0]
+calls = [0]
+lock = threading.Lock()
+def callback(result, info, context):
+    with lock:
+        calls[0] += 1
+runtime = Kestrum.AsyncRuntime(cfg(SimulateTime_ms=1), callback, frame_queue_depth=4, inference_timeout_ms=0)
+stop = threading.Event()
+def predicting():
+    for i in range(150):
+        try:
+            runtime.predict(b'1', 'f')
+        except RuntimeError:
+            continue
+        with lock:
+            queued[0] += 1
+def disturbing():
+    i = 0
+    while not stop.is_set():
+        i += 1
+        runtime.params.OutputConfThreshold = (i % 50) / 100.0
+        try:
+            runtime.finish()
+        except RuntimeError:
+            pass
+threads = [threading.Thread(target=predicting) for _ in range(6)]
+disturber = threading.Thread(target=disturbing)
+disturber.start()
+for thread in threads: thread.start()
+for thread in threads: thread.join()
+stop.set()
+disturber.join()
+del runtime
+print(queued[0], calls[0])
+"""
+    for _ in range(4):
+        done = script_run(body)
+        assert_clean_exit(done)
+        queued, calls = map(int, done.stdout.split())
+        assert queued > 0 and calls == queued
+
+
+def test_concurrent_predicts_get_their_own_frame_info_back():
+    results = Results()
+    runtime = Kestrum.AsyncRuntime(dummy_cfg(), results, frame_queue_depth=3)
+
+    def predicting(t):
+        for i in range(150):
+            info = "%d-%d" % (t, i)
+            runtime.predict(frame_of(info), info)
+
+    threads = [threading.Thread(target=predicting, args=(t,)) for t in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    runtime.finish()
+    assert len(results.calls) == 8 * 150
+    assert [info for result, info in zip(results.results, results.infos) if result != info] == []
+
+
+@pytest.mark.parametrize("mode", ["predict", "finish"])
+def test_daemon_threads_inside_the_runtime_at_interpreter_exit(mode):
+    body = """
+runtime = Kestrum.AsyncRuntime(cfg(SimulateTime_ms=30), lambda r, i, c: None, frame_queue_depth=1)
+def busy():
+    while True:
+        runtime.predict(b'1', 'f')
+        if MODE == 'finish':
+            runtime.finish()
+for _ in range(3):
+    threading.Thread(target=busy, daemon=True).start()
+time.sleep(0.2)
+print('exit')
+""".replace("MODE", repr(mode))
+    for _ in range(4):
+        done = script_run(body)
+        assert_clean_exit(done)
+        assert done.stdout.split() == ["exit"]
+
+
+def test_predict_inside_the_callback_on_a_full_queue_raises_at_once():
+    outcome = {}
+    second_queued = threading.Event()
+
+    def callback(result, frame_info, context):
+        if frame_info != "first":
+            return
+        # The second frame takes the only room while this callback runs; the room for a third
+        # would come only from this callback's return.
+        second_queued.wait(WAIT_S)
+        started = time.monotonic()
+        try:
+            runtime.predict(frame_of(3), "third")
+        except RuntimeError as error:
+            outcome["error"] = str(error)
+        outcome["seconds"] = time.monotonic() - started
+
+    runtime = Kestrum.AsyncRuntime(dummy_cfg(), callback, frame_queue_depth=1, inference_timeout_ms=5000)
+    runtime.predict(frame_of(1), "first")
+    runtime.predict(frame_of(2), "second")
+    second_queued.set()
+    runtime.finish()
+    assert outcome["error"].startswith(
+        "[ERROR]Incorrect API usage\npredict (waiting for room in the full frame queue): "
+        "not possible from inside the runtime's own result callback\n"
+    ), outcome
+    assert outcome["seconds"] < 1.0
+
+
+def test_predict_inside_the_callback_with_room_still_queues():
+    results = Results()
+
+    def callback(result, frame_info, context):
+        results(result, frame_info, context)
+        if frame_info == "outer":
+            runtime.predict(frame_of("inner"), "inner")
+
+    runtime = Kestrum.AsyncRuntime(dummy_cfg(), callback, frame_queue_depth=2)
+    runtime.predict(frame_of("outer"), "outer")
+    results.wait_for(2)
+    runtime.finish()
+    assert results.infos == ["outer", "inner"]
+
+
+def nested(depth):
+    return "[" * depth + "]" * depth
+
+
+def test_results_without_a_python_form_reach_the_callback_as_error_results():
+    results = Results()
+    runtime = Kestrum.AsyncRuntime(dummy_cfg(), results)
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(120)
+    try:
+        runtime.predict(nested(200).encode(), "deep")
+        runtime.finish()
+    finally:
+        sys.setrecursionlimit(limit)
+    runtime.predict(frame_of(1), b"\xffinfo")
+    runtime.finish()
+    # An error result whose text quotes a byte that is not UTF-8: it stops the runtime.
+    runtime.predict(b"\xfe", "bad byte")
+    runtime.finish()
+    assert results.infos == ["deep", "\\xffinfo", "bad byte"]
+    deep, plain, bad = results.results
+    assert deep["success"] is False
+    assert deep["msg"].startswith("The result could not be converted to Python: RecursionError: maximum recursion depth")
+    assert plain == 1
+    assert bad["success"] is False and "\\xfe" in bad["msg"] and "Parsing error" in bad["msg"]
+    with pytest.raises(RuntimeError) as stopped:
+        runtime.predict(frame_of(2), "after")
+    assert str(stopped.value).startswith(bad["msg"] + "...\n[ERROR]Operation failed\n")
+
+
+def test_error_texts_with_bytes_that_are_not_utf8_raise_runtime_error(tmp_path):
+    with pytest.raises(RuntimeError) as refused:
+        Kestrum.ModelParams(b'{"ModelPath": "\xff"}')
+    assert "[ERROR]Parsing error\n" in str(refused.value) and "\\xff" in str(refused.value)
+
+    labels = tmp_path / "labels.json"
+    labels.write_bytes(b'{"0": "\xfe"}')
+    params = Kestrum.ModelParams(json.dumps({"ConfigVersion": 11, "POST_PROCESS": [
+        {"OutputPostprocessType": "Classification", "LabelsPath": str(labels)}]}))
+    with pytest.raises(RuntimeError) as refused:
+        Kestrum.Postprocess(params)
+    assert "[ERROR]Parsing error\n" in str(refused.value) and "\\xfe" in str(refused.value)
+
+
+@pytest.mark.parametrize("wait", ["finish", "with block", "interpreter exit"])
+def test_ctrl_c_ends_a_wait_for_frames_that_never_come(wait):
+    # Frames of a device that answers only after a day, without an inference time-out.
+    program = (
+        "import json, sys, Kestrum\n"
+        "cfg = json.dumps({'ConfigVersion': 11, 'DEVICE': [{'RuntimeAgent': 'DUMMY', 'DeviceType': 'DUMMY',"
+        " 'SimulateTime_ms': 86400000}], 'MODEL_PARAMETERS': [{'ModelPath': 'm'}]})\n"
+        "runtime = Kestrum.AsyncRuntime(cfg, lambda r, i, c: None, frame_queue_depth=0, inference_timeout_ms=-1)\n"
+        "def frames():\n"
+        "    for i in range(3):\n"
+        "        runtime.predict(b'1', str(i))\n"
+        "    print('waiting', flush=True)\n"
+        "WAIT\n"
+    )
+    waits = {
+        "finish": "frames()\nruntime.finish()",
+        "with block": "with runtime:\n    frames()",
+        "interpreter exit": "frames()",
+    }
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    process = subprocess.Popen([sys.executable, "-c", program.replace("WAIT", waits[wait])], env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline() == "waiting\n"
+        time.sleep(0.2)
+        process.send_signal(signal.SIGINT)
+        interrupted = time.monotonic()
+        _, stderr = process.communicate(timeout=WAIT_S)
+        ended_s = time.monotonic() - interrupted
+    finally:
+        process.kill()
+        process.wait()
+    assert "KeyboardInterrupt" in stderr, stderr
+    assert "terminate called" not in stderr and "Fatal Python error" not in stderr, stderr
+    # The script dies of the interruption (as Python ends on an uncaught KeyboardInterrupt), or,
+    # interrupted in the exit wait, ends normally after reporting it.
+    assert process.returncode == (0 if wait == "interpreter exit" else -signal.SIGINT), (process.returncode, stderr)
+    assert ended_s < 5.0
