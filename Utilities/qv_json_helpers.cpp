@@ -35,8 +35,47 @@ void jsonMissingValueRaise(const char* filePath, const char* lineText, const cha
              static_cast<int>(ErrorCode::IncorrectParameter), message, std::string());
 }
 
+namespace {
+
+// Why a text is refused before the parser sees it, or empty. The parser would end the text at
+// a NUL, and would build a value of any depth, which copying and printing then walk
+// recursively, one stack frame per level. Brackets inside strings do not count.
+std::string jsonTextRefusalGet(const std::string& text) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\0')
+      return "JSON text holds a NUL character at offset " + std::to_string(i);
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kJsonNestingMax)
+        return "JSON text nested deeper than " + std::to_string(kJsonNestingMax) + " levels (at offset " +
+               std::to_string(i) + ")";
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::string();
+}
+
+}  // namespace
+
 nlohmann::json jsonParse(const std::string& text, const char* filePath, const char* lineText,
                          const char* functionSignature) {
+  const std::string refusal = jsonTextRefusalGet(text);
+  if (!refusal.empty())
+    errorRaise(filePath, lineText, functionSignature, static_cast<int>(ErrorSeverity::Error),
+               static_cast<int>(ErrorCode::ParseError), refusal, std::string());
   try {
     return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
   } catch (const std::exception& e) {

@@ -70,8 +70,12 @@ T jsonIntegerGet(const nlohmann::json& value) {
   return static_cast<T>(number);
 }
 
+// Deepest nesting of arrays and objects that jsonParse accepts.
+constexpr int kJsonNestingMax = 256;
+
 // Strict parse of a whole text (no comments, nothing but white space after the value); a
-// failure raises ParseError with the parser's message at the caller's location.
+// failure raises ParseError with the parser's message at the caller's location. A text that
+// holds a NUL or nests deeper than kJsonNestingMax is refused the same way.
 nlohmann::json jsonParse(const std::string& text, const char* filePath, const char* lineText,
                          const char* functionSignature);
 

@@ -185,6 +185,50 @@ TEST(JsonParse, StrictParsingRaisesParseErrorAtTheCallersLocation) {
   }
 }
 
+TEST(JsonParse, TextsWithANulOrNestedTooDeepAreRefused) {
+  const auto nested = [](int depth, const std::string& open, const std::string& close,
+                          const std::string& inner = std::string()) {
+    std::string text;
+    for (int i = 0; i < depth; ++i)
+      text += open;
+    text += inner;
+    for (int i = 0; i < depth; ++i)
+      text += close;
+    return text;
+  };
+  const int limit = QV::kJsonNestingMax;
+  EXPECT_NO_THROW(QV::jsonParse(nested(limit, "[", "]"), "f", "1", "g"));
+  EXPECT_NO_THROW(QV::jsonParse(nested(limit / 2, "{\"a\":[", "]}", "1"), "f", "1", "g"));
+  // Brackets inside strings, escaped quotes included, are no nesting.
+  EXPECT_EQ(QV::jsonParse("[\"" + nested(limit + 5, "[", "{") + "\\\"[\"]", "f", "1", "g").size(), 1u);
+
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {nested(limit + 1, "[", "]"), "JSON text nested deeper than 256 levels (at offset 256)"},
+      {nested(70000, "[", "]"), "JSON text nested deeper than 256 levels (at offset 256)"},
+      {nested(limit / 2, "{\"a\":[", "]}", "{}"), "JSON text nested deeper than 256 levels (at offset 768)"},
+      {"[" + nested(200, "[", "]") + "," + nested(200, "{\"k\":", "}", "2") + "]", ""},
+      {std::string("{\"ConfigVersion\": 11}\0 trailing", 29), "JSON text holds a NUL character at offset 21"},
+      {std::string("{\"a\": \"x\0y\"}", 12), "JSON text holds a NUL character at offset 8"},
+  };
+  for (const Case& c : cases) {
+    if (c.message.empty()) {
+      EXPECT_NO_THROW(QV::jsonParse(c.text, "f", "1", "g")) << c.text.substr(0, 40);
+      continue;
+    }
+    try {
+      QV::jsonParse(c.text, "/src/Core/caller.cpp", "42", "void QV::Caller::run(int)");
+      ADD_FAILURE() << "parsed: " << c.text.substr(0, 40);
+    } catch (const QVException& e) {
+      EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::ParseError));
+      EXPECT_EQ(std::string(e.what()), "[ERROR]Parsing error\n" + c.message + "\ncaller.cpp: 42 [QV::Caller::run]\n");
+    }
+  }
+}
+
 TEST(JsonHelperErrorCheck, RepliesAndTheirErrorTexts) {
   struct Case {
     const char* reply;

@@ -234,6 +234,20 @@ def test_invalid_json_is_refused(text):
     assert lines[1].startswith("[json.exception.parse_error.101] parse error")
 
 
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ('{"ExtraDeviceParams": ' + "[" * 70000 + "]" * 70000 + "}", "JSON text nested deeper than 256 levels (at offset 277)"),
+        ('{"ConfigVersion": 11}\0{"ConfigVersion": 12}', "JSON text holds a NUL character at offset 21"),
+    ],
+    ids=["nested 70000 levels", "a NUL after the object"],
+)
+def test_texts_nested_too_deep_or_holding_a_nul_are_refused(text, message):
+    with pytest.raises(RuntimeError) as error:
+        ModelParams(text)
+    assert str(error.value).split("\n")[:2] == ["[ERROR]Parsing error", message]
+
+
 @pytest.mark.parametrize("argument", [5, None, ["{}"], {"a": 1}])
 def test_construction_from_other_types_is_an_argument_mismatch(argument):
     with pytest.raises(TypeError):
