@@ -11,10 +11,10 @@
 
 #include "qv_core_thread_marks.h"
 #include "qv_error_handling.h"
-#include "qv_file_utilities.h"
 #include "qv_model_parameters.h"
 #include "qv_platform.h"
 #include "qv_resource_allocator.h"
+#include "qv_settings.h"
 #include "qv_trace.h"
 #include "qv_wait_deadline.h"
 
@@ -124,16 +124,9 @@ void CoreAgentCache::plannerStart() {
   std::unique_lock<std::recursive_mutex> lock(m_mutex);
   if (!m_planner.joinable()) {
     if (m_budget.load() == 0) {
-      bool fromSettings = false;
-      std::string settingsPath;
-      if (FileHelper::configFileLocate(&settingsPath)) {
-        const nlohmann::json settings = nlohmann::json::parse(FileHelper::file2string(settingsPath), nullptr, false);
-        if (!settings.is_discarded() && settings.is_object() && settings.contains("cache_memory_bytes")) {
-          m_budget = settings["cache_memory_bytes"].get<uint64_t>();
-          fromSettings = true;
-        }
-      }
-      if (!fromSettings) {
+      if (const std::optional<uint64_t> bytes = Settings::load().unsignedGet(kSettingCacheMemoryBytes)) {
+        m_budget = *bytes;
+      } else {
         // A process that already uses more than half the limit has no room left: 0, not a
         // wrapped-around budget that would never evict.
         const uint64_t half = memoryLimitGet() / 2;

@@ -13,6 +13,7 @@
 #include "qv_model_parameters.h"
 #include "qv_platform.h"
 #include "qv_runtime_agent_external.h"
+#include "qv_settings.h"
 #include "qv_trace.h"
 
 namespace fs = std::filesystem;
@@ -272,15 +273,10 @@ bool CoreResourceAllocator::modelSupportCheck(const ModelParamsReadAccess& param
 // ---- free functions ----
 
 std::string basePathGet() {
-  std::string settingsPath;
-  if (FileHelper::configFileLocate(&settingsPath)) {
-    const nlohmann::json settings = nlohmann::json::parse(FileHelper::file2string(settingsPath), nullptr, false);
-    if (!settings.is_discarded() && settings.is_object() && settings.contains("base_path")) {
-      const std::string path = settings["base_path"].get<std::string>();
-      std::error_code ec;
-      if (fs::exists(path, ec))
-        return FileHelper::trailingSlashAppend(path);
-    }
+  if (const std::optional<std::string> path = Settings::load().stringGet(kSettingBasePath)) {
+    std::error_code ec;
+    if (fs::exists(*path, ec))
+      return FileHelper::trailingSlashAppend(*path);
   }
   if (Platform::envIsSet("qv_base_path")) {
     const std::string path = Platform::envGet("qv_base_path");

@@ -352,6 +352,18 @@ TEST_F(AgentCache, ABudgetFromTheSettingsFile) {
   EXPECT_EQ(cache.budgetGet(), 123456789012u);
 }
 
+// A budget that is present but unusable is refused, not wrapped around to one that never evicts.
+TEST_F(AgentCache, AnUnusableBudgetInTheSettingsFileIsRefused) {
+  for (const char* settings : {R"({"cache_memory_bytes": -1})", R"({"cache_memory_bytes": "1G"})"}) {
+    SCOPED_TRACE(settings);
+    const auto cwd = settingsDirectoryMake(settings);
+    CoreResourceAllocator allocator(3);
+    CoreAgentCache cache(allocator);
+    EXPECT_THROW(cache.agentAcquire(1, dummyKey(1, 1), noParams(), "a", -1, 0), json::exception);
+    EXPECT_EQ(cache.budgetGet(), 0u);
+  }
+}
+
 // A process that already uses more than half the limit gets no budget, not a wrapped-around one
 // under which nothing would ever be evicted.
 TEST_F(AgentCache, TheBudgetIsZeroWhenTheProcessAlreadyUsesMoreThanHalfTheLimit) {
