@@ -448,4 +448,16 @@ nlohmann::json CoreAgentCache::cacheDump() {
           {"AgentList", agents}};
 }
 
+void CoreAgentCache::cacheClear(const std::string& modelPath) {
+  QV_TRACE_SCOPE(CoreAgentCache, "CoreAgentCache::cacheClear", Detailed, "%s", modelPath.c_str());
+  const std::filesystem::path fileName = std::filesystem::path(modelPath).filename();
+  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  for (auto entry = m_agents.begin(); entry != m_agents.end();) {
+    if (modelPath.empty() || std::filesystem::path(entry->second.modelPath).filename() == fileName)
+      entry = m_agents.erase(entry);
+    else
+      ++entry;
+  }
+}
+
 }  // namespace QV

@@ -92,6 +92,11 @@ class CoreAgentCache {
   // {"TotalSystemMemory_MB", "CurrentlyUsedMemory_MB", "AgentCacheSize", "AgentList"}.
   nlohmann::json cacheDump();
 
+  // Drops the cached agents whose model file has the file name of modelPath, or every one for
+  // the empty path. Agents that running jobs hold live on until released; their release then
+  // finds no entry.
+  void cacheClear(const std::string& modelPath);
+
   // Bytes the cache lets the process use before it evicts; 0 until the first acquisition.
   uint64_t budgetGet() const { return m_budget.load(); }
 

@@ -12,6 +12,7 @@
 #include "qv_json_helpers.h"
 #include "qv_limited_queue.h"
 #include "qv_pipeline_processor.h"
+#include "qv_model_zoo_cloud.h"
 #include "qv_server_zoo.h"
 #include "qv_trace.h"
 #include "qv_waitable_counter.h"
@@ -117,11 +118,10 @@ CoreRuntimeAsync::CoreRuntimeAsync(const std::string& modelParamsJson, ResultCal
   m_params = std::make_shared<ModelParams<ModelParamsWriteAccess, 0>>(modelParamsJson);
   if (m_params->CloudModelName_defined(0)) {
     const std::string name = m_params->CloudModelName_get(0);
-    if (modelNameKindGet(name) == 1) {
-      (void)updateIfNewer;  // for the cloud zoo's update check
-      QV_ERROR(ErrorCode::NotSupported,
-               "Cloud model '" + name + "' cannot be run: this system has no cloud model zoo");
-    }
+    // The runtime's own collection overrides the cloud model's; a cached copy may run when the
+    // cloud does not answer.
+    if (modelNameKindGet(name) == 1)
+      m_params = m_system->zooKeeper.cloudZooGet()->modelInfoGet(name, *m_params, true, updateIfNewer);
   }
   m_params->DeviceTimeout_ms_set(inferenceTimeout_ms, 0);
   m_processor = m_system->taskRunner.processorCreate(m_stream, *m_params);

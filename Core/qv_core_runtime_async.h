@@ -36,7 +36,9 @@ class CoreRuntimeAsync {
   // Parses the model-parameter collection, makes the job for it with the caller's time-out as
   // DEVICE[0].DeviceTimeout_ms and starts it. frameQueueDepth 0: no bound on frames in flight;
   // inferenceTimeout_ms negative: no time limit. A collection naming a cloud model
-  // (CloudModelName organisation/zoo/model) raises NotSupported: there is no cloud zoo yet.
+  // (CloudModelName organisation/zoo/model) is replaced by the cloud zoo's collection of that
+  // model, with this one's overridable parameters merged in; updateIfNewer asks the cloud whether
+  // a cached copy is current, and the cloud zoo's errors are raised.
   // Raises ParseError for a text that is not JSON, and whatever creating or starting the job
   // raises.
   CoreRuntimeAsync(const std::string& modelParamsJson, ResultCallback callback, size_t frameQueueDepth,

@@ -453,3 +453,28 @@ TEST(AgentCacheWithPlugins, PluginAgentsAreConfiguredOnceAndFailuresDropThem) {
   EXPECT_EQ(after.back(), "free");
   EXPECT_EQ(cache.cacheDump()["AgentCacheSize"], 2);
 }
+
+// Clearing by model path compares file names only; an agent a job still holds lives on, and its
+// release then finds no entry.
+TEST_F(AgentCache, ClearDropsAgentsByModelFileNameOrAll) {
+  CoreResourceAllocator allocator(3);
+  CoreAgentCache cache(allocator);
+  for (const auto& [hash, path] : std::vector<std::pair<size_t, std::string>>{
+           {1, "/zoo/x/a.bin"}, {2, "/zoo/y/a.bin"}, {3, "/zoo/x/b.bin"}, {4, "a.bin.old"}}) {
+    ASSERT_NE(cache.agentAcquire(1, dummyKey(1, hash), noParams(), path, -1, 0), nullptr);
+    if (hash != 2)
+      cache.agentRelease(dummyKey(1, hash), false);
+  }
+  const auto listed = [&cache] {
+    std::vector<std::string> paths;
+    const json dump = cache.cacheDump();
+    for (const json& agent : dump["AgentList"])
+      paths.push_back(agent["ModelPath"].get<std::string>());
+    return paths;
+  };
+  cache.cacheClear("/elsewhere/a.bin");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"/zoo/x/b.bin", "a.bin.old"}));
+  EXPECT_FALSE(cache.agentRelease(dummyKey(1, 2), false));
+  cache.cacheClear("");
+  EXPECT_EQ(cache.cacheDump()["AgentCacheSize"], 0);
+}

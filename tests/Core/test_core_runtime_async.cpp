@@ -412,14 +412,16 @@ TEST_F(RuntimeAsyncDummy, ConstructionRaisesForCollectionsItCannotRun) {
   cloud["CloudModelName"] = "org/zoo/model";
   json tooNew = QVTest::dummyModelMake();
   tooNew["ConfigVersion"] = 1000;
+  const QVTest::EnvOverride noCloudAddress("QV_CLOUD_URL");
   const Case cases[] = {
       {"not JSON", "{\"DEVICE\": ", ErrorCode::ParseError, ""},
       {"no such device type", noDevice.dump(), ErrorCode::IncorrectParameter,
        "Device type NONE/NPU is not supported by the system"},
       {"a mask naming no device", badMask.dump(), ErrorCode::DeviceNotFound,
        "Requested inference device mask 8 does not refer to any device(s) found in the system"},
-      {"a cloud model", cloud.dump(), ErrorCode::NotSupported,
-       "Cloud model 'org/zoo/model' cannot be run: this system has no cloud model zoo"},
+      {"a cloud model without a cloud address", cloud.dump(), ErrorCode::IncorrectParameter,
+       "AI server model zoo: no cloud zoo address is configured for cloud model org/zoo/model: set the "
+       "environment variable QV_CLOUD_URL or \"cloud_url\" in qv.json"},
       {"a version from the future", tooNew.dump(), ErrorCode::VersionNotSupported, ""},
   };
   for (const Case& c : cases) {

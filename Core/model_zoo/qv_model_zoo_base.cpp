@@ -1,0 +1,68 @@
+#include "qv_model_zoo_base.h"
+
+#include <exception>
+#include <utility>
+
+#include "qv_core_system.h"
+#include "qv_file_utilities.h"
+
+QV_TRACE_GROUP_DEFINE(CoreModelZoo);
+
+namespace QV {
+
+namespace {
+
+// The file-name part of a stored path text (after its last '/' or '\'), inside the directory.
+std::string pathResolve(const std::string& value, const std::filesystem::path& directory) {
+  if (value.empty())
+    return value;
+  const size_t slash = value.find_last_of("/\\");
+  return (directory / (slash == std::string::npos ? value : value.substr(slash + 1))).string();
+}
+
+}  // namespace
+
+ModelZooEntry ModelZooBase::modelFileLoad(const std::filesystem::path& path, const std::string& name) {
+  QV_TRACE_SCOPE(CoreModelZoo, "CoreModelZoo::ModelZooBase::modelFileLoad", Full, "%s", path.c_str());
+  ModelZooEntry entry;
+  try {
+    ModelParamsRw params(FileHelper::file2string(path.string(), false));
+    if (!params.ConfigVersion_defined()) {
+      entry.message = "'ConfigVersion' parameter is not specified for model '" + name + "'";
+      return entry;
+    }
+    if (!params.Checksum_defined()) {
+      entry.message = "'Checksum' parameter is not specified for model '" + name + "'";
+      return entry;
+    }
+    if (!CoreSystem::instance()->allocator.modelSupportCheck(params)) {
+      QV_TRACE_POINT(CoreModelZoo, "Model not supported", Full);
+      entry.status = ModelZooEntry::Unsupported;
+      entry.message = "Model '" + name + "' requires '" + params.RuntimeAgent_get(0) + "/" + params.DeviceType_get(0) +
+                      "' device, but no such device is found in the system";
+      return entry;
+    }
+    QV_TRACE_POINT(CoreModelZoo, "Model loaded", Full);
+    ModelZooEntry loaded{std::move(params), ModelZooEntry::Loaded, std::string(), path.parent_path()};
+    return loaded;
+  } catch (const std::exception& e) {
+    entry.status = ModelZooEntry::Invalid;
+    entry.message = "Error loading model '" + name + "': " + e.what();
+    return entry;
+  }
+}
+
+std::shared_ptr<ModelParamsRw> modelParamsFinalize(std::shared_ptr<ModelParamsRw> params,
+                                                   const ModelParamsReadAccess& overrides,
+                                                   const std::filesystem::path& modelDirectory) {
+  params->merge(overrides);
+  if (params->ModelPath_defined(0))
+    params->ModelPath_set(pathResolve(params->ModelPath_get(0), modelDirectory), 0);
+  if (params->LabelsPath_defined(0))
+    params->LabelsPath_set(pathResolve(params->LabelsPath_get(0), modelDirectory), 0);
+  if (params->PythonFile_defined(0))
+    params->PythonFile_set(pathResolve(params->PythonFile_get(0), modelDirectory), 0);
+  return params;
+}
+
+}  // namespace QV

@@ -1,0 +1,54 @@
+// What both zoo kinds share: loading one model-parameter file into a zoo entry, and finalising a
+// collection for a request (overrides merged, file names placed in the model's own directory).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "qv_model_parameters.h"
+#include "qv_trace.h"
+
+QV_TRACE_GROUP_DECLARE(CoreModelZoo);
+
+namespace QV {
+
+using ModelParamsRw = ModelParams<ModelParamsWriteAccess, 0>;
+
+// One model-parameter file as a zoo sees it.
+struct ModelZooEntry {
+  enum Status : int {
+    Loaded = 0,
+    Invalid = 2,      // unreadable, not a JSON object, or a mandatory key missing
+    Unsupported = 3,  // no device of this system can run it
+  };
+
+  ModelParamsRw params{nlohmann::json::object()};  // the file's object; empty unless Loaded
+  int status = Invalid;
+  std::string message;              // empty when Loaded, else why not
+  std::filesystem::path directory;  // the file's parent: the model's other files lie there
+};
+
+class ModelZooBase {
+ public:
+  virtual ~ModelZooBase() = default;
+
+  // Never raises for a bad file: every problem becomes an entry with its status and message.
+  // Device support is asked of the process's core system.
+  static ModelZooEntry modelFileLoad(const std::filesystem::path& path, const std::string& name);
+
+ protected:
+  ModelZooBase() = default;
+  ModelZooBase(const ModelZooBase&) = delete;
+  ModelZooBase& operator=(const ModelZooBase&) = delete;
+};
+
+// Merges the overridable parameters the overrides define, then points the first ModelPath,
+// LabelsPath and PythonFile into modelDirectory: only the file-name part of each value is kept
+// (a directory part in the file or in an override is dropped), an empty value stays empty.
+// Changes the collection in place and returns it.
+std::shared_ptr<ModelParamsRw> modelParamsFinalize(std::shared_ptr<ModelParamsRw> params,
+                                                   const ModelParamsReadAccess& overrides,
+                                                   const std::filesystem::path& modelDirectory);
+
+}  // namespace QV

@@ -1,0 +1,56 @@
+// The cloud model zoo: models named organisation/zoo/model, downloaded from the cloud service
+// into a disk cache shared by every process of the user, and handed out locked against
+// replacement and eviction while they are in use.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "qv_file_lock.h"
+#include "qv_model_zoo_base.h"
+
+namespace QV {
+
+// A cloud model's collection that holds a shared lock on the model's lock file while it lives:
+// no process replaces or evicts the cached folder its files lie in meanwhile. Its end counts as
+// the model's last use.
+class ModelParamsWithLock : public ModelParamsRw {
+ public:
+  // lock must hold the shared lock.
+  ModelParamsWithLock(ModelParamsRw&& params, file_shared_mutex&& lock);
+  ~ModelParamsWithLock();
+
+ private:
+  file_shared_mutex m_lock;
+};
+
+class ModelZooCloud : public ModelZooBase {
+ public:
+  // timeout_s is the budget of one model request and the base of its HTTP time-outs. The cache
+  // folder ("cloud_zoo_cache" in the application data folder) is made when missing; the size
+  // limit is lowered to a tenth of the space left on its volume when that is less.
+  ModelZooCloud(double timeout_s, uint64_t cacheSizeLimit);
+
+  // The collection of a cloud model, from the cache when it is there and allowed, else
+  // downloaded and installed first. cachedUse: a cached copy may serve when the cloud does not
+  // answer; updateCheck: ask the cloud whether the cached copy is current (without it and with
+  // cachedUse a cached copy serves without any traffic). The result carries CloudModelName and
+  // file paths inside the cache folder.
+  std::shared_ptr<ModelParamsRw> modelInfoGet(const std::string& name, const ModelParamsReadAccess& overrides,
+                                              bool cachedUse, bool updateCheck);
+
+  const std::filesystem::path& cacheDirectoryGet() const { return m_cacheDirectory; }
+  uint64_t cacheSizeLimitGet() const { return m_cacheSizeLimit; }
+  double timeoutGet() const { return m_timeout_s; }
+
+ private:
+  // Fixed after construction, so the zoo needs no mutex: requests coordinate through file locks.
+  std::filesystem::path m_cacheDirectory;
+  uint64_t m_cacheSizeLimit;
+  double m_timeout_s;
+};
+
+}  // namespace QV

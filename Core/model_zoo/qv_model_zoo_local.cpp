@@ -1,0 +1,59 @@
+#include "qv_model_zoo_local.h"
+
+#include <utility>
+
+#include "qv_error_handling.h"
+
+namespace QV {
+
+namespace fs = std::filesystem;
+
+ModelZooLocal::ModelZooLocal(const std::string& directory) : m_directory(directory.empty() ? "." : directory) {}
+
+void ModelZooLocal::rescanModelZooDir() {
+  QV_TRACE_SCOPE(CoreModelZoo, "CoreModelZoo::ModelZooLocal::rescanModelZooDir", Detailed);
+  // Built without the mutex: parsing every file and asking for device support must not hold up
+  // lookups.
+  Table table;
+  for (const fs::directory_entry& item :
+       fs::recursive_directory_iterator(m_directory, fs::directory_options::skip_permission_denied)) {
+    if (!item.is_regular_file() || item.path().extension() != ".json")
+      continue;
+    const std::string name = item.path().stem().string();
+    if (table.count(name) != 0)
+      continue;
+    ModelZooEntry entry = modelFileLoad(item.path(), name);
+    if (entry.status == ModelZooEntry::Loaded)
+      table.emplace(name, std::move(entry));
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_table.swap(table);
+  }
+  // The old table goes here, outside the mutex.
+}
+
+std::shared_ptr<ModelParamsRw> ModelZooLocal::modelInfoGet(const std::string& name,
+                                                           const ModelParamsReadAccess& overrides) {
+  QV_TRACE_SCOPE(CoreModelZoo, "CoreModelZoo::ModelZooLocal::modelInfoGet", Detailed, "%s", name.c_str());
+  std::lock_guard<std::mutex> guard(m_mutex);
+  const auto found = m_table.find(name);
+  if (found == m_table.end())
+    QV_ERROR(ErrorCode::IncorrectParameter,
+             "AI server model zoo: Cannot find the model in the model zoo with name = " + name);
+  return modelParamsFinalize(std::make_shared<ModelParamsRw>(found->second.params), overrides,
+                             found->second.directory);
+}
+
+std::vector<nlohmann::json> ModelZooLocal::modelListGet() {
+  QV_TRACE_SCOPE(CoreModelZoo, "CoreModelZoo::ModelZooLocal::modelListGet", Detailed);
+  std::lock_guard<std::mutex> guard(m_mutex);
+  std::vector<nlohmann::json> list;
+  list.reserve(m_table.size());
+  for (const auto& [name, entry] : m_table)
+    if (entry.status == ModelZooEntry::Loaded)
+      list.push_back({{"name", name}, {"ModelParams", entry.params.defaultsFill().dump()}});
+  return list;
+}
+
+}  // namespace QV

@@ -1,0 +1,49 @@
+// A local model zoo: a directory tree of model-parameter files ("<name>.json"), scanned into a
+// table from model name to collection.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qv_model_zoo_base.h"
+
+namespace QV {
+
+// The table follows the disk only at a rescan; lookups and rescans may run concurrently.
+class ModelZooLocal : public ModelZooBase {
+ public:
+  // An empty table; "" means the current directory. Reads nothing.
+  explicit ModelZooLocal(const std::string& directory);
+
+  // Rebuilds the table from the tree: every regular file with the extension ".json" (exactly)
+  // whose collection loads and can run here, named by its stem; of two files with one stem the
+  // first the walk meets wins. Directory links are not followed, unreadable directories skipped.
+  // The new table replaces the old one at once; a directory that cannot be walked raises the
+  // file-system error and leaves the old table in force.
+  void rescanModelZooDir();
+
+  // A finalised copy of the named model's collection (modelParamsFinalize with the overrides
+  // and the directory of its file). Raises IncorrectParameter when the table has no such name.
+  std::shared_ptr<ModelParamsRw> modelInfoGet(const std::string& name, const ModelParamsReadAccess& overrides);
+
+  // One record {"name", "ModelParams": compact text of the collection with its overridable
+  // parameters' defaults filled in} per model, in byte-wise name order.
+  std::vector<nlohmann::json> modelListGet();
+
+  const std::filesystem::path& directoryGet() const { return m_directory; }
+
+ private:
+  using Table = std::map<std::string, ModelZooEntry>;
+
+  const std::filesystem::path m_directory;
+  Table m_table;  // Loaded entries only
+  std::mutex m_mutex;  // guards m_table
+};
+
+}  // namespace QV

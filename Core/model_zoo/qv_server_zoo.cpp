@@ -1,0 +1,89 @@
+#include "qv_server_zoo.h"
+
+#include <algorithm>
+
+#include "qv_core_system.h"
+#include "qv_error_handling.h"
+#include "qv_model_zoo_cloud.h"
+#include "qv_model_zoo_local.h"
+
+namespace QV {
+
+namespace {
+
+// The keeper's cloud zoo: the budget of one request and the cache's size limit.
+constexpr double kCloudZooTimeout_s = 30.0;
+constexpr uint64_t kCloudZooCacheLimit = uint64_t{1} << 30;
+
+}  // namespace
+
+int modelNameKindGet(const std::string& name) {
+  if (name.empty())
+    return -1;
+  switch (std::count(name.begin(), name.end(), '/')) {
+    case 0:
+      return 0;
+    case 2:
+      return 1;
+    default:
+      return -1;
+  }
+}
+
+std::shared_ptr<ModelZooLocal> ModelZooKeeper::localZooGet(const std::string& directory) {
+  const std::string key = directory.empty() ? "." : directory;
+  std::lock_guard<std::mutex> guard(m_mutex);
+  std::shared_ptr<ModelZooLocal>& zoo = m_localZoos[key];
+  if (!zoo)
+    zoo = std::make_shared<ModelZooLocal>(key);
+  return zoo;
+}
+
+std::shared_ptr<ModelZooCloud> ModelZooKeeper::cloudZooGet() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  if (!m_cloudZoo)
+    m_cloudZoo = std::make_shared<ModelZooCloud>(kCloudZooTimeout_s, kCloudZooCacheLimit);
+  return m_cloudZoo;
+}
+
+std::shared_ptr<ModelParamsRw> ModelZooKeeper::modelInfoGet(const nlohmann::json& request,
+                                                            const std::shared_ptr<ModelZooLocal>& localZoo,
+                                                            const std::shared_ptr<ModelZooCloud>& cloudZoo) {
+  if (!request.is_object() || !request.contains("name"))
+    QV_ERROR(ErrorCode::IncorrectParameter, "Model name in not specified");
+  const std::string name = request.at("name").get<std::string>();
+  static const nlohmann::json noOverrides = nlohmann::json::object();
+  const auto config = request.find("config");
+  const ModelParamsReadAccess overrides(config != request.end() ? *config : noOverrides);
+  switch (modelNameKindGet(name)) {
+    case 0:
+      if (!localZoo)
+        QV_ERROR(ErrorCode::IncorrectApiUsage, "No local model zoo to look up model " + name);
+      return localZoo->modelInfoGet(name, overrides);
+    case 1:
+      if (!cloudZoo)
+        QV_ERROR(ErrorCode::IncorrectApiUsage, "No cloud model zoo to look up model " + name);
+      // A server never runs a cached copy without asking the cloud whether it is current.
+      return cloudZoo->modelInfoGet(name, overrides, false, true);
+    default:
+      QV_ERROR(ErrorCode::IncorrectParameter, "Ill-formed model name (neither local, nor cloud): " + name);
+  }
+}
+
+nlohmann::json zooManage(ModelZooKeeper& keeper, const nlohmann::json& request) {
+  nlohmann::json result;
+  if (!request.is_object())
+    return result;
+  if (request.contains("rescan")) {
+    std::lock_guard<std::mutex> guard(keeper.m_mutex);
+    for (const auto& [directory, zoo] : keeper.m_localZoos)
+      zoo->rescanModelZooDir();
+    // Agents made from the old files would otherwise keep serving them.
+    CoreSystem::instance()->agentCache.cacheClear(std::string());
+  }
+  if (request.contains("cache_dump"))
+    result = CoreSystem::instance()->agentCache.cacheDump();
+  return result;
+}
+
+}  // namespace QV

@@ -1,0 +1,66 @@
+// The process's holder of model zoos (one local zoo per directory and the one cloud zoo, made on
+// first use), the resolution of a client's model request to a runnable collection, the
+// classification of model names by the zoo that serves them, and the zoo management command.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "qv_model_parameters.h"
+
+namespace QV {
+
+// 0: a local zoo model (the name holds no '/'); 1: a cloud zoo model, organisation/zoo/model
+// (exactly two '/', parts may be empty); -1: ill-formed (empty, one '/', three or more).
+int modelNameKindGet(const std::string& name);
+
+class ModelZooLocal;
+class ModelZooCloud;
+
+// Lock order: the keeper's mutex, then a zoo's own mutex, then the agent cache's.
+class ModelZooKeeper {
+ public:
+  // Empty: no zoo yet; touches no file and no network.
+  ModelZooKeeper() = default;
+  // Drops the zoos it holds; servers that still hold one keep it alive.
+  ~ModelZooKeeper() = default;
+  ModelZooKeeper(const ModelZooKeeper&) = delete;
+  ModelZooKeeper& operator=(const ModelZooKeeper&) = delete;
+
+  // The local zoo of this directory text ("" and "." are one zoo; "models" and "./models" are
+  // two), made empty on first request: the caller scans it with rescanModelZooDir.
+  std::shared_ptr<ModelZooLocal> localZooGet(const std::string& directory);
+
+  // The process's cloud zoo (30 s per request, a 1 GiB cache), made on first request.
+  std::shared_ptr<ModelZooCloud> cloudZooGet();
+
+  // Resolves a request {"name": ..., "config": overrides} to a new collection owned by the caller:
+  // a name without '/' through the local zoo, organisation/zoo/model through the cloud zoo (which
+  // always asks the cloud whether its cached copy is current; the result keeps the model's cache
+  // folder locked while it lives). Raises IncorrectParameter for a request without a name, an
+  // ill-formed name or a model the zoo does not have; the JSON library's type error for a name
+  // that is not a string. Touches no keeper state.
+  static std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> modelInfoGet(
+      const nlohmann::json& request, const std::shared_ptr<ModelZooLocal>& localZoo,
+      const std::shared_ptr<ModelZooCloud>& cloudZoo);
+
+ private:
+  friend nlohmann::json zooManage(ModelZooKeeper& keeper, const nlohmann::json& request);
+
+  std::map<std::string, std::shared_ptr<ModelZooLocal>> m_localZoos;  // by directory text
+  std::shared_ptr<ModelZooCloud> m_cloudZoo;
+  std::mutex m_mutex;  // guards both
+};
+
+// The management command of the task servers (local peers only; they check). Only the presence of
+// the members counts: "rescan" rescans every local zoo in the order of their directory texts and
+// then drops every cached agent; "cache_dump" answers with the agent cache's report. Null when the
+// request is not an object or asks for no report. Raises what a rescan raises: the zoos scanned
+// before keep their new tables and the agent cache stays as it is.
+nlohmann::json zooManage(ModelZooKeeper& keeper, const nlohmann::json& request);
+
+}  // namespace QV
