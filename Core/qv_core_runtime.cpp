@@ -7,6 +7,7 @@
 
 #include "qv_checks.h"
 #include "qv_json_helpers.h"
+#include "qv_string_utilities.h"
 #include "qv_trace.h"
 
 namespace QV {
@@ -14,18 +15,6 @@ namespace QV {
 QV_TRACE_GROUP_DEFINE(CoreRuntime);
 
 namespace {
-
-bool namesEqualIgnoringCase(const char* a, const std::string& b) {
-  size_t i = 0;
-  for (; a[i] != '\0'; ++i) {
-    if (i == b.size())
-      return false;
-    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return i == b.size();
-}
 
 // Length of the well-formed UTF-8 sequence at text[at], or, when there is none, the negated
 // length of its longest start that could have begun one (at least 1): the part that one
@@ -117,7 +106,7 @@ nlohmann::json CoreRuntime::traceManage(const nlohmann::json& request) {
       const QVTrace::TraceGroup group = registry.groupGet(i);
       int level = 0;
       for (const auto& [name, value] : entries) {
-        if (namesEqualIgnoringCase(group.name, name)) {
+        if (asciiEqualNoCase(group.name, name)) {
           level = value;
           break;
         }

@@ -14,6 +14,7 @@
 #include "qv_platform.h"
 #include "qv_runtime_agent_external.h"
 #include "qv_settings.h"
+#include "qv_string_utilities.h"
 #include "qv_trace.h"
 
 namespace fs = std::filesystem;
@@ -300,24 +301,6 @@ std::pair<std::string, std::string> deviceTypeListMatch(const std::string& agent
       return {agentType, deviceType};
   }
   return {};
-}
-
-std::vector<std::string> stringSplit(const std::string& text, const std::string& separators) {
-  std::vector<std::string> pieces;
-  if (separators.empty()) {
-    if (!text.empty())
-      pieces.push_back(text);
-    return pieces;
-  }
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find_first_of(separators, start);
-    const size_t stop = end == std::string::npos ? text.size() : end;
-    if (stop > start)
-      pieces.push_back(text.substr(start, stop - start));
-    start = stop + 1;
-  }
-  return pieces;
 }
 
 }  // namespace QV

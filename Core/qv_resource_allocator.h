@@ -110,8 +110,4 @@ std::string basePathGet();
 std::pair<std::string, std::string> deviceTypeListMatch(const std::string& agentType, const std::string& deviceType,
                                                         const std::string& list);
 
-// The non-empty pieces of text between characters of the separator set; an empty set gives the
-// whole text (nothing for an empty text).
-std::vector<std::string> stringSplit(const std::string& text, const std::string& separators);
-
 }  // namespace QV

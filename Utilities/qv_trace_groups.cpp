@@ -7,41 +7,9 @@
 #include <string>
 
 #include "qv_error_log.h"
+#include "qv_string_utilities.h"
 
 namespace QVTrace {
-namespace {
-
-bool asciiEqualNoCase(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    unsigned char x = static_cast<unsigned char>(*a);
-    unsigned char y = static_cast<unsigned char>(*b);
-    if (x >= 'A' && x <= 'Z')
-      x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z')
-      y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y)
-      return false;
-    if (x == 0)
-      return true;
-  }
-}
-
-std::string blanksTrim(const std::string& text) {
-  const size_t first = text.find_first_not_of(" \t");
-  if (first == std::string::npos)
-    return {};
-  const size_t last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
-
-std::string asciiLower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
-}  // namespace
 
 const char* traceLevelText(int level) {
   switch (level) {
@@ -62,7 +30,7 @@ int TraceGroupRegistry::groupRegister(int* level, const char* name) {
   if (m_configuredCount == 0)
     configLoad();
   for (int64_t i = 0; i < m_configuredCount; ++i) {
-    if (asciiEqualNoCase(name, m_configured[i].name)) {
+    if (QV::asciiEqualNoCase(name, m_configured[i].name)) {
       *level = static_cast<int>(m_configured[i].level);
       break;
     }
@@ -108,8 +76,8 @@ void TraceGroupRegistry::configLoad() {
     const size_t equal = line.find('=');
     if (equal == std::string::npos)
       continue;
-    const std::string key = blanksTrim(line.substr(0, equal));
-    const std::string value = asciiLower(blanksTrim(line.substr(equal + 1)));
+    const std::string key = QV::blanksTrim(line.substr(0, equal));
+    const std::string value = QV::asciiLower(QV::blanksTrim(line.substr(equal + 1)));
     const bool yes = value == "yes" || value == "true" || value == "1";
     if (key == "__TraceStatisticsEnable") {
       m_statisticsEnabled = yes;

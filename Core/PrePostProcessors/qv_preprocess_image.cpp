@@ -1,6 +1,5 @@
 #include "qv_preprocess_image.h"
 
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -9,6 +8,7 @@
 #include "qv_error_handling.h"
 #include "qv_preprocess_kernels.h"
 #include "qv_quant_utils.h"
+#include "qv_string_utilities.h"
 #include "qv_trace.h"
 
 namespace QV {
@@ -37,14 +37,6 @@ void imagesToChannelFirst(BasicTensor& tensor) {
 }
 
 }  // namespace
-
-std::string stringToUpper(const std::string& text) {
-  std::string upper(text);
-  for (char& c : upper) {
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  return upper;
-}
 
 bool inputLayoutIsNCHW(const ModelParamsReadAccess& params, size_t index) {
   const std::string layout = stringToUpper(params.InputTensorLayout_get(index));

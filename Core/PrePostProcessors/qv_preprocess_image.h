@@ -45,7 +45,4 @@ class ImagePreprocess : public PreprocessBase {
 // "AUTO" and the first device's RuntimeAgent is one of the agents that take NCHW.
 bool inputLayoutIsNCHW(const ModelParamsReadAccess& params, size_t index);
 
-// A copy of `text` with every character passed through toupper.
-std::string stringToUpper(const std::string& text);
-
 }  // namespace QV

@@ -12,6 +12,7 @@
 #include "qv_preprocess_base.h"
 #include "qv_preprocess_image.h"
 #include "qv_raised_error.h"
+#include "qv_string_utilities.h"
 #include "qv_test_jpeg.h"
 
 using namespace QV;

@@ -1,0 +1,28 @@
+// Text helpers shared by the whole system: splitting at separators, case and surrounding blanks.
+// Case rules are ASCII only: names and keys of this system are ASCII, and other bytes (UTF-8
+// sequences among them) pass unchanged.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace QV {
+
+// The non-empty pieces of text between characters of the separator set; an empty set gives the
+// whole text (nothing for an empty text).
+std::vector<std::string> stringSplit(const std::string& text, const std::string& separators);
+
+// A copy of `text` with every character passed through toupper.
+std::string stringToUpper(const std::string& text);
+
+// `text` with the letters A to Z lowered.
+std::string asciiLower(std::string text);
+
+// Equal when the letters A to Z are taken regardless of case.
+bool asciiEqualNoCase(std::string_view a, std::string_view b);
+
+// `text` without the spaces and tabs at its ends.
+std::string blanksTrim(const std::string& text);
+
+}  // namespace QV
