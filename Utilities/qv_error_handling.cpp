@@ -84,13 +84,13 @@ std::string errorLocationFormat(const char* filePath, const char* lineText, cons
   return location;
 }
 
-void errorRaise(const char* filePath, const char* lineText, const char* functionSignature, int severity, int code,
-                const std::string& message, const std::string& prefix) {
+std::string errorTextReport(const char* filePath, const char* lineText, const char* functionSignature, int severity,
+                            int code, const std::string& message, const std::string& prefix) {
   const std::string location = errorLocationFormat(filePath, lineText, functionSignature);
   std::string text = std::string(severityTag(severity)) + errorCodeText(code) + "\n" + message + "\n" + location + "\n";
   if (!prefix.empty())
     text = prefix + "...\n" + text;
-  // Reporting must not replace the error: whatever fails here, the exception below is thrown.
+  // Reporting must not replace the error: whatever fails here, the text is handed back.
   try {
     if (QVTrace::TracingFacility* facility = QVTrace::tracingFacilityGet())
       facility->recordPrintf(QVTrace::RecordPoint, errorCodeText(code), QVTrace::TraceLevel::None, "%s (%s)",
@@ -102,14 +102,22 @@ void errorRaise(const char* filePath, const char* lineText, const char* function
       ErrorLog::instance().messageWrite(timeStringGet() + text);
   } catch (...) {
   }
-  throw QVException(std::move(text), code, severity);
+  return text;
+}
+
+void errorRaise(const char* filePath, const char* lineText, const char* functionSignature, int severity, int code,
+                const std::string& message, const std::string& prefix) {
+  throw QVException(errorTextReport(filePath, lineText, functionSignature, severity, code, message, prefix), code,
+                    severity);
 }
 
 void warningReport(const char* filePath, const char* lineText, const char* functionSignature, int code,
                    const std::string& message, const std::string& prefix) {
   try {
-    errorRaise(filePath, lineText, functionSignature, static_cast<int>(ErrorSeverity::Warning), code, message, prefix);
+    errorTextReport(filePath, lineText, functionSignature, static_cast<int>(ErrorSeverity::Warning), code, message,
+                    prefix);
   } catch (...) {
+    // A warning never fails its caller, not even for want of memory.
   }
 }
 

@@ -75,8 +75,13 @@ const char* errorCodeText(int code);
 // "file: line [function]" from a raise site's file path, line text and function signature.
 std::string errorLocationFormat(const char* filePath, const char* lineText, const char* functionSignature);
 
-// Composes the error text, records it as a level-0 trace point and in the module's error log,
-// then throws QVException. Never returns.
+// Composes the error text and records it as a level-0 trace point and in the module's error log,
+// as a raise does, and returns it: for a failure that travels on as a text (a frame's error
+// result) rather than as an exception.
+std::string errorTextReport(const char* filePath, const char* lineText, const char* functionSignature,
+                            int severity, int code, const std::string& message, const std::string& prefix);
+
+// The same reporting, then throws QVException with the text. Never returns.
 [[noreturn]] void errorRaise(const char* filePath, const char* lineText, const char* functionSignature,
                              int severity, int code, const std::string& message, const std::string& prefix);
 
@@ -100,6 +105,14 @@ void warningReport(const char* filePath, const char* lineText, const char* funct
                    std::string())
 #define QV_WARNING(code, message) \
   ::QV::warningReport(__FILE__, QV_LINE_TEXT, __PRETTY_FUNCTION__, static_cast<int>(code), (message), std::string())
+// The text QV_ERROR (QV_CRITICAL) would raise, reported as it would be, without raising.
+#define QV_ERROR_TEXT(code, message)                                                                           \
+  ::QV::errorTextReport(__FILE__, QV_LINE_TEXT, __PRETTY_FUNCTION__, static_cast<int>(::QV::ErrorSeverity::Error), \
+                        static_cast<int>(code), (message), std::string())
+#define QV_CRITICAL_TEXT(code, message)                                                                   \
+  ::QV::errorTextReport(__FILE__, QV_LINE_TEXT, __PRETTY_FUNCTION__,                                       \
+                        static_cast<int>(::QV::ErrorSeverity::Critical), static_cast<int>(code), (message), \
+                        std::string())
 // Re-raise from a handler with added context: the caught text becomes the prefix.
 #define QV_RERAISE(caught, context)                                                                       \
   ::QV::errorRaise(__FILE__, QV_LINE_TEXT, __PRETTY_FUNCTION__, static_cast<int>(::QV::ErrorSeverity::Error), \

@@ -20,13 +20,7 @@ constexpr size_t kEagerBatchSizeMax = 80;
 
 // A framework error's full text (tag, code, message, location), also traced and logged, for
 // failures that travel to the host as a frame's error text rather than as an exception.
-std::string frameErrorText(ErrorCode code, const std::string& message) {
-  try {
-    QV_ERROR(code, message);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+std::string frameErrorText(ErrorCode code, const std::string& message) { return QV_ERROR_TEXT(code, message); }
 
 std::string unrunnableText(const AsyncTask& task) {
   std::ostringstream message;

@@ -130,6 +130,8 @@ TEST(ErrorRaise, ComposesTagCodeMessageLocationAndPrefix) {
     EXPECT_EQ(e.what(), c.text) << c.severity << "/" << c.code;
     EXPECT_EQ(e.code(), c.code);
     EXPECT_EQ(e.severity(), c.severity);
+    EXPECT_EQ(QV::errorTextReport(file, "77", function, c.severity, c.code, c.message, c.prefix), c.text)
+        << "the text a raise would carry, without the raise";
   }
 }
 
@@ -164,6 +166,8 @@ void raiseError() { QV_ERROR(QV::ErrorCode::FileNotFound, std::string("no ") + "
 const int kErrorLine = __LINE__ - 1;
 void raiseCritical() { QV_CRITICAL(QV::ErrorCode::DeviceBusy, "busy"); }
 const int kCriticalLine = __LINE__ - 1;
+std::string errorText() { return QV_ERROR_TEXT(QV::ErrorCode::Timeout, "late"); }
+const int kErrorTextLine = __LINE__ - 1;
 
 TEST(RaiseMacros, PassFileLineAndFunctionOfTheRaiseSite) {
   try {
@@ -188,6 +192,14 @@ TEST(RaiseMacros, PassFileLineAndFunctionOfTheRaiseSite) {
     EXPECT_TRUE(std::regex_match(text.substr(head.size()), locationAt(kCriticalLine))) << text;
     EXPECT_EQ(e.severity(), static_cast<int>(QV::ErrorSeverity::Critical));
   }
+}
+
+TEST(RaiseMacros, ErrorTextIsTheTextOfARaiseAtItsSite) {
+  const std::string head = "[ERROR]Timeout detected\nlate\n";
+  const std::string text = errorText();
+  ASSERT_EQ(text.substr(0, head.size()), head);
+  EXPECT_TRUE(std::regex_match(text.substr(head.size()), locationAt(kErrorTextLine))) << text;
+  EXPECT_NE(text.find("::errorText]"), std::string::npos) << text;
 }
 
 TEST(RaiseMacros, ReraiseChainsTheCaughtTextWithContinued) {
@@ -253,6 +265,7 @@ TEST(ErrorRaise, TracesAndLogsEveryRaiseWhateverTheGroupLevels) {
   EXPECT_THROW(QV::errorRaise("/src/qv_raiser_probe.cpp", "5", "void QV::Probe::run(int)", 2, 32,
                               "chained for the trace", "first error\n"),
                QVException);
+  QV::errorTextReport("/src/qv_raiser_probe.cpp", "5", "void QV::Probe::run(int)", 2, 6, "reported for the trace", "");
 
   for (const auto& [level, value] : saved)
     *level = value;
@@ -263,6 +276,7 @@ TEST(ErrorRaise, TracesAndLogsEveryRaiseWhateverTheGroupLevels) {
       << trace;
   EXPECT_NE(trace.find("- File not found: warned for the trace (" + location + ")\n"), std::string::npos) << trace;
   EXPECT_NE(trace.find("- <continued>: chained for the trace (" + location + ")\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("- Timeout detected: reported for the trace (" + location + ")\n"), std::string::npos) << trace;
 
   // The log carries a time line and the whole error text.
   const std::string log = errorLogTextGet();
@@ -270,6 +284,7 @@ TEST(ErrorRaise, TracesAndLogsEveryRaiseWhateverTheGroupLevels) {
   EXPECT_TRUE(loggedWithTime(log, "[WARNING]File not found\nwarned for the trace\n" + location + "\n")) << log;
   EXPECT_TRUE(loggedWithTime(log, "first error\n...\n[ERROR]<continued>\nchained for the trace\n" + location + "\n"))
       << log;
+  EXPECT_TRUE(loggedWithTime(log, "[ERROR]Timeout detected\nreported for the trace\n" + location + "\n")) << log;
 }
 
 }  // namespace
