@@ -131,6 +131,33 @@ void CorePipelineProcessorIf::postprocessorRelease(std::shared_ptr<Postprocess> 
   CoreProcessorHelper::postprocessorRelease(m_postprocessors, std::move(postprocessor));
 }
 
+std::vector<BasicTensor> CorePipelineProcessorIf::preprocessStage(std::vector<BasicTensor>&& frame,
+                                                                  nlohmann::json& statistics) {
+  const auto t0 = Clock::now();
+  std::vector<BasicTensor> inputs;
+  {
+    const PreprocessorLease preprocessor = CoreProcessorHelper::preprocessorLease(m_preprocessors, *m_params);
+    statistics[kInputFrameSizeKey] = frameByteSizeGet(frame);
+    inputs = preprocessor->forward(std::move(frame));
+  }
+  statistics[kPreprocessDurationKey] = msSince(t0);
+  return inputs;
+}
+
+nlohmann::json CorePipelineProcessorIf::postprocessStage(std::vector<BasicTensor>& outputs,
+                                                         nlohmann::json& statistics) {
+  const auto t0 = Clock::now();
+  nlohmann::json result;
+  {
+    const PostprocessorLease postprocessor = CoreProcessorHelper::postprocessorLease(m_postprocessors, *m_params);
+    result = postprocessor->forward(outputs);
+  }
+  statistics[kPostprocessDurationKey] = msSince(t0);
+  if (m_params->MeasureTime_get())
+    timingAttach(statistics, result);
+  return result;
+}
+
 void CorePipelineProcessorIf::errorResultWrite(const std::string& text, int frameNumber) noexcept {
   try {
     nlohmann::json error = errorResponseCreate(text, m_params.get());
@@ -141,9 +168,9 @@ void CorePipelineProcessorIf::errorResultWrite(const std::string& text, int fram
 
 void CorePipelineProcessorIf::failureResultWrite(const std::string& message, int frameNumber) noexcept {
   try {
-    QV_ERROR(ErrorCode::OperationFailed, message);
-  } catch (const std::exception& e) {
-    errorResultWrite(e.what(), frameNumber);
+    errorResultWrite(QV_ERROR_TEXT(ErrorCode::OperationFailed, message), frameNumber);
+  } catch (...) {
+    // No memory for the text: the frame is still counted down by the caller.
   }
 }
 
@@ -179,6 +206,13 @@ void CorePipelineProcessorAsync::frameProcess(std::vector<BasicTensor>&& frame, 
                  "job=%d, frame=%d", m_job, frameNumber);
   const auto ticket = std::make_shared<AsyncFrameTicket>(
       std::static_pointer_cast<CorePipelineProcessorAsync>(shared_from_this()), frameNumber, m_job);
+  // Unless the agent has taken the frame over.
+  const auto frameFail = [&](const std::string& text) {
+    if (ticket->settle()) {
+      errorResultWrite(text, frameNumber);
+      m_tasks.decrement();
+    }
+  };
   try {
     RuntimeAgentIf::TaskInfo info;
     info.frame = frameNumber;
@@ -186,30 +220,24 @@ void CorePipelineProcessorAsync::frameProcess(std::vector<BasicTensor>&& frame, 
     std::vector<BasicTensor> inputs;
     {
       QV_TRACE_SCOPE(CorePipelineProcessorAsync, "CorePipelineProcessorAsync::frameProcess::preprocess", Full);
-      const auto t0 = Clock::now();
-      std::shared_ptr<Preprocess> preprocessor = preprocessorGet();
-      info.statistics[kInputFrameSizeKey] = frameByteSizeGet(frame);
-      inputs = preprocessor->forward(std::move(frame));
-      preprocessorRelease(std::move(preprocessor));
-      info.statistics[kPreprocessDurationKey] = msSince(t0);
+      inputs = preprocessStage(std::move(frame), info.statistics);
     }
     {
       QV_TRACE_SCOPE(CorePipelineProcessorAsync, "CorePipelineProcessorAsync::frameProcess::inference", Full);
       info.statistics[kInferenceDurationKey] = steadyClockMsGet();
       const std::shared_ptr<RuntimeAgentIf> agent = agentGet();
-      if (!agent)
-        QV_ERROR(ErrorCode::OperationFailed,
-                 "The job has no runtime agent: frame " + std::to_string(frameNumber) + " was not submitted");
+      if (!agent) {
+        frameFail(QV_ERROR_TEXT(ErrorCode::OperationFailed, "The job has no runtime agent: frame " +
+                                                                std::to_string(frameNumber) + " was not submitted"));
+        return;
+      }
       agent->forwardAsync(inputs, info, *m_params,
                           [ticket](RuntimeAgentIf::TensorContainer&& outputs, RuntimeAgentIf::TaskInfo&& taskInfo) {
                             ticket->answer(std::move(outputs), std::move(taskInfo));
                           });
     }
   } catch (const std::exception& e) {
-    if (ticket->settle()) {
-      errorResultWrite(e.what(), frameNumber);
-      m_tasks.decrement();
-    }
+    frameFail(e.what());
   }
 }
 
@@ -256,14 +284,8 @@ void CorePipelineProcessorAsync::resultProcess(RuntimeAgentIf::TensorContainer&&
       nlohmann::json result;
       {
         QV_TRACE_SCOPE(CorePipelineProcessorAsync, "CorePipelineProcessorAsync::resultCallback::Postprocess", Full);
-        const auto t0 = Clock::now();
-        std::shared_ptr<Postprocess> postprocessor = postprocessorGet();
-        result = postprocessor->forward(outputs.tensors);
-        postprocessorRelease(std::move(postprocessor));
-        taskInfo.statistics[kPostprocessDurationKey] = msSince(t0);
+        result = postprocessStage(outputs.tensors, taskInfo.statistics);
       }
-      if (m_params->MeasureTime_get())
-        timingAttach(taskInfo.statistics, result);
       QV_TRACE_SCOPE(CorePipelineProcessorAsync, "CorePipelineProcessorAsync::resultCallback::resultWrite", Full);
       m_stream->resultWrite(result, frameNumber);
     }
@@ -330,22 +352,46 @@ class AgentReleaseGuard {
   const CoreAgentCache::CacheKey& m_key;
 };
 
+// Counts a frame down when its task ends, however the frame's processing ends.
+class FrameCountDown {
+ public:
+  explicit FrameCountDown(WaitableCounter& tasks) : m_tasks(tasks) {}
+  ~FrameCountDown() { m_tasks.decrement(); }
+  FrameCountDown(const FrameCountDown&) = delete;
+  FrameCountDown& operator=(const FrameCountDown&) = delete;
+
+ private:
+  WaitableCounter& m_tasks;
+};
+
 }  // namespace
 
+CorePipelineProcessorSync::CorePipelineProcessorSync(const CoreJobContext& context)
+    : CorePipelineProcessorSync(context, TraceNames{&QV_TRACE_GROUP_VAR(CorePipelineProcessorSync),
+                                                    "CorePipelineProcessorSync::start",
+                                                    "CorePipelineProcessorSync::forward",
+                                                    "CorePipelineProcessorSync::finish"}) {}
+
+CorePipelineProcessorSync::CorePipelineProcessorSync(const CoreJobContext& context, const TraceNames& names)
+    : CorePipelineProcessorIf(context), m_names(names) {}
+
 void CorePipelineProcessorSync::start() {
-  QV_TRACE_SCOPE(CorePipelineProcessorSync, "CorePipelineProcessorSync::start", Basic, "job=%d", m_job);
+  const QVTrace::TraceScope scope(nullptr, m_names.group, m_names.start, QVTrace::TraceLevel::Basic, "job=%d", m_job);
   m_deviceCursor = m_deviceMask;
 }
 
 void CorePipelineProcessorSync::forward(std::vector<BasicTensor>&& frame, int frameNumber) {
-  QV_TRACE_SCOPE(CorePipelineProcessorSync, "CorePipelineProcessorSync::forward", Detailed, "job=%d, frame=%d", m_job,
-                 frameNumber);
+  const QVTrace::TraceScope scope(nullptr, m_names.group, m_names.forward, QVTrace::TraceLevel::Detailed,
+                                  "job=%d, frame=%d", m_job, frameNumber);
   const uint64_t bit = deviceBitNext(m_deviceCursor);
   m_tasks.increment();
   frameTaskQueue(
       m_tasks, frameNumber,
       [](const std::shared_ptr<CorePipelineProcessorSync>& processor, std::vector<BasicTensor>&& f, int number,
-         uint64_t deviceBit) { processor->frameProcess(std::move(f), number, deviceBit); },
+         uint64_t deviceBit) {
+        const FrameCountDown ended(processor->m_tasks);
+        processor->frameProcess(std::move(f), number, deviceBit);
+      },
       std::static_pointer_cast<CorePipelineProcessorSync>(shared_from_this()), std::move(frame), frameNumber, bit);
 }
 
@@ -359,12 +405,7 @@ void CorePipelineProcessorSync::frameProcess(std::vector<BasicTensor>&& frame, i
     std::vector<BasicTensor> inputs;
     {
       QV_TRACE_SCOPE(CorePipelineProcessorSync, "CorePipelineProcessorSync::run::Preprocess", Full);
-      const auto t0 = Clock::now();
-      std::shared_ptr<Preprocess> preprocessor = preprocessorGet();
-      statistics[kInputFrameSizeKey] = frameByteSizeGet(frame);
-      inputs = preprocessor->forward(std::move(frame));
-      preprocessorRelease(std::move(preprocessor));
-      statistics[kPreprocessDurationKey] = msSince(t0);
+      inputs = preprocessStage(std::move(frame), statistics);
     }
     std::vector<BasicTensor> outputs;
     {
@@ -382,25 +423,18 @@ void CorePipelineProcessorSync::frameProcess(std::vector<BasicTensor>&& frame, i
     nlohmann::json result;
     {
       QV_TRACE_SCOPE(CorePipelineProcessorSync, "CorePipelineProcessorSync::run::Postprocess", Full);
-      const auto t0 = Clock::now();
-      std::shared_ptr<Postprocess> postprocessor = postprocessorGet();
-      result = postprocessor->forward(outputs);
-      postprocessorRelease(std::move(postprocessor));
-      statistics[kPostprocessDurationKey] = msSince(t0);
-      if (measure)
-        timingAttach(statistics, result);
+      result = postprocessStage(outputs, statistics);
     }
     QV_TRACE_SCOPE(CorePipelineProcessorSync, "CorePipelineProcessorSync::run::resultWrite", Full);
     m_stream->resultWrite(result, frameNumber);
   } catch (const std::exception& e) {
     errorResultWrite(e.what(), frameNumber);
   }
-  m_tasks.decrement();
 }
 
 void CorePipelineProcessorSync::finish() {
-  QV_TRACE_SCOPE(CorePipelineProcessorSync, "CorePipelineProcessorSync::finish", Basic, "job=%d, tasks=%d", m_job,
-                 m_tasks.get());
+  const QVTrace::TraceScope scope(nullptr, m_names.group, m_names.finish, QVTrace::TraceLevel::Basic,
+                                  "job=%d, tasks=%d", m_job, m_tasks.get());
   m_tasks.waitFor(0, -1.0);
 }
 

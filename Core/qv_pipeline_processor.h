@@ -70,7 +70,8 @@ class CorePipelineProcessorIf : public std::enable_shared_from_this<CorePipeline
   // again; later calls find nothing to end.
   virtual void finish() = 0;
 
-  // The pooled processors of the job (one per frame at a time).
+  // The pooled processors of the job (one per frame at a time). The frame stages below hold
+  // theirs by lease.
   std::shared_ptr<Preprocess> preprocessorGet();
   void preprocessorRelease(std::shared_ptr<Preprocess> preprocessor);
   std::shared_ptr<Postprocess> postprocessorGet();
@@ -82,11 +83,18 @@ class CorePipelineProcessorIf : public std::enable_shared_from_this<CorePipeline
   uint64_t deviceMaskGet() const { return m_deviceMask; }
 
  protected:
+  // The frame stages every kind runs. Pre-processing: the frame's input size and the stage's
+  // duration go into statistics.
+  std::vector<BasicTensor> preprocessStage(std::vector<BasicTensor>&& frame, nlohmann::json& statistics);
+  // Post-processing of the agent's outputs: the stage's duration goes into statistics, which
+  // with MeasureTime are attached to the result.
+  nlohmann::json postprocessStage(std::vector<BasicTensor>& outputs, nlohmann::json& statistics);
+
   // Writes the error result {"success": false, "msg": text + the model's name} under the frame's
   // number; a failure to write it is swallowed.
   void errorResultWrite(const std::string& text, int frameNumber) noexcept;
-  // Raises OperationFailed with the message (so that it is traced and logged like any failure)
-  // and writes its full text as the frame's error result.
+  // Writes the full text of an OperationFailed error with the message as the frame's error
+  // result; the error is traced and logged like a raised one.
   void failureResultWrite(const std::string& message, int frameNumber) noexcept;
 
   // Queues a frame task that owns this processor; when the pool refuses it, the frame gets an
@@ -160,16 +168,29 @@ class CorePipelineProcessorAsync : public CorePipelineProcessorIf {
 // ascending order, pass after pass), calls RuntimeAgentIf::forward and gives the agent back.
 class CorePipelineProcessorSync : public CorePipelineProcessorIf {
  public:
-  using CorePipelineProcessorIf::CorePipelineProcessorIf;
+  explicit CorePipelineProcessorSync(const CoreJobContext& context);
 
   void start() override;
   void forward(std::vector<BasicTensor>&& frame, int frameNumber) override;
   // Waits without limit until every accepted frame has ended.
   void finish() override;
 
-  void frameProcess(std::vector<BasicTensor>&& frame, int frameNumber, uint64_t deviceBit);
+  // The frame worker, on a pool thread, given the device of the frame. The frame counts as ended
+  // when it returns, however it returns.
+  virtual void frameProcess(std::vector<BasicTensor>&& frame, int frameNumber, uint64_t deviceBit);
+
+ protected:
+  // The trace records of start, forward and finish, which name the kind that runs them.
+  struct TraceNames {
+    const int* group;
+    const char* start;
+    const char* forward;
+    const char* finish;
+  };
+  CorePipelineProcessorSync(const CoreJobContext& context, const TraceNames& names);
 
  private:
+  const TraceNames m_names;
   WaitableCounter m_tasks;
   uint64_t m_deviceCursor = 0;  // devices of the mask not used yet in this pass; forward only
 };

@@ -17,93 +17,80 @@ namespace QV {
 
 QV_TRACE_GROUP_DEFINE(CorePipelineProcessorDummy);
 
-void CorePipelineProcessorDummy::start() {
-  QV_TRACE_SCOPE(CorePipelineProcessorDummy, "CorePipelineProcessorDummy::start", Basic, "job=%d", m_job);
-  m_deviceCursor = m_deviceMask;
-}
-
-void CorePipelineProcessorDummy::forward(std::vector<BasicTensor>&& frame, int frameNumber) {
-  QV_TRACE_SCOPE(CorePipelineProcessorDummy, "CorePipelineProcessorDummy::forward", Detailed, "job=%d, frame=%d",
-                 m_job, frameNumber);
-  const uint64_t bit = deviceBitNext(m_deviceCursor);
-  m_tasks.increment();
-  frameTaskQueue(
-      m_tasks, frameNumber,
-      [](const std::shared_ptr<CorePipelineProcessorDummy>& processor, std::vector<BasicTensor>&& f, int number,
-         uint64_t deviceBit) { processor->frameProcess(std::move(f), number, deviceBit); },
-      std::static_pointer_cast<CorePipelineProcessorDummy>(shared_from_this()), std::move(frame), frameNumber, bit);
-}
+CorePipelineProcessorDummy::CorePipelineProcessorDummy(const CoreJobContext& context)
+    : CorePipelineProcessorSync(context, TraceNames{&QV_TRACE_GROUP_VAR(CorePipelineProcessorDummy),
+                                                    "CorePipelineProcessorDummy::start",
+                                                    "CorePipelineProcessorDummy::forward",
+                                                    "CorePipelineProcessorDummy::finish"}) {}
 
 void CorePipelineProcessorDummy::frameProcess(std::vector<BasicTensor>&& frame, int frameNumber, uint64_t deviceBit) {
   QV_TRACE_SCOPE(CorePipelineProcessorDummy, "CorePipelineProcessorDummy::frameProcess", Detailed,
                  "job=%d, frame=%d, dev_mask=%llu", m_job, frameNumber, static_cast<unsigned long long>(deviceBit));
   const ModelParamsReadAccess& params = *m_params;
   try {
-    if (!params.SimulateAbort_get(0)) {
-      if (params.SimulatePreprocessor_get(0)) {
-        // Not given back: every such frame builds a pre-processor of its own. It runs on copies,
-        // so the frame itself still makes the result.
-        const std::shared_ptr<Preprocess> preprocessor = preprocessorGet();
-        std::vector<BasicTensor> copies;
-        copies.reserve(frame.size());
-        for (const BasicTensor& tensor : frame)
-          copies.push_back(tensor.copy());
-        preprocessor->forward(std::move(copies));
-      }
-
-      nlohmann::json statistics;
-      {
-        CoreResourceAllocator& allocator = m_context.allocator;
-        const DeviceTypeIndex index = allocator.deviceTypeIndexGet("", "DUMMY");
-        allocator.deviceLock(index, m_deviceMask, -1.0);
-        const DeviceLockGuard unlock(allocator, index, m_deviceMask);
-        const auto t0 = std::chrono::steady_clock::now();
-        const double simulated = params.SimulateTime_ms_get(0);
-        if (simulated > 0.0 && std::trunc(simulated) > 0.0) {
-          QV_TRACE_SCOPE(CorePipelineProcessorDummy, "CorePipelineProcessorDummy::run::sleep", Full);
-          std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long long>(simulated)));
-        }
-        statistics[kInferenceDurationKey] =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-      }
-
-      const int fail = params.SimulateFail_get(0);
-      if (fail == 1)
-        QV_ERROR(ErrorCode::SimulatedError, "Simulated error");
-      if (fail == 2)
-        QV_CRITICAL(ErrorCode::SimulatedError, "Simulated critical error");
-      if (fail != 0 && fail == frameNumber)
-        QV_CRITICAL(ErrorCode::SimulatedError, "Simulated critical error " + std::to_string(fail));
-
-      nlohmann::json result = nlohmann::json::array();
-      if (params.SimulateParams_get(0)) {
-        result = params.jsonGet();
-      } else {
-        for (const BasicTensor& tensor : frame) {
-          const std::string text =
-              tensor.data != nullptr ? std::string(static_cast<const char*>(tensor.data), tensor.byteSizeGet())
-                                     : std::string();
-          nlohmann::json value = QV_JSON_PARSE(text);
-          if (frame.size() == 1)
-            result = std::move(value);
-          else
-            result.push_back(std::move(value));
-        }
-      }
-      if (params.MeasureTime_get())
-        timingAttach(statistics, result);
-      m_stream->resultWrite(result, frameNumber);
+    if (params.SimulateAbort_get(0))
+      return;
+    if (params.SimulatePreprocessor_get(0)) {
+      // Not given back: every such frame builds a pre-processor of its own. It runs on copies,
+      // so the frame itself still makes the result.
+      const std::shared_ptr<Preprocess> preprocessor = preprocessorGet();
+      std::vector<BasicTensor> copies;
+      copies.reserve(frame.size());
+      for (const BasicTensor& tensor : frame)
+        copies.push_back(tensor.copy());
+      preprocessor->forward(std::move(copies));
     }
+
+    nlohmann::json statistics;
+    {
+      CoreResourceAllocator& allocator = m_context.allocator;
+      const DeviceTypeIndex index = allocator.deviceTypeIndexGet("", "DUMMY");
+      allocator.deviceLock(index, m_deviceMask, -1.0);
+      const DeviceLockGuard unlock(allocator, index, m_deviceMask);
+      const auto t0 = std::chrono::steady_clock::now();
+      const double simulated = params.SimulateTime_ms_get(0);
+      if (simulated > 0.0 && std::trunc(simulated) > 0.0) {
+        QV_TRACE_SCOPE(CorePipelineProcessorDummy, "CorePipelineProcessorDummy::run::sleep", Full);
+        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long long>(simulated)));
+      }
+      statistics[kInferenceDurationKey] =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
+
+    const int fail = params.SimulateFail_get(0);
+    std::string failure;
+    if (fail == 1)
+      failure = QV_ERROR_TEXT(ErrorCode::SimulatedError, "Simulated error");
+    else if (fail == 2)
+      failure = QV_CRITICAL_TEXT(ErrorCode::SimulatedError, "Simulated critical error");
+    else if (fail != 0 && fail == frameNumber)
+      failure = QV_CRITICAL_TEXT(ErrorCode::SimulatedError, "Simulated critical error " + std::to_string(fail));
+    if (!failure.empty()) {
+      errorResultWrite(failure, frameNumber);
+      return;
+    }
+
+    nlohmann::json result = nlohmann::json::array();
+    if (params.SimulateParams_get(0)) {
+      result = params.jsonGet();
+    } else {
+      for (const BasicTensor& tensor : frame) {
+        const std::string text =
+            tensor.data != nullptr ? std::string(static_cast<const char*>(tensor.data), tensor.byteSizeGet())
+                                   : std::string();
+        nlohmann::json value = QV_JSON_PARSE(text);
+        if (frame.size() == 1)
+          result = std::move(value);
+        else
+          result.push_back(std::move(value));
+      }
+    }
+    if (params.MeasureTime_get())
+      timingAttach(statistics, result);
+    m_stream->resultWrite(result, frameNumber);
   } catch (const std::exception& e) {
     errorResultWrite(e.what(), frameNumber);
   }
-  m_tasks.decrement();
-}
-
-void CorePipelineProcessorDummy::finish() {
-  QV_TRACE_SCOPE(CorePipelineProcessorDummy, "CorePipelineProcessorDummy::finish", Basic, "job=%d, tasks=%d", m_job,
-                 m_tasks.get());
-  m_tasks.waitFor(0, -1.0);
 }
 
 }  // namespace QV

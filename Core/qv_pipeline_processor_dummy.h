@@ -11,28 +11,19 @@
 
 namespace QV {
 
-// Start, forward and finish as for synchronous agents. The simulated inference of a frame holds
-// the named mutexes of every device of the job's mask, so frames on overlapping masks run one
-// after the other, also across processes; the rest of a frame runs in parallel.
-class CorePipelineProcessorDummy : public CorePipelineProcessorIf {
+// Start, forward and finish are those of the synchronous kind. The simulated inference of a frame
+// holds the named mutexes of every device of the job's mask, so frames on overlapping masks run
+// one after the other, also across processes; the rest of a frame runs in parallel.
+class CorePipelineProcessorDummy : public CorePipelineProcessorSync {
  public:
-  using CorePipelineProcessorIf::CorePipelineProcessorIf;
-
-  void start() override;
-  void forward(std::vector<BasicTensor>&& frame, int frameNumber) override;
-  // Waits without limit until every accepted frame has ended.
-  void finish() override;
+  explicit CorePipelineProcessorDummy(const CoreJobContext& context);
 
   // The frame worker, on a pool thread. The result is the frame's input tensors parsed as JSON
   // texts (one tensor: its value; several: an array of them; none: an empty array), or the
   // processor's collection with SimulateParams. SimulateFail 1 fails every frame, 2 every frame
   // critically, any other non-zero value v only frame v, critically. SimulateAbort drops the frame
   // without a result.
-  void frameProcess(std::vector<BasicTensor>&& frame, int frameNumber, uint64_t deviceBit);
-
- private:
-  uint64_t m_deviceCursor = 0;  // forward only
-  WaitableCounter m_tasks;
+  void frameProcess(std::vector<BasicTensor>&& frame, int frameNumber, uint64_t deviceBit) override;
 };
 
 }  // namespace QV

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "qv_agent_cache.h"
 #include "qv_job_context.h"
@@ -24,6 +25,34 @@ class Preprocess;
 // frame at a time, and the pool grows to the most frames that were in that stage at once.
 using PreprocessorPool = LimitedQueue<std::shared_ptr<Preprocess>>;
 using PostprocessorPool = LimitedQueue<std::shared_ptr<Postprocess>>;
+
+// A pooled processor on loan to one frame: it goes back to its pool when the lease ends, also
+// when the frame's stage fails with it, so that a failing frame costs the job no processor.
+template <class T>
+class PoolLease {
+ public:
+  PoolLease(LimitedQueue<std::shared_ptr<T>>& pool, std::shared_ptr<T> object)
+      : m_pool(pool), m_object(std::move(object)) {}
+  ~PoolLease() {
+    try {
+      m_pool.push(std::move(m_object), -1.0);
+    } catch (...) {
+      // Out of memory: the processor is dropped, and a later frame builds another.
+    }
+  }
+  PoolLease(const PoolLease&) = delete;
+  PoolLease& operator=(const PoolLease&) = delete;
+
+  T& operator*() const { return *m_object; }
+  T* operator->() const { return m_object.get(); }
+
+ private:
+  LimitedQueue<std::shared_ptr<T>>& m_pool;
+  std::shared_ptr<T> m_object;  // never null
+};
+
+using PreprocessorLease = PoolLease<Preprocess>;
+using PostprocessorLease = PoolLease<Postprocess>;
 
 // Stateless apart from the process-wide base directory of model files, which is fixed by the
 // first relative model path resolved. Every function may run on several threads at once. The
@@ -65,6 +94,14 @@ class CoreProcessorHelper {
   static void preprocessorRelease(PreprocessorPool& pool, std::shared_ptr<Preprocess> preprocessor);
   static std::shared_ptr<Postprocess> postprocessorGet(PostprocessorPool& pool, const ModelParamsReadAccess& params);
   static void postprocessorRelease(PostprocessorPool& pool, std::shared_ptr<Postprocess> postprocessor);
+
+  // preprocessorGet or postprocessorGet, held by a lease that releases it.
+  static PreprocessorLease preprocessorLease(PreprocessorPool& pool, const ModelParamsReadAccess& params) {
+    return PreprocessorLease(pool, preprocessorGet(pool, params));
+  }
+  static PostprocessorLease postprocessorLease(PostprocessorPool& pool, const ModelParamsReadAccess& params) {
+    return PostprocessorLease(pool, postprocessorGet(pool, params));
+  }
 
  private:
   // MODEL_PARAMETERS[0].ModelPath, below the base directory when relative.

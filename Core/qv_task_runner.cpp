@@ -89,14 +89,16 @@ std::shared_ptr<CorePipelineProcessorIf> CoreTaskRunner::processorCreate(std::sh
 void CoreTaskRunner::run(const std::shared_ptr<CorePipelineProcessorIf>& processor) {
   QV_TRACE_SCOPE(CoreTaskRunner, "CoreTaskRunner::run", Basic);
   const std::shared_ptr<CoreDataStreamIf>& stream = processor->streamGet();
+  std::string failure;
   try {
     processor->start();
     const size_t inputs = processor->paramsGet().sectionSizeGet("PRE_PROCESS");
     // A frame of no tensors is complete without reading anything, so such a job would never
     // come to an end.
     if (inputs == 0)
-      QV_ERROR(ErrorCode::IncorrectParameter, "The model has no inputs: its PRE_PROCESS section is empty");
-    for (;;) {
+      failure =
+          QV_ERROR_TEXT(ErrorCode::IncorrectParameter, "The model has no inputs: its PRE_PROCESS section is empty");
+    while (failure.empty()) {
       int frameNumber = -1;
       std::vector<BasicTensor> frame(inputs);
       if (!stream->frameRead(frame, &frameNumber))
@@ -104,9 +106,12 @@ void CoreTaskRunner::run(const std::shared_ptr<CorePipelineProcessorIf>& process
       processor->forward(std::move(frame), frameNumber);
     }
   } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
     QV_TRACE_POINT(CoreTaskRunner, "CoreTaskRunner::run::error", Basic);
     try {
-      nlohmann::json error = errorResponseCreate(e.what(), &processor->paramsGet());
+      nlohmann::json error = errorResponseCreate(failure, &processor->paramsGet());
       stream->errorReport(error);
     } catch (...) {
     }

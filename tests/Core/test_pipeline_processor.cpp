@@ -22,6 +22,10 @@
 #include "qv_test_wait.h"
 #include "qv_trace.h"
 
+namespace QV {
+QV_TRACE_GROUP_DECLARE(CoreProcessorHelper);
+}  // namespace QV
+
 using nlohmann::json;
 using QV::CoreRuntimeAsync;
 using QV::ErrorCode;
@@ -154,6 +158,59 @@ TEST(PipelineProcessorSync, FramesGoToTheDevicesOfTheMaskInTurn) {
       EXPECT_GE(timing.at(key).get<double>(), 0.0) << key;
     EXPECT_EQ(timing.size(), 4u) << timing;
   }
+}
+
+TEST(PipelineProcessorSync, AStageThatFailsGivesItsProcessorBackToThePool) {
+  if (!relocate())
+    return;
+  const std::shared_ptr<QV::CoreSystem> system = QV::CoreSystem::instance();
+  struct Case {
+    const char* stage;
+    json extra;       // model settings
+    size_t tensors;   // per frame
+    const char* error;
+    const char* creation;  // the trace record of a new processor of the stage
+  };
+  const Case cases[] = {
+      // One model input, frames of two.
+      {"pre", json::object(), 2, "Preprocessor: the number of elements in the input frame data 2",
+       "CoreProcessorHelper::preprocessorCreateAndConfigure"},
+      // No inputs: the agent echoes none, which a classifier refuses.
+      {"post",
+       {{"PRE_PROCESS", json::array()}, {"POST_PROCESS", {{{"OutputPostprocessType", "Classification"}}}}},
+       0, "Classification Postprocessor: the model produced no output tensors",
+       "CoreProcessorHelper::postprocessorCreateAndConfigure"},
+  };
+  const int level = QV::qvTraceGroup_CoreProcessorHelper;
+  QV::qvTraceGroup_CoreProcessorHelper = static_cast<int>(QVTrace::TraceLevel::Basic);
+  for (const Case& c : cases) {
+    const size_t traced = traceFileRead().size();
+    const auto creations = [&] {
+      const std::string trace = traceFileRead().substr(traced);
+      size_t count = 0;
+      for (size_t at = trace.find(c.creation); at != std::string::npos; at = trace.find(c.creation, at + 1))
+        ++count;
+      return count;
+    };
+    auto stream = std::make_shared<QVTest::RecordingStream>();
+    const auto processor =
+        system->taskRunner.processorCreate(stream, QV::ModelParamsReadAccess(QVTest::fakeModelMake("SYNC", c.extra)));
+    processor->start();
+    size_t afterFirst = 0;
+    // One frame at a time, so that each finds the pool as the one before left it.
+    for (int i = 0; i < 3; ++i) {
+      processor->forward(QVTest::textFrame(std::vector<std::string>(c.tensors, "x")), i);
+      ASSERT_TRUE(stream->log.await(static_cast<size_t>(i + 1))) << c.stage;
+      if (i == 0)
+        afterFirst = creations();
+    }
+    processor->finish();
+    for (const auto& entry : stream->log.entriesGet())
+      EXPECT_NE(QVTest::errorMessageOf(entry.result).find(c.error), std::string::npos) << c.stage << entry.result;
+    EXPECT_GT(afterFirst, 0u) << c.stage;
+    EXPECT_EQ(creations(), afterFirst) << c.stage << ": later frames reuse the processor of the first";
+  }
+  QV::qvTraceGroup_CoreProcessorHelper = level;
 }
 
 TEST(PipelineProcessorAsync, OutOfOrderAnswersComeBackInFrameOrderWithTheirStatistics) {

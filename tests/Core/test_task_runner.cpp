@@ -24,6 +24,12 @@
 #include "qv_server_zoo.h"
 #include "qv_socket.h"
 #include "qv_test_errors.h"
+#include "qv_trace.h"
+
+namespace QV {
+QV_TRACE_GROUP_DECLARE(CorePipelineProcessorDummy);
+QV_TRACE_GROUP_DECLARE(CorePipelineProcessorSync);
+}  // namespace QV
 
 using nlohmann::json;
 using QV::CoreSystem;
@@ -95,6 +101,31 @@ TEST_F(TaskRunner, TheDeviceMaskIsNarrowedToTheDevicesPresent) {
                         "Requested inference device mask " + std::to_string(mask) +
                             " does not refer to any device(s) found in the system");
   }
+}
+
+TEST_F(TaskRunner, DummyJobsTraceUnderTheirOwnKind) {
+  QVTrace::TracingFacility& facility = *QVTrace::tracingFacilityGet();
+  facility.flush(true);
+  const uint64_t traced = facility.traceFileRead(0, ~uint64_t{0}).size();
+  const int dummyLevel = QV::qvTraceGroup_CorePipelineProcessorDummy;
+  const int syncLevel = QV::qvTraceGroup_CorePipelineProcessorSync;
+  QV::qvTraceGroup_CorePipelineProcessorDummy = static_cast<int>(QVTrace::TraceLevel::Detailed);
+  QV::qvTraceGroup_CorePipelineProcessorSync = static_cast<int>(QVTrace::TraceLevel::Detailed);
+  auto stream = std::make_shared<QVTest::RecordingStream>();
+  const auto processor = processorMake(QVTest::dummyModelMake(), stream);
+  processor->start();
+  processor->forward(QVTest::textFrame("1"), 0);
+  processor->finish();
+  QV::qvTraceGroup_CorePipelineProcessorDummy = dummyLevel;
+  QV::qvTraceGroup_CorePipelineProcessorSync = syncLevel;
+  EXPECT_EQ(stream->log.sizeGet(), 1u);
+
+  facility.flush(true);
+  const std::string trace = facility.traceFileRead(traced, ~uint64_t{0});
+  for (const char* record : {"CorePipelineProcessorDummy::start", "CorePipelineProcessorDummy::forward",
+                             "CorePipelineProcessorDummy::frameProcess", "CorePipelineProcessorDummy::finish"})
+    EXPECT_NE(trace.find(record), std::string::npos) << record << "\n" << trace;
+  EXPECT_EQ(trace.find("CorePipelineProcessorSync::"), std::string::npos) << trace;
 }
 
 TEST_F(TaskRunner, AFrameThePoolNoLongerTakesGetsAnErrorResult) {
