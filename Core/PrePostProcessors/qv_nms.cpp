@@ -13,6 +13,8 @@ namespace QV {
 
 QV_TRACE_GROUP_DECLARE(DetectionPostprocess);
 
+namespace NMS {
+
 namespace {
 
 // Shape of the score matrix shared by both operations.
@@ -33,10 +35,10 @@ ScoreLayout scoreLayoutCheck(size_t boxCount, size_t scoreCount, int64_t numClas
   return {num_boxes, num_classes_with_background, static_cast<int>(label_offset)};
 }
 
-inline float boxArea(const NMS::BoxCornerEnc& b) { return (b.ymax - b.ymin) * (b.xmax - b.xmin); }
+inline float boxArea(const BoxCornerEnc& b) { return (b.ymax - b.ymin) * (b.xmax - b.xmin); }
 
 // IoU from the boxes and their areas; no overlap of a degenerate box.
-inline float iouOf(const NMS::BoxCornerEnc& a, float areaA, const NMS::BoxCornerEnc& b, float areaB) {
+inline float iouOf(const BoxCornerEnc& a, float areaA, const BoxCornerEnc& b, float areaB) {
   if (areaA <= 0 || areaB <= 0)
     return 0;
   // Most pairs do not overlap at all: leave before the division.
@@ -93,7 +95,7 @@ struct BoxColumns {
     xmax.clear();
     area.clear();
   }
-  void push(const NMS::BoxCornerEnc& b) {
+  void push(const BoxCornerEnc& b) {
     ymin.push_back(b.ymin);
     xmin.push_back(b.xmin);
     ymax.push_back(b.ymax);
@@ -142,14 +144,14 @@ std::vector<int> greedySelectAxisAligned(const BoxColumns& c, int cap, float iou
 
 }  // namespace
 
-std::vector<int> NMS::candidatesSelect(const std::vector<int>& candidates, int cap,
+std::vector<int> candidatesSelect(const std::vector<int>& candidates, int cap,
                                        const std::function<bool(int kept, int candidate)>& suppresses) {
   return greedySelect(candidates, cap, suppresses);
 }
 
-float NMS::iouCompute(const BoxCornerEnc& a, const BoxCornerEnc& b) { return iouOf(a, boxArea(a), b, boxArea(b)); }
+float iouCompute(const BoxCornerEnc& a, const BoxCornerEnc& b) { return iouOf(a, boxArea(a), b, boxArea(b)); }
 
-float NMS::probIouCompute(const BoxCornerEnc& boxA, float angleA, int classA, const BoxCornerEnc& boxB, float angleB,
+float probIouCompute(const BoxCornerEnc& boxA, float angleA, int classA, const BoxCornerEnc& boxB, float angleB,
                           int classB) {
   constexpr float eps = 1e-7f;
   // The class offset keeps boxes of different classes apart: it exceeds any box size.
@@ -189,16 +191,35 @@ float NMS::probIouCompute(const BoxCornerEnc& boxA, float angleA, int classA, co
   return 1.0f - hd;
 }
 
-std::vector<int> NMS::NonMaxSuppressionRegularCore(const std::vector<BoxCornerEnc>& boxes,
-                                                   const std::vector<float>& scores, uint64_t num_classes,
-                                                   float confThreshold, float iouThreshold, int maxDetections,
-                                                   int maxDetectionsPerClass, std::vector<BoxCornerEnc>& outBoxes,
-                                                   std::vector<int>& outClasses, std::vector<float>& outScores) {
+void Selection::clear() {
+  boxIndices.clear();
+  boxes.clear();
+  classes.clear();
+  scores.clear();
+}
+
+namespace {
+
+// Empties the selection and makes room for its final length.
+void selectionReserve(Selection& kept, size_t length) {
+  kept.clear();
+  kept.boxIndices.reserve(length);
+  kept.boxes.reserve(length);
+  kept.classes.reserve(length);
+  kept.scores.reserve(length);
+}
+
+}  // namespace
+
+void NonMaxSuppressionRegularCore(const std::vector<BoxCornerEnc>& boxes, const std::vector<float>& scores,
+                                  const SuppressionOptions& options, Selection& kept) {
   QV_TRACE_SCOPE(DetectionPostprocess, "DetectionPostprocess::NonMaxSuppressionRegularCore", Detailed);
-  const ScoreLayout layout = scoreLayoutCheck(
-      boxes.size(), scores.size(),
-      num_classes > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(num_classes));
+  const ScoreLayout layout = scoreLayoutCheck(boxes.size(), scores.size(), options.numClasses);
+  const int maxDetections = options.maxDetections;
   capCheck(maxDetections);
+  const float confThreshold = options.confThreshold;
+  const float iouThreshold = options.iouThreshold;
+  const uint64_t num_classes = static_cast<uint64_t>(options.numClasses);
 
   auto byScoreDescending = [&scores](int a, int b) { return scores[a] > scores[b]; };
   // Per class the selection runs over a contiguous copy of the candidates' boxes, in candidate
@@ -221,74 +242,58 @@ std::vector<int> NMS::NonMaxSuppressionRegularCore(const std::vector<BoxCornerEn
   for (uint64_t c = 0; c < num_classes; ++c) {
     std::vector<int>& candidates = classCandidates[c];
     std::stable_sort(candidates.begin(), candidates.end(), byScoreDescending);
-    std::vector<int> kept;
+    std::vector<int> classKept;
     if (iouThreshold != 1.0f) {
       columns.clear();
       for (const int flat : candidates)
         columns.push(boxes[static_cast<size_t>((flat - layout.labelOffset) / layout.columns)]);
-      kept = greedySelectAxisAligned(columns, maxDetectionsPerClass, iouThreshold, suppressed);
-      for (int& k : kept)
+      classKept = greedySelectAxisAligned(columns, options.maxDetectionsPerClass, iouThreshold, suppressed);
+      for (int& k : classKept)
         k = candidates[static_cast<size_t>(k)];
     } else {
-      kept = candidates;
+      classKept = candidates;
     }
 
     // Earlier classes stay ahead at equal scores: the selection is the first run of the merge.
     merged.clear();
-    merged.reserve(selection.size() + kept.size());
-    std::merge(selection.begin(), selection.end(), kept.begin(), kept.end(), std::back_inserter(merged),
+    merged.reserve(selection.size() + classKept.size());
+    std::merge(selection.begin(), selection.end(), classKept.begin(), classKept.end(), std::back_inserter(merged),
                byScoreDescending);
     selection.swap(merged);
     if (selection.size() > static_cast<size_t>(maxDetections))
       selection.resize(static_cast<size_t>(maxDetections));
   }
 
-  outBoxes.clear();
-  outClasses.clear();
-  outScores.clear();
-  std::vector<int> indices;
-  indices.reserve(selection.size());
-  outBoxes.reserve(selection.size());
-  outClasses.reserve(selection.size());
-  outScores.reserve(selection.size());
+  selectionReserve(kept, selection.size());
   for (const int flat : selection) {
     const int box = (flat - layout.labelOffset) / layout.columns;
-    indices.push_back(box);
-    outBoxes.push_back(boxes[box]);
-    outClasses.push_back((flat - layout.labelOffset) % layout.columns);
-    outScores.push_back(scores[flat]);
+    kept.boxIndices.push_back(box);
+    kept.boxes.push_back(boxes[box]);
+    kept.classes.push_back((flat - layout.labelOffset) % layout.columns);
+    kept.scores.push_back(scores[flat]);
   }
-  return indices;
 }
 
-std::vector<int> NMS::NonMaxSuppressionFastCore(const std::vector<BoxCornerEnc>& boxes,
-                                                const std::vector<float>& scores, int num_classes,
-                                                float confThreshold, float iouThreshold, int maxDetections,
-                                                int maxClassesPerDetection, std::vector<BoxCornerEnc>& outBoxes,
-                                                std::vector<int>& outClasses, std::vector<float>& outScores,
-                                                const std::vector<BasicTensor>& extraTensors) {
+void NonMaxSuppressionFastCore(const std::vector<BoxCornerEnc>& boxes, const std::vector<float>& scores,
+                               const SuppressionOptions& options, Selection& kept) {
   QV_TRACE_SCOPE(DetectionPostprocess, "DetectionPostprocess::NonMaxSuppressionFastCore", Detailed);
+  const FloatSpan angles = options.angles;
+  const bool oriented = !angles.empty();
+  const bool classAgnostic = options.grouping == ClassGrouping::Agnostic;
+  const float confThreshold = options.confThreshold;
+  const float iouThreshold = options.iouThreshold;
+  const int maxDetections = options.maxDetections;
 
-  const BasicTensor* angleTensor = nullptr;
-  const float* angles = nullptr;
-  bool classAgnostic = false;
-  for (const BasicTensor& tensor : extraTensors) {
-    if (tensor.name.find("angle") == std::string::npos)
-      continue;
-    angleTensor = &tensor;
-    angles = tensor.dataGet<float>();
-    classAgnostic = tensor.name.find("agnostic") != std::string::npos;
-  }
-
-  const ScoreLayout layout = scoreLayoutCheck(boxes.size(), scores.size(), num_classes);
-  const int num_categories_per_anchor = std::min(num_classes, maxClassesPerDetection);
+  const ScoreLayout layout = scoreLayoutCheck(boxes.size(), scores.size(), options.numClasses);
+  // The score matrix bounds the class count: it fits an int once the layout check has passed.
+  const int num_classes = layout.columns - layout.labelOffset;
+  const int num_categories_per_anchor = std::min(num_classes, options.maxClassesPerDetection);
   QV_CHECK_GT(num_categories_per_anchor, 0, "the number of categories per anchor");
   const int K = num_categories_per_anchor;
-  if (angles != nullptr && angleTensor->linearSize < static_cast<size_t>(layout.numBoxes))
-    QV_ERROR(ErrorCode::IncorrectParameter,
-             "Non-maximum suppression: the angle tensor '" + angleTensor->name + "' holds " +
-                 std::to_string(angleTensor->linearSize) + " values for " + std::to_string(layout.numBoxes) +
-                 " boxes");
+  if (oriented && angles.size < static_cast<size_t>(layout.numBoxes))
+    QV_ERROR(ErrorCode::IncorrectParameter, "Non-maximum suppression: the angle list holds " +
+                                                std::to_string(angles.size) + " values for " +
+                                                std::to_string(layout.numBoxes) + " boxes");
 
   // Best K classes of every box, as flat indices ordered by score.
   std::vector<int> chosen(static_cast<size_t>(layout.numBoxes) * K);
@@ -327,19 +332,19 @@ std::vector<int> NMS::NonMaxSuppressionFastCore(const std::vector<BoxCornerEnc>&
   auto bestClass = [&](int box) {
     return (chosen[static_cast<size_t>(box) * K] - layout.labelOffset) % layout.columns;
   };
-  std::vector<int> kept;
+  std::vector<int> keptBoxes;
   if (iouThreshold == 1.0f) {
-    kept = accepted;
-  } else if (angles == nullptr) {
+    keptBoxes = accepted;
+  } else if (!oriented) {
     BoxColumns columns;
     for (const int a : accepted)
       columns.push(boxes[static_cast<size_t>(a)]);
     std::vector<uint8_t> suppressed;
-    kept = greedySelectAxisAligned(columns, maxDetections, iouThreshold, suppressed);
-    for (int& k : kept)
+    keptBoxes = greedySelectAxisAligned(columns, maxDetections, iouThreshold, suppressed);
+    for (int& k : keptBoxes)
       k = accepted[static_cast<size_t>(k)];
   } else {
-    kept = greedySelect(accepted, maxDetections, [&](int a, int b) {
+    keptBoxes = greedySelect(accepted, maxDetections, [&](int a, int b) {
       const int classA = classAgnostic ? 0 : bestClass(a);
       const int classB = classAgnostic ? 0 : bestClass(b);
       // Greater or equal for oriented boxes; a NaN still suppresses nothing.
@@ -347,25 +352,17 @@ std::vector<int> NMS::NonMaxSuppressionFastCore(const std::vector<BoxCornerEnc>&
     });
   }
 
-  outBoxes.clear();
-  outClasses.clear();
-  outScores.clear();
-  std::vector<int> indices;
-  const size_t total = kept.size() * static_cast<size_t>(K);
-  indices.reserve(total);
-  outBoxes.reserve(total);
-  outClasses.reserve(total);
-  outScores.reserve(total);
-  for (const int box : kept) {
+  selectionReserve(kept, keptBoxes.size() * static_cast<size_t>(K));
+  for (const int box : keptBoxes) {
     for (int h = 0; h < K; ++h) {
       const int flat = chosen[static_cast<size_t>(box) * K + h];
-      indices.push_back(box);
-      outBoxes.push_back(boxes[box]);
-      outClasses.push_back((flat - layout.labelOffset) % layout.columns);
-      outScores.push_back(scores[flat]);
+      kept.boxIndices.push_back(box);
+      kept.boxes.push_back(boxes[box]);
+      kept.classes.push_back((flat - layout.labelOffset) % layout.columns);
+      kept.scores.push_back(scores[flat]);
     }
   }
-  return indices;
 }
 
+}  // namespace NMS
 }  // namespace QV

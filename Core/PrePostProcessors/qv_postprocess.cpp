@@ -15,18 +15,18 @@ void Postprocess::configure(const ModelParamsReadAccess& params) {
       break;
     }
   }
-  m_ImageHeight = static_cast<int32_t>(shape[1]);
-  m_ImageWidth = static_cast<int32_t>(shape[2]);
+  m_imageHeight = static_cast<int32_t>(shape[1]);
+  m_imageWidth = static_cast<int32_t>(shape[2]);
 
-  m_OutputConfThreshold = params.OutputConfThreshold_get(0);
-  m_OutputNMSThreshold = params.OutputNMSThreshold_get(0);
-  m_OutputSoftmaxEn = params.OutputSoftmaxEn_get(0);
-  m_OutputClassIDAdjustment = params.OutputClassIDAdjustment_get(0);
-  m_PostProcessorInputs = params.PostProcessorInputs_get(0);
+  m_outputConfThreshold = params.OutputConfThreshold_get(0);
+  m_outputNMSThreshold = params.OutputNMSThreshold_get(0);
+  m_outputSoftmaxEn = params.OutputSoftmaxEn_get(0);
+  m_outputClassIDAdjustment = params.OutputClassIDAdjustment_get(0);
+  m_postProcessorInputs = params.PostProcessorInputs_get(0);
 
-  m_Labels = ClassLabelsRegistry::instance().dictionaryGet(params);
+  m_labels = ClassLabelsRegistry::instance().dictionaryGet(params);
 }
 
-std::string Postprocess::labelGet(int32_t classIndex) const { return QV::labelGet(m_Labels, classIndex); }
+std::string Postprocess::labelGet(int32_t classIndex) const { return QV::labelGet(m_labels, classIndex); }
 
 }  // namespace QV

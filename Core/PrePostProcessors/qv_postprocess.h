@@ -33,16 +33,16 @@ class Postprocess {
 
  protected:
   // Size of the model's first image input, in pixels; 0 when the model has no image input.
-  int32_t m_ImageWidth = 0;
-  int32_t m_ImageHeight = 0;
-  bool m_OutputSoftmaxEn = true;
-  double m_OutputConfThreshold = 0.1;
-  double m_OutputNMSThreshold = 0.6;
-  int32_t m_OutputClassIDAdjustment = 0;
-  std::vector<int32_t> m_PostProcessorInputs;
+  int32_t m_imageWidth = 0;
+  int32_t m_imageHeight = 0;
+  bool m_outputSoftmaxEn = true;
+  double m_outputConfThreshold = 0.1;
+  double m_outputNMSThreshold = 0.6;
+  int32_t m_outputClassIDAdjustment = 0;
+  std::vector<int32_t> m_postProcessorInputs;
   // Shared read-only with the label registry and every post-processor of the same model;
   // never null after configure.
-  std::shared_ptr<const nlohmann::json> m_Labels;
+  std::shared_ptr<const nlohmann::json> m_labels;
 };
 
 }  // namespace QV

@@ -1,14 +1,20 @@
 #include "qv_postprocess_classification.h"
 
 #include <cmath>
+#include <memory>
 
 #include "qv_error_handling.h"
 #include "qv_model_parameters.h"
+#include "qv_postprocess_creators.h"
 #include "qv_result_records.h"
 #include "qv_sw_ops.h"
 #include "qv_tensor_structs.h"
 
 namespace QV {
+
+std::unique_ptr<Postprocess> classificationPostprocessCreate() {
+  return std::make_unique<ClassificationPostprocess>();
+}
 
 void ClassificationPostprocess::configure(const ModelParamsReadAccess& params) {
   Postprocess::configure(params);
@@ -31,12 +37,12 @@ nlohmann::json ClassificationPostprocess::forward(std::vector<BasicTensor>& outp
   const size_t n = scoresTensor.linearSize;
   const std::vector<size_t> order = argsort(scores, n, true);
   // Softmax keeps the order of the scores, so the ordering of the raw scores stands.
-  if (m_OutputSoftmaxEn)
+  if (m_outputSoftmaxEn)
     Softmax<float, float>(scores, scores, n);
 
   // A fixed count reports the best topK classes whatever their scores.
   const size_t start = m_topK == 0 ? 0 : (n > m_topK ? n - m_topK : 0);
-  const double threshold = m_topK == 0 ? m_OutputConfThreshold : 0.0;
+  const double threshold = m_topK == 0 ? m_outputConfThreshold : 0.0;
 
   nlohmann::json result = nlohmann::json::array();
   for (size_t position = n; position-- > start;) {
@@ -45,11 +51,11 @@ nlohmann::json ClassificationPostprocess::forward(std::vector<BasicTensor>& outp
     // The threshold applies to the magnitude: strongly negative logits are reported too.
     if (std::fabs(score) < threshold)
       break;
-    const int32_t categoryId = static_cast<int32_t>(static_cast<int64_t>(classIndex) - m_OutputClassIDAdjustment);
+    const int32_t categoryId = static_cast<int32_t>(static_cast<int64_t>(classIndex) - m_outputClassIDAdjustment);
     nlohmann::json object = nlohmann::json::object();
     object[ResultKey::categoryId] = categoryId;
     object[ResultKey::label] =
-        static_cast<int64_t>(classIndex) < m_OutputClassIDAdjustment ? std::string("background") : labelGet(categoryId);
+        static_cast<int64_t>(classIndex) < m_outputClassIDAdjustment ? std::string("background") : labelGet(categoryId);
     object[ResultKey::score] = static_cast<double>(score);
     result.push_back(std::move(object));
   }

@@ -1,6 +1,6 @@
-// Creators of the post-processor families that live in their own sources. The factory knows
-// the families only through these functions, so it needs none of their headers; each creator is
-// defined beside its class and returns a new, not yet configured object.
+// Creators of the post-processor families, one per class. The factory knows the families only
+// through these functions and its table of rows, so it needs none of their headers; each creator
+// is defined beside its class and returns a new, not yet configured object.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,10 @@ namespace QV {
 
 class Postprocess;
 
+std::unique_ptr<Postprocess> classificationPostprocessCreate();
+std::unique_ptr<Postprocess> dequantizePostprocessCreate();
+std::unique_ptr<Postprocess> passThroughPostprocessCreate();
+std::unique_ptr<Postprocess> nullPostprocessCreate();
 std::unique_ptr<Postprocess> detectionPostprocessYoloV8Create();
 std::unique_ptr<Postprocess> detectionPostprocessDamoYoloCreate();
 std::unique_ptr<Postprocess> detectionPostprocessYoloV8OBBCreate();

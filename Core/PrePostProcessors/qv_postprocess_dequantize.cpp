@@ -1,10 +1,18 @@
 #include "qv_postprocess_dequantize.h"
 
+#include <memory>
+
 #include "qv_error_handling.h"
+#include "qv_postprocess_creators.h"
 #include "qv_result_records.h"
 #include "qv_tensor_structs.h"
 
 namespace QV {
+
+std::unique_ptr<Postprocess> dequantizePostprocessCreate() { return std::make_unique<DequantizePostprocess>(); }
+std::unique_ptr<Postprocess> passThroughPostprocessCreate() { return std::make_unique<PassThroughPostprocess>(); }
+std::unique_ptr<Postprocess> nullPostprocessCreate() { return std::make_unique<NullPostprocess>(); }
+
 namespace {
 
 void tensorDequantize(BasicTensor& tensor) {

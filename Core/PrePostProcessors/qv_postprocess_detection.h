@@ -1,5 +1,9 @@
-// The detection frame: the settings and the four stages every box-detecting post-processor
-// shares (layout normalisation, the family's decoder, non-maximum suppression, results).
+// The detection frame: the settings and the steps every box-detecting post-processor shares.
+// forward runs, for one inference:
+//   decode    inputLayoutNormalize, then the family's inputDataProcess, into m_boxes and m_scores;
+//   suppress  candidatesSuppress, only when there is a candidate, into the kept selection;
+//   results   resultsPrepare over the kept selection.
+// A family overrides the step it does differently and keeps forward.
 #pragma once
 
 #include <cstdint>
@@ -14,39 +18,56 @@
 
 namespace QV {
 
-class DetectionPostprocessBaseIf : public Postprocess, public NMS {
+class DetectionPostprocessBaseIf : public Postprocess {
  public:
   void configure(const ModelParamsReadAccess& params) override;
   nlohmann::json forward(std::vector<BasicTensor>& inputs) override;
 
-  // The family's decoder: candidate boxes and, per box, the class scores.
+  // Decode step: the family's decoder, candidate boxes and, per box, the class scores (as many
+  // as the suppress step expects; the frame's expects OutputNumClasses, after an optional
+  // background column).
   virtual void inputDataProcess(std::vector<BasicTensor>& inputs, std::vector<NMS::BoxCornerEnc>& boxes,
                                 std::vector<float>& scores) = 0;
+  // Suppress step: the regular (per-class) or the fast (class-combined) suppression, as
+  // UseRegularNMS says, with suppressionOptionsGet.
+  virtual void candidatesSuppress(const std::vector<NMS::BoxCornerEnc>& boxes, const std::vector<float>& scores,
+                                  NMS::Selection& kept);
+
   // Factors (x, y) that bring decoded coordinates to image pixels.
   virtual std::pair<double, double> boxScaleGet() = 0;
-  virtual void resultsPrepare(nlohmann::json& result, const std::vector<NMS::BoxCornerEnc>& boxes,
-                              const std::vector<int>& classes, const std::vector<float>& scores);
-  // NCHW outputs to NHWC when so configured; then every tensor of rank 2 or more to
-  // [1, rows, last dimension].
+  // Results step: one detection object per kept entry. kept.boxIndices index the candidates,
+  // for families that report per-candidate data of their own.
+  virtual void resultsPrepare(nlohmann::json& result, const NMS::Selection& kept);
+  // Part of the decode step: NCHW outputs to NHWC when so configured; then every tensor of rank
+  // 2 or more to [1, rows, last dimension].
   virtual void inputLayoutNormalize(std::vector<BasicTensor>& inputs);
 
   // Raises when the model's tensor count, or a given PostProcessorInputs list, is not expected.
   void inputSizeCheck(std::vector<BasicTensor>& inputs, size_t expected, const std::string& name);
 
  protected:
+  // The configured thresholds and caps, axis-aligned boxes.
+  NMS::SuppressionOptions suppressionOptionsGet() const;
+
+  // The objects {"bbox", "category_id", "label", "score"} of detections with corner boxes,
+  // scaled by boxScaleGet and clamped to the image.
+  void detectionsWrite(nlohmann::json& result, const std::vector<NMS::BoxCornerEnc>& boxes,
+                       const std::vector<int>& classes, const std::vector<float>& scores);
+
   // Clamps a coordinate to [0, limit].
   static double coordinateClamp(double value, int32_t limit);
 
-  int32_t m_OutputNumClasses = 0;
-  int32_t m_max_detections = 0;
-  int32_t m_max_detections_per_class = 0;
-  int32_t m_max_classes_per_detection = 0;
-  bool m_use_regular_nms = true;
-  bool m_sigmoid_on_cls = false;
-  std::string m_output_tensor_layout;
-  // Candidates of the current call; reused from call to call for their capacity.
+  int32_t m_outputNumClasses = 0;
+  int32_t m_maxDetections = 0;
+  int32_t m_maxDetectionsPerClass = 0;
+  int32_t m_maxClassesPerDetection = 0;
+  bool m_useRegularNMS = true;
+  bool m_sigmoidOnCls = false;
+  std::string m_outputTensorLayout;
+  // Candidates and survivors of the current call; reused from call to call for their capacity.
   std::vector<NMS::BoxCornerEnc> m_boxes;
   std::vector<float> m_scores;
+  NMS::Selection m_kept;
 };
 
 }  // namespace QV

@@ -2,74 +2,94 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "qv_error_handling.h"
+#include "qv_json_helpers.h"
 #include "qv_model_parameters.h"
 #include "qv_postprocess.h"
-#include "qv_postprocess_classification.h"
 #include "qv_postprocess_creators.h"
-#include "qv_postprocess_dequantize.h"
 
 namespace QV {
 namespace {
 
 using Creator = std::unique_ptr<Postprocess> (*)();
 
-template <typename T>
-std::unique_ptr<Postprocess> postprocessorMake() {
-  return std::make_unique<T>();
-}
+// How a family finds the roles of its output tensors.
+enum class InputRoles {
+  ByShape,  // from the tensors' shapes when PostProcessorInputs is empty (or it needs no roles)
+  ByIds,    // only from PostProcessorInputs, which models of ConfigVersion 2 on must give
+};
 
 struct PostprocessorType {
   const char* name;  // OutputPostprocessType, compared exactly
   Creator create;    // null: the family is not part of this build
+  InputRoles roles;
 };
+
+constexpr InputRoles kByShape = InputRoles::ByShape;
+constexpr InputRoles kByIds = InputRoles::ByIds;
 
 // Searched in this order; the first exact match wins.
 const PostprocessorType postprocessorTypes[] = {
-    {"Classification", &postprocessorMake<ClassificationPostprocess>},
-    {"Dequantization", &postprocessorMake<DequantizePostprocess>},
-    {"Segmentation", nullptr},
-    {"SegmentationYoloV8", nullptr},
-    {"FaceDetection", nullptr},
-    {"HandDetection", nullptr},
-    {"PoseDetection", nullptr},
-    {"PoseDetectionYoloV8", nullptr},
-    {"TFLiteDetection", nullptr},
-    {"DetectionYoloPlates", nullptr},
-    {"DetectionYoloV8Plates", nullptr},
-    {"DetectionDamoYolo", &detectionPostprocessDamoYoloCreate},
-    {"DetectionYoloV8OBB", &detectionPostprocessYoloV8OBBCreate},
-    {"DetectionYoloV8", &detectionPostprocessYoloV8Create},
-    {"DetectionYoloV10", &detectionPostprocessYoloV10Create},
-    {"DetectionYoloHailo", nullptr},
-    {"DetectionYolo", nullptr},
-    {"Detection", nullptr},
-    {"BodyPix", nullptr},
-    {"Null", &postprocessorMake<NullPostprocess>},
+    {"Classification", &classificationPostprocessCreate, kByShape},
+    {"Dequantization", &dequantizePostprocessCreate, kByShape},
+    {"Segmentation", nullptr, kByShape},
+    {"SegmentationYoloV8", nullptr, kByShape},
+    {"FaceDetection", nullptr, kByShape},
+    {"HandDetection", nullptr, kByShape},
+    {"PoseDetection", nullptr, kByShape},
+    {"PoseDetectionYoloV8", nullptr, kByShape},
+    {"TFLiteDetection", nullptr, kByShape},
+    {"DetectionYoloPlates", nullptr, kByIds},
+    {"DetectionYoloV8Plates", nullptr, kByIds},
+    {"DetectionDamoYolo", &detectionPostprocessDamoYoloCreate, kByShape},
+    {"DetectionYoloV8OBB", &detectionPostprocessYoloV8OBBCreate, kByShape},
+    {"DetectionYoloV8", &detectionPostprocessYoloV8Create, kByShape},
+    {"DetectionYoloV10", &detectionPostprocessYoloV10Create, kByIds},
+    {"DetectionYoloHailo", nullptr, kByShape},
+    {"DetectionYolo", nullptr, kByShape},
+    {"Detection", nullptr, kByIds},
+    {"BodyPix", nullptr, kByShape},
+    {"Null", &nullPostprocessCreate, kByShape},
 };
 
-std::unique_ptr<Postprocess> postprocessorSelect(const ModelParamsReadAccess& params) {
-  if (!params.PythonFile_get(0).empty())
-    postprocessorUnavailableRaise("Python");
+// An unknown type is not an error: the outputs are passed on as they are.
+const PostprocessorType passThroughType = {"None", &passThroughPostprocessCreate, kByShape};
 
-  const std::string type = params.OutputPostprocessType_get(0);
-  for (const PostprocessorType& candidate : postprocessorTypes) {
-    if (type != candidate.name)
-      continue;
-    if (candidate.create == nullptr)
-      postprocessorUnavailableRaise(type);
-    return candidate.create();
-  }
-  // An unknown type is not an error: the outputs are passed on as they are.
-  return std::make_unique<PassThroughPostprocess>();
+const PostprocessorType& postprocessorTypeFind(const std::string& type) {
+  for (const PostprocessorType& candidate : postprocessorTypes)
+    if (type == candidate.name)
+      return candidate;
+  return passThroughType;
+}
+
+// Runs after configure, so that the family's own checks (and the mandatory ConfigVersion of the
+// detection frame) come first.
+void inputRolesCheck(const PostprocessorType& type, const ModelParamsReadAccess& params) {
+  if (type.roles != InputRoles::ByIds)
+    return;
+  if (jsonGetMandatoryValue<int>(params.jsonGet(), "", 0, "ConfigVersion") < 2)
+    return;
+  if (params.PostProcessorInputs_getOr(std::vector<int>(), 0).empty())
+    QV_ERROR(ErrorCode::IncorrectParameter,
+             "DetectionPostprocess: parameter 'PostProcessorInputs' in section 'POST_PROCESS' is missing");
 }
 
 }  // namespace
 
 Postprocess* postprocessorCreate(const ModelParamsReadAccess& params) {
+  if (!params.PythonFile_get(0).empty())
+    postprocessorUnavailableRaise("Python");
+
+  const std::string typeName = params.OutputPostprocessType_get(0);
+  const PostprocessorType& type = postprocessorTypeFind(typeName);
+  if (type.create == nullptr)
+    postprocessorUnavailableRaise(typeName);
   // Owned until configured, so a configuration error destroys the object.
-  std::unique_ptr<Postprocess> postprocessor = postprocessorSelect(params);
+  std::unique_ptr<Postprocess> postprocessor = type.create();
   postprocessor->configure(params);
+  inputRolesCheck(type, params);
   return postprocessor.release();
 }
 

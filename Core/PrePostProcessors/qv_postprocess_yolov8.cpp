@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "qv_checked_size.h"
 #include "qv_checks.h"
 #include "qv_error_handling.h"
 #include "qv_model_parameters.h"
@@ -50,6 +51,26 @@ void typeMatchCheck(const BasicTensor* tensor, QVType expected, const char* fami
                                           qvType2String(expected));
 }
 
+const QuantScaleZero& quantGet(const BasicTensor* tensor, const char* family, const char* role, int head) {
+  if (tensor->quantization.entries.empty())
+    QV_ERROR(ErrorCode::IncorrectValue, std::string(family) + ": " + role + " tensor #" + std::to_string(head) +
+                                            " is quantised but has no quantisation parameters");
+  return tensor->quantization.entries[0];
+}
+
+void elementsCheck(const BasicTensor* tensor, size_t rows, size_t width, const char* family, const char* role,
+                   int head) {
+  // Runs for every head of every frame: the texts are built only on failure.
+  size_t needed = 0;
+  if (!__builtin_mul_overflow(rows, width, &needed) && needed <= tensor->linearSize)
+    return;
+  const std::string context = std::string(family) + ": " + role + " tensor #" + std::to_string(head);
+  needed = checkedMul(rows, width, context);  // raises Overflow when the product does not fit
+  QV_ERROR(ErrorCode::IncorrectValue, context + " holds " + std::to_string(tensor->linearSize) +
+                                          " values, while its shape " + shapeToString(tensor->shape) + " needs " +
+                                          std::to_string(needed));
+}
+
 int quantThresholdGet(float threshold, const QuantScaleZero& quant) {
   double q = std::trunc(static_cast<double>(threshold) / quant.scale + static_cast<double>(quant.zero));
   if (!(q >= 0))  // also a NaN from a zero scale: every value passes, as for any threshold below 0
@@ -60,6 +81,10 @@ int quantThresholdGet(float threshold, const QuantScaleZero& quant) {
 }  // namespace YoloV8Decode
 
 using namespace YoloV8Decode;
+
+namespace {
+constexpr char kFamily[] = "YOLOv8 Detection Postprocessor";
+}  // namespace
 
 void DetectionPostprocessYoloV8::configure(const ModelParamsReadAccess& params) {
   DetectionPostprocessBaseIf::configure(params);
@@ -85,11 +110,11 @@ void DetectionPostprocessYoloV8::inputDataProcess(std::vector<BasicTensor>& inpu
     QV_ERROR(ErrorCode::IncorrectValue, "YOLOv8 Detection Postprocessor: the model produced no output tensors");
   std::vector<BasicTensor*> boxTensors(heads, nullptr);
   std::vector<BasicTensor*> probTensors(heads, nullptr);
-  findPostprocessorInputsOrder(boxTensors, probTensors, inputs, m_OutputNumClasses, m_PostProcessorInputs,
-                               m_OutputClassIDAdjustment, m_regMax);
+  findPostprocessorInputsOrder(boxTensors, probTensors, inputs, m_outputNumClasses, m_postProcessorInputs,
+                               m_outputClassIDAdjustment, m_regMax);
   decodeRecordWrite(QVTrace::RecordEnter);
-  processTensors(boxes, scores, boxTensors, probTensors, static_cast<float>(m_OutputConfThreshold),
-                 m_OutputNumClasses, m_ImageWidth, m_ImageHeight, m_sigmoid_on_cls, m_OutputClassIDAdjustment,
+  processTensors(boxes, scores, boxTensors, probTensors, static_cast<float>(m_outputConfThreshold),
+                 m_outputNumClasses, m_imageWidth, m_imageHeight, m_sigmoidOnCls, m_outputClassIDAdjustment,
                  m_cellOffset, m_boxScales);
   decodeRecordWrite(QVTrace::RecordExit);
 }
@@ -152,12 +177,82 @@ void DetectionPostprocessYoloV8::validateTensors(int head, BasicTensor* input_bo
     QV_ERROR(ErrorCode::OperationFailed, mismatch + "missing bounding box tensor #" + std::to_string(head));
   if (input_prob == nullptr)
     QV_ERROR(ErrorCode::OperationFailed, mismatch + "missing probability tensor #" + std::to_string(head));
-  rankCheck(input_box, "YOLOv8 Detection Postprocessor", "box", head);
-  rankCheck(input_prob, "YOLOv8 Detection Postprocessor", "probability", head);
+  rankCheck(input_box, kFamily, "box", head);
+  rankCheck(input_prob, kFamily, "probability", head);
   QV_CHECK_EQ(input_box->shape[1], input_prob->shape[1],
               operandName("input_box->shape()[ 1 ]") << operandName("input_prob->shape()[ 1 ]"));
   QV_CHECK_EQ(input_prob->shape[2], static_cast<size_t>(total_num_classes),
               operandName("input_prob->shape()[ 2 ]") << operandName("total_num_classes"));
+}
+
+DetectionPostprocessYoloV8::HeadsLayout DetectionPostprocessYoloV8::headsValidate(
+    const char* family, const std::vector<BasicTensor*>& boxTensors, const std::vector<BasicTensor*>& probTensors,
+    int totalNumClasses, const std::vector<BasicTensor*>& angleTensors) {
+  const size_t heads = boxTensors.size();
+  const bool oriented = !angleTensors.empty();
+  if (heads == 0 || probTensors.size() != heads || (oriented && angleTensors.size() != heads))
+    QV_ERROR(ErrorCode::IncorrectValue, std::string(family) + ": " + std::to_string(heads) + " box tensors and " +
+                                            std::to_string(probTensors.size()) +
+                                            " probability tensors cannot form detection heads");
+  HeadsLayout layout{0, false, 0};
+  for (size_t i = 0; i < heads; ++i) {
+    const int head = static_cast<int>(i);
+    validateTensors(head, boxTensors[i], probTensors[i], totalNumClasses);
+    if (oriented) {
+      BasicTensor* input_box = boxTensors[i];
+      BasicTensor* input_angle = angleTensors[i];
+      if (input_angle == nullptr)
+        QV_ERROR(ErrorCode::OperationFailed,
+                 std::string(family) +
+                     ": postprocessor inputs specified in model JSON parameters do not match actual model results: "
+                     "missing angle tensor #" +
+                     std::to_string(i));
+      rankCheck(input_angle, family, "angle", head);
+      QV_CHECK_EQ(input_box->shape[1], input_angle->shape[2],
+                  operandName("input_box->shape()[ 1 ]") << operandName("input_angle->shape()[ 2 ]"));
+      QV_CHECK_EQ(input_angle->shape[1], 1u, operandName("input_angle->shape()[ 1 ]"));
+    }
+    layout.totalAnchors = checkedAdd(layout.totalAnchors, boxTensors[i]->shape[1], family);
+  }
+
+  layout.bins = boxTensors[0]->shape[2] / 4;
+  if (layout.bins == 0)
+    QV_ERROR(ErrorCode::IncorrectValue, std::string(family) + ": box tensor #0 has " +
+                                            std::to_string(boxTensors[0]->shape[2]) +
+                                            " values per anchor, fewer than the four box sides");
+  layout.quantised = boxTensors[0]->typeGet() == QV_UINT8 && boxTensors[0]->data != nullptr;
+  if (!layout.quantised && !(boxTensors[0]->typeGet() == QV_FLT && boxTensors[0]->data != nullptr))
+    QV_ERROR(ErrorCode::NotSupported, "DetectionPostprocess: input boxes tensor type is unknown");
+  const QVType type = layout.quantised ? QV_UINT8 : QV_FLT;
+  for (size_t i = 0; i < heads; ++i) {
+    const int head = static_cast<int>(i);
+    QV_CHECK_NE(boxTensors[i], nullptr, operandName("input_boxes[ i ]"));
+    if (layout.quantised)
+      QV_CHECK_NE(boxTensors[i]->dataGet<uint8_t>(), nullptr, operandName("input_boxes[ i ]->data< uint8_t >()"));
+    else
+      QV_CHECK_NE(boxTensors[i]->dataGet<float>(), nullptr, operandName("input_boxes[ i ]->data< float32_t >()"));
+    typeMatchCheck(boxTensors[i], type, family, "box", head);
+    typeMatchCheck(probTensors[i], type, family, "probability", head);
+    if (oriented)
+      typeMatchCheck(angleTensors[i], type, family, "angle", head);
+    if (boxTensors[i]->shape[2] != 4 * layout.bins)
+      QV_ERROR(ErrorCode::IncorrectValue, std::string(family) + ": box tensor #" + std::to_string(i) + " has " +
+                                              std::to_string(boxTensors[i]->shape[2]) +
+                                              " values per anchor, while box tensor #0 has " +
+                                              std::to_string(4 * layout.bins));
+    const size_t anchors = boxTensors[i]->shape[1];
+    elementsCheck(boxTensors[i], anchors, 4 * layout.bins, family, "box", head);
+    elementsCheck(probTensors[i], anchors, probTensors[i]->shape[2], family, "probability", head);
+    if (oriented)
+      elementsCheck(angleTensors[i], anchors, 1, family, "angle", head);
+    if (layout.quantised) {
+      quantGet(boxTensors[i], family, "box", head);
+      quantGet(probTensors[i], family, "probability", head);
+      if (oriented)
+        quantGet(angleTensors[i], family, "angle", head);
+    }
+  }
+  return layout;
 }
 
 float DetectionPostprocessYoloV8::classThresholdGet(float confThreshold, bool sigmoidOnCls) {
@@ -188,80 +283,49 @@ std::vector<std::vector<size_t>> DetectionPostprocessYoloV8::processTensors(
   QV_CHECK(box_scales.size() == 0 || box_scales.size() == num_heads,
            "YOLOv8 Detection Postprocessor: OutputYoloBoxScales should have size 0 or "
                << num_heads << ", but instead it is " << box_scales.size());
-  if (num_heads == 0 || probTensors.size() != num_heads)
-    QV_ERROR(ErrorCode::IncorrectValue, "YOLOv8 Detection Postprocessor: " + std::to_string(num_heads) +
-                                            " box tensors and " + std::to_string(probTensors.size()) +
-                                            " probability tensors cannot form detection heads");
   const int total_num_classes = numClasses + extraChannels;
-  size_t totalAnchors = 0;
-  std::vector<float> headScales(num_heads, 1.0f);
-  for (size_t i = 0; i < num_heads; ++i) {
-    validateTensors(static_cast<int>(i), input_boxes[i], probTensors[i], total_num_classes);
-    totalAnchors += input_boxes[i]->shape[1];
-    if (!box_scales.empty())
-      headScales[i] = box_scales[i];
-  }
+  const HeadsLayout layout = headsValidate(kFamily, input_boxes, probTensors, total_num_classes);
 
   QV_TRACE_SCOPE(DetectionPostprocess, "DetectionPostprocess::processTensors", Detailed);
   boxes.clear();
   scores.clear();
-  boxes.reserve(totalAnchors);
-  scores.reserve(totalAnchors * static_cast<size_t>(std::max(numClasses, 0)));
+  boxes.reserve(layout.totalAnchors);
+  scores.reserve(checkedMul(layout.totalAnchors, static_cast<size_t>(std::max(numClasses, 0)), kFamily));
   std::vector<std::vector<size_t>> indices(num_heads);
   for (size_t i = 0; i < num_heads; ++i)
     indices[i].reserve(input_boxes[i]->shape[1]);
-
-  const size_t bins = input_boxes[0]->shape[2] / 4;
-  if (bins == 0)
-    QV_ERROR(ErrorCode::IncorrectValue, "YOLOv8 Detection Postprocessor: box tensor #0 has " +
-                                            std::to_string(input_boxes[0]->shape[2]) +
-                                            " values per anchor, fewer than the four box sides");
   const float threshold = classThresholdGet(confThreshold, sigmoidOnCls);
-
-  const bool quantised = input_boxes[0]->typeGet() == QV_UINT8 && input_boxes[0]->data != nullptr;
-  if (!quantised && !(input_boxes[0]->typeGet() == QV_FLT && input_boxes[0]->data != nullptr))
-    QV_ERROR(ErrorCode::NotSupported, "DetectionPostprocess: input boxes tensor type is unknown");
-  const QVType type = quantised ? QV_UINT8 : QV_FLT;
-  for (size_t i = 0; i < num_heads; ++i) {
-    QV_CHECK_NE(input_boxes[i], nullptr, operandName("input_boxes[ i ]"));
-    if (quantised)
-      QV_CHECK_NE(input_boxes[i]->dataGet<uint8_t>(), nullptr, operandName("input_boxes[ i ]->data< uint8_t >()"));
-    else
-      QV_CHECK_NE(input_boxes[i]->dataGet<float>(), nullptr, operandName("input_boxes[ i ]->data< float32_t >()"));
-    typeMatchCheck(input_boxes[i], type, "YOLOv8 Detection Postprocessor", "box", static_cast<int>(i));
-    typeMatchCheck(probTensors[i], type, "YOLOv8 Detection Postprocessor", "probability", static_cast<int>(i));
-    if (input_boxes[i]->shape[2] != 4 * bins)
-      QV_ERROR(ErrorCode::IncorrectValue, "YOLOv8 Detection Postprocessor: box tensor #" + std::to_string(i) +
-                                              " has " + std::to_string(input_boxes[i]->shape[2]) +
-                                              " values per anchor, while box tensor #0 has " +
-                                              std::to_string(4 * bins));
-  }
 
   for (size_t i = 0; i < num_heads; ++i) {
     const size_t anchors = input_boxes[i]->shape[1];
     if (anchors == 0)
       continue;
-    const int stride = headStrideGet(static_cast<int>(i), imageWidth, imageHeight, anchors,
-                                     "YOLOv8 Detection Postprocessor");
-    HeadGeometry geometry{stride, imageWidth / stride, bins, cellOffset, headScales[i]};
-    if (quantised) {
-      QV_TRACE_SCOPE(DetectionPostprocess, "DetectionPostprocess::per_tensor_quant", Detailed);
-      const QuantScaleZero& probQuant = probTensors[i]->quantization.entries.at(0);
-      const int qThreshold = quantThresholdGet(threshold, probQuant);
-      ClassRows<uint8_t> rows{probTensors[i]->dataGet<uint8_t>(), static_cast<size_t>(total_num_classes)};
-      const BoxData<uint8_t> boxData(input_boxes[i]->dataGet<uint8_t>(), input_boxes[i]->quantization.entries.at(0));
-      rows.candidatesDecode(anchors, qThreshold, numClasses, sigmoidOnCls, probQuant, [&](size_t a) {
-        boxes.push_back(distanceBoxDecode(boxData, a, geometry));
+    const int stride = headStrideGet(static_cast<int>(i), imageWidth, imageHeight, anchors, kFamily);
+    const float boxScale = box_scales.empty() ? 1.0f : box_scales[i];
+    const HeadGeometry geometry{stride, imageWidth / stride, layout.bins, cellOffset, boxScale};
+    auto candidate = [&](const auto& boxData) {
+      return [&](size_t a) {
+        const NMS::BoxCornerEnc box = distanceBoxDecode(boxData, a, geometry);
+        if (!boxOrdered(box))
+          return false;
+        boxes.push_back(box);
         indices[i].push_back(a);
-      }, scores);
+        return true;
+      };
+    };
+    if (layout.quantised) {
+      QV_TRACE_SCOPE(DetectionPostprocess, "DetectionPostprocess::per_tensor_quant", Detailed);
+      const QuantScaleZero& probQuant = probTensors[i]->quantization.entries[0];
+      const int qThreshold = quantThresholdGet(threshold, probQuant);
+      const ClassRows<uint8_t> rows{probTensors[i]->dataGet<uint8_t>(), static_cast<size_t>(total_num_classes)};
+      const BoxData<uint8_t> boxData(input_boxes[i]->dataGet<uint8_t>(), input_boxes[i]->quantization.entries[0]);
+      rows.candidatesDecode(anchors, qThreshold, numClasses, sigmoidOnCls, probQuant, candidate(boxData), scores);
     } else {
       QV_TRACE_SCOPE(DetectionPostprocess, "DetectionPostprocess::per_tensor_float", Detailed);
-      ClassRows<float> rows{probTensors[i]->dataGet<float>(), static_cast<size_t>(total_num_classes)};
+      const ClassRows<float> rows{probTensors[i]->dataGet<float>(), static_cast<size_t>(total_num_classes)};
       const BoxData<float> boxData(input_boxes[i]->dataGet<float>(), QuantScaleZero{});
-      rows.candidatesDecode(anchors, threshold, numClasses, sigmoidOnCls, QuantScaleZero{}, [&](size_t a) {
-        boxes.push_back(distanceBoxDecode(boxData, a, geometry));
-        indices[i].push_back(a);
-      }, scores);
+      rows.candidatesDecode(anchors, threshold, numClasses, sigmoidOnCls, QuantScaleZero{}, candidate(boxData),
+                            scores);
     }
   }
   return indices;
@@ -271,53 +335,65 @@ void DetectionPostprocessYoloV8::inputDataProcessBaseline(std::vector<BasicTenso
                                                           std::vector<NMS::BoxCornerEnc>& boxes,
                                                           std::vector<float>& scores) {
   QV_TRACE_SCOPE(DetectionPostprocess, "DetectionPostprocess::inputDataProcessBaseline", Full);
-  QV_ASSERT(input.size() == 1);
+  if (input.size() != 1)
+    QV_ERROR(ErrorCode::InconsistentData, std::string(kFamily) + ": the decoded layout is one tensor, while the " +
+                                              "model produces " + std::to_string(input.size()));
+  if (m_outputNumClasses < 0)
+    QV_ERROR(ErrorCode::IncorrectParameter, std::string(kFamily) + ": OutputNumClasses must not be negative, " +
+                                                "while it is " + std::to_string(m_outputNumClasses));
   BasicTensor* input_tensor = &input[0];
-  rankCheck(input_tensor, "YOLOv8 Detection Postprocessor", "decoded", 0);
-  QV_CHECK_EQ(input_tensor->shape[1], static_cast<size_t>(4 + m_OutputNumClasses),
+  rankCheck(input_tensor, kFamily, "decoded", 0);
+  QV_CHECK_EQ(input_tensor->shape[1], static_cast<size_t>(4 + m_outputNumClasses),
               operandName("input_tensor->shape()[ 1 ]") << operandName("4 + m_OutputNumClasses"));
 
   const size_t N = input_tensor->shape[2];
-  const size_t K = static_cast<size_t>(m_OutputNumClasses);
+  const size_t K = static_cast<size_t>(m_outputNumClasses);
+  elementsCheck(input_tensor, 4 + K, N, kFamily, "decoded", 0);
   boxes.clear();
   scores.clear();
   boxes.reserve(N);
-  scores.reserve(N * K);
+  scores.reserve(checkedMul(N, K, kFamily));
 
   float largest = -std::numeric_limits<float>::infinity();
   float smallest = std::numeric_limits<float>::infinity();
+  // A candidate whose box is not a number is skipped, as a NaN score would be.
   auto boxAppend = [&](float cx, float cy, float halfW, float halfH) {
     const NMS::BoxCornerEnc b{cy - halfH, cx - halfW, cy + halfH, cx + halfW};
+    if (!boxOrdered(b))
+      return false;
     largest = std::max({largest, b.xmax, b.ymax});
     smallest = std::min({smallest, b.xmin, b.ymin});
     boxes.push_back(b);
+    return true;
   };
 
   if (const float* data = input_tensor->dataGet<float>()) {
-    const double threshold = m_OutputConfThreshold;
+    const double threshold = m_outputConfThreshold;
     const std::vector<uint8_t> passes = baselineCandidatesFind(data, N, K, [threshold](float v) {
       return static_cast<double>(v) >= threshold;
     });
     for (size_t n = 0; n < N; ++n) {
-      if (!passes[n])
+      if (!passes[n] || !boxAppend(data[n], data[N + n], data[2 * N + n] / 2, data[3 * N + n] / 2))
         continue;
-      boxAppend(data[n], data[N + n], data[2 * N + n] / 2, data[3 * N + n] / 2);
-      for (size_t k = 0; k < K; ++k)
-        scores.push_back(data[(4 + k) * N + n]);
+      // Scores go on unchanged, but a NaN one, which can pass no threshold, counts as 0.
+      for (size_t k = 0; k < K; ++k) {
+        const float v = data[(4 + k) * N + n];
+        scores.push_back(std::isnan(v) ? 0.0f : v);
+      }
     }
   } else if (const uint8_t* q = input_tensor->dataGet<uint8_t>()) {
-    const QuantScaleZero& quant = input_tensor->quantization.entries.at(0);
+    const QuantScaleZero& quant = quantGet(input_tensor, kFamily, "decoded", 0);
     const double s = quant.scale;
     const double z = static_cast<double>(quant.zero);
-    const double qThreshold = m_OutputConfThreshold / s + z;
+    const double qThreshold = m_outputConfThreshold / s + z;
     auto value = [s, z](uint8_t v) { return (static_cast<double>(v) - z) * s; };
     const std::vector<uint8_t> passes =
         baselineCandidatesFind(q, N, K, [qThreshold](uint8_t v) { return static_cast<double>(v) >= qThreshold; });
     for (size_t n = 0; n < N; ++n) {
-      if (!passes[n])
+      if (!passes[n] ||
+          !boxAppend(static_cast<float>(value(q[n])), static_cast<float>(value(q[N + n])),
+                     static_cast<float>(value(q[2 * N + n]) / 2), static_cast<float>(value(q[3 * N + n]) / 2)))
         continue;
-      boxAppend(static_cast<float>(value(q[n])), static_cast<float>(value(q[N + n])),
-                static_cast<float>(value(q[2 * N + n]) / 2), static_cast<float>(value(q[3 * N + n]) / 2));
       for (size_t k = 0; k < K; ++k) {
         const uint8_t v = q[(4 + k) * N + n];
         scores.push_back(static_cast<double>(v) >= qThreshold ? static_cast<float>(value(v)) : 0.0f);
@@ -329,7 +405,7 @@ void DetectionPostprocessYoloV8::inputDataProcessBaseline(std::vector<BasicTenso
 
   // Boxes within (-2, 3) are fractions of the image: bring them to pixels.
   if (!boxes.empty() && largest < 3.0f && smallest > -2.0f) {
-    const float w = static_cast<float>(m_ImageWidth), h = static_cast<float>(m_ImageHeight);
+    const float w = static_cast<float>(m_imageWidth), h = static_cast<float>(m_imageHeight);
     for (NMS::BoxCornerEnc& b : boxes) {
       b.xmin *= w;
       b.xmax *= w;
@@ -340,63 +416,66 @@ void DetectionPostprocessYoloV8::inputDataProcessBaseline(std::vector<BasicTenso
   decodeRecordWrite(QVTrace::RecordExit);
 }
 
-nlohmann::json DetectionPostprocessYoloV10::forward(std::vector<BasicTensor>& input) {
-  QV_TRACE_SCOPE(DetectionPostprocess, "DetectionPostprocess::forward", Full);
-  QV_ASSERT(input.size() == 1);
+void DetectionPostprocessYoloV10::inputDataProcess(std::vector<BasicTensor>& input,
+                                                   std::vector<NMS::BoxCornerEnc>& boxes,
+                                                   std::vector<float>& scores) {
+  static const char family[] = "YOLOv10 Detection Postprocessor";
+  if (input.size() != 1)
+    QV_ERROR(ErrorCode::InconsistentData, std::string(family) + ": the model must produce one tensor, while it " +
+                                              "produces " + std::to_string(input.size()));
   BasicTensor* input_tensor = &input[0];
-  QV_ASSERT(input_tensor->shape.size() == 3 && input_tensor->shape[2] == 6);
+  if (input_tensor->shape.size() != 3 || input_tensor->shape[2] != 6)
+    QV_ERROR(ErrorCode::IncorrectValue, std::string(family) + ": the detections tensor has the shape " +
+                                            shapeToString(input_tensor->shape) + ", while [1, N, 6] is expected");
 
   const size_t N = input_tensor->shape[1];
-  std::vector<NMS::BoxCornerEnc> boxes;
-  std::vector<int> classes;
-  std::vector<float> scores;
+  elementsCheck(input_tensor, N, 6, family, "detections", 0);
+  boxes.clear();
+  scores.clear();
+  m_classes.clear();
   boxes.reserve(N);
-  classes.reserve(N);
+  m_classes.reserve(N);
   scores.reserve(N);
   auto rowTake = [&](size_t n, float x1, float y1, float x2, float y2, float score, float cls) {
-    if (!(m_OutputConfThreshold <= score))
+    if (!(m_outputConfThreshold <= score))
       return;
     // The class indexes the per-class counters: a value the model cannot mean is refused.
-    if (!(cls >= 0.0f && cls < static_cast<float>(m_OutputNumClasses)))
-      QV_ERROR(ErrorCode::IncorrectValue, "YOLOv10 Detection Postprocessor: detection #" + std::to_string(n) +
+    if (!(cls >= 0.0f && cls < static_cast<float>(m_outputNumClasses)))
+      QV_ERROR(ErrorCode::IncorrectValue, std::string(family) + ": detection #" + std::to_string(n) +
                                               " has the class " + std::to_string(cls) + ", outside 0.." +
-                                              std::to_string(m_OutputNumClasses - 1));
+                                              std::to_string(m_outputNumClasses - 1));
     boxes.push_back({y1, x1, y2, x2});
-    classes.push_back(static_cast<int>(cls));
+    m_classes.push_back(static_cast<int>(cls));
     scores.push_back(score);
   };
   if (const float* d = input_tensor->dataGet<float>()) {
     for (size_t n = 0; n < N; ++n, d += 6)
       rowTake(n, d[0], d[1], d[2], d[3], d[4], d[5]);
   } else if (const uint8_t* q = input_tensor->dataGet<uint8_t>()) {
-    const QuantScaleZero& quant = input_tensor->quantization.entries.at(0);
+    const QuantScaleZero& quant = quantGet(input_tensor, family, "detections", 0);
     const float s = static_cast<float>(quant.scale), z = static_cast<float>(quant.zero);
     auto v = [s, z](uint8_t x) { return (static_cast<float>(x) - z) * s; };
     for (size_t n = 0; n < N; ++n, q += 6)
       rowTake(n, v(q[0]), v(q[1]), v(q[2]), v(q[3]), v(q[4]), v(q[5]));
   }
   decodeRecordWrite(QVTrace::RecordExit);
+}
 
-  // Limits in row order: the model's own ranking decides who stays.
-  std::vector<int> perClass(static_cast<size_t>(std::max(m_OutputNumClasses, 0)), 0);
-  size_t kept = 0;
-  for (size_t i = 0; i < boxes.size(); ++i) {
-    if (perClass[static_cast<size_t>(classes[i])] >= m_max_detections_per_class)
+void DetectionPostprocessYoloV10::candidatesSuppress(const std::vector<NMS::BoxCornerEnc>& boxes,
+                                                     const std::vector<float>& scores, NMS::Selection& kept) {
+  std::vector<int> perClass(static_cast<size_t>(std::max(m_outputNumClasses, 0)), 0);
+  const size_t limit = static_cast<size_t>(std::max(m_maxDetections, 0));
+  kept.clear();
+  for (size_t i = 0; i < boxes.size() && kept.size() < limit; ++i) {
+    int& count = perClass[static_cast<size_t>(m_classes[i])];
+    if (count >= m_maxDetectionsPerClass)
       continue;
-    ++perClass[static_cast<size_t>(classes[i])];
-    boxes[kept] = boxes[i];
-    classes[kept] = classes[i];
-    scores[kept] = scores[i];
-    ++kept;
+    ++count;
+    kept.boxIndices.push_back(static_cast<int>(i));
+    kept.boxes.push_back(boxes[i]);
+    kept.classes.push_back(m_classes[i]);
+    kept.scores.push_back(scores[i]);
   }
-  kept = std::min(kept, static_cast<size_t>(std::max(m_max_detections, 0)));
-  boxes.resize(kept);
-  classes.resize(kept);
-  scores.resize(kept);
-
-  nlohmann::json result;
-  resultsPrepare(result, boxes, classes, scores);
-  return result;
 }
 
 }  // namespace QV

@@ -39,6 +39,22 @@ class DetectionPostprocessYoloV8 : public virtual DetectionPostprocessBaseIf {
 
   static void validateTensors(int head, BasicTensor* input_box, BasicTensor* input_prob, int total_num_classes);
 
+  // What headsValidate established about the heads of one decode.
+  struct HeadsLayout {
+    size_t bins;          // per box side, the same for every head
+    bool quantised;       // uint8 tensors with their first quantisation entry, else float32
+    size_t totalAnchors;  // over all heads
+  };
+
+  // The head validator of the family, for the axis-aligned and the oriented decoders: every head
+  // has its tensors (validateTensors, then the angle tensor when angleTensors is not empty), of
+  // three dimensions and matching anchor counts; box tensor #0 is uint8 or float32 and every
+  // other tensor has its type; box widths are four whole sides of box tensor #0's bins; and every
+  // tensor's data holds what its shape says. Raises with the family's name otherwise.
+  static HeadsLayout headsValidate(const char* family, const std::vector<BasicTensor*>& boxTensors,
+                                   const std::vector<BasicTensor*>& probTensors, int totalNumClasses,
+                                   const std::vector<BasicTensor*>& angleTensors = {});
+
   // Threshold in the domain of the stored class outputs: its logit unless they are probabilities.
   static float classThresholdGet(float confThreshold, bool sigmoidOnCls);
 
@@ -61,14 +77,34 @@ class DetectionPostprocessDamoYolo : public DetectionPostprocessYoloV8 {
 // limits instead of suppression.
 class DetectionPostprocessYoloV10 : public DetectionPostprocessYoloV8 {
  public:
-  nlohmann::json forward(std::vector<BasicTensor>& inputs) override;
+  // The rows are read as the model lays them out.
+  void inputLayoutNormalize(std::vector<BasicTensor>&) override {}
+  // The rows that pass the threshold, in row order: their boxes, one score per box, and their
+  // classes in m_classes.
+  void inputDataProcess(std::vector<BasicTensor>& inputs, std::vector<NMS::BoxCornerEnc>& boxes,
+                        std::vector<float>& scores) override;
+  // The per-class and total limits, in row order: the model's own ranking decides who stays.
+  void candidatesSuppress(const std::vector<NMS::BoxCornerEnc>& boxes, const std::vector<float>& scores,
+                          NMS::Selection& kept) override;
+
+ private:
+  std::vector<int> m_classes;  // one per candidate
 };
 
 // Oriented boxes: per head a box, a probability and an angle tensor; suppression by the rotated
 // geometry and an "angle" in every result.
 class DetectionPostprocessYoloV8OBB : public DetectionPostprocessYoloV8 {
  public:
-  nlohmann::json forward(std::vector<BasicTensor>& inputs) override;
+  // The nine tensors of three heads to candidates (centre y, centre x, height, width) with their
+  // angles in m_angles.
+  void inputDataProcess(std::vector<BasicTensor>& inputs, std::vector<NMS::BoxCornerEnc>& boxes,
+                        std::vector<float>& scores) override;
+  // Always the class-combined suppression, on the rotated boxes; UseRegularNMS only chooses
+  // between per-class and class-agnostic comparison.
+  void candidatesSuppress(const std::vector<NMS::BoxCornerEnc>& boxes, const std::vector<float>& scores,
+                          NMS::Selection& kept) override;
+  // The unrotated rectangle of every kept box, with its "angle".
+  void resultsPrepare(nlohmann::json& result, const NMS::Selection& kept) override;
 
   static void findPostprocessorAnglesOrder(std::vector<BasicTensor*>& angleTensors, std::vector<BasicTensor>& inputs,
                                            int numClasses, const std::vector<int>& postProcessorInputs);
@@ -78,11 +114,6 @@ class DetectionPostprocessYoloV8OBB : public DetectionPostprocessYoloV8 {
                              float confThreshold, int numClasses, int imageWidth, int imageHeight, bool sigmoidOnCls);
 
  private:
-  void orientedDecode(std::vector<BasicTensor>& inputs);
-  void orientedResultsPrepare(nlohmann::json& result, const std::vector<NMS::BoxCornerEnc>& boxes,
-                              const std::vector<int>& classes, const std::vector<float>& scores,
-                              const std::vector<float>& angles);
-
   std::vector<float> m_angles;  // one per candidate box, radians
 };
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "qv_checks.h"
 #include "qv_nms.h"
 #include "qv_tensor_structs.h"
 #include "qv_trace.h"
@@ -25,6 +24,14 @@ void rankCheck(const BasicTensor* tensor, const char* family, const char* role, 
 
 // All tensors of a decode share the element type of box tensor 0.
 void typeMatchCheck(const BasicTensor* tensor, QVType expected, const char* family, const char* role, int head);
+
+// The first quantisation entry of a uint8 tensor; raises when it has none.
+const QuantScaleZero& quantGet(const BasicTensor* tensor, const char* family, const char* role, int head);
+
+// Raises unless the tensor's data hold rows x width values (a shape rewritten past its data, or
+// one whose product overflows, is refused before it is read).
+void elementsCheck(const BasicTensor* tensor, size_t rows, size_t width, const char* family, const char* role,
+                   int head);
 
 // The threshold in stored bytes, truncated and limited to 0..256.
 int quantThresholdGet(float threshold, const QuantScaleZero& quant);
@@ -86,6 +93,9 @@ float sideDistance(const BoxData<T>& box, const T* side, size_t bins, float boxS
   return weighted / total;
 }
 
+// A NaN corner, from NaN or infinite box outputs, fails the ordering: such a box is no candidate.
+inline bool boxOrdered(const NMS::BoxCornerEnc& b) { return b.ymin <= b.ymax && b.xmin <= b.xmax; }
+
 // Axis-aligned box (model-input pixels) of anchor a from its left, top, right and bottom
 // distributions.
 template <typename T>
@@ -105,11 +115,8 @@ NMS::BoxCornerEnc distanceBoxDecode(const BoxData<T>& box, size_t a, const HeadG
   const double h = (t + b) * S;
   const float halfW = static_cast<float>(w * 0.5);
   const float halfH = static_cast<float>(h * 0.5);
-  const NMS::BoxCornerEnc current_box{static_cast<float>(cy - halfH), static_cast<float>(cx - halfW),
-                                      static_cast<float>(cy + halfH), static_cast<float>(cx + halfW)};
-  QV_CHECK_LE(current_box.ymin, current_box.ymax);
-  QV_CHECK_LE(current_box.xmin, current_box.xmax);
-  return current_box;
+  return NMS::BoxCornerEnc{static_cast<float>(cy - halfH), static_cast<float>(cx - halfW),
+                           static_cast<float>(cy + halfH), static_cast<float>(cx + halfW)};
 }
 
 // Class rows of one head: width values per anchor, of which the first numClasses are scores.
@@ -118,9 +125,10 @@ struct ClassRows {
   const T* data;
   size_t width;
 
-  // Walks the anchors in order; an anchor whose row holds a value not below the threshold is a
-  // candidate: onCandidate(a) runs, then its numClasses scores are appended (0 below the
-  // threshold, else the dequantised value, through the sigmoid unless already probabilities).
+  // Walks the anchors in order; an anchor whose row holds a value at or above the threshold (a
+  // NaN never is) may be a candidate: onCandidate(a) decodes its box and tells whether it is
+  // one; then its numClasses scores are appended (0 below the threshold, else the dequantised
+  // value, through the sigmoid unless already probabilities).
   template <typename Threshold, typename OnCandidate>
   void candidatesDecode(size_t anchors, Threshold threshold, int numClasses, bool sigmoidOnCls,
                         const QuantScaleZero& quant, OnCandidate&& onCandidate, std::vector<float>& scores) const {
@@ -128,12 +136,13 @@ struct ClassRows {
     for (size_t a = 0; a < anchors; ++a) {
       const T* row = data + a * width;
       const T* end = row + width;
-      if (std::find_if(row, end, [threshold](T v) { return !(v < threshold); }) == end)
+      if (std::find_if(row, end, [threshold](T v) { return v >= threshold; }) == end)
         continue;
-      onCandidate(a);
+      if (!onCandidate(a))
+        continue;
       for (int k = 0; k < numClasses; ++k) {
         const T v = row[k];
-        if (v < threshold) {
+        if (!(v >= threshold)) {
           scores.push_back(0.0f);
           continue;
         }

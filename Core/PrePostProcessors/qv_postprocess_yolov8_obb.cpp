@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "qv_checked_size.h"
 #include "qv_checks.h"
 #include "qv_error_handling.h"
 #include "qv_postprocess_creators.h"
@@ -54,16 +55,22 @@ RotatedBox rotatedBoxDecode(const BoxData<T>& box, const BoxData<T>& angle, size
   return {{cy, cx, (t + b) * S, (l + r) * S}, theta};
 }
 
+// A box from NaN or infinite outputs is no candidate, as its axis-aligned sibling is not (there
+// an infinite distance always ends in a NaN corner).
+bool rotatedBoxIsNumber(const RotatedBox& r) {
+  return std::isfinite(r.box.ymin) && std::isfinite(r.box.xmin) && std::isfinite(r.box.ymax) &&
+         std::isfinite(r.box.xmax) && std::isfinite(r.angle);
+}
+
 }  // namespace
 
 void DetectionPostprocessYoloV8OBB::findPostprocessorAnglesOrder(std::vector<BasicTensor*>& angleTensors,
                                                                  std::vector<BasicTensor>& inputs, int numClasses,
                                                                  const std::vector<int>& postProcessorInputs) {
-  const int m_OutputNumClasses = numClasses;
-  const std::vector<int>& m_PostProcessorInputs = postProcessorInputs;
-  QV_CHECK(m_OutputNumClasses != 1 || !m_PostProcessorInputs.empty(),
-           "PostProcessorInputs must be specified when OutputNumClasses = 1");
-  if (m_PostProcessorInputs.empty()) {
+  QV_CHECK(numClasses != 1 || !postProcessorInputs.empty(),
+           operandName("m_OutputNumClasses != 1 || !m_PostProcessorInputs.empty()")
+               << "PostProcessorInputs must be specified when OutputNumClasses = 1");
+  if (postProcessorInputs.empty()) {
     struct Entry {
       BasicTensor* tensor;
       size_t anchors;
@@ -88,24 +95,26 @@ void DetectionPostprocessYoloV8OBB::findPostprocessorAnglesOrder(std::vector<Bas
   // The size of a given list was checked against the nine tensors before.
   for (BasicTensor& tensor : inputs)
     for (size_t head = 0; head < 3; ++head)
-      if (m_PostProcessorInputs.at(6 + head) == tensor.id)
+      if (postProcessorInputs.at(6 + head) == tensor.id)
         angleTensors[head] = &tensor;
 }
 
-void DetectionPostprocessYoloV8OBB::orientedDecode(std::vector<BasicTensor>& inputs) {
+void DetectionPostprocessYoloV8OBB::inputDataProcess(std::vector<BasicTensor>& inputs,
+                                                     std::vector<NMS::BoxCornerEnc>& boxes,
+                                                     std::vector<float>& scores) {
   QV_TRACE_SCOPE(DetectionPostprocess, "DetectionPostprocess::inputDataProcess", Full);
   inputSizeCheck(inputs, 9, "YOLOv8 OBB Detection");
   std::vector<BasicTensor*> boxTensors(3, nullptr), probTensors(3, nullptr), angleTensors(3, nullptr);
-  findPostprocessorAnglesOrder(angleTensors, inputs, m_OutputNumClasses, m_PostProcessorInputs);
-  findPostprocessorInputsOrder(boxTensors, probTensors, inputs, m_OutputNumClasses, m_PostProcessorInputs,
-                               m_OutputClassIDAdjustment, m_regMax);
+  findPostprocessorAnglesOrder(angleTensors, inputs, m_outputNumClasses, m_postProcessorInputs);
+  findPostprocessorInputsOrder(boxTensors, probTensors, inputs, m_outputNumClasses, m_postProcessorInputs,
+                               m_outputClassIDAdjustment, m_regMax);
   for (BasicTensor* angle : angleTensors)
     if (angle != nullptr && angle->shape.size() == 3 && angle->shape[2] == 1)
       angle->shape = {1, 1, angle->shape[1]};
   decodeRecordWrite(QVTrace::RecordEnter);
-  processTensors(m_boxes, m_scores, m_angles, boxTensors, probTensors, angleTensors,
-                 static_cast<float>(m_OutputConfThreshold), m_OutputNumClasses, m_ImageWidth, m_ImageHeight,
-                 m_sigmoid_on_cls);
+  processTensors(boxes, scores, m_angles, boxTensors, probTensors, angleTensors,
+                 static_cast<float>(m_outputConfThreshold), m_outputNumClasses, m_imageWidth, m_imageHeight,
+                 m_sigmoidOnCls);
   decodeRecordWrite(QVTrace::RecordExit);
 }
 
@@ -115,76 +124,38 @@ void DetectionPostprocessYoloV8OBB::processTensors(std::vector<NMS::BoxCornerEnc
                                                    std::vector<BasicTensor*> angleTensors, float confThreshold,
                                                    int numClasses, int imageWidth, int imageHeight,
                                                    bool sigmoidOnCls) {
-  const size_t heads = boxTensors.size();
-  size_t totalAnchors = 0;
-  for (size_t i = 0; i < heads; ++i) {
-    validateTensors(static_cast<int>(i), boxTensors[i], probTensors[i], numClasses);
-    BasicTensor* input_box = boxTensors[i];
-    BasicTensor* input_angle = angleTensors[i];
-    if (input_angle == nullptr)
-      QV_ERROR(ErrorCode::OperationFailed,
-               std::string(kFamily) +
-                   ": postprocessor inputs specified in model JSON parameters do not match actual model results: "
-                   "missing angle tensor #" +
-                   std::to_string(i));
-    rankCheck(input_angle, kFamily, "angle", static_cast<int>(i));
-    QV_CHECK_EQ(input_box->shape[1], input_angle->shape[2],
-                operandName("input_box->shape()[ 1 ]") << operandName("input_angle->shape()[ 2 ]"));
-    QV_CHECK_EQ(input_angle->shape[1], 1u, operandName("input_angle->shape()[ 1 ]"));
-    totalAnchors += input_box->shape[1];
-  }
+  const HeadsLayout layout = headsValidate(kFamily, boxTensors, probTensors, numClasses, angleTensors);
 
   QV_TRACE_SCOPE(DetectionPostprocess, "DetectionPostprocess::processTensors", Detailed);
   boxes.clear();
   scores.clear();
   angles.clear();
-  boxes.reserve(totalAnchors);
-  angles.reserve(totalAnchors);
-  scores.reserve(totalAnchors * static_cast<size_t>(std::max(numClasses, 0)));
-  if (heads == 0)
-    return;
-
-  const size_t bins = boxTensors[0]->shape[2] / 4;
+  boxes.reserve(layout.totalAnchors);
+  angles.reserve(layout.totalAnchors);
+  scores.reserve(checkedMul(layout.totalAnchors, static_cast<size_t>(std::max(numClasses, 0)), kFamily));
   const float threshold = classThresholdGet(confThreshold, sigmoidOnCls);
-  const bool quantised = boxTensors[0]->typeGet() == QV_UINT8 && boxTensors[0]->data != nullptr;
-  if (!quantised && !(boxTensors[0]->typeGet() == QV_FLT && boxTensors[0]->data != nullptr))
-    QV_ERROR(ErrorCode::NotSupported, "DetectionPostprocess: input boxes tensor type is unknown");
-  const QVType type = quantised ? QV_UINT8 : QV_FLT;
-  for (size_t i = 0; i < heads; ++i) {
-    QV_CHECK_NE(boxTensors[i], nullptr, operandName("input_boxes[ i ]"));
-    if (quantised)
-      QV_CHECK_NE(boxTensors[i]->dataGet<uint8_t>(), nullptr, operandName("input_boxes[ i ]->data< uint8_t >()"));
-    else
-      QV_CHECK_NE(boxTensors[i]->dataGet<float>(), nullptr, operandName("input_boxes[ i ]->data< float32_t >()"));
-    typeMatchCheck(boxTensors[i], type, kFamily, "box", static_cast<int>(i));
-    typeMatchCheck(probTensors[i], type, kFamily, "probability", static_cast<int>(i));
-    typeMatchCheck(angleTensors[i], type, kFamily, "angle", static_cast<int>(i));
-    if (bins == 0 || boxTensors[i]->shape[2] != 4 * bins)
-      QV_ERROR(ErrorCode::IncorrectValue, std::string(kFamily) + ": box tensor #" + std::to_string(i) + " has " +
-                                              std::to_string(boxTensors[i]->shape[2]) +
-                                              " values per anchor, which is no whole number of box sides of " +
-                                              "box tensor #0");
-  }
 
-  for (size_t i = 0; i < heads; ++i) {
+  for (size_t i = 0; i < boxTensors.size(); ++i) {
     const size_t anchors = boxTensors[i]->shape[1];
     if (anchors == 0)
       continue;
     const int stride = headStrideGet(static_cast<int>(i), imageWidth, imageHeight, anchors, kFamily);
-    const HeadGeometry geometry{stride, imageWidth / stride, bins, 0.5f, 1.0f};
-    auto candidate = [&](auto& boxData, auto& angleData) {
-      return [&, geometry](size_t a) {
+    const HeadGeometry geometry{stride, imageWidth / stride, layout.bins, 0.5f, 1.0f};
+    auto candidate = [&](const auto& boxData, const auto& angleData) {
+      return [&](size_t a) {
         const RotatedBox rotated = rotatedBoxDecode(boxData, angleData, a, geometry);
+        if (!rotatedBoxIsNumber(rotated))
+          return false;
         boxes.push_back(rotated.box);
         angles.push_back(rotated.angle);
+        return true;
       };
     };
-    if (quantised) {
+    if (layout.quantised) {
       QV_TRACE_SCOPE(DetectionPostprocess, "DetectionPostprocess::per_tensor_quant", Detailed);
-      const QuantScaleZero& probQuant = probTensors[i]->quantization.entries.at(0);
-      const BoxData<uint8_t> boxData(boxTensors[i]->dataGet<uint8_t>(), boxTensors[i]->quantization.entries.at(0));
-      const BoxData<uint8_t> angleData(angleTensors[i]->dataGet<uint8_t>(),
-                                       angleTensors[i]->quantization.entries.at(0));
+      const QuantScaleZero& probQuant = probTensors[i]->quantization.entries[0];
+      const BoxData<uint8_t> boxData(boxTensors[i]->dataGet<uint8_t>(), boxTensors[i]->quantization.entries[0]);
+      const BoxData<uint8_t> angleData(angleTensors[i]->dataGet<uint8_t>(), angleTensors[i]->quantization.entries[0]);
       ClassRows<uint8_t>{probTensors[i]->dataGet<uint8_t>(), static_cast<size_t>(numClasses)}.candidatesDecode(
           anchors, quantThresholdGet(threshold, probQuant), numClasses, sigmoidOnCls, probQuant,
           candidate(boxData, angleData), scores);
@@ -198,49 +169,27 @@ void DetectionPostprocessYoloV8OBB::processTensors(std::vector<NMS::BoxCornerEnc
   }
 }
 
-nlohmann::json DetectionPostprocessYoloV8OBB::forward(std::vector<BasicTensor>& inputs) {
-  QV_TRACE_SCOPE(DetectionPostprocess, "DetectionPostprocess::forward", Full);
-  inputLayoutNormalize(inputs);
-  orientedDecode(inputs);
-
-  std::vector<NMS::BoxCornerEnc> keptBoxes;
-  std::vector<int> keptClasses;
-  std::vector<float> keptScores;
-  std::vector<float> keptAngles;
-  if (!m_boxes.empty()) {
-    QV_TRACE_SCOPE(DetectionPostprocess, "DetectionPostprocess::NonMaxSuppression", Full);
-    // The flag chooses per-class or class-agnostic suppression through the tensor's name.
-    std::vector<BasicTensor> extra;
-    extra.emplace_back(0, m_use_regular_nms ? "angle_regular" : "angle_agnostic",
-                       std::vector<size_t>{m_angles.size()}, QV_FLT, QuantParams(), m_angles.data());
-    const std::vector<int> kept = NonMaxSuppressionFastCore(
-        m_boxes, m_scores, m_OutputNumClasses, static_cast<float>(m_OutputConfThreshold),
-        static_cast<float>(m_OutputNMSThreshold), m_max_detections, m_max_classes_per_detection, keptBoxes,
-        keptClasses, keptScores, extra);
-    keptAngles.reserve(kept.size());
-    for (const int index : kept)
-      keptAngles.push_back(m_angles[static_cast<size_t>(index)]);
-  }
-  nlohmann::json result;
-  orientedResultsPrepare(result, keptBoxes, keptClasses, keptScores, keptAngles);
-  return result;
+void DetectionPostprocessYoloV8OBB::candidatesSuppress(const std::vector<NMS::BoxCornerEnc>& boxes,
+                                                       const std::vector<float>& scores, NMS::Selection& kept) {
+  QV_TRACE_SCOPE(DetectionPostprocess, "DetectionPostprocess::NonMaxSuppression", Full);
+  NMS::SuppressionOptions options = suppressionOptionsGet();
+  options.angles = m_angles;
+  options.grouping = m_useRegularNMS ? NMS::ClassGrouping::PerClass : NMS::ClassGrouping::Agnostic;
+  NMS::NonMaxSuppressionFastCore(boxes, scores, options, kept);
 }
 
-void DetectionPostprocessYoloV8OBB::orientedResultsPrepare(nlohmann::json& result,
-                                                           const std::vector<NMS::BoxCornerEnc>& boxes,
-                                                           const std::vector<int>& classes,
-                                                           const std::vector<float>& scores,
-                                                           const std::vector<float>& angles) {
+void DetectionPostprocessYoloV8OBB::resultsPrepare(nlohmann::json& result, const NMS::Selection& kept) {
   const auto [sx, sy] = boxScaleGet();
   result = nlohmann::json::array();
-  for (size_t j = 0; j < boxes.size(); ++j) {
-    const float cy = boxes[j].ymin, cx = boxes[j].xmin, h = boxes[j].ymax, w = boxes[j].xmax;
+  for (size_t j = 0; j < kept.size(); ++j) {
+    const NMS::BoxCornerEnc& box = kept.boxes[j];
+    const float cy = box.ymin, cx = box.xmin, h = box.ymax, w = box.xmax;
     const float hw = w * 0.5f, hh = h * 0.5f;
     nlohmann::json object = detectionObjectMake(
-        coordinateClamp((cx - hw) * sx, m_ImageWidth), coordinateClamp((cy - hh) * sy, m_ImageHeight),
-        coordinateClamp((cx + hw) * sx, m_ImageWidth), coordinateClamp((cy + hh) * sy, m_ImageHeight), classes[j],
-        labelGet(classes[j]), static_cast<double>(scores[j]));
-    object[ResultKey::angle] = static_cast<double>(angles[j]);
+        coordinateClamp((cx - hw) * sx, m_imageWidth), coordinateClamp((cy - hh) * sy, m_imageHeight),
+        coordinateClamp((cx + hw) * sx, m_imageWidth), coordinateClamp((cy + hh) * sy, m_imageHeight),
+        kept.classes[j], labelGet(kept.classes[j]), static_cast<double>(kept.scores[j]));
+    object[ResultKey::angle] = static_cast<double>(m_angles[static_cast<size_t>(kept.boxIndices[j])]);
     result.push_back(std::move(object));
   }
 }

@@ -8,7 +8,7 @@
 #include "qv_error_handling.h"
 #include "qv_nms.h"
 
-using QV::NMS;
+namespace NMS = QV::NMS;
 using Box = NMS::BoxCornerEnc;
 
 namespace {
@@ -25,20 +25,42 @@ struct Selection {
   std::vector<float> scores;
 };
 
-Selection regular(const std::vector<Box>& boxes, const std::vector<float>& scores, uint64_t classes, float conf,
-                  float iou, int maxDet, int maxPerClass) {
-  Selection s;
-  s.indices = NMS::NonMaxSuppressionRegularCore(boxes, scores, classes, conf, iou, maxDet, maxPerClass, s.boxes,
-                                                s.classes, s.scores);
-  return s;
+NMS::SuppressionOptions optionsMake(int64_t classes, float conf, float iou, int maxDet) {
+  NMS::SuppressionOptions o;
+  o.numClasses = classes;
+  o.confThreshold = conf;
+  o.iouThreshold = iou;
+  o.maxDetections = maxDet;
+  return o;
 }
 
+Selection selectionOf(const NMS::Selection& kept) {
+  EXPECT_EQ(kept.boxes.size(), kept.size());
+  EXPECT_EQ(kept.classes.size(), kept.size());
+  EXPECT_EQ(kept.scores.size(), kept.size());
+  return {kept.boxIndices, kept.boxes, kept.classes, kept.scores};
+}
+
+Selection regular(const std::vector<Box>& boxes, const std::vector<float>& scores, int64_t classes, float conf,
+                  float iou, int maxDet, int maxPerClass) {
+  NMS::SuppressionOptions o = optionsMake(classes, conf, iou, maxDet);
+  o.maxDetectionsPerClass = maxPerClass;
+  NMS::Selection kept;
+  NMS::NonMaxSuppressionRegularCore(boxes, scores, o, kept);
+  return selectionOf(kept);
+}
+
+// Oriented boxes when angles is not empty.
 Selection fast(const std::vector<Box>& boxes, const std::vector<float>& scores, int classes, float conf, float iou,
-               int maxDet, int maxClasses, const std::vector<QV::BasicTensor>& extra = {}) {
-  Selection s;
-  s.indices = NMS::NonMaxSuppressionFastCore(boxes, scores, classes, conf, iou, maxDet, maxClasses, s.boxes,
-                                             s.classes, s.scores, extra);
-  return s;
+               int maxDet, int maxClasses, const std::vector<float>& angles = {},
+               NMS::ClassGrouping grouping = NMS::ClassGrouping::PerClass) {
+  NMS::SuppressionOptions o = optionsMake(classes, conf, iou, maxDet);
+  o.maxClassesPerDetection = maxClasses;
+  o.angles = angles;
+  o.grouping = grouping;
+  NMS::Selection kept;
+  NMS::NonMaxSuppressionFastCore(boxes, scores, o, kept);
+  return selectionOf(kept);
 }
 
 std::string raisedText(const std::function<void()>& call) {
@@ -135,23 +157,15 @@ TEST(NmsFast, OrientedBoxesUseProbIouWithClassOffset) {
   // Oriented boxes: centre y, centre x, height, width.
   const std::vector<Box> boxes = {Box{100, 100, 20, 40}, Box{100, 100, 20, 40}};
   const std::vector<float> scores = {0.9f, 0.0f, 0.0f, 0.8f};  // box 0 class 0, box 1 class 1
-  auto angles = [](const std::string& name, QV::QVType type) {
-    QV::BasicTensor t;
-    t.alloc(0, name, {2}, type, QV::QuantParams(), nullptr);
-    return t;
-  };
-  std::vector<QV::BasicTensor> extra;
-  extra.push_back(angles("angle", QV::QV_FLT));
+  const std::vector<float> angles = {0.0f, 0.0f};
   // Same place, different classes: kept apart by the class offset.
-  EXPECT_EQ(fast(boxes, scores, 2, 0.5f, 0.5f, 10, 1, extra).indices, (std::vector<int>{0, 1}));
-  extra.clear();
-  extra.push_back(angles("angle_agnostic", QV::QV_FLT));
-  EXPECT_EQ(fast(boxes, scores, 2, 0.5f, 0.5f, 10, 1, extra).indices, (std::vector<int>{0}));
-  // An angle tensor that is not float is ignored: the fields are then compared as corners,
-  // and read as corners these two boxes do not intersect.
-  extra.clear();
-  extra.push_back(angles("angle_agnostic", QV::QV_UINT8));
-  EXPECT_EQ(fast(boxes, scores, 2, 0.5f, 0.5f, 10, 1, extra).indices, (std::vector<int>{0, 1}));
+  EXPECT_EQ(fast(boxes, scores, 2, 0.5f, 0.5f, 10, 1, angles).indices, (std::vector<int>{0, 1}));
+  EXPECT_EQ(fast(boxes, scores, 2, 0.5f, 0.5f, 10, 1, angles, NMS::ClassGrouping::Agnostic).indices,
+            (std::vector<int>{0}));
+  // Without angles the fields are compared as corners, and read as corners these two boxes do
+  // not intersect, whatever the grouping.
+  EXPECT_EQ(fast(boxes, scores, 2, 0.5f, 0.5f, 10, 1, {}, NMS::ClassGrouping::Agnostic).indices,
+            (std::vector<int>{0, 1}));
 }
 
 TEST(NmsProbIou, IdenticalAndDistantBoxes) {
@@ -176,7 +190,7 @@ TEST(NmsErrors, InputChecks) {
             std::string::npos);
 }
 
-TEST(NmsErrors, NegativeCapsAndShortAngleTensorAreRejected) {
+TEST(NmsErrors, NegativeCapsAndShortAngleListAreRejected) {
   for (auto call : std::vector<std::function<void()>>{
            [] { regular({kA}, {0.9f}, 1, 0.5f, 0.5f, -1, 10); },
            [] { regular({kA}, {0.9f}, 1, 0.5f, 0.5f, 10, -1); },
@@ -190,11 +204,9 @@ TEST(NmsErrors, NegativeCapsAndShortAngleTensorAreRejected) {
       EXPECT_NE(std::string(e.what()).find("must not be negative"), std::string::npos);
     }
   }
-  std::vector<QV::BasicTensor> extra(1);
-  extra[0].alloc(0, "angle", {1}, QV::QV_FLT, QV::QuantParams(), nullptr);
   try {
-    fast({kA, kB}, {0.9f, 0.8f}, 1, 0.5f, 0.5f, 10, 1, extra);
-    ADD_FAILURE() << "a short angle tensor was accepted";
+    fast({kA, kB}, {0.9f, 0.8f}, 1, 0.5f, 0.5f, 10, 1, {0.0f});
+    ADD_FAILURE() << "a short angle list was accepted";
   } catch (const QVException& e) {
     EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::IncorrectParameter));
   }

@@ -25,14 +25,14 @@ namespace {
 class Probe : public QV::Postprocess {
  public:
   nlohmann::json forward(std::vector<QV::BasicTensor>&) override { return nullptr; }
-  using Postprocess::m_ImageHeight;
-  using Postprocess::m_ImageWidth;
-  using Postprocess::m_Labels;
-  using Postprocess::m_OutputClassIDAdjustment;
-  using Postprocess::m_OutputConfThreshold;
-  using Postprocess::m_OutputNMSThreshold;
-  using Postprocess::m_OutputSoftmaxEn;
-  using Postprocess::m_PostProcessorInputs;
+  using Postprocess::m_imageHeight;
+  using Postprocess::m_imageWidth;
+  using Postprocess::m_labels;
+  using Postprocess::m_outputClassIDAdjustment;
+  using Postprocess::m_outputConfThreshold;
+  using Postprocess::m_outputNMSThreshold;
+  using Postprocess::m_outputSoftmaxEn;
+  using Postprocess::m_postProcessorInputs;
 };
 
 class Selector : public QV::PostprocessBasicSelectorIf {
@@ -53,14 +53,14 @@ nlohmann::json modelOfType(const std::string& type) {
 
 TEST(Postprocess, SettingsBeforeConfigure) {
   Probe probe;
-  EXPECT_EQ(probe.m_ImageWidth, 0);
-  EXPECT_EQ(probe.m_ImageHeight, 0);
-  EXPECT_TRUE(probe.m_OutputSoftmaxEn);
-  EXPECT_EQ(probe.m_OutputConfThreshold, 0.1);
-  EXPECT_EQ(probe.m_OutputNMSThreshold, 0.6);
-  EXPECT_EQ(probe.m_OutputClassIDAdjustment, 0);
-  EXPECT_TRUE(probe.m_PostProcessorInputs.empty());
-  EXPECT_EQ(probe.m_Labels, nullptr);
+  EXPECT_EQ(probe.m_imageWidth, 0);
+  EXPECT_EQ(probe.m_imageHeight, 0);
+  EXPECT_TRUE(probe.m_outputSoftmaxEn);
+  EXPECT_EQ(probe.m_outputConfThreshold, 0.1);
+  EXPECT_EQ(probe.m_outputNMSThreshold, 0.6);
+  EXPECT_EQ(probe.m_outputClassIDAdjustment, 0);
+  EXPECT_TRUE(probe.m_postProcessorInputs.empty());
+  EXPECT_EQ(probe.m_labels, nullptr);
   // Without a dictionary a post-processor reports class indices.
   EXPECT_EQ(probe.labelGet(4), "4");
 }
@@ -68,13 +68,13 @@ TEST(Postprocess, SettingsBeforeConfigure) {
 TEST(Postprocess, ConfigureDefaultsAndEntryZeroOnly) {
   Probe probe;
   probe.configure(Params("{}"));
-  EXPECT_FALSE(probe.m_OutputSoftmaxEn);
-  EXPECT_EQ(probe.m_OutputConfThreshold, 0.3);
-  EXPECT_EQ(probe.m_OutputNMSThreshold, 0.6);
-  EXPECT_EQ(probe.m_OutputClassIDAdjustment, 0);
-  EXPECT_TRUE(probe.m_PostProcessorInputs.empty());
-  ASSERT_NE(probe.m_Labels, nullptr);
-  EXPECT_EQ(*probe.m_Labels, nlohmann::json::object());
+  EXPECT_FALSE(probe.m_outputSoftmaxEn);
+  EXPECT_EQ(probe.m_outputConfThreshold, 0.3);
+  EXPECT_EQ(probe.m_outputNMSThreshold, 0.6);
+  EXPECT_EQ(probe.m_outputClassIDAdjustment, 0);
+  EXPECT_TRUE(probe.m_postProcessorInputs.empty());
+  ASSERT_NE(probe.m_labels, nullptr);
+  EXPECT_EQ(*probe.m_labels, nlohmann::json::object());
 
   const std::string labels = fileWrite("configure.json", R"({"0": "cat", "1": "dog"})");
   Probe configured;
@@ -87,11 +87,11 @@ TEST(Postprocess, ConfigureDefaultsAndEntryZeroOnly) {
          {"PostProcessorInputs", {3, 1, 2}},
          {"LabelsPath", labels}},
         {{"OutputConfThreshold", 0.9}, {"OutputClassIDAdjustment", 5}, {"LabelsPath", "none.json"}}}}}.dump()));
-  EXPECT_TRUE(configured.m_OutputSoftmaxEn);
-  EXPECT_EQ(configured.m_OutputConfThreshold, 0.55);
-  EXPECT_EQ(configured.m_OutputNMSThreshold, 0.45);
-  EXPECT_EQ(configured.m_OutputClassIDAdjustment, 1);
-  EXPECT_EQ(configured.m_PostProcessorInputs, (std::vector<int32_t>{3, 1, 2}));
+  EXPECT_TRUE(configured.m_outputSoftmaxEn);
+  EXPECT_EQ(configured.m_outputConfThreshold, 0.55);
+  EXPECT_EQ(configured.m_outputNMSThreshold, 0.45);
+  EXPECT_EQ(configured.m_outputClassIDAdjustment, 1);
+  EXPECT_EQ(configured.m_postProcessorInputs, (std::vector<int32_t>{3, 1, 2}));
   EXPECT_EQ(configured.labelGet(1), "dog");
   EXPECT_EQ(configured.labelGet(2), "2");
 }
@@ -127,8 +127,8 @@ TEST(Postprocess, ImageSizeFromTheFirstImageInput) {
   for (const Case& c : cases) {
     Probe probe;
     probe.configure(Params(c.model.dump()));
-    EXPECT_EQ(probe.m_ImageHeight, c.height) << c.what;
-    EXPECT_EQ(probe.m_ImageWidth, c.width) << c.what;
+    EXPECT_EQ(probe.m_imageHeight, c.height) << c.what;
+    EXPECT_EQ(probe.m_imageWidth, c.width) << c.what;
   }
 }
 

@@ -110,7 +110,7 @@ TEST(DetectionFrame, LayoutNormalisationAndSizeCheck) {
     void inputDataProcess(std::vector<BasicTensor>&, std::vector<QV::NMS::BoxCornerEnc>&,
                           std::vector<float>&) override {}
     std::pair<double, double> boxScaleGet() override { return {1.0, 1.0}; }
-    void layoutSet(const std::string& layout) { m_output_tensor_layout = layout; }
+    void layoutSet(const std::string& layout) { m_outputTensorLayout = layout; }
   } probe;
   std::vector<BasicTensor> t;
   t.emplace_back(0, "a", std::vector<size_t>{1, 20, 20, 255}, QV::QV_UINT8, QV::QuantParams());
