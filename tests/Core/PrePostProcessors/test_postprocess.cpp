@@ -181,13 +181,18 @@ TEST(PostprocessorCreate, PythonFileWinsOverTheType) {
 }
 
 TEST(PostprocessorCreate, FamilyCreatorsAreReachedByTheirTypes) {
-  // These families live in their own sources: the factory must hand each type to its own
-  // creator, whether that creator builds the class or reports it missing.
+  // Every family is registered the same way, by a creator beside its class and a factory row:
+  // the factory must hand each type to its own creator, whether that creator builds the class
+  // or reports it missing. An unknown type reaches the pass-through creator.
   struct Case {
     const char* type;
     std::unique_ptr<QV::Postprocess> (*creator)();
   };
   const Case cases[] = {
+      {"Classification", &QV::classificationPostprocessCreate},
+      {"Dequantization", &QV::dequantizePostprocessCreate},
+      {"Null", &QV::nullPostprocessCreate},
+      {"SomethingElse", &QV::passThroughPostprocessCreate},
       {"DetectionYoloV8", &QV::detectionPostprocessYoloV8Create},
       {"DetectionDamoYolo", &QV::detectionPostprocessDamoYoloCreate},
       {"DetectionYoloV8OBB", &QV::detectionPostprocessYoloV8OBBCreate},

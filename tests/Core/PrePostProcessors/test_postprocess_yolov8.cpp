@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +93,12 @@ TEST(DetectionFrame, ConfigureChecks) {
       {{{"OutputPostprocessType", "DetectionYoloV10"}}, ErrorCode::IncorrectParameter, missing},
       {{{"OutputPostprocessType", "DetectionYoloV10"}, {"PostProcessorInputs", {0}}}, ErrorCode::Ok, ""},
       {{{"OutputPostprocessType", "DetectionDamoYolo"}}, ErrorCode::Ok, ""},
+      {{{"OutputPostprocessType", "DetectionYoloV8OBB"}}, ErrorCode::Ok, ""},
+      // The rule is the detection families': other post-processors need no list.
+      {{{"OutputPostprocessType", "Classification"}}, ErrorCode::Ok, ""},
+      // The family's own checks come first.
+      {{{"OutputPostprocessType", "DetectionYoloV10"}, {"MaxDetections", 0}}, ErrorCode::ExecutionFailed,
+       "Condition 'm_max_detections > 0' is not met: m_max_detections is 0. maximum detections"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.post.dump());
@@ -412,4 +420,276 @@ TEST(YoloV8OBB, OrientedBoxesCarryTheirAngle) {
                       "Condition 'm_OutputNumClasses != 1 || !m_PostProcessorInputs.empty() is true' is not met: "
                       "m_OutputNumClasses != 1 || !m_PostProcessorInputs.empty() is false. PostProcessorInputs must "
                       "be specified when OutputNumClasses = 1");
+}
+
+TEST(DetectionFrame, FamiliesOverrideOneStep) {
+  // A family with its own decoder and its own suppression keeps the frame's forward: the kept
+  // selection reaches the results step, and without candidates the suppress step never runs.
+  struct Family : QV::DetectionPostprocessBaseIf {
+    size_t candidates = 2;
+    int suppressCalls = 0;
+    void inputDataProcess(std::vector<BasicTensor>&, std::vector<QV::NMS::BoxCornerEnc>& boxes,
+                          std::vector<float>& scores) override {
+      boxes.assign(candidates, QV::NMS::BoxCornerEnc{1, 2, 3, 4});
+      scores.assign(candidates, 0.5f);
+      if (candidates > 1)
+        boxes[1] = {5, 6, 7, 8};
+    }
+    std::pair<double, double> boxScaleGet() override { return {2.0, 1.0}; }
+    void candidatesSuppress(const std::vector<QV::NMS::BoxCornerEnc>& boxes, const std::vector<float>& scores,
+                            QV::NMS::Selection& kept) override {
+      ++suppressCalls;
+      kept.boxIndices = {1};
+      kept.boxes = {boxes[1]};
+      kept.classes = {3};
+      kept.scores = {scores[1]};
+    }
+  } family;
+  family.configure(QV::ModelParamsReadAccess(paramsMake({{"OutputNumClasses", 4}})));
+  std::vector<BasicTensor> none;
+  json result = family.forward(none);
+  ASSERT_EQ(result.size(), 1u) << result.dump();
+  expectBox(result[0], 12, 5, 16, 7);
+  EXPECT_EQ(result[0]["category_id"], 3);
+  EXPECT_EQ(result[0]["label"], "3");
+  EXPECT_EQ(family.suppressCalls, 1);
+
+  family.candidates = 0;
+  result = family.forward(none);
+  EXPECT_EQ(result, json::array());
+  EXPECT_EQ(family.suppressCalls, 1);
+}
+
+TEST(DetectionFrame, LayoutNormalisationRefusesAnOverflowingShape) {
+  struct Probe : QV::DetectionPostprocessBaseIf {
+    void inputDataProcess(std::vector<BasicTensor>&, std::vector<QV::NMS::BoxCornerEnc>&,
+                          std::vector<float>&) override {}
+    std::pair<double, double> boxScaleGet() override { return {1.0, 1.0}; }
+  } probe;
+  // The tensor only views a byte: its shape is what a broken model could report.
+  uint8_t byte = 0;
+  std::vector<BasicTensor> t;
+  t.emplace_back(0, "huge", std::vector<size_t>{size_t(1) << 33, size_t(1) << 33, 4}, QV::QV_UINT8,
+                 QV::QuantParams(), &byte);
+  QVTest::expectRaise([&] { probe.inputLayoutNormalize(t); }, ErrorCode::Overflow,
+                      "DetectionPostprocess: output tensor 'huge': size overflows");
+}
+
+TEST(YoloV8, NaNOutputsAreNoCandidates) {
+  // Head 0, anchor 5 is the one candidate of every case unless the case spoils it with a NaN.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* what;
+    size_t bins;
+    std::function<void(std::vector<float>& box, std::vector<float>& prob)> spoil;
+    size_t candidates;
+  };
+  const std::vector<Case> cases = {
+      {"valid", 1, [](auto&, auto&) {}, 1},
+      {"NaN class score", 1, [&](auto&, auto& prob) { prob[5 * 2 + 1] = nan; }, 0},
+      {"NaN box side", 1, [&](auto& box, auto&) { box[5 * 4 + 2] = nan; }, 0},
+      {"infinite box side", 1, [&](auto& box, auto&) { box[5 * 4 + 0] = INFINITY; }, 0},
+      {"NaN bin", 16, [&](auto& box, auto&) { box[5 * 64 + 20] = nan; }, 0},
+      {"NaN in the other class", 1, [&](auto&, auto& prob) { prob[5 * 2 + 0] = nan; }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> box(16 * 4 * c.bins, 0.0f), prob(16 * 2, -20.0f);
+    for (size_t v = 0; v < 4 * c.bins; ++v)
+      box[5 * 4 * c.bins + v] = 1.0f;
+    prob[5 * 2 + 1] = logit(0.9f);
+    c.spoil(box, prob);
+    BasicTensor boxTensor = tensorMake(QV::QV_FLT, {1, 16, 4 * c.bins}, box);
+    BasicTensor probTensor = tensorMake(QV::QV_FLT, {1, 16, 2}, prob);
+    std::vector<QV::NMS::BoxCornerEnc> boxes;
+    std::vector<float> scores;
+    const auto indices = QV::DetectionPostprocessYoloV8::processTensors(
+        boxes, scores, {&boxTensor}, {&probTensor}, 0.5f, 2, 32, 32, false, 0, 0.5f, {});
+    EXPECT_EQ(boxes.size(), c.candidates);
+    EXPECT_EQ(indices[0].size(), c.candidates);
+    ASSERT_EQ(scores.size(), 2 * c.candidates);
+    for (const float s : scores)
+      EXPECT_FALSE(std::isnan(s));
+  }
+}
+
+TEST(YoloV8, NaNOutputsLeaveTheRestOfTheFrame) {
+  // Anchor 5 is a good detection; anchor 10 has a NaN box and a passing score, which used to
+  // fail the whole frame; the second class of anchor 5 is NaN, which used to be reported.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  SplitHeads heads;
+  for (int side = 0; side < 4; ++side) {
+    heads.box0[5 * 4 + side] = 1.0f;
+    heads.box0[10 * 4 + side] = 1.0f;
+  }
+  heads.prob0[5 * 2 + 1] = logit(0.9f);
+  heads.prob0[5 * 2 + 0] = nan;
+  heads.box0[10 * 4 + 3] = nan;
+  heads.prob0[10 * 2 + 0] = logit(0.8f);
+  json post = kYoloV8;
+  post["UseRegularNMS"] = false;
+  post["MaxClassesPerDetection"] = 2;
+  std::vector<BasicTensor> outputs = heads.tensors();
+  const json split = create(paramsMake(post))->forward(outputs);
+  ASSERT_EQ(split.size(), 2u) << split.dump();
+  expectBox(split[0], 4, 4, 20, 20);
+  EXPECT_EQ(split[1]["category_id"], 0);
+  EXPECT_EQ(split[1]["score"], 0.0);
+
+  // The decoded layout: candidate 1 has a NaN centre, candidate 0 a NaN second score.
+  std::vector<float> values = {10, nan, 10, 10, 4, 4, 4, 4, 0.9f, 0.9f, nan, 0.1f};  // [6, 2]
+  std::vector<BasicTensor> baseline;
+  baseline.push_back(tensorMake(QV::QV_FLT, {1, 6, 2}, values));
+  const json decoded = create(paramsMake(post))->forward(baseline);
+  ASSERT_EQ(decoded.size(), 2u) << decoded.dump();
+  expectBox(decoded[0], 8, 8, 12, 12);
+  EXPECT_EQ(decoded[1]["category_id"], 1);
+  EXPECT_EQ(decoded[1]["score"], 0.0);
+}
+
+TEST(YoloV8, OutputsBeyondTheirDataAreRefused) {
+  auto pp = create(paramsMake(kYoloV8));
+  struct Case {
+    const char* what;
+    std::function<std::vector<BasicTensor>()> outputs;
+    ErrorCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"box shape rewritten past its data",
+       [] {
+         SplitHeads heads;
+         std::vector<BasicTensor> t = heads.tensors();
+         t[2].linearSize = 8;  // the data of two anchors under a shape of sixteen
+         return t;
+       },
+       ErrorCode::IncorrectValue,
+       "YOLOv8 Detection Postprocessor: box tensor #0 holds 8 values, while its shape 1x16x4 needs 64"},
+      {"decoded tensor short of its shape",
+       [] {
+         std::vector<BasicTensor> t;
+         t.push_back(tensorMake<float>(QV::QV_FLT, {1, 6, 3}, std::vector<float>(18, 0.0f)));
+         t[0].linearSize = 17;
+         return t;
+       },
+       ErrorCode::IncorrectValue,
+       "YOLOv8 Detection Postprocessor: decoded tensor #0 holds 17 values, while its shape 1x6x3 needs 18"},
+      {"quantised heads without quantisation parameters",
+       [] {
+         std::vector<BasicTensor> t;
+         t.emplace_back(0, "box", std::vector<size_t>{1, 16, 4}, QV::QV_UINT8, QV::QuantParams{-1, {}});
+         t.emplace_back(1, "prob", std::vector<size_t>{1, 16, 2}, QV::QV_UINT8, QV::QuantParams{-1, {}});
+         return t;
+       },
+       ErrorCode::IncorrectValue,
+       "YOLOv8 Detection Postprocessor: box tensor #0 is quantised but has no quantisation parameters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<BasicTensor> outputs = c.outputs();
+    QVTest::expectRaise([&] { pp->forward(outputs); }, c.code, c.message);
+  }
+}
+
+TEST(YoloV10, BadOutputsRaiseFrameworkErrors) {
+  json post = {{"OutputPostprocessType", "DetectionYoloV10"}, {"OutputNumClasses", 3}, {"PostProcessorInputs", {0}}};
+  auto pp = create(paramsMake(post, 100, 100));
+  struct Case {
+    const char* what;
+    std::function<std::vector<BasicTensor>()> outputs;
+    ErrorCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"two tensors",
+       [] {
+         std::vector<BasicTensor> t;
+         t.push_back(tensorMake<float>(QV::QV_FLT, {1, 1, 6}, {1, 1, 5, 5, 0.9f, 0}));
+         t.push_back(tensorMake<float>(QV::QV_FLT, {1, 1, 6}, {1, 1, 5, 5, 0.9f, 0}));
+         return t;
+       },
+       ErrorCode::InconsistentData,
+       "YOLOv10 Detection Postprocessor: the model must produce one tensor, while it produces 2"},
+      {"rows of five",
+       [] {
+         std::vector<BasicTensor> t;
+         t.push_back(tensorMake<float>(QV::QV_FLT, {1, 2, 5}, std::vector<float>(10, 0.0f)));
+         return t;
+       },
+       ErrorCode::IncorrectValue,
+       "YOLOv10 Detection Postprocessor: the detections tensor has the shape 1x2x5, while [1, N, 6] is expected"},
+      {"flat tensor",
+       [] {
+         std::vector<BasicTensor> t;
+         t.push_back(tensorMake<float>(QV::QV_FLT, {6}, std::vector<float>(6, 0.0f)));
+         return t;
+       },
+       ErrorCode::IncorrectValue,
+       "YOLOv10 Detection Postprocessor: the detections tensor has the shape 6, while [1, N, 6] is expected"},
+      {"uint8 without quantisation parameters",
+       [] {
+         std::vector<BasicTensor> t;
+         t.emplace_back(0, "x", std::vector<size_t>{1, 2, 6}, QV::QV_UINT8, QV::QuantParams{-1, {}});
+         return t;
+       },
+       ErrorCode::IncorrectValue,
+       "YOLOv10 Detection Postprocessor: detections tensor #0 is quantised but has no quantisation parameters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<BasicTensor> outputs = c.outputs();
+    QVTest::expectRaise([&] { pp->forward(outputs); }, c.code, c.message);
+  }
+}
+
+TEST(YoloV8OBB, NaNOutputsAreNoCandidates) {
+  // Three heads for a 64x64 input, one bin per side, two classes; anchor 5 of head 0 is the one
+  // candidate unless the case spoils it.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<float>& box, std::vector<float>& prob, std::vector<float>& angle)> spoil;
+    size_t candidates;
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](auto&, auto&, auto&) {}, 1},
+      {"NaN angle", [&](auto&, auto&, auto& angle) { angle[5] = nan; }, 0},
+      {"NaN class score", [&](auto&, auto& prob, auto&) { prob[5 * 2 + 1] = nan; }, 0},
+      {"NaN box side", [&](auto& box, auto&, auto&) { box[5 * 4 + 1] = nan; }, 0},
+      {"infinite box side", [&](auto& box, auto&, auto&) { box[5 * 4 + 3] = INFINITY; }, 0},
+      {"NaN in the other class", [&](auto&, auto& prob, auto&) { prob[5 * 2] = nan; }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<float>> box, prob, angle;
+    for (size_t a : {64u, 16u, 4u}) {
+      box.emplace_back(a * 4, 1.0f);
+      prob.emplace_back(a * 2, -20.0f);
+      angle.emplace_back(a, 0.25f);
+    }
+    prob[0][5 * 2 + 1] = logit(0.8f);
+    c.spoil(box[0], prob[0], angle[0]);
+    std::vector<BasicTensor> t;
+    std::vector<BasicTensor*> boxes, probs, angles;
+    for (size_t h = 0; h < 3; ++h) {
+      const size_t a = angle[h].size();
+      t.push_back(tensorMake(QV::QV_FLT, {1, a, 4}, box[h]));
+      t.push_back(tensorMake(QV::QV_FLT, {1, a, 2}, prob[h]));
+      t.push_back(tensorMake(QV::QV_FLT, {1, 1, a}, angle[h]));
+    }
+    for (size_t h = 0; h < 3; ++h) {
+      boxes.push_back(&t[3 * h]);
+      probs.push_back(&t[3 * h + 1]);
+      angles.push_back(&t[3 * h + 2]);
+    }
+    std::vector<QV::NMS::BoxCornerEnc> outBoxes;
+    std::vector<float> outScores, outAngles;
+    QV::DetectionPostprocessYoloV8OBB::processTensors(outBoxes, outScores, outAngles, boxes, probs, angles, 0.5f, 2,
+                                                      64, 64, false);
+    EXPECT_EQ(outBoxes.size(), c.candidates);
+    EXPECT_EQ(outAngles.size(), c.candidates);
+    ASSERT_EQ(outScores.size(), 2 * c.candidates);
+    for (const float s : outScores)
+      EXPECT_FALSE(std::isnan(s));
+  }
 }
