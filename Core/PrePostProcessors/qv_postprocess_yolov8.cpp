@@ -353,6 +353,8 @@ void DetectionPostprocessYoloV8::inputDataProcessBaseline(std::vector<BasicTenso
   scores.clear();
   boxes.reserve(N);
   scores.reserve(checkedMul(N, K, kFamily));
+  std::vector<size_t> candidates;
+  candidates.reserve(N);
 
   float largest = -std::numeric_limits<float>::infinity();
   float smallest = std::numeric_limits<float>::infinity();
@@ -368,37 +370,36 @@ void DetectionPostprocessYoloV8::inputDataProcessBaseline(std::vector<BasicTenso
   };
 
   if (const float* data = input_tensor->dataGet<float>()) {
-    const double threshold = m_outputConfThreshold;
-    const std::vector<uint8_t> passes = baselineCandidatesFind(data, N, K, [threshold](float v) {
-      return static_cast<double>(v) >= threshold;
-    });
-    for (size_t n = 0; n < N; ++n) {
-      if (!passes[n] || !boxAppend(data[n], data[N + n], data[2 * N + n] / 2, data[3 * N + n] / 2))
-        continue;
-      // Scores go on unchanged, but a NaN one, which can pass no threshold, counts as 0.
-      for (size_t k = 0; k < K; ++k) {
-        const float v = data[(4 + k) * N + n];
-        scores.push_back(std::isnan(v) ? 0.0f : v);
-      }
-    }
+    // The smallest float not below the threshold: a float passes it exactly when it passes the
+    // threshold in double, and the scan stays in single precision, where it vectorises.
+    float threshold = static_cast<float>(m_outputConfThreshold);
+    if (static_cast<double>(threshold) < m_outputConfThreshold)
+      threshold = std::nextafter(threshold, std::numeric_limits<float>::infinity());
+    const std::vector<uint8_t> passes =
+        baselineCandidatesFind(data, N, K, [threshold](float v) { return v >= threshold; });
+    for (size_t n = 0; n < N; ++n)
+      if (passes[n] && boxAppend(data[n], data[N + n], data[2 * N + n] / 2, data[3 * N + n] / 2))
+        candidates.push_back(n);
+    // Scores go on unchanged, but a NaN one, which can pass no threshold, counts as 0.
+    baselineScoresGather(data, N, K, candidates, scores, [](float v) { return std::isnan(v) ? 0.0f : v; });
   } else if (const uint8_t* q = input_tensor->dataGet<uint8_t>()) {
     const QuantScaleZero& quant = quantGet(input_tensor, kFamily, "decoded", 0);
     const double s = quant.scale;
     const double z = static_cast<double>(quant.zero);
     const double qThreshold = m_outputConfThreshold / s + z;
     auto value = [s, z](uint8_t v) { return (static_cast<double>(v) - z) * s; };
+    // Stored bytes are whole numbers: they pass the threshold exactly when they reach its ceiling.
+    const int qCeiling = static_cast<int>(std::clamp(std::ceil(qThreshold), 0.0, 256.0));
     const std::vector<uint8_t> passes =
-        baselineCandidatesFind(q, N, K, [qThreshold](uint8_t v) { return static_cast<double>(v) >= qThreshold; });
-    for (size_t n = 0; n < N; ++n) {
-      if (!passes[n] ||
-          !boxAppend(static_cast<float>(value(q[n])), static_cast<float>(value(q[N + n])),
-                     static_cast<float>(value(q[2 * N + n]) / 2), static_cast<float>(value(q[3 * N + n]) / 2)))
-        continue;
-      for (size_t k = 0; k < K; ++k) {
-        const uint8_t v = q[(4 + k) * N + n];
-        scores.push_back(static_cast<double>(v) >= qThreshold ? static_cast<float>(value(v)) : 0.0f);
-      }
-    }
+        baselineCandidatesFind(q, N, K, [qCeiling](uint8_t v) { return static_cast<int>(v) >= qCeiling; });
+    for (size_t n = 0; n < N; ++n)
+      if (passes[n] &&
+          boxAppend(static_cast<float>(value(q[n])), static_cast<float>(value(q[N + n])),
+                    static_cast<float>(value(q[2 * N + n]) / 2), static_cast<float>(value(q[3 * N + n]) / 2)))
+        candidates.push_back(n);
+    baselineScoresGather(q, N, K, candidates, scores, [&](uint8_t v) {
+      return static_cast<int>(v) >= qCeiling ? static_cast<float>(value(v)) : 0.0f;
+    });
   } else {
     QV_ERROR(ErrorCode::NotSupported, "DetectionPostprocess: input boxes tensor type is unknown");
   }

@@ -169,5 +169,25 @@ std::vector<uint8_t> baselineCandidatesFind(const T* data, size_t N, size_t K, P
   return flags;
 }
 
+// The K scores of every candidate of the decoded layout, candidate after candidate, from the
+// class rows: score(v) maps a stored value. Tiles of candidates keep both the stretch of each
+// row that is read and the score rows that are written in cache, where a walk candidate by
+// candidate would touch K rows far apart for every one.
+template <typename T, typename Score>
+void baselineScoresGather(const T* data, size_t N, size_t K, const std::vector<size_t>& candidates,
+                          std::vector<float>& scores, Score score) {
+  constexpr size_t kTile = 64;
+  scores.resize(candidates.size() * K);
+  float* out = scores.data();
+  for (size_t t0 = 0; t0 < candidates.size(); t0 += kTile) {
+    const size_t t1 = std::min(t0 + kTile, candidates.size());
+    for (size_t k = 0; k < K; ++k) {
+      const T* row = data + (4 + k) * N;
+      for (size_t c = t0; c < t1; ++c)
+        out[c * K + k] = score(row[candidates[c]]);
+    }
+  }
+}
+
 }  // namespace YoloV8Decode
 }  // namespace QV

@@ -693,3 +693,51 @@ TEST(YoloV8OBB, NaNOutputsAreNoCandidates) {
       EXPECT_FALSE(std::isnan(s));
   }
 }
+
+TEST(YoloV8, BaselineThresholdIsExactInEveryDomain) {
+  // One class, decoded layout [1, 5, N]: a candidate passes when its score, taken as a double,
+  // is not below the double threshold; for bytes, when the dequantised value is not.
+  struct Case {
+    double threshold;
+    std::vector<float> scores;
+    std::vector<bool> passes;
+  };
+  const float up7 = std::nextafter(0.7f, 1.0f), down3 = std::nextafter(0.3f, 0.0f);
+  const std::vector<Case> floats = {
+      {0.7, {0.7f, up7}, {false, true}},  // 0.7f lies just below 0.7
+      {0.3, {0.3f, down3}, {true, false}},  // 0.3f lies just above 0.3
+      {1.0, {1.0f, 0.99999994f}, {true, false}},
+  };
+  for (const Case& c : floats) {
+    SCOPED_TRACE(c.threshold);
+    const size_t N = c.scores.size();
+    std::vector<float> v(5 * N, 0.0f);
+    for (size_t n = 0; n < N; ++n) {
+      v[n] = v[N + n] = 10.0f + 10.0f * static_cast<float>(n);  // far apart: no suppression
+      v[2 * N + n] = v[3 * N + n] = 4.0f;
+      v[4 * N + n] = c.scores[n];
+    }
+    json post = kYoloV8;
+    post["OutputNumClasses"] = 1;
+    post["OutputConfThreshold"] = c.threshold;
+    std::vector<BasicTensor> outputs;
+    outputs.push_back(tensorMake(QV::QV_FLT, {1, 5, N}, v));
+    const json result = create(paramsMake(post, 64, 64))->forward(outputs);
+    size_t expected = 0;
+    for (size_t n = 0; n < N; ++n)
+      expected += c.passes[n];
+    EXPECT_EQ(result.size(), expected) << result.dump();
+  }
+
+  // Bytes with scale 0.1 and zero 3: threshold 0.45 is 7.5 stored, so 7 fails and 8 passes.
+  std::vector<uint8_t> q = {103, 123, 103, 123, 43, 43, 43, 43, 7, 8};  // [5, 2]
+  json post = kYoloV8;
+  post["OutputNumClasses"] = 1;
+  post["OutputConfThreshold"] = 0.45;
+  std::vector<BasicTensor> outputs;
+  outputs.push_back(tensorMake(QV::QV_UINT8, {1, 5, 2}, q, QV::QuantParams{-1, {{0.1, 3}}}));
+  const json result = create(paramsMake(post, 64, 64))->forward(outputs);
+  ASSERT_EQ(result.size(), 1u) << result.dump();
+  expectBox(result[0], 10, 10, 14, 14);
+  EXPECT_NEAR(result[0]["score"].get<double>(), 0.5, 1e-6);
+}
