@@ -547,15 +547,29 @@ TEST(YoloV8, NaNOutputsLeaveTheRestOfTheFrame) {
   EXPECT_EQ(decoded[1]["score"], 0.0);
 }
 
+namespace {
+
+// Outputs that forward must refuse with exactly this error.
+struct RaiseCase {
+  const char* what;
+  std::function<std::vector<BasicTensor>()> outputs;
+  ErrorCode code;
+  std::string message;
+};
+
+void expectEachRaises(QV::Postprocess& pp, const std::vector<RaiseCase>& cases) {
+  for (const RaiseCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<BasicTensor> outputs = c.outputs();
+    QVTest::expectRaise([&] { pp.forward(outputs); }, c.code, c.message);
+  }
+}
+
+}  // namespace
+
 TEST(YoloV8, OutputsBeyondTheirDataAreRefused) {
   auto pp = create(paramsMake(kYoloV8));
-  struct Case {
-    const char* what;
-    std::function<std::vector<BasicTensor>()> outputs;
-    ErrorCode code;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RaiseCase> cases = {
       {"box shape rewritten past its data",
        [] {
          SplitHeads heads;
@@ -584,23 +598,13 @@ TEST(YoloV8, OutputsBeyondTheirDataAreRefused) {
        ErrorCode::IncorrectValue,
        "YOLOv8 Detection Postprocessor: box tensor #0 is quantised but has no quantisation parameters"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<BasicTensor> outputs = c.outputs();
-    QVTest::expectRaise([&] { pp->forward(outputs); }, c.code, c.message);
-  }
+  expectEachRaises(*pp, cases);
 }
 
 TEST(YoloV10, BadOutputsRaiseFrameworkErrors) {
   json post = {{"OutputPostprocessType", "DetectionYoloV10"}, {"OutputNumClasses", 3}, {"PostProcessorInputs", {0}}};
   auto pp = create(paramsMake(post, 100, 100));
-  struct Case {
-    const char* what;
-    std::function<std::vector<BasicTensor>()> outputs;
-    ErrorCode code;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RaiseCase> cases = {
       {"two tensors",
        [] {
          std::vector<BasicTensor> t;
@@ -635,11 +639,7 @@ TEST(YoloV10, BadOutputsRaiseFrameworkErrors) {
        ErrorCode::IncorrectValue,
        "YOLOv10 Detection Postprocessor: detections tensor #0 is quantised but has no quantisation parameters"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<BasicTensor> outputs = c.outputs();
-    QVTest::expectRaise([&] { pp->forward(outputs); }, c.code, c.message);
-  }
+  expectEachRaises(*pp, cases);
 }
 
 TEST(YoloV8OBB, NaNOutputsAreNoCandidates) {
