@@ -71,10 +71,6 @@ class AsyncFrameTicket {
 
 }  // namespace
 
-double steadyClockMsGet() {
-  return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
-}
-
 void timingAttach(const nlohmann::json& statistics, nlohmann::json& result) {
   if (result.is_object()) {
     result[kTimingKey] = statistics;
@@ -224,7 +220,7 @@ void CorePipelineProcessorAsync::frameProcess(std::vector<BasicTensor>&& frame, 
     }
     {
       QV_TRACE_SCOPE(CorePipelineProcessorAsync, "CorePipelineProcessorAsync::frameProcess::inference", Full);
-      info.statistics[kInferenceDurationKey] = steadyClockMsGet();
+      info.statistics[kInferenceDurationKey] = inferenceClockMsGet();
       const std::shared_ptr<RuntimeAgentIf> agent = agentGet();
       if (!agent) {
         frameFail(QV_ERROR_TEXT(ErrorCode::OperationFailed, "The job has no runtime agent: frame " +
@@ -251,7 +247,7 @@ void CorePipelineProcessorAsync::resultCallback(RuntimeAgentIf::TensorContainer&
     if (taskInfo.statistics.is_object()) {
       const auto stamp = taskInfo.statistics.find(kInferenceDurationKey);
       if (stamp != taskInfo.statistics.end() && stamp->is_number())
-        *stamp = steadyClockMsGet() - stamp->get<double>();
+        *stamp = inferenceClockMsGet() - stamp->get<double>();
     }
     const std::shared_ptr<MicroThreadPool> pool = m_context.pool.lock();
     const bool queued = pool && pool->enqueue(

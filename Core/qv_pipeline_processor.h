@@ -18,6 +18,7 @@
 #include "qv_job_context.h"
 #include "qv_model_parameters.h"
 #include "qv_pipeline_processor_helpers.h"
+#include "qv_plugin_interface.h"
 #include "qv_thread_pool.h"
 #include "qv_waitable_counter.h"
 
@@ -27,7 +28,7 @@ namespace QV {
 // the object is attached to the result under kTimingKey. Durations are milliseconds.
 inline const std::string kInputFrameSizeKey = "CoreInputFrameSize_bytes";
 inline const std::string kPreprocessDurationKey = "CorePreprocessDuration_ms";
-inline const std::string kInferenceDurationKey = "CoreInferenceDuration_ms";
+// kInferenceDurationKey comes with the plug-in boundary: plug-ins stamp it too.
 inline const std::string kPostprocessDurationKey = "CorePostprocessDuration_ms";
 inline const std::string kTimingKey = "Timing";
 
@@ -121,10 +122,6 @@ class CorePipelineProcessorIf : public std::enable_shared_from_this<CorePipeline
   PreprocessorPool m_preprocessors;
   PostprocessorPool m_postprocessors;
 };
-
-// Inference time in milliseconds on the steady clock since its epoch, the unit in which agents
-// stamp the start of an asynchronous inference.
-double steadyClockMsGet();
 
 // For asynchronous agents: the agent is acquired at start and every frame goes to it with
 // RuntimeAgentIf::forwardAsync; the agent's completion thread only queues a second pool task,

@@ -78,6 +78,81 @@ struct PluginFile {
   std::string path;
 };
 
+// A plug-in file's name: prefix + "--" + version + ".qvp"; without "--" the stem is the prefix
+// and the version is empty.
+struct PluginName {
+  std::string prefix;
+  std::string version;
+};
+
+PluginName pluginNameSplit(const fs::path& path) {
+  const std::string stem = path.stem().string();
+  const size_t separator = stem.find("--");
+  if (separator == std::string::npos)
+    return {stem, std::string()};
+  return {stem.substr(0, separator), stem.substr(separator + 2)};
+}
+
+// What the loader does differently for particular plug-ins, each found by a case-sensitive text
+// in the file's prefix or anywhere in its full path.
+struct PluginFileRule {
+  enum class Scope { Prefix, Path };
+  const char* text;
+  Scope scope;
+  bool everyVersion;    // every version of the prefix that loads is kept, not only the highest
+  const char* envName;  // set in the process environment before the library is mapped
+  const char* envValue;
+
+  bool matches(const std::string& prefix, const std::string& path) const {
+    return (scope == Scope::Prefix ? prefix : path).find(text) != std::string::npos;
+  }
+};
+
+const PluginFileRule kPluginFileRules[] = {
+    // The Hailo runtime reads its console level when its library is mapped.
+    {"Brivane", PluginFileRule::Scope::Path, false, "HAILORT_CONSOLE_LOGGER_LEVEL", "critical"},
+    // Interpreters of a model format: each version brings device types of its own.
+    {"tflite", PluginFileRule::Scope::Prefix, true, nullptr, nullptr},
+};
+
+// Decided once per prefix, so only rules on the prefix take part.
+bool everyVersionLoaded(const std::string& prefix) {
+  for (const PluginFileRule& rule : kPluginFileRules)
+    if (rule.scope == PluginFileRule::Scope::Prefix && rule.everyVersion && rule.matches(prefix, std::string()))
+      return true;
+  return false;
+}
+
+void environmentPrepare(const std::string& path) {
+  const std::string prefix = pluginNameSplit(path).prefix;
+  for (const PluginFileRule& rule : kPluginFileRules)
+    if (rule.envName != nullptr && rule.matches(prefix, path))
+      Platform::envSet(rule.envName, rule.envValue);
+}
+
+// Empty when the plug-in was built for this host's boundary, else why it cannot be used. Calls
+// only the two probes, which return constants.
+std::string boundaryMismatchGet(const CoreRuntimePlugins::SharedLibraryHandler& handler, const std::string& path) {
+  const auto version =
+      reinterpret_cast<PluginInterfaceVersionFunction>(handler.functionGet("pluginInterfaceVersionGet", true));
+  if (version == nullptr)
+    return "Plugin '" + path + "' does not report its interface version (export pluginInterfaceVersionGet); this core "
+           "needs version " + std::to_string(kPluginInterfaceVersion);
+  const uint32_t pluginVersion = version();
+  if (pluginVersion != kPluginInterfaceVersion)
+    return "Plugin '" + path + "' was built for interface version " + std::to_string(pluginVersion) +
+           "; this core needs version " + std::to_string(kPluginInterfaceVersion);
+  const auto abi = reinterpret_cast<PluginCxxAbiFunction>(handler.functionGet("pluginCxxAbiGet", true));
+  if (abi == nullptr)
+    return "Plugin '" + path + "' does not report its C++ ABI (export pluginCxxAbiGet); this core is built with "
+           "_GLIBCXX_USE_CXX11_ABI=" + std::to_string(kPluginCxxAbi);
+  const int pluginAbi = abi();
+  if (pluginAbi != kPluginCxxAbi)
+    return "Plugin '" + path + "' was built with _GLIBCXX_USE_CXX11_ABI=" + std::to_string(pluginAbi) +
+           "; this core is built with _GLIBCXX_USE_CXX11_ABI=" + std::to_string(kPluginCxxAbi);
+  return {};
+}
+
 }  // namespace
 
 bool pluginVersionCompare(const std::string& a, const std::string& b) {
@@ -140,11 +215,8 @@ std::vector<RuntimeDeviceDescriptor> CoreRuntimePlugins::loadPlugins() {
     const fs::path& path = entry.path();
     if (path.extension().string() != ".qvp")
       continue;
-    const std::string stem = path.stem().string();
-    const size_t separator = stem.find("--");
-    const std::string prefix = separator == std::string::npos ? stem : stem.substr(0, separator);
-    const std::string version = separator == std::string::npos ? std::string() : stem.substr(separator + 2);
-    table[prefix].push_back(PluginFile{version, path.string()});
+    PluginName name = pluginNameSplit(path);
+    table[name.prefix].push_back(PluginFile{std::move(name.version), path.string()});
   }
   for (auto& [prefix, files] : table)
     std::stable_sort(files.begin(), files.end(),
@@ -170,7 +242,7 @@ std::vector<RuntimeDeviceDescriptor> CoreRuntimePlugins::loadPlugins() {
                               prefix.c_str());
         continue;
       }
-      const bool loadAll = prefix.find("tflite") != std::string::npos;
+      const bool loadAll = everyVersionLoaded(prefix);
       for (const PluginFile& file : files) {
         void* handle = loadPlugin(file.path, descriptors);
         if (handle == nullptr)
@@ -192,13 +264,21 @@ void* CoreRuntimePlugins::loadPlugin(const std::string& path, std::vector<Runtim
   const size_t descriptorsBefore = descriptors.size();
   std::optional<SharedLibraryHandler> handler;
   try {
-    // The Hailo runtime reads its console level when its library is mapped.
-    if (path.find("Brivane") != std::string::npos)
-      Platform::envSet("HAILORT_CONSOLE_LOGGER_LEVEL", "critical");
+    environmentPrepare(path);
 
     handler.emplace(path.c_str());
     if (handler->handleGet() == nullptr)
       return nullptr;
+
+    // Before anything else of the plug-in runs: one built against another boundary would
+    // misread every record and object it is handed, its clean-up and tracing hand-over included.
+    const std::string mismatch = boundaryMismatchGet(*handler, path);
+    if (!mismatch.empty()) {
+      errorLogWrite("Failed to load plugin " + path + "\n");
+      errorLogWrite(mismatch + "\n");
+      libraryClose(*handler);
+      return nullptr;
+    }
 
     const auto create = reinterpret_cast<CreateRuntimeAgentFunction>(handler->functionGet("createRuntimeAgent"));
     const auto agentFree = reinterpret_cast<FreeRuntimeAgentFunction>(handler->functionGet("freeRuntimeAgent"));

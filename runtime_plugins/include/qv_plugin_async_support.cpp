@@ -1,7 +1,6 @@
 #include "qv_plugin_async_support.h"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <sstream>
 #include <type_traits>
@@ -41,11 +40,108 @@ AsyncResultCallback deliveryOnceMake(AsyncResultCallback callback) {
   };
 }
 
-double steadyNowMs() {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+// The host's callback for a frame that has ended; what it raises stays on this side.
+void resultHand(AsyncTask& task, RuntimeAgentIf::TensorContainer&& outputs) {
+  const int frame = task.taskInfo.frame;
+  try {
+    task.resultCallback(std::move(outputs), std::move(task.taskInfo));
+  } catch (const std::exception& e) {
+    QV_WARNING(ErrorCode::OperationFailed, "Result callback of frame " + std::to_string(frame) + " raised: " + e.what());
+  } catch (...) {
+    QV_WARNING(ErrorCode::OperationFailed, "Result callback of frame " + std::to_string(frame) +
+                                               " raised an unknown exception");
+  }
 }
 
 }  // namespace
+
+// ---- InFlightToken ----
+
+InFlightToken::InFlightToken(std::shared_ptr<WaitableCounter> counter) : counter(std::move(counter)) {
+  if (this->counter)
+    this->counter->increment();
+}
+
+InFlightToken& InFlightToken::operator=(InFlightToken&& other) noexcept {
+  if (this != &other) {
+    release();
+    counter = std::move(other.counter);
+  }
+  return *this;
+}
+
+void InFlightToken::release() noexcept {
+  if (const std::shared_ptr<WaitableCounter> held = std::move(counter))
+    held->decrement();
+}
+
+// ---- RequestLease ----
+
+RequestLease& RequestLease::operator=(RequestLease&& other) noexcept {
+  if (this != &other) {
+    release();
+    slot = other.slot;
+    giveBack = std::move(other.giveBack);
+    other.giveBack = nullptr;
+  }
+  return *this;
+}
+
+void RequestLease::release() noexcept {
+  if (!giveBack)
+    return;
+  const GiveBack back = std::move(giveBack);
+  giveBack = nullptr;
+  try {
+    back(slot);
+  } catch (const std::exception& e) {
+    QV_WARNING(ErrorCode::OperationFailed, "Request slot " + std::to_string(slot) + " was not given back: " + e.what());
+  } catch (...) {
+    QV_WARNING(ErrorCode::OperationFailed, "Request slot " + std::to_string(slot) + " was not given back");
+  }
+}
+
+// ---- AsyncCompletion ----
+
+AsyncCompletion::AsyncCompletion(AsyncTaskPtr task, InFlightToken inFlight, RequestLease lease)
+    : inFlight(std::move(inFlight)), lease(std::move(lease)), task(std::move(task)) {}
+
+void AsyncCompletion::deliver(RuntimeAgentIf::TensorContainer&& outputs) {
+  if (end())
+    finish(std::move(outputs), nullptr);
+}
+
+void AsyncCompletion::fail(const std::string& errorText) {
+  if (!end())
+    return;
+  RuntimeAgentIf::TensorContainer outputs = std::move(task->outputs);
+  finish(std::move(outputs), &errorText);
+}
+
+bool AsyncCompletion::start(const std::function<void()>& inferenceStart) {
+  try {
+    inferenceStart();
+    return true;
+  } catch (const std::exception& e) {
+    const std::string errorText = e.what();
+    if (end())
+      finish(RuntimeAgentIf::TensorContainer(), &errorText);
+    return false;
+  }
+}
+
+void AsyncCompletion::finish(RuntimeAgentIf::TensorContainer&& outputs, const std::string* errorText) {
+  // Whatever still refers to this completion (a request keeps its callback until it is started
+  // again) no longer keeps the frame, or the host objects its callback holds, alive.
+  AsyncTaskPtr frame = std::move(task);
+  lease.release();
+  if (errorText != nullptr)
+    frame->taskInfo.error = *errorText;
+  resultHand(*frame, std::move(outputs));
+  frame.reset();
+  // The token goes last: once the device's count is zero, no host callback of it still runs.
+  inFlight.release();
+}
 
 // ---- AsyncRuntimeAgent ----
 
@@ -160,13 +256,8 @@ bool DeviceHandlerRoster::taskRunnable(const AsyncTask& task) const {
 
 void asyncTaskFail(AsyncTask& task, const std::string& errorText) {
   task.taskInfo.error = errorText;
-  try {
-    task.resultCallback(std::move(task.outputs), std::move(task.taskInfo));
-  } catch (const std::exception& e) {
-    QV_WARNING(ErrorCode::OperationFailed, std::string("Result callback of a failed frame raised: ") + e.what());
-  } catch (...) {
-    QV_WARNING(ErrorCode::OperationFailed, "Result callback of a failed frame raised an unknown exception");
-  }
+  RuntimeAgentIf::TensorContainer outputs = std::move(task.outputs);
+  resultHand(task, std::move(outputs));
 }
 
 void orphanTasksEnd(AsyncTaskQueue& taskQueue, const DeviceHandlerRoster& roster) {
@@ -198,7 +289,7 @@ void deviceHandlerLoop(std::shared_ptr<DeviceHandlerBase> handler, AsyncTaskQueu
     // The host turns this stamp into the inference duration when the result arrives.
     nlohmann::json& statistics = task->taskInfo.statistics;
     if (statistics.is_null() || statistics.is_object())
-      statistics["CoreInferenceDuration_ms"] = steadyNowMs();
+      statistics[kInferenceDurationKey] = inferenceClockMsGet();
     try {
       handler->forwardAsync(task);
     } catch (const std::exception& e) {

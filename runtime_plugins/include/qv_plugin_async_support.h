@@ -5,6 +5,11 @@
 //
 // A plug-in supplies two subclasses: its runtime (AsyncRuntimeBase) and its device handler
 // (DeviceHandlerBase). The agents the host receives (AsyncRuntimeAgent) are the framework's.
+//
+// A handler's forwardAsync ends each frame through the completion protocol below: an
+// InFlightToken counts the started inference, a RequestLease holds the device slot it runs in,
+// and an AsyncCompletion, made just before the start, takes both over and ends the frame exactly
+// once, with its result or with an error, in the order slot back, host callback, count out.
 #pragma once
 
 #include <atomic>
@@ -25,6 +30,7 @@
 #include "qv_platform_named_mutex.h"
 #include "qv_plugin_interface.h"
 #include "qv_tensor_structs.h"
+#include "qv_waitable_counter.h"
 
 namespace QV {
 
@@ -55,6 +61,100 @@ struct AsyncTask {
 
 using AsyncTaskPtr = std::shared_ptr<AsyncTask>;
 using AsyncTaskQueue = LimitedQueue<AsyncTaskPtr, FairLock>;
+
+// Counts one started inference in its device's in-flight counter for as long as it lives (or
+// until release): the device's clean-up waits for the counter, so a count of zero means every
+// host callback of the device has returned. Move-only.
+class InFlightToken {
+ public:
+  InFlightToken() = default;
+  // Counts in at once.
+  explicit InFlightToken(std::shared_ptr<WaitableCounter> counter);
+  InFlightToken(InFlightToken&& other) noexcept : counter(std::move(other.counter)) {}
+  InFlightToken& operator=(InFlightToken&& other) noexcept;
+  InFlightToken(const InFlightToken&) = delete;
+  InFlightToken& operator=(const InFlightToken&) = delete;
+  ~InFlightToken() { release(); }
+
+  // Counts out; later calls do nothing.
+  void release() noexcept;
+  bool held() const { return counter != nullptr; }
+
+ private:
+  std::shared_ptr<WaitableCounter> counter;
+};
+
+// One slot of a device's request pool, taken for one frame. The slot goes back when the lease
+// ends, so every failure before the start returns it; a lease handed to the frame's
+// AsyncCompletion goes back when the frame ends. Move-only.
+class RequestLease {
+ public:
+  // Gives a slot back to its pool. Called at most once per lease; must not throw (a failure is
+  // reported as a warning). A pool that may be gone first captures itself weakly.
+  using GiveBack = std::function<void(size_t slot)>;
+
+  RequestLease() = default;
+  RequestLease(size_t slot, GiveBack giveBack) : slot(slot), giveBack(std::move(giveBack)) {}
+  RequestLease(RequestLease&& other) noexcept : slot(other.slot), giveBack(std::move(other.giveBack)) {
+    other.giveBack = nullptr;
+  }
+  RequestLease& operator=(RequestLease&& other) noexcept;
+  RequestLease(const RequestLease&) = delete;
+  RequestLease& operator=(const RequestLease&) = delete;
+  ~RequestLease() { release(); }
+
+  size_t slotGet() const { return slot; }
+  bool held() const { return giveBack != nullptr; }
+  // Gives the slot back now; later calls do nothing.
+  void release() noexcept;
+
+ private:
+  size_t slot = 0;
+  GiveBack giveBack;
+};
+
+// The way back of one started frame: owns the task, the lease of its slot (if the device pools
+// them) and its in-flight token. The first of deliver and fail ends the frame: the slot goes back
+// (the next frame may use it while the host works), the host's callback runs (a callback that
+// raises is reported as a warning, never called again), the task is let go, and the token counts
+// out last. Later calls do nothing, so a device library that reports one inference twice, or a
+// start that fails after the completion was registered, cannot deliver a frame twice. A
+// completion destroyed before either drops the frame without a call (the host reports it as
+// dropped) and still returns the slot and counts out. Shared between the handler thread and the
+// device library's completion thread; deliver and fail may race.
+class AsyncCompletion {
+ public:
+  AsyncCompletion(AsyncTaskPtr task, InFlightToken inFlight, RequestLease lease = RequestLease());
+  AsyncCompletion(const AsyncCompletion&) = delete;
+  AsyncCompletion& operator=(const AsyncCompletion&) = delete;
+
+  // The frame's result.
+  void deliver(RuntimeAgentIf::TensorContainer&& outputs);
+  // The frame failed: errorText goes into its error, the host gets the outputs the task holds
+  // (tensors bound or built for it so far).
+  void fail(const std::string& errorText);
+  // Runs the device library's start of the inference. When the start raises a standard
+  // exception, the frame ends with its text as error and an empty container (nothing was
+  // computed); returns whether the start succeeded.
+  bool start(const std::function<void()>& inferenceStart);
+
+  // The frame until it has ended, then null.
+  const AsyncTaskPtr& taskGet() const { return task; }
+  // The slot of the lease handed over.
+  size_t slotGet() const { return lease.slotGet(); }
+  bool ended() const { return endedFlag.load(); }
+
+ private:
+  // True for the first caller only.
+  bool end() { return !endedFlag.exchange(true); }
+  void finish(RuntimeAgentIf::TensorContainer&& outputs, const std::string* errorText);
+
+  // Declared in the order of release at destruction: task first, then the slot, the token last.
+  InFlightToken inFlight;
+  RequestLease lease;
+  AsyncTaskPtr task;
+  std::atomic<bool> endedFlag{false};
+};
 
 class AsyncRuntimeBase;
 

@@ -11,10 +11,6 @@ namespace QV {
 
 namespace {
 
-// Every plug-in device type may be used by any number of jobs at once (concurrency mode 3) and
-// is driven through forwardAsync.
-constexpr uint64_t kPluginDeviceFlags = 7;
-
 // Texts handed to the host live on the C heap that all modules share; freeDeviceStatus frees them.
 char* hostTextMake(const nlohmann::json& value) {
   const std::string text = value.dump();
@@ -80,6 +76,4 @@ size_t getSupportedDeviceTypes(QV::RuntimeDeviceType* records, size_t capacity) 
   }
   return count;
 }
-
-int pluginCxxAbiGet() { return _GLIBCXX_USE_CXX11_ABI; }
 }

@@ -26,7 +26,4 @@ std::shared_ptr<AsyncRuntimeBase> runtimeInstance(bool reset);
 }  // namespace QV
 
 // The eight plug-in exports are declared with the boundary (qv_plugin_interface.h) and defined
-// in qv_plugin_exports.cpp. This one is the plug-in's own: std::string and the other standard
-// types cross the boundary, so the _GLIBCXX_USE_CXX11_ABI value it was built with must equal
-// the host's.
-extern "C" QV_EXPORT int pluginCxxAbiGet();
+// in qv_plugin_exports.cpp; the two probes come with the plug-in build helper.

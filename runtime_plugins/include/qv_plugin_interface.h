@@ -9,6 +9,7 @@
 // container (aligned blocks of the C heap that every module shares).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,26 @@ class TracingFacility;
 namespace QV {
 
 class ModelParamsReadAccess;
+
+// Raised whenever a declaration of this header changes in a way that a plug-in built from the
+// old one would misread (a record's layout, an export's signature, the order of the agent's
+// virtual operations, the meaning of a flag). The loader refuses a plug-in built for another
+// version before it calls anything else of it.
+inline constexpr uint32_t kPluginInterfaceVersion = 1;
+
+// The C++ library's string ABI of this build: std::string crosses the boundary, so a plug-in
+// built with the other one would corrupt every text it touches.
+inline constexpr int kPluginCxxAbi = _GLIBCXX_USE_CXX11_ABI;
+
+// The statistics key under which the plug-in stamps the start of a frame's inference, in
+// milliseconds of inferenceClockMsGet; the host replaces the stamp by the elapsed time when the
+// result arrives, so both sides must read the same clock.
+inline const std::string kInferenceDurationKey = "CoreInferenceDuration_ms";
+
+// Milliseconds of the steady clock since its epoch: the clock of the inference-time stamp.
+inline double inferenceClockMsGet() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 // Releases a TensorContainer's block. The block may come from another module: the C heap is
 // shared, so any module's release is right.
@@ -101,13 +122,22 @@ class RuntimeAgentIf {
 
 // Bits of RuntimeDeviceType::flags.
 enum RuntimeDeviceFlags : uint64_t {
-  // Concurrency mode 0 to 3: 0 locks every used device through its named mutex and admits one
-  // user of overlapping devices; 1 admits one user per agent; 2 admits one agent per device,
-  // batching a job's requests; 3 admits everything.
+  // Concurrency mode, the two low bits.
   ConcurrencyMask = 0x3,
+  // Every use locks the named mutex of each device it uses; one user of overlapping devices.
+  ConcurrencyDeviceLocked = 0x0,
+  // One user per agent.
+  ConcurrencyAgentExclusive = 0x1,
+  // One agent per device, a job keeping the devices for an eager batch of its requests.
+  ConcurrencyDeviceExclusive = 0x2,
+  // No restriction: the plug-in queues and schedules everything itself.
+  ConcurrencyUnrestricted = 0x3,
   AsyncAgent = 0x4,       // driven through forwardAsync
   DummyDevice = 0x8000,   // the core's built-in simulated device type
 };
+
+// What a plug-in on the asynchronous agent framework adds to every device type it reports.
+inline constexpr uint64_t kPluginDeviceFlags = ConcurrencyUnrestricted | AsyncAgent;
 
 // One device type as a plug-in reports it. The host constructs the records (empty texts, count
 // and flags 0) and the plug-in fills them in.
@@ -131,6 +161,10 @@ using FreeDeviceStatusFunction = void (*)(char* text);
 using DeviceCtrlFunction = char* (*)(const char* request);
 using CleanupPluginFunction = void (*)();
 using ManageTracingFacilityFunction = QVTrace::TracingFacility* (*)(QVTrace::TracingFacility* facility);
+// The two probes the loader calls first, before anything else of the plug-in: they return
+// kPluginInterfaceVersion and kPluginCxxAbi as the plug-in was built.
+using PluginInterfaceVersionFunction = uint32_t (*)();
+using PluginCxxAbiFunction = int (*)();
 
 }  // namespace QV
 
@@ -146,4 +180,7 @@ QV_EXPORT char* getDeviceStatus(const char* deviceTypeName);
 QV_EXPORT void freeDeviceStatus(char* text);
 QV_EXPORT char* deviceCtrl(const char* request);
 QV_EXPORT void cleanupPlugin();
+// Every plug-in gets these two from the plug-in build helper (qv_runtime_plugin).
+QV_EXPORT uint32_t pluginInterfaceVersionGet();
+QV_EXPORT int pluginCxxAbiGet();
 }

@@ -32,12 +32,23 @@ PluginCacheManager& compiledModelCacheGet() {
 
 }  // namespace
 
+std::string concreteDeviceNameMake(const std::string& deviceType, const std::string& id) {
+  return id.empty() ? deviceType : deviceType + "." + id;
+}
+
+RequestLease requestLeaseMake(const std::weak_ptr<ModelCacheEntry>& entry, size_t index) {
+  return RequestLease(index, [entry](size_t slot) {
+    if (const std::shared_ptr<ModelCacheEntry> owner = entry.lock())
+      owner->return_request(slot);
+  });
+}
+
 std::vector<std::string> availableDevicesGet(ov::Core& core, const std::string& deviceType) {
   std::vector<std::string> names;
   try {
     const auto ids = core.get_property(deviceType, "AVAILABLE_DEVICES").as<std::vector<std::string>>();
     for (const std::string& id : ids)
-      names.push_back(deviceType + "." + id);
+      names.push_back(concreteDeviceNameMake(deviceType, id));
     if (deviceType == "GPU" && names.size() >= 2) {
       const auto type = core.get_property(names.front(), "DEVICE_TYPE").as<ov::device::Type>();
       if (type == ov::device::Type::INTEGRATED)
@@ -63,15 +74,11 @@ void OpenVinoDeviceHandler::forwardAsync(const AsyncTaskPtr& task) {
   const int inFlightBefore = inFlight->get();
   QV_TRACE_SCOPE(Tamsel, "Tamsel::OpenVinoDeviceHandler::forwardAsync", Basic, "job=%d, frame=%d, task_id=%d, in_process:%d",
                  task->taskInfo.job, task->taskInfo.frame, static_cast<int>(task->taskId), inFlightBefore);
-  std::shared_ptr<ModelCacheEntry> entry;
-  bool requestTaken = false;
-  size_t requestIndex = 0;
-  bool counted = false;
   try {
-    entry = contextManager.getModel(task->modelPath, *task->modelParams);
-    requestIndex = entry->get_request();
-    requestTaken = true;
-    ov::InferRequest& request = entry->request_at(requestIndex);
+    const std::shared_ptr<ModelCacheEntry> entry = contextManager.getModel(task->modelPath, *task->modelParams);
+    // Back to the pool on every failure before the completion takes it over.
+    RequestLease lease = requestLeaseMake(entry, entry->get_request());
+    ov::InferRequest& request = entry->request_at(lease.slotGet());
 
     const std::vector<ModelCacheEntry::InputInfo>& modelInputs = entry->inputsGet();
     {
@@ -121,92 +128,66 @@ void OpenVinoDeviceHandler::forwardAsync(const AsyncTaskPtr& task) {
       }
     }
 
-    auto completion = std::make_shared<Completion>(
-        Completion{task, entry, requestIndex, entry->dynamicOutputsGet(), inFlight});
-    request.set_callback([completion](std::exception_ptr failure) { callback(*completion, failure); });
-    {
-      QV_TRACE_SCOPE(Tamsel, "Tamsel::TriggerInference", Full);
-      inFlight->increment();
-      counted = true;
+    QV_TRACE_SCOPE(Tamsel, "Tamsel::TriggerInference", Full);
+    // From here the completion ends the frame, also when the start fails.
+    auto completion = std::make_shared<Completion>(task, InFlightToken(inFlight), std::move(lease), entry,
+                                                   entry->dynamicOutputsGet());
+    completion->frame.start([&request, &completion] {
+      request.set_callback([completion](std::exception_ptr failure) { callback(*completion, failure); });
       request.start_async();
-    }
+    });
   } catch (const std::exception& e) {
-    if (requestTaken)
-      entry->return_request(requestIndex);
+    // Nothing started: the frame gets an empty container.
     task->outputs = RuntimeAgentIf::TensorContainer();
     asyncTaskFail(*task, e.what());
-    if (counted)
-      inFlight->decrement();
   }
 }
 
 void OpenVinoDeviceHandler::callback(Completion& completion, std::exception_ptr failure) {
-  // A request's callback stays registered until the request is started again: taking the task
-  // out releases the frame (and the host objects its callback holds) now.
-  const AsyncTaskPtr task = std::move(completion.task);
-  if (!task)
-    return;
+  if (completion.frame.ended())
+    return;  // a request reports each start once; nothing is left to deliver
+  AsyncTask& task = *completion.frame.taskGet();
   QV_TRACE_SCOPE(Tamsel, "Tamsel::OpenVinoDeviceHandler::callback", Detailed, "Callback for task_id=%d",
-                 static_cast<int>(task->taskId));
+                 static_cast<int>(task.taskId));
   const std::shared_ptr<ModelCacheEntry> entry = completion.entry.lock();
-  std::string errorText;
-  bool returned = false;
-  bool delivered = false;
   if (!entry) {
     // The model was dropped while the frame ran (only when a shutdown stopped waiting): the frame
     // still gets its answer.
-    errorText = "Model cache entry was released before the inference completed";
-    returned = true;
-  } else {
-    try {
-      if (failure)
-        std::rethrow_exception(failure);
-      RuntimeAgentIf::TensorContainer container;
-      if (completion.dynamicOutputs) {
-        QV_TRACE_SCOPE(Tamsel, "Tamsel::ConstructDynamicOutputQVViews", Full);
-        ov::InferRequest& request = entry->request_at(completion.requestIndex);
-        const std::vector<ModelCacheEntry::OutputInfo>& outputs = entry->outputsGet();
-        container.tensors.reserve(outputs.size());
-        for (size_t k = 0; k < outputs.size(); ++k) {
-          ov::Tensor result = request.get_tensor(outputs[k].port);
-          const ov::Shape shape = result.get_shape();
-          BasicTensor tensor(static_cast<int32_t>(task->inputs.size() + k), outputs[k].name,
-                             std::vector<size_t>(shape.begin(), shape.end()), outputs[k].qvType, QuantParams{});
-          if (tensor.byteSizeGet() != result.get_byte_size())
-            QV_ERROR(ErrorCode::InconsistentData, "output " + outputs[k].name + " holds " +
-                                                      std::to_string(result.get_byte_size()) + " bytes instead of " +
-                                                      std::to_string(tensor.byteSizeGet()));
-          if (tensor.byteSizeGet() > 0)
-            std::memcpy(tensor.data, result.data(), tensor.byteSizeGet());
-          container.tensors.push_back(std::move(tensor));
-        }
-      } else {
-        QV_TRACE_POINT(Tamsel, "Tamsel::ReturnStaticOutputQVViews", Basic, "%s", "");
-        container = std::move(task->outputs);
-      }
-      entry->return_request(completion.requestIndex);
-      returned = true;
-      delivered = true;
-      task->resultCallback(std::move(container), std::move(task->taskInfo));
-    } catch (const std::exception& e) {
-      if (delivered)
-        QV_WARNING(ErrorCode::OperationFailed, kPrefix + "Result callback raised: " + e.what());
-      else
-        errorText = std::string("Callback output processing error: ") + e.what();
-    } catch (...) {
-      if (delivered)
-        QV_WARNING(ErrorCode::OperationFailed, kPrefix + "Result callback raised an unknown exception");
-      else
-        errorText = "Unknown error in callback";
+    completion.frame.fail(kPrefix + "Model cache entry was released before the inference completed");
+    return;
+  }
+  try {
+    if (failure)
+      std::rethrow_exception(failure);
+    if (!completion.dynamicOutputs) {
+      QV_TRACE_POINT(Tamsel, "Tamsel::ReturnStaticOutputQVViews", Basic, "%s", "");
+      completion.frame.deliver(std::move(task.outputs));
+      return;
     }
+    QV_TRACE_SCOPE(Tamsel, "Tamsel::ConstructDynamicOutputQVViews", Full);
+    RuntimeAgentIf::TensorContainer container;
+    ov::InferRequest& request = entry->request_at(completion.frame.slotGet());
+    const std::vector<ModelCacheEntry::OutputInfo>& outputs = entry->outputsGet();
+    container.tensors.reserve(outputs.size());
+    for (size_t k = 0; k < outputs.size(); ++k) {
+      ov::Tensor result = request.get_tensor(outputs[k].port);
+      const ov::Shape shape = result.get_shape();
+      BasicTensor tensor(static_cast<int32_t>(task.inputs.size() + k), outputs[k].name,
+                         std::vector<size_t>(shape.begin(), shape.end()), outputs[k].qvType, QuantParams{});
+      if (tensor.byteSizeGet() != result.get_byte_size())
+        QV_ERROR(ErrorCode::InconsistentData, "output " + outputs[k].name + " holds " +
+                                                  std::to_string(result.get_byte_size()) + " bytes instead of " +
+                                                  std::to_string(tensor.byteSizeGet()));
+      if (tensor.byteSizeGet() > 0)
+        std::memcpy(tensor.data, result.data(), tensor.byteSizeGet());
+      container.tensors.push_back(std::move(tensor));
+    }
+    completion.frame.deliver(std::move(container));
+  } catch (const std::exception& e) {
+    completion.frame.fail(kPrefix + "Callback output processing error: " + e.what());
+  } catch (...) {
+    completion.frame.fail(kPrefix + "Unknown error in callback");
   }
-  if (!errorText.empty()) {
-    if (!returned)
-      entry->return_request(completion.requestIndex);
-    asyncTaskFail(*task, kPrefix + errorText);
-  }
-  // Last: once the count is back to zero every host callback of this device has returned.
-  completion.inFlight->decrement();
 }
 
 bool OpenVinoDeviceHandler::waitUntilIdle() {

@@ -22,6 +22,14 @@ namespace QV {
 // others. Failures of OpenVINO end the listing silently.
 std::vector<std::string> availableDevicesGet(ov::Core& core, const std::string& deviceType);
 
+// OpenVINO's name of one device: the type, a dot and OpenVINO's id ("GPU.1"); the bare type for
+// an empty id, which OpenVINO gives a type that has a single device.
+std::string concreteDeviceNameMake(const std::string& deviceType, const std::string& id);
+
+// A lease of one infer request of the entry. It holds the entry weakly: a request of an entry that
+// is gone has no pool to go back to.
+RequestLease requestLeaseMake(const std::weak_ptr<ModelCacheEntry>& entry, size_t index);
+
 class OpenVinoDeviceHandler : public DeviceHandlerBase {
  public:
   OpenVinoDeviceHandler(std::string deviceType, size_t deviceIndex, std::string deviceName,
@@ -34,16 +42,21 @@ class OpenVinoDeviceHandler : public DeviceHandlerBase {
   bool waitUntilIdle();
 
   // What one started inference needs at its completion. The completion may run after the
-  // handler is gone (a shutdown that stopped waiting), so it owns everything it touches.
+  // handler is gone (a shutdown that stopped waiting), so it owns everything it touches; the
+  // request it is registered with keeps it until the request starts again, but not the frame.
   struct Completion {
-    AsyncTaskPtr task;  // taken by the completion: the request keeps no frame alive afterwards
+    Completion(AsyncTaskPtr task, InFlightToken inFlight, RequestLease request, std::weak_ptr<ModelCacheEntry> entry,
+               bool dynamicOutputs)
+        : frame(std::move(task), std::move(inFlight), std::move(request)),
+          entry(std::move(entry)),
+          dynamicOutputs(dynamicOutputs) {}
+
+    AsyncCompletion frame;  // the task, the lease of its infer request, its in-flight token
     std::weak_ptr<ModelCacheEntry> entry;
-    size_t requestIndex;
     bool dynamicOutputs;
-    std::shared_ptr<WaitableCounter> inFlight;
   };
   // Runs on OpenVINO's completion thread: delivers the frame exactly once, as a result or as an
-  // error result, and then counts it out of inFlight.
+  // error result, and then counts it out of the device's in-flight number.
   static void callback(Completion& completion, std::exception_ptr failure);
 
  private:

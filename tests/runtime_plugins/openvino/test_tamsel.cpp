@@ -474,17 +474,18 @@ TEST(TamselCompletion, DeliversEveryFrameOnceWhateverHappened) {
         throw std::runtime_error("host failed");
     };
     auto inFlight = std::make_shared<WaitableCounter>();
-    inFlight->increment();
     const size_t index = entry->get_request();
     std::weak_ptr<ModelCacheEntry> weak = entry;
     if (c.entryGone)
       weak.reset();
-    OpenVinoDeviceHandler::Completion completion{task, weak, index, false, inFlight};
+    OpenVinoDeviceHandler::Completion completion(task, InFlightToken(inFlight), requestLeaseMake(weak, index), weak,
+                                                 false);
+    ASSERT_EQ(inFlight->get(), 1);
     task.reset();
     OpenVinoDeviceHandler::callback(completion, c.failure);
     EXPECT_EQ(calls, std::vector<std::string>{c.error});
     EXPECT_EQ(inFlight->get(), 0);
-    EXPECT_EQ(completion.task, nullptr);  // the frame is not kept alive by the request
+    EXPECT_EQ(completion.frame.taskGet(), nullptr);  // the frame is not kept alive by the request
     OpenVinoDeviceHandler::callback(completion, c.failure);  // a repeated completion delivers nothing
     EXPECT_EQ(calls.size(), 1u);
     if (c.entryGone)
