@@ -12,7 +12,8 @@
 namespace QV {
 
 // Plug-in files are named prefix + "--" + version + ".qvp". Of each prefix the highest version
-// that loads is kept, except that every version of a prefix containing "tflite" is loaded.
+// that loads is kept, except that every version of a prefix containing "tflite" is loaded (this
+// and the other per-plug-in rules sit in one table of the loader's source).
 // Loading and unloading run while nothing else of the core uses the plug-ins.
 class CoreRuntimePlugins {
  public:
@@ -53,7 +54,8 @@ class CoreRuntimePlugins {
 
   // Loads one library and appends its device types. Returns its handle when it counts as
   // loaded, else null; a library that fails after it was mapped is closed again and leaves no
-  // device type behind.
+  // device type behind. Its first calls are the two probes: a library built for another
+  // interface version or C++ ABI is closed again before anything else of it runs.
   void* loadPlugin(const std::string& path, std::vector<RuntimeDeviceDescriptor>& descriptors);
 
   // cleanupPlugin, tracing taken back and the library freed, for every loaded library in load

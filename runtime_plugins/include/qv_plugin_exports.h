@@ -1,7 +1,7 @@
 // The exports of a runtime-agent plug-in, the same in every plug-in: the host reaches the
-// plug-in's one runtime object only through them. A plug-in links qv_plugin_exports and defines
-// pluginRuntimeCreate for its runtime class. manageTracingFacility, the ninth export, comes with
-// the foundation.
+// plug-in's one runtime object only through them. A plug-in built with qv_runtime_plugin (the
+// default, not BARE) gets them and defines pluginRuntimeCreate for its runtime class.
+// manageTracingFacility, the ninth export, comes with the foundation.
 //
 // The exports catch nothing: failures reach the host as exceptions, which it expects.
 #pragma once

@@ -260,3 +260,44 @@ TEST(CoreRuntimePlugins, ADirectoryThatCannotBeListedRaisesAndLeavesNothingLoade
   std::ofstream(directory / ".qv_relocated_ran") << "ran";
   EXPECT_TRUE(loader.loadPlugins().empty());
 }
+
+// A plug-in built against another boundary is refused before anything of it runs but its two
+// probes, with the reason naming the file; the next lower version of its prefix is tried.
+TEST(CoreRuntimePlugins, PluginOfAnotherInterfaceVersionOrAbiIsRefusedBeforeItsFirstCall) {
+  if (!QVTest::testRelocate({{"qv_fake_plugin_other_interface", "Probe--2.0.qvp"},
+                             {"qv_fake_plugin", "Probe--1.0.qvp"},
+                             {"qv_fake_plugin_other_abi", "Abi--1.0.qvp"},
+                             {"qv_fake_plugin_unprobed", "Old--1.0.qvp"}}))
+    return;
+  CoreRuntimePlugins loader;
+  EXPECT_EQ(deviceTypesOf(loader.loadPlugins()), std::vector<std::string>{"FAKE/Probe--1.0"});
+  EXPECT_EQ(loader.librariesGet().size(), 1u);
+
+  const std::string version = std::to_string(QV::kPluginInterfaceVersion);
+  const std::string abi = std::to_string(QV::kPluginCxxAbi);
+  const std::string otherAbi = QV::kPluginCxxAbi == 0 ? "1" : "0";
+  const std::string abiPath = pluginPathGet("Abi--1.0.qvp");
+  const std::string oldPath = pluginPathGet("Old--1.0.qvp");
+  const std::string probePath = pluginPathGet("Probe--2.0.qvp");
+  EXPECT_EQ(QVTest::errorLogLinesRead(),
+            (std::vector<std::string>{
+                "Failed to load plugin " + abiPath,
+                "Plugin '" + abiPath + "' was built with _GLIBCXX_USE_CXX11_ABI=" + otherAbi +
+                    "; this core is built with _GLIBCXX_USE_CXX11_ABI=" + abi,
+                "Failed to load plugin " + oldPath,
+                "Plugin '" + oldPath +
+                    "' does not report its interface version (export pluginInterfaceVersionGet); this core needs "
+                    "version " + version,
+                "Failed to load plugin " + probePath,
+                "Plugin '" + probePath + "' was built for interface version " +
+                    std::to_string(QV::kPluginInterfaceVersion + 1) + "; this core needs version " + version,
+            }));
+
+  // Mapped (its static initialisers ran), probed, unmapped: no runtime, no clean-up.
+  const std::string mapped = "mapped HAILORT_CONSOLE_LOGGER_LEVEL=unset";
+  EXPECT_EQ(pluginEventsOf("Probe--2.0"), (std::vector<std::string>{mapped, "interface-version", "unmapped"}));
+  EXPECT_EQ(pluginEventsOf("Abi--1.0"), (std::vector<std::string>{mapped, "abi", "unmapped"}));
+  EXPECT_EQ(pluginEventsOf("Old--1.0"), (std::vector<std::string>{mapped, "unmapped"}));
+  for (const std::string& path : {abiPath, oldPath, probePath})
+    EXPECT_FALSE(QVTest::moduleIsMapped(path)) << path;
+}

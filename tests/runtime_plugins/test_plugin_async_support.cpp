@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -473,4 +474,155 @@ TEST(AsyncRuntime, DeviceTypeLookupAndDefaults) {
   EXPECT_TRUE(runtime.deviceCtrl({{"op", "anything"}}).is_null());
   std::unique_ptr<RuntimeAgentIf> agent(runtime.createRuntimeAgent("model.xml"));
   EXPECT_NE(dynamic_cast<AsyncRuntimeAgent*>(agent.get()), nullptr);
+}
+
+// The completion protocol of a started frame: whatever ends it, the host hears of it once, its
+// slot is back before the host's callback runs, and the device counts it out only after that
+// callback has returned.
+TEST(AsyncCompletion, EndsEachFrameOnceSlotFirstCountLast) {
+  enum class End { Deliver, Fail, StartFails, StartThenDeliver, HostRaises, Destroyed };
+  struct Case {
+    const char* label;
+    End end;
+    std::vector<std::string> calls;  // what the host receives: error text, then the output count
+    bool started;                    // what start reports, where it runs
+  };
+  const Case cases[] = {
+      {"result", End::Deliver, {"'' outputs=2"}, false},
+      {"failure with the bound outputs", End::Fail, {"'device fault' outputs=1"}, false},
+      {"start raises", End::StartFails, {"'cannot start' outputs=0"}, false},
+      {"start, then the result", End::StartThenDeliver, {"'' outputs=2"}, true},
+      {"host callback raises", End::HostRaises, {"'' outputs=2"}, false},
+      {"dropped unanswered", End::Destroyed, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string logBefore = QVTest::fileRead(ErrorLog::instance().fileNameGet());
+    auto inFlight = std::make_shared<WaitableCounter>();
+    std::vector<std::string> events;
+    bool slotBack = false;
+    auto task = taskMake("A", 1, 3);
+    task->outputs.tensors.emplace_back(1, "bound", std::vector<size_t>{1}, QV_FLT, QuantParams{});
+    auto callbackAlive = std::make_shared<int>(0);
+    task->resultCallback = [&, alive = callbackAlive](RuntimeAgentIf::TensorContainer&& outputs,
+                                                      RuntimeAgentIf::TaskInfo&& info) {
+      EXPECT_TRUE(slotBack) << "the slot goes back before the host hears of the frame";
+      EXPECT_EQ(inFlight->get(), 1) << "the frame is counted until the host's callback returned";
+      events.push_back("'" + info.error + "' outputs=" + std::to_string(outputs.tensors.size()));
+      if (c.end == End::HostRaises)
+        throw std::runtime_error("host failed");
+    };
+    const std::weak_ptr<AsyncTask> taskAlive = task;
+    const std::weak_ptr<int> callbackHeld = callbackAlive;
+    RequestLease lease(5, [&](size_t slot) {
+      EXPECT_EQ(slot, 5u);
+      EXPECT_FALSE(slotBack) << "a slot goes back once";
+      slotBack = true;
+    });
+    {
+      auto completion = std::make_unique<AsyncCompletion>(task, InFlightToken(inFlight), std::move(lease));
+      task.reset();
+      callbackAlive.reset();
+      EXPECT_FALSE(lease.held());
+      EXPECT_EQ(completion->slotGet(), 5u);
+      EXPECT_EQ(inFlight->get(), 1);
+      RuntimeAgentIf::TensorContainer result;
+      result.tensors.resize(2);
+      switch (c.end) {
+        case End::Deliver:
+        case End::HostRaises:
+          completion->deliver(std::move(result));
+          break;
+        case End::Fail:
+          completion->fail("device fault");
+          break;
+        case End::StartFails:
+          EXPECT_FALSE(completion->start([] { throw std::runtime_error("cannot start"); }));
+          break;
+        case End::StartThenDeliver:
+          EXPECT_TRUE(completion->start([] {}));
+          EXPECT_TRUE(events.empty());
+          EXPECT_FALSE(completion->ended());
+          completion->deliver(std::move(result));
+          break;
+        case End::Destroyed:
+          completion.reset();
+          break;
+      }
+      EXPECT_EQ(events, c.calls);
+      EXPECT_TRUE(slotBack);
+      EXPECT_EQ(inFlight->get(), 0);
+      if (completion) {
+        EXPECT_TRUE(completion->ended());
+        EXPECT_EQ(completion->taskGet(), nullptr);
+        // Later reports of the same frame change nothing.
+        RuntimeAgentIf::TensorContainer again;
+        completion->deliver(std::move(again));
+        completion->fail("late");
+        EXPECT_FALSE(completion->start([] { throw std::runtime_error("late start"); }));
+        EXPECT_EQ(events, c.calls);
+        EXPECT_EQ(inFlight->get(), 0);
+      }
+      // Neither the frame nor the host's callback is kept by what still holds the completion.
+      EXPECT_TRUE(taskAlive.expired());
+      EXPECT_TRUE(callbackHeld.expired());
+    }
+    const std::string log = QVTest::fileRead(ErrorLog::instance().fileNameGet());
+    ASSERT_GE(log.size(), logBefore.size());
+    EXPECT_EQ(linesCount(log.substr(logBefore.size()), "Result callback of frame 3 raised: host failed"),
+              c.end == End::HostRaises ? 1u : 0u);
+  }
+}
+
+// A device library that reports a frame's end while a failure path ends it too: one delivery.
+TEST(AsyncCompletion, RacingEndsDeliverOnce) {
+  for (int round = 0; round < 200; ++round) {
+    auto inFlight = std::make_shared<WaitableCounter>();
+    std::atomic<int> calls{0};
+    std::atomic<int> slotsBack{0};
+    auto task = taskMake("A", 1, round);
+    task->resultCallback = [&](RuntimeAgentIf::TensorContainer&&, RuntimeAgentIf::TaskInfo&&) { ++calls; };
+    auto completion = std::make_shared<AsyncCompletion>(std::move(task), InFlightToken(inFlight),
+                                                        RequestLease(0, [&](size_t) { ++slotsBack; }));
+    std::thread other([completion] { completion->fail("lost"); });
+    completion->deliver(RuntimeAgentIf::TensorContainer());
+    other.join();
+    ASSERT_EQ(calls.load(), 1) << round;
+    ASSERT_EQ(slotsBack.load(), 1) << round;
+    ASSERT_EQ(inFlight->get(), 0) << round;
+  }
+}
+
+// Tokens and leases are released once, by whoever holds them last.
+TEST(AsyncCompletion, TokensAndLeasesMoveAndReleaseOnce) {
+  auto counter = std::make_shared<WaitableCounter>();
+  std::vector<size_t> returned;
+  const RequestLease::GiveBack giveBack = [&](size_t slot) { returned.push_back(slot); };
+  {
+    InFlightToken first(counter);
+    InFlightToken second(counter);
+    EXPECT_EQ(counter->get(), 2);
+    InFlightToken moved(std::move(first));
+    EXPECT_FALSE(first.held());
+    EXPECT_TRUE(moved.held());
+    EXPECT_EQ(counter->get(), 2);
+    moved = std::move(second);  // the overwritten token counts out
+    EXPECT_EQ(counter->get(), 1);
+    moved.release();
+    moved.release();
+    EXPECT_EQ(counter->get(), 0);
+    InFlightToken none;
+    EXPECT_FALSE(none.held());
+
+    RequestLease a(1, giveBack);
+    RequestLease b(2, giveBack);
+    RequestLease c(std::move(a));
+    EXPECT_FALSE(a.held());
+    c = std::move(b);  // slot 1 goes back
+    EXPECT_EQ(returned, std::vector<size_t>{1});
+    EXPECT_EQ(c.slotGet(), 2u);
+    RequestLease throwing(7, [](size_t) { throw std::runtime_error("pool gone"); });
+  }  // c gives slot 2 back; the failing give-back is reported, not raised
+  EXPECT_EQ(returned, (std::vector<size_t>{1, 2}));
+  EXPECT_EQ(counter->get(), 0);
 }

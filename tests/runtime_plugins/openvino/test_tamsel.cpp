@@ -2,6 +2,7 @@
 // the real CPU device with generated models; and its completion callback on its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -138,6 +139,28 @@ TEST_F(TamselTest, ReportsTheCpuDeviceAndItsStatus) {
                         "Unrecognized device type NPU");
   }
   EXPECT_EQ(plugin.textTake(plugin.deviceCtrl("{}")), "null");
+}
+
+// OpenVINO gives a type with a single device (the CPU) the empty id: such a device is named by
+// its bare type, which is how OpenVINO itself names it.
+TEST(TamselDevices, ConcreteNamesJoinTypeAndIdUnlessTheIdIsEmpty) {
+  struct Case {
+    const char* type;
+    const char* id;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"CPU", "", "CPU"}, {"GPU", "0", "GPU.0"}, {"GPU", "1", "GPU.1"}, {"NPU", "", "NPU"}, {"MYRIAD", "2.1", "MYRIAD.2.1"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(concreteDeviceNameMake(c.type, c.id), c.name) << c.type << " '" << c.id << "'";
+
+  ov::Core core("");
+  const std::vector<std::string> cpus = availableDevicesGet(core, "CPU");
+  ASSERT_EQ(cpus.size(), 1u);
+  EXPECT_EQ(cpus[0], "CPU");
+  const auto known = core.get_available_devices();
+  EXPECT_NE(std::find(known.begin(), known.end(), cpus[0]), known.end()) << "OpenVINO's own name";
 }
 
 // Fixed-size outputs land in one aligned block owned by the frame's container, in model order,
