@@ -135,7 +135,8 @@ class AsyncCompletion {
   void fail(const std::string& errorText);
   // Runs the device library's start of the inference. When the start raises a standard
   // exception, the frame ends with its text as error and an empty container (nothing was
-  // computed); returns whether the start succeeded.
+  // computed); returns whether the start succeeded. Other exceptions pass through to the handler
+  // loop, which ends the frame and the handler.
   bool start(const std::function<void()>& inferenceStart);
 
   // The frame until it has ended, then null.
