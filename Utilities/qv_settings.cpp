@@ -123,8 +123,9 @@ std::optional<std::vector<std::string>> Settings::stringListGet(const std::strin
 
 std::optional<std::string> Settings::environmentOrStringGet(const std::string& variable,
                                                             const std::string& key) const {
-  if (Platform::envIsSet(variable))
-    return Platform::envGet(variable);
+  const std::string value = Platform::envGet(variable);
+  if (!value.empty())
+    return value;
   return stringGet(key);
 }
 

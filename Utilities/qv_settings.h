@@ -41,6 +41,9 @@ namespace QV {
 inline constexpr const char* kSettingBasePath = "base_path";
 // The memory budget of the agent cache in bytes (unsigned integer).
 inline constexpr const char* kSettingCacheMemoryBytes = "cache_memory_bytes";
+// The address of the cloud model zoo (string); the environment variable QV_CLOUD_URL comes
+// before it.
+inline constexpr const char* kSettingCloudUrl = "cloud_url";
 
 class Settings {
  public:
@@ -64,8 +67,8 @@ class Settings {
   // A JSON array whose elements are all strings.
   std::optional<std::vector<std::string>> stringListGet(const std::string& key) const;
 
-  // The environment variable `variable` when it is set (also to an empty text), else the
-  // string setting `key`.
+  // The environment variable `variable` when it is set and not empty, else the string setting
+  // `key`.
   std::optional<std::string> environmentOrStringGet(const std::string& variable, const std::string& key) const;
 
  private:

@@ -5,8 +5,8 @@
 #include "qv_error_handling.h"
 #include "qv_error_log.h"
 #include "qv_file_utilities.h"
-#include "qv_platform.h"
 #include "qv_server_zoo.h"
+#include "qv_settings.h"
 
 namespace QV {
 
@@ -14,30 +14,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A setting of the cloud zoo: the environment variable when set and not empty, else the key of
-// the settings file qv.json, else the empty text.
-std::string cloudSettingGet(const char* variable, const char* key) {
-  const std::string value = Platform::envGet(variable);
-  if (!value.empty())
-    return value;
-  std::string path;
-  if (!FileHelper::configFileLocate(&path))
-    return std::string();
-  const nlohmann::json settings = nlohmann::json::parse(FileHelper::file2string(path), nullptr, false);
-  if (settings.is_object()) {
-    const auto found = settings.find(key);
-    if (found != settings.end() && found->is_string())
-      return found->get<std::string>();
-  }
-  return std::string();
-}
-
 // The service address of a request: the collection's CloudURL, else the configured one. No
 // address is built in, so that a token is never sent to a host nobody chose.
 std::string cloudAddressGet(const std::string& name, const ModelParamsReadAccess& overrides) {
   std::string address = overrides.CloudURL_get(0);
   if (address.empty())
-    address = cloudSettingGet("QV_CLOUD_URL", "cloud_url");
+    address = Settings::load().environmentOrStringGet("QV_CLOUD_URL", kSettingCloudUrl).value_or(std::string());
   if (address.empty())
     QV_ERROR(ErrorCode::IncorrectParameter,
              "AI server model zoo: no cloud zoo address is configured for cloud model " + name +

@@ -176,8 +176,9 @@ TEST(Settings, EnvironmentComesFirst) {
     EXPECT_EQ(settings.environmentOrStringGet(variable, "number"), "http://127.0.0.1:2/env");
   }
   {
+    // An empty variable counts as unset.
     QVTest::EnvOverride empty(variable, "");
-    EXPECT_EQ(settings.environmentOrStringGet(variable, "url"), "");
+    EXPECT_EQ(settings.environmentOrStringGet(variable, "url"), "http://127.0.0.1:1/file");
   }
   ASSERT_FALSE(QV::Platform::envIsSet(variable));
   EXPECT_EQ(settings.environmentOrStringGet(variable, "url"), "http://127.0.0.1:1/file");
