@@ -62,7 +62,7 @@ void elementsCheck(const BasicTensor* tensor, size_t rows, size_t width, const c
                    int head) {
   // Runs for every head of every frame: the texts are built only on failure.
   size_t needed = 0;
-  if (!__builtin_mul_overflow(rows, width, &needed) && needed <= tensor->linearSize)
+  if (mulFits(rows, width, needed) && needed <= tensor->linearSize)
     return;
   const std::string context = std::string(family) + ": " + role + " tensor #" + std::to_string(head);
   needed = checkedMul(rows, width, context);  // raises Overflow when the product does not fit
