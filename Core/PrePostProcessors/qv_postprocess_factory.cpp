@@ -47,9 +47,9 @@ const PostprocessorType postprocessorTypes[] = {
     {"DetectionYoloV8OBB", &detectionPostprocessYoloV8OBBCreate, kByShape},
     {"DetectionYoloV8", &detectionPostprocessYoloV8Create, kByShape},
     {"DetectionYoloV10", &detectionPostprocessYoloV10Create, kByIds},
-    {"DetectionYoloHailo", nullptr, kByShape},
+    {"DetectionYoloHailo", &detectionPostprocessYoloHailoCreate, kByShape},
     {"DetectionYolo", nullptr, kByShape},
-    {"Detection", nullptr, kByIds},
+    {"Detection", &detectionPostprocessCreate, kByIds},
     {"BodyPix", nullptr, kByShape},
     {"Null", &nullPostprocessCreate, kByShape},
 };

@@ -162,8 +162,7 @@ TEST(PostprocessorCreate, PicksTheClassByType) {
 TEST(PostprocessorCreate, FamiliesNotInThisBuildRaiseNotImplemented) {
   for (const char* type :
        {"Segmentation", "SegmentationYoloV8", "FaceDetection", "HandDetection", "PoseDetection", "PoseDetectionYoloV8",
-        "TFLiteDetection", "DetectionYoloPlates", "DetectionYoloV8Plates", "DetectionYoloHailo", "DetectionYolo",
-        "Detection", "BodyPix"}) {
+        "TFLiteDetection", "DetectionYoloPlates", "DetectionYoloV8Plates", "DetectionYolo", "BodyPix"}) {
     QVTest::expectRaise([&] { create(modelOfType(type)); }, QV::ErrorCode::NotImplemented,
                         std::string("Postprocessor type '") + type + "' is not available");
   }
@@ -197,6 +196,8 @@ TEST(PostprocessorCreate, FamilyCreatorsAreReachedByTheirTypes) {
       {"DetectionDamoYolo", &QV::detectionPostprocessDamoYoloCreate},
       {"DetectionYoloV8OBB", &QV::detectionPostprocessYoloV8OBBCreate},
       {"DetectionYoloV10", &QV::detectionPostprocessYoloV10Create},
+      {"Detection", &QV::detectionPostprocessCreate},
+      {"DetectionYoloHailo", &QV::detectionPostprocessYoloHailoCreate},
   };
   for (const Case& c : cases) {
     std::unique_ptr<QV::Postprocess> direct;
