@@ -1,11 +1,15 @@
 // Helpers of the post-processor tests: files under the per-run test folder and small tensors.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "qv_tensor_structs.h"
 #include "qv_test_env.h"
@@ -35,6 +39,15 @@ inline std::vector<float> floatsOf(const std::vector<uint8_t>& bytes) {
   std::vector<float> values(bytes.size() / sizeof(float));
   std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
   return values;
+}
+
+// The "bbox" of a detection object, to 1e-4.
+inline void expectBox(const nlohmann::json& d, double x1, double y1, double x2, double y2) {
+  ASSERT_TRUE(d.contains("bbox")) << d.dump();
+  EXPECT_NEAR(d["bbox"][0].get<double>(), x1, 1e-4) << d.dump();
+  EXPECT_NEAR(d["bbox"][1].get<double>(), y1, 1e-4) << d.dump();
+  EXPECT_NEAR(d["bbox"][2].get<double>(), x2, 1e-4) << d.dump();
+  EXPECT_NEAR(d["bbox"][3].get<double>(), y2, 1e-4) << d.dump();
 }
 
 }  // namespace PostprocessTest

@@ -16,6 +16,7 @@
 #include "qv_test_errors.h"
 
 using nlohmann::json;
+using PostprocessTest::expectBox;
 using PostprocessTest::tensorMake;
 using QV::BasicTensor;
 using QV::ErrorCode;
@@ -75,14 +76,6 @@ struct SsdOutputs {
 };
 
 const json kSsd = {{"OutputPostprocessType", "Detection"}, {"OutputNumClasses", 2}, {"OutputConfThreshold", 0.5}};
-
-void expectBox(const json& d, double x1, double y1, double x2, double y2) {
-  ASSERT_TRUE(d.contains("bbox")) << d.dump();
-  EXPECT_NEAR(d["bbox"][0].get<double>(), x1, 1e-4) << d.dump();
-  EXPECT_NEAR(d["bbox"][1].get<double>(), y1, 1e-4) << d.dump();
-  EXPECT_NEAR(d["bbox"][2].get<double>(), x2, 1e-4) << d.dump();
-  EXPECT_NEAR(d["bbox"][3].get<double>(), y2, 1e-4) << d.dump();
-}
 
 float sigmoid(float x) { return 1.0f / (std::exp(-x) + 1.0f); }
 

@@ -18,6 +18,7 @@
 #include "qv_test_errors.h"
 
 using nlohmann::json;
+using PostprocessTest::expectBox;
 using PostprocessTest::tensorMake;
 using QV::BasicTensor;
 using QV::ErrorCode;
@@ -59,14 +60,6 @@ struct SplitHeads {
 
 const json kYoloV8 = {{"OutputPostprocessType", "DetectionYoloV8"}, {"OutputNumClasses", 2},
                       {"OutputYoloRegMax", 1}, {"OutputConfThreshold", 0.5}};
-
-void expectBox(const json& d, double x1, double y1, double x2, double y2) {
-  ASSERT_TRUE(d.contains("bbox")) << d.dump();
-  EXPECT_NEAR(d["bbox"][0].get<double>(), x1, 1e-4) << d.dump();
-  EXPECT_NEAR(d["bbox"][1].get<double>(), y1, 1e-4) << d.dump();
-  EXPECT_NEAR(d["bbox"][2].get<double>(), x2, 1e-4) << d.dump();
-  EXPECT_NEAR(d["bbox"][3].get<double>(), y2, 1e-4) << d.dump();
-}
 
 }  // namespace
 
