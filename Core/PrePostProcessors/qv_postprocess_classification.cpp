@@ -48,8 +48,9 @@ nlohmann::json ClassificationPostprocess::forward(std::vector<BasicTensor>& outp
   for (size_t position = n; position-- > start;) {
     const size_t classIndex = order[position];
     const float score = scores[classIndex];
+    // NaN ranks below every number: from the first one on, no score is a class's.
     // The threshold applies to the magnitude: strongly negative logits are reported too.
-    if (std::fabs(score) < threshold)
+    if (std::isnan(score) || std::fabs(score) < threshold)
       break;
     const int32_t categoryId = static_cast<int32_t>(static_cast<int64_t>(classIndex) - m_outputClassIDAdjustment);
     nlohmann::json object = nlohmann::json::object();

@@ -22,6 +22,9 @@ void DetectionPostprocessBaseIf::configure(const ModelParamsReadAccess& params) 
   m_useRegularNMS = params.UseRegularNMS_getOr(true, 0);
   m_sigmoidOnCls = params.SigmoidOnCLS_getOr(false, 0);
   m_outputNumClasses = params.OutputNumClasses_getOr(20, 0);
+  if (m_outputNumClasses < 0)
+    QV_ERROR(ErrorCode::IncorrectParameter,
+             "Detection Postprocessor: OutputNumClasses must be 0 or more, not " + std::to_string(m_outputNumClasses));
   m_outputTensorLayout = jsonGetOptionalValue<std::string>(params.jsonGet(), "POST_PROCESS", 0,
                                                            "OutputTensorLayout", "NHWC");
 

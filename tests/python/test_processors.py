@@ -153,6 +153,29 @@ def test_classification_returns_the_top_classes():
     assert result[0]["score"] == pytest.approx(0.7)
 
 
+@pytest.mark.parametrize(
+    "scores, top_k, expected",
+    [([0.9, np.nan, 0.1], 1, [0]), ([np.nan, 0.2, 0.7], 3, [2, 1]), ([np.nan, np.nan], 2, [])],
+    ids=["NaN in the middle", "NaN first", "only NaN"],
+)
+def test_nan_scores_rank_below_every_number_and_are_never_a_class(scores, top_k, expected):
+    postprocess = Kestrum.Postprocess(
+        params_of(POST_PROCESS={"OutputPostprocessType": "Classification", "OutputTopK": top_k})
+    )
+    result = postprocess.forward(np.array(scores, dtype=np.float32))
+    assert [r["category_id"] for r in result] == expected
+
+
+@pytest.mark.parametrize("kind", ["DetectionYoloV8", "DetectionDamoYolo"])
+def test_a_negative_class_count_is_refused(kind):
+    with pytest.raises(RuntimeError) as error:
+        Kestrum.Postprocess(params_of(POST_PROCESS={"OutputPostprocessType": kind, "OutputNumClasses": -1}))
+    assert str(error.value).split("\n")[:2] == [
+        "[ERROR]Incorrect value of parameter",
+        "Detection Postprocessor: OutputNumClasses must be 0 or more, not -1",
+    ]
+
+
 def test_a_single_array_and_a_one_item_list_give_the_same_result():
     postprocess = Kestrum.Postprocess(params_of(POST_PROCESS={"OutputPostprocessType": "Classification"}))
     scores = np.array([0.3, 0.9], dtype=np.float32)

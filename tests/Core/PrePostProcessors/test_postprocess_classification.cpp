@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -92,6 +93,15 @@ TEST(ClassificationPostprocess, RanksScores) {
        {{2, "bird", 0.8}, {-1, "background", 0.1}}},
       {"no dictionary", {{"LabelsPath", ""}, {"OutputTopK", 1}}, {0.0f, 0.6f}, {{1, "1", 0.6}}},
       {"no classes", nlohmann::json::object(), {}, {}},
+      // NaN ranks below every number and is never a class.
+      {"NaN in the middle", {{"OutputTopK", 1}}, {0.9f, NAN, 0.1f}, {{0, "cat", 0.9}}},
+      {"NaN first, top 3", {{"OutputTopK", 3}}, {NAN, 0.2f, 0.7f}, {{2, "bird", 0.7}, {1, "dog", 0.2}}},
+      {"NaN under a threshold", {{"OutputConfThreshold", 0.05}}, {0.1f, NAN, NAN, 0.6f}, {{3, "3", 0.6}, {0, "cat", 0.1}}},
+      {"only NaN", {{"OutputTopK", 2}}, {NAN, NAN}, {}},
+      {"softmax leaves NaN out",
+       {{"OutputSoftmaxEn", true}, {"OutputTopK", 3}},
+       {1.0f, NAN, 2.0f},
+       {{2, "bird", 0.73105858}, {0, "cat", 0.26894142}}},
   };
   for (const Case& c : cases) {
     const auto postprocessor = classifierMake(c.settings);

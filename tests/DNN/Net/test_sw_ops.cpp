@@ -42,6 +42,17 @@ TEST(Softmax, MatchesDefinitionAndStaysFiniteForLargeInputs) {
   }
 }
 
+TEST(Softmax, NaNTakesNoShareAndAnInputWithoutANumberRaises) {
+  std::vector<float> x = {1.0f, NAN, 2.0f};
+  QV::Softmax<float, float>(x.data(), x.data(), x.size());
+  EXPECT_NEAR(x[0], 0.26894142, 1e-6);
+  EXPECT_TRUE(std::isnan(x[1]));
+  EXPECT_NEAR(x[2], 0.73105858, 1e-6);
+  std::vector<float> none = {NAN, NAN};
+  QVTest::expectRaise([&] { QV::Softmax<float, float>(none.data(), none.data(), none.size()); },
+                      QV::ErrorCode::OperationFailed, "Softmax failed: zero-sum data");
+}
+
 TEST(Softmax, InPlace) {
   std::vector<float> x = {3.0f, 1.0f, 2.0f};
   const std::vector<double> expected = softmaxReference(x);
@@ -71,6 +82,11 @@ TEST(Argsort, StableInBothDirections) {
       {{0.5f, 0.5f, 0.1f, 0.5f}, false, {0, 1, 3, 2}},
       {{-4.0f, 1.0f}, true, {0, 1}},
       {{}, true, {}},
+      // NaN ranks below every number, and the numbers keep their order around it.
+      {{0.9f, NAN, 0.1f}, true, {1, 2, 0}},
+      {{0.9f, NAN, 0.1f}, false, {0, 2, 1}},
+      {{NAN, 0.3f, NAN, -INFINITY, 0.3f}, false, {1, 4, 3, 0, 2}},
+      {{NAN, 0.3f, NAN, -INFINITY, 0.3f}, true, {0, 2, 3, 1, 4}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(QV::argsort(c.values.data(), c.values.size(), c.ascending), c.expected)
