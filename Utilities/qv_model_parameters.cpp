@@ -20,6 +20,38 @@ std::string fileStemGet(const std::string& path) { return std::filesystem::path(
 
 }  // namespace
 
+namespace ModelParamsDetail {
+
+namespace {
+
+// "parameter 'key'", with " in section 'SECTION[ index ]'" below the top level.
+std::string parameterPlaceText(const std::string& section, const std::string& key, size_t index) {
+  std::string text = "parameter '" + key + "'";
+  if (!section.empty())
+    text += " in section '" + section + "[ " + std::to_string(index) + " ]'";
+  return text;
+}
+
+}  // namespace
+
+void valueRangeRefuse(const std::string& section, const std::string& key, size_t index,
+                      const nlohmann::json& stored) {
+  QV_ERROR(ErrorCode::IncorrectParameter, "Incorrect JSON configuration: " + parameterPlaceText(section, key, index) +
+                                              " has value " + stored.dump() + ", which is out of its range");
+}
+
+void typeErrorRethrow(const std::string& section, const std::string& key, size_t index,
+                      const nlohmann::json::type_error& error) {
+  // The library's text starts with its own tag, which the new error writes again.
+  std::string text = error.what();
+  const size_t tagEnd = text.find("] ");
+  if (text.rfind("[json.exception.", 0) == 0 && tagEnd != std::string::npos)
+    text.erase(0, tagEnd + 2);
+  throw nlohmann::json::type_error::create(error.id, parameterPlaceText(section, key, index) + ": " + text, nullptr);
+}
+
+}  // namespace ModelParamsDetail
+
 template <class Access, int Variant>
 ModelParams<Access, Variant>::ModelParams(const std::string& text) : Access(m_cfg), m_cfg(QV_JSON_PARSE(text)) {
   QV_CHECK(m_cfg.is_object(), "ModelParams must be initialized with string containing json object");

@@ -14,10 +14,13 @@
 // threads is not written after it was made.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +44,13 @@ constexpr bool Unlisted = false;
 
 // Value type of `Connections`: landmark name to the indices it connects to.
 using ModelParamsIntListMap = std::map<std::string, std::vector<int>>;
+
+namespace ModelParamsDetail {
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename U>
+struct IsVector<std::vector<U>> : std::true_type {};
+}  // namespace ModelParamsDetail
 
 // Read layer: a view of a JSON value as a collection. Cheap to copy; must not outlive the JSON.
 class ModelParamsReadAccess {
@@ -196,13 +206,75 @@ bool valuesEqual(const T& stored, const T& value) {
   return stored == value;
 }
 inline bool valuesEqual(const nlohmann::json& stored, const nlohmann::json& value) { return !(stored != value); }
+
+// Whether a stored number lies in the range of the integer type T once its fraction is dropped
+// (the library's conversion would wrap it silently); vectors and maps of integers element by
+// element. Values of other kinds pass: the conversion itself refuses them.
+template <typename T>
+bool valueFits(const nlohmann::json& stored) {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (stored.is_number_unsigned())
+      return stored.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<T>::max());
+    if (stored.is_number_integer()) {
+      const int64_t number = stored.get<int64_t>();
+      if (number < 0)
+        return std::is_signed_v<T> && number >= static_cast<int64_t>(std::numeric_limits<T>::min());
+      return static_cast<uint64_t>(number) <= static_cast<uint64_t>(std::numeric_limits<T>::max());
+    }
+    if (stored.is_number_float()) {
+      const double number = std::trunc(stored.get<double>());
+      // max / 2 + 1, doubled, is the power of two just past max, exact as a double.
+      const double end = 2.0 * static_cast<double>(std::numeric_limits<T>::max() / 2 + 1);
+      return number >= static_cast<double>(std::numeric_limits<T>::min()) && number < end;
+    }
+    return true;
+  } else if constexpr (IsVector<T>::value) {
+    if (stored.is_array())
+      for (const nlohmann::json& element : stored)
+        if (!valueFits<typename T::value_type>(element))
+          return false;
+    return true;
+  } else if constexpr (std::is_same_v<T, ModelParamsIntListMap>) {
+    if (stored.is_object())
+      for (const auto& member : stored.items())
+        if (!valueFits<std::vector<int>>(member.value()))
+          return false;
+    return true;
+  } else {
+    return true;
+  }
+}
+
+// Raise IncorrectParameter naming the parameter, its place and the stored value.
+[[noreturn]] void valueRangeRefuse(const std::string& section, const std::string& key, size_t index,
+                                   const nlohmann::json& stored);
+// Raises the library's type error again, its text prefixed with the parameter and its place.
+[[noreturn]] void typeErrorRethrow(const std::string& section, const std::string& key, size_t index,
+                                   const nlohmann::json::type_error& error);
+
+// A device mask is a bit pattern, which callers also write as a negative number: -1 (all ones)
+// names every device.
+inline bool bitPatternIs(const std::string& key, const nlohmann::json& stored) {
+  return key == "DeviceMask" && stored.is_number_integer() && !stored.is_number_unsigned();
+}
+
+template <typename T>
+T storedValueGet(const nlohmann::json& stored, const std::string& section, const std::string& key, size_t index) {
+  if (!valueFits<T>(stored) && !bitPatternIs(key, stored))
+    valueRangeRefuse(section, key, index, stored);
+  try {
+    return stored.get<T>();
+  } catch (const nlohmann::json::type_error& error) {
+    typeErrorRethrow(section, key, index, error);
+  }
+}
 }  // namespace ModelParamsDetail
 
 template <typename T>
 T ModelParamsReadAccess::paramGet(const std::string& section, const std::string& key, bool mandatory,
                                   const T& defaultValue, size_t index, ParamGetter<T> fallback) const {
   if (const nlohmann::json* stored = jsonValueFind(*m_cfgRead, section, indexNarrow(index), key))
-    return stored->get<T>();
+    return ModelParamsDetail::storedValueGet<T>(*stored, section, key, static_cast<size_t>(indexNarrow(index)));
   if (fallback != &ModelParamsReadAccess::noFallback_get<T>)
     return (this->*fallback)(index);
   if (mandatory)  // raises the missing-parameter error
@@ -216,7 +288,9 @@ ModelParamsWriteAccess& ModelParamsWriteAccess::paramSet(const std::string& sect
   nlohmann::json& target = section.empty() ? *m_cfgWrite : (*m_cfgWrite)[section][index];
   if (target.is_object()) {
     auto it = target.find(key);
-    if (it != target.end() && ModelParamsDetail::valuesEqual(it->template get<T>(), value))
+    // A stored value out of the type's range equals nothing: the new value replaces it.
+    if (it != target.end() && (ModelParamsDetail::valueFits<T>(*it) || ModelParamsDetail::bitPatternIs(key, *it)) &&
+        ModelParamsDetail::valuesEqual(it->template get<T>(), value))
       return *this;
   }
   target[key] = nlohmann::json(value);

@@ -890,3 +890,72 @@ TEST(ModelParams, ModelName) {
     EXPECT_EQ(Params(c.text).modelNameGet(), c.name);
   }
 }
+
+TEST(ModelParams, IntegerValuesOutOfTheirTypesRangeAreRefusedOnRead) {
+  struct Case {
+    const char* text;
+    std::function<void(const Params&)> read;
+    std::string refusal;  // empty: read without error
+  };
+  const Case cases[] = {
+      {R"({"ConfigVersion": 1e26})", [](const Params& p) { p.ConfigVersion_get(0); },
+       "parameter 'ConfigVersion' has value 1e+26, which is out of its range"},
+      {R"({"ConfigVersion": 2147483648})", [](const Params& p) { p.ConfigVersion_get(0); },
+       "parameter 'ConfigVersion' has value 2147483648, which is out of its range"},
+      {R"({"ConfigVersion": -2147483649})", [](const Params& p) { p.ConfigVersion_get(0); },
+       "parameter 'ConfigVersion' has value -2147483649, which is out of its range"},
+      {R"({"DEVICE": [{"DeviceMask": 1e30}]})", [](const Params& p) { p.DeviceMask_get(0); },
+       "parameter 'DeviceMask' in section 'DEVICE[ 0 ]' has value 1e+30, which is out of its range"},
+      {R"({"POST_PROCESS": [{}, {"OutputTopK": -1}]})", [](const Params& p) { p.OutputTopK_get(1); },
+       "parameter 'OutputTopK' in section 'POST_PROCESS[ 1 ]' has value -1, which is out of its range"},
+      {R"({"PRE_PROCESS": [{"InputShape": [-1, 2]}]})", [](const Params& p) { p.InputShape_get(0); },
+       "parameter 'InputShape' in section 'PRE_PROCESS[ 0 ]' has value [-1,2], which is out of its range"},
+      {R"({"POST_PROCESS": [{"Connections": {"a": [1, 3e10]}}]})", [](const Params& p) { p.Connections_get(0); },
+       "parameter 'Connections' in section 'POST_PROCESS[ 0 ]' has value {\"a\":[1,30000000000.0]}, which is out of its range"},
+      // Within range, integral floats included, and the device mask's -1 for every device.
+      {R"({"ConfigVersion": 13.0})", [](const Params& p) { EXPECT_EQ(p.ConfigVersion_get(0), 13); }, ""},
+      {R"({"ConfigVersion": -2147483648})",
+       [](const Params& p) { EXPECT_EQ(p.ConfigVersion_get(0), std::numeric_limits<int>::min()); }, ""},
+      {R"({"DEVICE": [{"DeviceMask": -1}]})", [](const Params& p) { EXPECT_EQ(p.DeviceMask_get(0), ~size_t(0)); }, ""},
+      {R"({"DEVICE": [{"DeviceMask": 18446744073709551615}]})",
+       [](const Params& p) { EXPECT_EQ(p.DeviceMask_get(0), ~size_t(0)); }, ""},
+      {R"({"PRE_PROCESS": [{"InputShape": [1, 2.0, 3]}]})",
+       [](const Params& p) { EXPECT_EQ(p.InputShape_get(0), (std::vector<size_t>{1, 2, 3})); }, ""},
+  };
+  for (const Case& c : cases) {
+    if (!c.read)
+      continue;
+    const Params params(c.text);
+    const QVTest::RaisedError raised = QVTest::raisedErrorCatch([&] { c.read(params); });
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(raised.raised) << c.text << ": " << raised.text;
+      continue;
+    }
+    EXPECT_EQ(raised.code, static_cast<int>(QV::ErrorCode::IncorrectParameter)) << c.text;
+    EXPECT_EQ(raised.message, "Incorrect JSON configuration: " + c.refusal) << c.text;
+  }
+  // A set replaces a stored value out of range, since it equals nothing.
+  Params params(R"({"POST_PROCESS": [{"OutputTopK": -1}]})");
+  params.OutputTopK_set(3, 0);
+  EXPECT_TRUE(params.dirtyGet());
+  EXPECT_EQ(params.OutputTopK_get(0), 3u);
+}
+
+TEST(ModelParams, ATypeErrorNamesTheParameterAndItsSection) {
+  const Params params(R"({"ConfigVersion": "13", "DEVICE": [{}, {"EagerBatchSize": "x"}]})");
+  try {
+    params.EagerBatchSize_get(1);
+    ADD_FAILURE() << "read a string as a number";
+  } catch (const json::type_error& error) {
+    EXPECT_STREQ(error.what(),
+                 "[json.exception.type_error.302] parameter 'EagerBatchSize' in section 'DEVICE[ 1 ]': "
+                 "type must be number, but is string");
+  }
+  try {
+    params.ConfigVersion_get(0);
+    ADD_FAILURE() << "read a string as a number";
+  } catch (const json::type_error& error) {
+    EXPECT_STREQ(error.what(),
+                 "[json.exception.type_error.302] parameter 'ConfigVersion': type must be number, but is string");
+  }
+}

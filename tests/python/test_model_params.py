@@ -566,6 +566,44 @@ def test_dirty_refuses_what_the_bool_conversion_refuses(value):
 # ---- stored values of the wrong kind and odd sections ----
 
 
+@pytest.mark.parametrize(
+    "text, name, read, message",
+    [
+        ('{"ConfigVersion": 1e26}', "ConfigVersion", None, "parameter 'ConfigVersion' has value 1e+26"),
+        ('{"DEVICE": [{"DeviceMask": 1e30}]}', "DeviceMask", None,
+         "parameter 'DeviceMask' in section 'DEVICE[ 0 ]' has value 1e+30"),
+        ('{"POST_PROCESS": [{"OutputTopK": -1}]}', "OutputTopK", None,
+         "parameter 'OutputTopK' in section 'POST_PROCESS[ 0 ]' has value -1"),
+        ('{"PRE_PROCESS": [{"InputShape": [-1, 2]}]}', "InputShape", None,
+         "parameter 'InputShape' in section 'PRE_PROCESS[ 0 ]' has value [-1,2]"),
+        ('{"ConfigVersion": 13.0}', "ConfigVersion", 13, None),
+        ('{"DEVICE": [{"DeviceMask": -1}]}', "DeviceMask", 2**64 - 1, None),
+    ],
+    ids=["ConfigVersion 1e26", "DeviceMask 1e30", "OutputTopK -1", "InputShape [-1, 2]", "13.0", "mask -1"],
+)
+def test_integer_parameters_out_of_range_in_the_text_are_refused(text, name, read, message):
+    params = ModelParams(text)
+    if message is None:
+        value = getattr(params, name)
+        assert value == read or value == [read]
+        return
+    with pytest.raises(RuntimeError) as error:
+        getattr(params, name)
+    assert str(error.value).split("\n")[:2] == [
+        "[ERROR]Incorrect value of parameter",
+        "Incorrect JSON configuration: " + message + ", which is out of its range",
+    ]
+
+
+def test_a_type_error_names_the_parameter_and_its_section():
+    with pytest.raises(RuntimeError) as error:
+        ModelParams('{"DEVICE": [{"EagerBatchSize": "x"}]}').EagerBatchSize
+    assert str(error.value) == (
+        "[json.exception.type_error.302] parameter 'EagerBatchSize' in section 'DEVICE[ 0 ]': "
+        "type must be number, but is string"
+    )
+
+
 def test_a_stored_value_of_the_wrong_kind_raises_on_read_and_on_set():
     params = ModelParams('{"DEVICE": [{"EagerBatchSize": "x"}]}')
     with pytest.raises(RuntimeError, match="type must be number, but is string"):
