@@ -98,7 +98,12 @@ nlohmann::json CoreRuntime::traceManage(const nlohmann::json& request) {
     std::vector<std::pair<std::string, int>> entries;
     for (auto it = config.begin(); it != config.end(); ++it) {
       std::string name = it.key();  // first: what is not an object fails here, whatever it holds
-      entries.emplace_back(std::move(name), jsonIntegerGet<int>(it.value()));
+      const nlohmann::json& value = it.value();
+      // A level beyond the four would read as none at all: tracing would go off unnoticed.
+      if (value.is_number() && !(value.get<double>() >= 0.0 && value.get<double>() < 4.0))
+        QV_ERROR(ErrorCode::IncorrectParameter, "trace_manage: level " + value.dump() + " of trace group '" + name +
+                                                    "' is not one of 0 to 3");
+      entries.emplace_back(std::move(name), jsonIntegerGet<int>(value));
     }
 
     const size_t count = registry.groupCountGet();
@@ -122,6 +127,10 @@ nlohmann::json CoreRuntime::traceManage(const nlohmann::json& request) {
     const nlohmann::json& read = request.at("trace_read");
     uint64_t offset = 0;
     uint64_t size = ~uint64_t{0};
+    // Null asks for the whole file; any other kind than an object is a mistake, not that.
+    if (!read.is_object() && !read.is_null())
+      throw nlohmann::json::type_error::create(
+          302, std::string("trace_read: type must be object, but is ") + read.type_name(), nullptr);
     if (read.is_object()) {
       if (read.contains("offset"))
         offset = jsonIntegerGet<uint64_t>(read.at("offset"));

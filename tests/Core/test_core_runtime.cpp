@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qv_core_runtime.h"
+#include "qv_raised_error.h"
 #include "qv_test_env.h"
 #include "qv_trace.h"
 
@@ -140,8 +141,7 @@ TEST_F(TraceManage, ConfigSetMatchesNamesIgnoringCaseAndTakesValuesAsTheyAre) {
       {{{"CoreRuntimeX", 3}}, 0},
       {{{"CoreRuntime", 2.7}}, 2},
       {{{"CoreRuntime", true}}, 1},
-      {{{"CoreRuntime", -1}}, -1},
-      {{{"CoreRuntime", 1e30}}, 2147483647},
+      {{{"CoreRuntime", 3.5}}, 3},
   };
   for (const Case& c : cases) {
     CoreRuntime::traceManage({{"config_set", c.config}});
@@ -185,6 +185,9 @@ TEST_F(TraceManage, MembersOfTheWrongKindRaiseTheLibraryErrorAndChangeNothing) {
       {{{"config_set", {{"CoreRuntime", nullptr}}}}, notNumber + "null"},
       {{{"trace_read", {{"offset", "0"}}}}, notNumber + "string"},
       {{{"trace_read", {{"size", json::array({1})}}}}, notNumber + "array"},
+      {{{"trace_read", "qv_trace.txt"}}, "[json.exception.type_error.302] trace_read: type must be object, but is string"},
+      {{{"trace_read", 5}}, "[json.exception.type_error.302] trace_read: type must be object, but is number"},
+      {{{"trace_read", json::array()}}, "[json.exception.type_error.302] trace_read: type must be object, but is array"},
   };
   *levelOf("CoreRuntime") = 2;
   *otherLevel() = 1;
@@ -197,6 +200,24 @@ TEST_F(TraceManage, MembersOfTheWrongKindRaiseTheLibraryErrorAndChangeNothing) {
       EXPECT_EQ(std::string(e.what()), c.error) << c.request;
     }
     EXPECT_EQ(levelsGet(), before) << c.request;
+  }
+}
+
+TEST_F(TraceManage, LevelsOutsideZeroToThreeAreRefusedAndChangeNothing) {
+  *levelOf("CoreRuntime") = 2;
+  *otherLevel() = 1;
+  const std::map<std::string, int> before = levelsGet();
+  struct Case {
+    json value;
+    std::string shown;
+  };
+  const Case cases[] = {{-1, "-1"}, {4, "4"}, {1e30, "1e+30"}, {-0.5, "-0.5"}, {4.0, "4.0"}};
+  for (const Case& c : cases) {
+    const QVTest::RaisedError raised = QVTest::raisedErrorCatch(
+        [&] { CoreRuntime::traceManage({{"config_set", {{"AIServer", 1}, {"CoreRuntime", c.value}}}}); });
+    EXPECT_EQ(raised.code, static_cast<int>(QV::ErrorCode::IncorrectParameter)) << c.value;
+    EXPECT_EQ(raised.message, "trace_manage: level " + c.shown + " of trace group 'CoreRuntime' is not one of 0 to 3");
+    EXPECT_EQ(levelsGet(), before) << c.value;
   }
 }
 
@@ -214,7 +235,6 @@ TEST_F(TraceManage, TraceReadReturnsTheStretchAskedFor) {
   const Case cases[] = {
       {json::object(), whole},
       {nullptr, whole},
-      {5, whole},
       {{{"offset", 5}, {"size", 10}}, whole.substr(5, 10)},
       {{{"offset", 5}}, whole.substr(5)},
       {{{"offset", 5}, {"size", -1}}, whole.substr(5)},

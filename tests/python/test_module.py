@@ -134,6 +134,23 @@ def test_trace_manage_lists_and_sets_group_levels():
     assert Kestrum.trace_manage({"config_get": 1})["config_get"][name] == "None"
 
 
+@pytest.mark.parametrize(
+    "request_, message",
+    [
+        ({"config_set": {"CoreRuntime": 7}}, "trace_manage: level 7 of trace group 'CoreRuntime' is not one of 0 to 3"),
+        ({"config_set": {"CoreRuntime": -1}}, "trace_manage: level -1 of trace group 'CoreRuntime' is not one of 0 to 3"),
+        ({"trace_read": "qv_trace.txt"}, "[json.exception.type_error.302] trace_read: type must be object, but is string"),
+    ],
+    ids=["level 7", "level -1", "trace_read a string"],
+)
+def test_trace_manage_refuses_levels_beyond_three_and_a_trace_read_that_is_no_object(request_, message):
+    before = Kestrum.trace_manage({"config_get": 1})["config_get"]
+    with pytest.raises(RuntimeError) as error:
+        Kestrum.trace_manage(request_)
+    assert message in str(error.value).split("\n")
+    assert Kestrum.trace_manage({"config_get": 1})["config_get"] == before
+
+
 def test_trace_manage_reads_the_trace_file():
     text = Kestrum.trace_manage({"trace_read": {}})["trace_read"]
     assert isinstance(text, str) and text
