@@ -21,11 +21,21 @@ namespace {
 
 // A directory opens like a file here but reads as nothing; report it as unreadable instead of
 // handing back an empty text as if it were an empty file.
-std::ifstream readableOpen(const std::string& path, bool byteMode) {
+// Nor is anything but a regular file read: opening a FIFO waits for a writer, and a device
+// such as /dev/zero never ends.
+std::ifstream readableOpen(const std::string& path, bool byteMode, uint64_t sizeLimit) {
   std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
   std::ifstream in;
-  if (!fs::is_directory(path, ec))
+  if (!ec && fs::exists(status) && !fs::is_directory(status)) {
+    if (!fs::is_regular_file(status))
+      QV_ERROR(ErrorCode::FileRead, "Error reading file " + path + ": not a regular file");
+    const uintmax_t size = fs::file_size(path, ec);
+    if (sizeLimit != 0 && !ec && size > sizeLimit)
+      QV_ERROR(ErrorCode::FileRead,
+               "Error reading file " + path + ": larger than " + std::to_string(sizeLimit) + " bytes");
     in.open(path, byteMode ? std::ios::in | std::ios::binary : std::ios::in);
+  }
   if (!in.is_open())
     QV_ERROR(ErrorCode::FileRead, "Error reading file " + path);
   return in;
@@ -38,13 +48,13 @@ std::string ownModulePath() {
 
 }  // namespace
 
-std::string file2string(const std::string& path, bool byteMode) {
-  std::ifstream in = readableOpen(path, byteMode);
+std::string file2string(const std::string& path, bool byteMode, uint64_t sizeLimit) {
+  std::ifstream in = readableOpen(path, byteMode, sizeLimit);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::vector<unsigned char> file2vector(const std::string& path) {
-  std::ifstream in = readableOpen(path, true);
+  std::ifstream in = readableOpen(path, true, 0);
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
   // A stream without a size (a pipe, a device) cannot be read this way.

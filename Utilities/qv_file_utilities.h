@@ -11,10 +11,12 @@ namespace QV {
 namespace FileHelper {
 
 // The whole file; byteMode reads it unchanged (there is no text translation on this system
-// either way). Raises FileRead "Error reading file <path>" when it cannot be opened.
-std::string file2string(const std::string& path, bool byteMode = true);
+// either way). Raises FileRead "Error reading file <path>" when it cannot be opened, with
+// ": not a regular file" added for a FIFO, a device or a socket, and with ": larger than N
+// bytes" for a file beyond a sizeLimit that is not 0, before anything is read.
+std::string file2string(const std::string& path, bool byteMode = true, uint64_t sizeLimit = 0);
 
-// The whole file as bytes; raises as file2string does.
+// The whole file as bytes; raises as file2string does (without a size limit).
 std::vector<unsigned char> file2vector(const std::string& path);
 
 // Directory (with a trailing '/') and name (the file name without its last extension) of the

@@ -7,6 +7,12 @@
 
 namespace QV {
 
+namespace {
+// A label dictionary names a few thousand classes at most; a file far larger is no dictionary
+// and is refused before it fills the memory.
+constexpr uint64_t kLabelsFileSizeMax = 16 * 1024 * 1024;
+}  // namespace
+
 ClassLabelsRegistry& ClassLabelsRegistry::instance() {
   static ClassLabelsRegistry registry;
   return registry;
@@ -32,7 +38,7 @@ LabelDictionary ClassLabelsRegistry::dictionaryGet(const ModelParamsReadAccess& 
   }
 
   // Nothing is inserted until the file has been read, parsed and found to be an object.
-  nlohmann::json dict = QV_JSON_PARSE(FileHelper::file2string(path, false));
+  nlohmann::json dict = QV_JSON_PARSE(FileHelper::file2string(path, false, kLabelsFileSizeMax));
   QV_CHECK(dict.is_object());
   auto shared = std::make_shared<const nlohmann::json>(std::move(dict));
   m_entries.emplace_front(key, shared);

@@ -15,6 +15,7 @@
 #include "qv_env_override.h"
 #include "qv_lock_holder_client.h"
 #include "qv_platform.h"
+#include "qv_raised_error.h"
 #include "qv_test_env.h"
 #include "qv_test_errors.h"
 
@@ -151,6 +152,28 @@ TEST(FileHelper, UnreadableFileRaisesReadFailure) {
       }
     }
   }
+}
+
+TEST(FileHelper, OnlyRegularFilesAreReadAndASizeLimitIsCheckedFirst) {
+  // Devices: /dev/zero would never end, and a FIFO would wait for a writer the same way.
+  for (const std::string path : {"/dev/zero", "/dev/null"}) {
+    for (int reader = 0; reader < 2; ++reader) {
+      const auto raised = QVTest::raisedErrorCatch([&] {
+        if (reader == 0)
+          QV::FileHelper::file2string(path, false);
+        else
+          QV::FileHelper::file2vector(path);
+      });
+      EXPECT_EQ(raised.code, static_cast<int>(QV::ErrorCode::FileRead)) << path;
+      EXPECT_EQ(raised.message, "Error reading file " + path + ": not a regular file");
+    }
+  }
+  const fs::path dir = scratchMake("limited");
+  const fs::path file = dir / "labels.json";
+  fileWrite(file, std::string(100, 'x'));
+  EXPECT_EQ(QV::FileHelper::file2string(file.string(), false, 100).size(), 100u);
+  const auto raised = QVTest::raisedErrorCatch([&] { QV::FileHelper::file2string(file.string(), false, 99); });
+  EXPECT_EQ(raised.message, "Error reading file " + file.string() + ": larger than 99 bytes");
 }
 
 TEST(FileHelper, ConfigFileFoundInCurrentDirectoryOrReportedMissing) {

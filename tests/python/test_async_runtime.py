@@ -800,3 +800,26 @@ def test_ctrl_c_ends_a_wait_for_frames_that_never_come(wait):
     # interrupted in the exit wait, ends normally after reporting it.
     assert process.returncode == (0 if wait == "interpreter exit" else -signal.SIGINT), (process.returncode, stderr)
     assert ended_s < 5.0
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device"])
+def test_openvino_a_model_path_that_is_no_regular_file_is_refused(openvino_models, tmp_path, kind):
+    if kind == "fifo":
+        path = tmp_path / "model.xml"
+        os.mkfifo(path)
+    else:
+        path = Path("/dev/zero")
+    # In a process of its own, bounded: a reader that waits for a writer would never return.
+    body = (
+        "cfg = json.dumps({'ConfigVersion': 11, 'DEVICE': [{'RuntimeAgent': 'OPENVINO', 'DeviceType': 'CPU'}],"
+        " 'PRE_PROCESS': [{'InputType': 'Tensor', 'InputRawDataType': 'QV_FLT', 'InputShape': [1, 4]}],"
+        " 'MODEL_PARAMETERS': [{'ModelPath': %r}]})\n"
+        "runtime = Kestrum.AsyncRuntime(cfg, lambda r, i, c: None)\n"
+        "try:\n"
+        "    runtime.predict(bytes(16), 'f')\n"
+        "except RuntimeError as error:\n"
+        "    print(str(error).split('\\n')[1])\n" % str(path)
+    )
+    done = script_run(body)
+    assert_clean_exit(done)
+    assert done.stdout.strip() == "Error reading file %s: not a regular file" % path

@@ -3,6 +3,9 @@
 import base64
 import gc
 import json
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -196,6 +199,36 @@ def test_postprocessing_errors_reach_python_with_their_text():
     assert str(error.value).split("\n")[1] == (
         "Classification Postprocessor: the model produced no output tensors"
     )
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device", "too large"])
+def test_a_labels_path_that_is_no_regular_file_or_too_large_is_refused(tmp_path, kind):
+    if kind == "fifo":
+        path = tmp_path / "labels.fifo"
+        os.mkfifo(path)
+        message = "Error reading file %s: not a regular file" % path
+    elif kind == "device":
+        path = "/dev/zero"
+        message = "Error reading file /dev/zero: not a regular file"
+    else:
+        path = tmp_path / "labels.json"
+        with open(path, "wb") as labels:
+            labels.truncate(16 * 1024 * 1024 + 1)
+        message = "Error reading file %s: larger than 16777216 bytes" % path
+    # In a process of its own: a reader that waits or reads forever would hold the interpreter.
+    program = (
+        "import json, Kestrum\n"
+        "params = Kestrum.ModelParams(json.dumps({'POST_PROCESS': [{'OutputPostprocessType': 'Classification',"
+        " 'LabelsPath': %r}]}))\n"
+        "try:\n"
+        "    Kestrum.Postprocess(params)\n"
+        "except RuntimeError as error:\n"
+        "    print(str(error).split('\\n')[1])\n" % str(path)
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", program], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == message
 
 
 def test_postprocess_takes_model_params_only():
