@@ -112,6 +112,7 @@ void ErrorLog::fileOpen() {
     m_file.close();
     m_fileLock.release();
   }
+  m_byteCount = 0;
   bool good = false;
   try {
     const std::string directory = traceDirGet();
@@ -154,7 +155,11 @@ bool ErrorLog::printf(const char* format, ...) {
   const size_t length = static_cast<size_t>(n) < sizeof(buffer) ? static_cast<size_t>(n) : sizeof(buffer) - 1;
   m_file.write(buffer, static_cast<std::streamsize>(length));
   m_file.flush();
-  return m_file.good();
+  const bool written = m_file.good();
+  m_byteCount += length;
+  if (m_byteCount > kErrorLogSizeMax)
+    fileOpen();
+  return written;
 }
 
 bool ErrorLog::messageWrite(const std::string& text) { return printf("%s", text.c_str()); }

@@ -2,6 +2,7 @@
 // trace directory, and the naming rule that keeps the previous log or trace file as a backup.
 #pragma once
 
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -27,7 +28,11 @@ std::string timeStringGet();
 std::string logFilePathMake(const std::string& directory, const std::string& fileName);
 
 // The module's error log "qv_log.<module>.txt" in the trace directory, opened at the first
-// write of the process (the previous run's log becomes the ".bak" file).
+// write of the process (the previous run's log becomes the ".bak" file). Once an entry takes
+// the file past kErrorLogSizeMax bytes, the log starts anew the same way, so that a process
+// that logs without end keeps at most twice that.
+constexpr uint64_t kErrorLogSizeMax = 10 * 1024 * 1024;
+
 class ErrorLog {
  public:
   static ErrorLog& instance();
@@ -57,6 +62,7 @@ class ErrorLog {
   std::ofstream m_file;
   Platform::ExclusiveFileLock m_fileLock;
   bool m_opened = false;  // set by the first attempt; a failed opening is not retried
+  uint64_t m_byteCount = 0;  // written to the current file
 };
 
 }  // namespace QV

@@ -309,3 +309,28 @@ TEST(ErrorLogProcesses, SecondProcessOfAModuleWritesTheNumberedFiles) {
   // Nothing of the first run was moved to a backup.
   EXPECT_FALSE(fs::exists(dir + "qv_log.qv_trace_probe.bak"));
 }
+
+TEST(ErrorLogRotation, AnEntryPastTheSizeLimitIsTheFilesLastAndTheLogStartsAnew) {
+  QV::ErrorLog& log = QV::ErrorLog::instance();
+  log.messageWrite("first entry of the run\n");  // opens the log when this is the first write
+  const std::string path = log.fileNameGet();
+  ASSERT_EQ(path.substr(path.size() - 4), ".txt");
+  const std::string backup = path.substr(0, path.size() - 4) + ".bak";
+  const std::string entry = std::string(2000, 'r') + "\n";
+  uint64_t size = fs::file_size(path);
+  while (size <= QV::kErrorLogSizeMax) {
+    ASSERT_TRUE(log.messageWrite(entry));
+    size += entry.size();
+  }
+  // The entry that passed the limit went to the old file, now the backup.
+  EXPECT_EQ(log.fileNameGet(), path);
+  ASSERT_TRUE(fs::exists(backup));
+  EXPECT_EQ(fs::file_size(backup), size);
+  EXPECT_NE(QVTest::fileRead(backup).find("first entry of the run\n"), std::string::npos);
+  const std::string fresh = QVTest::fileRead(path);
+  EXPECT_EQ(fresh.rfind("Started: ", 0), 0u) << fresh.substr(0, 80);
+  EXPECT_LT(fresh.size(), 200u);
+  // Later entries go to the new file.
+  ASSERT_TRUE(log.messageWrite("after the rotation\n"));
+  EXPECT_NE(QVTest::fileRead(path).find("after the rotation\n"), std::string::npos);
+}
