@@ -105,8 +105,8 @@ bool configFileLocate(std::string* path) {
   return found;
 }
 
-std::string tempDirectoryCreate(unsigned attempts) {
-  const fs::path base = fs::temp_directory_path();
+std::string tempDirectoryCreate(unsigned attempts, const std::string& parent) {
+  const fs::path base = parent.empty() ? fs::temp_directory_path() : fs::path(parent);
   static std::mutex generatorMutex;
   static std::mt19937 generator{std::random_device{}()};
   for (unsigned attempt = 0; attempt < attempts; ++attempt) {

@@ -36,10 +36,10 @@ std::string moduleFileNameGet();
 // be null) receives the last place examined, also when neither holds the file.
 bool configFileLocate(std::string* path);
 
-// A new, empty directory with a random name in the system's temporary directory. Throws
-// std::runtime_error "could not find non-existing directory" when every attempt met an
-// existing name (at once for 0 attempts).
-std::string tempDirectoryCreate(unsigned attempts);
+// A new, empty directory with a random decimal name in parent, by default the system's
+// temporary directory. Throws std::runtime_error "could not find non-existing directory" when
+// every attempt met an existing name (at once for 0 attempts).
+std::string tempDirectoryCreate(unsigned attempts, const std::string& parent = std::string());
 
 // Creates the directory and its missing parents, each one open to its owner only (read,
 // write, enter); false when it existed already, which leaves it as it is.

@@ -92,6 +92,8 @@ int64_t diskFreeBytesGet(const std::string& path) {
   return static_cast<int64_t>(info.f_bavail) * static_cast<int64_t>(info.f_frsize);
 }
 
+bool stderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
 uint64_t physicalMemoryGet() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long pageSize = sysconf(_SC_PAGESIZE);

@@ -52,6 +52,9 @@ int osErrorLast();
 // Free bytes available to the user on the file system holding path; -1 when unknown.
 int64_t diskFreeBytesGet(const std::string& path);
 
+// Whether the process's standard error is a terminal (someone watches it).
+bool stderrIsTerminal();
+
 // Physical memory of the machine in bytes (0 when unknown).
 uint64_t physicalMemoryGet();
 

@@ -41,9 +41,11 @@ namespace QV {
 inline constexpr const char* kSettingBasePath = "base_path";
 // The memory budget of the agent cache in bytes (unsigned integer).
 inline constexpr const char* kSettingCacheMemoryBytes = "cache_memory_bytes";
-// The address of the cloud model zoo (string); the environment variable QV_CLOUD_URL comes
-// before it.
+// The address of the cloud model zoo service (string); the environment variable QV_CLOUD_URL
+// comes before it. No address is built in.
 inline constexpr const char* kSettingCloudUrl = "cloud_url";
+// The most bytes a downloaded cloud model archive may unpack to (unsigned integer; 4 GiB).
+inline constexpr const char* kSettingZipExtractLimitBytes = "zip_extract_limit_bytes";
 
 class Settings {
  public:

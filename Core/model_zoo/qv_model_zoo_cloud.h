@@ -42,6 +42,16 @@ class ModelZooCloud : public ModelZooBase {
   std::shared_ptr<ModelParamsRw> modelInfoGet(const std::string& name, const ModelParamsReadAccess& overrides,
                                               bool cachedUse, bool updateCheck);
 
+  // Starts a clean-up of the cache on a thread of its own unless one runs already in any process
+  // of the user; the result is ready when the started clean-up has ended, at once when none was
+  // started. Its destruction waits for the clean-up.
+  std::future<void> zooCleanup();
+
+  // Evicts cached models, least recently used first, until the cache fits its limit; models that
+  // anyone uses, checks or installs are skipped. cleanupLock is held exclusively.
+  static void cleanup_logic(const std::filesystem::path& cacheDirectory, uint64_t cacheSizeLimit,
+                            file_shared_mutex cleanupLock);
+
   const std::filesystem::path& cacheDirectoryGet() const { return m_cacheDirectory; }
   uint64_t cacheSizeLimitGet() const { return m_cacheSizeLimit; }
   double timeoutGet() const { return m_timeout_s; }
@@ -52,5 +62,12 @@ class ModelZooCloud : public ModelZooBase {
   uint64_t m_cacheSizeLimit;
   double m_timeout_s;
 };
+
+// Replaces destination (removed first when it exists) by source: a rename, or a copy (links
+// copied as links) followed by removing source where a rename cannot be done.
+void directoryMove(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// The file's last-write time becomes now; raises the file-system error.
+void fileTouch(const std::string& path);
 
 }  // namespace QV

@@ -233,6 +233,11 @@ TEST(FileHelper, TempDirectoryCreateMakesFreshDirectories) {
     made.insert(dir.string());
   }
   EXPECT_EQ(made.size(), 3u);
+
+  const fs::path parent = scratchMake("parent");
+  const fs::path inParent = QV::FileHelper::tempDirectoryCreate(10, parent.string());
+  EXPECT_EQ(inParent.parent_path(), parent);
+  EXPECT_TRUE(fs::is_directory(inParent));
 }
 
 TEST(FileHelper, DirectoryEnsureCreatesOnceWithParents) {

@@ -1,0 +1,373 @@
+#include "qv_cloud_session.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "qv_error_handling.h"
+#include "qv_json_helpers.h"
+#include "qv_model_zoo_base.h"
+#include "qv_platform.h"
+
+namespace QV {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kClientVersion = "1.4.0";
+constexpr int kRequestCallsMax = 5;
+constexpr int kDownloadAttempts = 5;
+// Replies other than archives are small; a larger one is not what the service sends.
+constexpr size_t kBodyKeptMax = size_t{1} << 20;
+// A download shows its progress once it has taken this long, then this often.
+constexpr auto kProgressDelay = std::chrono::seconds(1);
+constexpr auto kProgressInterval = std::chrono::milliseconds(500);
+
+void curlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What the callbacks of one transfer share.
+struct Transfer {
+  CURL* curl = nullptr;
+  CloudResponse* response = nullptr;
+  std::FILE* sink = nullptr;
+  bool sinkFailed = false;
+  int sinkErrno = 0;
+  // Progress of a download; the name is empty for other requests.
+  std::string progressName;
+  Clock::time_point start = Clock::now();
+  Clock::time_point lastReport;
+  bool reported = false;
+  bool terminal = false;
+};
+
+size_t headerReceive(char* data, size_t size, size_t count, void* user) {
+  Transfer& transfer = *static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  std::string line(data, bytes);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.pop_back();
+  if (line.rfind("HTTP/", 0) == 0) {
+    transfer.response->statusLine = line;
+    transfer.response->headers.clear();
+  } else {
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      const size_t valueStart = line.find_first_not_of(" \t", colon + 1);
+      transfer.response->headers[line.substr(0, colon)] =
+          valueStart == std::string::npos ? std::string() : line.substr(valueStart);
+    }
+  }
+  return bytes;
+}
+
+size_t bodyReceive(char* data, size_t size, size_t count, void* user) {
+  Transfer& transfer = *static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  long status = 0;
+  curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+  // Only a successful reply is the archive: an error's body is kept for its "detail".
+  if (transfer.sink != nullptr && status >= 200 && status < 300) {
+    if (std::fwrite(data, 1, bytes, transfer.sink) != bytes) {
+      transfer.sinkFailed = true;
+      transfer.sinkErrno = Platform::osErrorLast();
+      return 0;  // ends the transfer
+    }
+    return bytes;
+  }
+  std::string& body = transfer.response->body;
+  body.append(data, std::min(bytes, kBodyKeptMax - std::min(kBodyKeptMax, body.size())));
+  return bytes;
+}
+
+void progressShow(Transfer& transfer, curl_off_t total, curl_off_t done, bool last) {
+  const unsigned long long doneBytes = static_cast<unsigned long long>(std::max<curl_off_t>(done, 0));
+  const unsigned long long totalBytes = static_cast<unsigned long long>(std::max<curl_off_t>(total, 0));
+  const double percent = totalBytes > 0 ? 100.0 * static_cast<double>(doneBytes) / static_cast<double>(totalBytes) : 0;
+  if (transfer.terminal) {
+    if (totalBytes > 0)
+      std::fprintf(stderr, "\rDownloading %s: %llu of %llu bytes (%.0f%%)", transfer.progressName.c_str(), doneBytes,
+                   totalBytes, percent);
+    else
+      std::fprintf(stderr, "\rDownloading %s: %llu bytes", transfer.progressName.c_str(), doneBytes);
+    if (last)
+      std::fputc('\n', stderr);
+    std::fflush(stderr);
+  } else {
+    QV_TRACE_POINT(CoreModelZoo, "CoreModelZoo::CloudSession::modelDownload::progress", Detailed,
+                   "%s: %llu of %llu bytes (%.0f%%)", transfer.progressName.c_str(), doneBytes, totalBytes, percent);
+  }
+}
+
+int progressReceive(void* user, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t, curl_off_t) {
+  Transfer& transfer = *static_cast<Transfer*>(user);
+  const Clock::time_point now = Clock::now();
+  if (now - transfer.start < kProgressDelay || (transfer.reported && now - transfer.lastReport < kProgressInterval))
+    return 0;
+  transfer.reported = true;
+  transfer.lastReport = now;
+  progressShow(transfer, downloadTotal, downloaded, false);
+  return 0;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const {
+    if (file != nullptr)
+      std::fclose(file);
+  }
+};
+
+std::string osErrorDescribe(int error) { return Platform::osErrorText(error) + "(" + std::to_string(error) + ")"; }
+
+}  // namespace
+
+bool HttpHeaderLess::operator()(const std::string& a, const std::string& b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string urlEscape(const std::string& text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 && byte < 0x80) {
+      escaped += c;
+    } else if (c == '-' || c == '.' || c == '_' || c == '~') {
+      escaped += c;
+    } else {
+      escaped += '%';
+      escaped += digits[byte >> 4];
+      escaped += digits[byte & 0xF];
+    }
+  }
+  return escaped;
+}
+
+std::array<std::string, 3> cloudModelNameSplit(const std::string& name) {
+  std::array<std::string, 3> parts;
+  size_t start = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    const size_t slash = i < 2 ? name.find('/', start) : std::string::npos;
+    parts[i] = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    start = slash == std::string::npos ? name.size() : slash + 1;
+  }
+  return parts;
+}
+
+std::string cacheNameGet(const std::string& name, const std::string& url, const std::string& separator,
+                         std::string* modelPart) {
+  const size_t scheme = url.find("://");
+  const std::string host = scheme == std::string::npos ? url : url.substr(scheme + 3);
+  const std::array<std::string, 3> parts = cloudModelNameSplit(name);
+  const std::string model = urlEscape(parts[2]);
+  if (modelPart != nullptr)
+    *modelPart = model;
+  return urlEscape(host) + separator + urlEscape(parts[0]) + separator + urlEscape(parts[1]) + separator + model;
+}
+
+std::string cloudModelPathGet(const std::string& name) {
+  std::string path;
+  const std::array<std::string, 3> parts = cloudModelNameSplit(name);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    if (i > 0)
+      path += '/';
+    if (!part.empty() && part.find_first_not_of('.') == std::string::npos) {
+      for (size_t i = 0; i < part.size(); ++i)
+        path += "%2E";
+    } else {
+      path += urlEscape(part);
+    }
+  }
+  return path;
+}
+
+CloudSession::CloudSession(const std::string& token, const std::string& url, int timeout_ms)
+    : m_url(url), m_token(token), m_connectTimeout_ms(timeout_ms / 5), m_timeout_ms(timeout_ms) {
+  // A line break in the token would end its header line and start headers of its own.
+  if (std::any_of(token.begin(), token.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }))
+    QV_ERROR(ErrorCode::IncorrectParameter, "AI server model zoo: the cloud token holds a line break");
+  curlGlobalInit();
+  m_curl = curl_easy_init();
+  if (m_curl == nullptr)
+    QV_ERROR(ErrorCode::OperationFailed, "AI server model zoo: cannot create an HTTP session");
+  m_headers = curl_slist_append(m_headers, ("token: " + token).c_str());
+  m_headers = curl_slist_append(m_headers, std::string("qv_version: ").append(kClientVersion).c_str());
+}
+
+CloudSession::~CloudSession() {
+  curl_easy_cleanup(static_cast<CURL*>(m_curl));
+  curl_slist_free_all(m_headers);
+}
+
+CloudResponse CloudSession::get(const std::string& path, const std::string& accept, long timeout_ms,
+                                std::FILE* sink, const std::string& progressName) {
+  CURL* curl = static_cast<CURL*>(m_curl);
+  CloudResponse response;
+  Transfer transfer;
+  transfer.curl = curl;
+  transfer.response = &response;
+  transfer.sink = sink;
+  transfer.progressName = progressName;
+  transfer.terminal = Platform::stderrIsTerminal();
+
+  // The session's headers plus this request's "accept"; the list must outlive the transfer.
+  curl_slist* headers = nullptr;
+  for (const curl_slist* item = m_headers; item != nullptr; item = item->next)
+    headers = curl_slist_append(headers, item->data);
+  headers = curl_slist_append(headers, ("accept: " + accept).c_str());
+  const std::unique_ptr<curl_slist, void (*)(curl_slist*)> headersOwner(headers, curl_slist_free_all);
+
+  char errorText[CURL_ERROR_SIZE] = {0};
+  const std::string url = m_url + path;
+  curl_easy_reset(curl);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // 0 would mean "no limit" to the library.
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(m_connectTimeout_ms, 1)));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max(timeout_ms, 1L));
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &headerReceive);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &bodyReceive);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  if (!progressName.empty()) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &progressReceive);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
+
+  const CURLcode result = curl_easy_perform(curl);
+  if (transfer.sinkFailed)
+    throw std::runtime_error("Error writing the downloaded data: " + osErrorDescribe(transfer.sinkErrno));
+  // A reply cut short keeps its status: the caller compares the size it got with the one announced.
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  if (result != CURLE_OK)
+    response.error = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(result));
+  if (transfer.reported) {
+    curl_off_t total = -1;
+    curl_off_t done = 0;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+    curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &done);
+    progressShow(transfer, total, done, true);
+  }
+  return response;
+}
+
+CloudResponse CloudSession::make_request(const std::function<CloudResponse()>& request,
+                                         const std::string& description, bool serverFailuresTolerated) {
+  CloudResponse response;
+  try {
+    for (int call = 0; call < kRequestCallsMax; ++call) {
+      response = request();
+      if (response.status > 0 && response.status < 500)
+        break;
+    }
+  } catch (const std::exception& e) {
+    QV_RERAISE(e, description);
+  }
+  const bool unanswered = response.status == 0 || response.status >= 500;
+  if (serverFailuresTolerated && unanswered)
+    return response;
+  if (response.status == 0)
+    QV_ERROR(ErrorCode::OperationFailed, "AI server model zoo: " + description + ": " + response.error);
+  if (response.status >= 200 && response.status < 300)
+    return response;
+  nlohmann::json reply;
+  try {
+    reply = QV_JSON_PARSE(response.body);
+  } catch (const std::exception&) {
+    // Not JSON: the status line tells what happened.
+  }
+  const std::string status = " (status " + std::to_string(response.status) + ")";
+  if (reply.is_object() && reply.contains("detail")) {
+    const nlohmann::json& detail = reply["detail"];
+    QV_ERROR(ErrorCode::OperationFailed, "AI server model zoo: " + description + ": " +
+                                             (detail.is_string() ? detail.get<std::string>() : detail.dump()) + status);
+  }
+  QV_ERROR(ErrorCode::OperationFailed, "AI server model zoo: " + description + ": " + response.statusLine + status);
+}
+
+CloudSession::check_result CloudSession::modelCheck(const std::string& name, const std::string& checksum) {
+  QV_TRACE_SCOPE(CoreModelZoo, "CoreModelZoo::CloudSession::modelCheck", Detailed);
+  const std::string path =
+      "/zoo/v1/public/models/" + cloudModelPathGet(name) + "/check?checksum=" + urlEscape(checksum);
+  const std::string description = "Error querying checksum of cloud model " + name + " from " + m_url;
+  const CloudResponse response = make_request(
+      [&] { return get(path, "application/json", m_connectTimeout_ms, nullptr, std::string()); }, description, true);
+  if (response.status == 0 || response.status >= 500)
+    return NoResponse;
+  const nlohmann::json reply = QV_JSON_PARSE(response.body);
+  if (reply.is_object() && reply.contains("status"))
+    return reply["status"].get<bool>() ? UpToDate : Outdated;
+  QV_ERROR(ErrorCode::OperationFailed,
+           "AI server model zoo: Ill-formed response when querying checksum of cloud model " + name + " from " + m_url);
+}
+
+void CloudSession::modelDownload(const std::string& name, const std::string& path) {
+  const std::string route = "/zoo/v1/public/models/" + cloudModelPathGet(name);
+  const std::string description = "Error downloading cloud model " + name + " from " + m_url;
+  for (int attempt = 0; attempt < kDownloadAttempts; ++attempt) {
+    QV_TRACE_SCOPE(CoreModelZoo, "CoreModelZoo::CloudSession::modelDownload", Detailed, "attempt %d", attempt);
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+    if (!file)
+      QV_ERROR(ErrorCode::FileWrite, "AI server model zoo: Error writing file " + path + ": " +
+                                         osErrorDescribe(Platform::osErrorLast()));
+    bool first = true;
+    const CloudResponse response = make_request(
+        [&] {
+          // A call repeated after a failed answer writes the file afresh, not after that
+          // answer's bytes.
+          if (!first) {
+            std::FILE* reopened = std::freopen(path.c_str(), "wb", file.release());
+            if (reopened == nullptr)
+              throw std::runtime_error("AI server model zoo: Error writing file " + path + ": " +
+                                       osErrorDescribe(Platform::osErrorLast()));
+            file.reset(reopened);
+          }
+          first = false;
+          return get(route, "application/octet-stream", m_timeout_ms, file.get(), name);
+        },
+        description, false);
+    if (std::fclose(file.release()) != 0)
+      QV_ERROR(ErrorCode::FileWrite, "AI server model zoo: Error closing file " + path + ": " +
+                                         osErrorDescribe(Platform::osErrorLast()));
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+      QV_ERROR(ErrorCode::ResourceAccess, "AI server model zoo: Failed to download model " + name + " from " + m_url);
+    const auto length = response.headers.find("Content-Length");
+    if (length == response.headers.end())
+      QV_ERROR(ErrorCode::OperationFailed,
+               "AI server model zoo: `Content-Length` field is missing in the header response from " + m_url);
+    const long long expected = std::stoll(length->second);
+    const uintmax_t size = std::filesystem::file_size(path);
+    if (expected >= 0 && size == static_cast<uintmax_t>(expected))
+      return;
+    if (attempt == kDownloadAttempts - 1)
+      QV_ERROR(ErrorCode::OperationFailed,
+               "AI server model zoo: Downloaded file size (" + std::to_string(size) +
+                   " bytes) does not match the Content-Length header value (" + length->second +
+                   " bytes) for cloud model " + name + " from " + m_url);
+  }
+}
+
+}  // namespace QV

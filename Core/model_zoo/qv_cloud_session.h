@@ -1,0 +1,87 @@
+// The client of the cloud model zoo service for one model request: asks whether a cached copy is
+// current and downloads a model's archive, over one HTTP session.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+
+struct curl_slist;
+
+namespace QV {
+
+// Header names compare without regard to case.
+struct HttpHeaderLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
+// One HTTP exchange as the session saw it.
+struct CloudResponse {
+  long status = 0;         // 0: no HTTP response (connection, TLS or time-out failure)
+  std::string body;        // of a check, or of a failed download
+  std::map<std::string, std::string, HttpHeaderLess> headers;
+  std::string error;       // the transport's text when status is 0
+  std::string statusLine;  // "HTTP/1.1 404 Not Found"
+};
+
+// Every request sends the headers "token" (the access token) and "qv_version". Redirects are
+// not followed, so the token never reaches a host other than the configured one, and only
+// http and https are spoken, with TLS peers verified. Used by one thread at a time.
+class CloudSession {
+ public:
+  enum check_result { UpToDate = 0, Outdated = 1, NoResponse = 2 };
+
+  // timeout_ms bounds a download attempt; a fifth of it bounds connecting and a whole check.
+  // Raises IncorrectParameter for a token that would break the request's header lines.
+  CloudSession(const std::string& token, const std::string& url, int timeout_ms);
+  ~CloudSession();
+  CloudSession(const CloudSession&) = delete;
+  CloudSession& operator=(const CloudSession&) = delete;
+
+  // Runs request, repeating it at once while there is no HTTP response or the status is 500 or
+  // more, 5 calls at most. The final response is returned when its status is 2xx, or when
+  // serverFailuresTolerated and there was no usable answer; otherwise raises OperationFailed
+  // with the description and the reply's "detail", status line or transport text.
+  CloudResponse make_request(const std::function<CloudResponse()>& request, const std::string& description,
+                             bool serverFailuresTolerated);
+
+  // Whether checksum is the current one of the named model; NoResponse when the service gave no
+  // usable answer. Raises for replies that are not JSON or lack a boolean "status".
+  check_result modelCheck(const std::string& name, const std::string& checksum);
+
+  // The model's archive into path: up to 5 attempts while the size differs from the reply's
+  // Content-Length, each one writing the file afresh.
+  void modelDownload(const std::string& name, const std::string& path);
+
+ private:
+  // One GET of url + path; the body goes to sink when given and the status is 2xx.
+  CloudResponse get(const std::string& path, const std::string& accept, long timeout_ms, std::FILE* sink,
+                    const std::string& progressName);
+
+  std::string m_url;
+  void* m_curl = nullptr;  // the session's handle: connections are reused between requests
+  curl_slist* m_headers = nullptr;
+  std::string m_token;
+  int m_connectTimeout_ms;
+  int m_timeout_ms;
+};
+
+// "%XX" (upper-case hexadecimal) for every byte but ASCII letters, digits, '-', '.', '_', '~'.
+std::string urlEscape(const std::string& text);
+
+// The organisation, zoo and model of organisation/zoo/model.
+std::array<std::string, 3> cloudModelNameSplit(const std::string& name);
+
+// The name of a model's folder in the cache: the address without its scheme, the organisation,
+// the zoo and the model, each escaped, joined by separator. modelPart (may be null) receives
+// the escaped model.
+std::string cacheNameGet(const std::string& name, const std::string& url, const std::string& separator,
+                         std::string* modelPart = nullptr);
+
+// The request path of a model: its three parts escaped, so that no name changes the route; a
+// part made of dots only has them escaped too, which no client or server folds away.
+std::string cloudModelPathGet(const std::string& name);
+
+}  // namespace QV

@@ -1,0 +1,251 @@
+// The cloud zoo's HTTP session against the loopback stand-in: request form (headers, escaped
+// names and query), check answers, download failures and retries, and the cache folder names.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cloud_stand_in.h"
+#include "qv_cloud_session.h"
+#include "qv_test_errors.h"
+#include "qv_zip_helpers.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using QV::CloudSession;
+using QV::ErrorCode;
+
+namespace {
+
+constexpr int kTimeoutMs = 10000;
+const std::string kName = "o/z/m";
+
+class CloudSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_service.scriptSet({{"models", {{kName, {{"checksum", "v1"}, {"archive", QVTest::dummyArchiveMake("m", "v1")}}}}}});
+  }
+
+  // Sets the rules (the model stays) and returns how many requests came so far.
+  size_t rulesSet(const json& rules) {
+    m_service.scriptSet(
+        {{"models", {{kName, {{"checksum", "v1"}, {"archive", QVTest::dummyArchiveMake("m", "v1")}}}}}, {"rules", rules}});
+    return m_service.requestsGet().size();
+  }
+
+  QVTest::CloudStandIn m_service;
+  std::string m_dir = QVTest::scratchDirectoryMake();
+};
+
+TEST_F(CloudSessionTest, CheckSendsTheSessionHeadersAndTheEscapedChecksum) {
+  CloudSession session("secret token", m_service.urlGet(), kTimeoutMs);
+  EXPECT_EQ(session.modelCheck(kName, "v1"), CloudSession::UpToDate);
+  EXPECT_EQ(session.modelCheck(kName, "a b&checksum=v1"), CloudSession::Outdated);
+  const std::vector<json> requests = m_service.requestsGet();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["path"], "/zoo/v1/public/models/o/z/m/check");
+  EXPECT_EQ(requests[1]["query"], json({{"checksum", "a b&checksum=v1"}}));
+  const json& headers = requests[1]["headers"];
+  EXPECT_EQ(headers["token"], "secret token");
+  EXPECT_EQ(headers["qv_version"], "1.4.0");
+  EXPECT_EQ(headers["accept"], "application/json");
+
+  EXPECT_NO_THROW(session.modelDownload(kName, m_dir + "/m.zip"));
+  EXPECT_EQ(m_service.requestsGet().back()["headers"]["accept"], "application/octet-stream");
+  EXPECT_TRUE(m_service.requestsGet().back()["query"].empty());
+}
+
+TEST_F(CloudSessionTest, CheckAnswers) {
+  struct Case {
+    std::string name;
+    json rule;
+    int result;  // -1: raises
+    ErrorCode code;
+    std::string message;  // empty: only the code is checked
+    size_t requests;
+  };
+  const std::string from = " from " + m_service.urlGet();
+  const Case cases[] = {
+      {"current", {{"json", {{"status", true}}}}, CloudSession::UpToDate, ErrorCode::Ok, "", 1},
+      {"not current", {{"json", {{"status", false}}}}, CloudSession::Outdated, ErrorCode::Ok, "", 1},
+      {"a server failure five times", {{"status", 503}}, CloudSession::NoResponse, ErrorCode::Ok, "", 5},
+      {"no status", {{"json", json::object()}}, -1, ErrorCode::OperationFailed,
+       "AI server model zoo: Ill-formed response when querying checksum of cloud model o/z/m" + from, 1},
+      {"not JSON", {{"body", "yes"}}, -1, ErrorCode::ParseError, "", 1},
+      {"refused with a detail", {{"status", 403}, {"json", {{"detail", "Bad token"}}}}, -1, ErrorCode::OperationFailed,
+       "AI server model zoo: Error querying checksum of cloud model o/z/m" + from + ": Bad token (status 403)", 1},
+  };
+  CloudSession session("", m_service.urlGet(), kTimeoutMs);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json rule = c.rule;
+    rule["route"] = "check";
+    const size_t before = rulesSet(json::array({rule}));
+    if (c.result >= 0) {
+      EXPECT_EQ(session.modelCheck(kName, "v1"), c.result);
+    } else {
+      try {
+        session.modelCheck(kName, "v1");
+        ADD_FAILURE() << "no error raised";
+      } catch (const QVException& e) {
+        EXPECT_EQ(e.code(), static_cast<int>(c.code)) << e.what();
+        if (!c.message.empty()) {
+          EXPECT_EQ(QVTest::errorMessageGet(e), c.message);
+        }
+      }
+    }
+    EXPECT_EQ(m_service.requestsGet().size() - before, c.requests);
+  }
+  rulesSet(json::array({{{"route", "check"}, {"json", {{"status", "yes"}}}}}));
+  EXPECT_THROW(session.modelCheck(kName, "v1"), json::type_error);
+}
+
+TEST_F(CloudSessionTest, DownloadFailures) {
+  struct Case {
+    std::string name;
+    json rule;
+    std::string message;
+    size_t requests;
+  };
+  const std::string url = m_service.urlGet();
+  const std::string prefix = "AI server model zoo: Error downloading cloud model o/z/m from " + url + ": ";
+  const Case cases[] = {
+      {"not found, with a detail", {{"status", 404}, {"json", {{"detail", "Model not found"}}}},
+       prefix + "Model not found (status 404)", 1},
+      {"not found, without JSON", {{"status", 404}, {"body", "nope"}}, prefix + "HTTP/1.1 404 Not Found (status 404)", 1},
+      {"a server failure five times", {{"status", 503}}, prefix + "HTTP/1.1 503 Service Unavailable (status 503)", 5},
+      // A redirect is not followed: the token would go along to wherever it points.
+      {"a redirect", {{"status", 302}, {"body", "elsewhere"}}, prefix + "HTTP/1.1 302 Found (status 302)", 1},
+      {"no Content-Length", {{"content_length", "omit"}},
+       "AI server model zoo: `Content-Length` field is missing in the header response from " + url, 1},
+      {"always short", {{"content_length", 100}, {"body", "0123456789"}, {"truncate", 10}},
+       "AI server model zoo: Downloaded file size (10 bytes) does not match the Content-Length header value (100 "
+       "bytes) for cloud model o/z/m from " + url, 5},
+  };
+  CloudSession session("", url, kTimeoutMs);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json rule = c.rule;
+    rule["route"] = "download";
+    const size_t before = rulesSet(json::array({rule}));
+    QVTest::expectRaise([&] { session.modelDownload(kName, m_dir + "/m.zip"); }, ErrorCode::OperationFailed,
+                        c.message);
+    EXPECT_EQ(m_service.requestsGet().size() - before, c.requests);
+  }
+  CloudSession unwritable("", url, kTimeoutMs);
+  rulesSet(json::array());
+  try {
+    unwritable.modelDownload(kName, m_dir + "/missing/m.zip");
+    ADD_FAILURE() << "no error raised";
+  } catch (const QVException& e) {
+    EXPECT_EQ(e.code(), static_cast<int>(ErrorCode::FileWrite));
+    EXPECT_EQ(QVTest::errorMessageGet(e).rfind("AI server model zoo: Error writing file " + m_dir + "/missing/m.zip: ", 0),
+              0u)
+        << e.what();
+  }
+}
+
+// The bytes of a failed answer never stay in the file: a repeated call and a new attempt both
+// write the archive from its start.
+TEST_F(CloudSessionTest, RetriedDownloadsWriteTheFileAfresh) {
+  struct Case {
+    std::string name;
+    json rules;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"after server failures", {{{"route", "download"}, {"status", 500}, {"body", "garbage garbage"}, {"times", 2}}}, 3},
+      {"after a short body", {{{"route", "download"}, {"truncate", 7}, {"times", 1}}}, 2},
+  };
+  CloudSession session("", m_service.urlGet(), kTimeoutMs);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = rulesSet(c.rules);
+    const std::string archive = m_dir + "/m.zip";
+    session.modelDownload(kName, archive);
+    EXPECT_EQ(m_service.requestsGet().size() - before, c.requests);
+    const std::string target = QVTest::scratchDirectoryMake();
+    QV::ZipReadHelper(archive).extractAllTo(target, 1 << 20);
+    EXPECT_EQ(QVTest::fileRead(target + "/m/dummy.model"), "v1");
+  }
+}
+
+TEST_F(CloudSessionTest, NoServiceMeansNoResponseOrATransportError) {
+  const std::string url = m_service.urlGet();
+  m_service.stop();
+  CloudSession session("", url, kTimeoutMs);
+  EXPECT_EQ(session.modelCheck(kName, "v1"), CloudSession::NoResponse);
+  try {
+    session.modelDownload(kName, m_dir + "/m.zip");
+    ADD_FAILURE() << "no error raised";
+  } catch (const QVException& e) {
+    EXPECT_EQ(e.code(), static_cast<int>(ErrorCode::OperationFailed));
+    const std::string prefix = "AI server model zoo: Error downloading cloud model o/z/m from " + url + ": ";
+    const std::string message = QVTest::errorMessageGet(e);
+    EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+    EXPECT_GT(message.size(), prefix.size());
+  }
+}
+
+// Each part of a name is escaped on its own, so no name reaches another route of the service.
+TEST_F(CloudSessionTest, NamePartsAreEscapedInRequestPaths) {
+  struct Case {
+    std::string name;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"o/z/my model", "/zoo/v1/public/models/o/z/my%20model/check"},
+      {"o/z/m?checksum=x#y", "/zoo/v1/public/models/o/z/m%3Fchecksum%3Dx%23y/check"},
+      {"../z/m", "/zoo/v1/public/models/%2E%2E/z/m/check"},
+      {"o/./m", "/zoo/v1/public/models/o/%2E/m/check"},
+      {"o/z/a.b", "/zoo/v1/public/models/o/z/a.b/check"},
+      {"o/z/%41", "/zoo/v1/public/models/o/z/%2541/check"},
+      {"//", "/zoo/v1/public/models////check"},
+  };
+  CloudSession session("", m_service.urlGet(), kTimeoutMs);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      session.modelCheck(c.name, "v1");
+    } catch (const QVException&) {
+      // An unknown model is refused with 404; only the request matters here.
+    }
+    const json last = m_service.requestsGet().back();
+    EXPECT_EQ(last["path"], c.path);
+    EXPECT_EQ(last["name"], c.name);
+  }
+}
+
+TEST(CloudNames, CacheFolderNamesEscapeEachPart) {
+  struct Case {
+    std::string url;
+    std::string name;
+    std::string folder;
+    std::string model;
+  };
+  const Case cases[] = {
+      {"https://zoo.example.com", "organization/zoo/my model", "zoo.example.com.organization.zoo.my%20model",
+       "my%20model"},
+      {"http://host:8080", "o/z/m", "host%3A8080.o.z.m", "m"},
+      {"host/path", "o/z/m", "host%2Fpath.o.z.m", "m"},
+      {"http://h", "//", "h...", ""},
+      {"http://h", "a~b/-_/\xc3\xa9", "h.a~b.-_.%C3%A9", "%C3%A9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " " + c.name);
+    std::string model;
+    EXPECT_EQ(QV::cacheNameGet(c.name, c.url, ".", &model), c.folder);
+    EXPECT_EQ(model, c.model);
+  }
+  EXPECT_EQ(QV::cloudModelNameSplit("a/b/c"), (std::array<std::string, 3>{"a", "b", "c"}));
+}
+
+TEST(CloudNames, ATokenWithALineBreakIsRefused) {
+  QVTest::expectRaise([] { CloudSession("a\r\nhost: elsewhere", "http://127.0.0.1:1", 1000); },
+                      ErrorCode::IncorrectParameter, "AI server model zoo: the cloud token holds a line break");
+}
+
+}  // namespace
