@@ -1,0 +1,321 @@
+// The cloud zoo and its disk cache against the loopback stand-in: download and install, reuse,
+// updates, the cloud being down, other holders of a model, refused archives and names, the
+// clean-up, and the in-process runtime on a cloud model.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../core_job_support.h"
+#include "cloud_stand_in.h"
+#include "qv_cloud_session.h"
+#include "qv_core_runtime_async.h"
+#include "qv_core_system.h"
+#include "qv_file_lock.h"
+#include "qv_lock_holder_client.h"
+#include "qv_model_zoo_cloud.h"
+#include "qv_server_zoo.h"
+#include "qv_test_errors.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using QV::ErrorCode;
+using QV::ModelZooCloud;
+
+namespace {
+
+const std::string kName = "org/zoo/det";
+
+class ModelZooCloudTest : public ::testing::Test {
+ protected:
+  // Tests run in one process share its application data folder: each starts from an empty cache.
+  void SetUp() override {
+    for (const auto& item : fs::directory_iterator(m_zoo->cacheDirectoryGet()))
+      fs::remove_all(item.path());
+    modelPublish("v1");
+  }
+
+  // The service now holds version `checksum` of the model, with optional rules.
+  void modelPublish(const std::string& checksum, const json& rules = json::array()) {
+    m_service.scriptSet({{"models", {{kName, {{"checksum", checksum}, {"archive", QVTest::dummyArchiveMake("det", checksum)}}}}},
+                         {"rules", rules}});
+  }
+
+  json overrides() const { return {{"CloudURL", m_service.urlGet()}, {"CloudToken", "tok"}}; }
+
+  std::shared_ptr<QV::ModelParamsRw> fetch(bool cachedUse, bool updateCheck, const std::string& name = kName) {
+    const json o = overrides();
+    return m_zoo->modelInfoGet(name, QV::ModelParamsReadAccess(o), cachedUse, updateCheck);
+  }
+
+  fs::path folderGet(const std::string& name = kName) const {
+    return m_zoo->cacheDirectoryGet() / QV::cacheNameGet(name, m_service.urlGet(), ".");
+  }
+  std::string lockPathGet(const std::string& name = kName) const { return folderGet(name).string() + ".lock"; }
+
+  // The version of the model file a collection points to.
+  static std::string versionOf(const QV::ModelParamsRw& params) { return QVTest::fileRead(params.ModelPath_get(0)); }
+
+  // Names in the cache folder.
+  std::set<std::string> cacheListGet() const {
+    std::set<std::string> names;
+    for (const auto& item : fs::directory_iterator(m_zoo->cacheDirectoryGet()))
+      names.insert(item.path().filename().string());
+    return names;
+  }
+
+  QVTest::PluginsExcluded m_noPlugins;
+  std::shared_ptr<QV::CoreSystem> m_system = QV::CoreSystem::instance();
+  QVTest::CloudStandIn m_service;
+  std::shared_ptr<ModelZooCloud> m_zoo = std::make_shared<ModelZooCloud>(30.0, uint64_t{1} << 30);
+};
+
+TEST_F(ModelZooCloudTest, ADownloadedModelIsInstalledLockedAndReused) {
+  auto first = fetch(false, true);
+  // Nothing cached: the download comes first, then the installed copy is checked.
+  EXPECT_EQ(m_service.countGet("download"), 1u);
+  EXPECT_EQ(m_service.countGet("check"), 1u);
+  EXPECT_EQ(first->CloudModelName_get(0), kName);
+  EXPECT_EQ(first->ModelPath_get(0), (folderGet() / "dummy.model").string());
+  EXPECT_EQ(versionOf(*first), "v1");
+  const std::string folder = folderGet().filename().string();
+  EXPECT_EQ(cacheListGet(), (std::set<std::string>{folder, folder + ".lock", "__cleanup.lock__"}));
+
+  // While the collection lives nobody may replace or evict the folder.
+  QV::file_shared_mutex other(lockPathGet());
+  EXPECT_FALSE(other.try_lock());
+  first.reset();
+  EXPECT_TRUE(other.try_lock());
+  other.unlock();
+
+  const auto second = fetch(false, true);
+  EXPECT_EQ(m_service.countGet("check"), 2u);
+  EXPECT_EQ(m_service.countGet("download"), 1u);
+  EXPECT_EQ(m_service.requestsGet().back()["headers"]["token"], "tok");
+  const size_t before = m_service.requestsGet().size();
+  const auto third = fetch(true, false);  // two holders at once: both shared
+  EXPECT_EQ(m_service.requestsGet().size(), before);
+  EXPECT_EQ(versionOf(*third), "v1");
+}
+
+TEST_F(ModelZooCloudTest, AnOutdatedModelIsDownloadedOnceEvenWhenTheCloudStillCallsItOutdated) {
+  fetch(false, true);
+  modelPublish("v2", json::array({{{"route", "check"}, {"json", {{"status", false}}}}}));
+  const auto updated = fetch(false, true);
+  EXPECT_EQ(versionOf(*updated), "v2");
+  EXPECT_EQ(m_service.countGet("download"), 2u);
+  EXPECT_EQ(m_service.countGet("check"), 3u);
+  EXPECT_EQ(updated->Checksum_get(0), "v2");
+}
+
+TEST_F(ModelZooCloudTest, WithTheCloudDownOnlyACachedUseMaySucceed) {
+  fetch(false, true);
+  m_service.stop();
+  QVTest::expectRaise([&] { fetch(false, true); }, ErrorCode::OperationFailed,
+                      "AI server model zoo: No response from cloud server " + m_service.urlGet() +
+                          " when checking model " + kName);
+  EXPECT_EQ(versionOf(*fetch(true, true)), "v1");
+  EXPECT_EQ(versionOf(*fetch(true, false)), "v1");
+}
+
+TEST_F(ModelZooCloudTest, AModelHeldByAnotherProcessIsNotReplaced) {
+  fetch(false, true);
+  modelPublish("v2");
+  auto holder = QVTest::lockHolderStart({"file", lockPathGet(), "shared", "hold"});
+  ASSERT_NE(holder, nullptr);
+  auto old = fetch(false, true);
+  EXPECT_EQ(versionOf(*old), "v1");
+  EXPECT_EQ(m_service.countGet("download"), 2u);  // fetched, but could not be installed
+  QVTest::lockHolderKill(*holder);
+  // This process still runs the old copy: the install waits for every holder.
+  EXPECT_EQ(versionOf(*fetch(false, true)), "v1");
+  const std::string oldPath = old->ModelPath_get(0);
+  old.reset();
+  const auto fresh = fetch(false, true);
+  EXPECT_EQ(versionOf(*fresh), "v2");
+  EXPECT_EQ(fresh->ModelPath_get(0), oldPath);
+}
+
+TEST_F(ModelZooCloudTest, AnUninstallableNewModelIsFetchedUntilTheBudgetIsSpent) {
+  m_zoo = std::make_shared<ModelZooCloud>(0.5, uint64_t{1} << 30);
+  auto holder = QVTest::lockHolderStart({"file", lockPathGet(), "shared", "hold"});
+  ASSERT_NE(holder, nullptr);
+  QVTest::expectRaise([&] { fetch(false, true); }, ErrorCode::OperationFailed,
+                      "AI server model zoo: timeout getting cloud model: " + kName);
+  EXPECT_GE(m_service.countGet("download"), 2u);
+  EXPECT_FALSE(fs::exists(folderGet()));
+  QVTest::lockHolderKill(*holder);
+}
+
+TEST_F(ModelZooCloudTest, RefusedArchivesInstallNothingAndLeaveNothingBehind) {
+  struct Case {
+    std::string name;
+    json archive;
+    ErrorCode code;
+    std::string messageStart;
+  };
+  json noChecksum = QVTest::dummyCloudModelMake("v1");
+  noChecksum.erase("Checksum");
+  const std::string prefix = "AI server model zoo: ";
+  const Case cases[] = {
+      {"org/zoo/flat", QVTest::archiveOf("", {{"flat.json", QVTest::dummyCloudModelMake("v1").dump()}}),
+       ErrorCode::OperationFailed, prefix + "Error loading model 'org/zoo/flat': "},
+      {"org/zoo/nosum", QVTest::archiveOf("nosum", {{"nosum.json", noChecksum.dump()}}), ErrorCode::OperationFailed,
+       prefix + "'Checksum' parameter is not specified for model 'org/zoo/nosum'"},
+      {"org/zoo/escape",
+       {{"entries", {{{"name", "escape/escape.json"}, {"text", QVTest::dummyCloudModelMake("v1").dump()}},
+                     {{"name", "../../evil.txt"}, {"text", "x"}}}}},
+       ErrorCode::FileRead, "Error extracting files from .zip archive '"},
+      {"org/zoo/corrupt", {{"corrupt", true}}, ErrorCode::FileRead, "Error opening .zip archive '"},
+  };
+  json models = json::object();
+  for (const Case& c : cases)
+    models[c.name] = {{"checksum", "v1"}, {"archive", c.archive}};
+  m_service.scriptSet({{"models", models}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      fetch(false, true, c.name);
+      ADD_FAILURE() << "no error raised";
+    } catch (const QVException& e) {
+      EXPECT_EQ(e.code(), static_cast<int>(c.code)) << e.what();
+      EXPECT_EQ(QVTest::errorMessageGet(e).rfind(c.messageStart, 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(folderGet(c.name)));
+  }
+  // Only lock files stay: no model folder, no download folder, nothing outside the cache.
+  for (const std::string& name : cacheListGet())
+    EXPECT_NE(name.find(".lock"), std::string::npos) << name;
+  EXPECT_FALSE(fs::exists(m_zoo->cacheDirectoryGet().parent_path() / "evil.txt"));
+  EXPECT_FALSE(fs::exists(m_zoo->cacheDirectoryGet() / "evil.txt"));
+}
+
+TEST_F(ModelZooCloudTest, NamesNotOfTheCloudFormAreRefused) {
+  for (const std::string name : {"a/b", "a/b/c/d", "model", "o/z/..", "o/z/."})
+    QVTest::expectRaise([&] { fetch(false, true, name); }, ErrorCode::IncorrectParameter,
+                        "AI server model zoo: Invalid cloud model name: " + name);
+  EXPECT_TRUE(m_service.requestsGet().empty());
+}
+
+TEST_F(ModelZooCloudTest, TheKeeperAlwaysChecksAndTheRuntimeRunsTheCachedModel) {
+  QV::ModelZooKeeper keeper;
+  const json request = {{"name", kName}, {"config", overrides()}};
+  EXPECT_EQ(QV::ModelZooKeeper::modelInfoGet(request, nullptr, keeper.cloudZooGet())->CloudModelName_get(0), kName);
+  QV::ModelZooKeeper::modelInfoGet(request, nullptr, keeper.cloudZooGet());
+  EXPECT_EQ(m_service.countGet("check"), 2u);
+  EXPECT_EQ(m_service.countGet("download"), 1u);
+
+  // The runtime's own collection names only the model; the configured address finds it.
+  const QVTest::EnvOverride address("QV_CLOUD_URL", m_service.urlGet());
+  QVTest::ResultLog log;
+  {
+    QV::CoreRuntimeAsync runtime(
+        json({{"CloudModelName", kName}}).dump(),
+        [&log](json&& result, const std::string& info) { log.add(std::move(result), info); }, 0, QVTest::kJobWaitMs,
+        true);
+    std::vector<QV::BasicTensor> frame = QVTest::textFrame("[3, 4]");
+    ASSERT_TRUE(runtime.predict(frame, "cloud"));
+    runtime.wait();
+  }
+  ASSERT_EQ(log.sizeGet(), 1u);
+  EXPECT_EQ(log.entriesGet()[0].result, json::parse("[3, 4]"));
+  EXPECT_EQ(m_service.countGet("check"), 3u);  // update-if-newer asked once
+}
+
+// Builds a cache of models with the given last uses (seconds ago) and sizes.
+struct CachedModel {
+  std::string name;
+  int secondsAgo;
+  size_t bytes;
+  bool withLock = true;
+  bool withFolder = true;
+};
+
+void cacheBuild(const fs::path& cache, const std::vector<CachedModel>& models) {
+  fs::create_directories(cache);
+  for (const CachedModel& m : models) {
+    if (m.withFolder) {
+      fs::create_directories(cache / m.name);
+      std::ofstream(cache / m.name / "model.bin") << std::string(m.bytes, 'x');
+    }
+    if (m.withLock) {
+      std::ofstream(cache / (m.name + ".lock")).flush();
+      fs::last_write_time(cache / (m.name + ".lock"),
+                          fs::file_time_type::clock::now() - std::chrono::seconds(m.secondsAgo));
+    }
+  }
+}
+
+std::set<std::string> foldersGet(const fs::path& cache) {
+  std::set<std::string> names;
+  for (const auto& item : fs::directory_iterator(cache))
+    names.insert(item.path().filename().string());
+  return names;
+}
+
+TEST(CloudCacheCleanup, EvictsLeastRecentlyUsedFirstSkippingModelsInUse) {
+  struct Case {
+    std::string name;
+    std::vector<CachedModel> models;
+    uint64_t limit;
+    std::string inUse;  // a model held shared meanwhile
+    std::set<std::string> remaining;
+  };
+  const Case cases[] = {
+      {"the oldest goes", {{"old", 300, 1000}, {"new", 100, 1000}}, 1500, "", {"new", "new.lock", "old.lock"}},
+      {"in use: the newer goes instead", {{"old", 300, 1000}, {"new", 100, 1000}}, 1500, "old",
+       {"old", "old.lock", "new.lock"}},
+      {"under the limit nothing goes", {{"old", 300, 1000}, {"new", 100, 1000}}, 2000, "",
+       {"old", "old.lock", "new", "new.lock"}},
+      {"until it fits", {{"a", 400, 1000}, {"b", 300, 1000}, {"c", 200, 1000}}, 1000, "",
+       {"a.lock", "b.lock", "c", "c.lock"}},
+      {"a folder without a lock file is never a candidate",
+       {{"bare", 0, 5000, false, true}, {"kept", 100, 100}}, 1000, "", {"bare", "kept", "kept.lock"}},
+      {"a lock file without a folder is ignored", {{"gone", 500, 0, true, false}, {"m", 100, 2000}}, 1000, "",
+       {"gone.lock", "m.lock"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path cache = fs::path(QVTest::scratchDirectoryMake()) / "cache";
+    cacheBuild(cache, c.models);
+    std::unique_ptr<QV::file_shared_mutex> user;
+    if (!c.inUse.empty()) {
+      user = std::make_unique<QV::file_shared_mutex>((cache / (c.inUse + ".lock")).string());
+      user->lock_shared();
+    }
+    QV::file_shared_mutex cleanupLock((cache / "__cleanup.lock__").string());
+    ASSERT_TRUE(cleanupLock.try_lock());
+    ModelZooCloud::cleanup_logic(cache, c.limit, std::move(cleanupLock));
+    std::set<std::string> remaining = foldersGet(cache);
+    remaining.erase("__cleanup.lock__");
+    EXPECT_EQ(remaining, c.remaining);
+  }
+}
+
+TEST_F(ModelZooCloudTest, OneCleanupAtATime) {
+  const fs::path cache = m_zoo->cacheDirectoryGet();
+  auto small = std::make_shared<ModelZooCloud>(30.0, 10);
+  cacheBuild(cache, {{"a", 100, 1000}});
+  {
+    // Another clean-up runs: none is started, and the handle is ready at once.
+    QV::file_shared_mutex running((cache / "__cleanup.lock__").string());
+    ASSERT_TRUE(running.try_lock());
+    std::future<void> none = small->zooCleanup();
+    EXPECT_EQ(none.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_TRUE(fs::exists(cache / "a"));
+  }
+  std::future<void> started = small->zooCleanup();
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(fs::exists(cache / "a"));
+  EXPECT_TRUE(fs::exists(cache / "a.lock"));
+}
+
+}  // namespace
