@@ -1,0 +1,145 @@
+#include "qv_platform_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+
+namespace QV {
+namespace Platform {
+
+SocketHandle socketTcpConnect(const std::string& host, int port, bool* resolved) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0 || list == nullptr) {
+    if (resolved != nullptr) *resolved = false;
+    return kSocketInvalid;
+  }
+  if (resolved != nullptr) *resolved = true;
+  SocketHandle result = kSocketInvalid;
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    const SocketHandle s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (s < 0) continue;
+    int rc;
+    do {
+      rc = ::connect(s, a->ai_addr, a->ai_addrlen);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+      result = s;
+      break;
+    }
+    ::close(s);
+  }
+  freeaddrinfo(list);
+  return result;
+}
+
+SocketHandle socketTcpListen(const std::string& address, int port, int* boundPort) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return kSocketInvalid;
+  const SocketHandle s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return kSocketInvalid;
+  const int on = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  socklen_t len = sizeof(sa);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(s, 16) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ::close(s);
+    return kSocketInvalid;
+  }
+  if (boundPort != nullptr) *boundPort = ntohs(sa.sin_port);
+  return s;
+}
+
+SocketHandle socketAccept(SocketHandle listener, int timeoutMs) {
+  if (socketWait(listener, false, timeoutMs) != 1) return kSocketInvalid;
+  int s;
+  do {
+    s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (s < 0 && errno == EINTR);
+  return s < 0 ? kSocketInvalid : s;
+}
+
+void socketClose(SocketHandle socket) {
+  if (socket != kSocketInvalid) ::close(socket);
+}
+
+ssize_t socketSend(SocketHandle socket, const void* data, size_t size) {
+  ssize_t n;
+  do {
+    n = ::send(socket, data, size, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ssize_t socketReceive(SocketHandle socket, void* buffer, size_t size) {
+  ssize_t n;
+  do {
+    n = ::recv(socket, buffer, size, 0);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+bool socketWouldBlock(int errorNumber) {
+  return errorNumber == EAGAIN || errorNumber == EWOULDBLOCK || errorNumber == EINPROGRESS;
+}
+
+bool socketNoDelaySet(SocketHandle socket) {
+  const int on = 1;
+  return ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0;
+}
+
+bool socketNonBlockingSet(SocketHandle socket) {
+  const int flags = ::fcntl(socket, F_GETFL, 0);
+  return flags >= 0 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+int socketWait(SocketHandle socket, bool wantWrite, int timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  pollfd p{};
+  p.fd = socket;
+  p.events = static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0));
+  int wait = timeoutMs;
+  for (;;) {
+    p.revents = 0;
+    const int rc = ::poll(&p, 1, wait);
+    if (rc > 0) return 1;
+    if (rc == 0) return 0;
+    if (errno != EINTR) return -1;
+    if (timeoutMs >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+  }
+}
+
+void randomBytesSecure(void* buffer, size_t size) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    const ssize_t n = ::getrandom(out, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("secure random source unavailable");
+    }
+    out += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace Platform
+}  // namespace QV

@@ -1,0 +1,48 @@
+// Platform layer: IPv4 TCP sockets for the hand-written protocol clients and their test peers.
+// Sends never raise SIGPIPE: a peer that went away shows as a failed send, not a dead process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+namespace QV {
+namespace Platform {
+
+using SocketHandle = int;
+constexpr SocketHandle kSocketInvalid = -1;
+
+// Resolves host and port for IPv4 TCP and tries the addresses in the order the resolver gives,
+// a blocking connect each; the first connected socket is returned, failed ones are closed.
+// kSocketInvalid when resolution fails or no address connects; *resolved tells which.
+SocketHandle socketTcpConnect(const std::string& host, int port, bool* resolved = nullptr);
+
+// A listening socket bound to the IPv4 address (port 0 picks a free one); *boundPort receives
+// the port. kSocketInvalid on failure.
+SocketHandle socketTcpListen(const std::string& address, int port, int* boundPort);
+
+// Accepts one connection, waiting at most timeoutMs; kSocketInvalid on time-out or failure.
+SocketHandle socketAccept(SocketHandle listener, int timeoutMs);
+
+void socketClose(SocketHandle socket);
+
+// Bytes sent or received, or -1 with the cause in osErrorLast(); a receive of 0 is the peer's end.
+ssize_t socketSend(SocketHandle socket, const void* data, size_t size);
+ssize_t socketReceive(SocketHandle socket, void* buffer, size_t size);
+
+// True when the last failure of a non-blocking socket call only means "try again later".
+bool socketWouldBlock(int errorNumber);
+
+bool socketNoDelaySet(SocketHandle socket);
+bool socketNonBlockingSet(SocketHandle socket);
+
+// Waits at most timeoutMs (negative: for ever) until the socket is readable, or writable when
+// wantWrite; 1 ready, 0 time-out, -1 failure. Interrupted waits resume with the time left.
+int socketWait(SocketHandle socket, bool wantWrite, int timeoutMs);
+
+// Fills the buffer from the system's cryptographically secure random source.
+void randomBytesSecure(void* buffer, size_t size);
+
+}  // namespace Platform
+}  // namespace QV

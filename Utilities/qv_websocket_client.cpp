@@ -1,0 +1,381 @@
+#include "qv_websocket_client.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "qv_checked_size.h"
+#include "qv_error_handling.h"
+#include "qv_platform.h"
+#include "qv_platform_socket.h"
+#include "qv_trace.h"
+
+QV_TRACE_GROUP_DEFINE(easywsclient);
+
+namespace easywsclient {
+
+namespace {
+
+using QV::ErrorCode;
+using QV::Platform::SocketHandle;
+using QV::Platform::kSocketInvalid;
+
+enum Opcode : uint8_t { Continuation = 0x0, Text = 0x1, Binary = 0x2, CloseFrame = 0x8, Ping = 0x9, Pong = 0xa };
+
+constexpr size_t kUrlLimit = 511;
+constexpr size_t kOriginLimit = 199;
+constexpr size_t kLineBuffer = 1024;
+constexpr size_t kReceiveChunk = 1500;
+
+std::string base64Encode(const uint8_t* data, size_t size) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((size + 2) / 3 * 4);
+  for (size_t i = 0; i < size; i += 3) {
+    const uint32_t b0 = data[i];
+    const uint32_t b1 = i + 1 < size ? data[i + 1] : 0;
+    const uint32_t b2 = i + 2 < size ? data[i + 2] : 0;
+    const uint32_t v = (b0 << 16) | (b1 << 8) | b2;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < size ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < size ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+// Closes the socket unless released: every failed handshake gives its socket back.
+class SocketGuard {
+ public:
+  explicit SocketGuard(SocketHandle s) : m_socket(s) {}
+  ~SocketGuard() { QV::Platform::socketClose(m_socket); }
+  SocketGuard(const SocketGuard&) = delete;
+  SocketGuard& operator=(const SocketGuard&) = delete;
+  SocketHandle release() {
+    const SocketHandle s = m_socket;
+    m_socket = kSocketInvalid;
+    return s;
+  }
+
+ private:
+  SocketHandle m_socket;
+};
+
+SocketHandle hostname_connect(const std::string& hostname, int port) {
+  QV_TRACE_SCOPE(easywsclient, "easywsclient::hostname_connect", Detailed, "hostname %s:%d", hostname.c_str(), port);
+  bool resolved = false;
+  SocketHandle s = kSocketInvalid;
+  {
+    QV_TRACE_SCOPE(easywsclient, "easywsclient::hostname_connect : connect_loop", Full);
+    s = QV::Platform::socketTcpConnect(hostname, port, &resolved);
+  }
+  QV_TRACE_POINT(easywsclient, "easywsclient::hostname_connect : getaddrinfo", Full, "resolved %d", resolved ? 1 : 0);
+  return s;
+}
+
+void blockingSend(SocketHandle s, const char* data, size_t size, const std::string& url) {
+  while (size > 0) {
+    const ssize_t n = QV::Platform::socketSend(s, data, size);
+    if (n <= 0) QV_CRITICAL(ErrorCode::OperationFailed, "WebSocket: connection lost while sending the handshake to " + url);
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// Reads one line of the handshake reply byte by byte, as far as the stopping rule allows;
+// returns the bytes read, at most kLineBuffer - 1.
+size_t lineRead(SocketHandle s, char (&line)[kLineBuffer], const std::string& url) {
+  size_t i = 0;
+  for (;;) {
+    const ssize_t n = QV::Platform::socketReceive(s, line + i, 1);
+    if (n <= 0)
+      QV_CRITICAL(ErrorCode::OperationFailed, "WebSocket: connection closed during the handshake with " + url);
+    ++i;
+    if (i >= 2 && (line[i - 2] == '\r' || line[i - 1] == '\n')) break;
+    if (i == kLineBuffer - 1) break;
+  }
+  line[i] = '\0';
+  return i;
+}
+
+class RealWebSocket final : public WebSocket {
+ public:
+  RealWebSocket(SocketHandle s, bool useMask) : m_socket(s), m_useMask(useMask) {}
+
+  // The protocol closes the socket through close and poll; one that is still open when its
+  // owner lets go is closed here, so no descriptor outlives the connection.
+  ~RealWebSocket() override { QV::Platform::socketClose(m_socket); }
+
+  WebSocketState stateGet() const override { return m_state; }
+
+  bool poll(int timeoutMs) override {
+    QV_TRACE_SCOPE(easywsclient, "easywsclient::poll", Detailed, "timeout %d", timeoutMs);
+    if (m_state == Closed) return false;
+    bool ready = false;
+    if (timeoutMs != 0) {
+      const int wait = timeoutMs < 0 ? -timeoutMs : timeoutMs;
+      ready = QV::Platform::socketWait(m_socket, !m_txbuf.empty(), wait) == 1;
+      QV_TRACE_POINT(easywsclient, "easywsclient::poll : select", Full, "socket_ready %d", ready ? 1 : 0);
+      if (timeoutMs < 0) return ready;
+    }
+
+    std::string errorText;
+    for (;;) {
+      const size_t used = m_rxbuf.size();
+      m_rxbuf.resize(used + kReceiveChunk);
+      const ssize_t n = QV::Platform::socketReceive(m_socket, m_rxbuf.data() + used, kReceiveChunk);
+      const int error = n < 0 ? QV::Platform::osErrorLast() : 0;
+      m_rxbuf.resize(used + (n > 0 ? static_cast<size_t>(n) : 0));
+      if (n < 0 && QV::Platform::socketWouldBlock(error)) break;
+      if (n <= 0) {
+        socketDrop();
+        errorText = "WebSocket: connection error on receive: " + std::to_string(error);
+        break;
+      }
+      QV_TRACE_POINT(easywsclient, "easywsclient::poll : recv", Full, "size %d", static_cast<int>(n));
+    }
+
+    while (m_state != Closed && !m_txbuf.empty()) {
+      const ssize_t n = QV::Platform::socketSend(m_socket, m_txbuf.data(), m_txbuf.size());
+      const int error = n < 0 ? QV::Platform::osErrorLast() : 0;
+      if (n < 0 && QV::Platform::socketWouldBlock(error)) break;
+      if (n <= 0) {
+        socketDrop();
+        errorText = "WebSocket: connection error on send: " + std::to_string(error);
+        break;
+      }
+      QV_TRACE_POINT(easywsclient, "easywsclient::poll : send", Full, "size %d", static_cast<int>(n));
+      m_txbuf.erase(m_txbuf.begin(), m_txbuf.begin() + n);
+    }
+
+    if (m_txbuf.empty() && m_state == Closing) socketDrop();
+    if (!errorText.empty()) QV_CRITICAL(ErrorCode::OperationFailed, errorText);
+    return timeoutMs == 0 ? false : ready;
+  }
+
+  void textSend(const std::string& message) override { sendData(Text, message.size(), message.data()); }
+  void bytesSend(const std::vector<uint8_t>& message) override { sendData(Binary, message.size(), message.data()); }
+  void bytesSend(const std::vector<char>& message) override { sendData(Binary, message.size(), message.data()); }
+  void bytesSend(const std::string& message) override { sendData(Binary, message.size(), message.data()); }
+  void pingSend() override { sendData(Ping, 0, nullptr); }
+
+  void close() override {
+    QV_TRACE_SCOPE(easywsclient, "easywsclient::close", Detailed);
+    if (m_state != Connecting && m_state != Open) return;
+    m_state = Closing;
+    uint8_t frame[6] = {0x80 | CloseFrame, 0x80, 0, 0, 0, 0};
+    QV::Platform::randomBytesSecure(frame + 2, 4);
+    m_txbuf.insert(m_txbuf.end(), frame, frame + sizeof(frame));
+  }
+
+  void _dispatchText(Callback_Imp& callback) override {
+    struct TextAdapter : BytesCallback_Imp {
+      Callback_Imp& text;
+      explicit TextAdapter(Callback_Imp& t) : text(t) {}
+      void operator()(const std::vector<uint8_t>& message) override {
+        text(std::string(message.begin(), message.end()));
+      }
+    } adapter(callback);
+    _dispatchBinary(adapter);
+  }
+
+  void _dispatchBinary(BytesCallback_Imp& callback) override {
+    QV_TRACE_SCOPE(easywsclient, "easywsclient::_dispatchBinary", Detailed);
+    if (m_rxBroken) return;
+    // Frames are consumed from an offset and the buffer is trimmed once at the end, also when
+    // a callback throws, so a delivered message is never delivered twice.
+    size_t offset = 0;
+    struct Trim {
+      std::vector<uint8_t>& buffer;
+      size_t& offset;
+      ~Trim() { buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(offset)); }
+    } trim{m_rxbuf, offset};
+
+    for (;;) {
+      const size_t available = m_rxbuf.size() - offset;
+      if (available < 2) return;
+      const uint8_t* frame = m_rxbuf.data() + offset;
+      const bool fin = (frame[0] & 0x80) != 0;
+      const uint8_t opcode = frame[0] & 0x0f;
+      const bool masked = (frame[1] & 0x80) != 0;
+      const uint8_t shortLength = frame[1] & 0x7f;
+      size_t headerSize = 2 + (shortLength == 126 ? 2 : 0) + (shortLength == 127 ? 8 : 0) + (masked ? 4 : 0);
+      if (available < headerSize) return;
+
+      uint64_t length = shortLength;
+      size_t at = 2;
+      if (shortLength == 126) {
+        length = (uint64_t(frame[2]) << 8) | frame[3];
+        at = 4;
+      } else if (shortLength == 127) {
+        length = 0;
+        for (int k = 0; k < 8; ++k) length = (length << 8) | frame[2 + k];
+        at = 10;
+        if (length & (uint64_t(1) << 63)) {
+          m_rxBroken = true;
+          close();
+          return;
+        }
+      }
+      uint8_t mask[4] = {0, 0, 0, 0};
+      if (masked) std::memcpy(mask, frame + at, 4);
+
+      const size_t payloadSize = static_cast<size_t>(length);
+      const size_t frameSize = QV::checkedAdd(headerSize, payloadSize, "WebSocket frame");
+      if (available < frameSize) return;
+      const uint8_t* payload = frame + headerSize;
+
+      switch (opcode) {
+        case Continuation:
+        case Text:
+        case Binary: {
+          const size_t start = m_message.size();
+          m_message.insert(m_message.end(), payload, payload + payloadSize);
+          if (masked)
+            for (size_t k = 0; k < payloadSize; ++k) m_message[start + k] ^= mask[k & 3];
+          offset += frameSize;
+          if (fin) {
+            std::vector<uint8_t> message;
+            message.swap(m_message);
+            callback(message);
+          }
+          continue;
+        }
+        case Ping: {
+          std::vector<uint8_t> data(payload, payload + payloadSize);
+          if (masked)
+            for (size_t k = 0; k < payloadSize; ++k) data[k] ^= mask[k & 3];
+          sendData(Pong, data.size(), data.data());
+          break;
+        }
+        case Pong:
+          break;
+        default:  // a close frame or an opcode this side does not know
+          close();
+          break;
+      }
+      offset += frameSize;
+    }
+  }
+
+ private:
+  void sendData(uint8_t opcode, uint64_t size, const void* data) {
+    QV_TRACE_SCOPE(easywsclient, "easywsclient::sendData", Detailed, "type %d, size %zu", int(opcode),
+                   static_cast<size_t>(size));
+    if (m_state != Connecting && m_state != Open) return;
+    uint8_t header[14];
+    size_t headerSize = 2;
+    header[0] = static_cast<uint8_t>(0x80 | opcode);
+    const uint8_t maskBit = m_useMask ? 0x80 : 0;
+    if (size < 126) {
+      header[1] = static_cast<uint8_t>(size) | maskBit;
+    } else if (size < 65536) {
+      header[1] = 126 | maskBit;
+      header[2] = static_cast<uint8_t>(size >> 8);
+      header[3] = static_cast<uint8_t>(size);
+      headerSize = 4;
+    } else {
+      header[1] = 127 | maskBit;
+      for (int k = 0; k < 8; ++k) header[2 + k] = static_cast<uint8_t>(size >> (8 * (7 - k)));
+      headerSize = 10;
+    }
+    uint8_t mask[4] = {0, 0, 0, 0};
+    if (m_useMask) {
+      QV::Platform::randomBytesSecure(mask, 4);
+      std::memcpy(header + headerSize, mask, 4);
+      headerSize += 4;
+    }
+    const size_t payloadSize = static_cast<size_t>(size);
+    const size_t start = m_txbuf.size();
+    m_txbuf.reserve(QV::checkedSum({start, headerSize, payloadSize}, "WebSocket send"));
+    m_txbuf.insert(m_txbuf.end(), header, header + headerSize);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (payloadSize > 0) m_txbuf.insert(m_txbuf.end(), bytes, bytes + payloadSize);
+    if (m_useMask)
+      for (size_t k = 0; k < payloadSize; ++k) m_txbuf[start + headerSize + k] ^= mask[k & 3];
+  }
+
+  void socketDrop() {
+    QV::Platform::socketClose(m_socket);
+    m_socket = kSocketInvalid;
+    m_state = Closed;
+  }
+
+  std::vector<uint8_t> m_rxbuf;
+  std::vector<uint8_t> m_txbuf;
+  std::vector<uint8_t> m_message;
+  SocketHandle m_socket;
+  WebSocketState m_state = Open;
+  bool m_useMask;
+  bool m_rxBroken = false;
+};
+
+}  // namespace
+
+WebSocket* from_url(const std::string& url, bool masked, const std::string& origin) {
+  QV_TRACE_SCOPE(easywsclient, "easywsclient::from_url", Detailed, "url %s", url.c_str());
+  if (url.size() > kUrlLimit) QV_CRITICAL(ErrorCode::IncorrectParameter, "WebSocket: URL size limit exceeded");
+  if (origin.size() > kOriginLimit)
+    QV_CRITICAL(ErrorCode::IncorrectParameter, "WebSocket: origin size limit exceeded");
+
+  // Every field fits: the URL itself is at most kUrlLimit characters.
+  char host[kUrlLimit + 1] = {0};
+  char path[kUrlLimit + 1] = {0};
+  int port = 0;
+  const char* u = url.c_str();
+  if (std::sscanf(u, "ws://%511[^:/]:%d/%511s", host, &port, path) == 3) {
+  } else if (std::sscanf(u, "ws://%511[^:/]/%511s", host, path) == 2) {
+    port = 80;
+  } else if (std::sscanf(u, "ws://%511[^:/]:%d", host, &port) == 2) {
+    path[0] = '\0';
+  } else if (std::sscanf(u, "ws://%511[^:/]", host) == 1) {
+    port = 80;
+    path[0] = '\0';
+  } else {
+    QV_CRITICAL(ErrorCode::IncorrectParameter, "WebSocket: could not parse WebSocket url: " + url);
+  }
+
+  const SocketHandle s = hostname_connect(host, port);
+  if (s == kSocketInvalid)
+    QV_CRITICAL(ErrorCode::OperationFailed,
+                std::string("WebSocket: unable to connect to ") + host + ":" + std::to_string(port));
+  SocketGuard guard(s);
+
+  uint8_t keyBytes[16];
+  QV::Platform::randomBytesSecure(keyBytes, sizeof(keyBytes));
+  const std::string key = base64Encode(keyBytes, sizeof(keyBytes));
+
+  char line[kLineBuffer];
+  auto lineSend = [&](int n) { blockingSend(s, line, static_cast<size_t>(n), url); };
+  lineSend(std::snprintf(line, sizeof(line), "GET /%s HTTP/1.1\r\n", path));
+  if (port == 80)
+    lineSend(std::snprintf(line, sizeof(line), "Host: %s\r\n", host));
+  else
+    lineSend(std::snprintf(line, sizeof(line), "Host: %s:%d\r\n", host, port));
+  lineSend(std::snprintf(line, sizeof(line), "Upgrade: websocket\r\n"));
+  lineSend(std::snprintf(line, sizeof(line), "Connection: Upgrade\r\n"));
+  if (!origin.empty()) lineSend(std::snprintf(line, sizeof(line), "Origin: %s\r\n", origin.c_str()));
+  lineSend(std::snprintf(line, sizeof(line), "Sec-WebSocket-Key: %s\r\n", key.c_str()));
+  lineSend(std::snprintf(line, sizeof(line), "Sec-WebSocket-Version: 13\r\n"));
+  lineSend(std::snprintf(line, sizeof(line), "\r\n"));
+  QV_TRACE_POINT(easywsclient, "easywsclient::from_url : send_done", Full);
+
+  if (lineRead(s, line, url) == kLineBuffer - 1)
+    QV_CRITICAL(ErrorCode::OperationFailed, "WebSocket: got invalid status line connecting to " + url);
+  int status = 0;
+  if (std::sscanf(line, "HTTP/1.1 %d", &status) != 1 || status != 101)
+    QV_CRITICAL(ErrorCode::OperationFailed, "WebSocket: got bad status connecting to " + url);
+  QV_TRACE_POINT(easywsclient, "easywsclient::from_url : recv_done", Full);
+
+  for (;;) {
+    lineRead(s, line, url);
+    if (line[0] == '\r' && line[1] == '\n') break;
+  }
+  QV_TRACE_POINT(easywsclient, "easywsclient::from_url : verify_done", Full);
+
+  QV::Platform::socketNoDelaySet(s);
+  QV::Platform::socketNonBlockingSet(s);
+  return new RealWebSocket(guard.release(), masked);
+}
+
+}  // namespace easywsclient

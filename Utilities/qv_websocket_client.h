@@ -1,0 +1,71 @@
+// The client side of one WebSocket connection (RFC 6455) over one TCP socket. It has no thread
+// of its own: the owner drives all traffic through poll, which flushes what the send calls
+// queued and gathers what arrived, and dispatch hands complete incoming messages to a callback.
+// A connection is used by one thread at a time; its owner serialises every call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace easywsclient {
+
+enum WebSocketState : int { Closing = 0, Closed = 1, Connecting = 2, Open = 3 };
+
+struct Callback_Imp {
+  virtual ~Callback_Imp() = default;
+  virtual void operator()(const std::string& message) = 0;
+};
+
+struct BytesCallback_Imp {
+  virtual ~BytesCallback_Imp() = default;
+  virtual void operator()(const std::vector<uint8_t>& message) = 0;
+};
+
+class WebSocket {
+ public:
+  WebSocket() = default;
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+
+  // Frees the buffers only: close followed by poll closes the socket beforehand.
+  virtual ~WebSocket() = default;
+
+  // Waits at most |timeoutMs| ms (0: not at all) for the socket to be readable, or writable
+  // while data is queued, then moves bytes between the socket and the buffers without blocking.
+  // A negative time-out only waits. Returns whether the socket was ready; false once Closed.
+  // A receive or send failure closes the connection and raises OperationFailed.
+  virtual bool poll(int timeoutMs = 0) = 0;
+
+  virtual void textSend(const std::string& message) = 0;
+  virtual void bytesSend(const std::vector<uint8_t>& message) = 0;
+  virtual void bytesSend(const std::vector<char>& message) = 0;
+  virtual void bytesSend(const std::string& message) = 0;
+  virtual void pingSend() = 0;
+
+  // Starts the closing handshake; the poll that flushes the close frame closes the socket.
+  virtual void close() = 0;
+
+  virtual WebSocketState stateGet() const = 0;
+
+  // Hand every complete incoming data message (text and binary alike) to the callback; a ping
+  // is answered with a pong, a close frame, an unknown opcode or an invalid length close.
+  virtual void _dispatchText(Callback_Imp& callback) = 0;
+  virtual void _dispatchBinary(BytesCallback_Imp& callback) = 0;
+
+  template <class Callable>
+  void dispatchBinary(Callable callable) {
+    struct Adapter : BytesCallback_Imp {
+      Callable& c;
+      explicit Adapter(Callable& c) : c(c) {}
+      void operator()(const std::vector<uint8_t>& message) override { c(message); }
+    } adapter(callable);
+    _dispatchBinary(adapter);
+  }
+};
+
+// Connects to a "ws://host[:port][/path]" URL and performs the opening handshake; the new open
+// connection belongs to the caller. masked: frames sent carry a fresh masking key each.
+WebSocket* from_url(const std::string& url, bool masked = true, const std::string& origin = std::string());
+
+}  // namespace easywsclient

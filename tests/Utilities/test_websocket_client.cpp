@@ -1,0 +1,556 @@
+// The WebSocket client against a raw peer on loopback written here: the peer parses and builds
+// frames on its own, so each side checks the other byte by byte.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qv_error_handling.h"
+#include "qv_platform_socket.h"
+#include "qv_websocket_client.h"
+
+namespace {
+
+using namespace QV::Platform;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+constexpr int kWaitMs = 5000;
+
+const std::string kAccept =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+
+std::string errorText(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+bool sendAll(SocketHandle s, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    if (socketWait(s, true, kWaitMs) != 1) return false;
+    const ssize_t n = socketSend(s, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+Bytes frameBuild(uint8_t first, const Bytes& payload) {
+  Bytes f;
+  f.reserve(payload.size() + 10);
+  f.push_back(first);
+  const size_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<uint8_t>(n));
+  } else if (n < 65536) {
+    f.push_back(126);
+    f.push_back(uint8_t(n >> 8));
+    f.push_back(uint8_t(n));
+  } else {
+    f.push_back(127);
+    for (int k = 7; k >= 0; --k) f.push_back(uint8_t(uint64_t(n) >> (8 * k)));
+  }
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+Bytes patternBytes(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+  return b;
+}
+
+struct ParsedFrame {
+  bool fin = false;
+  int opcode = -1;
+  bool masked = false;
+  size_t headerSize = 0;
+  uint8_t mask[4] = {0, 0, 0, 0};
+  Bytes payload;
+};
+
+// One accepted connection: the handshake runs on a thread of its own (the client blocks in
+// from_url meanwhile), everything after it on the test's thread.
+class FakePeer {
+ public:
+  explicit FakePeer(std::string reply = kAccept, bool closeAfterReply = false) {
+    m_listener = socketTcpListen("127.0.0.1", 0, &m_port);
+    EXPECT_NE(m_listener, kSocketInvalid);
+    m_thread = std::thread([this, reply, closeAfterReply] {
+      m_socket = socketAccept(m_listener, kWaitMs);
+      if (m_socket == kSocketInvalid) return;
+      const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+      char c;
+      while (m_request.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline) {
+        if (socketWait(m_socket, false, 100) != 1) continue;
+        if (socketReceive(m_socket, &c, 1) != 1) break;
+        m_request += c;
+      }
+      sendAll(m_socket, reply.data(), reply.size());
+      if (closeAfterReply) {
+        socketClose(m_socket);
+        m_socket = kSocketInvalid;
+      }
+    });
+  }
+  ~FakePeer() {
+    join();
+    socketClose(m_socket);
+    socketClose(m_listener);
+  }
+  void join() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+  void drop() {
+    join();
+    socketClose(m_socket);
+    m_socket = kSocketInvalid;
+  }
+  std::string url(const std::string& path = "/v1/stream") const {
+    return "ws://127.0.0.1:" + std::to_string(m_port) + path;
+  }
+  int port() const { return m_port; }
+  const std::string& request() {
+    join();
+    return m_request;
+  }
+
+  void send(const Bytes& bytes) {
+    join();
+    ASSERT_TRUE(sendAll(m_socket, bytes.data(), bytes.size()));
+  }
+
+  // Reads one frame, letting the client flush its queue meanwhile; every wait is bounded.
+  ParsedFrame frameRead(easywsclient::WebSocket& client) {
+    join();
+    ParsedFrame f;
+    auto need = [&](size_t n) {
+      const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+      while (m_buffer.size() < n && Clock::now() < deadline) {
+        if (client.stateGet() != easywsclient::Closed) client.poll(0);
+        if (socketWait(m_socket, false, 20) != 1) continue;
+        uint8_t chunk[4096];
+        const ssize_t got = socketReceive(m_socket, chunk, sizeof(chunk));
+        if (got <= 0) break;
+        m_buffer.insert(m_buffer.end(), chunk, chunk + got);
+      }
+      return m_buffer.size() >= n;
+    };
+    if (!need(2)) return f;
+    f.fin = (m_buffer[0] & 0x80) != 0;
+    f.opcode = m_buffer[0] & 0x0f;
+    f.masked = (m_buffer[1] & 0x80) != 0;
+    uint64_t length = m_buffer[1] & 0x7f;
+    size_t header = 2;
+    if (length == 126) {
+      if (!need(4)) return f;
+      length = (uint64_t(m_buffer[2]) << 8) | m_buffer[3];
+      header = 4;
+    } else if (length == 127) {
+      if (!need(10)) return f;
+      length = 0;
+      for (int k = 0; k < 8; ++k) length = (length << 8) | m_buffer[2 + k];
+      header = 10;
+    }
+    if (f.masked) {
+      if (!need(header + 4)) return f;
+      std::memcpy(f.mask, &m_buffer[header], 4);
+      header += 4;
+    }
+    f.headerSize = header;
+    if (!need(header + length)) {
+      f.opcode = -1;
+      return f;
+    }
+    f.payload.assign(m_buffer.begin() + header, m_buffer.begin() + header + length);
+    for (size_t i = 0; i < f.payload.size(); ++i) f.payload[i] ^= f.mask[i & 3];
+    m_buffer.erase(m_buffer.begin(), m_buffer.begin() + header + length);
+    return f;
+  }
+
+  // True when the client closed its end (the peer reads end-of-stream) within the wait.
+  bool endSeen() {
+    join();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (Clock::now() < deadline) {
+      if (socketWait(m_socket, false, 50) != 1) continue;
+      uint8_t chunk[256];
+      const ssize_t got = socketReceive(m_socket, chunk, sizeof(chunk));
+      if (got <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  SocketHandle m_listener = kSocketInvalid;
+  SocketHandle m_socket = kSocketInvalid;
+  int m_port = 0;
+  std::thread m_thread;
+  std::string m_request;
+  Bytes m_buffer;
+};
+
+using ClientPtr = std::unique_ptr<easywsclient::WebSocket>;
+
+ClientPtr connect(FakePeer& peer, bool masked = true, const std::string& path = "/v1/stream",
+                  const std::string& origin = std::string()) {
+  return ClientPtr(easywsclient::from_url(peer.url(path), masked, origin));
+}
+
+// Polls and dispatches until `done` holds or the wait runs out.
+std::vector<Bytes> messagesAwait(easywsclient::WebSocket& client, const std::function<bool(size_t)>& done) {
+  std::vector<Bytes> messages;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (!done(messages.size()) && Clock::now() < deadline && client.stateGet() != easywsclient::Closed) {
+    client.poll(20);
+    client.dispatchBinary([&](const Bytes& m) { messages.push_back(m); });
+  }
+  return messages;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) out.push_back(text.substr(at, end - at));
+  return out;
+}
+
+std::string keyOf(const std::string& request) {
+  for (const auto& l : lines(request))
+    if (l.rfind("Sec-WebSocket-Key: ", 0) == 0) return l.substr(19);
+  return {};
+}
+
+TEST(WebSocketClient, HandshakeRequestIsExactAndKeysAreFresh) {
+  struct Case {
+    std::string path;
+    std::string origin;
+    std::string requestLine;
+  };
+  const Case cases[] = {
+      {"/v1/stream", "", "GET /v1/stream HTTP/1.1"},
+      {"/", "", "GET / HTTP/1.1"},
+      {"", "http://127.0.0.1", "GET / HTTP/1.1"},
+  };
+  std::vector<std::string> keys;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    FakePeer peer;
+    ClientPtr client = connect(peer, true, c.path, c.origin);
+    EXPECT_EQ(client->stateGet(), easywsclient::Open);
+    const std::string key = keyOf(peer.request());
+    std::vector<std::string> expected = {c.requestLine, "Host: 127.0.0.1:" + std::to_string(peer.port()),
+                                         "Upgrade: websocket", "Connection: Upgrade"};
+    if (!c.origin.empty()) expected.push_back("Origin: " + c.origin);
+    expected.push_back("Sec-WebSocket-Key: " + key);
+    expected.push_back("Sec-WebSocket-Version: 13");
+    expected.push_back("");
+    EXPECT_EQ(lines(peer.request()), expected);
+    // 16 random bytes in base64: 22 significant characters and two pads.
+    ASSERT_EQ(key.size(), 24u);
+    EXPECT_EQ(key.substr(22), "==");
+    EXPECT_EQ(key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"), 22u);
+    for (const auto& k : keys) EXPECT_NE(k, key);
+    keys.push_back(key);
+  }
+}
+
+TEST(WebSocketClient, RefusedHandshakesAndBadUrls) {
+  // A port nothing listens on: bound once, then released.
+  int freePort = 0;
+  const SocketHandle probe = socketTcpListen("127.0.0.1", 0, &freePort);
+  socketClose(probe);
+
+  struct Case {
+    std::string name;
+    std::function<std::string()> run;
+    std::string expected;
+  };
+  const std::string longUrl = "ws://127.0.0.1:1/" + std::string(495, 'a');
+  ASSERT_EQ(longUrl.size(), 512u);
+  const Case cases[] = {
+      {"url too long", [&] { return errorText([&] { easywsclient::from_url(longUrl, true, ""); }); },
+       "WebSocket: URL size limit exceeded"},
+      {"origin too long",
+       [&] { return errorText([&] { easywsclient::from_url("ws://127.0.0.1:1/", true, std::string(200, 'o')); }); },
+       "WebSocket: origin size limit exceeded"},
+      {"not ws", [&] { return errorText([&] { easywsclient::from_url("http://127.0.0.1:1/x", true, ""); }); },
+       "WebSocket: could not parse WebSocket url: http://127.0.0.1:1/x"},
+      {"no host", [&] { return errorText([&] { easywsclient::from_url("ws://", true, ""); }); },
+       "WebSocket: could not parse WebSocket url: ws://"},
+      {"nobody listens",
+       [&] {
+         return errorText([&] {
+           easywsclient::from_url("ws://127.0.0.1:" + std::to_string(freePort) + "/v1/stream", true, "");
+         });
+       },
+       "WebSocket: unable to connect to 127.0.0.1:" + std::to_string(freePort)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = c.run();
+    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+  }
+
+  struct Reply {
+    std::string name;
+    std::string reply;
+    bool closeAfter;
+    std::string expected;
+  };
+  const Reply replies[] = {
+      {"status 200", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, "WebSocket: got bad status connecting to "},
+      {"not http", "SSH-2.0\r\n\r\n", false, "WebSocket: got bad status connecting to "},
+      {"status line too long", std::string(1100, 'x'), false, "WebSocket: got invalid status line connecting to "},
+      {"closed in the status line", "HTTP/1.1 10", true, "WebSocket: connection closed during the handshake with "},
+      {"closed in the headers", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n", true,
+       "WebSocket: connection closed during the handshake with "},
+  };
+  for (const auto& r : replies) {
+    SCOPED_TRACE(r.name);
+    FakePeer peer(r.reply, r.closeAfter);
+    // Without closeAfter the peer keeps its end open: the client decides on the status line alone.
+    const std::string text = errorText([&] { connect(peer); });
+    EXPECT_NE(text.find(r.expected + peer.url()), std::string::npos) << text;
+  }
+}
+
+TEST(WebSocketClient, ClientFramesHaveTheRightHeaderAndAFreshMaskEach) {
+  struct Case {
+    size_t size;
+    size_t header;  // unmasked
+  };
+  const Case cases[] = {{0, 2}, {125, 2}, {126, 4}, {65535, 4}, {65536, 10}, {70000, 10}};
+  for (const bool masked : {true, false}) {
+    FakePeer peer;
+    ClientPtr client = connect(peer, masked);
+    std::vector<std::string> keys;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.size) + (masked ? " masked" : " unmasked"));
+      const Bytes payload = patternBytes(c.size);
+      client->bytesSend(payload);
+      const ParsedFrame f = peer.frameRead(*client);
+      EXPECT_TRUE(f.fin);
+      EXPECT_EQ(f.opcode, 2);
+      EXPECT_EQ(f.masked, masked);
+      EXPECT_EQ(f.headerSize, c.header + (masked ? 4 : 0));
+      EXPECT_EQ(f.payload, payload);
+      if (masked) keys.emplace_back(reinterpret_cast<const char*>(f.mask), 4);
+    }
+    for (size_t i = 1; i < keys.size(); ++i) EXPECT_NE(keys[i], keys[i - 1]);
+
+    client->textSend("hello");
+    client->bytesSend(std::string("\x00\x01", 2));
+    client->bytesSend(std::vector<char>{'a', 'b'});
+    const ParsedFrame text = peer.frameRead(*client);
+    const ParsedFrame bytesFromString = peer.frameRead(*client);
+    const ParsedFrame bytesFromChars = peer.frameRead(*client);
+    EXPECT_EQ(text.opcode, 1);
+    EXPECT_EQ(std::string(text.payload.begin(), text.payload.end()), "hello");
+    EXPECT_EQ(bytesFromString.opcode, 2);
+    EXPECT_EQ(bytesFromString.payload, (Bytes{0, 1}));
+    EXPECT_EQ(bytesFromChars.payload, (Bytes{'a', 'b'}));
+  }
+}
+
+TEST(WebSocketClient, ServerFramesOfEveryLengthFormArriveWhole) {
+  FakePeer peer;
+  ClientPtr client = connect(peer);
+  const size_t sizes[] = {0, 1, 125, 126, 65535, 65536, 200000};
+  for (const size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const Bytes payload = patternBytes(size);
+    std::thread sender([&] { peer.send(frameBuild(0x82, payload)); });
+    const auto messages = messagesAwait(*client, [](size_t n) { return n >= 1; });
+    sender.join();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], payload);
+  }
+  // A peer that masks its frames is unmasked too.
+  Bytes masked = {0x81, 0x80 | 3, 1, 2, 3, 4, 'a' ^ 1, 'b' ^ 2, 'c' ^ 3};
+  peer.send(masked);
+  std::vector<std::string> texts;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+  struct Collect : easywsclient::Callback_Imp {
+    std::vector<std::string>& out;
+    explicit Collect(std::vector<std::string>& o) : out(o) {}
+    void operator()(const std::string& m) override { out.push_back(m); }
+  } collect(texts);
+  while (texts.empty() && Clock::now() < deadline) {
+    client->poll(20);
+    client->_dispatchText(collect);
+  }
+  EXPECT_EQ(texts, std::vector<std::string>{"abc"});
+}
+
+TEST(WebSocketClient, FragmentsJoinAndPingsBetweenThemAreAnswered) {
+  FakePeer peer;
+  ClientPtr client = connect(peer);
+  Bytes wire = frameBuild(0x01, {'H', 'e'});          // text, no FIN
+  const Bytes ping = frameBuild(0x89, {'p', '1'});    // control frame between fragments
+  const Bytes middle = frameBuild(0x00, {'l', 'l'});  // continuation, no FIN
+  const Bytes last = frameBuild(0x80, {'o'});         // continuation, FIN
+  wire.insert(wire.end(), ping.begin(), ping.end());
+  wire.insert(wire.end(), middle.begin(), middle.end());
+  // The last fragment arrives split: nothing may be delivered before its rest.
+  wire.insert(wire.end(), last.begin(), last.begin() + 1);
+  peer.send(wire);
+  std::vector<Bytes> messages;
+  for (int i = 0; i < 5; ++i) {
+    client->poll(20);
+    client->dispatchBinary([&](const Bytes& m) { messages.push_back(m); });
+  }
+  EXPECT_TRUE(messages.empty());
+
+  const ParsedFrame pong = peer.frameRead(*client);
+  EXPECT_EQ(pong.opcode, 10);
+  EXPECT_TRUE(pong.fin);
+  EXPECT_TRUE(pong.masked);
+  EXPECT_EQ(pong.payload, (Bytes{'p', '1'}));
+
+  Bytes rest(last.begin() + 1, last.end());
+  const Bytes after = frameBuild(0x82, {'!'});
+  rest.insert(rest.end(), after.begin(), after.end());
+  peer.send(rest);
+  messages = messagesAwait(*client, [](size_t n) { return n >= 2; });
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(std::string(messages[0].begin(), messages[0].end()), "Hello");
+  EXPECT_EQ(messages[1], (Bytes{'!'}));
+
+  client->pingSend();
+  const ParsedFrame ownPing = peer.frameRead(*client);
+  EXPECT_EQ(ownPing.opcode, 9);
+  EXPECT_TRUE(ownPing.payload.empty());
+}
+
+TEST(WebSocketClient, AMessageIsDeliveredOnceEvenWhenTheCallbackThrows) {
+  FakePeer peer;
+  ClientPtr client = connect(peer);
+  Bytes wire = frameBuild(0x82, {'a'});
+  const Bytes second = frameBuild(0x82, {'b'});
+  wire.insert(wire.end(), second.begin(), second.end());
+  peer.send(wire);
+  std::vector<Bytes> seen;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+  bool thrown = false;
+  while (seen.size() < 2 && Clock::now() < deadline) {
+    client->poll(20);
+    try {
+      client->dispatchBinary([&](const Bytes& m) {
+        seen.push_back(m);
+        if (!thrown) {
+          thrown = true;
+          throw std::runtime_error("observer failed");
+        }
+      });
+    } catch (const std::runtime_error&) {
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<Bytes>{{'a'}, {'b'}}));
+}
+
+TEST(WebSocketClient, ClosingFromEitherSide) {
+  {  // The client closes: one masked close frame, then the socket goes and sends are dropped.
+    FakePeer peer;
+    ClientPtr client = connect(peer);
+    client->close();
+    EXPECT_EQ(client->stateGet(), easywsclient::Closing);
+    client->close();
+    client->textSend("dropped");
+    const ParsedFrame f = peer.frameRead(*client);
+    EXPECT_EQ(f.opcode, 8);
+    EXPECT_TRUE(f.fin);
+    EXPECT_TRUE(f.masked);
+    EXPECT_TRUE(f.payload.empty());
+    EXPECT_EQ(client->stateGet(), easywsclient::Closed);
+    EXPECT_TRUE(peer.endSeen());
+    EXPECT_FALSE(client->poll(10));
+    client->textSend("dropped too");
+    EXPECT_EQ(client->stateGet(), easywsclient::Closed);
+  }
+  {  // The server closes with a close frame: the client answers it and closes without an error.
+    FakePeer peer;
+    ClientPtr client = connect(peer);
+    peer.send(frameBuild(0x88, {}));
+    messagesAwait(*client, [&](size_t) { return client->stateGet() != easywsclient::Open; });
+    EXPECT_NE(client->stateGet(), easywsclient::Open);
+    const ParsedFrame f = peer.frameRead(*client);
+    EXPECT_EQ(f.opcode, 8);
+    EXPECT_EQ(client->stateGet(), easywsclient::Closed);
+  }
+  {  // Frames this side cannot parse close the connection; nothing is delivered.
+    struct Case {
+      std::string name;
+      Bytes wire;
+    };
+    const Case cases[] = {
+        {"length with the top bit", {0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 1, 'x'}},
+        {"unknown opcode", frameBuild(0x83, {'x'})},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      FakePeer peer;
+      ClientPtr client = connect(peer);
+      peer.send(c.wire);
+      std::vector<Bytes> messages =
+          messagesAwait(*client, [&](size_t) { return client->stateGet() != easywsclient::Open; });
+      EXPECT_TRUE(messages.empty());
+      EXPECT_NE(client->stateGet(), easywsclient::Open);
+      EXPECT_EQ(peer.frameRead(*client).opcode, 8);
+    }
+  }
+}
+
+TEST(WebSocketClient, ADroppedConnectionIsAReceiveError) {
+  FakePeer peer;
+  ClientPtr client = connect(peer);
+  client->textSend("queued");
+  peer.drop();
+  std::string text;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (text.empty() && Clock::now() < deadline) {
+    try {
+      client->poll(20);
+    } catch (const std::exception& e) {
+      text = e.what();
+    }
+  }
+  // The peer's orderly end carries no error number.
+  EXPECT_NE(text.find("WebSocket: connection error on receive: 0"), std::string::npos) << text;
+  EXPECT_EQ(client->stateGet(), easywsclient::Closed);
+  EXPECT_FALSE(client->poll(10));
+}
+
+TEST(WebSocketClient, PollTimeOutsAndReleaseOfAnOpenConnection) {
+  FakePeer peer;
+  ClientPtr client = connect(peer);
+  auto start = Clock::now();
+  EXPECT_FALSE(client->poll(0));
+  EXPECT_FALSE(client->poll(-50));
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_GE(waited, 45);
+  // A negative time-out only waits: data that arrived stays unread until the next poll.
+  peer.send(frameBuild(0x82, {'z'}));
+  EXPECT_TRUE(client->poll(-kWaitMs));
+  std::vector<Bytes> messages;
+  client->dispatchBinary([&](const Bytes& m) { messages.push_back(m); });
+  EXPECT_TRUE(messages.empty());
+  messages = messagesAwait(*client, [](size_t n) { return n >= 1; });
+  EXPECT_EQ(messages, std::vector<Bytes>{{'z'}});
+  // Letting go of a connection that was never closed still gives its socket back.
+  client.reset();
+  EXPECT_TRUE(peer.endSeen());
+}
+
+}  // namespace
