@@ -113,3 +113,44 @@ def test_a_cloud_openvino_model_runs_from_the_cache(cloud, tmp_path):
     np.testing.assert_allclose(plus_one.ravel(), x + 1)
     np.testing.assert_allclose(total.ravel(), [x.sum()])
     assert routes(cloud) == ["download", "check"]
+
+
+def test_a_slow_download_shows_its_progress_on_a_terminal_only(cloud, tmp_path):
+    import pty
+    import subprocess
+
+    padding = "".join("%08x" % (i * 2654435761 % 2**32) for i in range(20000))
+    for run, terminal in enumerate([True, False]):
+        name = "org/zoo/slow%d" % run
+        folder = "slow%d" % run
+        archive = dummy_archive(folder, "v1")
+        archive["entries"].append({"name": folder + "/padding.txt", "text": padding})
+        cloud.script_set({"models": {name: {"checksum": "v1", "archive": archive}},
+                          "rules": [{"route": "download", "slow_ms": 1600}]})
+        program = ("import json, Kestrum\n"
+                   "r = Kestrum.AsyncRuntime(json.dumps({'CloudModelName': %r}), lambda *a: None)\n"
+                   "r.predict(b'1', 'f')\n"
+                   "r.finish()\n" % name)
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        if terminal:
+            master, slave = pty.openpty()
+            child = subprocess.Popen([sys.executable, "-c", program], env=env, stderr=slave, stdout=subprocess.DEVNULL)
+            os.close(slave)
+            shown = b""
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # the child closed the terminal
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            os.close(master)
+            assert child.wait(timeout=60) == 0
+            text = shown.decode(errors="replace")
+            assert "Downloading %s: " % name in text
+            assert text.rstrip().endswith("(100%)"), text
+        else:
+            done = subprocess.run([sys.executable, "-c", program], env=env, capture_output=True, text=True, timeout=60)
+            assert done.returncode == 0, done.stderr
+            assert "Downloading" not in done.stderr
