@@ -143,6 +143,15 @@ inline size_t hailoVDevicesCreated() {
   return count;
 }
 
+// Starts one frame of one input made from seed on the handler.
+inline void hailoFrameStart(QV::HailoDeviceHandler& handler, const std::string& modelPath,
+                            std::shared_ptr<const HailoParams> params, uint8_t seed, HailoDeliveries& deliveries,
+                            int frame = 0) {
+  std::vector<QV::BasicTensor> inputs;
+  inputs.push_back(hailoInput(seed));
+  handler.forwardAsync(hailoTask(modelPath, std::move(params), std::move(inputs), deliveries.callbackMake(), frame));
+}
+
 // Resets the simulation around each test and gives it two HAILO8 devices and one HAILO8L.
 class HailoStandinTest : public ::testing::Test {
  protected:

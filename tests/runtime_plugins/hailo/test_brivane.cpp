@@ -207,9 +207,7 @@ TEST_F(BrivaneTest, AFrameRunsOnTheSimulatedDeviceIntoOneAlignedBlock) {
   const std::string path = models.add("small", hailoSmallModel());
   HailoDeviceHandler handler("HAILO8", 1);
   HailoDeliveries deliveries;
-  std::vector<BasicTensor> inputs;
-  inputs.push_back(hailoInput(40));
-  handler.forwardAsync(hailoTask(path, hailoParams(), std::move(inputs), deliveries.callbackMake(), 7));
+  hailoFrameStart(handler, path, hailoParams(), 40, deliveries, 7);
   ASSERT_TRUE(deliveries.await(1));
   HailoDeliveries::Delivery& result = deliveries.at(0);
   EXPECT_EQ(result.info.error, "");
@@ -260,9 +258,7 @@ TEST_F(BrivaneTest, FailuresBeforeTheStartEndTheFrameAtOnce) {
   HailoDeviceHandler handler("HAILO8", 0);
   // Loaded once, so that the readiness wait of the load does not take the scripted status.
   HailoDeliveries warmUp;
-  std::vector<BasicTensor> first;
-  first.push_back(hailoInput(1));
-  handler.forwardAsync(hailoTask(path, hailoParams(), std::move(first), warmUp.callbackMake()));
+  hailoFrameStart(handler, path, hailoParams(), 1, warmUp);
   ASSERT_TRUE(warmUp.await(1));
   ASSERT_TRUE(handler.waitUntilIdle());
   for (const Case& c : cases) {
@@ -300,9 +296,7 @@ TEST_F(BrivaneTest, AFailedInferenceStillDeliversItsFrameOnce) {
   HailoDeviceHandler handler("HAILO8", 0);
   hailort::standin::statusScript("completion", {HAILO_INTERNAL_FAILURE});
   HailoDeliveries deliveries;
-  std::vector<BasicTensor> inputs;
-  inputs.push_back(hailoInput(5));
-  handler.forwardAsync(hailoTask(path, hailoParams(), std::move(inputs), deliveries.callbackMake()));
+  hailoFrameStart(handler, path, hailoParams(), 5, deliveries);
   ASSERT_TRUE(deliveries.await(1));
   ASSERT_TRUE(handler.waitUntilIdle());
   EXPECT_EQ(deliveries.size(), 1u);
@@ -317,9 +311,7 @@ TEST_F(BrivaneTest, AFailedInferenceStillDeliversItsFrameOnce) {
   nlohmann::json odd = hailoSmallModel();
   odd["outputs"][1]["type"] = "AUTO";
   const std::string oddPath = models.add("odd", odd);
-  std::vector<BasicTensor> more;
-  more.push_back(hailoInput(5));
-  handler.forwardAsync(hailoTask(oddPath, hailoParams(), std::move(more), deliveries.callbackMake()));
+  hailoFrameStart(handler, oddPath, hailoParams(), 5, deliveries);
   ASSERT_TRUE(deliveries.await(2));
   EXPECT_EQ(deliveries.at(1).info.error.rfind("Hailo Async Runtime: Output processing error: ", 0), 0u);
   EXPECT_NE(deliveries.at(1).info.error.find("Unsupported type in callback tensor construction for boxes"),
@@ -332,9 +324,7 @@ TEST_F(BrivaneTest, ShutdownStopsWaitingAfter2500MsAndTheLateCompletionStillArri
   HailoDeliveries deliveries;
   {
     auto handler = std::make_shared<HailoDeviceHandler>("HAILO8", 0);
-    std::vector<BasicTensor> inputs;
-    inputs.push_back(hailoInput(9));
-    handler->forwardAsync(hailoTask(path, hailoParams(), std::move(inputs), deliveries.callbackMake()));
+      hailoFrameStart(*handler, path, hailoParams(), 9, deliveries);
     const auto started = std::chrono::steady_clock::now();
     handler->inferenceLoopCleanup();
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400));

@@ -192,9 +192,7 @@ TEST_F(HailoContextTest, AParameterChangeWaitsForInferencesOnTheOldContext) {
   const std::string path = models.add("slow", hailoSmallModel(300));
   HailoDeviceHandler handler("HAILO8", 0);
   HailoDeliveries deliveries;
-  std::vector<BasicTensor> inputs;
-  inputs.push_back(hailoInput(3));
-  handler.forwardAsync(hailoTask(path, hailoParams(paramsJson()), std::move(inputs), deliveries.callbackMake()));
+  hailoFrameStart(handler, path, hailoParams(paramsJson()), 3, deliveries);
   ASSERT_EQ(handler.inFlightGet(), 1);
   handler.contextManagerGet().acquireModel(path, hailoParams(paramsJson(nullptr, {{"MaxDetections", 5}})));
   // The old configured model went only after its inference had completed.
@@ -327,9 +325,7 @@ TEST_F(HailoContextTest, AFailedAcquisitionLeavesNoDanglingCurrentContext) {
   const std::string path = models.add("m", hailoSmallModel());
   HailoDeviceHandler handler("HAILO8", 0);
   HailoDeliveries deliveries;
-  std::vector<BasicTensor> inputs;
-  inputs.push_back(hailoInput(1));
-  handler.forwardAsync(hailoTask(path, hailoParams(paramsJson()), std::move(inputs), deliveries.callbackMake()));
+  hailoFrameStart(handler, path, hailoParams(paramsJson()), 1, deliveries);
   ASSERT_TRUE(deliveries.await(1));
   ASSERT_NE(handler.currentContextGet(), nullptr);
   // Both attempts fail: the purge destroyed the context the handler held.
