@@ -20,6 +20,7 @@ std::unique_ptr<Postprocess> detectionPostprocessYoloV8OBBCreate();
 std::unique_ptr<Postprocess> detectionPostprocessYoloV10Create();
 std::unique_ptr<Postprocess> detectionPostprocessCreate();
 std::unique_ptr<Postprocess> detectionPostprocessYoloHailoCreate();
+std::unique_ptr<Postprocess> detectionPostprocessYoloCreate();
 
 // Raises ErrorCode::NotImplemented for a post-processor type whose class this build lacks.
 [[noreturn]] void postprocessorUnavailableRaise(const std::string& typeName);

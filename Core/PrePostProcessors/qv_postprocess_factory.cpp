@@ -48,7 +48,7 @@ const PostprocessorType postprocessorTypes[] = {
     {"DetectionYoloV8", &detectionPostprocessYoloV8Create, kByShape},
     {"DetectionYoloV10", &detectionPostprocessYoloV10Create, kByIds},
     {"DetectionYoloHailo", &detectionPostprocessYoloHailoCreate, kByShape},
-    {"DetectionYolo", nullptr, kByShape},
+    {"DetectionYolo", &detectionPostprocessYoloCreate, kByShape},
     {"Detection", &detectionPostprocessCreate, kByIds},
     {"BodyPix", nullptr, kByShape},
     {"Null", &nullPostprocessCreate, kByShape},

@@ -162,7 +162,7 @@ TEST(PostprocessorCreate, PicksTheClassByType) {
 TEST(PostprocessorCreate, FamiliesNotInThisBuildRaiseNotImplemented) {
   for (const char* type :
        {"Segmentation", "SegmentationYoloV8", "FaceDetection", "HandDetection", "PoseDetection", "PoseDetectionYoloV8",
-        "TFLiteDetection", "DetectionYoloPlates", "DetectionYoloV8Plates", "DetectionYolo", "BodyPix"}) {
+        "TFLiteDetection", "DetectionYoloPlates", "DetectionYoloV8Plates", "BodyPix"}) {
     QVTest::expectRaise([&] { create(modelOfType(type)); }, QV::ErrorCode::NotImplemented,
                         std::string("Postprocessor type '") + type + "' is not available");
   }
@@ -198,6 +198,7 @@ TEST(PostprocessorCreate, FamilyCreatorsAreReachedByTheirTypes) {
       {"DetectionYoloV10", &QV::detectionPostprocessYoloV10Create},
       {"Detection", &QV::detectionPostprocessCreate},
       {"DetectionYoloHailo", &QV::detectionPostprocessYoloHailoCreate},
+      {"DetectionYolo", &QV::detectionPostprocessYoloCreate},
   };
   for (const Case& c : cases) {
     std::unique_ptr<QV::Postprocess> direct;
