@@ -14,6 +14,14 @@ namespace QV {
 // Every detection family and the suppression trace under this group.
 QV_TRACE_GROUP_DEFINE(DetectionPostprocess);
 
+NMS::BoxCornerEnc centredBoxMake(double yc, double xc, double halfHeight, double halfWidth) {
+  const NMS::BoxCornerEnc current_box{static_cast<float>(yc - halfHeight), static_cast<float>(xc - halfWidth),
+                                      static_cast<float>(yc + halfHeight), static_cast<float>(xc + halfWidth)};
+  QV_CHECK_LE(current_box.ymin, current_box.ymax);
+  QV_CHECK_LE(current_box.xmin, current_box.xmax);
+  return current_box;
+}
+
 void DetectionPostprocessBaseIf::configure(const ModelParamsReadAccess& params) {
   Postprocess::configure(params);
   m_maxDetections = params.MaxDetections_getOr(100, 0);

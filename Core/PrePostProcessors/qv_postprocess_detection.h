@@ -18,6 +18,10 @@
 
 namespace QV {
 
+// The box of a centre and half sizes, rounded to float; raises a check failure when it is not
+// ordered (a negative size, a NaN).
+NMS::BoxCornerEnc centredBoxMake(double yc, double xc, double halfHeight, double halfWidth);
+
 class DetectionPostprocessBaseIf : public Postprocess {
  public:
   void configure(const ModelParamsReadAccess& params) override;

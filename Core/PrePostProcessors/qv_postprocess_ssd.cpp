@@ -169,11 +169,7 @@ void DetectionPostprocess::inputDataProcess(std::vector<BasicTensor>& input, std
     const double xc = tx / m_xScale * wa + xa;
     const double hh = std::exp(th / m_hScale) * 0.5 * ha;
     const double hw = std::exp(tw / m_wScale) * 0.5 * wa;
-    const NMS::BoxCornerEnc current_box{static_cast<float>(yc - hh), static_cast<float>(xc - hw),
-                                        static_cast<float>(yc + hh), static_cast<float>(xc + hw)};
-    QV_CHECK_LE(current_box.ymin, current_box.ymax);
-    QV_CHECK_LE(current_box.xmin, current_box.xmax);
-    boxes.push_back(current_box);
+    boxes.push_back(centredBoxMake(yc, xc, hh, hw));
     for (size_t k = 0; k < S; ++k)
       scores.push_back(sigmoidOf[classBytes[k]]);
   }

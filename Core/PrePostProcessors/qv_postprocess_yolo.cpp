@@ -95,11 +95,7 @@ void rowsDecode(const BasicTensor& tensor, size_t firstRow, size_t K, double con
     const double yc = (2 * s1 - 0.5) * stride + gy;
     const double hw = 2 * s2 * s2 * aw;
     const double hh = 2 * s3 * s3 * ah;
-    const NMS::BoxCornerEnc current_box{static_cast<float>(yc - hh), static_cast<float>(xc - hw),
-                                        static_cast<float>(yc + hh), static_cast<float>(xc + hw)};
-    QV_CHECK_LE(current_box.ymin, current_box.ymax);
-    QV_CHECK_LE(current_box.xmin, current_box.xmax);
-    boxes.push_back(current_box);
+    boxes.push_back(centredBoxMake(yc, xc, hh, hw));
     for (size_t k = 0; k < K; ++k)
       scores.push_back(o / (std::exp(-values.value(classes[k])) + 1.0f));
   }

@@ -5,13 +5,18 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "qv_model_parameters.h"
+#include "qv_postprocess.h"
+#include "qv_postprocess_factory.h"
 #include "qv_tensor_structs.h"
+#include "qv_test_errors.h"
 #include "qv_test_env.h"
 
 namespace PostprocessTest {
@@ -39,6 +44,26 @@ inline std::vector<float> floatsOf(const std::vector<uint8_t>& bytes) {
   std::vector<float> values(bytes.size() / sizeof(float));
   std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
   return values;
+}
+
+// A configured post-processor of the model parameters.
+inline std::unique_ptr<QV::Postprocess> postprocessorMake(const nlohmann::json& params) {
+  const QV::ModelParamsReadAccess access(params);
+  return std::unique_ptr<QV::Postprocess>(QV::postprocessorCreate(access));
+}
+
+// The message of the framework error fn raises, after checking its code; fails when nothing is
+// raised.
+template <typename Fn>
+std::string raisedMessage(Fn&& fn, QV::ErrorCode code) {
+  try {
+    fn();
+  } catch (const QVException& e) {
+    EXPECT_EQ(e.code(), static_cast<int>(code)) << e.what();
+    return QVTest::errorMessageGet(e);
+  }
+  ADD_FAILURE() << "no error raised";
+  return "";
 }
 
 // The "bbox" of a detection object, to 1e-4.

@@ -17,11 +17,14 @@
 
 using nlohmann::json;
 using PostprocessTest::expectBox;
+using PostprocessTest::raisedMessage;
 using PostprocessTest::tensorMake;
 using QV::BasicTensor;
 using QV::ErrorCode;
 
 namespace {
+
+const auto create = PostprocessTest::postprocessorMake;
 
 // Parameters of a detector with a 100x50 image input. Version 1 lets the SSD decoder find its
 // tensors by shape; later versions must name them.
@@ -30,28 +33,10 @@ json paramsMake(const json& post, int version = 1) {
   return {{"ConfigVersion", version}, {"PRE_PROCESS", pre}, {"POST_PROCESS", json::array({post})}};
 }
 
-std::unique_ptr<QV::Postprocess> create(const json& params) {
-  const QV::ModelParamsReadAccess access(params);
-  return std::unique_ptr<QV::Postprocess>(QV::postprocessorCreate(access));
-}
-
 QV::QuantParams quant(double scale, int64_t zero) {
   QV::QuantParams q;
   q.entries = {{scale, zero}};
   return q;
-}
-
-// The message of the framework error fn raises, and its code; fails when nothing is raised.
-template <typename Fn>
-std::string raisedMessage(Fn&& fn, ErrorCode code) {
-  try {
-    fn();
-  } catch (const QVException& e) {
-    EXPECT_EQ(e.code(), static_cast<int>(code)) << e.what();
-    return QVTest::errorMessageGet(e);
-  }
-  ADD_FAILURE() << "no error raised";
-  return "";
 }
 
 // Three SSD boxes with two classes behind a background column: box offsets with scale 0.1 and

@@ -17,32 +17,18 @@
 
 using nlohmann::json;
 using PostprocessTest::expectBox;
+using PostprocessTest::raisedMessage;
 using PostprocessTest::tensorMake;
 using QV::BasicTensor;
 using QV::ErrorCode;
 
 namespace {
 
+const auto create = PostprocessTest::postprocessorMake;
+
 json paramsMake(const json& post, int size = 64) {
   json pre = json::array({{{"InputType", "Image"}, {"InputShape", {1, size, size, 3}}}});
   return {{"ConfigVersion", 11}, {"PRE_PROCESS", pre}, {"POST_PROCESS", json::array({post})}};
-}
-
-std::unique_ptr<QV::Postprocess> create(const json& params) {
-  const QV::ModelParamsReadAccess access(params);
-  return std::unique_ptr<QV::Postprocess>(QV::postprocessorCreate(access));
-}
-
-template <typename Fn>
-std::string raisedMessage(Fn&& fn, ErrorCode code) {
-  try {
-    fn();
-  } catch (const QVException& e) {
-    EXPECT_EQ(e.code(), static_cast<int>(code)) << e.what();
-    return QVTest::errorMessageGet(e);
-  }
-  ADD_FAILURE() << "no error raised";
-  return "";
 }
 
 float logit(float p) { return std::log(p / (1.0f - p)); }
