@@ -45,7 +45,7 @@ class CoreSystem {
   CoreResourceAllocator allocator;
   CoreAgentCache agentCache;
   ModelZooKeeper zooKeeper;
-  CoreServerStatusReporter statusReporter;
+  CoreServerStatusReporter statusReporter{[this] { return allocator.systemInfo(); }};
   CoreTaskRunner taskRunner;
 
  private:

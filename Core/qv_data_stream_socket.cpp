@@ -38,9 +38,16 @@ bool CoreDataStreamSocket::frameRead(std::vector<BasicTensor>& frame, int* frame
     *frameNumber = m_frameCounter;
   ++m_frameCounter;
   for (BasicTensor& tensor : frame)
-    if (main_protocol::read(m_connection, &tensor, false) == 0)
+    if (main_protocol::read(m_connection, &tensor, false) == 0) {
+      m_ended = true;
       return false;
+    }
   return true;
+}
+
+void CoreDataStreamSocket::receiveShutdown() {
+  boost::system::error_code ec;
+  m_connection.shutdown(main_protocol::Socket::shutdown_receive, ec);
 }
 
 void CoreDataStreamSocket::resultWrite(nlohmann::json& result, int frameNumber) {

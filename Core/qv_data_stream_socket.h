@@ -2,6 +2,7 @@
 // frames, one per model input, and results leave as MessagePack socket frames in frame order.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,18 @@ class CoreDataStreamSocket : public CoreDataStreamIf {
   // One socket frame holding the result's MessagePack encoding; a socket failure raises OsError.
   void resultWrite(nlohmann::json& result, int frameNumber) override;
 
+  // The connection, for a reply outside the result order; the caller keeps writes from
+  // overlapping those of the results.
+  main_protocol::Socket& connectionGet() { return m_connection; }
+  // True once a read found the end of the stream: the peer's zero-length frame or its close.
+  bool endedGet() const { return m_ended; }
+  // Ends the stream from another thread: a read waiting for a frame, and every later one, finds
+  // the end; results can still be written.
+  void receiveShutdown();
+
  private:
   main_protocol::Socket m_connection;
+  std::atomic<bool> m_ended{false};
   int m_frameCounter = 0;
   std::string m_peer;  // the peer's address, for the trace
 };

@@ -65,6 +65,8 @@ void threadNameSet(const std::string& name) {
 
 uint64_t threadIdGet() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
 
+void processQuickExit(int exitCode) { _exit(exitCode); }
+
 int64_t processIdGet() { return static_cast<int64_t>(getpid()); }
 
 void* alignedAlloc(size_t size, size_t alignment) {

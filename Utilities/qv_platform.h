@@ -38,6 +38,9 @@ uint64_t threadIdGet();
 // Id of the calling process.
 int64_t processIdGet();
 
+// Ends the process at once with the exit status: no destructors, no exit handlers, no flushing.
+[[noreturn]] void processQuickExit(int exitCode);
+
 // Aligned blocks that any module of the process may free (the C heap is shared by all).
 // alignment must be a power of two and a multiple of sizeof(void*); nullptr on failure.
 void* alignedAlloc(size_t size, size_t alignment);

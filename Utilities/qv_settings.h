@@ -46,6 +46,9 @@ inline constexpr const char* kSettingCacheMemoryBytes = "cache_memory_bytes";
 inline constexpr const char* kSettingCloudUrl = "cloud_url";
 // The most bytes a downloaded cloud model archive may unpack to (unsigned integer; 4 GiB).
 inline constexpr const char* kSettingZipExtractLimitBytes = "zip_extract_limit_bytes";
+// The cloud zoo addresses a task server's network clients may name as CloudURL (array of
+// strings); the environment variable QV_CLOUD_URLS_ALLOWED (comma-separated) comes before it.
+inline constexpr const char* kSettingCloudUrlsAllowed = "cloud_urls_allowed";
 
 class Settings {
  public:

@@ -81,7 +81,8 @@ uint64_t payloadRead(Socket& socket, Container& payload, uint32_t length, bool n
   QV_ERROR(ErrorCode::OsError, ec.message());
 }
 
-// The byte tensor a frame is read into; it views the payload text it carries along.
+}  // namespace
+
 void byteTensorMake(BasicTensor& tensor, std::string payload) {
   tensor = BasicTensor();
   tensor.id = 0;
@@ -94,8 +95,6 @@ void byteTensorMake(BasicTensor& tensor, std::string payload) {
   tensor.data = held.empty() ? nullptr : held.data();
   tensor.dataNotOwned = true;
 }
-
-}  // namespace
 
 template <typename Byte>
 uint64_t read(Socket& socket, std::vector<Byte>& buffer, bool noThrow) {

@@ -46,6 +46,10 @@ uint64_t read(Socket& socket, std::vector<Byte>& buffer, bool noThrow);
 // of shape [0]; failures before the payload leave the tensor as it was.
 uint64_t read(Socket& socket, BasicTensor* tensor, bool noThrow);
 
+// The byte tensor of one frame's payload (id 0, empty name, shape [size], default quantisation,
+// element type char); it views the payload text it carries along, without a copy.
+void byteTensorMake(BasicTensor& tensor, std::string payload);
+
 // Writes one frame and returns the payload bytes written. A peer that is gone is reported by
 // the system as a socket failure: OsError, or with noThrow 0. A size beyond kPayloadSizeMax
 // cannot be framed and is refused (IncorrectParameter) before anything is sent.

@@ -13,6 +13,7 @@
 #include "qv_python_json.h"
 #include "qv_python_model_params.h"
 #include "qv_python_processors.h"
+#include "qv_python_server.h"
 
 namespace py = pybind11;
 
@@ -66,5 +67,6 @@ PYBIND11_MODULE(Kestrum, module) {
   QV::asyncRuntimeClassRegister(module);
   QV::preprocessClassRegister(module);
   QV::postprocessClassRegister(module);
+  QV::serverClassRegister(module);
   module.add_object("_core_system_ptr_", QV::coreSystemHolderMake());
 }

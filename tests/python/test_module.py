@@ -20,6 +20,7 @@ REGISTRATION_ORDER = [
     "AsyncRuntime",
     "Preprocess",
     "Postprocess",
+    "Server",
     "_core_system_ptr_",
 ]
 
@@ -48,7 +49,7 @@ def test_function_docstrings_follow_the_generated_signature(name, doc):
     assert doc_text(function) == doc
 
 
-@pytest.mark.parametrize("name", ["AsyncRuntime", "Preprocess", "Postprocess"])
+@pytest.mark.parametrize("name", ["AsyncRuntime", "Preprocess", "Postprocess", "Server"])
 def test_classes_without_class_docstring(name):
     assert getattr(Kestrum, name).__doc__ is None
 

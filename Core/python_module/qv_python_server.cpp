@@ -1,0 +1,141 @@
+#include "qv_python_server.h"
+
+#include <chrono>
+#include <thread>
+
+#include "qv_error_handling.h"
+#include "qv_task_server.h"
+
+namespace py = pybind11;
+
+namespace QV {
+
+namespace {
+
+constexpr int32_t kPortDefault = 8778;
+constexpr auto kStartWait = std::chrono::milliseconds(3000);
+
+bool isReady(const std::future<void>& task) {
+  return task.valid() && task.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// A failure that nobody can catch (destruction) goes to Python's unraisable-exception hook.
+void unraisableReport(const char* where) {
+  try {
+    throw;
+  } catch (py::error_already_set& error) {
+    error.discard_as_unraisable(where);
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+    PyErr_WriteUnraisable(py::str(where).ptr());
+  }
+}
+
+}  // namespace
+
+Server::Server(int32_t port, const std::string& zooDirectory, const std::string& protocol)
+    : m_port(port < 0 ? kPortDefault : port), m_zooDirectory(zooDirectory) {
+  if (protocol.empty() || protocol == "asio")
+    m_type = CoreTaskServer::kTypeAsio;
+  else if (protocol == "http")
+    m_type = CoreTaskServer::kTypeHttp;
+  else
+    QV_ERROR(ErrorCode::IncorrectParameter, "Unknown server protocol specified: " + protocol);
+}
+
+Server::~Server() {
+  try {
+    contextExit();
+    lateServerEnd();
+  } catch (...) {
+    unraisableReport("Kestrum.Server.__del__");
+  }
+}
+
+void Server::lateServerEnd() {
+  if (!m_server || m_running || !m_task.valid())
+    return;
+  m_server->stop();
+  std::future<void> task = std::move(m_task);
+  std::shared_ptr<CoreTaskServer> server = std::move(m_server);
+  py::gil_scoped_release unlocked;
+  task.wait();
+  // Its outcome belongs to a start that already returned; the next start makes a new server.
+}
+
+void Server::start() {
+  if (m_running)
+    return;
+  lateServerEnd();
+  std::shared_ptr<CoreTaskServer> server = CoreTaskServer::serverCreate(m_type, m_port, false, m_zooDirectory);
+  if (!server)
+    QV_ERROR(ErrorCode::IncorrectParameter, "Unknown server type " + std::to_string(m_type));
+  m_server = server;
+  m_task = std::async(std::launch::async, [server] { server->start(); });
+  const auto started = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - started <= kStartWait) {
+    if (m_server->isRunning()) {
+      m_running = true;
+      return;
+    }
+    if (isReady(m_task)) {
+      // The server ended without ever running: its failure to come up is the caller's error.
+      std::future<void> task = std::move(m_task);
+      m_server.reset();
+      task.get();
+      QV_ERROR(ErrorCode::OperationFailed, "The server stopped before it started serving");
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+void Server::wait() {
+  struct FlagClear {
+    ~FlagClear() { running = false; }
+    std::atomic<bool>& running;
+  } flagClear{m_running};
+  if (m_server && m_running && m_task.valid()) {
+    std::future<void> task = std::move(m_task);
+    py::gil_scoped_release unlocked;
+    task.get();
+  }
+}
+
+void Server::stop(bool doWait) {
+  if (!m_server || !m_running)
+    return;
+  m_server->stop();
+  if (!doWait)
+    return;
+  struct ServerDrop {
+    ~ServerDrop() { server.reset(); }
+    std::shared_ptr<CoreTaskServer>& server;
+  } serverDrop{m_server};
+  wait();
+}
+
+bool Server::isRunning() const { return m_server && m_server->isRunning(); }
+
+int32_t Server::portGet() const {
+  if (m_server && m_server->portGet() != 0)
+    return m_server->portGet();
+  return m_port;
+}
+
+void Server::contextExit() { stop(true); }
+
+void serverClassRegister(py::module_& module) {
+  py::class_<Server>(module, "Server")
+      .def(py::init<int32_t, const std::string&, const std::string&>(), py::arg("tcp_port") = kPortDefault,
+           py::arg("model_zoo_dir") = "", py::arg("protocol") = "")
+      .def("start", &Server::start, "Start server thread")
+      .def("wait", &Server::wait, "Effectively wait until server thread exits")
+      .def("stop", &Server::stop, py::arg("do_wait") = true, "Stop server thread")
+      .def("is_running", &Server::isRunning, "Check if server is running")
+      .def_property_readonly("port", &Server::portGet)
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](Server& self, py::object, py::object, py::object) { self.contextExit(); }, py::arg("type"),
+           py::arg("value"), py::arg("traceback"));
+}
+
+}  // namespace QV

@@ -1,0 +1,55 @@
+// The Python class Server: a task server of the core module run in the Python program's process,
+// on a thread of its own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+namespace QV {
+
+class CoreTaskServer;
+
+// Every start from idle makes a new server object: a stopped server is never started again.
+// The interpreter lock is released only while the server's thread is awaited.
+class Server {
+ public:
+  // A negative port means 8778; 0 lets the system choose one once the server listens. The
+  // protocol "" or "asio" is the TCP server, "http" the HTTP server with the WebSocket stream.
+  Server(int32_t port, const std::string& zooDirectory, const std::string& protocol);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts a new server and waits up to 3000 ms for it to run; raises the server's own failure
+  // to come up (a port in use) once its thread ended with it.
+  void start();
+  // Waits for the server's thread; raises the error that ended it. Does not stop the server.
+  void wait();
+  void stop(bool doWait);
+  bool isRunning() const;
+  // The port served on: the one the system chose for port 0 once the server listens.
+  int32_t portGet() const;
+  void contextExit();
+
+ private:
+  // Stops a server that never reported running and waits for its thread, so it is neither
+  // destroyed while its start runs nor left serving.
+  void lateServerEnd();
+
+  int32_t m_port;
+  std::string m_zooDirectory;
+  int32_t m_type;
+  std::shared_ptr<CoreTaskServer> m_server;
+  std::future<void> m_task;
+  std::atomic<bool> m_running{false};
+};
+
+// Registers the class Server in `module`.
+void serverClassRegister(pybind11::module_& module);
+
+}  // namespace QV

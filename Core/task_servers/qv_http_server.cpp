@@ -1,0 +1,558 @@
+#include "qv_http_server.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace QV {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// %XX sequences decoded; with plusIsSpace (query values) '+' stands for a blank.
+std::string urlDecode(const std::string& text, bool plusIsSpace) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> segmentsSplit(const std::string& path) {
+  std::vector<std::string> segments;
+  size_t begin = 0;
+  while (begin < path.size()) {
+    if (path[begin] == '/') {
+      ++begin;
+      continue;
+    }
+    const size_t end = std::min(path.find('/', begin), path.size());
+    segments.push_back(path.substr(begin, end - begin));
+    begin = end;
+  }
+  return segments;
+}
+
+bool isDouble(const std::string& text) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])))
+    return false;
+  char* end = nullptr;
+  std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size();
+}
+
+struct Route {
+  std::string method;
+  std::vector<std::string> segments;
+  HttpServer::Handler handler;
+};
+
+// Matches the path's segments against a pattern; the parameters are collected on success.
+bool routeMatch(const Route& route, const std::vector<std::string>& segments, std::vector<std::string>& parameters) {
+  if (route.segments.size() != segments.size())
+    return false;
+  parameters.clear();
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const std::string& pattern = route.segments[i];
+    if (pattern == "<str>") {
+      parameters.push_back(urlDecode(segments[i], false));
+    } else if (pattern == "<double>") {
+      const std::string value = urlDecode(segments[i], false);
+      if (!isDouble(value))
+        return false;
+      parameters.push_back(value);
+    } else if (pattern != segments[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  // Closes the connection from the server's side; posted to the session's own executor.
+  virtual void closeNow() = 0;
+};
+
+}  // namespace
+
+class HttpServer::Impl {
+ public:
+  explicit Impl(HttpLimits limits) : m_limits(limits), m_acceptor(m_context) {}
+
+  void accept();
+  void acceptRetry();
+
+  // A session that comes in while the server stops is closed at once, or it would keep the
+  // serving threads busy until its idle time-out.
+  void sessionAdd(const std::shared_ptr<SessionBase>& session) {
+    std::lock_guard<std::mutex> guard(m_sessionsMutex);
+    m_sessions[session.get()] = session;
+    if (m_stopping)
+      session->closeNow();
+  }
+  void sessionRemove(SessionBase* session) {
+    std::lock_guard<std::mutex> guard(m_sessionsMutex);
+    m_sessions.erase(session);
+  }
+
+  HttpResponse dispatch(HttpRequest& request, bool& matched);
+  HttpResponse errorReply(const std::string& message) {
+    if (m_errorMake)
+      return m_errorMake(message);
+    return HttpResponse{500, message, "text/plain"};
+  }
+
+  HttpLimits m_limits;
+  std::vector<Route> m_routes;
+  std::map<std::string, WebSocketHandlers> m_webSocketRoutes;
+  Observer m_observer;
+  std::function<HttpResponse(const std::string&)> m_errorMake;
+
+  net::io_context m_context;
+  tcp::acceptor m_acceptor;
+  std::optional<net::steady_timer> m_retryTimer;
+  int m_acceptFailures = 0;
+  std::vector<std::thread> m_threads;
+  std::atomic<int> m_threadsRunning{0};
+  std::atomic<bool> m_stopping{false};
+
+  std::mutex m_sessionsMutex;  // guards m_sessions
+  std::map<SessionBase*, std::weak_ptr<SessionBase>> m_sessions;
+};
+
+namespace {
+
+void corsHeadersAdd(http::response<http::string_body>& response) {
+  response.set(http::field::access_control_allow_origin, "*");
+  response.set(http::field::access_control_allow_methods, "*");
+  response.set(http::field::access_control_allow_headers, "*");
+}
+
+class WebSocketChannel : public WebSocketConnection, public SessionBase,
+                         public std::enable_shared_from_this<WebSocketChannel> {
+ public:
+  WebSocketChannel(HttpServer::Impl& server, tcp::socket&& socket, std::string peer, const WebSocketHandlers& handlers)
+      : m_server(server), m_ws(std::move(socket)), m_peer(std::move(peer)), m_handlers(handlers) {}
+  ~WebSocketChannel() override { m_server.sessionRemove(this); }
+
+  void run(http::request<http::string_body>&& request) {
+    m_server.sessionAdd(shared_from_this());
+    m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    m_ws.read_message_max(m_server.m_limits.webSocketMessageMax);
+    m_ws.async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->accepted(ec); });
+  }
+
+  void send(std::string message, bool binary) override {
+    std::lock_guard<std::mutex> guard(m_sendMutex);
+    if (m_sendClosed)
+      return;
+    m_outgoing.emplace_back(std::move(message), binary);
+    if (m_writing)
+      return;
+    m_writing = true;
+    net::post(m_ws.get_executor(), [self = shared_from_this()] { self->writeNext(); });
+  }
+
+  const std::string& peerGet() const override { return m_peer; }
+
+  void closeNow() override {
+    net::post(m_ws.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      beast::get_lowest_layer(self->m_ws).socket().close(ec);
+    });
+  }
+
+ private:
+  void accepted(beast::error_code ec) {
+    if (ec)
+      return;
+    m_opened = true;
+    handlerCall([&] { m_handlers.onOpen(shared_from_this()); });
+    read();
+  }
+
+  void read() {
+    m_ws.async_read(m_buffer, [self = shared_from_this()](beast::error_code ec, size_t) { self->received(ec); });
+  }
+
+  void received(beast::error_code ec) {
+    if (ec) {
+      closed();
+      return;
+    }
+    std::string message = beast::buffers_to_string(m_buffer.data());
+    m_buffer.consume(m_buffer.size());
+    const bool binary = m_ws.got_binary();
+    handlerCall([&] { m_handlers.onMessage(shared_from_this(), std::move(message), binary); });
+    read();
+  }
+
+  void closed() {
+    {
+      std::lock_guard<std::mutex> guard(m_sendMutex);
+      m_sendClosed = true;
+      m_outgoing.clear();
+    }
+    if (m_opened && m_handlers.onClose)
+      handlerCall([&] { m_handlers.onClose(shared_from_this()); });
+    m_opened = false;
+  }
+
+  void writeNext() {
+    {
+      std::lock_guard<std::mutex> guard(m_sendMutex);
+      if (m_outgoing.empty() || m_sendClosed) {
+        m_writing = false;
+        return;
+      }
+      m_current = std::move(m_outgoing.front());
+      m_outgoing.pop_front();
+    }
+    m_ws.binary(m_current.second);
+    m_ws.async_write(net::buffer(m_current.first), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        std::lock_guard<std::mutex> guard(self->m_sendMutex);
+        self->m_sendClosed = true;
+        self->m_outgoing.clear();
+        self->m_writing = false;
+        return;
+      }
+      self->writeNext();
+    });
+  }
+
+  // The handlers report their own failures; nothing they raise may end a serving thread.
+  template <typename Call>
+  static void handlerCall(Call&& call) {
+    try {
+      call();
+    } catch (...) {
+    }
+  }
+
+  HttpServer::Impl& m_server;
+  websocket::stream<beast::tcp_stream> m_ws;
+  beast::flat_buffer m_buffer;
+  std::string m_peer;
+  const WebSocketHandlers& m_handlers;
+  bool m_opened = false;  // the open handler ran and the close handler has not
+
+  std::mutex m_sendMutex;  // guards the send queue and its flags; any thread sends
+  std::deque<std::pair<std::string, bool>> m_outgoing;
+  std::pair<std::string, bool> m_current;  // the message being written
+  bool m_writing = false;
+  bool m_sendClosed = false;
+};
+
+class HttpSession : public SessionBase, public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(HttpServer::Impl& server, tcp::socket&& socket)
+      : m_server(server), m_stream(std::move(socket)) {
+    beast::error_code ec;
+    const auto endpoint = m_stream.socket().remote_endpoint(ec);
+    if (!ec)
+      m_peer = endpoint.address().to_string();
+  }
+  ~HttpSession() override { m_server.sessionRemove(this); }
+
+  void run() {
+    m_server.sessionAdd(shared_from_this());
+    net::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->read(); });
+  }
+
+  void closeNow() override {
+    net::post(m_stream.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      self->m_stream.socket().close(ec);
+    });
+  }
+
+ private:
+  void read() {
+    m_parser.emplace();
+    m_parser->body_limit(m_server.m_limits.bodySizeMax);
+    m_stream.expires_after(m_server.m_limits.idleTimeout);
+    http::async_read(m_stream, m_buffer, *m_parser,
+                     [self = shared_from_this()](beast::error_code ec, size_t) { self->received(ec); });
+  }
+
+  void received(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      HttpRequest request;
+      request.method = std::string(m_parser->get().method_string());
+      request.path = std::string(m_parser->get().target());
+      request.path = request.path.substr(0, request.path.find('?'));
+      request.peer = m_peer;
+      reply(request, HttpResponse{413, "Payload Too Large", "text/plain"}, false, true);
+      return;
+    }
+    if (ec) {
+      beast::error_code ignored;
+      m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      return;
+    }
+    http::request<http::string_body> message = m_parser->release();
+    const std::string target(message.target());
+    const size_t queryAt = target.find('?');
+    if (websocket::is_upgrade(message)) {
+      const auto route = m_server.m_webSocketRoutes.find(target.substr(0, queryAt));
+      if (route != m_server.m_webSocketRoutes.end()) {
+        m_stream.expires_never();
+        std::make_shared<WebSocketChannel>(m_server, m_stream.release_socket(), m_peer, route->second)
+            ->run(std::move(message));
+        return;
+      }
+    }
+    m_started = std::chrono::steady_clock::now();
+    HttpRequest request;
+    request.method = std::string(message.method_string());
+    request.path = target.substr(0, queryAt);
+    if (queryAt != std::string::npos) {
+      const std::string query = target.substr(queryAt + 1);
+      size_t begin = 0;
+      while (begin <= query.size()) {
+        const size_t end = std::min(query.find('&', begin), query.size());
+        const std::string pair = query.substr(begin, end - begin);
+        const size_t equals = pair.find('=');
+        if (!pair.empty())
+          request.query.emplace(urlDecode(pair.substr(0, equals), true),
+                                equals == std::string::npos ? std::string() : urlDecode(pair.substr(equals + 1), true));
+        begin = end + 1;
+      }
+    }
+    for (const auto& field : message) {
+      std::string name(field.name_string());
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      request.headers.emplace(std::move(name), std::string(field.value()));
+    }
+    request.body = std::move(message.body());
+    request.peer = m_peer;
+    bool matched = false;
+    const HttpResponse response = m_server.dispatch(request, matched);
+    reply(request, response, message.keep_alive(), false);
+  }
+
+  void reply(const HttpRequest& request, const HttpResponse& response, bool keepAlive, bool fresh) {
+    if (fresh)
+      m_started = std::chrono::steady_clock::now();
+    if (m_server.m_observer) {
+      try {
+        m_server.m_observer(request, response, std::chrono::steady_clock::now() - m_started);
+      } catch (...) {
+        // A failing record loses the record, not the reply.
+      }
+    }
+    auto message = std::make_shared<http::response<http::string_body>>();
+    message->version(11);
+    message->result(static_cast<unsigned>(response.status));
+    if (!response.contentType.empty())
+      message->set(http::field::content_type, response.contentType);
+    corsHeadersAdd(*message);
+    if (request.method == "OPTIONS" && response.status == 204)
+      message->set(http::field::allow, "GET, POST, OPTIONS");
+    message->body() = response.body;
+    message->keep_alive(keepAlive);
+    message->prepare_payload();
+    m_drain = fresh;
+    http::async_write(m_stream, *message, [self = shared_from_this(), message](beast::error_code ec, size_t) {
+      if (ec || !message->keep_alive()) {
+        beast::error_code ignored;
+        self->m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        if (!ec && self->m_drain)
+          self->drain();
+        return;
+      }
+      self->read();
+    });
+  }
+
+  // The rest of a refused request is read and dropped until the client closes: closing with
+  // unread bytes would reset the connection before the client has read the reply.
+  void drain() {
+    m_stream.expires_after(m_server.m_limits.idleTimeout);
+    m_stream.async_read_some(net::buffer(m_discard), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (!ec)
+        self->drain();
+    });
+  }
+
+  HttpServer::Impl& m_server;
+  beast::tcp_stream m_stream;
+  beast::flat_buffer m_buffer;
+  std::optional<http::request_parser<http::string_body>> m_parser;
+  std::string m_peer;
+  std::chrono::steady_clock::time_point m_started;
+  bool m_drain = false;
+  std::array<char, 65536> m_discard;
+};
+
+}  // namespace
+
+HttpResponse HttpServer::Impl::dispatch(HttpRequest& request, bool& matched) {
+  const std::vector<std::string> segments = segmentsSplit(request.path);
+  std::vector<std::string> parameters;
+  bool pathKnown = false;
+  for (const Route& route : m_routes) {
+    if (!routeMatch(route, segments, parameters))
+      continue;
+    pathKnown = true;
+    if (route.method != request.method)
+      continue;
+    matched = true;
+    try {
+      return route.handler(request, parameters);
+    } catch (const std::exception& e) {
+      return errorReply(e.what());
+    } catch (...) {
+      return errorReply("Unknown exception");
+    }
+  }
+  if (!pathKnown)
+    return HttpResponse{404, "Not Found", "text/plain"};
+  if (request.method == "OPTIONS")
+    return HttpResponse{204, std::string(), std::string()};
+  return HttpResponse{405, "Method Not Allowed", "text/plain"};
+}
+
+void HttpServer::Impl::accept() {
+  m_acceptor.async_accept(net::make_strand(m_context), [this](beast::error_code ec, tcp::socket socket) {
+    if (m_stopping || ec == net::error::operation_aborted)
+      return;
+    if (ec) {
+      // Out of descriptors, for instance: accepting again at once fails the same way.
+      acceptRetry();
+      return;
+    }
+    m_acceptFailures = 0;
+    socket.set_option(tcp::no_delay(true), ec);
+    std::make_shared<HttpSession>(*this, std::move(socket))->run();
+    accept();
+  });
+}
+
+void HttpServer::Impl::acceptRetry() {
+  m_acceptFailures = std::min(m_acceptFailures + 1, 7);
+  m_retryTimer.emplace(m_context, std::chrono::milliseconds(std::min(1000, 10 << m_acceptFailures)));
+  m_retryTimer->async_wait([this](beast::error_code ec) {
+    if (!ec && !m_stopping)
+      accept();
+  });
+}
+
+HttpServer::HttpServer(HttpLimits limits) : m_impl(std::make_unique<Impl>(limits)) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::route(const std::string& method, const std::string& pattern, Handler handler) {
+  m_impl->m_routes.push_back(Route{method, segmentsSplit(pattern), std::move(handler)});
+}
+
+void HttpServer::webSocketRoute(const std::string& path, WebSocketHandlers handlers) {
+  m_impl->m_webSocketRoutes[path] = std::move(handlers);
+}
+
+void HttpServer::observerSet(Observer observer) { m_impl->m_observer = std::move(observer); }
+
+void HttpServer::errorReplySet(std::function<HttpResponse(const std::string&)> make) {
+  m_impl->m_errorMake = std::move(make);
+}
+
+int HttpServer::listen(int port, unsigned threads) {
+  tcp::acceptor& acceptor = m_impl->m_acceptor;
+  acceptor.open(tcp::v4());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port)));
+  acceptor.listen(net::socket_base::max_listen_connections);
+  const int bound = acceptor.local_endpoint().port();
+  m_impl->accept();
+  m_impl->m_threadsRunning = static_cast<int>(threads);
+  for (unsigned i = 0; i < threads; ++i)
+    m_impl->m_threads.emplace_back([impl = m_impl.get()] {
+      for (;;) {
+        try {
+          impl->m_context.run();
+          break;
+        } catch (...) {
+          // A handler's failure ends that handler only.
+        }
+      }
+      --impl->m_threadsRunning;
+    });
+  return bound;
+}
+
+bool HttpServer::isServing() const { return m_impl->m_threadsRunning > 0; }
+
+void HttpServer::stop() {
+  if (m_impl->m_threads.empty())
+    return;
+  {
+    std::lock_guard<std::mutex> guard(m_impl->m_sessionsMutex);
+    m_impl->m_stopping = true;
+  }
+  net::post(m_impl->m_context, [impl = m_impl.get()] {
+    beast::error_code ec;
+    impl->m_acceptor.close(ec);
+    if (impl->m_retryTimer)
+      impl->m_retryTimer->cancel();
+  });
+  std::vector<std::shared_ptr<SessionBase>> sessions;
+  {
+    std::lock_guard<std::mutex> guard(m_impl->m_sessionsMutex);
+    for (auto& entry : m_impl->m_sessions)
+      if (auto session = entry.second.lock())
+        sessions.push_back(std::move(session));
+  }
+  for (const auto& session : sessions)
+    session->closeNow();
+  sessions.clear();
+  // With the acceptor and every connection closed the threads run out of work.
+  for (std::thread& thread : m_impl->m_threads)
+    thread.join();
+  m_impl->m_threads.clear();
+}
+
+}  // namespace QV

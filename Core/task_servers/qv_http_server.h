@@ -1,0 +1,95 @@
+// A small HTTP/1.1 server with WebSocket routes on Boost.Beast: routes with one-segment path
+// parameters, keep-alive, idle time-outs, a limit on request bodies, CORS headers on every reply
+// but a WebSocket upgrade, 404 and 405 for what matches no route, an observer of every completed
+// request, and WebSocket connections that any thread can send on.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace QV {
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // without the query, still URL-encoded
+  std::map<std::string, std::string> query;    // URL-decoded; the first of repeated keys
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string peer;  // the peer's address text
+
+  std::string headerGet(const std::string& lowerName) const {
+    const auto found = headers.find(lowerName);
+    return found == headers.end() ? std::string() : found->second;
+  }
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string body;
+  std::string contentType;  // none when empty
+};
+
+// One WebSocket connection. send queues the message and returns at once: messages leave in the
+// order of the calls, from whichever threads they came. Messages sent after the connection
+// ended are dropped.
+class WebSocketConnection {
+ public:
+  virtual ~WebSocketConnection() = default;
+  virtual void send(std::string message, bool binary) = 0;
+  virtual const std::string& peerGet() const = 0;
+};
+
+struct WebSocketHandlers {
+  std::function<void(const std::shared_ptr<WebSocketConnection>&)> onOpen;
+  std::function<void(const std::shared_ptr<WebSocketConnection>&, std::string&& message, bool binary)> onMessage;
+  std::function<void(const std::shared_ptr<WebSocketConnection>&)> onClose;
+};
+
+struct HttpLimits {
+  size_t bodySizeMax = size_t{64} << 20;              // larger request bodies get 413
+  size_t webSocketMessageMax = size_t{1} << 30;       // larger messages close the connection
+  std::chrono::seconds idleTimeout{60};               // an HTTP connection quiet this long is closed
+};
+
+class HttpServer {
+ public:
+  // A handler gets the request and the path parameters (URL-decoded) and returns the reply; an
+  // exception becomes the error reply of errorReplyMake (500 by default).
+  using Handler = std::function<HttpResponse(const HttpRequest&, const std::vector<std::string>& parameters)>;
+  // Sees every reply that passed the routes, with the time since the request was complete.
+  using Observer = std::function<void(const HttpRequest&, const HttpResponse&, std::chrono::steady_clock::duration)>;
+
+  explicit HttpServer(HttpLimits limits = HttpLimits());
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // pattern: literal segments and parameters "<str>" (one segment) and "<double>" (one segment
+  // that reads as a floating-point number). Register before listen.
+  void route(const std::string& method, const std::string& pattern, Handler handler);
+  void webSocketRoute(const std::string& path, WebSocketHandlers handlers);
+  void observerSet(Observer observer);
+  void errorReplySet(std::function<HttpResponse(const std::string& message)> make);
+
+  // Binds every IPv4 address at the port (0: one the system chooses) and serves on threads
+  // threads; the port in use is returned. A port that cannot be bound raises.
+  int listen(int port, unsigned threads);
+  // True while the serving threads run.
+  bool isServing() const;
+  // Ends serving: the listening socket and every connection are closed, the threads joined.
+  // WebSocket connections still open get their close handler first.
+  void stop();
+
+  // The implementation, which the connections refer to.
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace QV

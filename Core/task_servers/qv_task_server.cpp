@@ -1,0 +1,143 @@
+#include "qv_task_server.h"
+
+#include <algorithm>
+
+#include "qv_error_handling.h"
+#include "qv_model_zoo_local.h"
+#include "qv_platform.h"
+#include "qv_settings.h"
+#include "qv_server_zoo.h"
+#include "qv_task_server_asio.h"
+#include "qv_task_server_http.h"
+#include "qv_trace.h"
+
+namespace QV {
+
+QV_TRACE_GROUP_DEFINE(AIServer);
+
+namespace {
+
+// The file-name part of a path as the zoo takes it: the text after the last '/' or '\'.
+std::string fileNamePartGet(const std::string& path) {
+  const size_t cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// The POST_PROCESS entry the zoo's finalisation reads PythonFile from: element 0 of the array,
+// or the section itself when it is an object.
+nlohmann::json* postprocessFirstGet(nlohmann::json& config) {
+  auto section = config.find("POST_PROCESS");
+  if (section == config.end())
+    return nullptr;
+  if (section->is_object())
+    return &*section;
+  if (section->is_array() && !section->empty() && (*section)[0].is_object())
+    return &(*section)[0];
+  return nullptr;
+}
+
+std::vector<std::string> listSplit(const std::string& text) {
+  std::vector<std::string> items;
+  size_t begin = 0;
+  while (begin <= text.size()) {
+    size_t end = text.find(',', begin);
+    if (end == std::string::npos)
+      end = text.size();
+    std::string item = text.substr(begin, end - begin);
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    if (!item.empty())
+      items.push_back(item);
+    begin = end + 1;
+  }
+  return items;
+}
+
+}  // namespace
+
+std::shared_ptr<CoreTaskServer> CoreTaskServer::serverCreate(int type, int port, bool startNow,
+                                                             const std::string& zooDirectory) {
+  if (type == kTypeAsio)
+    return std::make_shared<CoreTaskServerAsio>(port, startNow, zooDirectory);
+  if (type == kTypeHttp)
+    return std::make_shared<CoreTaskServerHttp>(port, startNow, zooDirectory);
+  return nullptr;
+}
+
+void CoreTaskServer::checkRemote(const std::string& peerAddress, const char* operation) {
+  if (peerAddress.size() >= 9 && peerAddress.find("127.0.0.1") != std::string::npos)
+    return;
+  QV_ERROR(ErrorCode::NotSupported, "Server " + std::string(operation) + " from remote client is prohibited");
+}
+
+std::string hostNameGet(bool environmentOnly) {
+  if (environmentOnly || Platform::envIsSet("QV_SERVER_HOSTNAME"))
+    return Platform::envGet("QV_SERVER_HOSTNAME");
+  return Platform::hostNameGet();
+}
+
+std::vector<std::string> cloudUrlsAllowedGet() {
+  if (Platform::envIsSet("QV_CLOUD_URLS_ALLOWED"))
+    return listSplit(Platform::envGet("QV_CLOUD_URLS_ALLOWED"));
+  const Settings settings = Settings::load();
+  std::vector<std::string> allowed;
+  if (const auto listed = settings.stringListGet(kSettingCloudUrlsAllowed)) {
+    for (const std::string& url : *listed)
+      if (!url.empty())
+        allowed.push_back(url);
+    return allowed;
+  }
+  // The cloud zoo's own address, read as the zoo reads it.
+  const std::string configured = settings.environmentOrStringGet("QV_CLOUD_URL", kSettingCloudUrl).value_or(std::string());
+  if (!configured.empty())
+    allowed.push_back(configured);
+  return allowed;
+}
+
+std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> modelRequestResolve(const nlohmann::json& request,
+                                                                            std::shared_ptr<ModelZooLocal>& localZoo,
+                                                                            std::shared_ptr<ModelZooCloud>& cloudZoo) {
+  const auto config = request.is_object() ? request.find("config") : request.end();
+  if (!request.is_object() || config == request.end() || !config->is_object())
+    return ModelZooKeeper::modelInfoGet(request, localZoo, cloudZoo);
+
+  const ModelParamsReadAccess overrides(*config);
+  if (overrides.CloudURL_defined(0)) {
+    const std::string url = overrides.CloudURL_get(0);
+    const std::vector<std::string> allowed = cloudUrlsAllowedGet();
+    if (std::find(allowed.begin(), allowed.end(), url) == allowed.end())
+      QV_ERROR(ErrorCode::IncorrectParameter,
+               "AI server: the cloud service address '" + url + "' is not among the server's allowed addresses");
+  }
+  if (!overrides.PythonFile_defined(0))
+    return ModelZooKeeper::modelInfoGet(request, localZoo, cloudZoo);
+
+  // The model is resolved without the client's PythonFile, which may then only confirm the
+  // model's own file or switch the Python post-processor off.
+  const std::string requested = fileNamePartGet(overrides.PythonFile_get(0));
+  nlohmann::json stripped = request;
+  postprocessFirstGet(stripped["config"])->erase("PythonFile");
+  auto params = ModelZooKeeper::modelInfoGet(stripped, localZoo, cloudZoo);
+  if (requested.empty())
+    params->PythonFile_set(std::string(), 0);
+  else if (fileNamePartGet(params->PythonFile_get(0)) != requested)
+    QV_ERROR(ErrorCode::IncorrectParameter,
+             "AI server: the model's PythonFile cannot be replaced by '" + requested + "' from a network client");
+  return params;
+}
+
+nlohmann::json modelParamsPublicGet(nlohmann::json params) {
+  if (params.is_object())
+    params.erase("CloudToken");
+  return params;
+}
+
+void accessRecordTrace(const char* name, const nlohmann::json& record, bool failed) {
+  const std::string text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (failed)
+    QV_TRACE_POINT_FORCED(name, None, "%s", text.c_str());
+  else
+    QV_TRACE_POINT(AIServer, name, Detailed, "%s", text.c_str());
+}
+
+}  // namespace QV

@@ -1,0 +1,75 @@
+// The task servers: what the TCP task server and the HTTP task server share. A task server
+// serves the models of a model zoo to remote clients and answers their management requests; the
+// core module's Server class drives either kind through CoreTaskServer.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qv_model_parameters.h"
+
+namespace QV {
+
+class ModelZooLocal;
+class ModelZooCloud;
+
+class CoreTaskServer {
+ public:
+  // The server kinds of serverCreate.
+  static constexpr int kTypeAsio = 1;
+  static constexpr int kTypeHttp = 2;
+
+  CoreTaskServer() = default;
+  virtual ~CoreTaskServer() = default;
+  CoreTaskServer(const CoreTaskServer&) = delete;
+  CoreTaskServer& operator=(const CoreTaskServer&) = delete;
+
+  // Serves on the calling thread until stopped. A stopped server is never started again.
+  virtual void start() = 0;
+  // Asks the server to stop and returns at once; callable from any thread, also from one of the
+  // server's own (a client's shutdown request). A stop before the server listens makes start
+  // return right after it has come up.
+  virtual void stop() = 0;
+  virtual bool isRunning() = 0;
+  // The port the server listens on: the one it was made with, or the one the system chose for
+  // port 0 once it is listening (0 until then).
+  virtual int portGet() = 0;
+
+  // type kTypeAsio or kTypeHttp; an empty pointer for any other type. The zoo directory's empty
+  // text stands for ".". With startNow the server serves before this returns, until stopped.
+  // Raises what making the core, the zoos and the directory scan raise.
+  static std::shared_ptr<CoreTaskServer> serverCreate(int type, int port, bool startNow, const std::string& zooDirectory);
+
+  // Keeps an operation to local clients: refuses (NotSupported, "Server " + operation + " from
+  // remote client is prohibited") a peer whose address text does not name 127.0.0.1.
+  static void checkRemote(const std::string& peerAddress, const char* operation);
+};
+
+// The host name the servers report: QV_SERVER_HOSTNAME when it is set (also when empty) or when
+// only the variable is asked for ("" when absent), else the computer's name.
+std::string hostNameGet(bool environmentOnly);
+
+// The model a network client asks for ({"name", "config"}), resolved over the server's zoos. A
+// network client's "config" may not point the model at other code or another service than its
+// own: a PythonFile other than the model's own file, or a CloudURL outside cloudUrlsAllowedGet,
+// is refused (IncorrectParameter).
+std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> modelRequestResolve(const nlohmann::json& request,
+                                                                            std::shared_ptr<ModelZooLocal>& localZoo,
+                                                                            std::shared_ptr<ModelZooCloud>& cloudZoo);
+
+// The cloud service addresses a network client may name: QV_CLOUD_URLS_ALLOWED (comma-separated),
+// else the array "cloud_urls_allowed" of qv.json, else the cloud zoo's configured address alone
+// (QV_CLOUD_URL, else "cloud_url" of qv.json), else none.
+std::vector<std::string> cloudUrlsAllowedGet();
+
+// A model-parameter object as it may leave the server: without its CloudToken.
+nlohmann::json modelParamsPublicGet(nlohmann::json params);
+
+// The access records of both servers: a point of the group "AIServer" whose message is the
+// record's compact JSON text.
+void accessRecordTrace(const char* name, const nlohmann::json& record, bool failed);
+
+}  // namespace QV

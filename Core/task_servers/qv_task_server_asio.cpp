@@ -1,0 +1,505 @@
+#include "qv_task_server_asio.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <future>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "PrePostProcessors/qv_class_labels.h"
+#include "qv_client_structs.h"
+#include "qv_core_runtime.h"
+#include "qv_core_system.h"
+#include "qv_data_stream_socket.h"
+#include "qv_error_handling.h"
+#include "qv_json_helpers.h"
+#include "qv_pipeline_processor.h"
+#include "qv_platform.h"
+#include "qv_model_zoo_local.h"
+#include "qv_server_zoo.h"
+#include "qv_socket.h"
+#include "qv_trace.h"
+
+namespace QV {
+
+QV_TRACE_GROUP_DEFINE(CoreTaskServerAsio);
+QV_TRACE_GROUP_DECLARE(AIServer);
+
+namespace {
+
+using boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// The context of every socket of the TCP server and its one-shot client. Only synchronous
+// operations are used, so it never runs; it is never destroyed either, because a stream socket
+// may be released by a pool worker after the server that accepted it is gone.
+boost::asio::io_context& socketContextGet() {
+  static auto* context = new boost::asio::io_context;
+  return *context;
+}
+
+// The library's own type error, as its typed conversion of a number raises it.
+double numberGet(const nlohmann::json& value) {
+  if (!value.is_number())
+    throw nlohmann::json::type_error::create(302, "type must be number, but is " + std::string(value.type_name()),
+                                             &value);
+  return value.get<double>();
+}
+
+// Milliseconds as whole microseconds in a signed 32-bit count; longer waits are cut to the
+// longest the count holds (about 35 minutes).
+int32_t microsecondsGet(double milliseconds) {
+  const double us = milliseconds * 1000.0;
+  if (!(us < static_cast<double>(std::numeric_limits<int32_t>::max())))
+    return us > 0 ? std::numeric_limits<int32_t>::max() : 0;
+  if (us <= static_cast<double>(std::numeric_limits<int32_t>::min()))
+    return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(us);
+}
+
+// Socket failures that come from the whole process running out of something: accepting again at
+// once fails the same way, so the loop waits before the next try.
+bool isResourceExhaustion(const boost::system::error_code& ec) {
+  const int value = ec.value();
+  return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
+}
+
+const nlohmann::json& argsGet(const nlohmann::json& command, const char* op) {
+  const auto args = command.find("args");
+  if (args == command.end())
+    QV_ERROR(ErrorCode::IncorrectParameter, "ASIO AI server: the '" + std::string(op) + "' command has no args");
+  return *args;
+}
+
+}  // namespace
+
+class CoreTaskServerAsioImpl {
+ public:
+  CoreTaskServerAsioImpl(int port, const std::string& zooDirectory)
+      : m_system(CoreSystem::instance()),
+        m_localZoo(m_system->zooKeeper.localZooGet(zooDirectory)),
+        m_cloudZoo(m_system->zooKeeper.cloudZooGet()),
+        m_port(port) {
+    m_localZoo->rescanModelZooDir();
+  }
+  CoreTaskServerAsioImpl(const CoreTaskServerAsioImpl&) = delete;
+  CoreTaskServerAsioImpl& operator=(const CoreTaskServerAsioImpl&) = delete;
+
+  void start();
+  void stop();
+  bool isRunning() const { return m_running; }
+  int portGet() const { return m_boundPort; }
+
+  static void criticalErrorTrace(const std::exception& e) {
+    QV_TRACE_POINT_FORCED("ASIO AI server: critical error", None, "%s", e.what());
+  }
+
+ private:
+  // One open connection, so that a stopping server can end the ones that wait for a command:
+  // the socket while the command loop owns it, the stream once a "stream" command took it over.
+  struct OpenConnection {
+    main_protocol::Socket* socket = nullptr;
+    std::weak_ptr<CoreDataStreamSocket> stream;
+  };
+
+  // Registers a connection for its lifetime, which ends before its socket is closed.
+  class OpenRegistration {
+   public:
+    OpenRegistration(CoreTaskServerAsioImpl& server, int client, main_protocol::Socket* socket)
+        : m_server(server), m_client(client) {
+      std::lock_guard<std::mutex> guard(m_server.m_openMutex);
+      OpenConnection& entry = m_server.m_open[client];
+      entry.socket = socket;
+      if (m_server.m_closing)
+        receiveEnd(entry);
+    }
+    ~OpenRegistration() {
+      std::lock_guard<std::mutex> guard(m_server.m_openMutex);
+      m_server.m_open.erase(m_client);
+    }
+    OpenRegistration(const OpenRegistration&) = delete;
+    OpenRegistration& operator=(const OpenRegistration&) = delete;
+
+    void streamSet(const std::shared_ptr<CoreDataStreamSocket>& stream) {
+      std::lock_guard<std::mutex> guard(m_server.m_openMutex);
+      OpenConnection& entry = m_server.m_open[m_client];
+      entry.socket = nullptr;
+      entry.stream = stream;
+      if (m_server.m_closing)
+        receiveEnd(entry);
+    }
+
+   private:
+    CoreTaskServerAsioImpl& m_server;
+    int m_client;
+  };
+
+  using Handler = nlohmann::json (CoreTaskServerAsioImpl::*)(const nlohmann::json& command, const std::string& peer);
+
+  void connectionHandle(main_protocol::Socket socket, int client);
+  void streamRun(const nlohmann::json& command, main_protocol::Socket& socket, OpenRegistration& registration);
+
+  nlohmann::json sleepRun(const nlohmann::json& command, const std::string& peer);
+  nlohmann::json modelzooRun(const nlohmann::json& command, const std::string& peer);
+  nlohmann::json labelDictionaryRun(const nlohmann::json& command, const std::string& peer);
+  nlohmann::json systemInfoRun(const nlohmann::json& command, const std::string& peer);
+  nlohmann::json devCtrlRun(const nlohmann::json& command, const std::string& peer);
+  nlohmann::json traceManageRun(const nlohmann::json& command, const std::string& peer);
+  nlohmann::json zooManageRun(const nlohmann::json& command, const std::string& peer);
+  nlohmann::json shutdownRun(const nlohmann::json& command, const std::string& peer);
+
+  // Ends the reading side: a connection waiting for a command or a frame sees the end at once.
+  static void receiveEnd(OpenConnection& entry) {
+    if (entry.socket != nullptr) {
+      boost::system::error_code ec;
+      entry.socket->shutdown(main_protocol::Socket::shutdown_receive, ec);
+    } else if (const auto stream = entry.stream.lock()) {
+      stream->receiveShutdown();
+    }
+  }
+  void openConnectionsEnd() {
+    std::lock_guard<std::mutex> guard(m_openMutex);
+    m_closing = true;
+    for (auto& entry : m_open)
+      receiveEnd(entry.second);
+  }
+
+  // all false: drops the finished connections once more than 10 are kept; all true: waits for
+  // every connection. A connection that ended with an error keeps it for start to raise.
+  void removeIf(bool all);
+  void backoffWait(int failures);
+
+  std::shared_ptr<CoreSystem> m_system;
+  std::shared_ptr<ModelZooLocal> m_localZoo;
+  std::shared_ptr<ModelZooCloud> m_cloudZoo;
+  std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_running{false};
+  std::string m_host;
+  int m_port;
+  std::atomic<int> m_boundPort{0};  // the listening port, 0 until listening
+  std::map<int, std::future<void>> m_clients;  // by client number; only the accepting thread touches it
+  std::exception_ptr m_clientError;             // the first error of a connection thread
+
+  std::mutex m_openMutex;  // guards m_open and m_closing
+  std::map<int, OpenConnection> m_open;
+  bool m_closing = false;
+
+  std::mutex m_backoffMutex;
+  std::condition_variable m_backoffWake;  // woken by stop
+};
+
+void CoreTaskServerAsioImpl::start() {
+  QV_TRACE_SCOPE(CoreTaskServerAsio, "CoreTaskServerAsio::start", Basic, "port = %d", m_port);
+  Platform::threadNameSet("QVAsioServerMain");
+  const std::string hostVariable = Platform::envGet("QV_SERVER_HOSTNAME");
+  m_host = hostVariable.empty() ? hostNameGet(false) : hostVariable;
+
+  tcp::acceptor acceptor(socketContextGet());
+  acceptor.open(tcp::v4());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(tcp::endpoint(tcp::v4(), static_cast<unsigned short>(m_port)));
+  acceptor.listen(boost::asio::socket_base::max_listen_connections);
+  m_boundPort = acceptor.local_endpoint().port();
+  // Registered with the port actually listened on, which differs from m_port for port 0.
+  if (!hostVariable.empty())
+    m_system->statusReporter.setup(m_host, "asio://", std::to_string(m_boundPort.load()));
+  QV_TRACE_SCOPE(AIServer, "AIServer::startASIO", Detailed, "{\"host\":\"%s\",\"port\":%d}", m_host.c_str(),
+                 m_boundPort.load());
+
+  struct RunningMark {
+    explicit RunningMark(std::atomic<bool>& flag) : running(flag) { running = true; }
+    ~RunningMark() { running = false; }
+    std::atomic<bool>& running;
+  } runningMark(m_running);
+
+  int failures = 0;
+  // A stop that came before the port was listened on could not wake an accept.
+  for (int client = 0; !m_stop; ++client) {
+    main_protocol::Socket connection(socketContextGet());
+    try {
+      acceptor.accept(connection);
+      connection.set_option(tcp::no_delay(true));
+      failures = 0;
+      const bool stopping = m_stop;
+      m_clients[client] = std::async(std::launch::async, [this, socket = std::move(connection), client]() mutable {
+        connectionHandle(std::move(socket), client);
+      });
+      QV_TRACE_POINT(CoreTaskServerAsio, "CoreTaskServerAsio::start : async", Detailed, "launched client %d", client);
+      if (stopping)
+        break;
+      removeIf(false);
+    } catch (const boost::system::system_error& e) {
+      if (e.code().value() == EINTR)
+        break;
+      criticalErrorTrace(e);
+      if (isResourceExhaustion(e.code()))
+        backoffWait(++failures);
+    } catch (const std::exception& e) {
+      criticalErrorTrace(e);
+    }
+  }
+
+  openConnectionsEnd();
+  removeIf(true);
+  if (m_clientError)
+    std::rethrow_exception(m_clientError);
+}
+
+void CoreTaskServerAsioImpl::backoffWait(int failures) {
+  const auto wait = std::chrono::milliseconds(std::min(1000, 10 << std::min(failures, 7)));
+  std::unique_lock<std::mutex> lock(m_backoffMutex);
+  m_backoffWake.wait_for(lock, wait, [this] { return m_stop.load(); });
+}
+
+void CoreTaskServerAsioImpl::removeIf(bool all) {
+  const auto collect = [this](std::future<void>& future) {
+    try {
+      future.get();
+    } catch (...) {
+      if (!m_clientError)
+        m_clientError = std::current_exception();
+    }
+  };
+  if (all) {
+    for (auto& client : m_clients)
+      collect(client.second);
+    m_clients.clear();
+    return;
+  }
+  if (m_clients.size() <= 10)
+    return;
+  QV_TRACE_SCOPE(CoreTaskServerAsio, "CoreTaskServerAsio::start::remove_if", Detailed);
+  for (auto it = m_clients.begin(); it != m_clients.end();) {
+    if (it->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      collect(it->second);
+      it = m_clients.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void CoreTaskServerAsioImpl::stop() {
+  m_stop = true;
+  {
+    std::lock_guard<std::mutex> guard(m_backoffMutex);
+  }
+  m_backoffWake.notify_all();
+  const int port = m_boundPort;
+  if (port == 0)
+    return;  // not listening yet: start sees the flag once it is
+  try {
+    sendToServer(std::string(), nullptr, "127.0.0.1", port);
+  } catch (...) {
+    // The server may have closed its port already; nothing is left to wake then.
+  }
+}
+
+void CoreTaskServerAsioImpl::connectionHandle(main_protocol::Socket socket, int client) {
+  std::string peer;
+  try {
+    peer = peerAddressGet(socket);
+  } catch (const std::exception&) {
+    // Reset before it was served: the first read finds the end.
+  }
+  QV_TRACE_SCOPE(CoreTaskServerAsio, "CoreTaskServerAsio::connectionHandle", Basic, "%s, #%d", peer.c_str(), client);
+  Platform::threadNameSet("QVAsioServerHandler");
+  OpenRegistration registration(*this, client, &socket);
+
+  static const std::map<std::string, Handler> handlers = {
+      {"sleep", &CoreTaskServerAsioImpl::sleepRun},
+      {"modelzoo", &CoreTaskServerAsioImpl::modelzooRun},
+      {"label_dictionary", &CoreTaskServerAsioImpl::labelDictionaryRun},
+      {"system_info", &CoreTaskServerAsioImpl::systemInfoRun},
+      {"dev_ctrl", &CoreTaskServerAsioImpl::devCtrlRun},
+      {"trace_manage", &CoreTaskServerAsioImpl::traceManageRun},
+      {"zoo_manage", &CoreTaskServerAsioImpl::zooManageRun},
+      {"shutdown", &CoreTaskServerAsioImpl::shutdownRun},
+  };
+
+  for (;;) {
+    const Clock::time_point started = Clock::now();
+    const char* traceName = "connectionHandle";
+    nlohmann::json record = {{"remote_ip", peer}, {"host", m_host}, {"port", m_boundPort.load()}, {"protocol", "asio"}};
+    nlohmann::json reply;
+    bool isStream = false;
+    try {
+      std::vector<char> frame;
+      if (main_protocol::read(socket, frame, false) == 0)
+        return;
+      record["in_size"] = frame.size();
+      const nlohmann::json command = QV_JSON_PARSE(std::string(frame.begin(), frame.end()));
+      std::string op;
+      if (command.is_object() && command.contains("op"))
+        op = command["op"].get<std::string>();
+      if (op.empty())
+        QV_ERROR(ErrorCode::IncorrectParameter,
+                 "ASIO AI server: Message header from client '" + peer + "' does not contain op");
+      record["path"] = op;
+      versionCheck(command);
+      if (op == "stream") {
+        traceName = "stream";
+        isStream = true;
+        streamRun(command, socket, registration);
+      } else {
+        const auto handler = handlers.find(op);
+        if (handler == handlers.end())
+          QV_ERROR(ErrorCode::IncorrectParameter, "ASIO AI server: Unsupported op '" + op +
+                                                      "' requested from client '" + peer + "'.");
+        traceName = handler->first.c_str();
+        reply = (this->*handler->second)(command, peer);
+      }
+    } catch (const std::exception& e) {
+      reply = errorResponseCreate(e.what(), nullptr);
+      record["error"] = reply["msg"];
+    }
+
+    bool sent = false;
+    if (!isStream) {
+      uint64_t size = ~uint64_t{0};
+      try {
+        size = responseSend(socket, reply, false);
+      } catch (const std::exception&) {
+        // The peer is gone: the connection has no address left to name in a warning.
+      }
+      sent = size != ~uint64_t{0};
+      if (sent)
+        record["out_size"] = size;
+    }
+    record["duration_us"] = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+    if (QV_TRACE_ENABLED(AIServer, Detailed))
+      accessRecordTrace(traceName, record, record.contains("error"));
+    if (isStream || !sent)
+      return;
+  }
+}
+
+void CoreTaskServerAsioImpl::streamRun(const nlohmann::json& command, main_protocol::Socket& socket,
+                                       OpenRegistration& registration) {
+  const auto stream = std::make_shared<CoreDataStreamSocket>(std::move(socket));
+  registration.streamSet(stream);
+  try {
+    const auto params = modelRequestResolve(command, m_localZoo, m_cloudZoo);
+    const auto processor = m_system->taskRunner.processorCreate(stream, *params);
+    m_system->taskRunner.run(processor);
+  } catch (const std::exception& e) {
+    try {
+      responseSend(stream->connectionGet(), errorResponseCreate(e.what(), nullptr), true);
+    } catch (const std::exception&) {
+      // The peer is gone; the drain below finds the end at once.
+    }
+  }
+  if (stream->endedGet())
+    return;
+  // The client goes on sending the frames of a stream that failed: they are read and dropped
+  // until its end frame, so it never writes into a closed connection.
+  QV_TRACE_SCOPE(CoreTaskServerAsio, "CoreTaskServerAsio::wait_client_disconnect", Detailed);
+  try {
+    std::vector<BasicTensor> frame(1);
+    while (stream->frameRead(frame, nullptr)) {
+    }
+  } catch (const std::exception&) {
+    // A broken connection ends the drain as well.
+  }
+}
+
+nlohmann::json CoreTaskServerAsioImpl::sleepRun(const nlohmann::json& command, const std::string&) {
+  const auto value = command.find("sleep_time_ms");
+  if (value != command.end()) {
+    const int32_t us = microsecondsGet(numberGet(*value));
+    if (us > 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(us));
+  }
+  return {{"success", true}};
+}
+
+nlohmann::json CoreTaskServerAsioImpl::modelzooRun(const nlohmann::json&, const std::string&) {
+  nlohmann::json models = nlohmann::json::array();
+  for (nlohmann::json& entry : m_localZoo->modelListGet()) {
+    const nlohmann::json params = modelParamsPublicGet(QV_JSON_PARSE(entry["ModelParams"].get<std::string>()));
+    entry["ModelParams"] = params.dump();
+    models.push_back(std::move(entry));
+  }
+  return {{"success", true}, {"modelzoo", std::move(models)}};
+}
+
+nlohmann::json CoreTaskServerAsioImpl::labelDictionaryRun(const nlohmann::json& command, const std::string&) {
+  const auto params = modelRequestResolve(command, m_localZoo, m_cloudZoo);
+  const LabelDictionary dictionary = ClassLabelsRegistry::instance().dictionaryGet(*params);
+  return {{"success", true}, {"label_dictionary", dictionary ? *dictionary : nlohmann::json()}};
+}
+
+nlohmann::json CoreTaskServerAsioImpl::systemInfoRun(const nlohmann::json&, const std::string&) {
+  return {{"success", true}, {"system_info", m_system->systemInfo()}};
+}
+
+nlohmann::json CoreTaskServerAsioImpl::devCtrlRun(const nlohmann::json& command, const std::string&) {
+  return {{"success", true}, {"dev_ctrl", m_system->allocator.deviceCtrl(command)}};
+}
+
+nlohmann::json CoreTaskServerAsioImpl::traceManageRun(const nlohmann::json& command, const std::string&) {
+  return {{"success", true}, {"trace_manage", CoreRuntime::traceManage(argsGet(command, "trace_manage"))}};
+}
+
+nlohmann::json CoreTaskServerAsioImpl::zooManageRun(const nlohmann::json& command, const std::string& peer) {
+  CoreTaskServer::checkRemote(peer, "model zoo management");
+  return {{"success", true}, {"zoo_manage", zooManage(m_system->zooKeeper, argsGet(command, "zoo_manage"))}};
+}
+
+nlohmann::json CoreTaskServerAsioImpl::shutdownRun(const nlohmann::json& command, const std::string& peer) {
+  const auto force = command.find("force_shutdown");
+  const bool forced = force != command.end() && force->get<bool>();
+  const auto code = command.find("exit_code");
+  const int exitCode = code != command.end() ? jsonIntegerGet<int>(*code) : 0;
+  CoreTaskServer::checkRemote(peer, "shutdown");
+  if (forced)
+    Platform::processQuickExit(exitCode);
+  stop();
+  return {{"success", true}};
+}
+
+bool sendToServer(const std::string& command, std::string* reply, const std::string& host, int port) {
+  QV_TRACE_SCOPE(CoreTaskServerAsio, "CoreTaskServerAsio::sendToServer", Detailed, "'%s' -> %s:%d", command.c_str(),
+                 host.c_str(), port);
+  tcp::resolver resolver(socketContextGet());
+  main_protocol::Socket socket(socketContextGet());
+  boost::asio::connect(socket, resolver.resolve(host, std::to_string(port)));
+  const nlohmann::json message = command.empty() ? nlohmann::json() : QV_JSON_PARSE(command);
+  jsonSend(socket, message, false);
+  if (reply == nullptr)
+    return true;
+  std::vector<char> frame;
+  if (main_protocol::read(socket, frame, false) == 0) {
+    reply->clear();
+    return false;
+  }
+  reply->assign(frame.begin(), frame.end());
+  versionCheck(QV_JSON_PARSE(*reply));
+  return true;
+}
+
+CoreTaskServerAsio::CoreTaskServerAsio(int port, bool startNow, const std::string& zooDirectory)
+    : m_impl(std::make_unique<CoreTaskServerAsioImpl>(port, zooDirectory)) {
+  if (startNow)
+    m_impl->start();
+}
+
+CoreTaskServerAsio::~CoreTaskServerAsio() = default;
+
+void CoreTaskServerAsio::start() { m_impl->start(); }
+void CoreTaskServerAsio::stop() { m_impl->stop(); }
+bool CoreTaskServerAsio::isRunning() { return m_impl->isRunning(); }
+int CoreTaskServerAsio::portGet() { return m_impl->portGet(); }
+
+}  // namespace QV

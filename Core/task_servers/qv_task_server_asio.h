@@ -1,0 +1,38 @@
+// The TCP task server: serves each client connection on a thread of its own, one command frame
+// and one reply frame at a time, or as an inference stream after a "stream" command.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "qv_task_server.h"
+
+namespace QV {
+
+class CoreTaskServerAsioImpl;
+
+class CoreTaskServerAsio : public CoreTaskServer {
+ public:
+  // Takes the core, the local zoo of the directory and the cloud zoo, and rescans the
+  // directory; with startNow serves before returning, until stopped.
+  CoreTaskServerAsio(int port, bool startNow, const std::string& zooDirectory);
+  // Neither stops nor waits: the owner stops the server and waits for start to return first.
+  ~CoreTaskServerAsio() override;
+
+  // Listens on every IPv4 address; a port that cannot be bound raises before the server runs.
+  // Returns once stopped and every connection ended; a connection thread's error is raised.
+  void start() override;
+  void stop() override;
+  bool isRunning() override;
+  int portGet() override;
+
+ private:
+  std::unique_ptr<CoreTaskServerAsioImpl> m_impl;
+};
+
+// A one-shot client of a TCP task server: connects, sends the command text (the zero-length
+// frame for the empty text) and, with a reply pointer, reads and version-checks one reply
+// (false and "" when the server ended the conversation instead). Connection failures raise.
+bool sendToServer(const std::string& command, std::string* reply, const std::string& host, int port);
+
+}  // namespace QV

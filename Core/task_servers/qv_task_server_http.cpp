@@ -1,0 +1,503 @@
+#include "qv_task_server_http.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "PrePostProcessors/qv_class_labels.h"
+#include "qv_client_structs.h"
+#include "qv_core_runtime.h"
+#include "qv_core_system.h"
+#include "qv_data_stream.h"
+#include "qv_error_handling.h"
+#include "qv_http_server.h"
+#include "qv_json_helpers.h"
+#include "qv_pipeline_processor.h"
+#include "qv_platform.h"
+#include "qv_model_zoo_local.h"
+#include "qv_server_zoo.h"
+#include "qv_socket.h"
+#include "qv_trace.h"
+
+namespace QV {
+
+QV_TRACE_GROUP_DEFINE(CoreTaskServerHttp);
+QV_TRACE_GROUP_DECLARE(AIServer);
+
+namespace {
+
+const char* const kJsonType = "application/json";
+
+// Refusal of a request that a page of another site sent through a local browser.
+class OriginRefusal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+HttpResponse jsonReply(const nlohmann::json& value, int status = 200) {
+  return HttpResponse{status, value.dump(), kJsonType};
+}
+
+HttpResponse invalidRequest() { return HttpResponse{400, "Invalid Request", "text/plain"}; }
+
+std::string lowerGet(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// State-changing routes answer only requests without an Origin (not sent by a web page) or from a
+// page of this very server: the CORS headers allow every origin to read, so without the check a
+// page of any site open in a local browser could shut the server down.
+void originCheck(const HttpRequest& request) {
+  const std::string origin = request.headerGet("origin");
+  if (origin.empty())
+    return;
+  const size_t scheme = origin.find("://");
+  const std::string site = scheme == std::string::npos ? origin : origin.substr(scheme + 3);
+  if (!site.empty() && lowerGet(site) == lowerGet(request.headerGet("host")))
+    return;
+  throw OriginRefusal("HTTP AI server: request from the web origin '" + origin + "' is refused");
+}
+
+// std::stoi and std::stoul as the routes read query values: leading white space, a sign, the
+// digits; the rest is ignored. Their failures carry the texts the clients know.
+int64_t decimalRead(const std::string& text, const char* name, int64_t low, int64_t high, bool wrapNegative) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+    ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+    negative = text[i++] == '-';
+  const size_t digits = i;
+  uint64_t magnitude = 0;
+  bool overflow = false;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    magnitude = magnitude * 10 + static_cast<uint64_t>(text[i] - '0');
+    overflow = overflow || magnitude > (uint64_t{1} << 33);
+  }
+  if (i == digits)
+    throw std::invalid_argument(std::string("invalid ") + name + " argument");
+  if (wrapNegative) {
+    if (overflow || magnitude > static_cast<uint64_t>(high))
+      throw std::out_of_range(std::string(name) + " argument out of range");
+    return negative ? static_cast<int64_t>((uint64_t{1} << 32) - magnitude) % (int64_t{1} << 32)
+                    : static_cast<int64_t>(magnitude);
+  }
+  const int64_t value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  if (overflow || value < low || value > high)
+    throw std::out_of_range(std::string(name) + " argument out of range");
+  return value;
+}
+
+int stoiRead(const std::string& text) {
+  return static_cast<int>(decimalRead(text, "stoi", std::numeric_limits<int32_t>::min(),
+                                      std::numeric_limits<int32_t>::max(), false));
+}
+
+uint32_t stoulRead(const std::string& text) {
+  return static_cast<uint32_t>(decimalRead(text, "stoul", 0, std::numeric_limits<uint32_t>::max(), true));
+}
+
+std::string queryGet(const HttpRequest& request, const char* key) {
+  const auto found = request.query.find(key);
+  return found == request.query.end() ? std::string() : found->second;
+}
+
+// The sink of one WebSocket session's results: each leaves as one binary message holding its
+// MessagePack encoding. Frames are pushed by the session, never read.
+class DataStreamWebSocket : public CoreDataStreamIf {
+ public:
+  explicit DataStreamWebSocket(std::weak_ptr<WebSocketConnection> connection) : m_connection(std::move(connection)) {}
+
+  bool frameRead(std::vector<BasicTensor>&, int*) override { QV_ERROR(ErrorCode::NotSupported, "Not supported"); }
+
+  void resultWrite(nlohmann::json& result, int frameNumber) override {
+    QV_TRACE_SCOPE(CoreTaskServerHttp, "CoreTaskServerHttp::resultWrite", Detailed, "frame = %d", frameNumber);
+    const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(result);
+    if (const auto connection = m_connection.lock())
+      connection->send(std::string(bytes.begin(), bytes.end()), true);
+  }
+
+ private:
+  std::weak_ptr<WebSocketConnection> m_connection;  // a result after the connection is gone is dropped
+};
+
+// One WebSocket connection's inference job. Its own mutex is held through each handler of the
+// connection, so one slow open (a cloud download, an agent that takes long to start) holds up
+// only its own connection.
+struct WebSocketSession {
+  ~WebSocketSession() { finish(); }
+
+  // Waits for the frames in flight and ends the job; the processor goes with the session.
+  void finish() {
+    if (!configured)
+      return;
+    configured = false;
+    try {
+      processor->finish();
+    } catch (const std::exception&) {
+      // The processor traced and logged its failure; the session ends either way.
+    }
+    ordered.reset();
+    stream.reset();
+    params.reset();
+  }
+
+  std::mutex mutex;
+  bool configured = false;
+  std::shared_ptr<DataStreamWebSocket> stream;
+  std::shared_ptr<CoreDataStreamOrdered> ordered;
+  std::shared_ptr<CorePipelineProcessorIf> processor;
+  std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> params;
+  int nextFrame = 0;
+  size_t inputs = 1;  // messages per frame
+  std::deque<std::string> pending;
+};
+
+using SessionTable = std::map<const WebSocketConnection*, std::shared_ptr<WebSocketSession>>;
+
+}  // namespace
+
+class CoreTaskServerHttpImpl {
+ public:
+  CoreTaskServerHttpImpl(int port, const std::string& zooDirectory)
+      : m_port(port),
+        m_system(CoreSystem::instance()),
+        m_localZoo(m_system->zooKeeper.localZooGet(zooDirectory)),
+        m_cloudZoo(m_system->zooKeeper.cloudZooGet()) {
+    m_localZoo->rescanModelZooDir();
+  }
+  CoreTaskServerHttpImpl(const CoreTaskServerHttpImpl&) = delete;
+  CoreTaskServerHttpImpl& operator=(const CoreTaskServerHttpImpl&) = delete;
+
+  void start();
+  void stop() {
+    QV_TRACE_POINT(CoreTaskServerHttp, "CoreTaskServerHttp::stop", Basic);
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      m_stopRequested = true;
+    }
+    m_wakeUp.notify_all();
+  }
+  bool isRunning() const { return m_running; }
+  int portGet() const { return m_boundPort; }
+
+ private:
+  void routesAdd(HttpServer& server);
+  void accessRecord(const HttpRequest& request, const HttpResponse& response,
+                    std::chrono::steady_clock::duration duration) const;
+
+  void streamOpen(const std::shared_ptr<WebSocketConnection>& connection);
+  void streamMessage(const std::shared_ptr<WebSocketConnection>& connection, std::string&& message, bool binary);
+  void streamClose(const std::shared_ptr<WebSocketConnection>& connection);
+  void sessionConfigure(WebSocketSession& session, const std::shared_ptr<WebSocketConnection>& connection,
+                        std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> params);
+
+  std::string m_host;
+  int m_port;
+  std::atomic<int> m_boundPort{0};
+  std::shared_ptr<CoreSystem> m_system;
+  std::shared_ptr<ModelZooLocal> m_localZoo;
+  std::shared_ptr<ModelZooCloud> m_cloudZoo;
+  std::atomic<bool> m_running{false};
+  std::atomic<bool> m_stopRequested{false};
+  std::mutex m_mutex;  // guards the stop request and the wait on it
+  std::condition_variable m_wakeUp;
+
+  std::mutex m_sessionsMutex;  // guards the table only, never held while a session works
+  SessionTable* m_sessions = nullptr;  // lives inside start
+};
+
+void CoreTaskServerHttpImpl::start() {
+  QV_TRACE_SCOPE(CoreTaskServerHttp, "CoreTaskServerHttp::start", Basic, "port = %d", m_port);
+  const std::string hostVariable = Platform::envGet("QV_SERVER_HOSTNAME");
+  m_host = hostVariable.empty() ? hostNameGet(false) : hostVariable;
+
+  SessionTable sessions;
+  m_sessions = &sessions;
+  {
+    HttpServer server;
+    routesAdd(server);
+    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    try {
+      m_boundPort = server.listen(m_port, threads);
+    } catch (const std::exception& e) {
+      QV_TRACE_POINT_FORCED("Error starting HTTP AI server", None, "%s", e.what());
+      m_sessions = nullptr;
+      throw;
+    }
+    if (!hostVariable.empty())
+      m_system->statusReporter.setup(m_host, "http://", std::to_string(m_boundPort.load()));
+    m_running = true;
+    {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      while (!m_stopRequested && server.isServing())
+        m_wakeUp.wait_for(lock, std::chrono::milliseconds(500), [this] { return m_stopRequested.load(); });
+    }
+    // Closes every connection: the sessions' close handlers finish their jobs.
+    server.stop();
+  }
+  m_running = false;
+  std::lock_guard<std::mutex> guard(m_sessionsMutex);
+  m_sessions = nullptr;
+}
+
+void CoreTaskServerHttpImpl::accessRecord(const HttpRequest& request, const HttpResponse& response,
+                                          std::chrono::steady_clock::duration duration) const {
+  const bool json = response.contentType == kJsonType;
+  nlohmann::json record = {{"remote_ip", request.peer},
+                           {"host", json ? m_host : std::string()},
+                           {"port", json ? m_boundPort.load() : 0},
+                           {"protocol", "http"},
+                           {"method", request.method},
+                           {"path", request.path},
+                           {"in_size", request.body.size()},
+                           {"out_size", response.body.size()},
+                           {"status_code", response.status},
+                           {"duration_us", std::chrono::duration<double, std::micro>(duration).count()}};
+  if (response.status != 200) {
+    const nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
+    record["error"] = body.is_object() && body.contains("msg") && body["msg"].is_string()
+                          ? body["msg"].get<std::string>()
+                          : std::string("Unspecified error");
+  }
+  accessRecordTrace("AIServer::connectionHandle", record, response.status != 200);
+}
+
+void CoreTaskServerHttpImpl::routesAdd(HttpServer& server) {
+  server.observerSet([this](const HttpRequest& request, const HttpResponse& response,
+                            std::chrono::steady_clock::duration duration) { accessRecord(request, response, duration); });
+  server.errorReplySet([](const std::string& message) { return jsonReply(errorResponseCreate(message, nullptr), 500); });
+  // The refusal of another site's page is told apart from the failures of the operation.
+  const auto guarded = [](HttpServer::Handler handler) {
+    return [handler](const HttpRequest& request, const std::vector<std::string>& parameters) {
+      try {
+        return handler(request, parameters);
+      } catch (const OriginRefusal& e) {
+        return jsonReply(errorResponseCreate(e.what(), nullptr), 403);
+      }
+    };
+  };
+  using Parameters = std::vector<std::string>;
+
+  server.route("GET", "/v1/modelzoo", [this](const HttpRequest&, const Parameters&) {
+    nlohmann::json reply;
+    for (nlohmann::json& entry : m_localZoo->modelListGet())
+      reply[entry["name"].get<std::string>()] =
+          modelParamsPublicGet(QV_JSON_PARSE(entry["ModelParams"].get<std::string>()));
+    return jsonReply(reply);
+  });
+  server.route("GET", "/v1/label_dictionary/<str>", [this](const HttpRequest&, const Parameters& parameters) {
+    const auto params = modelRequestResolve({{"name", parameters[0]}}, m_localZoo, m_cloudZoo);
+    const LabelDictionary dictionary = ClassLabelsRegistry::instance().dictionaryGet(*params);
+    return jsonReply(dictionary ? *dictionary : nlohmann::json());
+  });
+  server.route("GET", "/v1/system_info",
+               [this](const HttpRequest&, const Parameters&) { return jsonReply(m_system->systemInfo()); });
+  server.route("GET", "/v1/dev_ctrl", [this](const HttpRequest& request, const Parameters&) {
+    const std::string type = queryGet(request, "req_type");
+    nlohmann::json args;
+    if (type == "info") {
+      args = {{"hw", true}, {"sw", true}, {"fw", true}, {"pwr", true}, {"stats", true}};
+    } else if (type == "pwc") {
+      const int control = stoiRead(queryGet(request, "control"));
+      const int opstat = stoiRead(queryGet(request, "opstat"));
+      const int op = stoiRead(queryGet(request, "op"));
+      const std::string sfx = queryGet(request, "sfx");
+      const uint32_t val = stoulRead(queryGet(request, "val"));
+      args = {{"op", op}, {"control", control}, {"opstat", opstat}, {"sfx", sfx}, {"ign", false}, {"val", val}};
+    } else {
+      return invalidRequest();
+    }
+    args["dev_idx"] = stoiRead(queryGet(request, "dev_idx"));
+    args["req_type"] = type;
+    return jsonReply(m_system->allocator.deviceCtrl({{"args", args}}));
+  });
+  server.route("POST", "/v1/dev_ctrl", [](const HttpRequest& request, const Parameters&) {
+    (void)QV_JSON_PARSE(request.body);
+    return invalidRequest();
+  });
+  server.route("POST", "/v1/trace_manage", guarded([](const HttpRequest& request, const Parameters&) {
+    const nlohmann::json command = QV_JSON_PARSE(request.body);
+    if (command.is_object() && command.contains("config_set"))
+      originCheck(request);
+    return jsonReply(CoreRuntime::traceManage(command));
+  }));
+  server.route("POST", "/v1/zoo_manage", guarded([this](const HttpRequest& request, const Parameters&) {
+    CoreTaskServer::checkRemote(request.peer, "model zoo management");
+    originCheck(request);
+    return jsonReply(zooManage(m_system->zooKeeper, QV_JSON_PARSE(request.body)));
+  }));
+  server.route("POST", "/v1/sleep/<double>", [](const HttpRequest&, const Parameters& parameters) {
+    const double milliseconds = std::strtod(parameters[0].c_str(), nullptr);
+    if (milliseconds > 0) {
+      const double us = std::min(milliseconds * 1000.0, static_cast<double>(std::numeric_limits<int32_t>::max()));
+      std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int32_t>(us)));
+    }
+    return jsonReply(nullptr);
+  });
+  server.route("POST", "/v1/shutdown", guarded([this](const HttpRequest& request, const Parameters&) {
+    CoreTaskServer::checkRemote(request.peer, "shutdown");
+    originCheck(request);
+    bool forced = false;
+    int exitCode = 0;
+    if (!request.body.empty()) {
+      const nlohmann::json command = QV_JSON_PARSE(request.body);
+      if (command.is_object()) {
+        if (command.contains("force_shutdown"))
+          forced = command["force_shutdown"].get<bool>();
+        if (command.contains("exit_code"))
+          exitCode = jsonIntegerGet<int>(command["exit_code"]);
+      }
+    }
+    if (forced)
+      Platform::processQuickExit(exitCode);
+    stop();
+    return jsonReply(nullptr);
+  }));
+
+  server.webSocketRoute(
+      "/v1/stream",
+      WebSocketHandlers{[this](const std::shared_ptr<WebSocketConnection>& c) { streamOpen(c); },
+                        [this](const std::shared_ptr<WebSocketConnection>& c, std::string&& message, bool binary) {
+                          streamMessage(c, std::move(message), binary);
+                        },
+                        [this](const std::shared_ptr<WebSocketConnection>& c) { streamClose(c); }});
+}
+
+void CoreTaskServerHttpImpl::streamOpen(const std::shared_ptr<WebSocketConnection>& connection) {
+  std::lock_guard<std::mutex> guard(m_sessionsMutex);
+  if (m_sessions == nullptr)
+    return;
+  (*m_sessions)[connection.get()] = std::make_shared<WebSocketSession>();
+  QV_TRACE_POINT(CoreTaskServerHttp, "CoreTaskServerHttp::onopen", Detailed,
+                 "Opened connection from %s (%p). Total connections: %zu", connection->peerGet().c_str(),
+                 static_cast<const void*>(connection.get()), m_sessions->size());
+}
+
+void CoreTaskServerHttpImpl::sessionConfigure(WebSocketSession& session,
+                                              const std::shared_ptr<WebSocketConnection>& connection,
+                                              std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> params) {
+  if (session.configured)
+    return;
+  session.params = std::move(params);
+  session.stream = std::make_shared<DataStreamWebSocket>(connection);
+  session.ordered = std::make_shared<CoreDataStreamOrdered>(session.stream);
+  session.nextFrame = 0;
+  session.processor = m_system->taskRunner.processorCreate(session.ordered, *session.params);
+  session.processor->start();
+  session.inputs = std::max<size_t>(1, session.params->sectionSizeGet("PRE_PROCESS"));
+  session.configured = true;
+}
+
+void CoreTaskServerHttpImpl::streamMessage(const std::shared_ptr<WebSocketConnection>& connection,
+                                           std::string&& message, bool binary) {
+  std::shared_ptr<WebSocketSession> session;
+  {
+    std::lock_guard<std::mutex> guard(m_sessionsMutex);
+    if (m_sessions == nullptr)
+      return;
+    std::shared_ptr<WebSocketSession>& entry = (*m_sessions)[connection.get()];
+    if (!entry)
+      entry = std::make_shared<WebSocketSession>();
+    session = entry;
+  }
+  std::lock_guard<std::mutex> guard(session->mutex);
+  QV_TRACE_POINT(CoreTaskServerHttp, "CoreTaskServerHttp::onmessage", Detailed,
+                 "Received %s message (size %zu bytes) from %s (%p)", binary ? "binary" : "text", message.size(),
+                 connection->peerGet().c_str(), static_cast<const void*>(connection.get()));
+  const int frame = session->configured ? session->nextFrame : -1;
+  try {
+    if (binary) {
+      if (!session->configured)
+        QV_ERROR(ErrorCode::NotInitialized,
+                 "HTTP AI server: socket connection is not configured (JSON initial configuration message was not "
+                 "received)");
+      if (message.empty())
+        QV_ERROR(ErrorCode::IncorrectParameter, "HTTP AI server: empty data is received: ignoring");
+      session->pending.push_back(std::move(message));
+      if (session->pending.size() >= session->inputs) {
+        std::vector<BasicTensor> tensors(session->inputs);
+        for (BasicTensor& tensor : tensors) {
+          main_protocol::byteTensorMake(tensor, std::move(session->pending.front()));
+          session->pending.pop_front();
+        }
+        session->processor->forward(std::move(tensors), session->nextFrame);
+        ++session->nextFrame;
+      }
+    } else {
+      if (session->configured)
+        QV_ERROR(ErrorCode::NotInitialized,
+                 "HTTP AI server: socket connection is already configured (JSON initial configuration message is "
+                 "received second time)");
+      const nlohmann::json request = QV_JSON_PARSE(message);
+      sessionConfigure(*session, connection, modelRequestResolve(request, m_localZoo, m_cloudZoo));
+      nlohmann::json reply = {{"success", true},
+                              {"model_params", modelParamsPublicGet(session->params->defaultsFill())}};
+      session->ordered->resultWrite(reply, frame);
+    }
+  } catch (const std::exception& e) {
+    nlohmann::json reply = errorResponseCreate(e.what(), nullptr);
+    if (session->configured) {
+      // The reply takes a frame slot of its own: the next frame gets the number after it, so the
+      // ordered stream neither drops that frame's result nor waits for it for ever.
+      if (frame < 0) {
+        session->ordered->errorReport(reply);
+      } else {
+        session->ordered->resultWrite(reply, frame);
+        session->nextFrame = frame + 1;
+      }
+    } else {
+      const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(reply);
+      connection->send(std::string(bytes.begin(), bytes.end()), true);
+    }
+  }
+}
+
+void CoreTaskServerHttpImpl::streamClose(const std::shared_ptr<WebSocketConnection>& connection) {
+  std::shared_ptr<WebSocketSession> session;
+  size_t remaining = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_sessionsMutex);
+    if (m_sessions == nullptr)
+      return;
+    const auto found = m_sessions->find(connection.get());
+    if (found == m_sessions->end())
+      return;
+    session = std::move(found->second);
+    m_sessions->erase(found);
+    remaining = m_sessions->size();
+  }
+  {
+    std::lock_guard<std::mutex> guard(session->mutex);
+    session->finish();
+  }
+  QV_TRACE_POINT(CoreTaskServerHttp, "CoreTaskServerHttp::onclose", Detailed,
+                 "Closed connection from %s (%p). Remaining connections: %zu", connection->peerGet().c_str(),
+                 static_cast<const void*>(connection.get()), remaining);
+}
+
+CoreTaskServerHttp::CoreTaskServerHttp(int port, bool startNow, const std::string& zooDirectory)
+    : m_impl(std::make_unique<CoreTaskServerHttpImpl>(port, zooDirectory)) {
+  if (startNow)
+    m_impl->start();
+}
+
+CoreTaskServerHttp::~CoreTaskServerHttp() = default;
+
+void CoreTaskServerHttp::start() { m_impl->start(); }
+void CoreTaskServerHttp::stop() { m_impl->stop(); }
+bool CoreTaskServerHttp::isRunning() { return m_impl->isRunning(); }
+int CoreTaskServerHttp::portGet() { return m_impl->portGet(); }
+
+}  // namespace QV

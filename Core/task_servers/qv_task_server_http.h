@@ -1,0 +1,32 @@
+// The HTTP task server: the models and management operations of the TCP task server as REST
+// routes under "/v1/", and inference streams on the WebSocket route "/v1/stream".
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "qv_task_server.h"
+
+namespace QV {
+
+class CoreTaskServerHttpImpl;
+
+class CoreTaskServerHttp : public CoreTaskServer {
+ public:
+  // Takes the core, the local zoo of the directory and the cloud zoo, and rescans the
+  // directory; with startNow serves before returning, until stopped.
+  CoreTaskServerHttp(int port, bool startNow, const std::string& zooDirectory);
+  ~CoreTaskServerHttp() override;
+
+  // Listens on every IPv4 address; a port that cannot be bound is traced ("Error starting HTTP
+  // AI server") and raised. Returns once stopped, every WebSocket session finished.
+  void start() override;
+  void stop() override;
+  bool isRunning() override;
+  int portGet() override;
+
+ private:
+  std::unique_ptr<CoreTaskServerHttpImpl> m_impl;
+};
+
+}  // namespace QV

@@ -1,0 +1,220 @@
+// The shared parts of the task servers: the factory, the local-client check, the host name, the
+// safe resolution of a network client's model request, and the status reporter with a loopback
+// collector.
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "qv_env_override.h"
+#include "qv_error_handling.h"
+#include "qv_platform.h"
+#include "qv_server_status_reporter.h"
+#include "qv_task_server.h"
+
+namespace {
+
+using QVTest::EnvOverride;
+using boost::asio::ip::tcp;
+
+TEST(TaskServer, FactoryKinds) {
+  EXPECT_EQ(QV::CoreTaskServer::serverCreate(0, 0, false, ""), nullptr);
+  EXPECT_EQ(QV::CoreTaskServer::serverCreate(3, 0, false, ""), nullptr);
+  const auto server = QV::CoreTaskServer::serverCreate(QV::CoreTaskServer::kTypeAsio, 8778, false, "");
+  ASSERT_NE(server, nullptr);
+  EXPECT_FALSE(server->isRunning());
+  EXPECT_EQ(server->portGet(), 0);
+}
+
+TEST(TaskServer, CheckRemote) {
+  const struct {
+    const char* peer;
+    bool allowed;
+  } cases[] = {{"127.0.0.1", true},  {"::ffff:127.0.0.1", true}, {"10.0.0.7", false},
+               {"127.0.0.2", false}, {"", false},                 {"127.0.0.10", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    if (c.allowed) {
+      EXPECT_NO_THROW(QV::CoreTaskServer::checkRemote(c.peer, "shutdown"));
+      continue;
+    }
+    try {
+      QV::CoreTaskServer::checkRemote(c.peer, "shutdown");
+      ADD_FAILURE() << "not refused";
+    } catch (const QVException& e) {
+      EXPECT_NE(std::string(e.what()).find("\nServer shutdown from remote client is prohibited\n"), std::string::npos)
+          << e.what();
+      EXPECT_NE(std::string(e.what()).find("Functionality is not supported"), std::string::npos);
+    }
+  }
+}
+
+TEST(TaskServer, HostName) {
+  {
+    EnvOverride host("QV_SERVER_HOSTNAME", "edge-box");
+    EXPECT_EQ(QV::hostNameGet(false), "edge-box");
+    EXPECT_EQ(QV::hostNameGet(true), "edge-box");
+  }
+  {
+    EnvOverride host("QV_SERVER_HOSTNAME", "");
+    EXPECT_EQ(QV::hostNameGet(false), "");
+  }
+  EnvOverride unset("QV_SERVER_HOSTNAME");
+  EXPECT_EQ(QV::hostNameGet(true), "");
+  EXPECT_EQ(QV::hostNameGet(false), QV::Platform::hostNameGet());
+}
+
+TEST(TaskServer, CloudUrlsAllowed) {
+  {
+    EnvOverride unset("QV_CLOUD_URLS_ALLOWED");
+    EnvOverride configured("QV_CLOUD_URL", "http://127.0.0.1:7");
+    EXPECT_EQ(QV::cloudUrlsAllowedGet(), std::vector<std::string>{"http://127.0.0.1:7"});
+  }
+  EnvOverride list("QV_CLOUD_URLS_ALLOWED", " http://a:1 ,,http://b ");
+  EXPECT_EQ(QV::cloudUrlsAllowedGet(), (std::vector<std::string>{"http://a:1", "http://b"}));
+  EnvOverride none("QV_CLOUD_URLS_ALLOWED", "");
+  EXPECT_TRUE(QV::cloudUrlsAllowedGet().empty());
+}
+
+TEST(TaskServer, PublicModelParamsHaveNoToken) {
+  const nlohmann::json params = {{"CloudToken", "t"}, {"CloudURL", "u"}, {"DEVICE", nlohmann::json::array()}};
+  EXPECT_EQ(QV::modelParamsPublicGet(params), (nlohmann::json{{"CloudURL", "u"}, {"DEVICE", nlohmann::json::array()}}));
+  EXPECT_EQ(QV::modelParamsPublicGet(nullptr), nullptr);
+}
+
+TEST(StatusReporter, ServerUrl) {
+  const struct {
+    const char* host;
+    const char* scheme;
+    const char* port;
+    const char* url;
+  } cases[] = {
+      {"box", "http://", "8080", "http://box:8080"},
+      {"box:9", "http://", "8080", "http://box:9"},
+      {"asio://box", "http://", "8080", "asio://box"},
+      {"https://box:1", "http://", "8080", "https://box:1"},
+      {"box", "asio://", "", "asio://box"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(QV::CoreServerStatusReporter::serverUrlMake(c.host, c.scheme, c.port), c.url) << c.host;
+}
+
+// A loopback collector: answers each POST with the given status and hands over the bodies.
+class Collector {
+ public:
+  explicit Collector(int status) : m_acceptor(m_context, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
+    m_status = status;
+  }
+  std::string urlGet() const { return "http://127.0.0.1:" + std::to_string(m_acceptor.local_endpoint().port()) + "/ping"; }
+
+  // The body of the next ping, or "" when none came within the wait.
+  std::string pingWait(std::chrono::milliseconds wait) {
+    auto body = std::async(std::launch::async, [this] {
+      tcp::socket socket(m_context);
+      m_acceptor.accept(socket);
+      boost::asio::streambuf buffer;
+      boost::asio::read_until(socket, buffer, "\r\n\r\n");
+      std::string head(boost::asio::buffers_begin(buffer.data()), boost::asio::buffers_end(buffer.data()));
+      const size_t headEnd = head.find("\r\n\r\n") + 4;
+      const size_t at = head.find("Content-Length: ");
+      const size_t length = std::stoul(head.substr(at + 16));
+      std::string content = head.substr(headEnd);
+      if (content.size() < length) {
+        std::string rest(length - content.size(), '\0');
+        boost::asio::read(socket, boost::asio::buffer(rest));
+        content += rest;
+      }
+      m_lastHead = head.substr(0, headEnd);
+      const std::string reply = "HTTP/1.1 " + std::to_string(m_status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      boost::asio::write(socket, boost::asio::buffer(reply));
+      return content;
+    });
+    if (body.wait_for(wait) != std::future_status::ready) {
+      // A request of our own ends the wait of the accepting thread.
+      tcp::socket waker(m_context);
+      waker.connect(m_acceptor.local_endpoint());
+      boost::asio::write(waker, boost::asio::buffer(std::string("POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n")));
+      body.wait();
+      return std::string();
+    }
+    return body.get();
+  }
+  std::string m_lastHead;
+
+ private:
+  boost::asio::io_context m_context;
+  tcp::acceptor m_acceptor;
+  int m_status;
+};
+
+TEST(StatusReporter, PingsWithTheirBody) {
+  Collector collector(200);
+  EnvOverride url("QV_SERVER_PING_URL", collector.urlGet());
+  EnvOverride interval("QV_SERVER_PING_INTERVAL", "0.05");
+  QV::CoreServerStatusReporter reporter([] { return nlohmann::json{{"Devices", "d"}}; });
+  reporter.setup("box", "asio://", "1");
+  reporter.setup("box", "asio://", "1");
+  reporter.setup("box", "http://", "2");
+  reporter.setup("", "http://", "3");
+  EXPECT_EQ(reporter.serverUrlsGet(), (std::vector<std::string>{"asio://box:1", "http://box:2"}));
+
+  const nlohmann::json first = nlohmann::json::parse(collector.pingWait(std::chrono::seconds(20)));
+  EXPECT_NE(collector.m_lastHead.find("POST /ping "), std::string::npos);
+  EXPECT_NE(collector.m_lastHead.find("Content-Type: application/json"), std::string::npos);
+  const nlohmann::json second = nlohmann::json::parse(collector.pingWait(std::chrono::seconds(20)));
+  std::vector<std::string> keys;
+  for (const auto& item : first.items())
+    keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"do_not_disturb", "hostname", "ping_interval", "start_time", "sysinfo"}));
+  EXPECT_EQ(first["do_not_disturb"], false);
+  EXPECT_EQ(second["do_not_disturb"], true);
+  EXPECT_EQ(first["ping_interval"], 0.05);
+  EXPECT_EQ(first["sysinfo"], (nlohmann::json{{"Devices", "d"}}));
+  const std::string start = first["start_time"];
+  ASSERT_EQ(start.size(), 20u) << start;
+  EXPECT_EQ(start[10], 'T');
+  EXPECT_EQ(start.back(), 'Z');
+  EXPECT_EQ(second["start_time"], first["start_time"]);
+  // Every ping sends every URL, the second one registered meanwhile included.
+  EXPECT_EQ(second["hostname"], (nlohmann::json{"asio://box:1", "http://box:2"}));
+  reporter.stop();
+}
+
+TEST(StatusReporter, StopDoesNotWaitForTheInterval) {
+  Collector collector(500);  // a refusing collector is traced, and the worker goes on
+  EnvOverride url("QV_SERVER_PING_URL", collector.urlGet());
+  EnvOverride interval("QV_SERVER_PING_INTERVAL", "3600");
+  QV::CoreServerStatusReporter reporter;
+  reporter.setup("box", "http://", "1");
+  EXPECT_FALSE(collector.pingWait(std::chrono::seconds(20)).empty());
+  const auto began = std::chrono::steady_clock::now();
+  reporter.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+}
+
+TEST(StatusReporter, NoWorkerWithoutAPositiveIntervalOrUrl) {
+  for (const char* value : {"0", "-3", "abc"}) {
+    Collector collector(200);
+    EnvOverride url("QV_SERVER_PING_URL", collector.urlGet());
+    EnvOverride interval("QV_SERVER_PING_INTERVAL", value);
+    QV::CoreServerStatusReporter reporter;
+    reporter.setup("box", "http://", "1");
+    EXPECT_EQ(collector.pingWait(std::chrono::milliseconds(300)), "") << value;
+  }
+  Collector collector(200);
+  EnvOverride url("QV_SERVER_PING_URL", "");
+  QV::CoreServerStatusReporter reporter;
+  reporter.setup("box", "http://", "1");
+  EXPECT_EQ(collector.pingWait(std::chrono::milliseconds(300)), "");
+}
+
+}  // namespace
