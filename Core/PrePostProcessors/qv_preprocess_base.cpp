@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "qv_error_handling.h"
+#include "qv_preprocess_audio.h"
 #include "qv_preprocess_image.h"
 #include "qv_preprocess_tensor.h"
 #include "qv_trace.h"
@@ -22,8 +23,7 @@ std::unique_ptr<PreprocessBase> preprocessorCreate(const std::string& inputType)
     return std::make_unique<TensorPreprocess>();
   }
   if (inputType == "Audio") {
-    // Refused openly rather than handled by another step.
-    QV_ERROR(ErrorCode::NotImplemented, "Preprocessor: input type 'Audio' is not available in this build");
+    return std::make_unique<AudioPreprocess>();
   }
   if (inputType == "Prompt") {
     return std::make_unique<PromptPreprocess>();

@@ -73,7 +73,7 @@ TEST(Preprocess, InputTypeNamesTheStepExactly) {
       {"image", ErrorCode::IncorrectParameter, "Preprocessor: unknown input type 'image'"},
       {"Image ", ErrorCode::IncorrectParameter, "Preprocessor: unknown input type 'Image '"},
       {"", ErrorCode::IncorrectParameter, "Preprocessor: unknown input type ''"},
-      {"Audio", ErrorCode::NotImplemented, "Preprocessor: input type 'Audio' is not available in this build"},
+      {"audio", ErrorCode::IncorrectParameter, "Preprocessor: unknown input type 'audio'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);

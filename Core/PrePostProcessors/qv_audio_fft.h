@@ -1,0 +1,33 @@
+// The real-to-complex transform behind the audio spectrograms: the unnormalised forward DFT of
+// a batch of equal frames, X[b] = sum_t x[t] e^(-2 pi i b t / n) for b = 0 ... n / 2.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace QV {
+
+class RealFft {
+ public:
+  // Plans the transform of frames of `length` samples once; every later call reuses the plan.
+  explicit RealFft(size_t length);
+  ~RealFft();
+  RealFft(const RealFft&) = delete;
+  RealFft& operator=(const RealFft&) = delete;
+
+  size_t lengthGet() const { return m_length; }
+  size_t binsGet() const { return m_length / 2 + 1; }
+
+  // Transforms `frames` rows of lengthGet() samples (row f at in + f * lengthGet()) into rows of
+  // binsGet() complex values (row f at out + f * binsGet()). Single-threaded; allocates nothing.
+  void forward(const float* in, std::complex<float>* out, size_t frames);
+
+ private:
+  struct Plan;
+  size_t m_length;
+  std::unique_ptr<Plan> m_plan;
+};
+
+}  // namespace QV
