@@ -1,63 +1,48 @@
 #include "qv_audio_fft.h"
 
-#include <kiss_fft.h>
-#include <kiss_fftr.h>
+#include <unsupported/Eigen/FFT>
 
-#include <new>
+#include <string>
+#include <vector>
 
 #include "qv_error_handling.h"
 
 namespace QV {
 
-static_assert(sizeof(kiss_fft_cpx) == sizeof(std::complex<float>), "complex layouts must agree");
-
-// The real transform of the library needs an even length; odd lengths go through the complex
-// transform with a zero imaginary part, which gives the same first n / 2 + 1 bins.
-struct RealFft::Plan {
-  kiss_fftr_cfg real = nullptr;
-  kiss_fft_cfg complex = nullptr;
-  std::vector<kiss_fft_cpx> complexIn;
-  std::vector<kiss_fft_cpx> complexOut;
-
-  ~Plan() {
-    if (real) kiss_fftr_free(real);
-    if (complex) kiss_fft_free(complex);
-  }
+template <typename T>
+struct RealFft<T>::Plan {
+  Eigen::FFT<T> fft;
 };
 
-RealFft::RealFft(size_t length) : m_length(length), m_plan(std::make_unique<Plan>()) {
+template <typename T>
+RealFft<T>::RealFft(size_t length) : m_length(length), m_plan(std::make_unique<Plan>()) {
   if (length == 0 || length > (size_t(1) << 30)) {
     QV_ERROR(ErrorCode::IncorrectParameter, "FFT length must be between 1 and 2^30. Actual: " + std::to_string(length));
   }
+  m_plan->fft.SetFlag(Eigen::FFT<T>::HalfSpectrum);
   if (length < 2) return;  // one sample: the transform is the sample itself
-  const int n = static_cast<int>(length);
-  if (length % 2 == 0) {
-    m_plan->real = kiss_fftr_alloc(n, 0, nullptr, nullptr);
-  } else {
-    m_plan->complex = kiss_fft_alloc(n, 0, nullptr, nullptr);
-    m_plan->complexIn.resize(length);
-    m_plan->complexOut.resize(length);
-  }
-  if (!m_plan->real && !m_plan->complex) throw std::bad_alloc();
+  // The library plans on first use and keeps the plan, so one transform here is the planning.
+  std::vector<T> in(length);
+  std::vector<std::complex<T>> out(binsGet());
+  m_plan->fft.fwd(out.data(), in.data(), static_cast<Eigen::Index>(length));
 }
 
-RealFft::~RealFft() = default;
+template <typename T>
+RealFft<T>::~RealFft() = default;
 
-void RealFft::forward(const float* in, std::complex<float>* out, size_t frames) {
+template <typename T>
+void RealFft<T>::forward(const T* in, std::complex<T>* out, size_t frames) {
   const size_t bins = binsGet();
   for (size_t f = 0; f < frames; ++f) {
-    const float* row = in + f * m_length;
-    std::complex<float>* spectrum = out + f * bins;
-    if (m_plan->real) {
-      kiss_fftr(m_plan->real, row, reinterpret_cast<kiss_fft_cpx*>(spectrum));
-    } else if (m_plan->complex) {
-      for (size_t t = 0; t < m_length; ++t) m_plan->complexIn[t] = kiss_fft_cpx{row[t], 0.0f};
-      kiss_fft(m_plan->complex, m_plan->complexIn.data(), m_plan->complexOut.data());
-      for (size_t b = 0; b < bins; ++b) spectrum[b] = {m_plan->complexOut[b].r, m_plan->complexOut[b].i};
+    if (m_length < 2) {
+      out[f] = {in[f], T(0)};
     } else {
-      spectrum[0] = {row[0], 0.0f};
+      m_plan->fft.fwd(out + f * bins, in + f * m_length, static_cast<Eigen::Index>(m_length));
     }
   }
 }
+
+template class RealFft<float>;
+template class RealFft<double>;
 
 }  // namespace QV

@@ -44,16 +44,19 @@ MelFilterBank melFilterBankSlaney(float samplingRate, int fftLength, int bins, s
 std::vector<float> hannWindow(int length, int denominator);
 
 // Row f of `out` (rowLength values) = x[f * hop + k] * window[k] for k < window.size(), then
-// zeros; the caller guarantees that every frame lies inside x.
+// zeros, multiplied in the precision of Out; the caller guarantees that every frame lies
+// inside x.
+template <typename Out>
 void framesWindow(const float* x, size_t hop, const std::vector<float>& window, size_t rowLength, size_t frames,
-                  float* out);
+                  Out* out);
 
 // `out` = x[pad] ... x[1], x[0] ... x[N-1], x[N-2] ... x[N-1-pad]; needs N >= pad + 1. Keeps the
 // capacity of `out`.
 void reflectPad(const std::vector<float>& x, size_t pad, std::vector<float>& out);
 
-// |X|: sqrt(re^2 + im^2).
-void spectrumMagnitudes(const std::complex<float>* in, size_t count, float* out);
+// |X|: sqrt(re^2 + im^2), in the precision of the spectrum, rounded to float.
+template <typename T>
+void spectrumMagnitudes(const std::complex<T>* in, size_t count, float* out);
 // |X|^2: im^2 + re^2.
 void spectrumPowers(const std::complex<float>* in, size_t count, float* out);
 

@@ -216,12 +216,12 @@ class AudioPreprocess::AudioPreproc_impl::ClassicPipeline : public IPipeline {
     const size_t rows = checkedAdd(m_frames_number, 2, "Audio frame count");
     m_spectrogram_output.assign(checkedMul(rows, m_fft_bins, "Audio spectrogram"), 0.0f);
     m_mel_output.assign(m_mel_bins, 0.0f);
-    m_frames.assign(checkedMul(rows, m_fft_length, "Audio frames"), 0.0f);
+    m_frames.assign(checkedMul(rows, m_fft_length, "Audio frames"), 0.0);
     m_fft_output.assign(checkedMul(rows, m_fft_bins, "Audio spectrum"), {});
     checkedShapeSize(std::vector<size_t>{m_frames_number, m_mel_bins}, sizeof(float), "Audio model input");
 
     m_window = hannWindow(m_frame_size, m_frame_size);
-    m_fft = std::make_unique<RealFft>(static_cast<size_t>(m_fft_length));
+    m_fft = std::make_unique<RealFft<double>>(static_cast<size_t>(m_fft_length));
     m_filters = melFilterBankHtk(m_sampling_rate, m_fft_length, m_fft_bins, m_mel_bins, m_mel_frequency_range_hz[0],
                                  m_mel_frequency_range_hz[1]);
   }
@@ -296,9 +296,11 @@ class AudioPreprocess::AudioPreproc_impl::ClassicPipeline : public IPipeline {
   std::vector<float> m_norm_std;
   std::vector<float> m_window;
   MelFilterBank m_filters;
-  std::unique_ptr<RealFft> m_fft;
-  std::vector<float> m_frames;
-  std::vector<std::complex<float>> m_fft_output;
+  // Frames and spectra in double precision: ln(s + 0.001) magnifies the absolute noise of a
+  // single-precision transform in the quiet bands of a tone up to some 1e-3.
+  std::unique_ptr<RealFft<double>> m_fft;
+  std::vector<double> m_frames;
+  std::vector<std::complex<double>> m_fft_output;
   std::vector<float> m_spectrogram_output;
   std::vector<float> m_mel_output;
 };
@@ -374,7 +376,7 @@ class AudioPreprocess::AudioPreproc_impl::WhisperPipeline : public IPipeline {
     m_fft_output.assign(checkedMul(rows, m_fft_bins, "Audio spectrum"), {});
 
     m_window = hannWindow(m_frame_size, m_frame_size + 1);
-    m_fft = std::make_unique<RealFft>(n);
+    m_fft = std::make_unique<RealFft<float>>(n);
     m_filters = melFilterBankSlaney(m_sampling_rate, m_frame_size, m_fft_bins, m_mel_bins,
                                     m_mel_frequency_range_hz[0], m_mel_frequency_range_hz[1]);
   }
@@ -496,7 +498,7 @@ class AudioPreprocess::AudioPreproc_impl::WhisperPipeline : public IPipeline {
   std::vector<size_t> m_output_shape;
   std::vector<float> m_window;
   MelFilterBank m_filters;
-  std::unique_ptr<RealFft> m_fft;
+  std::unique_ptr<RealFft<float>> m_fft;
   std::vector<float> m_padded_waveform;
   std::vector<float> m_frames;
   std::vector<std::complex<float>> m_fft_output;

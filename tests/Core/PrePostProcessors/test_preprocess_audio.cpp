@@ -370,7 +370,7 @@ TEST(AudioSpectrogram, RealFftMatchesADirectTransform) {
     const size_t frames = 3;
     std::vector<float> in(frames * n);
     for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(std::sin(0.37 * i) + 0.25 * std::cos(1.9 * i));
-    RealFft fft(n);
+    RealFft<float> fft(n);
     std::vector<std::complex<float>> out(frames * fft.binsGet());
     fft.forward(in.data(), out.data(), frames);
     for (size_t f = 0; f < frames; ++f) {
@@ -403,7 +403,7 @@ TEST(AudioSpectrogram, WindowsPaddingAndUnscaledSpectra) {
   std::vector<float> row(512, -1.0f);
   framesWindow(ones.data(), 160, classic, 512, 1, row.data());
   for (size_t k = 400; k < 512; ++k) ASSERT_EQ(row[k], 0.0f);
-  RealFft fft(512);
+  RealFft<float> fft(512);
   std::vector<std::complex<float>> spectrum(257);
   fft.forward(row.data(), spectrum.data(), 1);
   float magnitude = 0;
