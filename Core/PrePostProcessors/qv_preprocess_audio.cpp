@@ -155,6 +155,23 @@ size_t framesCount(size_t length, int frameSize, int hop, size_t required) {
 
 void hopCheck(int hop) { QV_CHECK_GT(hop, 0, "InputFrameHopStepSize must be > 0, got " << hop); }
 
+// The settings both pipelines read first.
+struct FrameSettings {
+  float samplingRate = 0.0f;
+  int frameSize = 0;
+  int hop = 0;  // checked per frame
+  int waveformSize = 0;
+  QuantSettings quant;
+
+  void read(const ModelParamsReadAccess& params, size_t index) {
+    samplingRate = static_cast<float>(params.InputSamplingRate_get(index));
+    frameSize = frameSizeRead(params, index);
+    hop = params.InputFrameHopStepSize_get(index);
+    waveformSize = params.InputWaveformSize_get(index);
+    quant.read(params, index);
+  }
+};
+
 }  // namespace
 
 // ---- the step and its pipelines
@@ -184,11 +201,7 @@ class AudioPreprocess::AudioPreproc_impl {
 class AudioPreprocess::AudioPreproc_impl::ClassicPipeline : public IPipeline {
  public:
   void configure(const ModelParamsReadAccess& params, size_t index) override {
-    m_sampling_rate = static_cast<float>(params.InputSamplingRate_get(index));
-    m_frame_size = frameSizeRead(params, index);
-    m_frame_hop_step_size = params.InputFrameHopStepSize_get(index);
-    m_waveform_size = params.InputWaveformSize_get(index);
-    m_quant.read(params, index);
+    m_in.read(params, index);
     m_frames_number = static_cast<size_t>(params.InputH_get(index));
     m_mel_bins = static_cast<size_t>(params.InputW_get(index));
     m_scale_en = params.InputScaleEn_get(index);
@@ -202,7 +215,7 @@ class AudioPreprocess::AudioPreproc_impl::ClassicPipeline : public IPipeline {
     // A window above 2^30 has no power of two that fits the FFT length: the doubling stops and
     // the length check refuses it.
     m_fft_length = 1;
-    while (m_fft_length < m_frame_size) {
+    while (m_fft_length < m_in.frameSize) {
       if (m_fft_length > (1 << 29)) {
         m_fft_length = 0;
         break;
@@ -220,9 +233,9 @@ class AudioPreprocess::AudioPreproc_impl::ClassicPipeline : public IPipeline {
     m_fft_output.assign(checkedMul(rows, m_fft_bins, "Audio spectrum"), {});
     checkedShapeSize(std::vector<size_t>{m_frames_number, m_mel_bins}, sizeof(float), "Audio model input");
 
-    m_window = hannWindow(m_frame_size, m_frame_size);
+    m_window = hannWindow(m_in.frameSize, m_in.frameSize);
     m_fft = std::make_unique<RealFft<double>>(static_cast<size_t>(m_fft_length));
-    m_filters = melFilterBankHtk(m_sampling_rate, m_fft_length, m_fft_bins, m_mel_bins, m_mel_frequency_range_hz[0],
+    m_filters = melFilterBankHtk(m_in.samplingRate, m_fft_length, m_fft_bins, m_mel_bins, m_mel_frequency_range_hz[0],
                                  m_mel_frequency_range_hz[1]);
   }
 
@@ -234,18 +247,18 @@ class AudioPreprocess::AudioPreproc_impl::ClassicPipeline : public IPipeline {
  private:
   void computeMagnitudeSpectrogramBatch(const std::vector<float>& x) {
     QV_TRACE_SCOPE(AudioPreprocess, "AudioPreprocess::ComputeSpectrogramPocketFFT", Detailed);
-    hopCheck(m_frame_hop_step_size);
+    hopCheck(m_in.hop);
     const size_t N = x.size();
-    const size_t n_window = static_cast<size_t>(m_frame_size);
+    const size_t n_window = static_cast<size_t>(m_in.frameSize);
     if (N < n_window) {
       QV_CHECK_GE(N, n_window, "Waveform length must be greater than or equal to frame size (n_window). "
                                    << "Actual waveform length: " << N << ", Expected >= " << n_window);
     }
-    const size_t F = framesCount(N, m_frame_size, m_frame_hop_step_size, m_frames_number);
+    const size_t F = framesCount(N, m_in.frameSize, m_in.hop, m_frames_number);
     const size_t L = static_cast<size_t>(m_fft_length);
     const size_t B = static_cast<size_t>(m_fft_bins);
     if (m_frames.size() != F * L) m_frames.resize(F * L);
-    framesWindow(x.data(), static_cast<size_t>(m_frame_hop_step_size), m_window, L, F, m_frames.data());
+    framesWindow(x.data(), static_cast<size_t>(m_in.hop), m_window, L, F, m_frames.data());
     if (m_fft_output.size() != F * B) m_fft_output.resize(F * B);
     m_fft->forward(m_frames.data(), m_fft_output.data(), F);
     if (m_spectrogram_output.size() != F * B) m_spectrogram_output.resize(F * B);
@@ -258,21 +271,21 @@ class AudioPreprocess::AudioPreproc_impl::ClassicPipeline : public IPipeline {
     QV_CHECK_EQ(num_frames, m_frames_number,
                 "Mismatch in spectrogram frame count. "
                     << "Calculated from output: " << num_frames << ", Expected (m_frames_number): " << m_frames_number);
-    BasicTensor out = m_quant.outputAlloc(input, {1, m_frames_number, m_mel_bins, 1});
-    uint8_t* outBytes = m_quant.enabled ? out.dataGet<uint8_t>() : nullptr;
-    float* outFloats = m_quant.enabled ? nullptr : out.dataGet<float>();
-    const void* out_data_raw = m_quant.enabled ? static_cast<void*>(outBytes) : static_cast<void*>(outFloats);
+    BasicTensor out = m_in.quant.outputAlloc(input, {1, m_frames_number, m_mel_bins, 1});
+    uint8_t* outBytes = m_in.quant.enabled ? out.dataGet<uint8_t>() : nullptr;
+    float* outFloats = m_in.quant.enabled ? nullptr : out.dataGet<float>();
+    const void* out_data_raw = m_in.quant.enabled ? static_cast<void*>(outBytes) : static_cast<void*>(outFloats);
     QV_CHECK(out_data_raw != nullptr || out.linearSize == 0);
 
     QV_TRACE_SCOPE(AudioPreprocess, "AudioPreprocess::ClassicMel", Detailed);
     const size_t M = m_mel_bins;
-    const float offset = static_cast<float>(m_quant.offset);
+    const float offset = static_cast<float>(m_in.quant.offset);
     for (size_t f = 0; f < m_frames_number; ++f) {
       const float* row = m_spectrogram_output.data() + f * B;
       for (size_t j = 0; j < M; ++j) m_mel_output[j] = std::log(m_filters.apply(j, row) + 0.001f);
       imageNormalize(m_scale_en, m_scale_coeff, m_norm_mean, m_norm_std, m_mel_output.data(), m_mel_output.data(), M);
       if (outBytes) {
-        for (size_t j = 0; j < M; ++j) outBytes[f * M + j] = quantizeByte(m_mel_output[j], m_quant.multiplier, offset);
+        for (size_t j = 0; j < M; ++j) outBytes[f * M + j] = quantizeByte(m_mel_output[j], m_in.quant.multiplier, offset);
       } else {
         std::memcpy(outFloats + f * M, m_mel_output.data(), M * sizeof(float));
       }
@@ -280,16 +293,12 @@ class AudioPreprocess::AudioPreproc_impl::ClassicPipeline : public IPipeline {
     return out;
   }
 
-  float m_sampling_rate = 0.0f;
-  int m_frame_size = 0;
-  int m_frame_hop_step_size = 0;
+  FrameSettings m_in;
   size_t m_frames_number = 0;
   size_t m_mel_bins = 0;
-  int m_waveform_size = 0;
   int m_fft_bins = 0;
   int m_fft_length = 0;
   std::vector<float> m_mel_frequency_range_hz;
-  QuantSettings m_quant;
   bool m_scale_en = false;
   float m_scale_coeff = 0.0f;
   std::vector<float> m_norm_mean;
@@ -314,11 +323,7 @@ bool kLooksLikeMel(uint64_t dimension) { return dimension == 80 || dimension == 
 class AudioPreprocess::AudioPreproc_impl::WhisperPipeline : public IPipeline {
  public:
   void configure(const ModelParamsReadAccess& params, size_t index) override {
-    m_sampling_rate = static_cast<float>(params.InputSamplingRate_get(index));
-    m_frame_size = frameSizeRead(params, index);
-    m_frame_hop_step_size = params.InputFrameHopStepSize_get(index);
-    m_waveform_size = params.InputWaveformSize_get(index);
-    m_quant.read(params, index);
+    m_in.read(params, index);
     const int64_t input_n = params.InputN_get(index);
     const int64_t input_h = params.InputH_get(index);
     const int64_t input_w = params.InputW_get(index);
@@ -364,20 +369,20 @@ class AudioPreprocess::AudioPreproc_impl::WhisperPipeline : public IPipeline {
                     << "Whisper input shape must hold " << m_mel_bins << " mel bins x " << m_frames_number
                     << " frames");
 
-    m_fft_bins = m_frame_size / 2 + 1;
+    m_fft_bins = m_in.frameSize / 2 + 1;
     m_mel_frequency_range_hz = melRangeRead(params, index, {0.0f, 8000.0f});
 
     const size_t rows = checkedAdd(m_frames_number, 2, "Audio frame count");
-    const size_t n = static_cast<size_t>(m_frame_size);
+    const size_t n = static_cast<size_t>(m_in.frameSize);
     m_spectrogram_output.assign(checkedMul(rows, m_fft_bins, "Audio spectrogram"), 0.0f);
     m_mel_output.assign(melValues, 0.0f);
-    if (m_waveform_size > 0) m_padded_waveform.reserve(static_cast<size_t>(m_waveform_size) + 2 * (n / 2));
+    if (m_in.waveformSize > 0) m_padded_waveform.reserve(static_cast<size_t>(m_in.waveformSize) + 2 * (n / 2));
     m_frames.assign(checkedMul(rows, n, "Audio frames"), 0.0f);
     m_fft_output.assign(checkedMul(rows, m_fft_bins, "Audio spectrum"), {});
 
-    m_window = hannWindow(m_frame_size, m_frame_size + 1);
+    m_window = hannWindow(m_in.frameSize, m_in.frameSize + 1);
     m_fft = std::make_unique<RealFft<float>>(n);
-    m_filters = melFilterBankSlaney(m_sampling_rate, m_frame_size, m_fft_bins, m_mel_bins,
+    m_filters = melFilterBankSlaney(m_in.samplingRate, m_in.frameSize, m_fft_bins, m_mel_bins,
                                     m_mel_frequency_range_hz[0], m_mel_frequency_range_hz[1]);
   }
 
@@ -390,8 +395,8 @@ class AudioPreprocess::AudioPreproc_impl::WhisperPipeline : public IPipeline {
                  << "Size: " << m_spectrogram_output.size() << ", Required: " << required_spec_size
                  << " (Frames: " << m_frames_number << " * Bins: " << B << ")");
     const float top = computeLogMel();
-    BasicTensor out = m_quant.outputAlloc(input, m_output_shape);
-    if (m_quant.enabled) {
+    BasicTensor out = m_in.quant.outputAlloc(input, m_output_shape);
+    if (m_in.quant.enabled) {
       finalize<uint8_t>(out.dataGet<uint8_t>(), top);
     } else {
       finalize<float>(out.dataGet<float>(), top);
@@ -403,18 +408,18 @@ class AudioPreprocess::AudioPreproc_impl::WhisperPipeline : public IPipeline {
   void computePowerSpectrogramBatch(const std::vector<float>& x) {
     QV_TRACE_SCOPE(AudioPreprocess, "AudioPreprocess::ComputeSpectrogramPocketFFT", Detailed);
     const size_t N = x.size();
-    const size_t n = static_cast<size_t>(m_frame_size);
+    const size_t n = static_cast<size_t>(m_in.frameSize);
     const size_t pad = n / 2;
     if (N < pad + 1u) {
       QV_CHECK_GE(N, pad + 1u, "Waveform too short for reflect padding. Waveform length: "
                                    << N << ", Required (pad + 1): " << (pad + 1));
     }
     reflectPad(x, pad, m_padded_waveform);
-    hopCheck(m_frame_hop_step_size);
-    const size_t F = framesCount(m_padded_waveform.size(), m_frame_size, m_frame_hop_step_size, m_frames_number);
+    hopCheck(m_in.hop);
+    const size_t F = framesCount(m_padded_waveform.size(), m_in.frameSize, m_in.hop, m_frames_number);
     const size_t B = static_cast<size_t>(m_fft_bins);
     if (m_frames.size() != F * n) m_frames.resize(F * n);
-    framesWindow(m_padded_waveform.data(), static_cast<size_t>(m_frame_hop_step_size), m_window, n, F, m_frames.data());
+    framesWindow(m_padded_waveform.data(), static_cast<size_t>(m_in.hop), m_window, n, F, m_frames.data());
     if (m_fft_output.size() != F * B) m_fft_output.resize(F * B);
     m_fft->forward(m_frames.data(), m_fft_output.data(), F);
     if (m_spectrogram_output.size() != F * B) m_spectrogram_output.resize(F * B);
@@ -447,12 +452,12 @@ class AudioPreprocess::AudioPreproc_impl::WhisperPipeline : public IPipeline {
     const size_t T_ = m_frames_number;
     const bool stats = QV_TRACE_ENABLED(AudioPreprocess, Full);
     std::vector<float> produced;
-    const float offset = static_cast<float>(m_quant.offset);
+    const float offset = static_cast<float>(m_in.quant.offset);
     auto store = [&](size_t to, float v) {
       const float w = ((floor > v) ? floor : v) + 4.0f;
       const float scaled = w * 0.25f;
       if constexpr (std::is_same_v<T, uint8_t>) {
-        out[to] = quantizeByte(scaled, m_quant.multiplier, offset);
+        out[to] = quantizeByte(scaled, m_in.quant.multiplier, offset);
       } else {
         out[to] = scaled;
       }
@@ -485,15 +490,11 @@ class AudioPreprocess::AudioPreproc_impl::WhisperPipeline : public IPipeline {
     }
   }
 
-  float m_sampling_rate = 0.0f;
-  int m_frame_size = 0;
-  int m_frame_hop_step_size = 0;
+  FrameSettings m_in;
   size_t m_frames_number = 0;
   size_t m_mel_bins = 0;
-  int m_waveform_size = 0;
   int m_fft_bins = 0;
   std::vector<float> m_mel_frequency_range_hz;
-  QuantSettings m_quant;
   bool m_layout_nhwc = true;
   std::vector<size_t> m_output_shape;
   std::vector<float> m_window;
