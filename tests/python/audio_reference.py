@@ -5,6 +5,7 @@ filters come from the openai-whisper package, fetched (never installed) into .ca
 import io
 import shutil
 import subprocess
+import sys
 import tarfile
 import wave
 import zipfile
@@ -53,7 +54,7 @@ def published_mel_filters():
     CACHE.mkdir(parents=True, exist_ok=True)
     archives = sorted(CACHE.glob("openai[-_]whisper-*"))
     if not archives:
-        subprocess.run(["python", "-m", "pip", "download", "--no-deps", "--quiet", "-d", str(CACHE),
+        subprocess.run([sys.executable, "-m", "pip", "download", "--no-deps", "--quiet", "-d", str(CACHE),
                         "openai-whisper==20250625"], check=True, timeout=300)
         archives = sorted(CACHE.glob("openai[-_]whisper-*"))
     archive = archives[-1]
