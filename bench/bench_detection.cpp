@@ -1,12 +1,15 @@
-// YOLOv8 decoding with non-maximum suppression on one core, for a 640x640 model with 80
-// classes: the decoded layout [1, 84, 8400] and the split heads (80x80, 40x40, 20x20 anchors with
-// 16 bins per box side), at the usual confidence 0.25 and at 0.001.
+// Box decoding with non-maximum suppression on one core, at the usual confidence 0.25 and at
+// 0.001: YOLOv8 for a 640x640 model with 80 classes (the decoded layout [1, 84, 8400] and the
+// split heads of 80x80, 40x40, 20x20 anchors with 16 bins per box side), anchor-based YOLO of the
+// same size, and SSD with 1917 anchors and 90 classes.
 //
 // The outputs imitate a trained detector: a few dozen objects, each seen by a cluster of anchors
 // with high scores, and a background of low scores with the long tail of real models.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <vector>
@@ -44,6 +47,7 @@ float backgroundProbability(std::mt19937& rng) {
 }
 
 struct Baseline {
+  static nlohmann::json params(double threshold) { return paramsMake(threshold); }
   std::vector<float> values;  // [84, 8400]
   Baseline() : values((4 + kClasses) * 8400) {
     std::mt19937 rng(7);
@@ -81,6 +85,7 @@ struct Baseline {
 };
 
 struct SplitHeads {
+  static nlohmann::json params(double threshold) { return paramsMake(threshold); }
   std::vector<std::vector<float>> boxes, probs;
   std::vector<size_t> anchors{6400, 1600, 400};
   SplitHeads() {
@@ -116,10 +121,129 @@ struct SplitHeads {
   }
 };
 
+// Anchor-based YOLO: three heads of 80x80, 40x40 and 20x20 cells with three anchors each
+// (25200 rows of x, y, w, h, objectness and 80 classes), row constants generated from the usual
+// anchors. Objectness is low almost everywhere; objects are clusters of rows with a high
+// objectness and one high class.
+nlohmann::json anchorYoloParamsMake(double threshold) {
+  nlohmann::json params = paramsMake(threshold);
+  nlohmann::json& post = params["POST_PROCESS"][0];
+  post["OutputPostprocessType"] = "DetectionYolo";
+  post["OutputYoloAnchors"] = {{{10, 13}, {16, 30}, {33, 23}},
+                               {{30, 61}, {62, 45}, {59, 119}},
+                               {{116, 90}, {156, 198}, {373, 326}}};
+  return params;
+}
+
+struct AnchorYoloHeads {
+  static nlohmann::json params(double threshold) { return anchorYoloParamsMake(threshold); }
+  std::vector<std::vector<float>> heads;
+  std::vector<size_t> cells{80, 40, 20};
+  AnchorYoloHeads() {
+    std::mt19937 rng(13);
+    std::normal_distribution<float> box(0.0f, 1.0f);
+    const size_t L = kClasses + 5;
+    for (size_t c : cells) {
+      const size_t rows = c * c * 3;
+      std::vector<float> head(rows * L);
+      for (size_t r = 0; r < rows; ++r) {
+        float* row = head.data() + r * L;
+        for (size_t k = 0; k < 4; ++k)
+          row[k] = box(rng);
+        const float p = backgroundProbability(rng);
+        row[4] = std::log(p / (1.0f - p));
+        for (int k = 0; k < kClasses; ++k) {
+          const float q = backgroundProbability(rng);
+          row[5 + k] = std::log(q / (1.0f - q));
+        }
+      }
+      for (int o = 0; o < kObjects / 3; ++o) {
+        const size_t first = rng() % (rows - 6);
+        const int cls = static_cast<int>(rng() % kClasses);
+        for (size_t k = 0; k < 6; ++k) {
+          head[(first + k) * L + 4] = 3.0f;
+          head[(first + k) * L + 5 + static_cast<size_t>(cls)] = 3.0f;
+        }
+      }
+      heads.push_back(std::move(head));
+    }
+  }
+  std::vector<QV::BasicTensor> tensors() const {
+    std::vector<QV::BasicTensor> t;
+    for (size_t h = 0; h < cells.size(); ++h)
+      t.emplace_back(static_cast<int>(h), "head", std::vector<size_t>{1, cells[h], cells[h], 3 * (kClasses + 5)},
+                     QV::QV_FLT, QV::QuantParams(), const_cast<float*>(heads[h].data()));
+    return t;
+  }
+};
+
+// SSD: 1917 anchors with 90 classes behind a background column, offsets and logits quantised
+// (logit byte = 128 + 10 logit).
+constexpr size_t kSsdAnchors = 1917;
+constexpr int kSsdClasses = 90;
+
+struct SsdOutputs {
+  static nlohmann::json params(double threshold) {
+    nlohmann::json params = paramsMake(threshold);
+    nlohmann::json& post = params["POST_PROCESS"][0];
+    post["OutputPostprocessType"] = "Detection";
+    post["OutputNumClasses"] = kSsdClasses;
+    post["PostProcessorInputs"] = {0, 1, 2};
+    post["XScale"] = 10;
+    post["YScale"] = 10;
+    post["HScale"] = 5;
+    post["WScale"] = 5;
+    return params;
+  }
+  std::vector<float> anchors;
+  std::vector<uint8_t> offsets, logits;
+  SsdOutputs() : anchors(kSsdAnchors * 4), offsets(kSsdAnchors * 4), logits(kSsdAnchors * (kSsdClasses + 1)) {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> pos(0.05f, 0.95f), size(0.05f, 0.5f);
+    std::uniform_int_distribution<int> offset(100, 156);
+    auto byteOf = [](float logit) {
+      return static_cast<uint8_t>(std::clamp(std::lround(128.0f + 10.0f * logit), 0L, 255L));
+    };
+    for (size_t a = 0; a < kSsdAnchors; ++a) {
+      anchors[4 * a] = pos(rng);
+      anchors[4 * a + 1] = pos(rng);
+      anchors[4 * a + 2] = size(rng);
+      anchors[4 * a + 3] = size(rng);
+      for (size_t k = 0; k < 4; ++k)
+        offsets[4 * a + k] = static_cast<uint8_t>(offset(rng));
+      uint8_t* row = logits.data() + a * (kSsdClasses + 1);
+      row[0] = byteOf(3.0f);
+      for (int k = 1; k <= kSsdClasses; ++k) {
+        const float p = backgroundProbability(rng);
+        row[k] = byteOf(std::log(p / (1.0f - p)));
+      }
+    }
+    for (int o = 0; o < kObjects; ++o) {
+      const size_t first = rng() % (kSsdAnchors - 4);
+      const size_t cls = 1 + rng() % kSsdClasses;
+      for (size_t k = 0; k < 4; ++k)
+        logits[(first + k) * (kSsdClasses + 1) + cls] = byteOf(2.0f);
+    }
+  }
+  std::vector<QV::BasicTensor> tensors() const {
+    QV::QuantParams offsetQuant, logitQuant;
+    offsetQuant.entries = {{0.1, 128}};
+    logitQuant.entries = {{0.1, 128}};
+    std::vector<QV::BasicTensor> t;
+    t.emplace_back(0, "anchors", std::vector<size_t>{kSsdAnchors * 4}, QV::QV_FLT, QV::QuantParams(),
+                   const_cast<float*>(anchors.data()));
+    t.emplace_back(1, "offsets", std::vector<size_t>{1, kSsdAnchors, 4}, QV::QV_UINT8, offsetQuant,
+                   const_cast<uint8_t*>(offsets.data()));
+    t.emplace_back(2, "logits", std::vector<size_t>{1, kSsdAnchors, kSsdClasses + 1}, QV::QV_UINT8, logitQuant,
+                   const_cast<uint8_t*>(logits.data()));
+    return t;
+  }
+};
+
 template <typename Outputs>
 void decode(benchmark::State& state) {
   const double threshold = state.range(0) / 1000.0;
-  const nlohmann::json params = paramsMake(threshold);
+  const nlohmann::json params = Outputs::params(threshold);
   const QV::ModelParamsReadAccess access(params);
   std::unique_ptr<QV::Postprocess> pp(QV::postprocessorCreate(access));
   static const Outputs outputs;
@@ -138,5 +262,7 @@ void decode(benchmark::State& state) {
 // Argument: confidence threshold in thousandths.
 BENCHMARK(decode<Baseline>)->Name("YoloV8Baseline/conf_x1000")->Arg(250)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(decode<SplitHeads>)->Name("YoloV8SplitHeads/conf_x1000")->Arg(250)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(decode<AnchorYoloHeads>)->Name("AnchorYolo/conf_x1000")->Arg(250)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(decode<SsdOutputs>)->Name("Ssd1917/conf_x1000")->Arg(250)->Arg(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -21,6 +21,8 @@ std::unique_ptr<Postprocess> detectionPostprocessYoloV10Create();
 std::unique_ptr<Postprocess> detectionPostprocessCreate();
 std::unique_ptr<Postprocess> detectionPostprocessYoloHailoCreate();
 std::unique_ptr<Postprocess> detectionPostprocessYoloCreate();
+std::unique_ptr<Postprocess> detectionPostprocessYoloPlatesCreate();
+std::unique_ptr<Postprocess> detectionPostprocessYoloV8PlatesCreate();
 
 // Raises ErrorCode::NotImplemented for a post-processor type whose class this build lacks.
 [[noreturn]] void postprocessorUnavailableRaise(const std::string& typeName);

@@ -162,7 +162,7 @@ TEST(PostprocessorCreate, PicksTheClassByType) {
 TEST(PostprocessorCreate, FamiliesNotInThisBuildRaiseNotImplemented) {
   for (const char* type :
        {"Segmentation", "SegmentationYoloV8", "FaceDetection", "HandDetection", "PoseDetection", "PoseDetectionYoloV8",
-        "TFLiteDetection", "DetectionYoloPlates", "DetectionYoloV8Plates", "BodyPix"}) {
+        "TFLiteDetection", "BodyPix"}) {
     QVTest::expectRaise([&] { create(modelOfType(type)); }, QV::ErrorCode::NotImplemented,
                         std::string("Postprocessor type '") + type + "' is not available");
   }
@@ -199,6 +199,8 @@ TEST(PostprocessorCreate, FamilyCreatorsAreReachedByTheirTypes) {
       {"Detection", &QV::detectionPostprocessCreate},
       {"DetectionYoloHailo", &QV::detectionPostprocessYoloHailoCreate},
       {"DetectionYolo", &QV::detectionPostprocessYoloCreate},
+      {"DetectionYoloPlates", &QV::detectionPostprocessYoloPlatesCreate},
+      {"DetectionYoloV8Plates", &QV::detectionPostprocessYoloV8PlatesCreate},
   };
   for (const Case& c : cases) {
     std::unique_ptr<QV::Postprocess> direct;
