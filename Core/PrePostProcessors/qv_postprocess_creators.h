@@ -23,6 +23,7 @@ std::unique_ptr<Postprocess> detectionPostprocessYoloHailoCreate();
 std::unique_ptr<Postprocess> detectionPostprocessYoloCreate();
 std::unique_ptr<Postprocess> detectionPostprocessYoloPlatesCreate();
 std::unique_ptr<Postprocess> detectionPostprocessYoloV8PlatesCreate();
+std::unique_ptr<Postprocess> posePostprocessYoloV8Create();
 
 // Raises ErrorCode::NotImplemented for a post-processor type whose class this build lacks.
 [[noreturn]] void postprocessorUnavailableRaise(const std::string& typeName);

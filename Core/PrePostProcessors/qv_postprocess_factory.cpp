@@ -39,7 +39,7 @@ const PostprocessorType postprocessorTypes[] = {
     {"FaceDetection", nullptr, kByShape},
     {"HandDetection", nullptr, kByShape},
     {"PoseDetection", nullptr, kByShape},
-    {"PoseDetectionYoloV8", nullptr, kByShape},
+    {"PoseDetectionYoloV8", &posePostprocessYoloV8Create, kByShape},
     {"TFLiteDetection", nullptr, kByShape},
     {"DetectionYoloPlates", &detectionPostprocessYoloPlatesCreate, kByIds},
     {"DetectionYoloV8Plates", &detectionPostprocessYoloV8PlatesCreate, kByIds},
