@@ -34,7 +34,7 @@ constexpr InputRoles kByIds = InputRoles::ByIds;
 const PostprocessorType postprocessorTypes[] = {
     {"Classification", &classificationPostprocessCreate, kByShape},
     {"Dequantization", &dequantizePostprocessCreate, kByShape},
-    {"Segmentation", nullptr, kByShape},
+    {"Segmentation", &segmentationPostprocessCreate, kByShape},
     {"SegmentationYoloV8", nullptr, kByShape},
     {"FaceDetection", nullptr, kByShape},
     {"HandDetection", nullptr, kByShape},
