@@ -161,8 +161,7 @@ TEST(PostprocessorCreate, PicksTheClassByType) {
 
 TEST(PostprocessorCreate, FamiliesNotInThisBuildRaiseNotImplemented) {
   for (const char* type :
-       {"Segmentation", "SegmentationYoloV8", "FaceDetection", "HandDetection", "PoseDetection", "PoseDetectionYoloV8",
-        "TFLiteDetection", "BodyPix"}) {
+       {"SegmentationYoloV8", "FaceDetection", "HandDetection", "PoseDetection", "TFLiteDetection", "BodyPix"}) {
     QVTest::expectRaise([&] { create(modelOfType(type)); }, QV::ErrorCode::NotImplemented,
                         std::string("Postprocessor type '") + type + "' is not available");
   }
@@ -201,6 +200,8 @@ TEST(PostprocessorCreate, FamilyCreatorsAreReachedByTheirTypes) {
       {"DetectionYolo", &QV::detectionPostprocessYoloCreate},
       {"DetectionYoloPlates", &QV::detectionPostprocessYoloPlatesCreate},
       {"DetectionYoloV8Plates", &QV::detectionPostprocessYoloV8PlatesCreate},
+      {"PoseDetectionYoloV8", &QV::posePostprocessYoloV8Create},
+      {"Segmentation", &QV::segmentationPostprocessCreate},
   };
   for (const Case& c : cases) {
     std::unique_ptr<QV::Postprocess> direct;
