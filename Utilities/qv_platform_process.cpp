@@ -2,6 +2,8 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "qv_error_handling.h"
@@ -38,6 +41,44 @@ ProcessExit exitDecode(int status) {
   return end;
 }
 
+int pidfdOpen(int64_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+bool pidfdSignalSend(int pidfd, int signal) {
+#ifdef SYS_pidfd_send_signal
+  return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
+#else
+  (void)pidfd;
+  (void)signal;
+  errno = ENOSYS;
+  return false;
+#endif
+}
+
+// The inherited environment with the given entries added, each replacing one of the same name.
+std::vector<std::string> environmentMerge(const std::vector<std::string>& additions) {
+  std::vector<std::string> merged;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const char* equals = std::strchr(*entry, '=');
+    const size_t nameLength = equals ? static_cast<size_t>(equals - *entry) : std::strlen(*entry);
+    bool replaced = false;
+    for (const std::string& addition : additions)
+      replaced = replaced || (addition.size() > nameLength && addition.compare(0, nameLength, *entry, nameLength) == 0 &&
+                              addition[nameLength] == '=');
+    if (!replaced)
+      merged.emplace_back(*entry);
+  }
+  merged.insert(merged.end(), additions.begin(), additions.end());
+  return merged;
+}
+
 }  // namespace
 
 int signalNumberGet(ProcessSignal signal) {
@@ -50,6 +91,13 @@ int signalNumberGet(ProcessSignal signal) {
 }
 
 int64_t processSpawn(const std::string& program, const std::vector<std::string>& arguments) {
+  SpawnOptions options;
+  options.closeInherited = false;
+  return processSpawn(program, arguments, options);
+}
+
+int64_t processSpawn(const std::string& program, const std::vector<std::string>& arguments,
+                     const SpawnOptions& options) {
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -57,8 +105,20 @@ int64_t processSpawn(const std::string& program, const std::vector<std::string>&
     argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
+  const std::vector<std::string> environment = environmentMerge(options.environment);
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (const std::string& entry : environment)
+    envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (options.closeInherited)
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
-  const int error = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  const int error = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
   if (error != 0) {
     errno = error;
     return -1;
@@ -100,19 +160,34 @@ bool processSignalSend(int64_t pid, ProcessSignal signal) {
   return ::kill(static_cast<pid_t>(pid), signalNumberGet(signal)) == 0;
 }
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments) {
-  m_pid = processSpawn(program, arguments);
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                           const SpawnOptions& options) {
+  m_pid = processSpawn(program, arguments, options);
   if (m_pid < 0) {
     const int error = osErrorLast();
     QV_ERROR(ErrorCode::OsError, "Failed to start process '" + program + "': " + osErrorText(error));
   }
+  // Opened before anyone can collect the child, so the descriptor names this very process.
+  m_pidfd = pidfdOpen(m_pid);
+  if (m_pidfd >= 0)
+    ::fcntl(m_pidfd, F_SETFD, FD_CLOEXEC);
 }
 
 ChildProcess::~ChildProcess() {
+  kill();
+  if (m_pidfd >= 0)
+    ::close(m_pidfd);
+}
+
+void ChildProcess::kill() {
   if (m_ended)
     return;
-  processSignalSend(m_pid, ProcessSignal::Kill);
-  processWait(m_pid, -1, nullptr);
+  signalSend(ProcessSignal::Kill);
+  wait(-1);
+}
+
+bool ChildProcess::isRunning() {
+  return !wait(0);
 }
 
 bool ChildProcess::wait(double timeoutMs) {
@@ -125,6 +200,9 @@ bool ChildProcess::signalSend(ProcessSignal signal) {
   // A collected child's id may already belong to another process.
   if (m_ended)
     return false;
+  if (m_pidfd >= 0)
+    return pidfdSignalSend(m_pidfd, signalNumberGet(signal));
+  // Without a pidfd the id is still safe: an uncollected child keeps it.
   return processSignalSend(m_pid, signal);
 }
 

@@ -30,6 +30,18 @@ struct ProcessExit {
 // or -1 with the cause in osErrorLast().
 int64_t processSpawn(const std::string& program, const std::vector<std::string>& arguments);
 
+// How a child is started beyond its program and arguments.
+struct SpawnOptions {
+  // "NAME=value" entries added to (or replacing in) the inherited environment; the environment
+  // is where a secret goes, since any user can read a command line.
+  std::vector<std::string> environment;
+  // Closes every descriptor above standard error in the child, also those that some library of
+  // this process opened without close-on-exec.
+  bool closeInherited = true;
+};
+int64_t processSpawn(const std::string& program, const std::vector<std::string>& arguments,
+                     const SpawnOptions& options);
+
 // Waits at most timeoutMs milliseconds (negative: without limit, 0: only a look) for a child
 // started by processSpawn to end, and collects it. true when it ended, with end (may be
 // null) filled in; false on time-out, or when pid is no child of ours (osErrorLast() ECHILD).
@@ -43,7 +55,8 @@ bool processSignalSend(int64_t pid, ProcessSignal signal);
 class ChildProcess {
  public:
   // Raises OsError "Failed to start process '<program>': <system text>" when it cannot start.
-  ChildProcess(const std::string& program, const std::vector<std::string>& arguments);
+  ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+               const SpawnOptions& options = SpawnOptions{});
   ~ChildProcess();
 
   ChildProcess(const ChildProcess&) = delete;
@@ -54,11 +67,20 @@ class ChildProcess {
   bool wait(double timeoutMs);
   bool hasEnded() const { return m_ended; }
   const ProcessExit& exitGet() const { return m_exit; }
-  // false when the child has already been collected.
+  // false when the child has already been collected. Signals go through the process's pidfd
+  // where the system has them, so they can never reach a later process with the same id.
   bool signalSend(ProcessSignal signal);
+  // Kills the child and collects it; nothing when it has already ended.
+  void kill();
+  // true while the child runs; a child found ended is collected.
+  bool isRunning();
+  // Descriptor that becomes readable when the child ends (for poll), -1 where the system has
+  // no pidfd.
+  int pidfdGet() const { return m_pidfd; }
 
  private:
   int64_t m_pid = -1;
+  int m_pidfd = -1;
   bool m_ended = false;
   ProcessExit m_exit;
 };

@@ -25,6 +25,7 @@ std::unique_ptr<Postprocess> detectionPostprocessYoloPlatesCreate();
 std::unique_ptr<Postprocess> detectionPostprocessYoloV8PlatesCreate();
 std::unique_ptr<Postprocess> posePostprocessYoloV8Create();
 std::unique_ptr<Postprocess> segmentationPostprocessCreate();
+std::unique_ptr<Postprocess> pythonPostprocessCreate();
 
 // Raises ErrorCode::NotImplemented for a post-processor type whose class this build lacks.
 [[noreturn]] void postprocessorUnavailableRaise(const std::string& typeName);

@@ -79,8 +79,11 @@ void inputRolesCheck(const PostprocessorType& type, const ModelParamsReadAccess&
 }  // namespace
 
 Postprocess* postprocessorCreate(const ModelParamsReadAccess& params) {
-  if (!params.PythonFile_get(0).empty())
-    postprocessorUnavailableRaise("Python");
+  if (!params.PythonFile_get(0).empty()) {
+    std::unique_ptr<Postprocess> postprocessor = pythonPostprocessCreate();
+    postprocessor->configure(params);
+    return postprocessor.release();
+  }
 
   const std::string typeName = params.OutputPostprocessType_get(0);
   const PostprocessorType& type = postprocessorTypeFind(typeName);

@@ -8,6 +8,7 @@
 #include "qv_core_runtime.h"
 #include "qv_core_system.h"
 #include "qv_machine_id.h"
+#include "qv_postprocess_client.h"
 #include "qv_python_async_runtime.h"
 #include "qv_python_conversions.h"
 #include "qv_python_json.h"
@@ -58,6 +59,10 @@ py::capsule coreSystemHolderMake() {
 
 PYBIND11_MODULE(Kestrum, module) {
   QV::exceptionTextTranslatorRegister();
+  // Python post-processor workers run on this interpreter: it is the one with their packages.
+  const pybind11::object executable = pybind11::module_::import("sys").attr("executable");
+  if (!executable.is_none())
+    QV::pythonHostExecutableSet(executable.cast<std::string>());
   module.def("check_error", &QV::errorCheck, "Check given inference response for run-time errors");
   module.def("system_info", []() { return QV::CoreSystem::instance()->systemInfo(); },
              "Return host system information dictionary");

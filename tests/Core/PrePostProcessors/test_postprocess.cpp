@@ -9,6 +9,7 @@
 #include "postprocess_test_support.h"
 #include "qv_model_parameters.h"
 #include "qv_postprocess.h"
+#include "qv_postprocess_client.h"
 #include "qv_postprocess_classification.h"
 #include "qv_postprocess_creators.h"
 #include "qv_postprocess_dequantize.h"
@@ -169,9 +170,17 @@ TEST(PostprocessorCreate, FamiliesNotInThisBuildRaiseNotImplemented) {
 
 TEST(PostprocessorCreate, PythonFileWinsOverTheType) {
   nlohmann::json model = modelOfType("Detection");
-  model["POST_PROCESS"][0]["PythonFile"] = "decode.py";
-  QVTest::expectRaise([&] { create(model); }, QV::ErrorCode::NotImplemented,
-                      "Postprocessor type 'Python' is not available");
+  model["POST_PROCESS"][0]["PythonFile"] = "/nonexistent/decode.py";
+  QV::pythonHostExecutableSet(QV_TEST_PYTHON);
+  try {
+    create(model);
+    ADD_FAILURE() << "no error";
+  } catch (const QVException& e) {
+    // The Python post-processor was chosen: its worker reports that the file is missing.
+    const std::string text = e.what();
+    EXPECT_NE(text.find("Python postprocessor: configure_worker exception: Traceback"), std::string::npos) << text;
+    EXPECT_NE(text.find("/nonexistent/decode.py"), std::string::npos) << text;
+  }
   // An empty file name is no Python post-processor.
   model["POST_PROCESS"][0]["PythonFile"] = "";
   model["POST_PROCESS"][0]["OutputPostprocessType"] = "Null";

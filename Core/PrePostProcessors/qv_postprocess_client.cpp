@@ -1,0 +1,288 @@
+#include "qv_postprocess_client.h"
+
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <zmq.hpp>
+
+#include "qv_error_handling.h"
+#include "qv_file_utilities.h"
+#include "qv_tensor_structs.h"
+#include "qv_trace.h"
+
+QV_TRACE_GROUP_DEFINE(PostprocessClient);
+
+namespace QV {
+
+using json = nlohmann::json;
+
+namespace {
+
+// Guards worker restarts, the round robin and the final check of the pool start. Re-entrant:
+// forward holds it while configure_worker may take it again. Always taken before a worker's lock.
+std::recursive_mutex& tableLockGet() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+std::mutex& hostExecutableLockGet() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::string& hostExecutableGet() {
+  static std::string executable;
+  return executable;
+}
+
+// 128 random bits in hex: the pool's secret, new for every pool.
+std::string secretMake() {
+  std::random_device source;
+  static const char digits[] = "0123456789abcdef";
+  std::string secret;
+  for (int i = 0; i < 8; ++i) {
+    const uint32_t word = source();
+    for (int nibble = 0; nibble < 4; ++nibble)
+      secret += digits[(word >> (nibble * 4)) & 0xF];
+  }
+  return secret;
+}
+
+std::string replyTextGet(const json& reply, const char* key) {
+  return reply.at(key).get<std::string>();
+}
+
+}  // namespace
+
+void pythonHostExecutableSet(const std::string& executable) {
+  std::lock_guard<std::mutex> guard(hostExecutableLockGet());
+  hostExecutableGet() = executable;
+}
+
+std::string get_python_executable() {
+  std::lock_guard<std::mutex> guard(hostExecutableLockGet());
+  return hostExecutableGet().empty() ? std::string("python3") : hostExecutableGet();
+}
+
+PostprocessClient& PostprocessClient::instance(int workerCount, const std::string& protocol,
+                                               const std::string& ipcDirectory, int memoryLimitMB,
+                                               double timeLimitSec, double socketTimeoutSec) {
+  // A static whose construction throws is constructed again by the next call.
+  static PostprocessClient pool(workerCount, protocol, ipcDirectory, memoryLimitMB, timeLimitSec, socketTimeoutSec);
+  return pool;
+}
+
+PostprocessClient::PostprocessClient(int workerCount, const std::string& protocol, const std::string& ipcDirectory,
+                                     int memoryLimitMB, double timeLimitSec, double socketTimeoutSec,
+                                     const std::string& workerScript)
+    : m_workerScript(workerScript) {
+  m_context = std::make_unique<zmq::context_t>();
+  m_context->set(zmq::ctxopt::io_threads, 6);
+  m_context->set(zmq::ctxopt::max_sockets, 1023);
+  m_settings.protocol = protocol;
+  m_settings.ipcDirectory = ipcDirectory;
+  m_settings.memoryLimitMB = memoryLimitMB;
+  m_settings.timeLimitSec = timeLimitSec;
+  m_settings.socketTimeoutSec = socketTimeoutSec;
+  m_settings.secret = secretMake();
+  if (workerCount < 0)
+    workerCount = static_cast<int>(std::thread::hardware_concurrency() / 2);
+  start_workers(workerCount);
+}
+
+void PostprocessClient::start_workers(int workerCount) {
+  QV_TRACE_SCOPE(PostprocessClient, "PostprocessClient::start_workers", Detailed);
+  m_pythonExecutable = get_python_executable();
+  if (m_workerScript.empty()) {
+    std::string directory;
+    FileHelper::modulePathGet(&directory, nullptr);
+    if (!directory.empty() && directory.back() != '/')
+      directory += '/';
+    m_workerScript = directory + "pproc_worker" + ".py";
+  }
+
+  std::vector<std::future<std::unique_ptr<PostprocessorWorker>>> tasks;
+  for (int i = 0; i < workerCount; ++i) {
+    tasks.push_back(std::async(std::launch::async, [this, i, workerCount] {
+      QV_TRACE_SCOPE(PostprocessClient, "PostprocessClient::start_workers::async", Detailed, "%s %s",
+                     m_pythonExecutable.c_str(), m_workerScript.c_str());
+      try {
+        auto worker = std::make_unique<PostprocessorWorker>(*m_context, m_settings, kPythonWorkerPortFirst + i);
+        worker->start_worker(m_pythonExecutable, m_workerScript, workerCount);
+        return worker;
+      } catch (const std::exception& e) {
+        QV_ERROR(ErrorCode::OperationFailed,
+                 "Python postprocessor: worker #" + std::to_string(i) + " creation failed: " + e.what());
+      }
+    }));
+  }
+  std::string errors;
+  for (int i = 0; i < workerCount; ++i) {
+    try {
+      m_workers[i] = tasks[static_cast<size_t>(i)].get();
+    } catch (const std::exception& e) {
+      errors += "\n";
+      errors += e.what();
+    }
+  }
+
+  std::lock_guard<std::recursive_mutex> guard(tableLockGet());
+  const auto first = m_workers.find(0);
+  if (first == m_workers.end() || !first->second->check_worker()) {
+    // The workers that did start end with the table: none outlives a failed pool.
+    m_workers.clear();
+    QV_ERROR(ErrorCode::OperationFailed, "Python postprocessor: cannot start any Python worker:" + errors);
+  }
+}
+
+PostprocessClient::~PostprocessClient() {
+  QV_TRACE_SCOPE(PostprocessClient, "PostprocessClient::destructor", Detailed);
+  {
+    QV_TRACE_SCOPE(PostprocessClient, "PostprocessClient::stop_workers", Detailed);
+    try {
+      for (auto& [index, worker] : m_workers)
+        worker->stop_worker(true);
+    } catch (const std::exception& e) {
+      QV_TRACE_POINT(PostprocessClient, "PostprocessClient::stop_workers", Detailed,
+                     "PostprocessClient: destructor: stop workers: %s", e.what());
+    }
+    // Destroying a worker kills and collects a process that is still there.
+    m_workers.clear();
+  }
+}
+
+PostprocessorWorker* PostprocessClient::workerGet(int32_t workerIndex) const {
+  const auto found = m_workers.find(workerIndex);
+  return found == m_workers.end() ? nullptr : found->second.get();
+}
+
+PostprocessorWorker& PostprocessClient::workerFind(int32_t workerIndex, const char* operation) const {
+  PostprocessorWorker* worker = workerGet(workerIndex);
+  if (worker == nullptr)
+    QV_ERROR(ErrorCode::IncorrectParameter,
+             std::string("Python postprocessor: ") + operation + ": wrong worker_id");
+  return *worker;
+}
+
+void PostprocessClient::workerRestart(PostprocessorWorker& worker) {
+  worker.startedClear();
+  worker.start_worker(m_pythonExecutable, m_workerScript, static_cast<int32_t>(m_workers.size()));
+}
+
+int32_t PostprocessClient::assign_worker() {
+  std::lock_guard<std::recursive_mutex> guard(tableLockGet());
+  std::vector<int32_t> healthy;
+  for (auto& [index, worker] : m_workers) {
+    if (!worker->check_worker()) {
+      workerRestart(*worker);
+      if (!worker->check_worker())
+        continue;
+    }
+    healthy.push_back(index);
+  }
+  if (healthy.empty())
+    return -1;
+  m_roundRobin = (m_roundRobin + 1) % static_cast<int32_t>(healthy.size());
+  return healthy[static_cast<size_t>(m_roundRobin)];
+}
+
+std::string PostprocessClient::configure_worker(int32_t workerIndex, const std::string& pythonFile,
+                                                const json& modelParams) {
+  QV_TRACE_SCOPE(PostprocessClient, "PostprocessClient::configure_worker", Detailed, "worker_id: %i", workerIndex);
+  if (pythonFile.empty())
+    QV_ERROR(ErrorCode::IncorrectParameter, "Python postprocessor: configure_worker: Python file is not specified");
+  PostprocessorWorker& worker = workerFind(workerIndex, "configure_worker");
+  const json reply = worker.configure(pythonFile, modelParams);
+  const std::string rv = replyTextGet(reply, "rv");
+  if (rv == "OK") {
+    if (!reply.contains("data"))
+      QV_ERROR(ErrorCode::OperationFailed,
+               "Python postprocessor: configure_worker: 'data' key is missing in returned JSON");
+    const json& data = reply["data"];
+    if (!data.is_object() || !data.contains("pp_id"))
+      QV_ERROR(ErrorCode::OperationFailed,
+               "Python postprocessor: configure_worker: 'pp_id' key is missing in returned JSON");
+    return data["pp_id"].get<std::string>();
+  }
+  if (rv == "Err") {
+    if (!reply.contains("msg"))
+      QV_ERROR(ErrorCode::OperationFailed,
+               "Python postprocessor: configure_worker: error reported, but 'msg' key is missing in returned JSON");
+    const std::string msg = replyTextGet(reply, "msg");
+    const int code = reply.at("err_code").get<int>();
+    if (code != 1 && code != 4)
+      QV_ERROR(ErrorCode::OperationFailed, "Python postprocessor: configure_worker exception: " + msg);
+    QV_TRACE_POINT(PostprocessClient, "PostprocessClient::configure_worker", Detailed,
+                   "Python postprocessor: configure_worker: terminated or socket timeout");
+    std::lock_guard<std::recursive_mutex> guard(tableLockGet());
+    if (!worker.check_worker())
+      workerRestart(worker);
+    return std::string();
+  }
+  QV_ERROR(ErrorCode::OperationFailed, "Python postprocessor: configure_worker: unknown post-processor error");
+}
+
+json PostprocessClient::forwardRepeat(int32_t workerIndex, PostprocessorWorker& worker, std::string& ppId,
+                                      const std::string& pythonFile, const json& modelParams,
+                                      const std::vector<BasicTensor>& tensors) {
+  ppId = configure_worker(workerIndex, pythonFile, modelParams);
+  if (ppId.empty())
+    QV_ERROR(ErrorCode::Continued, "Python postprocessor: forward: unable to load post-processor");
+  const json reply = worker.forward(ppId, tensors);
+  if (reply.value("rv", json()) != "OK")
+    QV_ERROR(ErrorCode::OperationFailed,
+             "Python postprocessor: forward: post-processor reconfigured, but still returned error");
+  return reply.at("data");
+}
+
+json PostprocessClient::forward(int32_t workerIndex, std::string& ppId, const std::string& pythonFile,
+                                const json& modelParams, const std::vector<BasicTensor>& tensors) {
+  QV_TRACE_SCOPE(PostprocessClient, "PostprocessClient::forward", Detailed);
+  PostprocessorWorker& worker = workerFind(workerIndex, "forward");
+  json reply = worker.forward(ppId, tensors);
+  const std::string rv = replyTextGet(reply, "rv");
+  if (rv == "OK")
+    return std::move(reply["data"]);
+  if (rv != "Err")
+    QV_ERROR(ErrorCode::OperationFailed, "Python postprocessor: forward: unknown JSON format returned");
+
+  const std::string msg = replyTextGet(reply, "msg");
+  const int code = reply.at("err_code").get<int>();
+  switch (code) {
+    case 1: {
+      QV_TRACE_POINT(PostprocessClient, "PostprocessClient::forward", Detailed,
+                     "PostprocessClient::forward: terminated on port %i: %s", worker.portGet(), msg.c_str());
+      {
+        std::lock_guard<std::recursive_mutex> guard(tableLockGet());
+        workerRestart(worker);
+      }
+      // The next frame meets the new process, which answers err_code 2 and so reloads.
+      QV_ERROR(ErrorCode::OperationFailed,
+               "Python postprocessor: forward: pp timeout: post-processor failed to compute: " + msg);
+    }
+    case 2:
+      QV_TRACE_POINT(PostprocessClient, "PostprocessClient::forward", Detailed,
+                     "PostprocessClient::forward: postprocessor missing on port %i: %s", worker.portGet(), msg.c_str());
+      return forwardRepeat(workerIndex, worker, ppId, pythonFile, modelParams, tensors);
+    case 4: {
+      QV_TRACE_POINT(PostprocessClient, "PostprocessClient::forward", Detailed,
+                     "PostprocessClient::forward: socket timeout on port %i: %s", worker.portGet(), msg.c_str());
+      std::lock_guard<std::recursive_mutex> guard(tableLockGet());
+      if (worker.check_worker())
+        QV_ERROR(ErrorCode::Timeout, "Python postprocessor: forward: socket timeout: processor failed to compute");
+      workerRestart(worker);
+      return forwardRepeat(workerIndex, worker, ppId, pythonFile, modelParams, tensors);
+    }
+    default:
+      QV_ERROR(ErrorCode::OperationFailed, "Python postprocessor: forward: " + msg);
+  }
+}
+
+void PostprocessClient::delete_postprocessor(int32_t workerIndex, const std::string& ppId) {
+  QV_TRACE_SCOPE(PostprocessClient, "PostprocessClient::delete_postprocessor", Detailed);
+  workerFind(workerIndex, "delete_postprocessor").delete_postprocessor(ppId);
+}
+
+}  // namespace QV

@@ -1,0 +1,72 @@
+// The process-wide pool of Python post-processor worker processes: starts them, assigns them to
+// post-processor objects round robin, loads, runs and unloads the users' post-processors in
+// them, and restarts a worker that died.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qv_python_worker.h"
+
+namespace QV {
+
+class BasicTensor;
+
+// The interpreter that hosts this process, when there is one (the core module sets it at
+// import); the workers run on it, since it is the one known to have the packages they need.
+void pythonHostExecutableSet(const std::string& executable);
+// The host interpreter, else "python3" from the search path.
+std::string get_python_executable();
+
+class PostprocessClient {
+ public:
+  // The pool, built by the first call with that call's arguments; later calls ignore theirs.
+  // A failed construction reaches the caller, and the next call tries again.
+  static PostprocessClient& instance(int workerCount, const std::string& protocol, const std::string& ipcDirectory,
+                                     int memoryLimitMB, double timeLimitSec, double socketTimeoutSec);
+
+  // A negative worker count is half the hardware threads. An empty worker script is the
+  // pproc_worker.py beside the core module.
+  PostprocessClient(int workerCount, const std::string& protocol, const std::string& ipcDirectory, int memoryLimitMB,
+                    double timeLimitSec, double socketTimeoutSec, const std::string& workerScript = std::string());
+  ~PostprocessClient();
+  PostprocessClient(const PostprocessClient&) = delete;
+  PostprocessClient& operator=(const PostprocessClient&) = delete;
+
+  // -1 when no worker is healthy (after restarting those that were not).
+  int32_t assign_worker();
+  // The loaded post-processor's id; empty when the worker failed and it was not loaded.
+  std::string configure_worker(int32_t workerIndex, const std::string& pythonFile, const nlohmann::json& modelParams);
+  // ppId is replaced when the post-processor had to be loaded again.
+  nlohmann::json forward(int32_t workerIndex, std::string& ppId, const std::string& pythonFile,
+                         const nlohmann::json& modelParams, const std::vector<BasicTensor>& tensors);
+  void delete_postprocessor(int32_t workerIndex, const std::string& ppId);
+
+  size_t workerCountGet() const { return m_workers.size(); }
+  // For inspection (tests): the worker of an index, null when there is none.
+  PostprocessorWorker* workerGet(int32_t workerIndex) const;
+
+ private:
+  void start_workers(int workerCount);
+  void workerRestart(PostprocessorWorker& worker);
+  PostprocessorWorker& workerFind(int32_t workerIndex, const char* operation) const;
+  // "add_pp" again and the same "forward" once more, for a post-processor its worker lost.
+  nlohmann::json forwardRepeat(int32_t workerIndex, PostprocessorWorker& worker, std::string& ppId,
+                               const std::string& pythonFile, const nlohmann::json& modelParams,
+                               const std::vector<BasicTensor>& tensors);
+
+  std::string m_pythonExecutable;
+  std::string m_workerScript;
+  // Declared before the workers, so their sockets (which never linger) are closed before it.
+  std::unique_ptr<zmq::context_t> m_context;
+  std::map<int32_t, std::unique_ptr<PostprocessorWorker>> m_workers;
+  PythonWorkerSettings m_settings;
+  int32_t m_roundRobin = -1;
+};
+
+}  // namespace QV

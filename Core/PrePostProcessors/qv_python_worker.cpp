@@ -1,0 +1,355 @@
+#include "qv_python_worker.h"
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+#include <zmq.hpp>
+
+#include "qv_error_handling.h"
+#include "qv_platform.h"
+#include "qv_platform_process.h"
+#include "qv_tensor_structs.h"
+#include "qv_trace.h"
+
+QV_TRACE_GROUP_DECLARE(PostprocessClient);
+
+namespace QV {
+
+using json = nlohmann::json;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string actionText(const json& request) {
+  const auto action = request.find("action");
+  return action == request.end() ? std::string("null") : action->dump();
+}
+
+json shapeGet(const BasicTensor& tensor) {
+  json shape = json::array();
+  for (const size_t extent : tensor.shape)
+    shape.push_back(extent);
+  return shape;
+}
+
+}  // namespace
+
+json workerDeadReplyGet() {
+  return {{"rv", "Err"}, {"err_code", 4}, {"msg", "Socket timeout"}};
+}
+
+json tensorDataRecordGet(const BasicTensor& tensor) {
+  const auto* first = static_cast<const uint8_t*>(tensor.data);
+  std::vector<uint8_t> bytes;
+  if (first != nullptr)
+    bytes.assign(first, first + tensor.byteSizeGet());
+  return {{"nd", true},
+          {"type", tensor.typeName()},
+          {"kind", ""},
+          {"shape", shapeGet(tensor)},
+          {"data", json::binary(std::move(bytes))}};
+}
+
+json tensorDetailRecordGet(const BasicTensor& tensor) {
+  const QuantParams& quant = tensor.quantization;
+  json quantization = json::array({0.0, 0});
+  if (quant.axis == -1 && !quant.entries.empty())
+    quantization = json::array({quant.entries[0].scale, quant.entries[0].zero});
+  json scales = json::array();
+  json zeroPoints = json::array();
+  for (const QuantScaleZero& entry : quant.entries) {
+    scales.push_back(entry.scale);
+    zeroPoints.push_back(static_cast<int32_t>(entry.zero));
+  }
+  const json shape = shapeGet(tensor);
+  return {{"name", tensor.name},
+          {"index", tensor.idGet()},
+          {"shape", shape},
+          {"shape_signature", shape},
+          {"dtype", tensor.typeName()},
+          {"quantization", quantization},
+          {"quantization_parameters",
+           {{"scales", scales}, {"zero_points", zeroPoints}, {"quantized_dimension", quant.axis}}},
+          {"sparsity_parameters", ""}};
+}
+
+PostprocessorWorker::PostprocessorWorker(zmq::context_t& context, const PythonWorkerSettings& settings,
+                                         int32_t port)
+    : m_context(&context), m_settings(settings), m_port(port) {
+  socketOpen();
+}
+
+PostprocessorWorker::~PostprocessorWorker() = default;
+
+void PostprocessorWorker::socketOpen() {
+  m_socket = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::req);
+  // Closing must never wait for a worker that stopped reading.
+  m_socket->set(zmq::sockopt::linger, 0);
+}
+
+void PostprocessorWorker::set_socket_options(double timeoutSec) {
+  const int milliseconds = static_cast<int>(static_cast<float>(timeoutSec) * 1000.0f);
+  m_socket->set(zmq::sockopt::sndtimeo, milliseconds);
+  m_socket->set(zmq::sockopt::rcvtimeo, milliseconds);
+  m_socket->set(zmq::sockopt::req_relaxed, 1);
+  m_socket->set(zmq::sockopt::req_correlate, 1);
+  m_settings.socketTimeoutSec = timeoutSec;
+}
+
+bool PostprocessorWorker::processAlive() {
+  return m_process && m_process->isRunning();
+}
+
+PostprocessorWorker::ExchangeEnd PostprocessorWorker::exchange(json& request, json* reply) {
+  request["secret"] = m_settings.secret;
+  const std::vector<uint8_t> encoded = json::to_msgpack(request);
+  request.erase("secret");
+  // A send time-out is no error of its own: the receive below times out as well.
+  (void)m_socket->send(zmq::const_buffer(encoded.data(), encoded.size()), zmq::send_flags::dontwait);
+
+  const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(
+                                            static_cast<float>(m_settings.socketTimeoutSec) * 1000.0f));
+  const int pidfd = m_process && !m_process->hasEnded() ? m_process->pidfdGet() : -1;
+  for (;;) {
+    zmq::pollitem_t items[2] = {{m_socket->handle(), 0, ZMQ_POLLIN, 0}, {nullptr, pidfd, ZMQ_POLLIN, 0}};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0)
+      return ExchangeEnd::TimedOut;
+    zmq::poll(items, pidfd >= 0 ? 2 : 1, left);
+    if (items[0].revents & ZMQ_POLLIN) {
+      zmq::message_t message;
+      if (!m_socket->recv(message, zmq::recv_flags::dontwait))
+        continue;
+      const auto* bytes = static_cast<const uint8_t*>(message.data());
+      *reply = json::from_msgpack(bytes, bytes + message.size(), true);
+      return ExchangeEnd::Reply;
+    }
+    if (pidfd >= 0 && (items[1].revents & ZMQ_POLLIN))
+      return ExchangeEnd::ProcessEnded;
+  }
+}
+
+void PostprocessorWorker::timeoutRaise(const json& request) const {
+  QV_ERROR(ErrorCode::Timeout, "Python postprocessor: send_request: socket timeout; command=" + actionText(request));
+}
+
+json PostprocessorWorker::send_request(json request) {
+  json reply;
+  // A process that has ended answers no more: as good as a time-out, without waiting for it.
+  if (exchange(request, &reply) != ExchangeEnd::Reply)
+    timeoutRaise(request);
+  if (!reply.is_object() || !reply.contains("rv"))
+    QV_ERROR(ErrorCode::OperationFailed,
+             "Python postprocessor: send_request: key 'rv' missing JSON reply; command=" + actionText(request));
+  return reply;
+}
+
+int64_t PostprocessorWorker::get_python_pid() {
+  QV_TRACE_SCOPE(PostprocessClient, "PostprocessClient::get_python_pid", Detailed);
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  const json reply = send_request({{"action", "get_info"}});
+  if (reply.at("rv").get<std::string>() != "OK")
+    return 0;
+  return reply.at("data").at("pid").get<int64_t>();
+}
+
+void PostprocessorWorker::start_worker(const std::string& pythonExecutable, const std::string& workerScript,
+                                       int32_t portStep) {
+  QV_TRACE_SCOPE(PostprocessClient, "PostprocessClient::start_worker", Detailed);
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (m_started)
+    return;
+  // The process of the last start still holds its port while it lives.
+  TerminateWorker();
+  m_process.reset();
+
+  for (;;) {
+    if (m_port >= kPythonWorkerPortEnd)
+      break;
+    m_endpoint = m_settings.protocol + "://localhost:" + std::to_string(m_port);
+    socketOpen();  // a fresh socket: no late reply of the previous process can arrive on it
+    m_socket->connect(m_endpoint);
+    set_socket_options(m_settings.socketTimeoutSec);
+
+    char timeLimit[64];
+    std::snprintf(timeLimit, sizeof timeLimit, "%f", m_settings.timeLimitSec);
+    const std::vector<std::string> arguments = {workerScript,
+                                                "--parent_pid",
+                                                std::to_string(Platform::processIdGet()),
+                                                "--port_id",
+                                                std::to_string(m_port),
+                                                "--protocol",
+                                                m_settings.protocol,
+                                                "--ipc_dir",
+                                                m_settings.ipcDirectory,
+                                                "--memory_limit_MB",
+                                                std::to_string(m_settings.memoryLimitMB),
+                                                "--time_limit_sec",
+                                                timeLimit};
+    if (QV_TRACE_ENABLED(PostprocessClient, Detailed)) {
+      std::string line;
+      for (const std::string& argument : arguments)
+        line += (line.empty() ? "" : " ") + argument;
+      QV_TRACE_POINT(PostprocessClient, "PostprocessClient::start_worker", Detailed,
+                     "Starting python worker process on port_id %i: '%s %s'", m_port, pythonExecutable.c_str(),
+                     line.c_str());
+    }
+    Platform::SpawnOptions options;
+    options.environment.push_back(std::string(kPythonWorkerSecretVariable) + "=" + m_settings.secret);
+    try {
+      m_process = std::make_unique<Platform::ChildProcess>(pythonExecutable, arguments, options);
+    } catch (const QVException&) {
+      throw std::runtime_error("Failed to start Python process");
+    }
+
+    int64_t reported = 0;
+    try {
+      reported = get_python_pid();
+    } catch (const std::exception& e) {
+      QV_TRACE_POINT(PostprocessClient, "PostprocessClient::start_worker", Detailed,
+                     "get_python_pid() on port_id %i throws %s", m_port, e.what());
+    }
+    if (reported == m_process->pidGet()) {
+      QV_TRACE_POINT(PostprocessClient, "PostprocessClient::start_worker", Detailed, "Worker started OK on port_id %i",
+                     m_port);
+      m_pid = reported;
+      m_started = true;
+      return;
+    }
+    QV_TRACE_POINT(PostprocessClient, "PostprocessClient::start_worker", Detailed,
+                   "Failed to start worker on port_id %i: pid mismatch (actual %lli; expected %lli)", m_port,
+                   static_cast<long long>(reported), static_cast<long long>(m_process->pidGet()));
+    // The process of this attempt found its port taken or never answered: it is of no use.
+    m_process.reset();
+    m_port += portStep;
+  }
+  m_pid = 0;
+  m_port = -1;
+  m_started = false;
+  QV_ERROR(ErrorCode::ResourceAccess,
+           "Python postprocessor: Failed to start worker: all allowed TCP ports are busy or not responding");
+}
+
+bool PostprocessorWorker::TerminateWorker() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (m_pid <= 0 || !m_process)
+    return false;
+  const bool wasRunning = m_process->isRunning();
+  m_process->kill();
+  if (!wasRunning)
+    QV_TRACE_POINT(PostprocessClient, "PostprocessClient::TerminateWorker", Detailed,
+                   "Worker process %lli had already ended", static_cast<long long>(m_pid));
+  m_pid = 0;
+  return wasRunning;
+}
+
+void PostprocessorWorker::stop_worker(bool closeSocket) {
+  QV_TRACE_SCOPE(PostprocessClient, "PostprocessClient::stop_worker", Detailed, " %i", m_port);
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (!m_started)
+    return;
+  if (closeSocket && m_socket)
+    m_socket->close();
+  if (!TerminateWorker())
+    QV_ERROR(ErrorCode::OperationFailed, "Python postprocessor: Cannot not stop worker by TerminateWorker");
+  m_started = false;
+  QV_TRACE_POINT(PostprocessClient, "PostprocessClient::stop_worker", Detailed, "Worker stopped on port_id %i", m_port);
+}
+
+bool PostprocessorWorker::check_worker() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  const auto notHealthy = [this](const char* why) {
+    QV_TRACE_POINT(PostprocessClient, "PostprocessClient::check_worker", Detailed, why, m_port);
+    return false;
+  };
+  if (!m_started)
+    return notHealthy("Worker is not running on port_id %i");
+  if (m_pid <= 0 || !processAlive())
+    return notHealthy("Worker process is not alive on port_id %i");
+  json reply;
+  try {
+    reply = send_request({{"action", "get_info"}});
+  } catch (const QVException& e) {
+    if (e.code() == static_cast<int>(ErrorCode::Timeout))
+      return notHealthy("Worker is not responding (socket timeout) on port_id %i");
+    QV_TRACE_POINT(PostprocessClient, "PostprocessClient::check_worker", Detailed,
+                   "Worker check on port_id %i throws exception: %s", m_port, e.what());
+    return false;
+  }
+  if (reply.at("rv").get<std::string>() != "OK")
+    return notHealthy("Worker running, but does not return OK on port_id %i");
+  if (reply.at("data").at("binded_addr").get<std::string>().empty())
+    return notHealthy("Worker running, but is not bound on port_id %i");
+  QV_TRACE_POINT(PostprocessClient, "PostprocessClient::check_worker", Detailed, "Worker is running on port_id %i",
+                 m_port);
+  return true;
+}
+
+json PostprocessorWorker::configure(const std::string& pythonFile, const json& modelParams) {
+  QV_TRACE_SCOPE(PostprocessClient, "PostprocessClient::worker_configure", Detailed, " %i", m_port);
+  if (pythonFile.empty())
+    QV_ERROR(ErrorCode::IncorrectParameter, "Python postprocessor: configure: Python file is not specified");
+  json request = {{"action", "add_pp"}, {"pp_path", pythonFile}, {"json_config", modelParams}};
+  try {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return send_request(std::move(request));
+  } catch (const QVException& e) {
+    if (e.code() != static_cast<int>(ErrorCode::Timeout))
+      throw;
+    if (check_worker()) {
+      QV_TRACE_POINT(PostprocessClient, "PostprocessClient::configure", Detailed,
+                     "PostprocessorWorker::configure on port_id: %i : Socket timeout, process is alive", m_port);
+      throw;
+    }
+    QV_TRACE_POINT(PostprocessClient, "PostprocessClient::configure", Detailed,
+                   "PostprocessorWorker::configure on port_id: %i : Socket timeout, process is dead", m_port);
+    return workerDeadReplyGet();
+  }
+}
+
+json PostprocessorWorker::forward(const std::string& ppId, const std::vector<BasicTensor>& tensors) {
+  QV_TRACE_SCOPE(PostprocessClient, "PostprocessClient::worker_forward", Detailed, " %i", m_port);
+  json request = {{"action", "forward"}, {"pp_id", ppId}, {"tensor_list", json::array()},
+                  {"details_list", json::array()}};
+  json& tensorList = request["tensor_list"];
+  json& detailsList = request["details_list"];
+  for (const BasicTensor& tensor : tensors) {
+    tensorList.push_back(tensorDataRecordGet(tensor));
+    detailsList.push_back(tensorDetailRecordGet(tensor));
+  }
+
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  // Found dead before anything was sent: the frame is still to be computed, by a new process.
+  if (!m_started || !processAlive()) {
+    QV_TRACE_POINT(PostprocessClient, "PostprocessClient::forward", Detailed,
+                   "PostprocessorWorker::forward on port_id: %i : process is dead", m_port);
+    return workerDeadReplyGet();
+  }
+  json reply;
+  switch (exchange(request, &reply)) {
+    case ExchangeEnd::Reply:
+      if (!reply.is_object() || !reply.contains("rv"))
+        QV_ERROR(ErrorCode::OperationFailed,
+                 "Python postprocessor: send_request: key 'rv' missing JSON reply; command=\"forward\"");
+      return reply;
+    case ExchangeEnd::ProcessEnded:
+      // Ended while computing this frame: computing it again could end the next process too.
+      return {{"rv", "Err"}, {"err_code", 1}, {"msg", "worker process ended while computing the frame"}};
+    case ExchangeEnd::TimedOut:
+      break;
+  }
+  QV_TRACE_POINT(PostprocessClient, "PostprocessClient::forward", Detailed,
+                 "PostprocessorWorker::forward on port_id: %i : Socket timeout, process is alive", m_port);
+  QV_ERROR(ErrorCode::Timeout, "Python postprocessor: forward: socket timeout: processor failed to compute");
+}
+
+void PostprocessorWorker::delete_postprocessor(const std::string& ppId) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  const json reply = send_request({{"action", "release_pp"}, {"pp_id", ppId}});
+  if (reply.at("rv").get<std::string>() != "OK")
+    QV_ERROR(ErrorCode::OperationFailed, "Python postprocessor: delete_postprocessor failed");
+}
+
+}  // namespace QV

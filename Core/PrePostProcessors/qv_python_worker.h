@@ -1,0 +1,107 @@
+// One Python post-processor worker process as Kestrum sees it: the process it started, the
+// loopback port the process serves, the 0MQ REQ socket connected to it and the lock that keeps
+// one request at a time on that socket.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zmq {
+class context_t;
+class socket_t;
+}  // namespace zmq
+
+namespace QV {
+
+class BasicTensor;
+namespace Platform {
+class ChildProcess;
+}
+
+// Ports the workers may bind: [first, end).
+constexpr int32_t kPythonWorkerPortFirst = 6120;
+constexpr int32_t kPythonWorkerPortEnd = 6220;
+
+// The environment variable that hands a worker its pool's secret.
+constexpr const char* kPythonWorkerSecretVariable = "QV_PP_WORKER_SECRET";
+
+// What every worker of a pool shares.
+struct PythonWorkerSettings {
+  std::string protocol = "tcp";
+  std::string ipcDirectory = "tmp";
+  int32_t memoryLimitMB = 2048;
+  double timeLimitSec = 4.0;
+  double socketTimeoutSec = 8.0;
+  // Carried by every request; a worker answers nothing else. Never on a command line.
+  std::string secret;
+};
+
+// The reply Kestrum makes itself for a request whose worker was found dead.
+nlohmann::json workerDeadReplyGet();
+
+// The "tensor_list" record and the "details_list" record of one output tensor.
+nlohmann::json tensorDataRecordGet(const BasicTensor& tensor);
+nlohmann::json tensorDetailRecordGet(const BasicTensor& tensor);
+
+class PostprocessorWorker {
+ public:
+  PostprocessorWorker(zmq::context_t& context, const PythonWorkerSettings& settings, int32_t port);
+  ~PostprocessorWorker();
+  PostprocessorWorker(const PostprocessorWorker&) = delete;
+  PostprocessorWorker& operator=(const PostprocessorWorker&) = delete;
+
+  // Starts a process when none is started: ends the previous one first, so a restart finds
+  // its port free again, then tries port, port + step, ... below the end of the range until
+  // the process answering there is the one it created. Holds the worker's lock throughout, so
+  // no request meets a half-replaced socket.
+  void start_worker(const std::string& pythonExecutable, const std::string& workerScript, int32_t portStep);
+  // Kills and collects the process of the last start; false when there was none left to end.
+  bool TerminateWorker();
+  void stop_worker(bool closeSocket);
+  // Started, process alive, and answering "get_info" with "OK" and a bound address.
+  bool check_worker();
+  // The pid the worker reports; 0 when its reply is not "OK".
+  int64_t get_python_pid();
+  nlohmann::json configure(const std::string& pythonFile, const nlohmann::json& modelParams);
+  nlohmann::json forward(const std::string& ppId, const std::vector<BasicTensor>& tensors);
+  void delete_postprocessor(const std::string& ppId);
+
+  // One exchange; the caller holds the lock. The request gets the pool's secret.
+  nlohmann::json send_request(nlohmann::json request);
+  void set_socket_options(double timeoutSec);
+
+  bool isStarted() const { return m_started; }
+  // Before a restart: the next start_worker replaces the process.
+  void startedClear() { m_started = false; }
+  int32_t portGet() const { return m_port; }
+  int64_t pidGet() const { return m_pid; }
+  const std::string& endpointGet() const { return m_endpoint; }
+  std::recursive_mutex& lockGet() { return m_lock; }
+
+ private:
+  enum class ExchangeEnd { Reply, TimedOut, ProcessEnded };
+  // Sends and waits for the reply, the time-out, or (when the process is watched) the end of
+  // the process, whichever comes first.
+  ExchangeEnd exchange(nlohmann::json& request, nlohmann::json* reply);
+  [[noreturn]] void timeoutRaise(const nlohmann::json& request) const;
+  void socketOpen();
+  bool processAlive();
+
+  zmq::context_t* m_context;
+  PythonWorkerSettings m_settings;
+  bool m_started = false;
+  int64_t m_pid = 0;
+  int32_t m_port;
+  std::string m_endpoint;
+  std::unique_ptr<zmq::socket_t> m_socket;
+  std::unique_ptr<Platform::ChildProcess> m_process;
+  // Held for every exchange on m_socket, every liveness check and every (re)start.
+  std::recursive_mutex m_lock;
+};
+
+}  // namespace QV
