@@ -1,0 +1,124 @@
+"""Python post-processors through AsyncRuntime: the README's example file on the bundled
+detector, run by real worker processes, checked against the built-in YOLOv8 post-processor."""
+
+import io
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import BIN_DIR
+
+Image = pytest.importorskip("PIL.Image")
+import Kestrum  # noqa: E402
+
+REPO = Path(__file__).resolve().parents[2]
+ZOO = REPO / "zoo" / "yolov8n_320_nudenet"
+EXAMPLE = REPO / "examples" / "yolov8_postprocessor.py"
+PHOTO = REPO / ".cache" / "assets" / "astronaut.png"
+WAIT_S = 60.0
+
+
+def params(python_file=None):
+    cfg = json.loads((ZOO / "yolov8n_320_nudenet.json").read_text())
+    cfg["MODEL_PARAMETERS"][0]["ModelPath"] = str(ZOO / cfg["MODEL_PARAMETERS"][0]["ModelPath"])
+    cfg["POST_PROCESS"][0]["LabelsPath"] = str(ZOO / cfg["POST_PROCESS"][0]["LabelsPath"])
+    if python_file:
+        cfg["POST_PROCESS"][0]["PythonFile"] = str(python_file)
+    return cfg
+
+
+def frames(count):
+    """Letterboxed JPEGs of the demo photo, each cropped a little differently."""
+    photo = Image.open(PHOTO).convert("RGB")
+    out = []
+    for i in range(count):
+        crop = photo.crop((0, 0, photo.width - 40 * i, photo.height - 40 * i))
+        scale = 320 / max(crop.size)
+        canvas = Image.new("RGB", (320, 320), (114, 114, 114))
+        canvas.paste(crop.resize((round(crop.width * scale), round(crop.height * scale))), (0, 0))
+        jpeg = io.BytesIO()
+        canvas.save(jpeg, format="JPEG", quality=95)
+        out.append(jpeg.getvalue())
+    return out
+
+
+def run(cfg, jpegs):
+    results = []
+    done = threading.Event()
+
+    def on_result(result, info, context):
+        results.append((info, result))
+        if len(results) == len(jpegs):
+            done.set()
+
+    with Kestrum.AsyncRuntime(json.dumps(cfg), on_result) as runtime:
+        for i, jpeg in enumerate(jpegs):
+            runtime.predict(jpeg, str(i))
+        assert done.wait(WAIT_S), results
+    return results
+
+
+def test_the_readme_example_gives_the_builtin_detections_in_frame_order():
+    jpegs = frames(5)
+    python = run(params(EXAMPLE), jpegs)
+    builtin = run(params(), jpegs)
+    assert [info for info, _ in python] == [str(i) for i in range(len(jpegs))]
+    for (_, got), (_, want) in zip(python, builtin):
+        assert not Kestrum.check_error(got), got
+        assert got, "the face is found in every frame"
+        top, reference = got[0], want[0]
+        assert top["label"] == reference["label"] == "FACE_FEMALE"
+        assert top["category_id"] == reference["category_id"]
+        assert top["score"] == pytest.approx(reference["score"], abs=0.01)
+        assert top["bbox"] == pytest.approx(reference["bbox"], abs=1.0)
+
+
+def test_a_failing_post_processor_gives_an_error_result_with_its_traceback(tmp_path):
+    failing = tmp_path / "failing.py"
+    failing.write_text(
+        "class PostProcessor:\n"
+        "    def __init__(self, model):\n"
+        "        pass\n"
+        "    def forward(self, tensors, details):\n"
+        "        raise ZeroDivisionError('no luck')\n")
+    ((info, result),) = run(params(failing), frames(1))
+    text = Kestrum.check_error(result)
+    assert "Traceback" in text and "ZeroDivisionError: no luck" in text
+
+
+CHILD = r"""
+import json, sys, threading
+sys.path.insert(0, sys.argv[1])
+import Kestrum
+cfg, jpeg = json.loads(sys.argv[2]), open(sys.argv[3], "rb").read()
+got = threading.Event()
+runtime = Kestrum.AsyncRuntime(json.dumps(cfg), lambda result, info, context: got.set())
+runtime.predict(jpeg, "0")
+assert got.wait(60)
+children = set()
+import glob
+for path in glob.glob("/proc/self/task/*/children"):
+    children.update(int(p) for p in open(path).read().split())
+print(json.dumps(sorted(children)), flush=True)
+"""
+
+
+def test_no_worker_process_outlives_the_process_that_started_it(tmp_path):
+    jpeg = tmp_path / "frame.jpg"
+    jpeg.write_bytes(frames(1)[0])
+    run_ = subprocess.run([sys.executable, "-c", CHILD, str(BIN_DIR), json.dumps(params(EXAMPLE)), str(jpeg)],
+                          capture_output=True, text=True, timeout=120)
+    assert run_.returncode == 0, run_.stderr
+    workers = json.loads(run_.stdout.strip().splitlines()[-1])
+    assert workers, "the pool had started worker processes"
+    for pid in workers:
+        deadline = time.monotonic() + 10
+        while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not os.path.exists(f"/proc/{pid}"), pid
