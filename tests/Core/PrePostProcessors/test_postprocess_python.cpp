@@ -277,3 +277,117 @@ TEST_F(PythonWorkers, ThePostprocessorLoadsItsFileFromTheModelAndLeavesTheCloudT
 }
 
 }  // namespace
+
+namespace {
+
+const std::string kFakeWorker = kFixtures + "fake_worker.py";
+
+class FakeWorkers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { QV::pythonHostExecutableSet(QV_TEST_PYTHON); }
+
+  static std::vector<BasicTensor> tensors() {
+    std::vector<BasicTensor> list;
+    list.emplace_back(0, "t", std::vector<size_t>{2}, QV::QV_FLT, QV::QuantParams{});
+    return list;
+  }
+};
+
+TEST_F(FakeWorkers, AStartStepsOverPortsWhoseProcessIsNotItsOwnUntilTheRangeEnds) {
+  struct Case {
+    const char* mode;  // "exit": nobody answers; "foreign_pid": the answer names another process
+  };
+  for (const Case& c : {Case{"exit"}, Case{"foreign_pid"}}) {
+    QVTest::EnvOverride mode("QV_FAKE_WORKER_MODE", c.mode);
+    zmq::context_t context;
+    QV::PythonWorkerSettings settings;
+    settings.socketTimeoutSec = 4.0;
+    settings.secret = "s";
+    // Step 5 from 6210: the ports 6210 and 6215, then the range has ended.
+    QV::PostprocessorWorker worker(context, settings, 6210);
+    QVTest::expectRaise([&] { worker.start_worker(QV_TEST_PYTHON, kFakeWorker, 5); }, QV::ErrorCode::ResourceAccess,
+                        "Python postprocessor: Failed to start worker: all allowed TCP ports are busy or not responding");
+    EXPECT_EQ(worker.portGet(), -1) << c.mode;
+    EXPECT_EQ(worker.pidGet(), 0);
+    EXPECT_FALSE(worker.isStarted());
+    EXPECT_FALSE(worker.check_worker());
+    // With the range used up, the next start has no port to connect to.
+    EXPECT_THROW(worker.start_worker(QV_TEST_PYTHON, kFakeWorker, 5), zmq::error_t);
+    // A worker that never started stops without complaint.
+    EXPECT_NO_THROW(worker.stop_worker(true));
+  }
+}
+
+TEST_F(FakeWorkers, APoolThatCannotStartLeavesNoProcessAndSaysWhy) {
+  QVTest::EnvOverride mode("QV_FAKE_WORKER_MODE", "exit");
+  try {
+    // Four workers search their 25 ports each side by side.
+    PostprocessClient pool(4, "tcp", "tmp", 2048, 1.0, 4.0, kFakeWorker);
+    ADD_FAILURE() << "the pool started";
+  } catch (const QVException& e) {
+    EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::OperationFailed));
+    const std::string text = e.what();
+    EXPECT_NE(text.find("Python postprocessor: cannot start any Python worker:\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Python postprocessor: worker #0 creation failed: "), std::string::npos) << text;
+    EXPECT_NE(text.find("all allowed TCP ports are busy or not responding"), std::string::npos) << text;
+  }
+  EXPECT_THROW(PostprocessClient(0, "tcp", "tmp", 2048, 1.0, 4.0, kFakeWorker), QVException);
+}
+
+TEST_F(FakeWorkers, APortHeldByAnotherPoolsWorkerIsSteppedOver) {
+  auto first = std::make_unique<PostprocessClient>(1, "tcp", "tmp", 2048, 1.0, 4.0);
+  auto second = std::make_unique<PostprocessClient>(1, "tcp", "tmp", 2048, 1.0, 4.0);
+  const int32_t firstPort = first->workerGet(0)->portGet();
+  const int32_t secondPort = second->workerGet(0)->portGet();
+  EXPECT_NE(firstPort, secondPort);
+  EXPECT_GT(secondPort, QV::kPythonWorkerPortFirst) << "6120 was tried first";
+  EXPECT_TRUE(first->workerGet(0)->check_worker());
+  EXPECT_TRUE(second->workerGet(0)->check_worker());
+}
+
+TEST_F(FakeWorkers, ForwardRepliesAreAnsweredByTheirErrorCodes) {
+  struct Case {
+    const char* mode;
+    double socketTimeoutSec;
+    QV::ErrorCode code;  // Ok: the frame's result comes back
+    const char* message;
+    bool restarted;
+  };
+  const Case cases[] = {
+      {"forward_err2_once", 4.0, QV::ErrorCode::Ok, "", false},
+      {"forward_err_1", 4.0, QV::ErrorCode::OperationFailed,
+       "Python postprocessor: forward: pp timeout: post-processor failed to compute: fake failure", true},
+      {"forward_err_4", 4.0, QV::ErrorCode::Timeout,
+       "Python postprocessor: forward: socket timeout: processor failed to compute", false},
+      {"forward_err_7", 4.0, QV::ErrorCode::OperationFailed, "Python postprocessor: forward: fake failure", false},
+      {"forward_no_rv", 4.0, QV::ErrorCode::OperationFailed,
+       "Python postprocessor: send_request: key 'rv' missing JSON reply; command=\"forward\"", false},
+      {"forward_silent", 0.5, QV::ErrorCode::Timeout,
+       "Python postprocessor: forward: socket timeout: processor failed to compute", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    QVTest::EnvOverride mode("QV_FAKE_WORKER_MODE", c.mode);
+    PostprocessClient pool(1, "tcp", "tmp", 2048, 1.0, c.socketTimeoutSec, kFakeWorker);
+    QV::PostprocessorWorker* worker = pool.workerGet(0);
+    const int64_t pid = worker->pidGet();
+    const int32_t port = worker->portGet();
+    std::string ppId = pool.configure_worker(0, "user.py", json::object());
+    ASSERT_EQ(ppId, "pp1");
+    std::vector<BasicTensor> frame = tensors();
+    if (c.code == QV::ErrorCode::Ok) {
+      // Unknown to the worker: loaded again, and the same frame sent once more with the new id.
+      EXPECT_EQ(pool.forward(0, ppId, "user.py", json::object(), frame), json::parse(R"({"pp_id":"pp2","tensors":1})"));
+      EXPECT_EQ(ppId, "pp2");
+      EXPECT_EQ(pool.forward(0, ppId, "user.py", json::object(), frame)["pp_id"], "pp2");
+    } else {
+      QVTest::expectRaise([&] { pool.forward(0, ppId, "user.py", json::object(), frame); }, c.code, c.message);
+    }
+    EXPECT_EQ(worker->pidGet() != pid, c.restarted);
+    EXPECT_EQ(worker->portGet(), port);
+    if (c.restarted)
+      EXPECT_FALSE(processExists(pid));
+  }
+}
+
+}  // namespace
