@@ -32,4 +32,11 @@ void versionCheck(const nlohmann::json& message);
 // with one) naming the model: "When running model '" + its display name + "'".
 nlohmann::json errorResponseCreate(const std::string& text, const ModelParamsReadAccess* params);
 
+// One model of a server's zoo as a client sees it: its name and its parameter collection with
+// the defaults of the overridable parameters filled in. A copy has a clear dirty flag.
+struct ModelInfo {
+  std::string name;
+  ModelParams<ModelParamsWriteAccess, 0> extended_params;
+};
+
 }  // namespace QV

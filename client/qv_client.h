@@ -1,0 +1,89 @@
+// The client module's view of one AI server: an abstract client with a TCP implementation
+// (ClientAsio) and an HTTP one that streams over the server's WebSocket (ClientHttp). The Python
+// layer only turns a URL into a client through clientCreate and uses the operations below.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qv_client_structs.h"
+
+namespace QV {
+
+// Kind of a server address.
+enum class ServerProtocol : int { Asio = 1, Http = 2 };
+
+// Where a server listens. The host is kept as written (a name or an IPv4 address).
+struct ServerAddress {
+  std::string host;
+  int port = 0;
+  ServerProtocol protocol = ServerProtocol::Asio;
+
+  // "http://host:port" for HTTP, "host:port" for TCP.
+  std::string urlGet() const;
+};
+
+// Port a server address has when its text names none.
+inline constexpr int kDefaultServerPort = 8778;
+
+// Splits a server URL: "http://" (looked for first) or "asio://" anywhere in the text selects
+// the protocol and drops what precedes it; without either the protocol is TCP. The port follows
+// the first ':' and is read as atoi reads it; without a ':' it is kDefaultServerPort. Never fails:
+// an unusable host or port fails when connecting.
+ServerAddress serverUrlParse(const std::string& url);
+
+// Frames of one prediction: one element per model input, each sent as its own message.
+using ClientFrames = std::vector<std::vector<char>>;
+
+// Receives each stream result (decoded from MessagePack) with the frame-info text given to
+// dataSend; runs on the client's receiving thread.
+using ClientResultObserver = std::function<void(const nlohmann::json& result, const std::string& frameInfo)>;
+
+// One AI server. A client serves one caller thread at a time; the stream's own receiving thread
+// and the state it shares with the caller are the implementation's.
+class Client {
+ public:
+  Client() = default;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Ends any open stream and closes every connection; never throws.
+  virtual ~Client() = default;
+
+  // Fills the (empty) list with the models of the server's zoo.
+  virtual void modelzooListGet(std::vector<ModelInfo>& list) = 0;
+  virtual nlohmann::json systemInfo() = 0;
+  virtual nlohmann::json devCtrl(const nlohmann::json& request) = 0;
+  virtual nlohmann::json traceManage(const nlohmann::json& request) = 0;
+  virtual nlohmann::json modelZooManage(const nlohmann::json& request) = 0;
+  // Asks the server to sleep sleepMs milliseconds and answer: true on success; a failure gives
+  // false with noThrow set and propagates otherwise.
+  virtual bool ping(double sleepMs, bool noThrow) = 0;
+  // Opens the streaming session of one model with the caller's parameter overrides.
+  virtual void openStream(const std::string& modelName, size_t frameQueueDepth, const nlohmann::json& modelParams) = 0;
+  virtual void shutdown() = 0;
+  virtual nlohmann::json labelDictionary(const std::string& modelName) = 0;
+  // One synchronous inference on the open stream; an error result is raised, not returned.
+  virtual void predict(ClientFrames& frames, nlohmann::json& result) = 0;
+  virtual void resultObserve(ClientResultObserver observer) = 0;
+  // Submits one prediction, waiting for room while frameQueueDepth results are outstanding.
+  virtual void dataSend(const ClientFrames& frames, const std::string& frameInfo) = 0;
+  // Waits until every outstanding result has arrived.
+  virtual void dataEnd() = 0;
+  virtual int outstandingResultsCountGet() = 0;
+  // The stored stream error; empty when there is none.
+  virtual std::string lastErrorGet() = 0;
+};
+
+// A client of the server at the URL: TCP clients connect at once (and raise the connection
+// error), HTTP clients at their first request. Both time-outs are in milliseconds: the
+// connection time-out bounds connecting and each request-reply exchange, the inference time-out
+// each wait for stream progress. Empty for a protocol without an implementation.
+std::shared_ptr<Client> clientCreate(const std::string& url, size_t connectionTimeoutMs, size_t inferenceTimeoutMs);
+
+}  // namespace QV

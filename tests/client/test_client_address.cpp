@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include "qv_client.h"
+
+namespace QV {
+namespace {
+
+TEST(ServerUrlParse, ProtocolHostAndPortFollowThePrefixAndTheFirstColon) {
+  const struct {
+    const char* url;
+    ServerProtocol protocol;
+    const char* host;
+    int port;
+  } cases[] = {
+      {"asio://10.0.0.7", ServerProtocol::Asio, "10.0.0.7", 8778},
+      {"10.0.0.7", ServerProtocol::Asio, "10.0.0.7", 8778},
+      {"http://srv:8779", ServerProtocol::Http, "srv", 8779},
+      // "http://" is looked for first, anywhere in the text.
+      {"asio://http://h:1", ServerProtocol::Http, "h", 1},
+      {"http://srv:8779/anything", ServerProtocol::Http, "srv", 8779},
+      {"http://srv/", ServerProtocol::Http, "srv/", 8778},
+      {"srv:x", ServerProtocol::Asio, "srv", 0},
+      {"", ServerProtocol::Asio, "", 8778},
+      {"junk asio://127.0.0.1:12", ServerProtocol::Asio, "127.0.0.1", 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const ServerAddress address = serverUrlParse(c.url);
+    EXPECT_EQ(address.protocol, c.protocol);
+    EXPECT_EQ(address.host, c.host);
+    EXPECT_EQ(address.port, c.port);
+  }
+}
+
+TEST(ServerUrlParse, UrlTextNamesTheSchemeOnlyForHttp) {
+  EXPECT_EQ((ServerAddress{"srv", 8778, ServerProtocol::Http}.urlGet()), "http://srv:8778");
+  EXPECT_EQ((ServerAddress{"srv", 8778, ServerProtocol::Asio}.urlGet()), "srv:8778");
+}
+
+TEST(ModelInfo, ACopyHoldsTheSameParametersWithAClearDirtyFlag) {
+  ModelInfo info{"m", ModelParams<ModelParamsWriteAccess, 0>(nlohmann::json::object())};
+  info.extended_params.DeviceType_set("GPU");
+  ASSERT_TRUE(info.extended_params.dirtyGet());
+  const ModelInfo copy = info;
+  EXPECT_EQ(copy.name, "m");
+  EXPECT_EQ(copy.extended_params.jsonGet(), info.extended_params.jsonGet());
+  EXPECT_FALSE(copy.extended_params.dirtyGet());
+}
+
+}  // namespace
+}  // namespace QV
