@@ -33,10 +33,11 @@ void versionCheck(const nlohmann::json& message);
 nlohmann::json errorResponseCreate(const std::string& text, const ModelParamsReadAccess* params);
 
 // One model of a server's zoo as a client sees it: its name and its parameter collection with
-// the defaults of the overridable parameters filled in. A copy has a clear dirty flag.
+// the defaults of the overridable parameters filled in. A copy has a clear dirty flag. The
+// default record (empty name, empty collection) stands for "no model".
 struct ModelInfo {
   std::string name;
-  ModelParams<ModelParamsWriteAccess, 0> extended_params;
+  ModelParams<ModelParamsWriteAccess, 0> extended_params{nlohmann::json::object()};
 };
 
 }  // namespace QV

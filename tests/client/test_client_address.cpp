@@ -37,7 +37,11 @@ TEST(ServerUrlParse, UrlTextNamesTheSchemeOnlyForHttp) {
   EXPECT_EQ((ServerAddress{"srv", 8778, ServerProtocol::Asio}.urlGet()), "srv:8778");
 }
 
-TEST(ModelInfo, ACopyHoldsTheSameParametersWithAClearDirtyFlag) {
+TEST(ModelInfo, TheDefaultRecordIsEmptyAndACopyHasAClearDirtyFlag) {
+  const ModelInfo none;
+  EXPECT_EQ(none.name, "");
+  EXPECT_EQ(none.extended_params.jsonGet(), nlohmann::json::object());
+
   ModelInfo info{"m", ModelParams<ModelParamsWriteAccess, 0>(nlohmann::json::object())};
   info.extended_params.DeviceType_set("GPU");
   ASSERT_TRUE(info.extended_params.dirtyGet());
