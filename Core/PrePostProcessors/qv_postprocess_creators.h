@@ -23,7 +23,9 @@ std::unique_ptr<Postprocess> detectionPostprocessYoloHailoCreate();
 std::unique_ptr<Postprocess> detectionPostprocessYoloCreate();
 std::unique_ptr<Postprocess> detectionPostprocessYoloPlatesCreate();
 std::unique_ptr<Postprocess> detectionPostprocessYoloV8PlatesCreate();
+std::unique_ptr<Postprocess> poseDetectionPostprocessCreate();
 std::unique_ptr<Postprocess> posePostprocessYoloV8Create();
+std::unique_ptr<Postprocess> bodyPixPostprocessCreate();
 std::unique_ptr<Postprocess> segmentationPostprocessCreate();
 std::unique_ptr<Postprocess> pythonPostprocessCreate();
 

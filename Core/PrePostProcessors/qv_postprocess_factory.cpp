@@ -38,7 +38,7 @@ const PostprocessorType postprocessorTypes[] = {
     {"SegmentationYoloV8", nullptr, kByShape},
     {"FaceDetection", nullptr, kByShape},
     {"HandDetection", nullptr, kByShape},
-    {"PoseDetection", nullptr, kByShape},
+    {"PoseDetection", &poseDetectionPostprocessCreate, kByShape},
     {"PoseDetectionYoloV8", &posePostprocessYoloV8Create, kByShape},
     {"TFLiteDetection", nullptr, kByShape},
     {"DetectionYoloPlates", &detectionPostprocessYoloPlatesCreate, kByIds},
@@ -50,7 +50,7 @@ const PostprocessorType postprocessorTypes[] = {
     {"DetectionYoloHailo", &detectionPostprocessYoloHailoCreate, kByShape},
     {"DetectionYolo", &detectionPostprocessYoloCreate, kByShape},
     {"Detection", &detectionPostprocessCreate, kByIds},
-    {"BodyPix", nullptr, kByShape},
+    {"BodyPix", &bodyPixPostprocessCreate, kByShape},
     {"Null", &nullPostprocessCreate, kByShape},
 };
 

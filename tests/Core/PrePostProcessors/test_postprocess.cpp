@@ -162,7 +162,7 @@ TEST(PostprocessorCreate, PicksTheClassByType) {
 
 TEST(PostprocessorCreate, FamiliesNotInThisBuildRaiseNotImplemented) {
   for (const char* type :
-       {"SegmentationYoloV8", "FaceDetection", "HandDetection", "PoseDetection", "TFLiteDetection", "BodyPix"}) {
+       {"SegmentationYoloV8", "FaceDetection", "HandDetection", "TFLiteDetection"}) {
     QVTest::expectRaise([&] { create(modelOfType(type)); }, QV::ErrorCode::NotImplemented,
                         std::string("Postprocessor type '") + type + "' is not available");
   }
@@ -210,6 +210,8 @@ TEST(PostprocessorCreate, FamilyCreatorsAreReachedByTheirTypes) {
       {"DetectionYoloPlates", &QV::detectionPostprocessYoloPlatesCreate},
       {"DetectionYoloV8Plates", &QV::detectionPostprocessYoloV8PlatesCreate},
       {"PoseDetectionYoloV8", &QV::posePostprocessYoloV8Create},
+      {"PoseDetection", &QV::poseDetectionPostprocessCreate},
+      {"BodyPix", &QV::bodyPixPostprocessCreate},
       {"Segmentation", &QV::segmentationPostprocessCreate},
   };
   for (const Case& c : cases) {
