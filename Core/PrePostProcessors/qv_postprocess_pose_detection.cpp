@@ -319,9 +319,9 @@ void gridValuesCheck(const std::vector<float>& values, int H, int W, size_t chan
       checkedMul(static_cast<size_t>(H), static_cast<size_t>(W), family), channels, family);
   if (values.size() != needed)
     QV_ERROR(ErrorCode::IncorrectValue, std::string(family) + ": the " + role + " tensor holds " +
-                                            std::to_string(values.size()) + " values, while " + std::to_string(H) +
-                                            " x " + std::to_string(W) + " cells of " + std::to_string(channels) +
-                                            " channels need " + std::to_string(needed));
+                                            std::to_string(values.size()) + " values, while its grid of " +
+                                            std::to_string(H) + " x " + std::to_string(W) + " x " +
+                                            std::to_string(channels) + " needs " + std::to_string(needed));
 }
 
 void roleIdsCheck(const std::vector<int32_t>& ids, size_t roles, const char* family, const char* names) {

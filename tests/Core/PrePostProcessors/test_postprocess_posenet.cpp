@@ -492,7 +492,7 @@ TEST(PoseNet, MalformedOutputsAndSettingsAreRefused) {
          return t;
        },
        json::object(), ErrorCode::IncorrectValue,
-       "PoseNet Postprocessor: the heatmap tensor holds 204 values, while 5 x 3 cells of 17 channels need 255"},
+       "PoseNet Postprocessor: the heatmap tensor holds 204 values, while its grid of 5 x 3 x 17 needs 255"},
       {"offsets on a smaller grid",
        [&] {
          auto t = valid();
@@ -500,7 +500,7 @@ TEST(PoseNet, MalformedOutputsAndSettingsAreRefused) {
          return t;
        },
        json::object(), ErrorCode::IncorrectValue,
-       "PoseNet Postprocessor: the short offset tensor holds 272 values, while 4 x 3 cells of 34 channels need 408"},
+       "PoseNet Postprocessor: the short offset tensor holds 272 values, while its grid of 4 x 3 x 34 needs 408"},
       {"displacements without data",
        [&] {
          auto t = valid();
