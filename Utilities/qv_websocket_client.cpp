@@ -1,5 +1,6 @@
 #include "qv_websocket_client.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,7 +115,7 @@ class RealWebSocket final : public WebSocket {
     bool ready = false;
     if (timeoutMs != 0) {
       const int wait = timeoutMs < 0 ? -timeoutMs : timeoutMs;
-      ready = QV::Platform::socketWait(m_socket, !m_txbuf.empty(), wait) == 1;
+      ready = QV::Platform::socketWait(m_socket, m_txPending, wait) == 1;
       QV_TRACE_POINT(easywsclient, "easywsclient::poll : select", Full, "socket_ready %d", ready ? 1 : 0);
       if (timeoutMs < 0) return ready;
     }
@@ -147,6 +148,7 @@ class RealWebSocket final : public WebSocket {
       QV_TRACE_POINT(easywsclient, "easywsclient::poll : send", Full, "size %d", static_cast<int>(n));
       m_txbuf.erase(m_txbuf.begin(), m_txbuf.begin() + n);
     }
+    m_txPending = !m_txbuf.empty();
 
     if (m_txbuf.empty() && m_state == Closing) socketDrop();
     if (!errorText.empty()) QV_CRITICAL(ErrorCode::OperationFailed, errorText);
@@ -166,6 +168,7 @@ class RealWebSocket final : public WebSocket {
     uint8_t frame[6] = {0x80 | CloseFrame, 0x80, 0, 0, 0, 0};
     QV::Platform::randomBytesSecure(frame + 2, 4);
     m_txbuf.insert(m_txbuf.end(), frame, frame + sizeof(frame));
+    m_txPending = true;
   }
 
   void _dispatchText(Callback_Imp& callback) override {
@@ -293,6 +296,7 @@ class RealWebSocket final : public WebSocket {
     if (payloadSize > 0) m_txbuf.insert(m_txbuf.end(), bytes, bytes + payloadSize);
     if (m_useMask)
       for (size_t k = 0; k < payloadSize; ++k) m_txbuf[start + headerSize + k] ^= mask[k & 3];
+    m_txPending = true;
   }
 
   void socketDrop() {
@@ -305,7 +309,11 @@ class RealWebSocket final : public WebSocket {
   std::vector<uint8_t> m_txbuf;
   std::vector<uint8_t> m_message;
   SocketHandle m_socket;
-  WebSocketState m_state = Open;
+  // A waiting poll (negative time-out) reads only these two and the socket, which only the
+  // transferring calls change, so an owner may wait without holding its lock while another
+  // thread queues messages.
+  std::atomic<WebSocketState> m_state{Open};
+  std::atomic<bool> m_txPending{false};
   bool m_useMask;
   bool m_rxBroken = false;
 };

@@ -33,7 +33,8 @@ class WebSocket {
 
   // Waits at most |timeoutMs| ms (0: not at all) for the socket to be readable, or writable
   // while data is queued, then moves bytes between the socket and the buffers without blocking.
-  // A negative time-out only waits. Returns whether the socket was ready; false once Closed.
+  // A negative time-out only waits, and may run while another thread queues messages or
+  // closes (never while one transfers). Returns whether the socket was ready; false once Closed.
   // A receive or send failure closes the connection and raises OperationFailed.
   virtual bool poll(int timeoutMs = 0) = 0;
 
