@@ -1,0 +1,96 @@
+// The client of an HTTP AI server: request-reply operations are REST calls to its "/v1/" routes
+// on one kept-alive connection, inference streams over its WebSocket "/v1/stream".
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qv_client.h"
+
+namespace QV {
+
+class WebSocketClient;
+
+// What one HTTP request brought back. A transport error (no response at all) leaves the status
+// 0 and names the failure; otherwise the status, the server's reason phrase and the body.
+struct HttpResult {
+  std::string transportError;
+  long status = 0;
+  std::string reason;
+  std::string body;
+};
+
+class ClientHttp final : public Client {
+ public:
+  // Sends nothing: a wrong address fails at the first request.
+  ClientHttp(const ServerAddress& address, size_t connectionTimeoutMs, size_t inferenceTimeoutMs);
+  // Waits for the outstanding results and closes the stream; never throws.
+  ~ClientHttp() override;
+
+  void modelzooListGet(std::vector<ModelInfo>& list) override;
+  nlohmann::json systemInfo() override;
+  // Device control has no HTTP form: answered here, without a request.
+  nlohmann::json devCtrl(const nlohmann::json& request) override;
+  nlohmann::json traceManage(const nlohmann::json& request) override;
+  nlohmann::json modelZooManage(const nlohmann::json& request) override;
+  bool ping(double sleepMs, bool noThrow) override;
+  void openStream(const std::string& modelName, size_t frameQueueDepth, const nlohmann::json& modelParams) override;
+  void shutdown() override;
+  nlohmann::json labelDictionary(const std::string& modelName) override;
+  void predict(ClientFrames& frames, nlohmann::json& result) override;
+  void resultObserve(ClientResultObserver observer) override;
+  // A frame queue depth of 0 never waits for room.
+  void dataSend(const ClientFrames& frames, const std::string& frameInfo) override;
+  void dataEnd() override;
+  int outstandingResultsCountGet() override;
+  std::string lastErrorGet() override;
+
+  // One request, tried up to 3 times in a row while no response comes at all; the final result
+  // has passed checkHttpResult. The path is sent percent-encoded, exactly as given otherwise.
+  HttpResult httpGet(const std::string& path);
+  HttpResult httpPost(const std::string& path, const std::string& body, const std::string& contentType);
+  // Raises OperationFailed for a transport error (Critical) or a status outside 200..299 (Error).
+  void checkHttpResult(const HttpResult& result, const std::string& path) const;
+
+ private:
+  struct Connection;
+
+  HttpResult httpRequest(bool post, const std::string& path, const std::string& body, const std::string& contentType);
+  nlohmann::json jsonReplyGet(const HttpResult& result) const;
+
+  // With the lock held: waits until at most n predictions are outstanding or an error is stored,
+  // each result at most the inference time-out. Raised errors are stored first. True when no
+  // error is stored.
+  bool waitFor(size_t n, std::unique_lock<std::mutex>& lock);
+  // Runs on the WebSocket worker with the connection's lock held.
+  void callback_adapter(const std::vector<uint8_t>& message);
+  void closeStream();
+
+  ServerAddress m_address;
+  size_t m_frameQueueDepth = 0;
+  size_t m_connectionTimeoutMs;
+  size_t m_inferenceTimeoutMs;
+  // Shared with the worker, which reads it under m_mutex and calls it without: replacing it never
+  // destroys one that is running.
+  std::shared_ptr<const ClientResultObserver> m_observer;
+  std::unique_ptr<Connection> m_http;
+  std::unique_ptr<WebSocketClient> m_webSocket;
+
+  // Guards the frame-info queue, the last error and the observer pointer; taken after the
+  // WebSocket's own lock, never before it.
+  std::mutex m_mutex;
+  // One entry per prediction sent whose result has not been handled, oldest first.
+  std::deque<std::string> m_frameInfo;
+  std::string m_lastError;
+  // Signalled whenever a result was handled and when the stream's worker ends.
+  std::condition_variable m_condition;
+};
+
+}  // namespace QV
