@@ -166,3 +166,58 @@ def test_bodypix_outputs_through_async_runtime_on_openvino(tmp_path, openvino_pl
         assert bodyparts["data"].dtype == np.float32
         np.testing.assert_allclose(bodyparts["data"], probabilities, atol=1e-6)
         assert bodyparts["data"][0, 0, 7] == 1.0
+
+
+def noisy_outputs(rng, people_count=2):
+    """Fields of a few people at random places between the cells: heat peaks over a noisy
+    background that lets spurious roots through, offsets and displacements that point at the
+    nearest person's keypoints with noise, so that every sample lies between differing cells."""
+    h, w = 12, 14
+    people_at = [np.column_stack([rng.uniform(1, h - 2, 17), rng.uniform(1, w - 2, 17)]) for _ in range(people_count)]
+    yy, xx = np.meshgrid(np.arange(h), np.arange(w), indexing="ij")
+    cells = np.stack([yy, xx], -1).astype(np.float64)
+    heat = rng.normal(-3.0, 1.5, (h, w, 17))
+    shorts = np.zeros((h, w, 34))
+    mids = np.zeros((h, w, 64))
+
+    def nearest(k):
+        d = np.stack([((cells - at[k]) ** 2).sum(-1) for at in people_at])
+        return np.take_along_axis(np.stack([np.broadcast_to(at[k], (h, w, 2)) for at in people_at]),
+                                  d.argmin(0)[None, :, :, None], 0)[0]
+
+    for at in people_at:
+        for k in range(17):
+            d2 = ((cells - at[k]) ** 2).sum(-1)
+            heat[:, :, k] = np.maximum(heat[:, :, k], rng.uniform(1.0, 4.0) - 2.0 * d2)
+    for k in range(17):
+        target = nearest(k)
+        shorts[:, :, k] = (target[..., 0] - yy) * STRIDE + rng.normal(0, 2, (h, w))
+        shorts[:, :, 17 + k] = (target[..., 1] - xx) * STRIDE + rng.normal(0, 2, (h, w))
+    for e, (a, b) in enumerate(EDGES):
+        for channel, (source, target) in ((e, (a, b)), (32 + e, (b, a))):
+            to = nearest(target)
+            mids[:, :, channel] = (to[..., 0] - yy) * STRIDE + rng.normal(0, 4, (h, w))
+            mids[:, :, channel + 16] = (to[..., 1] - xx) * STRIDE + rng.normal(0, 4, (h, w))
+    return [a[None].astype(np.float32) for a in (heat, shorts, mids)]
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3, 4])
+def test_posenet_decoding_matches_a_numpy_reference_on_noisy_outputs(seed):
+    import posenet_reference
+
+    heat, shorts, mids = noisy_outputs(np.random.default_rng(seed), people_count=1 + seed % 3)
+    h, w = heat.shape[1:3]
+    settings = {"OutputPostprocessType": "PoseDetection", "Stride": STRIDE, "OutputConfThreshold": 0.15,
+                "PoseThreshold": 0.2, "NMSRadius": 12.0, "MaxDetections": 8}
+    params = Kestrum.ModelParams(json.dumps({
+        "PRE_PROCESS": [{"InputType": "Image", "InputShape": [1, h * STRIDE, w * STRIDE, 3]}],
+        "POST_PROCESS": [settings]}))
+    got = Kestrum.Postprocess(params).forward([heat, shorts, mids])
+    expected = posenet_reference.decode(heat[0], shorts[0], mids[0], STRIDE, 0.15, 12.0, 0.2, 8)
+
+    assert len(expected) >= 1
+    assert [p["score"] for p in got] == pytest.approx([p[0] for p in expected], abs=1e-4)
+    for person, (score, points, scores) in zip(got, expected):
+        assert person["score"] == pytest.approx(score, abs=1e-4)
+        np.testing.assert_allclose([lm["landmark"] for lm in person["landmarks"]], points, atol=1e-2)
+        assert [lm["score"] for lm in person["landmarks"]] == pytest.approx(scores.tolist(), abs=1e-4)
