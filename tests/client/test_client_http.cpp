@@ -678,6 +678,11 @@ TEST(ClientHttpStream, AStoredErrorStopsTheObserverAndDropsLaterPredictions) {
   EXPECT_EQ(entries[1].first["msg"], error);
   EXPECT_EQ(entries[1].second, "1");
 
+  // The result of "2" may still be on its way; it is dropped when it comes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (client->outstandingResultsCountGet() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(client->outstandingResultsCountGet(), 0);
   client->dataSend(framesOf(3), "3");
   EXPECT_EQ(client->outstandingResultsCountGet(), 0);
   client->dataEnd();
