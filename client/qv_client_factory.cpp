@@ -1,4 +1,8 @@
+#include <memory>
+#include <string>
+
 #include "qv_client.h"
+#include "qv_client_asio.h"
 #include "qv_client_http.h"
 
 namespace QV {
@@ -6,11 +10,12 @@ namespace QV {
 std::shared_ptr<Client> clientCreate(const std::string& url, size_t connectionTimeoutMs, size_t inferenceTimeoutMs) {
   const ServerAddress address = serverUrlParse(url);
   switch (address.protocol) {
+    case ServerProtocol::Asio:
+      return std::make_shared<ClientAsio>(address, connectionTimeoutMs, inferenceTimeoutMs);
     case ServerProtocol::Http:
       return std::make_shared<ClientHttp>(address, connectionTimeoutMs, inferenceTimeoutMs);
-    default:
-      return nullptr;
   }
+  return nullptr;
 }
 
 }  // namespace QV

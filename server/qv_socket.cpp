@@ -2,9 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <typeinfo>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -12,6 +19,7 @@
 #include "qv_checks.h"
 #include "qv_client_structs.h"
 #include "qv_error_handling.h"
+#include "qv_wait_deadline.h"
 
 namespace QV {
 namespace main_protocol {
@@ -143,6 +151,251 @@ uint64_t write(Socket& socket, const char* data, uint64_t size, bool noThrow) {
     QV_ERROR(ErrorCode::OsError, ec.message());
   }
   return count > header.size() ? count - header.size() : 0;
+}
+
+
+// ---- the client half ----
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// No deadline for a time-out of 0.
+Deadline deadlineGet(size_t timeoutMs) {
+  if (timeoutMs == 0)
+    return std::nullopt;
+  return waitDeadlineGet<std::chrono::milliseconds>(static_cast<double>(timeoutMs), Clock::now());
+}
+
+// Runs the event loop on the calling thread until done is set or the deadline passed; other
+// work of the loop runs meanwhile.
+void loopRun(boost::asio::io_context& context, const bool& done, const Deadline& deadline) {
+  context.restart();
+  if (deadline) {
+    while (!done && context.run_one_until(*deadline) > 0) {
+    }
+  } else {
+    while (!done && context.run_one() > 0) {
+    }
+  }
+}
+
+// Reads the whole buffer asynchronously. False when the deadline passed first; the read is then
+// cancelled and has completed before this returns, so nothing refers to the buffer any more.
+bool bufferReadUntil(boost::asio::io_context& context, Socket& socket, boost::asio::mutable_buffer buffer,
+                     const Deadline& deadline, size_t& count, error_code& ec) {
+  bool done = false;
+  boost::asio::async_read(socket, buffer, [&](const error_code& e, size_t n) {
+    ec = e;
+    count = n;
+    done = true;
+  });
+  loopRun(context, done, deadline);
+  if (done)
+    return true;
+  error_code ignored;
+  socket.cancel(ignored);
+  loopRun(context, done, std::nullopt);
+  // A read that completed while it was being cancelled counts as done.
+  return ec != boost::asio::error::operation_aborted;
+}
+
+// Capacity for a payload that has received bytes and is about to read piece more: grows
+// geometrically towards the announced length, so an announcement alone costs nothing.
+void payloadReserve(std::vector<unsigned char>& payload, size_t received, size_t piece, uint32_t length) {
+  if (payload.capacity() < received + piece)
+    payload.reserve(std::min<size_t>(length, std::max(received + piece, 2 * payload.capacity())));
+}
+
+std::string payloadClosedText(Socket& socket, size_t received, uint32_t length) {
+  return "Fail to read incoming packet payload from socket " + peerAddressTextGet(socket) +
+         ": connection closed after " + std::to_string(received) + " of " + std::to_string(length) + " bytes";
+}
+
+// One asynchronous payload read: the caller's payload and handler, kept alive by the pending
+// read itself.
+struct PayloadRead {
+  PayloadRead(Socket& socket_, std::vector<unsigned char>& payload_, uint32_t length_,
+              std::function<void(const error_code&)> handler_)
+      : socket(socket_), payload(payload_), length(length_), handler(std::move(handler_)) {}
+  Socket& socket;
+  std::vector<unsigned char>& payload;
+  uint32_t length;
+  std::function<void(const error_code&)> handler;
+};
+
+void payloadPieceRead(const std::shared_ptr<PayloadRead>& read) {
+  const size_t received = read->payload.size();
+  if (received >= read->length) {
+    read->handler(error_code());
+    return;
+  }
+  const size_t piece = static_cast<size_t>(std::min<uint64_t>(read->length - received, kPieceSize));
+  payloadReserve(read->payload, received, piece, read->length);
+  read->payload.resize(received + piece);
+  read->socket.async_read_some(boost::asio::buffer(&read->payload[received], piece),
+                               [read, received](const error_code& ec, size_t count) {
+                                 read->payload.resize(received + count);
+                                 if (ec) {
+                                   read->handler(ec);
+                                   return;
+                                 }
+                                 payloadPieceRead(read);
+                               });
+}
+
+}  // namespace
+
+Socket socket_connect(boost::asio::io_context& context, const std::string& host, int port, size_t timeoutSeconds,
+                      int attempts) {
+  using boost::asio::ip::tcp;
+  const std::string portText = std::to_string(port);
+  Socket socket(context);
+  error_code ec;
+  tcp::resolver resolver(context);
+  const tcp::resolver::results_type endpoints = resolver.resolve(tcp::v4(), host, portText, ec);
+  bool connected = false;
+  for (int attempt = 0; !ec && attempt < attempts && !connected; ++attempt) {
+    bool done = false;
+    error_code connectEc;
+    boost::asio::async_connect(socket, endpoints, [&](const error_code& e, const tcp::endpoint&) {
+      connectEc = e;
+      done = true;
+    });
+    const Deadline deadline =
+        timeoutSeconds == 0 ? Deadline() : deadlineGet(timeoutSeconds > SIZE_MAX / 1000 ? SIZE_MAX : timeoutSeconds * 1000);
+    loopRun(context, done, deadline);
+    if (!done) {
+      // Closing cancels the connect; it must complete before the next attempt reuses the socket.
+      error_code ignored;
+      socket.close(ignored);
+      loopRun(context, done, std::nullopt);
+      connectEc = boost::asio::error::timed_out;
+    }
+    connected = !connectEc;
+    // The last failure is the one reported; every attempt starts afresh.
+    if (!connected) {
+      error_code ignored;
+      socket.close(ignored);
+      if (attempt + 1 == attempts)
+        ec = connectEc;
+    }
+  }
+  if (!connected) {
+    QV_ERROR(ErrorCode::OsError, "Error connecting to " + host + ":" + portText + " after " + std::to_string(attempts) +
+                                     " retries with timeout " + std::to_string(timeoutSeconds) +
+                                     " s: " + (ec ? ec.message() : std::string("no connection attempt")));
+  }
+  socket.set_option(tcp::no_delay(true));
+  return socket;
+}
+
+uint64_t read_async(boost::asio::io_context& context, Socket& socket, std::vector<unsigned char>& payload,
+                    bool noThrow, size_t timeoutMs) {
+  FrameHeader header{};
+  size_t count = 0;
+  error_code ec;
+  if (!bufferReadUntil(context, socket, boost::asio::buffer(header), deadlineGet(timeoutMs), count, ec)) {
+    if (noThrow)
+      return 0;
+    QV_ERROR(ErrorCode::OperationFailed, "Timeout reading packet header from socket " + peerAddressTextGet(socket));
+  }
+  if (count == 0)
+    return 0;  // ended or failed before a frame began: an ordinary end of stream
+  if (count < header.size())
+    QV_ERROR(ErrorCode::OperationFailed, "Fail to read incoming packet length from socket " + peerAddressTextGet(socket));
+  if (ec && !isEndOfFile(ec)) {
+    if (noThrow)
+      return 0;
+    QV_ERROR(ErrorCode::OsError, ec.message());
+  }
+
+  const uint32_t length = headerLengthGet(header);
+  payload.clear();
+  const Deadline deadline = deadlineGet(timeoutMs);
+  size_t received = 0;
+  while (received < length) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(length - received, kPieceSize));
+    payloadReserve(payload, received, piece, length);
+    payload.resize(received + piece);
+    size_t got = 0;
+    const bool finished = bufferReadUntil(context, socket, boost::asio::buffer(&payload[received], piece), deadline, got, ec);
+    received += got;
+    payload.resize(received);
+    if (!finished) {
+      payload.clear();
+      if (noThrow)
+        return 0;
+      QV_ERROR(ErrorCode::OperationFailed, "Timeout reading packet payload from socket " + peerAddressTextGet(socket));
+    }
+    if (ec)
+      break;
+  }
+  if (received == length)
+    return length;
+
+  payload.clear();
+  if (isEndOfFile(ec))
+    QV_ERROR(ErrorCode::OperationFailed, payloadClosedText(socket, received, length));
+  if (noThrow)
+    return 0;
+  QV_ERROR(ErrorCode::OsError, ec.message());
+}
+
+uint32_t headerLengthGet(const FrameHeader& header) {
+  return (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | uint32_t{header[3]};
+}
+
+void initiate_read(Socket& socket, FrameHeader& header,
+                   std::function<void(const boost::system::error_code& ec, size_t count)> handler) {
+  boost::asio::async_read(socket, boost::asio::buffer(header), std::move(handler));
+}
+
+void payload_read_async(Socket& socket, std::vector<unsigned char>& payload, uint32_t length,
+                        std::function<void(const boost::system::error_code& ec)> handler) {
+  payload.clear();
+  payloadPieceRead(std::make_shared<PayloadRead>(socket, payload, length, std::move(handler)));
+}
+
+std::function<bool(size_t timeoutMs)> write_async(Socket& socket, const char* data, uint64_t size) {
+  if (size > kPayloadSizeMax) {
+    QV_ERROR(ErrorCode::IncorrectParameter, "Packet payload of " + std::to_string(size) +
+                                                " bytes exceeds the largest packet payload of " +
+                                                std::to_string(kPayloadSizeMax) + " bytes");
+  }
+  // Shared by the pending write and the waiter, whichever ends last.
+  struct Progress {
+    uint64_t total = 0;
+    std::atomic<uint64_t> written{0};
+    std::mutex mutex;
+    std::condition_variable done;
+    FrameHeader header{};
+    std::vector<char> data;
+  };
+  auto progress = std::make_shared<Progress>();
+  progress->total = size + progress->header.size();
+  progress->header = {static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
+                      static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
+  progress->data.assign(data, data + size);
+  const std::array<boost::asio::const_buffer, 2> frame{boost::asio::buffer(progress->header),
+                                                       boost::asio::buffer(progress->data)};
+  // A failed write is only seen by the waiter as a frame not written: the handler runs inside
+  // somebody's event loop, where an exception would end that loop's work instead.
+  boost::asio::async_write(socket, frame, [progress](const error_code&, size_t count) {
+    {
+      std::lock_guard<std::mutex> lock(progress->mutex);
+      progress->written += count;
+    }
+    progress->done.notify_all();
+  });
+  return [progress](size_t timeoutMs) {
+    std::unique_lock<std::mutex> lock(progress->mutex);
+    const auto complete = [&progress] { return progress->written == progress->total; };
+    if (timeoutMs == 0)
+      return complete();
+    return progress->done.wait_until(lock, *deadlineGet(timeoutMs), complete);
+  };
 }
 
 }  // namespace main_protocol

@@ -8,10 +8,14 @@
 // their writes.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
@@ -54,6 +58,46 @@ void byteTensorMake(BasicTensor& tensor, std::string payload);
 // the system as a socket failure: OsError, or with noThrow 0. A size beyond kPayloadSizeMax
 // cannot be framed and is refused (IncorrectParameter) before anything is sent.
 uint64_t write(Socket& socket, const char* data, uint64_t size, bool noThrow);
+
+// ---- the client half: every wait runs the caller's event loop, which serves only the client's
+// own sockets ----
+
+// A connected IPv4 socket with TCP_NODELAY set. Each of the attempts, made one after the other,
+// may take timeoutSeconds (0: no bound). When every attempt failed, or the host cannot be
+// resolved, raises OsError "Error connecting to host:port after <attempts> retries with timeout
+// <timeoutSeconds> s: " + the system's message for the last failure.
+Socket socket_connect(boost::asio::io_context& context, const std::string& host, int port, size_t timeoutSeconds,
+                      int attempts);
+
+// Reads one frame by running the event loop on the calling thread, with timeoutMs (0: no bound)
+// for the length and again for the payload. Returns the payload size; 0 when no byte of a frame
+// came (end of stream) or for a zero-length frame. Time-outs raise OperationFailed ("Timeout
+// reading packet header from socket " / "Timeout reading packet payload from socket " + peer
+// address), socket failures OsError; with noThrow both give 0 instead. A peer that ends inside
+// the length or the payload broke the framing: OperationFailed even with noThrow.
+uint64_t read_async(boost::asio::io_context& context, Socket& socket, std::vector<unsigned char>& payload,
+                    bool noThrow, size_t timeoutMs);
+
+// The 4 length bytes of the next frame as they arrive.
+using FrameHeader = std::array<unsigned char, 4>;
+
+// Host-order value of a frame's length bytes.
+uint32_t headerLengthGet(const FrameHeader& header);
+
+// Arms the asynchronous read of the next frame's length into header; the handler runs on the
+// thread running the event loop once the read is complete or failed (count < 4).
+void initiate_read(Socket& socket, FrameHeader& header,
+                   std::function<void(const boost::system::error_code& ec, size_t count)> handler);
+
+// Arms the asynchronous read of length payload bytes into payload, which grows as they arrive;
+// the handler gets the error that ended the read early (eof included), or none.
+void payload_read_async(Socket& socket, std::vector<unsigned char>& payload, uint32_t length,
+                        std::function<void(const boost::system::error_code& ec)> handler);
+
+// Queues one frame (length and a copy of the data) for asynchronous writing. The waiter reports
+// whether the whole frame is written, waiting up to its argument in milliseconds for that (0:
+// not at all); somebody must run the socket's event loop meanwhile.
+std::function<bool(size_t timeoutMs)> write_async(Socket& socket, const char* data, uint64_t size);
 
 }  // namespace main_protocol
 

@@ -1,0 +1,455 @@
+#include "qv_client_asio.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+
+#include "qv_client_structs.h"
+#include "qv_error_handling.h"
+#include "qv_json_helpers.h"
+#include "qv_model_parameters.h"
+#include "qv_trace.h"
+#include "qv_wait_deadline.h"
+
+namespace QV {
+
+QV_TRACE_GROUP_DEFINE(PelorinAsio);
+
+namespace {
+
+using boost::system::error_code;
+
+// Attempts of every connection the client opens.
+constexpr int kConnectAttempts = 3;
+
+// Longest wait for the end-of-stream frame to leave when the client goes away.
+constexpr size_t kStreamFlushMsMax = 500;
+
+// "address:port" of the connected peer; the server address as written when the socket has none.
+std::string peerTextGet(main_protocol::Socket& socket, const ServerAddress& fallback) {
+  error_code ec;
+  const auto endpoint = socket.remote_endpoint(ec);
+  if (ec)
+    return fallback.host + ":" + std::to_string(fallback.port);
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+std::string streamClosedText(const std::string& peer) {
+  return "AI server '" + peer + "' closed the stream connection before sending all results";
+}
+
+}  // namespace
+
+ClientAsio::ClientAsio(const ServerAddress& address, size_t connectionTimeoutMs, size_t inferenceTimeoutMs)
+    : m_streamSocket(m_streamContext),
+      m_commandSocket(m_commandContext),
+      m_address(address),
+      m_connectionTimeoutMs(connectionTimeoutMs),
+      m_inferenceTimeoutMs(inferenceTimeoutMs) {
+  QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::constructor", Basic, "%s", m_address.urlGet().c_str());
+  m_commandSocket = main_protocol::socket_connect(m_commandContext, m_address.host, m_address.port,
+                                                  m_connectionTimeoutMs / 1000, kConnectAttempts);
+  m_commandPeer = peerTextGet(m_commandSocket, m_address);
+}
+
+ClientAsio::~ClientAsio() {
+  QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::destructor", Basic);
+  try {
+    if (m_receiver.joinable()) {
+      if (m_receiver.get_id() == std::this_thread::get_id()) {
+        // The last owner let go inside the observer: the thread cannot join itself.
+        m_receiver.detach();
+      } else {
+        QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::dataEnd", Basic);
+        {
+          std::lock_guard<std::mutex> lock(m_mutex);
+          m_stop = true;
+        }
+        m_changed.notify_all();
+        m_receiver.join();
+      }
+    }
+    closeStream();
+    error_code ignored;
+    m_commandSocket.close(ignored);
+    m_commandContext.stop();
+    m_streamContext.stop();
+  } catch (...) {
+    // a client going away has nobody to report to
+  }
+}
+
+bool ClientAsio::transmitCommand(const char* context, const nlohmann::json& command, nlohmann::json& reply) {
+  QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::transmitCommand", Detailed, "%s", context);
+  const std::string text = messagePrepareJson(command).dump();
+  main_protocol::write(m_commandSocket, text.data(), text.size(), false);
+
+  std::vector<unsigned char> payload;
+  const uint64_t size = main_protocol::read_async(m_commandContext, m_commandSocket, payload, false, m_connectionTimeoutMs);
+  if (size == 0)
+    QV_ERROR(ErrorCode::OperationFailed, std::string(context) + ": AI server '" + m_commandPeer + "' closed the connection without a reply");
+  reply = nlohmann::json::parse(payload.begin(), payload.end());
+
+  if (!reply.is_object())
+    QV_ERROR(ErrorCode::VersionNotSupported, "Response from server '" + m_commandPeer + "' is incorrect.");
+  if (!reply.contains(kProtocolVersionKey)) {
+    QV_ERROR(ErrorCode::VersionNotSupported, "AI server protocol version data is missing in response from server '" +
+                                                 m_commandPeer + "'. Please upgrade AI server instance to newer one.");
+  }
+  JsonHelper::errorCheck(reply, context, true);
+  return true;
+}
+
+nlohmann::json ClientAsio::commandMemberGet(const char* context, const nlohmann::json& command, const char* member) {
+  nlohmann::json reply;
+  transmitCommand(context, command, reply);
+  const auto found = reply.find(member);
+  return found == reply.end() ? nlohmann::json() : *found;
+}
+
+void ClientAsio::modelzooListGet(std::vector<ModelInfo>& list) {
+  QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::modelzooListGet", Basic);
+  nlohmann::json reply;
+  transmitCommand("modelzooListGet", {{"op", "modelzoo"}}, reply);
+  const auto zoo = reply.find("modelzoo");
+  if (zoo == reply.end())
+    return;
+  for (const nlohmann::json& model : zoo->get_ref<const nlohmann::json::array_t&>()) {
+    list.push_back(ModelInfo{model.at("name").get<std::string>(),
+                             ModelParams<ModelParamsWriteAccess, 0>(model.at("ModelParams").get<std::string>())});
+  }
+}
+
+nlohmann::json ClientAsio::systemInfo() {
+  QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::systemInfo", Basic);
+  return commandMemberGet("systemInfo", {{"op", "system_info"}}, "system_info");
+}
+
+nlohmann::json ClientAsio::devCtrl(const nlohmann::json& request) {
+  QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::zephDevCtrl", Basic);
+  return commandMemberGet("devCtrl", {{"op", "dev_ctrl"}, {"args", request}}, "dev_ctrl");
+}
+
+nlohmann::json ClientAsio::traceManage(const nlohmann::json& request) {
+  QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::traceManage", Basic);
+  return commandMemberGet("traceManage", {{"op", "trace_manage"}, {"args", request}}, "trace_manage");
+}
+
+nlohmann::json ClientAsio::modelZooManage(const nlohmann::json& request) {
+  QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::modelZooManage", Basic);
+  return commandMemberGet("modelZooManage", {{"op", "zoo_manage"}, {"args", request}}, "zoo_manage");
+}
+
+nlohmann::json ClientAsio::labelDictionary(const std::string& modelName) {
+  QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::labelDictionary", Basic);
+  return commandMemberGet("labelDictionary", {{"op", "label_dictionary"}, {"name", modelName}}, "label_dictionary");
+}
+
+bool ClientAsio::ping(double sleepMs, bool noThrow) {
+  QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::ping", Basic);
+  try {
+    nlohmann::json reply;
+    return transmitCommand("ping", {{"op", "sleep"}, {"sleep_time_ms", sleepMs}}, reply);
+  } catch (...) {
+    if (noThrow)
+      return false;
+    throw;
+  }
+}
+
+void ClientAsio::shutdown() {
+  QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::shutdown", Basic);
+  nlohmann::json reply;
+  transmitCommand("shutdown", {{"op", "shutdown"}}, reply);
+
+  // The server's accept loop looks at its stop flag only after accepting a connection; the
+  // zero-length frame ends that connection's handler at once. A server that has already closed
+  // its port refuses the connection: it is stopping, which is all this asked for.
+  QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::shutdown::socket_connect", Basic);
+  try {
+    main_protocol::Socket waker = main_protocol::socket_connect(m_commandContext, m_address.host, m_address.port,
+                                                                m_connectionTimeoutMs / 1000, kConnectAttempts);
+    main_protocol::write(waker, nullptr, 0, true);
+    error_code ignored;
+    waker.shutdown(main_protocol::Socket::shutdown_both, ignored);
+    waker.close(ignored);
+  } catch (const std::exception&) {
+  }
+}
+
+void ClientAsio::openStream(const std::string& modelName, size_t frameQueueDepth, const nlohmann::json& modelParams) {
+  QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::openStream", Basic, "%s", modelName.c_str());
+  m_frameQueueDepth = frameQueueDepth;
+  nlohmann::json command = {{"op", "stream"}, {"name", modelName}};
+  if (!modelParams.empty()) {
+    ModelParams<ModelParamsWriteAccess, 0> config(modelParams);
+    config.DeviceTimeout_ms_set(static_cast<double>(m_inferenceTimeoutMs), 0);
+    command["config"] = config.jsonGet();
+  }
+  {
+    QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::openStream::socket_connect", Basic);
+    error_code ignored;
+    m_streamSocket.close(ignored);
+    m_streamSocket = main_protocol::socket_connect(m_streamContext, m_address.host, m_address.port,
+                                                   m_connectionTimeoutMs / 1000, kConnectAttempts);
+  }
+  m_streamPeer = peerTextGet(m_streamSocket, m_address);
+  const std::string text = messagePrepareJson(command).dump();
+  main_protocol::write(m_streamSocket, text.data(), text.size(), false);
+}
+
+void ClientAsio::frameWrite(const ClientFrames& frames) {
+  for (const std::vector<char>& frame : frames)
+    main_protocol::write(m_streamSocket, frame.data(), frame.size(), false);
+}
+
+void ClientAsio::predict(ClientFrames& frames, nlohmann::json& result) {
+  QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::predict::vector", Basic);
+  if (!m_streamSocket.is_open())
+    QV_ERROR(ErrorCode::IncorrectApiUsage, "predict: socket was not opened");
+  frameWrite(frames);
+
+  std::vector<unsigned char> payload;
+  try {
+    const uint64_t size =
+        main_protocol::read_async(m_streamContext, m_streamSocket, payload, false, m_inferenceTimeoutMs);
+    if (size == 0)
+      QV_ERROR(ErrorCode::OperationFailed, streamClosedText(m_streamPeer));
+  } catch (...) {
+    // A result that comes late must not become the next prediction's result: the stream is
+    // given up, and later predictions are refused.
+    error_code ignored;
+    m_streamSocket.close(ignored);
+    throw;
+  }
+  result = nlohmann::json::from_msgpack(payload);
+
+  std::string error = JsonHelper::errorCheck(result, "", false);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lastError = error;
+  }
+  // The server's message alone, as the server wrote it: not traced or logged a second time.
+  if (!error.empty())
+    throw QVException(std::move(error), static_cast<int>(ErrorCode::OperationFailed),
+                      static_cast<int>(ErrorSeverity::Error));
+}
+
+void ClientAsio::resultObserve(ClientResultObserver observer) {
+  QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::resultObserve", Basic);
+  if (m_receiver.joinable()) {
+    QV_ERROR(ErrorCode::IncorrectApiUsage,
+             "resultObserve: cannot install observation callback while result receiving thread is running");
+  }
+  m_observer = std::move(observer);
+}
+
+void ClientAsio::resultReadArm() {
+  main_protocol::initiate_read(m_streamSocket, m_header,
+                               [this](const error_code& ec, size_t count) { dataReceive(ec, count); });
+}
+
+void ClientAsio::dataSend(const ClientFrames& frames, const std::string& frameInfo) {
+  QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::dataSend", Detailed);
+  if (!m_streamSocket.is_open())
+    QV_ERROR(ErrorCode::IncorrectApiUsage, "dataSend: socket was not opened");
+  if (!m_observer)
+    QV_ERROR(ErrorCode::IncorrectApiUsage, "dataSend: observation callback is not installed");
+  {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_stop && !m_lastError.empty())
+      return;
+    // A depth of 0 sets no bound.
+    const auto full = [this] {
+      return m_frameQueueDepth > 0 && !m_stop &&
+             static_cast<size_t>(std::max(0, m_outstanding.load())) >= m_frameQueueDepth;
+    };
+    if (full() && m_inferenceTimeoutMs > 0) {
+      const auto deadline = waitDeadlineGet<std::chrono::milliseconds>(static_cast<double>(m_inferenceTimeoutMs),
+                                                                       std::chrono::steady_clock::now());
+      m_changed.wait_until(lock, deadline, [&full] { return !full(); });
+    }
+    if (full()) {
+      QV_CRITICAL(ErrorCode::Timeout, "Timeout " + std::to_string(m_inferenceTimeoutMs) +
+                                          " ms waiting for space in queue on AI server '" + m_commandPeer +
+                                          "' (queue depth is " + std::to_string(m_frameQueueDepth) + ")");
+    }
+    if (m_stop && !m_lastError.empty())
+      return;
+    m_frameInfo.push_back(frameInfo);
+    // The read is armed before the count shows it, so a receiving thread that sees a result
+    // outstanding always finds a read to wait for.
+    if (m_outstanding <= 0)
+      resultReadArm();
+    ++m_outstanding;
+  }
+
+  frameWrite(frames);
+
+  if (m_receiver.joinable()) {
+    m_changed.notify_all();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stop = false;
+    m_lastError.clear();
+  }
+  m_receiver = std::thread([this] { receivingThreadRun(); });
+}
+
+void ClientAsio::receivingThreadRun() {
+  try {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_outstanding > 0 || m_stop; });
+        if (m_outstanding <= 0)
+          return;  // stopped with every result in
+      }
+      m_streamContext.restart();
+      size_t handlers = 0;
+      try {
+        if (m_inferenceTimeoutMs == 0) {
+          handlers = m_streamContext.run();
+        } else {
+          const auto deadline = waitDeadlineGet<std::chrono::milliseconds>(
+              static_cast<double>(m_inferenceTimeoutMs), std::chrono::steady_clock::now());
+          handlers = m_streamContext.run_until(deadline);
+        }
+      } catch (const std::exception& e) {
+        QV_CRITICAL(ErrorCode::OperationFailed, e.what());
+      }
+      if (handlers == 0) {
+        QV_CRITICAL(ErrorCode::Timeout, "Timeout " + std::to_string(m_inferenceTimeoutMs) +
+                                            " ms waiting for response from AI server '" + m_streamPeer + "'");
+      }
+    }
+  } catch (const std::exception& e) {
+    streamErrorStore(e.what());
+  } catch (...) {
+    streamErrorStore("unknown exception on the result receiving thread");
+  }
+}
+
+void ClientAsio::streamErrorStore(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lastError = text;
+    m_outstanding = 0;
+    m_stop = true;
+    m_frameInfo.clear();
+  }
+  // A read still pending for a result that will never count is cancelled; its handler sees
+  // the cancellation whenever the loop runs next.
+  error_code ignored;
+  m_streamSocket.cancel(ignored);
+  m_changed.notify_all();
+}
+
+void ClientAsio::dataReceive(const error_code& ec, size_t count) {
+  QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::dataReceive", Detailed);
+  if (ec == boost::asio::error::operation_aborted)
+    return;  // given up: the stream failed or is closing
+  if (count == 0 && (!ec || ec == boost::asio::error::eof))
+    QV_ERROR(ErrorCode::OperationFailed, streamClosedText(m_streamPeer));
+  if (count > 0 && count < m_header.size()) {
+    QV_ERROR(ErrorCode::OperationFailed, "Fail to read incoming packet length from socket " + m_streamPeer);
+  }
+  if (ec && ec != boost::asio::error::eof)
+    QV_ERROR(ErrorCode::OsError, ec.message());
+  const uint32_t length = main_protocol::headerLengthGet(m_header);
+  // A zero-length frame is the server ending the stream; no result is that short.
+  if (length == 0)
+    QV_ERROR(ErrorCode::OperationFailed, streamClosedText(m_streamPeer));
+  main_protocol::payload_read_async(m_streamSocket, m_payload, length,
+                                    [this](const error_code& payloadEc) { resultReceive(payloadEc); });
+}
+
+void ClientAsio::resultReceive(const error_code& ec) {
+  if (ec == boost::asio::error::operation_aborted)
+    return;
+  if (ec == boost::asio::error::eof) {
+    QV_ERROR(ErrorCode::OperationFailed, "Fail to read incoming packet payload from socket " + m_streamPeer +
+                                             ": connection closed after " + std::to_string(m_payload.size()) +
+                                             " of " + std::to_string(main_protocol::headerLengthGet(m_header)) +
+                                             " bytes");
+  }
+  if (ec)
+    QV_ERROR(ErrorCode::OsError, ec.message());
+
+  nlohmann::json result = nlohmann::json::from_msgpack(m_payload);
+  const std::string error = JsonHelper::errorCheck(result, "", false);
+  std::string frameInfo;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_frameInfo.empty()) {
+      frameInfo = std::move(m_frameInfo.front());
+      m_frameInfo.pop_front();
+    }
+    if (!error.empty()) {
+      m_lastError = error;
+      m_outstanding = 0;
+      m_stop = true;
+      m_frameInfo.clear();
+    } else {
+      --m_outstanding;
+    }
+    if (m_outstanding > 0)
+      resultReadArm();
+  }
+  m_changed.notify_all();
+
+  // Error results reach the observer too. Nothing the observer throws may end the stream.
+  try {
+    if (m_observer)
+      m_observer(result, frameInfo);
+  } catch (...) {
+  }
+}
+
+void ClientAsio::dataEnd() {
+  QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::dataEnd", Basic);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stop = true;
+  }
+  m_changed.notify_all();
+  if (m_receiver.joinable())
+    m_receiver.join();
+}
+
+int ClientAsio::outstandingResultsCountGet() { return m_outstanding; }
+
+std::string ClientAsio::lastErrorGet() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_lastError;
+}
+
+void ClientAsio::closeStream() {
+  QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::closeStream", Basic);
+  if (!m_streamSocket.is_open())
+    return;
+  {
+    QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::closeStream : write0", Detailed);
+    const auto written = main_protocol::write_async(m_streamSocket, nullptr, 0);
+    const size_t flushMs = std::min(m_connectionTimeoutMs, kStreamFlushMsMax);
+    m_streamContext.restart();
+    if (flushMs == 0) {
+      while (!written(0) && m_streamContext.run_one() > 0) {
+      }
+    } else {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(flushMs);
+      while (!written(0) && m_streamContext.run_one_until(deadline) > 0) {
+      }
+    }
+  }
+  error_code ignored;
+  m_streamSocket.shutdown(main_protocol::Socket::shutdown_both, ignored);
+  m_streamSocket.close(ignored);
+}
+
+}  // namespace QV

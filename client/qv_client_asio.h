@@ -1,0 +1,106 @@
+// The TCP client of an AI server: commands and replies on one connection, an inference stream on
+// a second one. Commands are JSON text frames, stream inputs raw frames, results MessagePack.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "qv_client.h"
+#include "qv_socket.h"
+
+namespace QV {
+
+class ClientAsio : public Client {
+ public:
+  // Connects the command connection at once: 3 attempts of connectionTimeoutMs / 1000 whole
+  // seconds each (no bound below 1000 ms); the connection error (OsError) leaves the constructor.
+  // Replies are awaited connectionTimeoutMs for the length and again for the payload; the
+  // stream waits inferenceTimeoutMs for each step of progress (0: no bound).
+  ClientAsio(const ServerAddress& address, size_t connectionTimeoutMs, size_t inferenceTimeoutMs);
+  // Waits for the outstanding results, ends the stream and closes both connections; never throws.
+  ~ClientAsio() override;
+
+  void modelzooListGet(std::vector<ModelInfo>& list) override;
+  nlohmann::json systemInfo() override;
+  nlohmann::json devCtrl(const nlohmann::json& request) override;
+  nlohmann::json traceManage(const nlohmann::json& request) override;
+  nlohmann::json modelZooManage(const nlohmann::json& request) override;
+  bool ping(double sleepMs, bool noThrow) override;
+  // Sends the stream request on a fresh stream connection; no reply is read, a refused stream
+  // shows as an error result. Non-empty parameters go along as "config" with
+  // DEVICE[0].DeviceTimeout_ms set to the inference time-out. frameQueueDepth 0: no bound.
+  void openStream(const std::string& modelName, size_t frameQueueDepth, const nlohmann::json& modelParams) override;
+  // Asks the server to stop, then wakes its accept loop with a connection of its own.
+  void shutdown() override;
+  nlohmann::json labelDictionary(const std::string& modelName) override;
+  // Sends one prediction and waits up to the inference time-out for its result; never mixed with
+  // dataSend on one stream.
+  void predict(ClientFrames& frames, nlohmann::json& result) override;
+  // Refused while the receiving thread runs (from the first dataSend until dataEnd).
+  void resultObserve(ClientResultObserver observer) override;
+  // After a stored stream error the prediction is dropped without a word: callers read
+  // lastErrorGet.
+  void dataSend(const ClientFrames& frames, const std::string& frameInfo) override;
+  // Joins the receiving thread once every result arrived, an error was stored or the stream
+  // timed out; raises nothing about the stream (see lastErrorGet).
+  void dataEnd() override;
+  int outstandingResultsCountGet() override;
+  std::string lastErrorGet() override;
+
+ private:
+  // Sends one command and reads its reply; an error reply raises OperationFailed with
+  // context + ": " + the server's message.
+  bool transmitCommand(const char* context, const nlohmann::json& command, nlohmann::json& reply);
+  // The reply's member, null when it has none.
+  nlohmann::json commandMemberGet(const char* context, const nlohmann::json& command, const char* member);
+
+  void receivingThreadRun();
+  // Handlers of the stream's result reads, on the receiving thread.
+  void dataReceive(const boost::system::error_code& ec, size_t count);
+  void resultReceive(const boost::system::error_code& ec);
+  void resultReadArm();
+  // Stores the first stream error: ends the stream's waits and drops later predictions.
+  void streamErrorStore(const std::string& text);
+  void closeStream();
+  void frameWrite(const ClientFrames& frames);
+
+  // The command connection has a loop of its own, so a command never runs the stream's handlers
+  // (nor they its reads) on the wrong thread.
+  boost::asio::io_context m_commandContext;
+  // Run by the receiving thread while results are outstanding, else by the caller (predict,
+  // closeStream).
+  boost::asio::io_context m_streamContext;
+  main_protocol::Socket m_streamSocket;
+  main_protocol::Socket m_commandSocket;
+  ServerAddress m_address;
+  std::thread m_receiver;
+  ClientResultObserver m_observer;
+  std::atomic<int> m_outstanding{0};
+  // Wakes a dataSend waiting for room and the receiving thread waiting for work.
+  std::condition_variable m_changed;
+  std::atomic<bool> m_stop{false};
+  // Guards the frame-info queue, the last error, and the changes of m_outstanding and m_stop
+  // made together with them.
+  std::mutex m_mutex;
+  main_protocol::FrameHeader m_header{};
+  std::vector<unsigned char> m_payload;
+  size_t m_frameQueueDepth = 0;
+  std::deque<std::string> m_frameInfo;
+  std::string m_lastError;
+  size_t m_connectionTimeoutMs;
+  size_t m_inferenceTimeoutMs;
+  // Peer texts for messages, taken while the connections are up.
+  std::string m_commandPeer;
+  std::string m_streamPeer;
+};
+
+}  // namespace QV

@@ -1,0 +1,282 @@
+// The TCP client against a real TCP task server on loopback serving DUMMY models, and against
+// stand-ins that never answer or answer what a script says.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "client_test_servers.h"
+#include "qv_client.h"
+#include "qv_client_asio.h"
+#include "qv_error_handling.h"
+#include "qv_raised_error.h"
+#include "qv_test_wait.h"
+
+namespace QV {
+namespace {
+
+using nlohmann::json;
+using QVTest::conditionAwait;
+using QVTest::raisedErrorCatch;
+using QVTest::ScriptedServer;
+using QVTest::SilentListener;
+using QVTest::TaskServerRunning;
+
+constexpr size_t kConnectionTimeoutMs = 10000;
+constexpr size_t kInferenceTimeoutMs = 20000;
+
+ClientFrames framesOf(const std::string& text) { return {std::vector<char>(text.begin(), text.end())}; }
+
+// Results as the observer saw them, in arrival order.
+struct Observed {
+  std::mutex mutex;
+  std::vector<std::pair<json, std::string>> results;
+  ClientResultObserver observerGet() {
+    return [this](const json& result, const std::string& info) {
+      std::lock_guard<std::mutex> lock(mutex);
+      results.emplace_back(result, info);
+    };
+  }
+  size_t countGet() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return results.size();
+  }
+};
+
+class ClientAsioTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { s_server = std::make_unique<TaskServerRunning>(); }
+  static void TearDownTestSuite() { s_server.reset(); }
+
+  static std::shared_ptr<Client> clientGet(size_t inferenceTimeoutMs = kInferenceTimeoutMs) {
+    return clientCreate(s_server->urlGet(), kConnectionTimeoutMs, inferenceTimeoutMs);
+  }
+  static std::string peerGet() { return "127.0.0.1:" + std::to_string(s_server->portGet()); }
+
+  static std::unique_ptr<TaskServerRunning> s_server;
+};
+
+std::unique_ptr<TaskServerRunning> ClientAsioTest::s_server;
+
+TEST_F(ClientAsioTest, FactoryMakesATcpClientForBothSpellings) {
+  for (const std::string& url : {s_server->urlGet(), peerGet()}) {
+    SCOPED_TRACE(url);
+    const std::shared_ptr<Client> client = clientCreate(url, kConnectionTimeoutMs, kInferenceTimeoutMs);
+    ASSERT_NE(client, nullptr);
+    EXPECT_NE(dynamic_cast<ClientAsio*>(client.get()), nullptr);
+    EXPECT_TRUE(client->ping(0, false));
+  }
+}
+
+TEST_F(ClientAsioTest, ModelZooListHasEveryModelInNameOrder) {
+  const auto client = clientGet();
+  std::vector<ModelInfo> models;
+  client->modelzooListGet(models);
+  std::vector<std::string> names;
+  for (const ModelInfo& model : models)
+    names.push_back(model.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"dummy", "dummy2", "labelled"}));
+  ASSERT_EQ(models.size(), 3u);
+  EXPECT_EQ(models[0].extended_params.jsonGet()["DEVICE"][0]["DeviceType"], "DUMMY");
+  EXPECT_EQ(models[1].extended_params.jsonGet()["PRE_PROCESS"].size(), 2u);
+  EXPECT_FALSE(models[0].extended_params.dirtyGet());
+}
+
+TEST_F(ClientAsioTest, RequestReplyOperations) {
+  const auto client = clientGet();
+  EXPECT_TRUE(client->systemInfo().is_object());
+  EXPECT_EQ(client->labelDictionary("labelled"), (json{{"0", "cat"}, {"1", "dog"}}));
+  EXPECT_EQ(client->devCtrl({{"req_type", "info"}}), (json{{"status", "device not found"}}));
+  EXPECT_EQ(client->traceManage({{"config_get", 1}})["config_get"]["AIServer"], "None");
+  EXPECT_EQ(client->modelZooManage({{"rescan", true}}), nullptr);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client->ping(50, false));
+  EXPECT_GE(QVTest::msSince(began), 50.0);
+  // One command connection carries every exchange, also after an error reply.
+  EXPECT_THROW(client->labelDictionary("no-such-model"), QVException);
+  EXPECT_TRUE(client->ping(0, false));
+}
+
+TEST_F(ClientAsioTest, ErrorRepliesRaiseWithTheirContext) {
+  const auto client = clientGet();
+  const QVTest::RaisedError missing = raisedErrorCatch([&] { client->labelDictionary("no-such-model"); });
+  EXPECT_EQ(missing.code, static_cast<int>(ErrorCode::OperationFailed));
+  EXPECT_EQ(missing.message.rfind("labelDictionary: ", 0), 0u) << missing.message;
+  EXPECT_NE(missing.message.find("no-such-model"), std::string::npos) << missing.message;
+
+  const std::string refusal = R"({"VERSION":4,"success":false,"msg":"no sleep"})";
+  ScriptedServer refusing({{ScriptedServer::Step::Reply, refusal}, {ScriptedServer::Step::Reply, refusal}});
+  const auto refused = clientCreate(refusing.urlGet(), kConnectionTimeoutMs, kInferenceTimeoutMs);
+  const QVTest::RaisedError sleepless = raisedErrorCatch([&] { refused->ping(0, false); });
+  EXPECT_EQ(sleepless.code, static_cast<int>(ErrorCode::OperationFailed));
+  EXPECT_EQ(sleepless.message, "ping: no sleep");
+  EXPECT_FALSE(refused->ping(0, true));
+}
+
+TEST_F(ClientAsioTest, StreamDeliversResultsInOrderWithTheirFrameInfo) {
+  const auto client = clientGet();
+  Observed observed;
+  client->openStream("dummy", 4, json::object());
+  client->resultObserve(observed.observerGet());
+  constexpr int kFrames = 40;
+  for (int round = 0; round < 2; ++round) {
+    // A second round after dataEnd starts a new receiving thread on the same stream.
+    for (int i = 0; i < kFrames; ++i) {
+      client->dataSend(framesOf(json{{"i", i}, {"round", round}}.dump()), "info " + std::to_string(i));
+      EXPECT_LE(client->outstandingResultsCountGet(), 4);
+    }
+    client->dataEnd();
+    EXPECT_EQ(client->outstandingResultsCountGet(), 0);
+    EXPECT_EQ(client->lastErrorGet(), "");
+    // Between two rounds the observer may change.
+    client->resultObserve(observed.observerGet());
+  }
+  ASSERT_EQ(observed.results.size(), 2u * kFrames);
+  for (size_t k = 0; k < observed.results.size(); ++k) {
+    const int i = static_cast<int>(k % kFrames);
+    EXPECT_EQ(observed.results[k].first, (json{{"i", i}, {"round", static_cast<int>(k / kFrames)}}));
+    EXPECT_EQ(observed.results[k].second, "info " + std::to_string(i));
+  }
+}
+
+TEST_F(ClientAsioTest, AnErrorResultIsStoredAndLaterPredictionsAreDropped) {
+  const auto client = clientGet();
+  Observed observed;
+  client->openStream("dummy", 8, json::object());
+  client->resultObserve(observed.observerGet());
+  // The third frame is not JSON: the DUMMY model's parse of it fails.
+  const std::vector<std::string> frames = {"1", "2", "not json", "4", "5"};
+  for (size_t i = 0; i < 3; ++i)
+    client->dataSend(framesOf(frames[i]), std::to_string(i));
+  ASSERT_TRUE(conditionAwait([&] { return observed.countGet() == 3; }));
+  EXPECT_EQ(client->outstandingResultsCountGet(), 0);
+  const std::string error = client->lastErrorGet();
+  EXPECT_NE(error.find("Parsing error"), std::string::npos) << error;
+  EXPECT_EQ(observed.results[2].first, (json{{"success", false}, {"msg", error}}));
+  EXPECT_EQ(observed.results[2].second, "2");
+
+  for (size_t i = 3; i < frames.size(); ++i)
+    client->dataSend(framesOf(frames[i]), std::to_string(i));
+  EXPECT_EQ(client->outstandingResultsCountGet(), 0);
+  client->dataEnd();
+  EXPECT_EQ(observed.countGet(), 3u);
+  EXPECT_EQ(client->lastErrorGet(), error);
+}
+
+TEST_F(ClientAsioTest, PredictOnTheSynchronousPath) {
+  const auto client = clientGet();
+  json result;
+  const QVTest::RaisedError early = raisedErrorCatch([&] {
+    ClientFrames frames = framesOf("1");
+    client->predict(frames, result);
+  });
+  EXPECT_EQ(early.code, static_cast<int>(ErrorCode::IncorrectApiUsage));
+  EXPECT_EQ(early.message, "predict: socket was not opened");
+
+  client->openStream("dummy2", 0, json::object());
+  ClientFrames frames = {{'1'}, {'[', '2', ']'}};
+  client->predict(frames, result);
+  EXPECT_EQ(result, (json{1, {2}}));
+
+  // An error result is raised as the server's message alone, and stored.
+  ClientFrames broken = {{'x'}, {'2'}};
+  std::string message;
+  try {
+    client->predict(broken, result);
+    ADD_FAILURE() << "no error raised";
+  } catch (const QVException& e) {
+    message = e.what();
+    EXPECT_EQ(e.code(), static_cast<int>(ErrorCode::OperationFailed));
+  }
+  EXPECT_EQ(result["success"], false);
+  EXPECT_EQ(message, result["msg"].get<std::string>());
+  EXPECT_EQ(client->lastErrorGet(), message);
+}
+
+TEST_F(ClientAsioTest, StreamParametersCarryTheInferenceTimeout) {
+  const auto client = clientGet(12345);
+  client->openStream("dummy", 0, {{"DEVICE", {{{"SimulateParams", true}}}}});
+  ClientFrames frames = framesOf("1");
+  json result;
+  client->predict(frames, result);
+  EXPECT_EQ(result["DEVICE"][0]["DeviceTimeout_ms"], 12345.0);
+  EXPECT_EQ(result["DEVICE"][0]["SimulateParams"], true);
+}
+
+TEST_F(ClientAsioTest, StreamMisuseIsRefused) {
+  const auto client = clientGet();
+  const struct {
+    std::function<void()> call;
+    const char* message;
+  } cases[] = {
+      {[&] { client->dataSend(framesOf("1"), ""); }, "dataSend: socket was not opened"},
+      {[&] {
+         client->openStream("dummy", 2, json::object());
+         client->dataSend(framesOf("1"), "");
+       },
+       "dataSend: observation callback is not installed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const QVTest::RaisedError raised = raisedErrorCatch(c.call);
+    EXPECT_EQ(raised.code, static_cast<int>(ErrorCode::IncorrectApiUsage));
+    EXPECT_EQ(raised.message, c.message);
+  }
+
+  // While the receiving thread runs, the observer stays.
+  Observed observed;
+  client->resultObserve(observed.observerGet());
+  client->dataSend(framesOf("1"), "");
+  const QVTest::RaisedError during = raisedErrorCatch([&] { client->resultObserve(observed.observerGet()); });
+  EXPECT_EQ(during.code, static_cast<int>(ErrorCode::IncorrectApiUsage));
+  EXPECT_EQ(during.message,
+            "resultObserve: cannot install observation callback while result receiving thread is running");
+  client->dataEnd();
+  EXPECT_NO_THROW(client->resultObserve(observed.observerGet()));
+}
+
+TEST(ClientAsio, ConnectionRefusedNamesTheAttemptsAndTheirTimeout) {
+  const int port = QVTest::closedPortGet();
+  const struct {
+    size_t timeoutMs;
+    const char* seconds;
+  } cases[] = {{2500, "2"}, {999, "0"}};
+  for (const auto& c : cases) {
+    const QVTest::RaisedError raised =
+        raisedErrorCatch([&] { clientCreate("127.0.0.1:" + std::to_string(port), c.timeoutMs, 1000); });
+    EXPECT_EQ(raised.code, static_cast<int>(ErrorCode::OsError));
+    EXPECT_EQ(raised.message, "Error connecting to 127.0.0.1:" + std::to_string(port) +
+                                  " after 3 retries with timeout " + c.seconds + " s: Connection refused");
+  }
+}
+
+TEST(ClientAsio, SilentServerTimesOutCommandsAndPredict) {
+  SilentListener silent;
+  const auto client = clientCreate(silent.urlGet(), 300, 400);
+  // Commands wait the connection time-out.
+  auto began = std::chrono::steady_clock::now();
+  const QVTest::RaisedError command = raisedErrorCatch([&] { client->ping(0, false); });
+  EXPECT_GE(QVTest::msSince(began), 300.0);
+  EXPECT_EQ(command.code, static_cast<int>(ErrorCode::OperationFailed));
+  EXPECT_EQ(command.message, "Timeout reading packet header from socket 127.0.0.1");
+  EXPECT_FALSE(client->ping(0, true));
+
+  // predict waits the inference time-out instead of for ever, then gives the stream up.
+  client->openStream("dummy", 0, json::object());
+  ClientFrames frames = framesOf("1");
+  json result;
+  began = std::chrono::steady_clock::now();
+  const QVTest::RaisedError predicted = raisedErrorCatch([&] { client->predict(frames, result); });
+  EXPECT_GE(QVTest::msSince(began), 400.0);
+  EXPECT_EQ(predicted.message, "Timeout reading packet header from socket 127.0.0.1");
+  EXPECT_EQ(raisedErrorCatch([&] { client->predict(frames, result); }).message, "predict: socket was not opened");
+}
+
+}  // namespace
+}  // namespace QV
