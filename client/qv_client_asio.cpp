@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -413,6 +414,10 @@ void ClientAsio::resultReceive(const error_code& ec) {
 
 void ClientAsio::dataEnd() {
   QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::dataEnd", Basic);
+  // From the observer, on the receiving thread: refused before the stop flag is set, which would
+  // otherwise end the thread early and leave later results unread.
+  if (m_receiver.joinable() && m_receiver.get_id() == std::this_thread::get_id())
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur), "dataEnd");
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stop = true;

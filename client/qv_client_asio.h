@@ -51,7 +51,8 @@ class ClientAsio : public Client {
   // lastErrorGet.
   void dataSend(const ClientFrames& frames, const std::string& frameInfo) override;
   // Joins the receiving thread once every result arrived, an error was stored or the stream
-  // timed out; raises nothing about the stream (see lastErrorGet).
+  // timed out; raises nothing about the stream (see lastErrorGet). Called from the observer it
+  // raises the standard resource-deadlock error and changes nothing.
   void dataEnd() override;
   int outstandingResultsCountGet() override;
   std::string lastErrorGet() override;

@@ -1,11 +1,15 @@
 // The TCP client against a real TCP task server on loopback serving DUMMY models, and against
 // stand-ins that never answer or answer what a script says.
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -276,6 +280,222 @@ TEST(ClientAsio, SilentServerTimesOutCommandsAndPredict) {
   EXPECT_GE(QVTest::msSince(began), 400.0);
   EXPECT_EQ(predicted.message, "Timeout reading packet header from socket 127.0.0.1");
   EXPECT_EQ(raisedErrorCatch([&] { client->predict(frames, result); }).message, "predict: socket was not opened");
+}
+
+TEST_F(ClientAsioTest, QueueDepthBoundsThePredictionsInFlight) {
+  const json slow = {{"DEVICE", {{{"SimulateTime_ms", 40}}}}};
+  const struct {
+    size_t depth;
+    int bound;  // the most results that may be outstanding after a dataSend returned
+  } cases[] = {{1, 1}, {3, 3}, {0, 12}};  // 0: no bound
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    const auto client = clientGet();
+    Observed observed;
+    client->openStream("dummy", c.depth, slow);
+    client->resultObserve(observed.observerGet());
+    int highest = 0;
+    for (int i = 0; i < 12; ++i) {
+      client->dataSend(framesOf(std::to_string(i)), std::to_string(i));
+      highest = std::max(highest, client->outstandingResultsCountGet());
+    }
+    EXPECT_LE(highest, c.bound);
+    if (c.depth == 0) {
+      EXPECT_GT(highest, 3);
+    }  // twelve sends take far less than one result's 40 ms each
+    client->dataEnd();
+    EXPECT_EQ(client->lastErrorGet(), "");
+    ASSERT_EQ(observed.results.size(), 12u);
+    for (int i = 0; i < 12; ++i)
+      EXPECT_EQ(observed.results[i].second, std::to_string(i));
+  }
+}
+
+TEST_F(ClientAsioTest, ObserverFailuresNeitherStopTheStreamNorAreStored) {
+  const auto client = clientGet();
+  int calls = 0;
+  std::string joinError;
+  client->openStream("dummy", 4, json::object());
+  client->resultObserve([&](const json&, const std::string&) {
+    if (++calls == 2) {
+      // The receiving thread cannot wait for itself.
+      try {
+        client->dataEnd();
+      } catch (const std::system_error& e) {
+        joinError = e.code() == std::errc::resource_deadlock_would_occur ? "deadlock" : e.what();
+      }
+    }
+    throw std::runtime_error("observer failed");
+  });
+  for (int i = 0; i < 6; ++i)
+    client->dataSend(framesOf("1"), "");
+  client->dataEnd();
+  EXPECT_EQ(calls, 6);
+  EXPECT_EQ(joinError, "deadlock");
+  EXPECT_EQ(client->lastErrorGet(), "");
+}
+
+TEST_F(ClientAsioTest, DestructionWaitsForTheOutstandingResults) {
+  Observed observed;
+  {
+    const auto client = clientGet();
+    client->openStream("dummy", 0, {{"DEVICE", {{{"SimulateTime_ms", 20}}}}});
+    client->resultObserve(observed.observerGet());
+    for (int i = 0; i < 5; ++i)
+      client->dataSend(framesOf("1"), "");
+  }
+  EXPECT_EQ(observed.countGet(), 5u);
+}
+
+TEST_F(ClientAsioTest, UnknownModelArrivesAsTheFirstResult) {
+  const auto client = clientGet();
+  client->openStream("no-such-model", 2, json::object());
+  ClientFrames frames = framesOf("1");
+  json result;
+  const QVTest::RaisedError raised = raisedErrorCatch([&] { client->predict(frames, result); });
+  EXPECT_EQ(raised.code, static_cast<int>(ErrorCode::OperationFailed));
+  EXPECT_NE(raised.text.find("no-such-model"), std::string::npos) << raised.text;
+  EXPECT_EQ(raised.text, result["msg"].get<std::string>());
+}
+
+TEST(ClientAsio, ShutdownStopsATestOwnedServer) {
+  TaskServerRunning server;
+  {
+    const auto client = clientCreate(server.urlGet(), kConnectionTimeoutMs, kInferenceTimeoutMs);
+    client->shutdown();
+  }
+  EXPECT_TRUE(conditionAwait([&] { return server.ended(); }));
+}
+
+TEST(ClientAsio, RepliesThatAreNotEnvelopesAreRefused) {
+  const struct {
+    const char* reply;
+    ErrorCode code;
+    const char* message;  // with {peer} for the command connection's peer
+  } cases[] = {
+      {R"({"success":true})", ErrorCode::VersionNotSupported,
+       "AI server protocol version data is missing in response from server '{peer}'. Please upgrade AI server "
+       "instance to newer one."},
+      {R"([1,2])", ErrorCode::VersionNotSupported, "Response from server '{peer}' is incorrect."},
+      {R"({"VERSION":4,"success":false})", ErrorCode::OperationFailed, "systemInfo: unspecified error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    ScriptedServer server({{ScriptedServer::Step::Reply, c.reply}});
+    const auto client = clientCreate(server.urlGet(), kConnectionTimeoutMs, kInferenceTimeoutMs);
+    const QVTest::RaisedError raised = raisedErrorCatch([&] { client->systemInfo(); });
+    std::string message = c.message;
+    const size_t at = message.find("{peer}");
+    if (at != std::string::npos)
+      message.replace(at, 6, server.urlGet().substr(7));
+    EXPECT_EQ(raised.code, static_cast<int>(c.code));
+    EXPECT_EQ(raised.message, message);
+  }
+}
+
+TEST(ClientAsio, CommandConnectionClosedWithoutAReply) {
+  ScriptedServer server({{ScriptedServer::Step::Close, ""}});
+  const auto client = clientCreate(server.urlGet(), kConnectionTimeoutMs, kInferenceTimeoutMs);
+  EXPECT_EQ(raisedErrorCatch([&] { client->ping(0, false); }).message,
+            "ping: AI server '" + server.urlGet().substr(7) + "' closed the connection without a reply");
+  EXPECT_FALSE(client->ping(0, true));
+}
+
+TEST(ClientAsio, StreamRequestCarriesConfigOnlyWithParameters) {
+  const struct {
+    json params;
+    json request;
+  } cases[] = {
+      {json::object(), {{"VERSION", 4}, {"name", "m"}, {"op", "stream"}}},
+      {nullptr, {{"VERSION", 4}, {"name", "m"}, {"op", "stream"}}},
+      {{{"DEVICE", {{{"SimulateFail", 1}}}}},
+       {{"VERSION", 4},
+        {"name", "m"},
+        {"op", "stream"},
+        {"config", {{"DEVICE", {{{"SimulateFail", 1}, {"DeviceTimeout_ms", 777.0}}}}}}}},
+      {{{"MODEL_PARAMETERS", {{{"ModelPath", "x"}}}}},
+       {{"VERSION", 4},
+        {"name", "m"},
+        {"op", "stream"},
+        {"config", {{"MODEL_PARAMETERS", {{{"ModelPath", "x"}}}}, {"DEVICE", {{{"DeviceTimeout_ms", 777.0}}}}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    ScriptedServer server({});
+    {
+      const auto client = clientCreate(server.urlGet(), kConnectionTimeoutMs, 777);
+      client->openStream("m", 1, c.params);
+    }
+    ASSERT_TRUE(conditionAwait([&] { return !server.framesGet().empty(); }));
+    const std::vector<std::string> frames = server.framesGet();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(json::parse(frames[0]), c.request);
+  }
+}
+
+// Stream failures on the server's side: each ends with a stored error, nothing outstanding and
+// later predictions dropped.
+TEST(ClientAsio, StreamFailuresAreStored) {
+  using Step = ScriptedServer::Step;
+  const struct {
+    const char* name;
+    std::vector<Step> script;  // the first frame is the stream request
+    size_t inferenceTimeoutMs;
+    std::string error;         // a part of the stored error text; {peer} for the server's address
+  } cases[] = {
+      {"silent", {}, 300, "Timeout 300 ms waiting for response from AI server '{peer}'"},
+      {"closed", {{Step::Silent, ""}, {Step::Close, ""}}, 20000,
+       "AI server '{peer}' closed the stream connection before sending all results"},
+      {"not MessagePack", {{Step::Silent, ""}, {Step::Reply, "\xc1"}}, 20000, "MessagePack"},
+      {"end of stream", {{Step::Silent, ""}, {Step::Reply, ""}}, 20000, "closed the stream connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = std::make_unique<ScriptedServer>(c.script);
+    std::string error = c.error;
+    const size_t at = error.find("{peer}");
+    if (at != std::string::npos)
+      error.replace(at, 6, server->urlGet().substr(7));
+    const auto client = clientCreate(server->urlGet(), kConnectionTimeoutMs, c.inferenceTimeoutMs);
+    Observed observed;
+    client->openStream("m", 2, json::object());
+    client->resultObserve(observed.observerGet());
+    const auto began = std::chrono::steady_clock::now();
+    client->dataSend(framesOf("1"), "a");
+    client->dataSend(framesOf("2"), "b");
+    // The queue is full: this waits until the stream failed, then drops the prediction. Its
+    // wait starts well after the receiving thread's, so the stream fails first.
+    if (c.inferenceTimeoutMs == 300)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    client->dataSend(framesOf("3"), "c");
+    if (c.inferenceTimeoutMs == 300) {
+      EXPECT_GE(QVTest::msSince(began), 300.0);
+    }
+    EXPECT_NE(client->lastErrorGet().find(error), std::string::npos) << client->lastErrorGet();
+    EXPECT_EQ(client->outstandingResultsCountGet(), 0);
+    client->dataSend(framesOf("4"), "d");
+    client->dataEnd();
+    EXPECT_EQ(observed.countGet(), 0u);
+    EXPECT_LE(server->framesGet().size(), 3u);  // the stream request and the first two frames
+  }
+}
+
+TEST(ClientAsio, NoRoomWithoutAnInferenceTimeoutFailsAtOnce) {
+  auto server = std::make_unique<ScriptedServer>(std::vector<ScriptedServer::Step>{});
+  const auto client = clientCreate(server->urlGet(), kConnectionTimeoutMs, 0);
+  Observed observed;
+  client->openStream("m", 1, json::object());
+  client->resultObserve(observed.observerGet());
+  client->dataSend(framesOf("1"), "");
+  const QVTest::RaisedError raised = raisedErrorCatch([&] { client->dataSend(framesOf("2"), ""); });
+  EXPECT_EQ(raised.code, static_cast<int>(ErrorCode::Timeout));
+  EXPECT_EQ(raised.severity, static_cast<int>(ErrorSeverity::Critical));
+  EXPECT_EQ(raised.message, "Timeout 0 ms waiting for space in queue on AI server '" + server->urlGet().substr(7) +
+                                "' (queue depth is 1)");
+  // Without a time-out the receiving thread waits until the server goes away.
+  server.reset();
+  client->dataEnd();
+  EXPECT_NE(client->lastErrorGet(), "");
 }
 
 }  // namespace
