@@ -1,6 +1,7 @@
 #include "qv_websocket_client.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,11 +84,22 @@ void blockingSend(SocketHandle s, const char* data, size_t size, const std::stri
   }
 }
 
+using Clock = std::chrono::steady_clock;
+
 // Reads one line of the handshake reply byte by byte, as far as the stopping rule allows;
-// returns the bytes read, at most kLineBuffer - 1.
-size_t lineRead(SocketHandle s, char (&line)[kLineBuffer], const std::string& url) {
+// returns the bytes read, at most kLineBuffer - 1. Each byte is waited for until the deadline
+// of the whole handshake (timeoutMs < 0: for ever), so a peer that accepts and stays silent
+// cannot hold the caller.
+size_t lineRead(SocketHandle s, char (&line)[kLineBuffer], const std::string& url, Clock::time_point deadline,
+                int timeoutMs) {
   size_t i = 0;
   for (;;) {
+    if (timeoutMs >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || QV::Platform::socketWait(s, false, static_cast<int>(left)) == 0)
+        QV_CRITICAL(ErrorCode::Timeout,
+                    "Timeout " + std::to_string(timeoutMs) + " ms communicating with WebSocket server at " + url);
+    }
     const ssize_t n = QV::Platform::socketReceive(s, line + i, 1);
     if (n <= 0)
       QV_CRITICAL(ErrorCode::OperationFailed, "WebSocket: connection closed during the handshake with " + url);
@@ -320,8 +332,9 @@ class RealWebSocket final : public WebSocket {
 
 }  // namespace
 
-WebSocket* from_url(const std::string& url, bool masked, const std::string& origin) {
+WebSocket* from_url(const std::string& url, bool masked, const std::string& origin, int timeoutMs) {
   QV_TRACE_SCOPE(easywsclient, "easywsclient::from_url", Detailed, "url %s", url.c_str());
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   if (url.size() > kUrlLimit) QV_CRITICAL(ErrorCode::IncorrectParameter, "WebSocket: URL size limit exceeded");
   if (origin.size() > kOriginLimit)
     QV_CRITICAL(ErrorCode::IncorrectParameter, "WebSocket: origin size limit exceeded");
@@ -368,7 +381,7 @@ WebSocket* from_url(const std::string& url, bool masked, const std::string& orig
   lineSend(std::snprintf(line, sizeof(line), "\r\n"));
   QV_TRACE_POINT(easywsclient, "easywsclient::from_url : send_done", Full);
 
-  if (lineRead(s, line, url) == kLineBuffer - 1)
+  if (lineRead(s, line, url, deadline, timeoutMs) == kLineBuffer - 1)
     QV_CRITICAL(ErrorCode::OperationFailed, "WebSocket: got invalid status line connecting to " + url);
   int status = 0;
   if (std::sscanf(line, "HTTP/1.1 %d", &status) != 1 || status != 101)
@@ -376,7 +389,7 @@ WebSocket* from_url(const std::string& url, bool masked, const std::string& orig
   QV_TRACE_POINT(easywsclient, "easywsclient::from_url : recv_done", Full);
 
   for (;;) {
-    lineRead(s, line, url);
+    lineRead(s, line, url, deadline, timeoutMs);
     if (line[0] == '\r' && line[1] == '\n') break;
   }
   QV_TRACE_POINT(easywsclient, "easywsclient::from_url : verify_done", Full);

@@ -66,7 +66,10 @@ class WebSocket {
 };
 
 // Connects to a "ws://host[:port][/path]" URL and performs the opening handshake; the new open
-// connection belongs to the caller. masked: frames sent carry a fresh masking key each.
-WebSocket* from_url(const std::string& url, bool masked = true, const std::string& origin = std::string());
+// connection belongs to the caller. masked: frames sent carry a fresh masking key each. The
+// server's reply to the handshake must be complete within timeoutMs (negative: no bound), else
+// Timeout "Timeout <ms> ms communicating with WebSocket server at <url>".
+WebSocket* from_url(const std::string& url, bool masked = true, const std::string& origin = std::string(),
+                    int timeoutMs = -1);
 
 }  // namespace easywsclient

@@ -95,9 +95,10 @@ class WebSocketClient {
 
   // The worker marks its end under the owner's stateMutex and then wakes the owner's waiters,
   // so a waiter holding stateMutex that sees the mark may wait for the worker's result.
-  WebSocketClient(const std::string& url, std::mutex& stateMutex, std::condition_variable& stateChanged)
+  WebSocketClient(const std::string& url, int handshakeTimeoutMs, std::mutex& stateMutex,
+                  std::condition_variable& stateChanged)
       : m_url(url),
-        m_connection(easywsclient::from_url(url, true, std::string())),
+        m_connection(easywsclient::from_url(url, true, std::string(), handshakeTimeoutMs)),
         m_stateMutex(stateMutex),
         m_stateChanged(stateChanged) {}
 
@@ -389,14 +390,15 @@ void ClientHttp::openStream(const std::string& modelName, size_t frameQueueDepth
   m_frameQueueDepth = frameQueueDepth;
   if (m_webSocket)
     closeStream();
+  const int connectionTimeoutMs = static_cast<int>(std::min<size_t>(m_connectionTimeoutMs, INT_MAX));
   m_webSocket = std::make_unique<WebSocketClient>(
-      "ws://" + m_address.host + ":" + std::to_string(m_address.port) + "/v1/stream", m_mutex, m_condition);
+      "ws://" + m_address.host + ":" + std::to_string(m_address.port) + "/v1/stream", connectionTimeoutMs, m_mutex,
+      m_condition);
   try {
     ModelParams<ModelParamsWriteAccess, 0> config(modelParams);
     config.DeviceTimeout_ms_set(static_cast<double>(m_inferenceTimeoutMs));
     const nlohmann::json request = {{"name", modelName}, {"config", config.jsonGet()}};
-    const std::string replyText = m_webSocket->textSendReceive(
-        request.dump(), static_cast<int>(std::min<size_t>(m_connectionTimeoutMs, INT_MAX)));
+    const std::string replyText = m_webSocket->textSendReceive(request.dump(), connectionTimeoutMs);
     const nlohmann::json reply = nlohmann::json::from_msgpack(replyText, true, true);
     JsonHelper::errorCheck(reply, "Error configuring model " + modelName + " on AI server " + m_address.urlGet(), true);
   } catch (...) {

@@ -822,6 +822,17 @@ TEST(ClientHttpStream, FailuresOfTheOpeningExchange) {
     ErrorCode code;
     std::function<std::string(const RawPeer&)> message;
   } cases[] = {
+      {"silent from the start", [](RawConnection& connection) { connection.hold(); }, ErrorCode::Timeout,
+       [](const RawPeer& peer) {
+         return "Timeout 300 ms communicating with WebSocket server at ws://127.0.0.1:" +
+                std::to_string(peer.portGet()) + "/v1/stream";
+       }},
+      {"gone during the handshake", [](RawConnection& connection) { connection.headRead(); },
+       ErrorCode::OperationFailed,
+       [](const RawPeer& peer) {
+         return "WebSocket: connection closed during the handshake with ws://127.0.0.1:" +
+                std::to_string(peer.portGet()) + "/v1/stream";
+       }},
       {"silent after the handshake",
        [](RawConnection& connection) {
          if (connection.webSocketAccept())
