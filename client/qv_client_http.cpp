@@ -444,8 +444,9 @@ void ClientHttp::callback_adapter(const std::vector<uint8_t>& message) {
   const bool failedBefore = !m_lastError.empty();
   if (!errorText.empty())
     m_lastError = errorText;
-  if (!failedBefore) {
-    const std::shared_ptr<const ClientResultObserver> observer = m_observer;
+  // The observer may be gone already: resultObserve drops it before it takes the callback away.
+  const std::shared_ptr<const ClientResultObserver> observer = m_observer;
+  if (!failedBefore && observer) {
     lock.unlock();
     try {
       (*observer)(result, frameInfo);

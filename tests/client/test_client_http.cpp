@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -733,6 +734,30 @@ TEST(ClientHttpStream, QueueDepthZeroNeverWaitsForRoom) {
   expectRaise([&] { client->dataEnd(); }, ErrorCode::Timeout,
               "Timeout 300 ms waiting for inference completion on AI server '" + server.urlGet() +
                   "' (current queue size is 20)");
+}
+
+TEST(ClientHttpStream, AnObserverThatThrowsOrIsTakenAwayMidStreamLosesNoCount) {
+  HttpServerRun server;
+  const auto client = httpClientMake(server.urlGet());
+  int calls = 0;
+  client->resultObserve([&calls](const json&, const std::string&) {
+    ++calls;
+    throw std::runtime_error("observer fails");
+  });
+  client->openStream("dummy", 0, json::object());
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 10; ++i)
+      client->dataSend(framesOf(i), std::to_string(i));
+    // Results are arriving while the observer goes; they wait until one is installed again.
+    client->resultObserve(ClientResultObserver());
+    client->resultObserve([&calls](const json&, const std::string&) { ++calls; });
+    client->dataEnd();
+    EXPECT_EQ(client->outstandingResultsCountGet(), 0);
+  }
+  EXPECT_EQ(client->lastErrorGet(), "");
+  // A result handled in the moment without an observer is counted off unseen.
+  EXPECT_LE(calls, 200);
+  EXPECT_GT(calls, 0);
 }
 
 TEST(ClientHttpStream, NoResultWithinTheInferenceTimeOutIsStoredAndRaised) {
