@@ -151,6 +151,11 @@ class HttpServer::Impl {
   Observer m_observer;
   std::function<HttpResponse(const std::string&)> m_errorMake;
 
+  // Before the context: handlers it still holds when it is destroyed end sessions, whose
+  // destructors take themselves out of the table.
+  std::mutex m_sessionsMutex;  // guards m_sessions
+  std::map<SessionBase*, std::weak_ptr<SessionBase>> m_sessions;
+
   net::io_context m_context;
   tcp::acceptor m_acceptor;
   std::optional<net::steady_timer> m_retryTimer;
@@ -158,9 +163,6 @@ class HttpServer::Impl {
   std::vector<std::thread> m_threads;
   std::atomic<int> m_threadsRunning{0};
   std::atomic<bool> m_stopping{false};
-
-  std::mutex m_sessionsMutex;  // guards m_sessions
-  std::map<SessionBase*, std::weak_ptr<SessionBase>> m_sessions;
 };
 
 namespace {
