@@ -27,6 +27,9 @@ std::unique_ptr<Postprocess> poseDetectionPostprocessCreate();
 std::unique_ptr<Postprocess> posePostprocessYoloV8Create();
 std::unique_ptr<Postprocess> bodyPixPostprocessCreate();
 std::unique_ptr<Postprocess> segmentationPostprocessCreate();
+std::unique_ptr<Postprocess> handDetectionPostprocessCreate();
+std::unique_ptr<Postprocess> facePostprocessCreate();
+std::unique_ptr<Postprocess> tfliteDetectionPostprocessCreate();
 std::unique_ptr<Postprocess> pythonPostprocessCreate();
 
 // Raises ErrorCode::NotImplemented for a post-processor type whose class this build lacks.

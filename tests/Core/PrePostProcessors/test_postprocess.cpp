@@ -162,7 +162,7 @@ TEST(PostprocessorCreate, PicksTheClassByType) {
 
 TEST(PostprocessorCreate, FamiliesNotInThisBuildRaiseNotImplemented) {
   for (const char* type :
-       {"SegmentationYoloV8", "FaceDetection", "HandDetection", "TFLiteDetection"}) {
+       {"SegmentationYoloV8"}) {
     QVTest::expectRaise([&] { create(modelOfType(type)); }, QV::ErrorCode::NotImplemented,
                         std::string("Postprocessor type '") + type + "' is not available");
   }
@@ -213,6 +213,9 @@ TEST(PostprocessorCreate, FamilyCreatorsAreReachedByTheirTypes) {
       {"PoseDetection", &QV::poseDetectionPostprocessCreate},
       {"BodyPix", &QV::bodyPixPostprocessCreate},
       {"Segmentation", &QV::segmentationPostprocessCreate},
+      {"HandDetection", &QV::handDetectionPostprocessCreate},
+      {"FaceDetection", &QV::facePostprocessCreate},
+      {"TFLiteDetection", &QV::tfliteDetectionPostprocessCreate},
   };
   for (const Case& c : cases) {
     std::unique_ptr<QV::Postprocess> direct;
