@@ -37,6 +37,19 @@ def _needs_openvino_and_assets():
         assert path.is_file(), "%s is missing: run scripts/setup" % path
 
 
+@pytest.fixture(scope="module")
+def ir_models(tmp_path_factory):
+    """The published models saved in OpenVINO's own format. Loaded from .tflite, a compiled model
+    keeps objects of the TFLite reader, and one still cached by the plug-in when the process
+    exits is destroyed after that reader's statics: the runtime gets the converted files."""
+    folder = tmp_path_factory.mktemp("landmark_models")
+    converted = {}
+    for model in (FACE_MODEL, HAND_MODEL):
+        converted[model] = folder / (model.stem + ".xml")
+        ov.save_model(ov.Core().read_model(str(model)), str(converted[model]), compress_to_fp16=False)
+    return converted
+
+
 def frame_of(size):
     """The photo scaled to the model's square input, as JPEG bytes, and the pixels a JPEG decoder
     gives back for it (the reference runs on those)."""
@@ -99,13 +112,13 @@ def face_reference(pixels, threshold):
     return float(scores[best]), box, landmarks
 
 
-def test_face_detector_finds_the_astronauts_face():
+def test_face_detector_finds_the_astronauts_face(ir_models):
     size = 128
     threshold = 0.0  # the scores are logits: 0 is a probability of one half
     jpeg, pixels = frame_of(size)
     post = {"OutputPostprocessType": "FaceDetection", "OutputConfThreshold": threshold,
             "OutputNMSThreshold": 0.3, "PostProcessorInputs": [1, 2]}
-    results = runs_of(params_of(FACE_MODEL, size, post, (0.5, 0.5)), jpeg)
+    results = runs_of(params_of(ir_models[FACE_MODEL], size, post, (0.5, 0.5)), jpeg)
     assert all(r == results[0] for r in results), "results differ across runs"
 
     faces = results[0]
@@ -134,14 +147,14 @@ def test_face_detector_finds_the_astronauts_face():
     np.testing.assert_allclose(got, np.array(landmarks), rtol=0, atol=0.5)
 
 
-def test_hand_landmark_model_gives_21_stable_landmarks():
+def test_hand_landmark_model_gives_21_stable_landmarks(ir_models):
     size = 224
     jpeg, pixels = frame_of(size)
     # Nothing in the photo is sure to be a hand, so every presence score is let through: the
     # test is of the decoding, checked against the model's own outputs.
     post = {"OutputPostprocessType": "HandDetection", "OutputConfThreshold": -1.0,
             "PostProcessorInputs": [1, 2, 3, 4]}
-    results = runs_of(params_of(HAND_MODEL, size, post), jpeg)
+    results = runs_of(params_of(ir_models[HAND_MODEL], size, post), jpeg)
     assert all(r == results[0] for r in results), "results differ across runs"
 
     assert len(results[0]) == 1, results[0]
