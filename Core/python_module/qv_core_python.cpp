@@ -11,6 +11,7 @@
 #include "qv_postprocess_client.h"
 #include "qv_python_async_runtime.h"
 #include "qv_python_conversions.h"
+#include "qv_python_error_check.h"
 #include "qv_python_json.h"
 #include "qv_python_model_params.h"
 #include "qv_python_processors.h"
@@ -21,28 +22,6 @@ namespace py = pybind11;
 namespace QV {
 
 namespace {
-
-bool strEquals(py::handle text, const char* expected) {
-  return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), expected) == 0;
-}
-
-// An error result {"success": False, "msg": text} gives its text; anything else the empty text.
-py::str errorCheck(py::handle result) {
-  if (!PyDict_Check(result.ptr())) return py::str("");
-  const auto dict = py::reinterpret_borrow<py::dict>(result);
-  bool failed = false;
-  for (auto item : dict) {
-    if (strEquals(py::str(item.first), "success") && item.second.ptr() == Py_False) {
-      failed = true;
-      break;
-    }
-  }
-  if (!failed) return py::str("");
-  for (auto item : dict) {
-    if (strEquals(py::str(item.first), "msg") && PyUnicode_Check(item.second.ptr())) return py::str(item.second);
-  }
-  return py::str("Unspecified error");
-}
 
 // Keeps the process-wide system alive while the module exists: the system itself keeps no
 // reference, so without one every user would build and tear down a system of its own.

@@ -1,0 +1,419 @@
+#include "qv_pelorin_model.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <pybind11/functional.h>
+#include <pybind11/stl.h>
+#include <pybind11/typing.h>
+
+#include "qv_client.h"
+#include "qv_error_handling.h"
+#include "qv_pelorin_unlocked.h"
+#include "qv_python_conversions.h"
+#include "qv_python_json.h"
+#include "qv_python_model_params.h"
+#include "qv_trace.h"
+
+namespace py = pybind11;
+
+namespace QV {
+
+QV_TRACE_GROUP_DEFINE(AIModel);
+
+namespace {
+
+// Time-outs of the label-dictionary request, whatever the object's own are.
+constexpr uint64_t kLabelConnectionTimeout_ms = 10000;
+constexpr uint64_t kLabelInferenceTimeout_ms = 180000;
+
+// Client threads must not take the interpreter lock once the interpreter has begun to shut
+// down: Python ends a thread that asks for it then inside the call, in the middle of the
+// client's code. The gate closes at exit; from then on results reach nobody. A delivery counts
+// itself in before it looks at the gate, and closing waits for the deliveries counted in.
+std::atomic<bool> g_gateClosed{false};
+std::atomic<int> g_gateInside{0};
+
+class InterpreterPass {
+ public:
+  InterpreterPass() { g_gateInside.fetch_add(1); }
+  ~InterpreterPass() { g_gateInside.fetch_sub(1); }
+  InterpreterPass(const InterpreterPass&) = delete;
+  InterpreterPass& operator=(const InterpreterPass&) = delete;
+
+  bool open() const { return !g_gateClosed.load(); }
+};
+
+// Registered with atexit, which runs while other threads can still take the lock.
+void gateClose() {
+  g_gateClosed.store(true);
+  unlockedRun([] {
+    while (g_gateInside.load() != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+}
+
+// Reports a failure nobody can catch through Python's unraisable-exception hook.
+void unraisableReport(const char* where) {
+  try {
+    throw;
+  } catch (py::error_already_set& error) {
+    error.discard_as_unraisable(where);
+  } catch (const std::exception& error) {
+    PyErr_SetObject(PyExc_RuntimeError, pythonTextMake(error.what()).ptr());
+    PyErr_WriteUnraisable(py::str(where).ptr());
+  }
+}
+
+// The user's result callback as the client's observer holds it. Client threads copy and drop
+// the observer without the interpreter lock, so the Python object is reached only through this
+// holder, whose last owner drops the callable with the lock taken.
+class PythonCallback {
+ public:
+  explicit PythonCallback(py::object callable) : m_callable(std::move(callable)) {}
+  PythonCallback(const PythonCallback&) = delete;
+  PythonCallback& operator=(const PythonCallback&) = delete;
+
+  ~PythonCallback() {
+    if (g_gateClosed.load() || !Py_IsInitialized()) {
+      m_callable.release();  // the interpreter is ending: leaked rather than touched
+      return;
+    }
+    py::gil_scoped_acquire lock;
+    m_callable = py::object();
+  }
+
+  // Runs on the client's receiving thread. The client would discard an exception of the
+  // callback unseen, so it goes to the unraisable-exception hook instead and the stream goes on.
+  void deliver(const nlohmann::json& result, const std::string& frameInfo) {
+    const InterpreterPass pass;
+    if (!pass.open())
+      return;
+    py::gil_scoped_acquire lock;
+    try {
+      const bool empty = result.is_null() || ((result.is_object() || result.is_array()) && result.empty());
+      py::object value = empty ? py::list() : json2pyobject(result, nlohmann::json());
+      m_callable(std::move(value), pythonTextMake(frameInfo));
+    } catch (...) {
+      unraisableReport("pelorin.AIModelAsync result callback");
+    }
+  }
+
+ private:
+  py::object m_callable;
+};
+
+ClientResultObserver observerMake(py::object callable) {
+  auto callback = std::make_shared<PythonCallback>(std::move(callable));
+  return [callback](const nlohmann::json& result, const std::string& frameInfo) {
+    callback->deliver(result, frameInfo);
+  };
+}
+
+// One frame: a copy of a C-contiguous buffer's bytes.
+std::vector<char> frameFromBuffer(py::handle object) {
+  if (!PyObject_CheckBuffer(object.ptr()))
+    throw std::runtime_error("pybytes2Vector: input argument should be bytes array or memoryview");
+  const py::buffer_info info = py::reinterpret_borrow<py::buffer>(object).request();
+  checkCContiguous(info, "pybytes2Vector");
+  const auto* bytes = static_cast<const char*>(info.ptr);
+  return std::vector<char>(bytes, bytes + static_cast<size_t>(info.itemsize) * static_cast<size_t>(info.size));
+}
+
+// The frames of one prediction: a list or tuple gives one frame per element, any other object
+// is the only frame.
+ClientFrames pybytes2Vector(py::handle input) {
+  ClientFrames frames;
+  if (PyList_Check(input.ptr()) || PyTuple_Check(input.ptr())) {
+    for (py::handle element : input)
+      frames.push_back(frameFromBuffer(element));
+  } else {
+    frames.push_back(frameFromBuffer(input));
+  }
+  return frames;
+}
+
+// One open stream of one model on one server.
+class ModelSession {
+ public:
+  ModelSession(const std::string& url, uint64_t connectionTimeout_ms, uint64_t inferenceTimeout_ms,
+               const std::string& modelName, size_t frameQueueDepth, const nlohmann::json& modelParams,
+               const ClientResultObserver* observer)
+      : m_client(clientMake(url, connectionTimeout_ms, inferenceTimeout_ms)) {
+    m_client->openStream(modelName, frameQueueDepth, modelParams);
+    if (observer != nullptr)
+      m_client->resultObserve(*observer);
+  }
+  ModelSession(const ModelSession&) = delete;
+  ModelSession& operator=(const ModelSession&) = delete;
+
+  Client& client() { return *m_client; }
+
+ private:
+  std::shared_ptr<Client> m_client;
+};
+
+// Drops a reference to a session; the last one goes without the interpreter lock, since the
+// client's destructor joins its receiving thread, which may be waiting for the lock to deliver.
+// Only Python threads hold sessions, so the count cannot change while the lock is held.
+void sessionRelease(std::shared_ptr<ModelSession>& session) {
+  if (!session)
+    return;
+  if (session.use_count() > 1) {
+    session.reset();
+    return;
+  }
+  unlockedRun([&session] { session.reset(); });
+}
+
+class AIModel {
+ public:
+  AIModel(std::string serverUrl, std::string modelName, const ModelParamsPython& modelParams,
+          uint64_t connectionTimeout_ms, uint64_t inferenceTimeout_ms)
+      : m_serverUrl(std::move(serverUrl)),
+        m_modelName(std::move(modelName)),
+        m_modelParams(modelParams),
+        m_connectionTimeout_ms(connectionTimeout_ms),
+        m_inferenceTimeout_ms(inferenceTimeout_ms) {}
+  AIModel(const AIModel&) = delete;
+  AIModel& operator=(const AIModel&) = delete;
+
+  void sessionOpen() {
+    if (!m_session)
+      m_session = std::make_shared<ModelSession>(m_serverUrl, m_connectionTimeout_ms, m_inferenceTimeout_ms,
+                                                 m_modelName, 0, m_modelParams.jsonGet(), nullptr);
+  }
+
+  void sessionClose() { m_session.reset(); }
+
+  py::object predict(py::handle input) {
+    sessionOpen();
+    ClientFrames frames = pybytes2Vector(input);
+    std::shared_ptr<ModelSession> session = m_session;
+    nlohmann::json result;
+    try {
+      unlockedRun([&] { session->client().predict(frames, result); });
+    } catch (...) {
+      // A failed exchange may leave its reply on the way, where the next frame would read it
+      // as its own: every failure ends the session, not only an error result.
+      session.reset();
+      m_session.reset();
+      throw;
+    }
+    return json2pyobject(result, nlohmann::json());
+  }
+
+ private:
+  std::shared_ptr<ModelSession> m_session;
+  std::string m_serverUrl;
+  std::string m_modelName;
+  ModelParamsPython m_modelParams;
+  uint64_t m_connectionTimeout_ms;
+  uint64_t m_inferenceTimeout_ms;
+};
+
+class AIModelAsync {
+ public:
+  AIModelAsync(std::string serverUrl, std::string modelName, const ModelParamsPython& modelParams,
+               int32_t frameQueueDepth, uint64_t connectionTimeout_ms, uint64_t inferenceTimeout_ms)
+      : m_serverUrl(std::move(serverUrl)),
+        m_modelName(std::move(modelName)),
+        m_modelParams(modelParams),
+        m_frameQueueDepth(frameQueueDepth),
+        m_connectionTimeout_ms(connectionTimeout_ms),
+        m_inferenceTimeout_ms(inferenceTimeout_ms) {
+    QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::constructor", Basic);
+  }
+  AIModelAsync(const AIModelAsync&) = delete;
+  AIModelAsync& operator=(const AIModelAsync&) = delete;
+
+  ~AIModelAsync() {
+    QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::destructor", Basic);
+    try {
+      stopRun(false);
+    } catch (...) {
+    }
+    try {
+      sessionDrop();
+    } catch (...) {
+    }
+  }
+
+  py::object labelDictionary() {
+    std::shared_ptr<Client> client = clientMake(m_serverUrl, kLabelConnectionTimeout_ms, kLabelInferenceTimeout_ms);
+    const nlohmann::json reply = client->labelDictionary(m_modelName);
+    client.reset();
+    return json2pyobject(reply, nlohmann::json());
+  }
+
+  void startRun() {
+    QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::startRun", Detailed);
+    const ClientResultObserver observer = m_observer;
+    const nlohmann::json params = m_modelParams.jsonGet();
+    std::shared_ptr<ModelSession> session = m_session;
+    const bool fresh = !session;
+    unlockedRun([&] {
+      if (fresh)
+        session = std::make_shared<ModelSession>(m_serverUrl, m_connectionTimeout_ms, m_inferenceTimeout_ms,
+                                                 m_modelName, frameQueueDepthGet(), params, &observer);
+      else
+        session->client().resultObserve(observer);
+    });
+    if (fresh)
+      m_session = std::move(session);
+  }
+
+  void stopRun(bool abort) {
+    QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::stopRun", Detailed);
+    if (!m_session)
+      return;
+    std::shared_ptr<ModelSession> session = m_session;
+    std::exception_ptr failure;
+    unlockedRun([&] {
+      try {
+        if (!abort)
+          session->client().dataEnd();
+        const std::string error = session->client().lastErrorGet();
+        if (!error.empty())
+          throw std::runtime_error(error);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    sessionRelease(session);
+    if (failure) {
+      sessionDrop();
+      std::rethrow_exception(failure);
+    }
+  }
+
+  void observeOutputStream(std::optional<py::typing::Callable<void(py::object, std::string)>> callback) {
+    QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::observeOutputStream", Detailed);
+    if (callback) {
+      m_observer = observerMake(std::move(*callback));
+      return;
+    }
+    m_observer = nullptr;
+    if (m_session)
+      m_session->client().resultObserve(nullptr);
+  }
+
+  int outstandingResultsCountGet() { return sessionGet().client().outstandingResultsCountGet(); }
+
+  void predict(py::handle input, const std::string& frameInfo) {
+    QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::predictBytes", Detailed);
+    sessionGet();
+    ClientFrames frames = pybytes2Vector(input);
+    std::shared_ptr<ModelSession> session = m_session;
+    unlockedRun([&] { session->client().dataSend(frames, frameInfo); });
+    sessionRelease(session);
+  }
+
+  void contextEnter() {
+    QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::_enter", Detailed);
+    startRun();
+  }
+
+  // The results of the block are waited for. A stream error is raised when the block itself
+  // ended normally: a failure of the stream must not pass for a successful run; an exception
+  // of the block goes on in its place.
+  void contextExit(bool blockFailed) {
+    QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::_exit", Detailed);
+    std::exception_ptr failure;
+    try {
+      stopRun(false);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    sessionDrop();
+    if (failure && !blockFailed)
+      std::rethrow_exception(failure);
+  }
+
+ private:
+  ModelSession& sessionGet() {
+    if (!m_session)
+      throw std::runtime_error("No active model session");
+    return *m_session;
+  }
+
+  size_t frameQueueDepthGet() const { return static_cast<size_t>(static_cast<int64_t>(m_frameQueueDepth)); }
+
+  void sessionDrop() {
+    std::shared_ptr<ModelSession> session = std::move(m_session);
+    sessionRelease(session);
+  }
+
+  std::string m_serverUrl;
+  std::string m_modelName;
+  ClientResultObserver m_observer;
+  std::shared_ptr<ModelSession> m_session;
+  ModelParamsPython m_modelParams;
+  int32_t m_frameQueueDepth;
+  uint64_t m_connectionTimeout_ms;
+  uint64_t m_inferenceTimeout_ms;
+};
+
+}  // namespace
+
+std::shared_ptr<Client> clientMake(const std::string& url, uint64_t connectionTimeout_ms, uint64_t inferenceTimeout_ms) {
+  std::shared_ptr<Client> client = clientCreate(url, connectionTimeout_ms, inferenceTimeout_ms);
+  if (!client)
+    QV_ERROR(ErrorCode::IncorrectParameter, "No client for the protocol of server URL '" + url + "'");
+  return client;
+}
+
+
+void aiModelClassRegister(py::module_& module) {
+  py::class_<AIModel>(module, "AIModel")
+      .def(py::init<std::string, std::string, const ModelParamsPython&, uint64_t, uint64_t>(), py::arg("server_url"),
+           py::arg("model_name"), py::arg("model_params") = ModelParamsPython("{}"),
+           py::arg("connection_timeout_ms") = 10000, py::arg("inference_timeout_ms") = 180000,
+           "Create AI client object to work with QV AI Server at given URL")
+      .def("predict", &AIModel::predict, py::arg("input_bytes"), "Run model on bytes")
+      .def("__enter__",
+           [](py::object self) {
+             self.cast<AIModel&>().sessionOpen();
+             return self;
+           })
+      .def("__exit__", [](AIModel& self, py::object, py::object, py::object) { self.sessionClose(); },
+           py::arg("type"), py::arg("value"), py::arg("traceback"));
+}
+
+void aiModelAsyncClassRegister(py::module_& module) {
+  py::module_::import("atexit").attr("register")(
+      py::cpp_function(&gateClose, py::name("AIModelAsync_interpreter_exit_gate")));
+  py::class_<AIModelAsync>(module, "AIModelAsync")
+      .def(py::init<std::string, std::string, const ModelParamsPython&, int32_t, uint64_t, uint64_t>(),
+           py::arg("server_url"), py::arg("model_name"), py::arg("model_params") = ModelParamsPython("{}"),
+           py::arg("frame_queue_depth") = 8, py::arg("connection_timeout_ms") = 10000,
+           py::arg("inference_timeout_ms") = 180000,
+           "Create asynchronous AI client object to work with QV AI Server at given URL")
+      .def("label_dictionary", &AIModelAsync::labelDictionary, "Get model label dictionary")
+      .def("start_run", &AIModelAsync::startRun, "Start inference session")
+      .def("stop_run", &AIModelAsync::stopRun, py::arg("abort") = false,
+           "Stop inference session: finalize all outstanding predictions")
+      .def("observe_output_stream", &AIModelAsync::observeOutputStream, py::arg("callback"),
+           "Attach callback to model output")
+      .def("get_outstanding_results_count", &AIModelAsync::outstandingResultsCountGet,
+           "Get the number of outstanding inference results posted so far")
+      .def("predict", &AIModelAsync::predict, py::arg("input_bytes"), py::arg("info") = "", "Run model on bytes")
+      .def("__enter__",
+           [](py::object self) {
+             self.cast<AIModelAsync&>().contextEnter();
+             return self;
+           })
+      .def("__exit__",
+           [](AIModelAsync& self, py::object type, py::object, py::object) { self.contextExit(!type.is_none()); },
+           py::arg("type"), py::arg("value"), py::arg("traceback"));
+}
+
+}  // namespace QV

@@ -1,0 +1,82 @@
+// The client module pelorin: its module functions and the registration of every function,
+// class and enumeration, in the order the module's users see them. Importing it loads nothing
+// and starts no system: every function that talks to a server makes its own client and drops
+// it before returning.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "qv_client.h"
+#include "qv_pelorin_model.h"
+#include "qv_python_conversions.h"
+#include "qv_python_error_check.h"
+#include "qv_python_json.h"
+#include "qv_python_model_params.h"
+
+namespace py = pybind11;
+
+namespace QV {
+
+namespace {
+
+constexpr int kVersionMajor = 1;
+constexpr int kVersionMinor = 4;
+constexpr int kVersionRevision = 0;
+constexpr const char* kVersionBuildTag = "698e947";
+
+// Time-outs of the clients of the module functions.
+constexpr uint64_t kConnectionTimeout_ms = 10000;
+constexpr uint64_t kInferenceTimeout_ms = 180000;
+
+std::string versionGet() {
+  return std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." +
+         std::to_string(kVersionRevision) + "." + kVersionBuildTag;
+}
+
+std::shared_ptr<Client> defaultClientMake(const std::string& url) {
+  return clientMake(url, kConnectionTimeout_ms, kInferenceTimeout_ms);
+}
+
+bool serverPing(const std::string& url) {
+  try {
+    return defaultClientMake(url)->ping(0, true);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+}  // namespace QV
+
+PYBIND11_MODULE(pelorin, module) {
+  QV::exceptionTextTranslatorRegister();
+  module.def("get_version", &QV::versionGet, "Get API version");
+  module.def("check_error", &QV::errorCheck, "Check given AI server Json response for run-time errors");
+  module.def("system_info", [](const std::string& url) { return QV::defaultClientMake(url)->systemInfo(); },
+             "Return host system information dictionary");
+  module.def(
+      "dev_ctrl",
+      [](const std::string& url, const nlohmann::json& request) { return QV::defaultClientMake(url)->devCtrl(request); },
+      "Low level control for Zeph devices");
+  module.def(
+      "trace_manage",
+      [](const std::string& url, const nlohmann::json& request) {
+        return QV::defaultClientMake(url)->traceManage(request);
+      },
+      "Tracing facility management");
+  module.def(
+      "zoo_manage",
+      [](const std::string& url, const nlohmann::json& request) {
+        return QV::defaultClientMake(url)->modelZooManage(request);
+      },
+      "Model zoo management");
+  module.def("shutdown", [](const std::string& url) { QV::defaultClientMake(url)->shutdown(); },
+             "Send shutdown request to AI server");
+  module.def("ping", &QV::serverPing, "Ping server with an instantaneous command");
+  QV::modelParamsClassRegister(module);
+  QV::aiModelClassRegister(module);
+  QV::aiModelAsyncClassRegister(module);
+}
