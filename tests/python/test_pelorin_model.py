@@ -1,0 +1,338 @@
+"""pelorin.AIModel and pelorin.AIModelAsync against real Kestrum task servers (TCP and HTTP) on
+loopback, on DUMMY models: the result of a frame is its bytes read as JSON (one per input), and
+the DUMMY device's Simulate* parameters make it slow, silent or failing."""
+
+import json
+import queue
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import Kestrum
+import pelorin
+
+from test_pelorin_module import PROTOCOLS
+from test_server_tcp import WAIT_S, zoo_dir  # noqa: F401  (the shared zoo fixture)
+
+NO_SESSION = "No active model session"
+NOT_BYTES = "pybytes2Vector: input argument should be bytes array or memoryview"
+
+
+@pytest.fixture(scope="module", params=PROTOCOLS)
+def url(request, zoo_dir):  # noqa: F811
+    """The URL of a real server of each protocol on an ephemeral loopback port."""
+    srv = Kestrum.Server(0, str(zoo_dir), "" if request.param == "asio" else request.param)
+    srv.start()
+    yield "%s://127.0.0.1:%d" % (request.param, srv.port)
+    srv.stop()
+
+
+def device_params(**device):
+    """Model parameters overriding the DUMMY device's entries."""
+    return pelorin.ModelParams(json.dumps({"DEVICE": [device]}))
+
+
+def frame(value):
+    return json.dumps(value).encode()
+
+
+class Collector:
+    """A result callback that keeps (result, info) pairs and lets a test wait for a count."""
+
+    def __init__(self):
+        self.results = []
+        self.arrived = threading.Condition()
+
+    def __call__(self, result, info):
+        with self.arrived:
+            self.results.append((result, info))
+            self.arrived.notify_all()
+
+    def wait_for(self, count):
+        with self.arrived:
+            assert self.arrived.wait_for(lambda: len(self.results) >= count, WAIT_S), self.results
+        return self.results
+
+
+# ---- AIModel ----
+
+def test_predict_one_frame_and_reuse_the_session(url):
+    with pelorin.AIModel(url, "dummy") as model:
+        for i in range(3):
+            assert model.predict(frame({"frame": i})) == {"frame": i}
+
+
+@pytest.mark.parametrize("make", [
+    bytes, bytearray, memoryview,
+    lambda data: np.frombuffer(data, np.uint8).copy(),
+    lambda data: np.frombuffer(data + b" " * (-len(data) % 4), np.int32).copy(),
+], ids=["bytes", "bytearray", "memoryview", "numpy", "numpy-int32"])
+def test_predict_takes_the_raw_bytes_of_any_buffer(url, make):
+    model = pelorin.AIModel(url, "dummy")
+    assert model.predict(make(frame({"k": [1, 2]}))) == {"k": [1, 2]}
+
+
+@pytest.mark.parametrize("frames", [
+    lambda: [frame({"a": 1}), frame({"b": 2})],
+    lambda: (bytearray(frame({"a": 1})), memoryview(frame({"b": 2}))),
+], ids=["list", "tuple"])
+def test_predict_list_is_one_frame_per_input(url, frames):
+    assert pelorin.AIModel(url, "dummy2").predict(frames()) == [{"a": 1}, {"b": 2}]
+
+
+@pytest.mark.parametrize("value, text", [
+    ("text", NOT_BYTES),
+    ([frame(1), "text"], NOT_BYTES),
+    (5, NOT_BYTES),
+    (np.arange(12, dtype=np.uint8).reshape(3, 4).T, "pybytes2Vector: input buffer must be C-contiguous"),
+    (np.arange(8, dtype=np.uint8)[::-1], "pybytes2Vector: input buffer must be C-contiguous"),
+])
+def test_predict_refuses_what_is_not_a_contiguous_buffer(url, value, text):
+    model = pelorin.AIModel(url, "dummy")
+    with pytest.raises(RuntimeError, match=text):
+        model.predict(value)
+    assert model.predict(frame(7)) == 7
+
+
+def test_model_parameters_are_sent_and_copied(url):
+    params = device_params(SimulateParams=True, SimulateTime_ms=1)
+    model = pelorin.AIModel(url, "dummy", params)
+    params.SimulateParams = False
+    assert model.predict(frame(1))["DEVICE"][0]["SimulateTime_ms"] == 1
+
+
+def test_error_result_is_raised_with_the_servers_message_and_the_session_renewed(url):
+    model = pelorin.AIModel(url, "dummy")
+    with pytest.raises(RuntimeError) as failure:
+        model.predict(b"not json")
+    assert "parse" in str(failure.value).lower()
+    assert model.predict(frame({"after": True})) == {"after": True}
+
+
+def test_unknown_model_is_an_error_at_each_predict(url):
+    model = pelorin.AIModel(url, "missing")
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="Cannot find the model in the model zoo with name = missing"):
+            model.predict(frame(1))
+
+
+def test_timed_out_predict_never_hands_its_late_reply_to_the_next(url):
+    # The server answers each frame after 1 s; the client gives up after 0.3 s. Once the first
+    # reply has surely arrived, a second predict must not return it as its own.
+    model = pelorin.AIModel(url, "dummy", device_params(SimulateTime_ms=1000), inference_timeout_ms=300)
+    began = time.monotonic()
+    with pytest.raises(RuntimeError):
+        model.predict(frame("first"))
+    assert time.monotonic() - began < WAIT_S
+    time.sleep(1.2)
+    try:
+        second = model.predict(frame("second"))
+    except RuntimeError:
+        return
+    assert second == "second"
+
+
+def test_time_outs_are_unsigned():
+    for keywords in ({"connection_timeout_ms": -1}, {"inference_timeout_ms": -1}):
+        with pytest.raises(TypeError):
+            pelorin.AIModel("asio://127.0.0.1:1", "dummy", **keywords)
+        with pytest.raises(TypeError):
+            pelorin.AIModelAsync("asio://127.0.0.1:1", "dummy", **keywords)
+
+
+def test_exception_in_a_with_block_propagates(url):
+    with pytest.raises(KeyError):
+        with pelorin.AIModel(url, "dummy") as model:
+            assert model.predict(frame(1)) == 1
+            raise KeyError("mine")
+
+
+# ---- AIModelAsync ----
+
+def test_stream_results_arrive_in_order_with_their_info(url):
+    collector = Collector()
+    model = pelorin.AIModelAsync(url, "dummy", frame_queue_depth=4)
+    model.observe_output_stream(collector)
+    with model as same:
+        assert same is model
+        for i in range(40):
+            model.predict(frame({"i": i}), "info %d" % i)
+    assert collector.results == [({"i": i}, "info %d" % i) for i in range(40)]
+
+
+def test_two_input_stream_and_empty_results(url):
+    collector = Collector()
+    with pelorin.AIModelAsync(url, "dummy2") as model:
+        model.stop_run()
+        model.observe_output_stream(collector)
+        model.start_run()
+        model.predict([frame({"a": 1}), frame({"b": 2})])
+        model.stop_run()
+    with pelorin.AIModelAsync(url, "dummy") as model:
+        model.stop_run()
+        model.observe_output_stream(collector)
+        model.start_run()
+        for empty in (b"null", b"{}", b"[]"):
+            model.predict(empty)
+    assert collector.results == [([{"a": 1}, {"b": 2}], ""), ([], ""), ([], ""), ([], "")]
+
+
+def test_operations_that_need_a_session(url):
+    model = pelorin.AIModelAsync(url, "dummy")
+    model.stop_run()
+    model.stop_run(True)
+    for call in (lambda: model.predict(frame(1)), model.get_outstanding_results_count):
+        with pytest.raises(RuntimeError, match=NO_SESSION):
+            call()
+
+
+def test_predict_without_a_callback_is_refused_by_the_client(url):
+    model = pelorin.AIModelAsync(url, "dummy")
+    model.start_run()
+    with pytest.raises(RuntimeError, match="dataSend: observation callback is not installed"):
+        model.predict(frame(1))
+    model.stop_run()
+
+
+def test_stream_error_is_stored_raised_by_stop_run_and_drops_the_session(url):
+    collector = Collector()
+    model = pelorin.AIModelAsync(url, "dummy", frame_queue_depth=1)
+    model.observe_output_stream(collector)
+    model.start_run()
+    model.predict(frame(0))
+    model.predict(b"not json")
+    error = collector.wait_for(2)[1][0]
+    assert isinstance(error, dict) and error["success"] is False and error["msg"]
+    model.predict(frame(2))  # dropped without a word
+    with pytest.raises(RuntimeError) as failure:
+        model.stop_run()
+    assert error["msg"].strip() in str(failure.value)
+    with pytest.raises(RuntimeError, match=NO_SESSION):
+        model.get_outstanding_results_count()
+    model.start_run()
+    model.predict(frame(3))
+    model.stop_run()
+    assert [result for result, _ in collector.results][:1] == [0]
+    assert collector.results[-1] == (3, "")
+
+
+def test_stream_error_is_raised_at_the_end_of_a_with_block(url):
+    collector = Collector()
+    model = pelorin.AIModelAsync(url, "dummy")
+    model.observe_output_stream(collector)
+    with pytest.raises(RuntimeError):
+        with model:
+            model.predict(b"not json")
+    with pytest.raises(RuntimeError, match=NO_SESSION):
+        model.get_outstanding_results_count()
+    # An exception of the block itself goes on in place of the stream error.
+    with pytest.raises(KeyError):
+        with model:
+            model.predict(b"not json")
+            collector.wait_for(2)
+            raise KeyError("mine")
+
+
+def test_callback_exception_goes_to_the_unraisable_hook_and_the_stream_goes_on(url, monkeypatch):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda info: reported.append((info.exc_type, str(info.exc_value))))
+    seen = []
+
+    def callback(result, info):
+        seen.append(result)
+        if result == 1:
+            raise ValueError("callback failed on 1")
+
+    model = pelorin.AIModelAsync(url, "dummy")
+    model.observe_output_stream(callback)
+    with model:
+        for i in range(4):
+            model.predict(frame(i))
+    assert seen == [0, 1, 2, 3]
+    assert reported == [(ValueError, "callback failed on 1")]
+
+
+def test_abort_returns_at_once_and_a_later_stop_waits(url):
+    collector = Collector()
+    model = pelorin.AIModelAsync(url, "dummy", device_params(SimulateTime_ms=700))
+    model.observe_output_stream(collector)
+    model.start_run()
+    for i in range(3):
+        model.predict(frame(i))
+    began = time.monotonic()
+    model.stop_run(abort=True)
+    assert time.monotonic() - began < 0.7
+    assert model.get_outstanding_results_count() > 0
+    model.stop_run()
+    assert model.get_outstanding_results_count() == 0
+    assert [result for result, _ in collector.results] == [0, 1, 2]
+
+
+def test_stream_time_out_is_stored_and_raised(url):
+    model = pelorin.AIModelAsync(url, "dummy", device_params(SimulateAbort=True), inference_timeout_ms=300)
+    model.observe_output_stream(Collector())
+    model.start_run()
+    model.predict(frame(1))
+    began = time.monotonic()
+    with pytest.raises(RuntimeError):
+        model.stop_run()
+    assert time.monotonic() - began < WAIT_S
+
+
+def test_second_start_run_reinstalls_the_observer(url):
+    first, second = Collector(), Collector()
+    model = pelorin.AIModelAsync(url, "dummy")
+    model.observe_output_stream(first)
+    model.start_run()
+    model.observe_output_stream(second)  # reaches the session at the next start_run only
+    model.predict(frame(1))
+    first.wait_for(1)
+    if url.startswith("asio"):
+        with pytest.raises(RuntimeError, match="resultObserve: cannot install observation callback while result "
+                                               "receiving thread is running"):
+            model.start_run()
+    model.stop_run()
+    model.start_run()
+    model.predict(frame(2))
+    model.stop_run()
+    assert first.results == [(1, "")] and second.results == [(2, "")]
+
+
+def test_observer_removed_during_a_run(url):
+    model = pelorin.AIModelAsync(url, "dummy")
+    model.observe_output_stream(Collector())
+    model.start_run()
+    model.observe_output_stream(None)
+    with pytest.raises(RuntimeError, match="dataSend: observation callback is not installed"):
+        model.predict(frame(1))
+    model.stop_run()
+
+
+def test_label_dictionary_on_an_idle_object(url):
+    assert pelorin.AIModelAsync(url, "labelled", connection_timeout_ms=1).label_dictionary() == {"0": "cat", "1": "dog"}
+    assert pelorin.AIModelAsync(url, "dummy").label_dictionary() == {}
+
+
+def test_destroying_a_streaming_object_waits_for_its_results(url):
+    collector = Collector()
+    model = pelorin.AIModelAsync(url, "dummy", device_params(SimulateTime_ms=50))
+    model.observe_output_stream(collector)
+    model.start_run()
+    for i in range(5):
+        model.predict(frame(i))
+    del model
+    assert [result for result, _ in collector.results] == [0, 1, 2, 3, 4]
+
+
+def test_callbacks_run_while_the_caller_waits_without_the_lock(url):
+    # The callback takes the interpreter lock on the client's thread while stop_run waits.
+    results = queue.Queue()
+    model = pelorin.AIModelAsync(url, "dummy", frame_queue_depth=2)
+    model.observe_output_stream(lambda result, info: results.put(result))
+    with model:
+        for i in range(10):
+            model.predict(frame(i))
+    assert [results.get_nowait() for _ in range(10)] == list(range(10))
