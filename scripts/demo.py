@@ -1,7 +1,9 @@
 """The main job, in-process: a YOLOv8n detector from the local model zoo runs on a photo through
 Kestrum.AsyncRuntime on OpenVINO's CPU device, with the framework's own JPEG pre-processing and
 YOLOv8 post-processing. Prints the detections and the time per stage (after a warm-up), and
-writes the photo with the boxes drawn on it."""
+writes the photo with the boxes drawn on it. Then the same detector, served from the zoo by
+Kestrum.Server on loopback, is called through the client module's pelorin.AIModel, and its
+detections are printed beside the in-process ones."""
 
 import argparse
 import io
@@ -80,6 +82,32 @@ def detect(kestrum, params_text: str, jpeg: bytes, timeout_s: float = 120.0):
     return detect_runs(kestrum, params_text, jpeg, 1, timeout_s)[0]
 
 
+def detect_remote(kestrum, pelorin, model_name: str, jpeg: bytes, protocol: str = "http"):
+    """Runs one frame through pelorin.AIModel on a Kestrum.Server that serves the zoo on an
+    ephemeral loopback port; returns the result and the server's URL."""
+    with kestrum.Server(0, str(MODEL_DIR.parent), protocol) as server:
+        server.start()
+        url = "%s://127.0.0.1:%d" % (protocol or "asio", server.port)
+        with pelorin.AIModel(url, model_name) as model:
+            return model.predict(jpeg), url
+
+
+def detections_print(title: str, detections, back):
+    print(title)
+    for d in detections:
+        x1, y1, x2, y2 = (v * back for v in d["bbox"])
+        print("  %-14s score %.2f  box [%.0f, %.0f, %.0f, %.0f]" % (d["label"], d["score"], x1, y1, x2, y2))
+    if not detections:
+        print("  (none)")
+
+
+def detections_match(local, remote) -> bool:
+    """The same labels in the same order, scores and boxes equal within rounding."""
+    return len(local) == len(remote) and all(
+        a["label"] == b["label"] and abs(a["score"] - b["score"]) < 1e-3 and
+        all(abs(p - q) < 0.5 for p, q in zip(a["bbox"], b["bbox"])) for a, b in zip(local, remote))
+
+
 def timing_of(result):
     """MeasureTime's stage times, which ride on the first result object (or on an object of
     their own when nothing was detected)."""
@@ -127,11 +155,12 @@ def detections_draw(image, detections, back):
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--bin", default=str(REPO / "build" / "bin"), help="folder of the built Kestrum module")
+    parser.add_argument("--bin", default=str(REPO / "build" / "bin"), help="folder of the built Kestrum and pelorin modules")
     parser.add_argument("--output", default=str(REPO / "build" / "demo" / "astronaut_detections.png"))
     args = parser.parse_args()
     sys.path.insert(0, args.bin)
     import Kestrum
+    import pelorin
 
     params_text = model_params_text(MODEL_FILE)
     size = json.loads(params_text)["PRE_PROCESS"][0]["InputW"]
@@ -145,12 +174,7 @@ def main() -> int:
 
     result = runs[-1][0]
     detections = [d for d in result if "bbox" in d]
-    print("Detections in %s (%dx%d):" % (PHOTO.name, image.width, image.height))
-    for d in detections:
-        x1, y1, x2, y2 = (v * back for v in d["bbox"])
-        print("  %-14s score %.2f  box [%.0f, %.0f, %.0f, %.0f]" % (d["label"], d["score"], x1, y1, x2, y2))
-    if not detections:
-        print("  (none)")
+    detections_print("Detections in %s (%dx%d):" % (PHOTO.name, image.width, image.height), detections, back)
     times = stage_times(result for result, _ in runs[WARMUP_FRAMES:])
     if times:
         print("Time per stage (median of %d frames, after %d to warm up):" % (TIMED_FRAMES, WARMUP_FRAMES))
@@ -161,6 +185,18 @@ def main() -> int:
     output.parent.mkdir(parents=True, exist_ok=True)
     image.save(output)
     print("Picture with the boxes: %s" % output)
+
+    try:
+        remote, url = detect_remote(Kestrum, pelorin, MODEL_FILE.stem, jpeg)
+    except RuntimeError as error:
+        print("The served model failed: %s" % error, file=sys.stderr)
+        return 1
+    remote_detections = [d for d in remote if "bbox" in d]
+    detections_print("Detections through pelorin.AIModel from Kestrum.Server at %s:" % url, remote_detections, back)
+    if not detections_match(detections, remote_detections):
+        print("The served model's detections differ from the in-process ones", file=sys.stderr)
+        return 1
+    print("The served model finds the same as the in-process run.")
     return 0
 
 
