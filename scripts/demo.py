@@ -82,7 +82,7 @@ def detect(kestrum, params_text: str, jpeg: bytes, timeout_s: float = 120.0):
     return detect_runs(kestrum, params_text, jpeg, 1, timeout_s)[0]
 
 
-def detect_remote(kestrum, pelorin, model_name: str, jpeg: bytes, protocol: str = "http"):
+def detect_remote(kestrum, pelorin, model_name: str, jpeg: bytes, protocol: str = ""):
     """Runs one frame through pelorin.AIModel on a Kestrum.Server that serves the zoo on an
     ephemeral loopback port; returns the result and the server's URL."""
     with kestrum.Server(0, str(MODEL_DIR.parent), protocol) as server:

@@ -59,17 +59,7 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def tcp_client_built():
-    """False while the module has no TCP client: asio:// URLs then make no client."""
-    try:
-        pelorin.system_info(url_of("asio", free_port()))
-    except RuntimeError as error:
-        return "No client for the protocol" not in str(error)
-    return True
-
-
-needs_tcp = pytest.mark.skipif(not tcp_client_built(), reason="the TCP client is not built")
-PROTOCOLS = [pytest.param("asio", marks=needs_tcp), "http"]
+PROTOCOLS = ["asio", "http"]
 
 
 @pytest.fixture(params=PROTOCOLS)
@@ -148,7 +138,6 @@ def test_system_info_trace_and_zoo_management(served):
     assert pelorin.zoo_manage(url, {"rescan": True}) is None
 
 
-@needs_tcp
 def test_device_control_over_tcp_reaches_the_server(zoo_dir):  # noqa: F811
     with Kestrum.Server(0, str(zoo_dir)) as srv:
         srv.start()
@@ -169,7 +158,6 @@ def test_request_without_json_form_is_refused_before_connecting(protocol):
     assert time.monotonic() - began < WAIT_S
 
 
-@needs_tcp
 def test_server_functions_raise_for_a_server_that_is_not_there():
     url = url_of("asio", free_port())
     for call in (lambda: pelorin.system_info(url), lambda: pelorin.trace_manage(url, {}), lambda: pelorin.shutdown(url)):
