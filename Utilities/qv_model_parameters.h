@@ -148,6 +148,10 @@ class ModelParamsWriteAccess : public ModelParamsReadAccess {
   bool dirtyGet() const { return m_dirty; }
   void dirtySet(bool dirty) { m_dirty = dirty; }
 
+  // Takes the other value's JSON in place of this collection's own, leaving the dirty flag: views
+  // of this collection see the new value.
+  void jsonReplace(const nlohmann::json& cfg) { *m_cfgWrite = cfg; }
+
   // Writes section[index][key] (creating a missing or null section as an array, padding it with
   // nulls and turning a null element into an object), unless the stored value, converted to T,
   // equals the new one. A stored value of another JSON kind raises the type error and nothing
