@@ -1,0 +1,191 @@
+// Server discovery: the host sets of subnets and host-name ranges (parse only: these may name any
+// network) and the batching of the probes.
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qv_server_discovery.h"
+#include "qv_test_wait.h"
+#include "query_test_support.h"
+
+namespace QV {
+namespace {
+
+std::vector<std::string> hostsList(const DetectionHostSet& hosts) { return {hosts.begin(), hosts.end()}; }
+
+TEST(SubnetHostSet, HostsOfTheSubnetWithoutNetworkAndBroadcast) {
+  const DetectionHostSet wide = subnetHostSetBuild("192.168.1.10", "255.255.255.0");
+  EXPECT_EQ(wide.size(), 254u);
+  EXPECT_EQ(wide.count("192.168.1.0") + wide.count("192.168.1.255"), 0u);
+  EXPECT_EQ(wide.count("192.168.1.1") + wide.count("192.168.1.10") + wide.count("192.168.1.254"), 3u);
+  // Sorted as text.
+  EXPECT_EQ(hostsList(wide)[1], "192.168.1.10");
+
+  const struct {
+    const char* address;
+    const char* netmask;
+    std::vector<std::string> hosts;
+  } cases[] = {
+      {"10.0.0.7:9000", "255.255.255.255", {"10.0.0.7:9000"}},
+      {"10.0.0.7", "255.255.255.254", {}},
+      {"127.0.0.5", "255.255.255.252", {"127.0.0.5", "127.0.0.6"}},
+      {"127.0.0.3:x", "255.255.255.248", {"127.0.0.1:x", "127.0.0.2:x", "127.0.0.3:x", "127.0.0.4:x", "127.0.0.5:x", "127.0.0.6:x"}},
+      {"255.255.255.255", "255.255.255.252", {"255.255.255.253", "255.255.255.254"}},
+      {"0.0.0.1", "255.255.255.252", {"0.0.0.1", "0.0.0.2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " " + c.netmask);
+    EXPECT_EQ(hostsList(subnetHostSetBuild(c.address, c.netmask)), c.hosts);
+  }
+  // The widest subnet scanned.
+  const DetectionHostSet widest = subnetHostSetBuild("172.16.3.4", "255.255.0.0");
+  EXPECT_EQ(widest.size(), 65534u);
+  EXPECT_EQ(*widest.begin(), "172.16.0.1");
+}
+
+TEST(SubnetHostSet, BadAddressesAndNetmasks) {
+  enum Kind { Invalid, OutOfRange };
+  const struct {
+    const char* address;
+    const char* netmask;
+    Kind kind;
+    const char* text;  // nullptr: the system's message, not checked here
+  } cases[] = {
+      {"192.168.1.10", "255.0.255.0", Invalid, "non-contiguous netmask"},
+      {"192.168.1.10", "255.255.128.128", Invalid, "non-contiguous netmask"},
+      {"192.168.1.10", "255.255.250.0", OutOfRange, "non-contiguous netmask"},
+      {"192.168.1.10", "255.255.255.1", OutOfRange, "non-contiguous netmask"},
+      {"10.0.0.7", "255.0.0.0", Invalid,
+       "netmask 255.0.0.0 selects a /8 subnet, too large to scan: the prefix must be /16 or longer"},
+      {"10.0.0.7", "255.254.0.0", Invalid,
+       "netmask 255.254.0.0 selects a /15 subnet, too large to scan: the prefix must be /16 or longer"},
+      {"10.0.0.7", "0.0.0.0", Invalid,
+       "netmask 0.0.0.0 selects a /0 subnet, too large to scan: the prefix must be /16 or longer"},
+      {"192.168.1.300", "255.255.255.0", Invalid, nullptr},
+      {"node", "255.255.255.0", Invalid, nullptr},
+      {"", "255.255.255.0", Invalid, nullptr},
+      {"10.0.0.7", "255.255.255", Invalid, nullptr},
+      {"10.0.0.7", "255.255.255.0:1", Invalid, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " " + c.netmask);
+    try {
+      subnetHostSetBuild(c.address, c.netmask);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::out_of_range& e) {
+      EXPECT_EQ(c.kind, OutOfRange);
+      EXPECT_STREQ(e.what(), c.text);
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(c.kind, Invalid);
+      if (c.text) {
+        EXPECT_STREQ(e.what(), c.text);
+      } else {
+        EXPECT_STRNE(e.what(), "");
+      }
+    }
+  }
+}
+
+TEST(HostnameHostSet, PrefixWithEachNumberPlainAndZeroFilled) {
+  const struct {
+    const char* pattern;
+    int start;
+    int end;
+    int width;
+    std::vector<std::string> hosts;
+  } cases[] = {
+      {"node", 1, 3, 3, {"node001", "node002", "node003", "node1", "node2", "node3"}},
+      {"node", 1, 3, 1, {"node1", "node2", "node3"}},
+      {"node:8800", 9, 10, 2, {"node09:8800", "node10:8800", "node9:8800"}},
+      {"gateway", 5, 1, 0, {"gateway"}},
+      {"gateway:1", 5, 1, 0, {"gateway:1"}},
+      {"gateway", 5, 1, 3, {}},
+      {"127.0.0.", 1, 3, 1, {"127.0.0.1", "127.0.0.2", "127.0.0.3"}},
+      // The minus sign counts in the width; longer numbers are not cut.
+      {"n", -2, -1, 3, {"n-01", "n-02", "n-1", "n-2"}},
+      {"n", 1234, 1234, 2, {"n1234"}},
+      // A negative width gives the plain number only.
+      {"n", 1, 2, -3, {"n1", "n2"}},
+      // The prefix is copied literally; the port is everything after the first ':'.
+      {"a%d*", 1, 1, 2, {"a%d*01", "a%d*1"}},
+      {"h:1:2", 1, 1, 1, {"h1:1:2"}},
+      {"", 7, 7, 2, {"07", "7"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " " + std::to_string(c.start) + ".." + std::to_string(c.end) + " width " +
+                 std::to_string(c.width));
+    EXPECT_EQ(hostsList(hostnameHostSetBuild(c.pattern, c.start, c.end, c.width)), c.hosts);
+  }
+  EXPECT_EQ(hostnameHostSetBuild("n", INT_MAX, INT_MAX, 12).size(), 2u);
+  EXPECT_EQ(hostnameHostSetBuild("n", 1, static_cast<int>(kDetectionRangeMax), 1).size(), size_t(kDetectionRangeMax));
+}
+
+TEST(HostnameHostSet, RangesTooLargeToScanAreRefused) {
+  const struct {
+    int start;
+    int end;
+  } cases[] = {{0, static_cast<int>(kDetectionRangeMax)}, {INT_MIN, INT_MAX}, {-1, 70000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + ".." + std::to_string(c.end));
+    try {
+      hostnameHostSetBuild("node", c.start, c.end, 3);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "host-name range " + std::to_string(c.start) + " to " + std::to_string(c.end) +
+                                           " is too large to scan: at most 65536 numbers");
+    }
+  }
+  // Width 0 does not use the range.
+  EXPECT_EQ(hostsList(hostnameHostSetBuild("node", INT_MIN, INT_MAX, 0)), std::vector<std::string>{"node"});
+}
+
+TEST(ServersProbe, BatchesOf255RunTogetherAndEndBeforeTheNext) {
+  DetectionHostSet hosts;
+  for (int n = 0; n < 300; ++n) {
+    const std::string digits = std::to_string(n);
+    hosts.insert("h" + std::string(3 - digits.size(), '0') + digits);
+  }
+  ASSERT_EQ(hosts.size(), 300u);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0, started = 0, finished = 0, mostRunning = 0;
+  std::vector<int> finishedBeforeStart(300, -1);
+  const DetectionProbe probe = [&](const std::string& host) -> std::optional<DetectionStatus> {
+    const int n = std::stoi(host.substr(1));
+    std::unique_lock<std::mutex> lock(mutex);
+    finishedBeforeStart[n] = finished;
+    ++started;
+    mostRunning = std::max(mostRunning, ++running);
+    changed.notify_all();
+    // The first batch holds until all of it runs: launched at once, none deferred.
+    if (n < 255) changed.wait_for(lock, std::chrono::seconds(20), [&] { return started >= 255; });
+    --running;
+    ++finished;
+    if (n % 3 == 1) return std::nullopt;
+    if (n % 3 == 2) throw std::runtime_error("probe failed");
+    return n % 2 ? DetectionStatus::ProtocolMismatch : DetectionStatus::OK;
+  };
+  const DetectionResult result = serversProbe(hosts, probe);
+
+  EXPECT_EQ(mostRunning, 255);
+  for (int n = 255; n < 300; ++n) EXPECT_EQ(finishedBeforeStart[n] >= 255, true) << n;
+  // Hosts without an answer, and probes that failed, are left out.
+  ASSERT_EQ(result.size(), 100u);
+  for (const auto& [host, status] : result) {
+    const int n = std::stoi(host.substr(1));
+    EXPECT_EQ(n % 3, 0) << host;
+    EXPECT_EQ(status, n % 2 ? DetectionStatus::ProtocolMismatch : DetectionStatus::OK) << host;
+  }
+  EXPECT_TRUE(serversProbe({}, probe).empty());
+}
+
+}  // namespace
+}  // namespace QV
