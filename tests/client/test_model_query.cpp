@@ -46,7 +46,8 @@ class ModelFindTest : public ::testing::Test {
                            {"PRE_PROCESS", {{{"InputQuantEn", false}}}},
                            {"MODEL_PARAMETERS", {{{"ModelQuantEn", true}}}}});
     QVTest::zooModelWrite(s_zoo, "resnet_Pruned", {{"DEVICE", {dummy}}, {"PRE_PROCESS", {{{"InputQuantEn", true}}}}});
-    s_servers[0] = new QVTest::ZooServer(s_zoo, CoreTaskServer::kTypeHttp);
+    s_servers[0] = new QVTest::ZooServer(s_zoo, CoreTaskServer::kTypeAsio);
+    s_servers[1] = new QVTest::ZooServer(s_zoo, CoreTaskServer::kTypeHttp);
   }
   static void TearDownTestSuite() {
     for (QVTest::ZooServer*& server : s_servers) {
@@ -56,12 +57,12 @@ class ModelFindTest : public ::testing::Test {
   }
 
   static std::filesystem::path s_zoo;
-  // The HTTP server lists the zoo as an object, in name order.
-  static QVTest::ZooServer* s_servers[1];
+  // The TCP server lists the zoo as an array, the HTTP one as an object; both in name order.
+  static QVTest::ZooServer* s_servers[2];
 };
 
 std::filesystem::path ModelFindTest::s_zoo;
-QVTest::ZooServer* ModelFindTest::s_servers[1] = {nullptr};
+QVTest::ZooServer* ModelFindTest::s_servers[2] = {nullptr, nullptr};
 
 ModelQuery q(const std::string& name = "", const std::string& device = "", const std::string& agent = "",
              TriState quantized = TriState::Dont_care, TriState pruned = TriState::Dont_care) {
@@ -118,7 +119,11 @@ TEST_F(ModelFindTest, FirstRecordMatchingEveryCriterion) {
   }
 }
 
-TEST(ModelFind, NoServerGivesTheDefaultRecord) {
+TEST_F(ModelFindTest, UrlFormsReachTheSameServer) {
+  EXPECT_EQ(modelFind("asio://" + s_servers[0]->urlGet(), q("dummy")).name, "yolo_dummy");
+}
+
+TEST(ModelFind, NoServerOrABadReplyGivesTheDefaultRecord) {
   // A port nothing listens on: the listener is closed before the query.
   int freePort = 0;
   {
@@ -126,9 +131,30 @@ TEST(ModelFind, NoServerGivesTheDefaultRecord) {
     ASSERT_TRUE(peer.listening());
     freePort = peer.portGet();
   }
-  const ModelInfo none = modelFind("http://127.0.0.1:" + std::to_string(freePort), q());
-  EXPECT_EQ(none.name, "");
-  EXPECT_EQ(none.extended_params.jsonGet(), nlohmann::json::object());
+  for (const std::string scheme : {"", "http://"}) {
+    const ModelInfo none = modelFind(scheme + "127.0.0.1:" + std::to_string(freePort), q());
+    EXPECT_EQ(none.name, "") << scheme;
+    EXPECT_EQ(none.extended_params.jsonGet(), nlohmann::json::object()) << scheme;
+  }
+
+  // Replies the client cannot use: an error reply, a list that is not an array, a record whose
+  // parameters are no JSON, a record whose device type is no text.
+  const char* replies[] = {
+      R"({"VERSION": 4, "success": false, "msg": "zoo is broken"})",
+      R"({"VERSION": 4, "success": true, "modelzoo": {"a": 1}})",
+      R"({"VERSION": 4, "success": true, "modelzoo": [{"name": "a", "ModelParams": "{not json"}]})",
+      R"({"VERSION": 4, "success": true, "modelzoo": [{"name": "a", "ModelParams": "{\"DEVICE\": [{\"DeviceType\": 5}]}"}]})",
+  };
+  for (const char* reply : replies) {
+    SCOPED_TRACE(reply);
+    QVTest::FakePeer peer("127.0.0.1", 0, [reply](Platform::SocketHandle connection) {
+      std::string command;
+      while (QVTest::FakePeer::frameRead(connection, command)) QVTest::FakePeer::frameWrite(connection, reply);
+    });
+    ASSERT_TRUE(peer.listening());
+    EXPECT_EQ(modelFind("127.0.0.1:" + std::to_string(peer.portGet()), q("", "CPU")).name, "");
+    EXPECT_GE(peer.acceptedGet(), 1);
+  }
 }
 
 }  // namespace

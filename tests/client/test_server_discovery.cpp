@@ -1,5 +1,6 @@
 // Server discovery: the host sets of subnets and host-name ranges (parse only: these may name any
-// network) and the batching of the probes.
+// network), the batching of the probes, and detections on loopback against stand-in peers bound
+// to single 127.0.0.x addresses and a real TCP task server.
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
@@ -185,6 +186,54 @@ TEST(ServersProbe, BatchesOf255RunTogetherAndEndBeforeTheNext) {
     EXPECT_EQ(status, n % 2 ? DetectionStatus::ProtocolMismatch : DetectionStatus::OK) << host;
   }
   EXPECT_TRUE(serversProbe({}, probe).empty());
+}
+
+// Result pairs in the set's order, for comparing: the detection gives them as probes finish.
+DetectionResult sorted(DetectionResult result) {
+  std::sort(result.begin(), result.end());
+  return result;
+}
+
+TEST(ServerDetection, StandInsOnSingleLoopbackAddresses) {
+  // One answers with bytes of another protocol, one hangs up at once; the port is the first
+  // one's, free on the other addresses of the subnet (127.0.0.9 to 127.0.0.14, addresses no
+  // other test listens on).
+  QVTest::FakePeer wrongProtocol("127.0.0.10", 0, [](Platform::SocketHandle connection) {
+    std::string command;
+    if (QVTest::FakePeer::frameRead(connection, command)) {
+      const std::string reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+      QVTest::FakePeer::frameWrite(connection, reply);
+    }
+  });
+  ASSERT_TRUE(wrongProtocol.listening());
+  const std::string port = std::to_string(wrongProtocol.portGet());
+  QVTest::FakePeer hangingUp("127.0.0.11", wrongProtocol.portGet(), [](Platform::SocketHandle) {});
+  ASSERT_TRUE(hangingUp.listening());
+
+  const DetectionResult expected = {{"127.0.0.10:" + port, DetectionStatus::ProtocolMismatch},
+                                    {"127.0.0.11:" + port, DetectionStatus::ProtocolMismatch}};
+  EXPECT_EQ(sorted(subnetServersDetect("127.0.0.12:" + port, "255.255.255.248")), expected);
+  EXPECT_EQ(sorted(hostnameServersDetect("127.0.0.:" + port, 9, 14, 1)), expected);
+  EXPECT_GE(wrongProtocol.acceptedGet(), 2);
+  EXPECT_GE(hangingUp.acceptedGet(), 2);
+  // Nothing answers: an empty result, no error.
+  EXPECT_TRUE(subnetServersDetect("127.0.0.12:" + port, "255.255.255.255").empty());
+  EXPECT_TRUE(subnetServersDetect("127.0.0.10:" + port, "255.255.255.254").empty());
+}
+
+TEST(ServerDetection, RealServerAnswersThePing) {
+  const std::filesystem::path zoo = std::filesystem::path(QVTest::testRootGet()) / "discovery_zoo";
+  std::filesystem::create_directories(zoo);
+  QVTest::ZooServer server(zoo);
+  const std::string port = std::to_string(server.portGet());
+  ASSERT_NE(port, "0");
+
+  EXPECT_EQ(subnetServersDetect("127.0.0.1:" + port, "255.255.255.255"),
+            (DetectionResult{{"127.0.0.1:" + port, DetectionStatus::OK}}));
+  // The server listens on every address, so every host of the range answers.
+  EXPECT_EQ(sorted(hostnameServersDetect("127.0.0.:" + port, 1, 2, 1)),
+            (DetectionResult{{"127.0.0.1:" + port, DetectionStatus::OK}, {"127.0.0.2:" + port, DetectionStatus::OK}}));
+  EXPECT_EQ(serverProbe("127.0.0.1:" + port), DetectionStatus::OK);
 }
 
 }  // namespace
