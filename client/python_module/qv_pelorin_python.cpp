@@ -4,16 +4,23 @@
 // it before returning.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "qv_client.h"
+#include "qv_model_query.h"
 #include "qv_pelorin_model.h"
+#include "qv_pelorin_query.h"
+#include "qv_pelorin_unlocked.h"
 #include "qv_python_conversions.h"
 #include "qv_python_error_check.h"
 #include "qv_python_json.h"
 #include "qv_python_model_params.h"
+#include "qv_server_discovery.h"
 
 namespace py = pybind11;
 
@@ -47,6 +54,31 @@ bool serverPing(const std::string& url) {
   }
 }
 
+std::vector<ModelInfo> modelzooListGet(const std::string& url) {
+  std::vector<ModelInfo> models;
+  unlockedRun([&] { defaultClientMake(url)->modelzooListGet(models); });
+  return models;
+}
+
+ModelInfo modelFindUnlocked(const std::string& url, const ModelQuery& query) {
+  std::optional<ModelInfo> found;
+  unlockedRun([&] { found.emplace(modelFind(url, query)); });
+  return std::move(*found);
+}
+
+DetectionResult subnetServersDetectUnlocked(const std::string& address, const std::string& netmask) {
+  DetectionResult result;
+  unlockedRun([&] { result = subnetServersDetect(address, netmask); });
+  return result;
+}
+
+DetectionResult hostnameServersDetectUnlocked(const std::string& pattern, int rangeStart, int rangeEnd,
+                                              int numeralWidth) {
+  DetectionResult result;
+  unlockedRun([&] { result = hostnameServersDetect(pattern, rangeStart, rangeEnd, numeralWidth); });
+  return result;
+}
+
 }  // namespace
 
 }  // namespace QV
@@ -54,6 +86,8 @@ bool serverPing(const std::string& url) {
 PYBIND11_MODULE(pelorin, module) {
   QV::exceptionTextTranslatorRegister();
   module.def("get_version", &QV::versionGet, "Get API version");
+  module.def("get_modelzoo_list", &QV::modelzooListGet, "Get list of available models in local model zoo");
+  module.def("find_model", &QV::modelFindUnlocked, "Find a model matching a set of attributes in local model zoo");
   module.def("check_error", &QV::errorCheck, "Check given AI server Json response for run-time errors");
   module.def("system_info", [](const std::string& url) { return QV::defaultClientMake(url)->systemInfo(); },
              "Return host system information dictionary");
@@ -76,6 +110,13 @@ PYBIND11_MODULE(pelorin, module) {
   module.def("shutdown", [](const std::string& url) { QV::defaultClientMake(url)->shutdown(); },
              "Send shutdown request to AI server");
   module.def("ping", &QV::serverPing, "Ping server with an instantaneous command");
+  module.def("detect_subnet_servers", &QV::subnetServersDetectUnlocked, "Scan the defined subnet for ZEPH servers");
+  module.def("detect_hostname_servers", &QV::hostnameServersDetectUnlocked, py::arg("pattern"), py::arg("range_start"),
+             py::arg("range_end"), py::arg("numeral_width") = 3,
+             "Scan the network for ZEPH servers with hostnames matching the prefix and range");
+  QV::modelInfoClassRegister(module);
+  QV::modelQueryClassRegister(module);
+  QV::detectionStatusRegister(module);
   QV::modelParamsClassRegister(module);
   QV::aiModelClassRegister(module);
   QV::aiModelAsyncClassRegister(module);

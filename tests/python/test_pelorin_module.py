@@ -19,6 +19,8 @@ from test_server_tcp import WAIT_S, zoo_dir  # noqa: F401  (the shared zoo fixtu
 # Every entry of the module, in registration order.
 REGISTRATION_ORDER = [
     "get_version",
+    "get_modelzoo_list",
+    "find_model",
     "check_error",
     "system_info",
     "dev_ctrl",
@@ -26,6 +28,14 @@ REGISTRATION_ORDER = [
     "zoo_manage",
     "shutdown",
     "ping",
+    "detect_subnet_servers",
+    "detect_hostname_servers",
+    "ModelInfo",
+    "ModelQuery",
+    "DetectionStatus",
+    "OK",
+    "ProtocolMismatch",
+    "HostAlive",
     "ModelParams",
     "AIModel",
     "AIModelAsync",
@@ -40,6 +50,10 @@ FUNCTION_DOCS = {
     "zoo_manage": "Model zoo management",
     "shutdown": "Send shutdown request to AI server",
     "ping": "Ping server with an instantaneous command",
+    "get_modelzoo_list": "Get list of available models in local model zoo",
+    "find_model": "Find a model matching a set of attributes in local model zoo",
+    "detect_subnet_servers": "Scan the defined subnet for ZEPH servers",
+    "detect_hostname_servers": "Scan the network for ZEPH servers with hostnames matching the prefix and range",
 }
 
 
