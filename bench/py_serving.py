@@ -1,0 +1,303 @@
+"""Remote inference against in-process inference, on one machine: the same model streamed through
+pelorin.AIModelAsync to a Kestrum.Server on loopback over TCP and over HTTP/WebSocket, beside
+Kestrum.AsyncRuntime in the client's own process. Frames per second with a full frame queue,
+latency with one frame in flight (median, 99th percentile) with the server's MeasureTime stage
+times, and the peak memory of client and server. The server runs in a process of its own, so
+its memory peak is its own. Two cases: the demo's detector on JPEG frames, and a tiny tensor-in
+model whose inference costs next to nothing, so that what remains is the transport.
+Goals: TCP at least 0.9 and WebSocket at least 0.85 of in-process frames per second, at most
+1 ms added to the median latency at one frame in flight."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import py_bench_common as common  # noqa: E402
+
+NAME = "serving"
+FPS_GOALS = {"tcp": 0.9, "websocket": 0.85}
+ADDED_LATENCY_GOAL_MS = 1.0
+SIDES = ("in-process", "tcp", "websocket")
+URL_SCHEMES = {"tcp": "asio", "websocket": "http"}
+SERVER_PROTOCOLS = {"tcp": "", "websocket": "http"}
+CASES = ("yolov8n_jpeg", "tiny_tensor")
+DETECTOR = "yolov8n_320_nudenet"
+TINY = "tiny_tensor"
+TINY_SHAPE = [1, 3, 224, 224]
+
+# A bounded run: each measurement covers this many frames after the warm-up (no least time).
+FRAMES = int(os.environ.get("QV_SERVING_FRAMES", "300"))
+LATENCY_FRAMES = int(os.environ.get("QV_SERVING_LATENCY_FRAMES", "200"))
+ROUNDS = int(os.environ.get("QV_SERVING_ROUNDS", "2"))
+QUEUE_DEPTH = int(os.environ.get("QV_SERVING_QUEUE_DEPTH", "32"))
+WAIT_S = 120.0
+
+
+def tiny_model_write(folder: Path) -> Path:
+    """A model that only averages each channel of a 224x224 float image: 600 KB in, 12 bytes out."""
+    import numpy as np
+    import openvino as ov
+    import openvino.opset13 as ops
+
+    image = ops.parameter(TINY_SHAPE, np.float32, name="image")
+    mean = ops.reduce_mean(image, ops.constant(np.array([2, 3], np.int64)), keep_dims=True)
+    path = folder / (TINY + ".xml")
+    ov.save_model(ov.Model([mean], [image], TINY), str(path), compress_to_fp16=False)
+    return path
+
+
+def tiny_params(model_path: str) -> dict:
+    return {
+        "ConfigVersion": 13, "Checksum": "tiny",
+        "DEVICE": [{"DeviceType": "CPU", "RuntimeAgent": "OPENVINO", "SupportedDeviceTypes": "OPENVINO/CPU"}],
+        "PRE_PROCESS": [{"InputType": "Tensor", "InputRawDataType": "QV_FLT", "InputShape": TINY_SHAPE}],
+        "MODEL_PARAMETERS": [{"ModelPath": model_path}],
+        "POST_PROCESS": [{"OutputPostprocessType": "None"}],
+    }
+
+
+def zoo_make(folder: Path):
+    """The zoo the server serves: the detector's files and the tiny model, side by side."""
+    detector_dir = common.YOLO_PARAMS.parent
+    for name in os.listdir(detector_dir):
+        (folder / name).symlink_to(detector_dir / name)
+    tiny_model_write(folder)
+    (folder / (TINY + ".json")).write_text(json.dumps(tiny_params(TINY + ".xml")))
+
+
+def case_frame(case: str, zoo: Path):
+    """(model name, in-process model parameters, frame)."""
+    if case == "yolov8n_jpeg":
+        params = common.yolo_params()
+        return DETECTOR, params, common.jpeg_frame(params["PRE_PROCESS"][0]["InputW"])
+    import numpy as np
+
+    frame = np.random.default_rng(7).random(TINY_SHAPE, dtype=np.float32)
+    return TINY, tiny_params(str(zoo / (TINY + ".xml"))), frame
+
+
+def timing_find(result):
+    items = result if isinstance(result, list) else [result]
+    for item in items:
+        if isinstance(item, dict) and isinstance(item.get("Timing"), dict):
+            return item["Timing"]
+    return None
+
+
+# ---- workers ----
+
+def worker_server(bin_dir: str, zoo: str, protocol: str):
+    """Serves the zoo until stdin closes, then prints its memory peak."""
+    kestrum = common.kestrum_import(bin_dir)
+    server = kestrum.Server(0, zoo, protocol)
+    server.start()
+    print(server.port, flush=True)
+    sys.stdin.read()
+    server.stop()
+    common.worker_finish({})
+
+
+class Stream:
+    """One side's stream: `submit(frame)` blocks while the side's queue is full, `drain()` waits
+    for every result, `close()` ends it; results are counted, the last one kept."""
+
+    def __init__(self, bin_dir: str, side: str, model: str, params: dict, port: int, measure_time: bool):
+        self.counter = common.ResultCounter()
+        self.arrived_at = 0.0
+        if measure_time:
+            params = dict(params, MeasureTime=True)
+        if side == "in-process":
+            kestrum = common.kestrum_import(bin_dir)
+            self.runtime = kestrum.AsyncRuntime(json.dumps(params), lambda r, i, c: self.on_result(r),
+                                                frame_queue_depth=QUEUE_DEPTH)
+            self.submit = lambda frame: self.runtime.predict(frame, "frame")
+            self.drain = self.runtime.finish
+            self.close = self.runtime.finish
+            return
+        sys.path.insert(0, bin_dir)
+        import pelorin
+
+        url = "%s://127.0.0.1:%d" % (URL_SCHEMES[side], port)
+        own = pelorin.ModelParams(json.dumps({"MeasureTime": True} if measure_time else {}))
+        self.model = pelorin.AIModelAsync(url, model, own, frame_queue_depth=QUEUE_DEPTH)
+        self.model.observe_output_stream(lambda r, i: self.on_result(r))
+        self.model.start_run()
+        self.submit = lambda frame: self.model.predict(frame, "frame")
+
+        def drain():
+            self.model.stop_run()
+            self.model.start_run()
+
+        self.drain = drain
+        self.close = self.model.stop_run
+
+    def on_result(self, result):
+        self.arrived_at = time.perf_counter()
+        if common.is_error_result(result):
+            self.counter.add(error=result.get("msg", ""))
+        else:
+            self.counter.add(result)
+
+
+def worker_client(bin_dir: str, side: str, case: str, zoo: str, port: int):
+    model, params, frame = case_frame(case, Path(zoo))
+
+    stream = Stream(bin_dir, side, model, params, port, measure_time=False)
+    for _ in range(common.WARMUP_FRAMES):
+        stream.submit(frame)
+    stream.drain()
+    stream.counter.wait_for(common.WARMUP_FRAMES, WAIT_S)
+    counted = stream.counter.count
+    cpu_start = common.cpu_seconds()
+    start = time.perf_counter()
+    for _ in range(FRAMES):
+        stream.submit(frame)
+    stream.drain()
+    stream.counter.wait_for(counted + FRAMES, WAIT_S)
+    elapsed = time.perf_counter() - start
+    figures = {"fps": FRAMES / elapsed, "frames": FRAMES, "seconds": elapsed,
+               "client_cpu_ms_per_frame": (common.cpu_seconds() - cpu_start) * 1e3 / FRAMES}
+    errors = list(stream.counter.errors)
+    stream.close()
+
+    stream = Stream(bin_dir, side, model, params, port, measure_time=True)
+    samples, stages = [], []
+    for n in range(common.WARMUP_FRAMES + LATENCY_FRAMES):
+        expected = stream.counter.count + 1
+        began = time.perf_counter()
+        stream.submit(frame)
+        stream.counter.wait_for(expected, WAIT_S)
+        if n < common.WARMUP_FRAMES:
+            continue
+        samples.append(stream.arrived_at - began)
+        timing = timing_find(stream.counter.last)
+        if timing is not None:
+            stages.append({k: float(v) for k, v in timing.items() if isinstance(v, (int, float))})
+    errors += stream.counter.errors
+    stream.close()
+    figures.update(common.latency_figures(samples))
+    keys = sorted({k for s in stages for k in s})
+    figures["stages_ms"] = {k: sorted(s[k] for s in stages if k in s)[len(stages) // 2] for k in keys}
+    figures.update(errors=len(errors), first_error=(errors or [""])[0])
+    common.worker_finish(figures)
+
+
+# ---- parent ----
+
+class ServerProcess:
+    """A Kestrum.Server in a subprocess; `stop()` ends it and returns its memory peak in MiB."""
+
+    def __init__(self, script: str, bin_dir: str, zoo: Path, protocol: str):
+        self.child = subprocess.Popen([sys.executable, script, "--bin", bin_dir, "--worker", "server", str(zoo),
+                                       protocol], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.child.stdout.readline()
+        if not line.strip():
+            self.child.kill()
+            raise RuntimeError("the server did not start (exit %s)" % self.child.wait())
+        self.port = int(line)
+
+    def stop(self) -> float:
+        try:
+            output, _ = self.child.communicate("", timeout=WAIT_S)
+        finally:
+            self.child.kill()
+            self.child.wait()
+        return json.loads([line for line in output.splitlines() if line.strip()][-1])["peak_rss_mib"]
+
+
+def side_measure(script: str, bin_dir: str, zoo: Path, side: str, case: str) -> dict:
+    if side == "in-process":
+        return common.worker_run(script, [side, case, zoo, 0])
+    server = ServerProcess(script, bin_dir, zoo, SERVER_PROTOCOLS[side])
+    try:
+        figures = common.worker_run(script, [side, case, zoo, server.port])
+    finally:
+        peak = server.stop()
+    return dict(figures, server_peak_rss_mib=peak)
+
+
+def case_measure(script: str, bin_dir: str, zoo: Path, case: str) -> dict:
+    """Each side ROUNDS times, taking turns; the best round counts for frames per second and,
+    on its own, for latency (a shared machine only ever slows a run down)."""
+    rounds = {side: [] for side in SIDES}
+    for r in range(max(1, ROUNDS)):
+        for side in (SIDES if r % 2 == 0 else tuple(reversed(SIDES))):
+            rounds[side].append(side_measure(script, bin_dir, zoo, side, case))
+    chosen = {}
+    for side, runs in rounds.items():
+        fastest = max(runs, key=lambda f: f["fps"])
+        quickest = min(runs, key=lambda f: f["median_ms"])
+        chosen[side] = dict(fastest, **{k: quickest[k] for k in ("median_ms", "p99_ms", "min_ms", "stages_ms")},
+                            errors=sum(run["errors"] for run in runs),
+                            rounds=[{k: v for k, v in run.items() if k != "stages_ms"} for run in runs])
+    return chosen
+
+
+def stage_text(stages: dict, key: str) -> str:
+    value = stages.get(key)
+    return "" if value is None else "%.3f" % value
+
+
+def main() -> int:
+    parser = common.parser_make(__doc__)
+    parser.add_argument("--cases", default=",".join(CASES), help="comma-separated: " + ", ".join(CASES))
+    args = parser.parse_args()
+    if args.worker:
+        if args.worker[0] == "server":
+            worker_server(args.bin, args.worker[1], args.worker[2] if len(args.worker) > 2 else "")
+        else:
+            worker_client(args.bin, args.worker[0], args.worker[1], args.worker[2], int(args.worker[3]))
+        return 0
+
+    script = str(Path(__file__).resolve())
+    results = {}
+    failed = False
+    with tempfile.TemporaryDirectory(prefix="qv_serving_") as folder:
+        zoo = Path(folder)
+        zoo_make(zoo)
+        for case in args.cases.split(","):
+            results[case] = case_measure(script, args.bin, zoo, case)
+
+    for case, sides in results.items():
+        local = sides["in-process"]
+        rows, stage_rows = [], []
+        for side in SIDES:
+            f = sides[side]
+            if f["errors"]:
+                print("%s %s: %d frames failed, the first with: %s" % (case, side, f["errors"], f["first_error"]))
+                failed = True
+            ratio = f["fps"] / local["fps"]
+            added = f["median_ms"] - local["median_ms"]
+            f.update(fps_ratio=ratio, added_median_ms=added)
+            goal = FPS_GOALS.get(side)
+            rows.append([side, "%.1f" % f["fps"], "%.3f" % ratio,
+                         "" if goal is None else ("yes" if ratio >= goal else "NO") + " (>= %.2f)" % goal,
+                         "%.2f" % f["median_ms"], "%.2f" % f["p99_ms"],
+                         "" if side == "in-process" else "%+.2f %s" % (added, "yes" if added <= ADDED_LATENCY_GOAL_MS
+                                                                        else "NO"),
+                         "%.2f" % f["client_cpu_ms_per_frame"], "%.0f" % f["peak_rss_mib"],
+                         "%.0f" % f["server_peak_rss_mib"] if "server_peak_rss_mib" in f else ""])
+            s = f["stages_ms"]
+            stage_rows.append([side] + [stage_text(s, k) for k in (
+                "CorePreprocessDuration_ms", "CoreInferenceDuration_ms", "CorePostprocessDuration_ms")]
+                + ["%.0f" % s["CoreInputFrameSize_bytes"] if "CoreInputFrameSize_bytes" in s else ""])
+        common.table_print("%s: remote against in-process (depth %d, %d frames; latency over %d frames at one in "
+                           "flight)" % (case, QUEUE_DEPTH, FRAMES, LATENCY_FRAMES),
+                           ["side", "fps", "ratio", "fps goal", "median ms", "p99 ms", "added ms (<= %.0f)" %
+                            ADDED_LATENCY_GOAL_MS, "client CPU ms/f", "client MiB", "server MiB"], rows)
+        common.table_print("%s: stage times at one frame in flight, medians (ms, from MeasureTime)" % case,
+                           ["side", "preprocess", "inference", "postprocess", "frame bytes"], stage_rows)
+    print("figures: %s" % common.figures_write(args.out, NAME, dict(
+        results, goals={"fps_ratio": FPS_GOALS, "added_median_ms": ADDED_LATENCY_GOAL_MS},
+        frames=FRAMES, latency_frames=LATENCY_FRAMES, queue_depth=QUEUE_DEPTH)))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
