@@ -17,6 +17,7 @@
 
 #include "qv_client.h"
 #include "qv_error_handling.h"
+#include "qv_model_query.h"
 #include "qv_pelorin_unlocked.h"
 #include "qv_python_conversions.h"
 #include "qv_python_json.h"
@@ -139,6 +140,14 @@ ClientFrames pybytes2Vector(py::handle input) {
     frames.push_back(frameFromBuffer(input));
   }
   return frames;
+}
+
+// The name of the model the query finds on the server; the interpreter lock stays held.
+std::string foundModelNameGet(const std::string& url, const ModelQuery& query) {
+  const ModelInfo found = modelFind(url, query);
+  if (found.name.empty())
+    throw std::runtime_error("No model is found on server '" + url + "' satisfying " + query.textGet());
+  return found.name;
 }
 
 // One open stream of one model on one server.
@@ -378,6 +387,14 @@ void aiModelClassRegister(py::module_& module) {
            py::arg("model_name"), py::arg("model_params") = ModelParamsPython("{}"),
            py::arg("connection_timeout_ms") = 10000, py::arg("inference_timeout_ms") = 180000,
            "Create AI client object to work with QV AI Server at given URL")
+      .def(py::init([](const std::string& url, const ModelQuery& query, const ModelParamsPython& params,
+                       uint64_t connectionTimeout_ms, uint64_t inferenceTimeout_ms) {
+             return std::make_unique<AIModel>(url, foundModelNameGet(url, query), params, connectionTimeout_ms,
+                                              inferenceTimeout_ms);
+           }),
+           py::arg("server_url"), py::arg("model_query"), py::arg("model_params") = ModelParamsPython("{}"),
+           py::arg("connection_timeout_ms") = 10000, py::arg("inference_timeout_ms") = 180000,
+           "Create AI client object to work with QV AI Server at given URL and find model using model query")
       .def("predict", &AIModel::predict, py::arg("input_bytes"), "Run model on bytes")
       .def("__enter__",
            [](py::object self) {
@@ -397,6 +414,16 @@ void aiModelAsyncClassRegister(py::module_& module) {
            py::arg("frame_queue_depth") = 8, py::arg("connection_timeout_ms") = 10000,
            py::arg("inference_timeout_ms") = 180000,
            "Create asynchronous AI client object to work with QV AI Server at given URL")
+      .def(py::init([](const std::string& url, const ModelQuery& query, const ModelParamsPython& params,
+                       int32_t frameQueueDepth, uint64_t connectionTimeout_ms, uint64_t inferenceTimeout_ms) {
+             return std::make_unique<AIModelAsync>(url, foundModelNameGet(url, query), params, frameQueueDepth,
+                                                   connectionTimeout_ms, inferenceTimeout_ms);
+           }),
+           py::arg("server_url"), py::arg("model_query"), py::arg("model_params") = ModelParamsPython("{}"),
+           py::arg("frame_queue_depth") = 8, py::arg("connection_timeout_ms") = 10000,
+           py::arg("inference_timeout_ms") = 180000,
+           "Create asynchronous AI client object to work with QV AI Server at given URL and find model using model "
+           "query")
       .def("label_dictionary", &AIModelAsync::labelDictionary, "Get model label dictionary")
       .def("start_run", &AIModelAsync::startRun, "Start inference session")
       .def("stop_run", &AIModelAsync::stopRun, py::arg("abort") = false,

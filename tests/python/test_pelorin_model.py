@@ -336,3 +336,20 @@ def test_callbacks_run_while_the_caller_waits_without_the_lock(url):
         for i in range(10):
             model.predict(frame(i))
     assert [results.get_nowait() for _ in range(10)] == list(range(10))
+
+
+@pytest.mark.parametrize("cls", [pelorin.AIModel, pelorin.AIModelAsync])
+def test_query_constructors(url, cls):
+    model = cls(url, pelorin.ModelQuery(model_name="labelled"), connection_timeout_ms=5000)
+    assert pelorin.AIModelAsync(url, pelorin.ModelQuery(model_name="labell")).label_dictionary() == {"0": "cat", "1": "dog"}
+    del model
+    query = pelorin.ModelQuery(model_name="nothing")
+    for where in (url, "asio://127.0.0.1:1"):
+        with pytest.raises(RuntimeError) as failure:
+            cls(where, model_query=query)
+        assert str(failure.value) == "No model is found on server '%s' satisfying %r" % (where, query)
+
+
+def test_query_constructor_runs_the_found_model(url):
+    with pelorin.AIModel(url, pelorin.ModelQuery(model_name="dummy2")) as model:
+        assert model.predict([frame(1), frame(2)]) == [1, 2]
