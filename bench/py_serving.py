@@ -32,9 +32,9 @@ TINY = "tiny_tensor"
 TINY_SHAPE = [1, 3, 224, 224]
 
 # A bounded run: each measurement covers this many frames after the warm-up (no least time).
-FRAMES = int(os.environ.get("QV_SERVING_FRAMES", "300"))
+FRAMES = int(os.environ.get("QV_SERVING_FRAMES", "600"))
 LATENCY_FRAMES = int(os.environ.get("QV_SERVING_LATENCY_FRAMES", "200"))
-ROUNDS = int(os.environ.get("QV_SERVING_ROUNDS", "2"))
+ROUNDS = int(os.environ.get("QV_SERVING_ROUNDS", "3"))
 QUEUE_DEPTH = int(os.environ.get("QV_SERVING_QUEUE_DEPTH", "32"))
 WAIT_S = 120.0
 
