@@ -30,6 +30,7 @@ std::unique_ptr<Postprocess> segmentationPostprocessCreate();
 std::unique_ptr<Postprocess> handDetectionPostprocessCreate();
 std::unique_ptr<Postprocess> facePostprocessCreate();
 std::unique_ptr<Postprocess> tfliteDetectionPostprocessCreate();
+std::unique_ptr<Postprocess> segmentationPostprocessYoloV8Create();
 std::unique_ptr<Postprocess> pythonPostprocessCreate();
 
 // Raises ErrorCode::NotImplemented for a post-processor type whose class this build lacks.

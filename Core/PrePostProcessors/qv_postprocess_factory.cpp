@@ -35,7 +35,7 @@ const PostprocessorType postprocessorTypes[] = {
     {"Classification", &classificationPostprocessCreate, kByShape},
     {"Dequantization", &dequantizePostprocessCreate, kByShape},
     {"Segmentation", &segmentationPostprocessCreate, kByShape},
-    {"SegmentationYoloV8", nullptr, kByShape},
+    {"SegmentationYoloV8", &segmentationPostprocessYoloV8Create, kByShape},
     {"FaceDetection", &facePostprocessCreate, kByShape},
     {"HandDetection", &handDetectionPostprocessCreate, kByShape},
     {"PoseDetection", &poseDetectionPostprocessCreate, kByShape},

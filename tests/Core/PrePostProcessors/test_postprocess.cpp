@@ -161,11 +161,9 @@ TEST(PostprocessorCreate, PicksTheClassByType) {
 }
 
 TEST(PostprocessorCreate, FamiliesNotInThisBuildRaiseNotImplemented) {
-  for (const char* type :
-       {"SegmentationYoloV8"}) {
-    QVTest::expectRaise([&] { create(modelOfType(type)); }, QV::ErrorCode::NotImplemented,
-                        std::string("Postprocessor type '") + type + "' is not available");
-  }
+  // Every type of the table has its class in this build; a row without one raises this.
+  QVTest::expectRaise([] { QV::postprocessorUnavailableRaise("SegmentationYoloV8"); }, QV::ErrorCode::NotImplemented,
+                      "Postprocessor type 'SegmentationYoloV8' is not available");
 }
 
 TEST(PostprocessorCreate, PythonFileWinsOverTheType) {
@@ -216,6 +214,7 @@ TEST(PostprocessorCreate, FamilyCreatorsAreReachedByTheirTypes) {
       {"HandDetection", &QV::handDetectionPostprocessCreate},
       {"FaceDetection", &QV::facePostprocessCreate},
       {"TFLiteDetection", &QV::tfliteDetectionPostprocessCreate},
+      {"SegmentationYoloV8", &QV::segmentationPostprocessYoloV8Create},
   };
   for (const Case& c : cases) {
     std::unique_ptr<QV::Postprocess> direct;
