@@ -56,27 +56,26 @@ size_t windowEdge(double value, size_t limit) {
   return static_cast<size_t>(clampFinite(static_cast<float>(value), 0.0f, static_cast<float>(limit)));
 }
 
-void int32Append(std::string& bytes, int32_t value) {
-  const uint32_t u = static_cast<uint32_t>(value);
-  for (int shift = 0; shift < 32; shift += 8)
-    bytes.push_back(static_cast<char>((u >> shift) & 0xff));
-}
-
 }  // namespace
 
 std::string base64Encode(const uint8_t* data, size_t size) {
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((size + 2) / 3 * 4);
-  for (size_t i = 0; i < size; i += 3) {
-    const uint32_t b0 = data[i];
-    const uint32_t b1 = i + 1 < size ? data[i + 1] : 0;
-    const uint32_t b2 = i + 2 < size ? data[i + 2] : 0;
-    const uint32_t v = (b0 << 16) | (b1 << 8) | b2;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < size ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < size ? kAlphabet[v & 63] : '=';
+  std::string out((size + 2) / 3 * 4, '=');
+  char* o = out.data();
+  size_t i = 0;
+  for (; i + 3 <= size; i += 3, o += 4) {
+    const uint32_t v = (static_cast<uint32_t>(data[i]) << 16) | (static_cast<uint32_t>(data[i + 1]) << 8) | data[i + 2];
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
+  }
+  if (i < size) {  // one or two bytes left: two or three digits, the rest stays padding
+    const uint32_t v = (static_cast<uint32_t>(data[i]) << 16) | (i + 1 < size ? static_cast<uint32_t>(data[i + 1]) << 8 : 0);
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    if (i + 1 < size)
+      o[2] = kAlphabet[(v >> 6) & 63];
   }
   return out;
 }
@@ -410,33 +409,40 @@ nlohmann::json SegmentationPostprocessYoloV8::rle(const std::vector<uint8_t>& ma
                                             " pixels, while its image box " + boxText + " has " +
                                             std::to_string(height) + "x" + std::to_string(width));
 
-  std::vector<int32_t> values, lengths;
-  uint8_t current = mask[0];
+  // Run lengths first, then the payload: values, then lengths, as little-endian int32.
+  std::vector<int32_t> lengths;
+  lengths.reserve(64);
   int32_t length = 1;
   for (size_t p = 1; p < mask.size(); ++p) {
-    if (mask[p] == current) {
+    if ((mask[p] != 0) == (mask[p - 1] != 0)) {
       ++length;
       continue;
     }
-    values.push_back(current);
     lengths.push_back(length);
-    current = mask[p];
     length = 1;
   }
-  values.push_back(current);
   lengths.push_back(length);
 
-  std::string payload;
-  payload.reserve(8 * values.size());
-  for (const int32_t v : values)
-    int32Append(payload, v);
-  for (const int32_t n : lengths)
-    int32Append(payload, n);
+  const size_t runs = lengths.size();
+  std::vector<uint8_t> payload(8 * runs, 0);
+  // Runs alternate, so the value of run r is the first pixel's when r is even.
+  const uint8_t first = mask[0] != 0 ? 1 : 0;
+  for (size_t r = 0; r < runs; ++r)
+    payload[4 * r] = static_cast<uint8_t>(first ^ (r & 1));
+  uint8_t* out = payload.data() + 4 * runs;
+  for (const int32_t n : lengths) {
+    const uint32_t u = static_cast<uint32_t>(n);
+    out[0] = static_cast<uint8_t>(u);
+    out[1] = static_cast<uint8_t>(u >> 8);
+    out[2] = static_cast<uint8_t>(u >> 16);
+    out[3] = static_cast<uint8_t>(u >> 24);
+    out += 4;
+  }
   return {{"height", height},
           {"width", width},
           {"x_min", left},
           {"y_min", top},
-          {"data", base64Encode(reinterpret_cast<const uint8_t*>(payload.data()), payload.size())}};
+          {"data", base64Encode(payload.data(), payload.size())}};
 }
 
 }  // namespace QV

@@ -53,8 +53,8 @@ class SegmentationPostprocessYoloV8 : public DetectionPostprocessYoloV8 {
                                       int imageWidth, int imageHeight, std::vector<uint8_t>& out);
 
   // The mask record {"height", "width", "x_min", "y_min", "data"} of the binary mask of the
-  // image box: "data" is the base64 text of the run values, then the run lengths, as
-  // little-endian int32. Raises on a box without pixels or a mask of another size than the box.
+  // image box (a byte other than 0 counts as 1): "data" is the base64 text of the run values,
+  // then the run lengths, as little-endian int32. Raises on a box without pixels or a mask of another size than the box.
   static nlohmann::json rle(const std::vector<uint8_t>& mask, const MaskImageBox& box);
 
  private:

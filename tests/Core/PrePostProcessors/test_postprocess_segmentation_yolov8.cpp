@@ -368,6 +368,8 @@ TEST(SegmentationYoloV8, RunLengthCodes) {
        {{"height", 2}, {"width", 3}, {"x_min", 0}, {"y_min", 0}, {"data", "AQAAAAYAAAA="}}},
       {"a run continues into the next row", {0, 1, 1, 1, 0, 0}, {0.0f, 0.0f, 2.0f, 3.0f},
        {{"height", 2}, {"width", 3}, {"x_min", 0}, {"y_min", 0}, {"data", "AAAAAAEAAAAAAAAAAQAAAAMAAAACAAAA"}}},
+      {"a byte other than 0 counts as 1", {0, 2, 1, 7, 0, 0}, {0.0f, 0.0f, 2.0f, 3.0f},
+       {{"height", 2}, {"width", 3}, {"x_min", 0}, {"y_min", 0}, {"data", "AAAAAAEAAAAAAAAAAQAAAAMAAAACAAAA"}}},
       {"coordinates are truncated", {1}, {5.9f, 2.5f, 6.9f, 3.7f},
        {{"height", 1}, {"width", 1}, {"x_min", 2}, {"y_min", 5}, {"data", "AQAAAAEAAAA="}}},
   };
