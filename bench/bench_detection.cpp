@@ -1,7 +1,11 @@
 // Box decoding with non-maximum suppression on one core, at the usual confidence 0.25 and at
 // 0.001: YOLOv8 for a 640x640 model with 80 classes (the decoded layout [1, 84, 8400] and the
 // split heads of 80x80, 40x40, 20x20 anchors with 16 bins per box side), anchor-based YOLO of the
-// same size, and SSD with 1917 anchors and 90 classes.
+// same size, and SSD with 1917 anchors and 90 classes. Beside them, the YOLOv8 derivatives of the
+// same model size: instance segmentation (the split heads with 32 mask coefficients per anchor,
+// 8400 anchors in all, and prototypes of 160x160 pixels, channel last) with ten instances kept
+// and their masks run-length coded, and pose estimation on the decoded layout [1, 56, 8400] (one
+// class, 17 landmarks of x, y and visibility).
 //
 // The outputs imitate a trained detector: a few dozen objects, each seen by a cluster of anchors
 // with high scores, and a background of low scores with the long tail of real models.
@@ -240,6 +244,122 @@ struct SsdOutputs {
   }
 };
 
+// Instance segmentation: the split heads above with a coefficient tensor per head and the
+// prototypes [1, 160 * 160, 32]. Ten objects of 60 to 180 pixels, far enough apart that
+// suppression keeps each; each has a few anchors above the threshold. Prototypes and
+// coefficients are noise, so the masks are irregular and their run-length codes long.
+constexpr size_t kCoefficients = 32;
+constexpr size_t kProtoSide = 160;
+
+struct SegmentationHeads {
+  static nlohmann::json params(double threshold) {
+    nlohmann::json params = paramsMake(threshold);
+    params["POST_PROCESS"][0]["OutputPostprocessType"] = "SegmentationYoloV8";
+    return params;
+  }
+  std::vector<std::vector<float>> boxes, probs, coefficients;
+  std::vector<float> protos;
+  std::vector<size_t> anchors{6400, 1600, 400};
+  SegmentationHeads() : protos(kProtoSide * kProtoSide * kCoefficients) {
+    std::mt19937 rng(19);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    for (float& v : protos)
+      v = noise(rng);
+    for (size_t a : anchors) {
+      std::vector<float> box(a * 64), prob(a * kClasses), coef(a * kCoefficients);
+      for (float& v : box)
+        v = noise(rng);
+      for (float& v : prob) {
+        const float p = backgroundProbability(rng);
+        v = std::log(p / (1.0f - p));
+      }
+      for (float& v : coef)
+        v = noise(rng);
+      boxes.push_back(std::move(box));
+      probs.push_back(std::move(prob));
+      coefficients.push_back(std::move(coef));
+    }
+    // Objects on head 1 (stride 16, a 40x40 grid): cells on a 5x2 lattice, each of three
+    // neighbouring anchors, the middle one the best. The box bins put all weight on one bin per side: 4 to 7 strides, so
+    // that the boxes of one object overlap enough for suppression to keep one.
+    for (int o = 0; o < 10; ++o) {
+      const size_t cell = static_cast<size_t>(4 + 8 * (o % 5)) + 40 * static_cast<size_t>(10 + 20 * (o / 5));
+      const size_t bin = static_cast<size_t>(4 + o % 4);
+      for (size_t k = 0; k < 3; ++k) {
+        const size_t a = cell + k;
+        float* row = boxes[1].data() + a * 64;
+        std::fill(row, row + 64, -10.0f);
+        for (size_t side = 0; side < 4; ++side)
+          row[side * 16 + bin] = 10.0f;
+        probs[1][a * kClasses + static_cast<size_t>(o % kClasses)] = k == 1 ? 2.2f : 2.0f;
+      }
+    }
+  }
+  std::vector<QV::BasicTensor> tensors() const {
+    std::vector<QV::BasicTensor> t;
+    for (size_t h = 0; h < anchors.size(); ++h) {
+      t.emplace_back(static_cast<int>(h), "box", std::vector<size_t>{1, anchors[h], 64}, QV::QV_FLT,
+                     QV::QuantParams(), const_cast<float*>(boxes[h].data()));
+      t.emplace_back(static_cast<int>(3 + h), "prob", std::vector<size_t>{1, anchors[h], kClasses}, QV::QV_FLT,
+                     QV::QuantParams(), const_cast<float*>(probs[h].data()));
+      t.emplace_back(static_cast<int>(6 + h), "coefficients", std::vector<size_t>{1, anchors[h], kCoefficients},
+                     QV::QV_FLT, QV::QuantParams(), const_cast<float*>(coefficients[h].data()));
+    }
+    t.emplace_back(9, "protos", std::vector<size_t>{1, kProtoSide, kProtoSide, kCoefficients}, QV::QV_FLT,
+                   QV::QuantParams(), const_cast<float*>(protos.data()));
+    return t;
+  }
+};
+
+// Pose: the decoded layout [1, 4 + 1 + 17 * 3, 8400]. Person scores are background
+// probabilities; twelve people are clusters of ten candidates with close boxes.
+constexpr size_t kLandmarks = 17;
+
+struct PoseBaseline {
+  static nlohmann::json params(double threshold) {
+    nlohmann::json params = paramsMake(threshold);
+    nlohmann::json& post = params["POST_PROCESS"][0];
+    post["OutputPostprocessType"] = "PoseDetectionYoloV8";
+    post["OutputNumClasses"] = 1;
+    post["OutputNumLandmarks"] = static_cast<int>(kLandmarks);
+    return params;
+  }
+  static constexpr size_t kRows = 5 + kLandmarks * 3;
+  std::vector<float> values;
+  PoseBaseline() : values(kRows * 8400) {
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> pos(20.0f, 620.0f), size(40.0f, 300.0f), unit(0.0f, 1.0f);
+    const size_t N = 8400;
+    for (size_t n = 0; n < N; ++n) {
+      values[n] = pos(rng);
+      values[N + n] = pos(rng);
+      values[2 * N + n] = size(rng);
+      values[3 * N + n] = size(rng);
+      values[4 * N + n] = backgroundProbability(rng);
+      for (size_t r = 5; r < kRows; ++r)
+        values[r * N + n] = (r - 5) % 3 == 2 ? unit(rng) : pos(rng);
+    }
+    for (int o = 0; o < 12; ++o) {
+      const size_t centre = rng() % (N - 20);
+      const float x = pos(rng), y = pos(rng), w = size(rng), h = size(rng);
+      for (size_t k = 0; k < 10; ++k) {
+        const size_t n = centre + k;
+        values[n] = x + static_cast<float>(k);
+        values[N + n] = y;
+        values[2 * N + n] = w;
+        values[3 * N + n] = h;
+        values[4 * N + n] = 0.5f + 0.04f * static_cast<float>(k);
+      }
+    }
+  }
+  std::vector<QV::BasicTensor> tensors() const {
+    std::vector<QV::BasicTensor> t;
+    t.emplace_back(0, "output0", std::vector<size_t>{1, kRows, 8400}, QV::QV_FLT, QV::QuantParams(),
+                   const_cast<float*>(values.data()));
+    return t;
+  }
+};
+
 template <typename Outputs>
 void decode(benchmark::State& state) {
   const double threshold = state.range(0) / 1000.0;
@@ -264,5 +384,7 @@ BENCHMARK(decode<Baseline>)->Name("YoloV8Baseline/conf_x1000")->Arg(250)->Arg(1)
 BENCHMARK(decode<SplitHeads>)->Name("YoloV8SplitHeads/conf_x1000")->Arg(250)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(decode<AnchorYoloHeads>)->Name("AnchorYolo/conf_x1000")->Arg(250)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(decode<SsdOutputs>)->Name("Ssd1917/conf_x1000")->Arg(250)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(decode<SegmentationHeads>)->Name("YoloV8Segmentation/conf_x1000")->Arg(250)->Unit(benchmark::kMillisecond);
+BENCHMARK(decode<PoseBaseline>)->Name("YoloV8PoseBaseline/conf_x1000")->Arg(250)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
