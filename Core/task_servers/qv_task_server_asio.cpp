@@ -98,6 +98,7 @@ class CoreTaskServerAsioImpl {
 
   void start();
   void stop();
+  nlohmann::json commandReply(const std::string& text, const std::string& peer);
   bool isRunning() const { return m_running; }
   int portGet() const { return m_boundPort; }
 
@@ -148,6 +149,13 @@ class CoreTaskServerAsioImpl {
   using Handler = nlohmann::json (CoreTaskServerAsioImpl::*)(const nlohmann::json& command, const std::string& peer);
 
   void connectionHandle(main_protocol::Socket socket, int client);
+  // The command of one frame's text (op receives its "op"): an object naming an op; raises
+  // otherwise. Its protocol version is checked by the caller.
+  nlohmann::json commandParse(const std::string& text, const std::string& peer, std::string& op);
+  // The reply to a command other than "stream"; traceName receives the op's name for the
+  // access record. Raises what the command's handler raises.
+  nlohmann::json commandRun(const nlohmann::json& command, const std::string& op, const std::string& peer,
+                            const char*& traceName);
   void streamRun(const nlohmann::json& command, main_protocol::Socket& socket, OpenRegistration& registration);
 
   nlohmann::json sleepRun(const nlohmann::json& command, const std::string& peer);
@@ -317,17 +325,6 @@ void CoreTaskServerAsioImpl::connectionHandle(main_protocol::Socket socket, int 
   Platform::threadNameSet("QVAsioServerHandler");
   OpenRegistration registration(*this, client, &socket);
 
-  static const std::map<std::string, Handler> handlers = {
-      {"sleep", &CoreTaskServerAsioImpl::sleepRun},
-      {"modelzoo", &CoreTaskServerAsioImpl::modelzooRun},
-      {"label_dictionary", &CoreTaskServerAsioImpl::labelDictionaryRun},
-      {"system_info", &CoreTaskServerAsioImpl::systemInfoRun},
-      {"dev_ctrl", &CoreTaskServerAsioImpl::devCtrlRun},
-      {"trace_manage", &CoreTaskServerAsioImpl::traceManageRun},
-      {"zoo_manage", &CoreTaskServerAsioImpl::zooManageRun},
-      {"shutdown", &CoreTaskServerAsioImpl::shutdownRun},
-  };
-
   for (;;) {
     const Clock::time_point started = Clock::now();
     const char* traceName = "connectionHandle";
@@ -339,13 +336,8 @@ void CoreTaskServerAsioImpl::connectionHandle(main_protocol::Socket socket, int 
       if (main_protocol::read(socket, frame, false) == 0)
         return;
       record["in_size"] = frame.size();
-      const nlohmann::json command = QV_JSON_PARSE(std::string(frame.begin(), frame.end()));
       std::string op;
-      if (command.is_object() && command.contains("op"))
-        op = command["op"].get<std::string>();
-      if (op.empty())
-        QV_ERROR(ErrorCode::IncorrectParameter,
-                 "ASIO AI server: Message header from client '" + peer + "' does not contain op");
+      const nlohmann::json command = commandParse(std::string(frame.begin(), frame.end()), peer, op);
       record["path"] = op;
       versionCheck(command);
       if (op == "stream") {
@@ -353,12 +345,7 @@ void CoreTaskServerAsioImpl::connectionHandle(main_protocol::Socket socket, int 
         isStream = true;
         streamRun(command, socket, registration);
       } else {
-        const auto handler = handlers.find(op);
-        if (handler == handlers.end())
-          QV_ERROR(ErrorCode::IncorrectParameter, "ASIO AI server: Unsupported op '" + op +
-                                                      "' requested from client '" + peer + "'.");
-        traceName = handler->first.c_str();
-        reply = (this->*handler->second)(command, peer);
+        reply = commandRun(command, op, peer, traceName);
       }
     } catch (const std::exception& e) {
       reply = errorResponseCreate(e.what(), nullptr);
@@ -382,6 +369,50 @@ void CoreTaskServerAsioImpl::connectionHandle(main_protocol::Socket socket, int 
       accessRecordTrace(traceName, record, record.contains("error"));
     if (isStream || !sent)
       return;
+  }
+}
+
+nlohmann::json CoreTaskServerAsioImpl::commandParse(const std::string& text, const std::string& peer, std::string& op) {
+  nlohmann::json command = QV_JSON_PARSE(text);
+  op.clear();
+  if (command.is_object() && command.contains("op"))
+    op = command["op"].get<std::string>();
+  if (op.empty())
+    QV_ERROR(ErrorCode::IncorrectParameter, "ASIO AI server: Message header from client '" + peer + "' does not contain op");
+  return command;
+}
+
+nlohmann::json CoreTaskServerAsioImpl::commandRun(const nlohmann::json& command, const std::string& op,
+                                                  const std::string& peer, const char*& traceName) {
+  static const std::map<std::string, Handler> handlers = {
+      {"sleep", &CoreTaskServerAsioImpl::sleepRun},
+      {"modelzoo", &CoreTaskServerAsioImpl::modelzooRun},
+      {"label_dictionary", &CoreTaskServerAsioImpl::labelDictionaryRun},
+      {"system_info", &CoreTaskServerAsioImpl::systemInfoRun},
+      {"dev_ctrl", &CoreTaskServerAsioImpl::devCtrlRun},
+      {"trace_manage", &CoreTaskServerAsioImpl::traceManageRun},
+      {"zoo_manage", &CoreTaskServerAsioImpl::zooManageRun},
+      {"shutdown", &CoreTaskServerAsioImpl::shutdownRun},
+  };
+  const auto handler = handlers.find(op);
+  if (handler == handlers.end())
+    QV_ERROR(ErrorCode::IncorrectParameter,
+             "ASIO AI server: Unsupported op '" + op + "' requested from client '" + peer + "'.");
+  traceName = handler->first.c_str();
+  return (this->*handler->second)(command, peer);
+}
+
+nlohmann::json CoreTaskServerAsioImpl::commandReply(const std::string& text, const std::string& peer) {
+  try {
+    std::string op;
+    const nlohmann::json command = commandParse(text, peer, op);
+    versionCheck(command);
+    if (op == "stream")
+      QV_ERROR(ErrorCode::NotSupported, "ASIO AI server: a stream needs the client's connection");
+    const char* traceName = nullptr;
+    return commandRun(command, op, peer, traceName);
+  } catch (const std::exception& e) {
+    return errorResponseCreate(e.what(), nullptr);
   }
 }
 
@@ -501,5 +532,8 @@ void CoreTaskServerAsio::start() { m_impl->start(); }
 void CoreTaskServerAsio::stop() { m_impl->stop(); }
 bool CoreTaskServerAsio::isRunning() { return m_impl->isRunning(); }
 int CoreTaskServerAsio::portGet() { return m_impl->portGet(); }
+nlohmann::json CoreTaskServerAsio::commandReply(const std::string& text, const std::string& peer) {
+  return m_impl->commandReply(text, peer);
+}
 
 }  // namespace QV

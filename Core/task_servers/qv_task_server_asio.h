@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "qv_task_server.h"
 
 namespace QV {
@@ -25,6 +27,11 @@ class CoreTaskServerAsio : public CoreTaskServer {
   void stop() override;
   bool isRunning() override;
   int portGet() override;
+
+  // The reply a connection from peer (its address text) gets to one command frame holding
+  // text, without a connection: failures are error replies, and "stream", which takes the
+  // connection over, is refused. For tests that try the commands on any text.
+  nlohmann::json commandReply(const std::string& text, const std::string& peer);
 
  private:
   std::unique_ptr<CoreTaskServerAsioImpl> m_impl;

@@ -222,6 +222,8 @@ def test_replies_are_sorted_and_versioned(server):
      "Cannot find the model in the model zoo with name = missing"),
     ({"op": "label_dictionary", "VERSION": 4, "name": "a/b"}, "Ill-formed model name (neither local, nor cloud): a/b"),
     (b"{not json", "Parsing error"),
+    # The parse error quotes the bytes, which are not UTF-8: the reply still goes out.
+    (b'{"op": "sleep", "VER\xa3\xb6": 4}', "last read: '\"VER\ufffd"),
 ])
 def test_command_errors_keep_the_connection(server, command, text):
     client = Client(server.port)

@@ -20,6 +20,7 @@
 #include "qv_platform.h"
 #include "qv_server_status_reporter.h"
 #include "qv_task_server.h"
+#include "qv_task_server_asio.h"
 
 namespace {
 
@@ -33,6 +34,39 @@ TEST(TaskServer, FactoryKinds) {
   ASSERT_NE(server, nullptr);
   EXPECT_FALSE(server->isRunning());
   EXPECT_EQ(server->portGet(), 0);
+}
+
+// The TCP server's replies to command texts, without a connection. Every reply, also to bytes
+// that are not UTF-8, must be one the connection can send as JSON text.
+TEST(TaskServer, TcpCommandReplies) {
+  QV::CoreTaskServerAsio server(0, false, "");
+  const struct {
+    std::string text;
+    std::string peer;
+    bool success;
+    std::string msgPart;
+  } cases[] = {
+      {R"({"op": "sleep", "VERSION": 4})", "192.0.2.7", true, ""},
+      // A parse error quotes the last bytes read, here not UTF-8.
+      {"{\"op\": \"shutdown\", \"VER\xA3\xB6\xB0\", \"exit_code\": 3}", "127.0.0.1", false,
+       "last read: '\"VER\xEF\xBF\xBD'"},
+      {"{\"op\": \"x\xFF\"}", "127.0.0.1", false, "ill-formed UTF-8 byte"},
+      {R"({"op": "nope", "VERSION": 4})", "127.0.0.1", false, "Unsupported op 'nope'"},
+      {R"({"op": "sleep"})", "127.0.0.1", false, "Protocol version data is missing"},
+      {R"({"op": "stream", "VERSION": 4, "name": "m"})", "127.0.0.1", false, "a stream needs the client's connection"},
+      {R"({"op": "zoo_manage", "VERSION": 4, "args": {}})", "192.0.2.7", false, "prohibited"},
+      {R"([1, 2])", "127.0.0.1", false, "does not contain op"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const nlohmann::json reply = server.commandReply(c.text, c.peer);
+    EXPECT_EQ(reply.value("success", !c.success), c.success)
+        << reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string text;
+    ASSERT_NO_THROW(text = reply.dump());
+    if (!c.success)
+      EXPECT_NE(reply.value("msg", std::string()).find(c.msgPart), std::string::npos) << text;
+  }
 }
 
 TEST(TaskServer, CheckRemote) {
