@@ -45,12 +45,7 @@ void versionCheck(const nlohmann::json& message) {
 }
 
 nlohmann::json errorResponseCreate(const std::string& text, const ModelParamsReadAccess* params) {
-  // An error text may quote the client's own bytes (a parse error quotes what it read last),
-  // which need not be UTF-8; a reply holding them could not be written as JSON at all and the
-  // client would get no answer. Such bytes become U+FFFD.
-  std::string message =
-      nlohmann::json::parse(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
-          .get<std::string>();
+  std::string message = text;
   if (params != nullptr) {
     if (message.empty() || message.back() != '\n')
       message += '\n';

@@ -29,8 +29,7 @@ void versionCheck(const nlohmann::json& message);
 
 // The error reply of both servers and the error result of a pipeline: {"success": false,
 // "msg": text}. With model parameters the text gets a line (after a line break unless it ends
-// with one) naming the model: "When running model '" + its display name + "'". Bytes of the text
-// that are not UTF-8 become U+FFFD, so the reply can always be sent.
+// with one) naming the model: "When running model '" + its display name + "'".
 nlohmann::json errorResponseCreate(const std::string& text, const ModelParamsReadAccess* params);
 
 // One model of a server's zoo as a client sees it: its name and its parameter collection with

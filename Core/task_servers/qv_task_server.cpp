@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qv_client_structs.h"
 #include "qv_error_handling.h"
 #include "qv_model_zoo_local.h"
 #include "qv_platform.h"
@@ -130,6 +131,13 @@ nlohmann::json modelParamsPublicGet(nlohmann::json params) {
   if (params.is_object())
     params.erase("CloudToken");
   return params;
+}
+
+nlohmann::json errorReplyCreate(const std::string& text) {
+  const std::string valid =
+      nlohmann::json::parse(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+          .get<std::string>();
+  return errorResponseCreate(valid, nullptr);
 }
 
 void accessRecordTrace(const char* name, const nlohmann::json& record, bool failed) {

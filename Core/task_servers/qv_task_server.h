@@ -68,6 +68,11 @@ std::vector<std::string> cloudUrlsAllowedGet();
 // A model-parameter object as it may leave the server: without its CloudToken.
 nlohmann::json modelParamsPublicGet(nlohmann::json params);
 
+// The error reply of both servers to a client: errorResponseCreate without model parameters, its
+// bytes that are not UTF-8 (a parse error quotes the client's own) replaced by U+FFFD, so that it
+// can always be sent as JSON text.
+nlohmann::json errorReplyCreate(const std::string& text);
+
 // The access records of both servers: a point of the group "AIServer" whose message is the
 // record's compact JSON text.
 void accessRecordTrace(const char* name, const nlohmann::json& record, bool failed);

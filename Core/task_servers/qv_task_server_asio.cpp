@@ -348,7 +348,7 @@ void CoreTaskServerAsioImpl::connectionHandle(main_protocol::Socket socket, int 
         reply = commandRun(command, op, peer, traceName);
       }
     } catch (const std::exception& e) {
-      reply = errorResponseCreate(e.what(), nullptr);
+      reply = errorReplyCreate(e.what());
       record["error"] = reply["msg"];
     }
 
@@ -412,7 +412,7 @@ nlohmann::json CoreTaskServerAsioImpl::commandReply(const std::string& text, con
     const char* traceName = nullptr;
     return commandRun(command, op, peer, traceName);
   } catch (const std::exception& e) {
-    return errorResponseCreate(e.what(), nullptr);
+    return errorReplyCreate(e.what());
   }
 }
 

@@ -277,14 +277,14 @@ void CoreTaskServerHttpImpl::accessRecord(const HttpRequest& request, const Http
 void CoreTaskServerHttpImpl::routesAdd(HttpServer& server) {
   server.observerSet([this](const HttpRequest& request, const HttpResponse& response,
                             std::chrono::steady_clock::duration duration) { accessRecord(request, response, duration); });
-  server.errorReplySet([](const std::string& message) { return jsonReply(errorResponseCreate(message, nullptr), 500); });
+  server.errorReplySet([](const std::string& message) { return jsonReply(errorReplyCreate(message), 500); });
   // The refusal of another site's page is told apart from the failures of the operation.
   const auto guarded = [](HttpServer::Handler handler) {
     return [handler](const HttpRequest& request, const std::vector<std::string>& parameters) {
       try {
         return handler(request, parameters);
       } catch (const OriginRefusal& e) {
-        return jsonReply(errorResponseCreate(e.what(), nullptr), 403);
+        return jsonReply(errorReplyCreate(e.what()), 403);
       }
     };
   };

@@ -121,11 +121,6 @@ TEST(ErrorResponseCreate, NamesTheModelWhenParametersAreGiven) {
     }
   }
   EXPECT_EQ(QV::errorResponseCreate("m", nullptr).dump(), R"({"msg":"m","success":false})");
-  // A text quoting a client's bytes that are not UTF-8 (a parse error's "last read") still
-  // makes a reply that can be sent; valid multi-byte text is kept.
-  const QV::ModelParamsReadAccess params(yolo);
-  EXPECT_EQ(QV::errorResponseCreate("last read: 'VER\xA3\xB6'; \xC3\xA9", &params).dump(),
-            "{\"msg\":\"last read: 'VER\xEF\xBF\xBD\xEF\xBF\xBD'; \xC3\xA9\\nWhen running model 'yolo'\",\"success\":false}");
 }
 
 }  // namespace

@@ -69,6 +69,13 @@ TEST(TaskServer, TcpCommandReplies) {
   }
 }
 
+TEST(TaskServer, ErrorRepliesAreValidUtf8) {
+  // Valid multi-byte text is kept; other bytes become U+FFFD.
+  EXPECT_EQ(QV::errorReplyCreate("last read: 'VER\xA3\xB6'; \xC3\xA9").dump(),
+            "{\"msg\":\"last read: 'VER\xEF\xBF\xBD\xEF\xBF\xBD'; \xC3\xA9\",\"success\":false}");
+  EXPECT_EQ(QV::errorReplyCreate("m"), nlohmann::json({{"success", false}, {"msg", "m"}}));
+}
+
 TEST(TaskServer, CheckRemote) {
   const struct {
     const char* peer;
