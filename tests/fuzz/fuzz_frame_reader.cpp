@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -102,8 +103,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Socket far(loopback->io);
   Socket near(loopback->io);
-  far.connect(loopback->acceptor.local_endpoint());
-  loopback->acceptor.accept(near);
+  // libFuzzer's own timer signal may interrupt the connection's set-up: it is tried again.
+  boost::system::error_code ec;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    far.close(ec);
+    far.connect(loopback->acceptor.local_endpoint(), ec);
+    if (ec != asio::error::interrupted)
+      break;
+  }
+  check(!ec, "no loopback connection");
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    loopback->acceptor.accept(near, ec);
+    if (ec != asio::error::interrupted)
+      break;
+  }
+  check(!ec, "no loopback connection accepted");
   // Both ends close with a reset: a closed loopback connection would otherwise hold its port
   // for a while, and a run makes far more connections than there are ports.
   far.set_option(asio::socket_base::linger(true, 0));
