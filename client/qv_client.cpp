@@ -3,11 +3,20 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "qv_json_helpers.h"
+
 namespace QV {
 
 std::string ServerAddress::urlGet() const {
   const std::string hostPort = host + ":" + std::to_string(port);
   return protocol == ServerProtocol::Http ? "http://" + hostPort : hostPort;
+}
+
+StreamResult streamResultDecode(const unsigned char* data, size_t size) {
+  StreamResult result;
+  result.value = nlohmann::json::from_msgpack(data, data + size);
+  result.error = JsonHelper::errorCheck(result.value, "", false);
+  return result;
 }
 
 ServerAddress serverUrlParse(const std::string& url) {

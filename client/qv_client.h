@@ -44,6 +44,15 @@ using ClientFrames = std::vector<std::vector<char>>;
 // dataSend; runs on the client's receiving thread.
 using ClientResultObserver = std::function<void(const nlohmann::json& result, const std::string& frameInfo)>;
 
+// One stream result as both clients take it off the wire: the value decoded from MessagePack
+// and the error text it carries (empty unless it is an error result). Bytes that hold no
+// MessagePack value raise the JSON library's parse error.
+struct StreamResult {
+  nlohmann::json value;
+  std::string error;
+};
+StreamResult streamResultDecode(const unsigned char* data, size_t size);
+
 // One AI server. A client serves one caller thread at a time; the stream's own receiving thread
 // and the state it shares with the caller are the implementation's.
 class Client {

@@ -226,9 +226,9 @@ void ClientAsio::predict(ClientFrames& frames, nlohmann::json& result) {
     m_streamSocket.close(ignored);
     throw;
   }
-  result = nlohmann::json::from_msgpack(payload);
-
-  std::string error = JsonHelper::errorCheck(result, "", false);
+  StreamResult decoded = streamResultDecode(payload.data(), payload.size());
+  result = std::move(decoded.value);
+  std::string error = std::move(decoded.error);
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_lastError = error;
@@ -382,8 +382,9 @@ void ClientAsio::resultReceive(const error_code& ec) {
   if (ec)
     QV_ERROR(ErrorCode::OsError, ec.message());
 
-  nlohmann::json result = nlohmann::json::from_msgpack(m_payload);
-  const std::string error = JsonHelper::errorCheck(result, "", false);
+  StreamResult decoded = streamResultDecode(m_payload.data(), m_payload.size());
+  const nlohmann::json result = std::move(decoded.value);
+  const std::string error = std::move(decoded.error);
   std::string frameInfo;
   {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -436,8 +436,9 @@ void ClientHttp::resultObserve(ClientResultObserver observer) {
 
 void ClientHttp::callback_adapter(const std::vector<uint8_t>& message) {
   QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::callback_adapter", Detailed);
-  const nlohmann::json result = nlohmann::json::from_msgpack(message, true, true);
-  const std::string errorText = JsonHelper::errorCheck(result, std::string(), false);
+  StreamResult decoded = streamResultDecode(message.data(), message.size());
+  const nlohmann::json result = std::move(decoded.value);
+  const std::string errorText = std::move(decoded.error);
 
   std::unique_lock<std::mutex> lock(m_mutex);
   const std::string frameInfo = m_frameInfo.empty() ? std::string() : m_frameInfo.front();
