@@ -10,6 +10,9 @@ from pathlib import Path
 
 import pytest
 
+# The shared run helpers assert on every result; pytest explains their failures like a test's own.
+pytest.register_assert_rewrite("runtime_runs")
+
 _REPO = Path(__file__).resolve().parents[2]
 BIN_DIR = Path(os.environ.get("QV_BUILD_DIR", _REPO / "build")) / "bin"
 sys.path.insert(0, str(BIN_DIR))
@@ -28,3 +31,10 @@ def pytest_sessionfinish(session, exitstatus):
 def app_data_dir():
     """The application data folder of this session's modules."""
     return Path(os.environ["APPDATA"]) / "Quorvan"
+
+
+@pytest.fixture
+def openvino_plugin():
+    """Skips a test that needs the OpenVINO plug-in when it was not built."""
+    if not sorted(BIN_DIR.glob("Tamsel--*.qvp")):
+        pytest.skip("the OpenVINO plug-in was not built")

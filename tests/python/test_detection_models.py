@@ -2,19 +2,15 @@
 tensors runs through AsyncRuntime on OpenVINO's CPU device, and the post-processor's result is
 checked against the boxes and scores computed here from the same tensors."""
 
-import io
-import json
-import queue
-
 import numpy as np
 import pytest
 
-from conftest import BIN_DIR
+from runtime_runs import grey_jpeg, image_params, predict_frames
 
-Kestrum = pytest.importorskip("Kestrum")
+pytest.importorskip("Kestrum")
 ov = pytest.importorskip("openvino")
 ops = pytest.importorskip("openvino.opset13")
-Image = pytest.importorskip("PIL.Image")
+pytest.importorskip("PIL.Image")
 
 SIZE = 32
 
@@ -60,41 +56,18 @@ def expected_detections(threshold):
     return sorted(found, key=lambda d: -d[1])
 
 
-def jpeg_frame():
-    encoded = io.BytesIO()
-    Image.new("RGB", (SIZE, SIZE), (90, 120, 150)).save(encoded, format="JPEG")
-    return encoded.getvalue()
-
-
-def test_placed_ssd_outputs_through_async_runtime_on_openvino(tmp_path):
-    if not sorted(BIN_DIR.glob("Tamsel--*.qvp")):
-        pytest.skip("the OpenVINO plug-in was not built")
+def test_placed_ssd_outputs_through_async_runtime_on_openvino(tmp_path, openvino_plugin):
     model = tmp_path / "ssd_placed.xml"
     ssd_model(model)
     threshold = 0.6
-    params = {
-        "ConfigVersion": 11,
-        "DEVICE": [{"RuntimeAgent": "OPENVINO", "DeviceType": "CPU"}],
-        "PRE_PROCESS": [{"InputType": "Image", "InputN": 1, "InputH": SIZE, "InputW": SIZE, "InputC": 3,
-                         "InputImgFmt": "JPEG", "InputColorSpace": "RGB", "InputScaleEn": True}],
-        "MODEL_PARAMETERS": [{"ModelPath": str(model)}],
-        # The outputs follow the model's one input in the tensor ids.
-        "POST_PROCESS": [{"OutputPostprocessType": "Detection", "OutputNumClasses": 2,
-                          "OutputConfThreshold": threshold, "YScale": Y_SCALE,
-                          "PostProcessorInputs": [1, 2, 3]}],
-    }
-    delivered = queue.Queue()
-    frame = jpeg_frame()
-    with Kestrum.AsyncRuntime(json.dumps(params), lambda r, info, ctx: delivered.put((r, info))) as runtime:
-        for i in range(2):
-            runtime.predict(frame, "frame %d" % i)
-    results = [delivered.get(timeout=60) for _ in range(2)]
+    # The outputs follow the model's one input in the tensor ids.
+    post = {"OutputPostprocessType": "Detection", "OutputNumClasses": 2, "OutputConfThreshold": threshold,
+            "YScale": Y_SCALE, "PostProcessorInputs": [1, 2, 3]}
+    results = predict_frames(image_params(model, SIZE, SIZE, post), grey_jpeg(SIZE, SIZE))
 
     expected = expected_detections(threshold)
     assert len(expected) == 2
-    for i, (result, info) in enumerate(results):
-        assert info == "frame %d" % i
-        assert Kestrum.check_error(result) == "", result
+    for result in results:
         assert [d["category_id"] for d in result] == [e[0] for e in expected]
         for got, (cls, score, box) in zip(result, expected):
             assert got["label"] == str(cls)

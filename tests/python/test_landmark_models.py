@@ -5,15 +5,14 @@ runs. The models and the photo are fetched by scripts/setup."""
 
 import io
 import json
-import queue
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-from conftest import BIN_DIR
+from runtime_runs import predict_frames
 
-Kestrum = pytest.importorskip("Kestrum")
+pytest.importorskip("Kestrum")
 ov = pytest.importorskip("openvino")
 Image = pytest.importorskip("PIL.Image")
 
@@ -30,9 +29,7 @@ FACE_OUTER = (140, 30, 320, 230)
 
 
 @pytest.fixture(autouse=True)
-def _needs_openvino_and_assets():
-    if not sorted(BIN_DIR.glob("Tamsel--*.qvp")):
-        pytest.skip("the OpenVINO plug-in was not built")
+def _needs_openvino_and_assets(openvino_plugin):
     for path in (PHOTO, FACE_MODEL, HAND_MODEL):
         assert path.is_file(), "%s is missing: run scripts/setup" % path
 
@@ -74,18 +71,6 @@ def params_of(model, size, post, mean_std=None):
     })
 
 
-def runs_of(params, jpeg):
-    delivered = queue.Queue()
-    with Kestrum.AsyncRuntime(params, lambda r, info, ctx: delivered.put((r, info))) as runtime:
-        for i in range(RUNS):
-            runtime.predict(jpeg, "frame %d" % i)
-        results = [delivered.get(timeout=60) for _ in range(RUNS)]
-    for i, (result, info) in enumerate(results):
-        assert info == "frame %d" % i
-        assert Kestrum.check_error(result) == "", result
-    return [result for result, _ in results]
-
-
 def reference_outputs(model, pixels):
     compiled = ov.Core().compile_model(str(model), "CPU")
     return [np.asarray(v) for v in compiled(pixels[None]).values()]
@@ -118,7 +103,7 @@ def test_face_detector_finds_the_astronauts_face(ir_models):
     jpeg, pixels = frame_of(size)
     post = {"OutputPostprocessType": "FaceDetection", "OutputConfThreshold": threshold,
             "OutputNMSThreshold": 0.3, "PostProcessorInputs": [1, 2]}
-    results = runs_of(params_of(ir_models[FACE_MODEL], size, post, (0.5, 0.5)), jpeg)
+    results = predict_frames(params_of(ir_models[FACE_MODEL], size, post, (0.5, 0.5)), jpeg, RUNS)
     assert all(r == results[0] for r in results), "results differ across runs"
 
     faces = results[0]
@@ -154,7 +139,7 @@ def test_hand_landmark_model_gives_21_stable_landmarks(ir_models):
     # test is of the decoding, checked against the model's own outputs.
     post = {"OutputPostprocessType": "HandDetection", "OutputConfThreshold": -1.0,
             "PostProcessorInputs": [1, 2, 3, 4]}
-    results = runs_of(params_of(ir_models[HAND_MODEL], size, post), jpeg)
+    results = predict_frames(params_of(ir_models[HAND_MODEL], size, post), jpeg, RUNS)
     assert all(r == results[0] for r in results), "results differ across runs"
 
     assert len(results[0]) == 1, results[0]

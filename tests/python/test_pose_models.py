@@ -2,20 +2,18 @@
 (planted skeletons, a heat map and body-part logits) run through AsyncRuntime on OpenVINO's CPU
 device; the poses and probabilities are checked against those computed here with numpy."""
 
-import io
 import json
-import queue
 import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-from conftest import BIN_DIR
+from runtime_runs import grey_jpeg, image_params, predict_frames
 
 Kestrum = pytest.importorskip("Kestrum")
 pytest.importorskip("openvino")
-Image = pytest.importorskip("PIL.Image")
+pytest.importorskip("PIL.Image")
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 sys.path.insert(0, str(FIXTURES))
@@ -90,37 +88,8 @@ def check_people(result, persons):
             assert lm["score"] == pytest.approx(scores[k], abs=1e-6)
 
 
-def jpeg_frame():
-    encoded = io.BytesIO()
-    Image.new("RGB", (IMAGE_W, IMAGE_H), (90, 120, 150)).save(encoded, format="JPEG")
-    return encoded.getvalue()
-
-
-def run_model(model, post, frames=2):
-    params = {
-        "ConfigVersion": 11,
-        "DEVICE": [{"RuntimeAgent": "OPENVINO", "DeviceType": "CPU"}],
-        "PRE_PROCESS": [{"InputType": "Image", "InputN": 1, "InputH": IMAGE_H, "InputW": IMAGE_W, "InputC": 3,
-                         "InputImgFmt": "JPEG", "InputColorSpace": "RGB", "InputScaleEn": True}],
-        "MODEL_PARAMETERS": [{"ModelPath": str(model)}],
-        "POST_PROCESS": [post],
-    }
-    delivered = queue.Queue()
-    frame = jpeg_frame()
-    with Kestrum.AsyncRuntime(json.dumps(params), lambda r, info, ctx: delivered.put((r, info))) as runtime:
-        for i in range(frames):
-            runtime.predict(frame, "frame %d" % i)
-    results = [delivered.get(timeout=60) for _ in range(frames)]
-    for i, (result, info) in enumerate(results):
-        assert info == "frame %d" % i
-        assert Kestrum.check_error(result) == "", result
-    return [r for r, _ in results]
-
-
-@pytest.fixture
-def openvino_plugin():
-    if not sorted(BIN_DIR.glob("Tamsel--*.qvp")):
-        pytest.skip("the OpenVINO plug-in was not built")
+def run_model(model, post):
+    return predict_frames(image_params(model, IMAGE_W, IMAGE_H, post), grey_jpeg(IMAGE_W, IMAGE_H))
 
 
 def test_posenet_outputs_through_async_runtime_on_openvino(tmp_path, openvino_plugin):

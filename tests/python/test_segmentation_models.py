@@ -4,20 +4,17 @@ from their base64 run-length codes and compared with the masks computed here wit
 same tensors; semantic segmentation returns its outputs as arrays, integer ones narrowed."""
 
 import base64
-import io
-import json
-import queue
 import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-from conftest import BIN_DIR
+from runtime_runs import grey_jpeg, image_params, predict_frames
 
-Kestrum = pytest.importorskip("Kestrum")
+pytest.importorskip("Kestrum")
 pytest.importorskip("openvino")
-Image = pytest.importorskip("PIL.Image")
+pytest.importorskip("PIL.Image")
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 sys.path.insert(0, str(FIXTURES))
@@ -99,37 +96,8 @@ def mask_decode(record):
     return pixels.reshape(record["height"], record["width"])
 
 
-def jpeg_frame():
-    encoded = io.BytesIO()
-    Image.new("RGB", (SIZE, SIZE), (90, 120, 150)).save(encoded, format="JPEG")
-    return encoded.getvalue()
-
-
-def run_frames(model, post, frames=2):
-    params = {
-        "ConfigVersion": 11,
-        "DEVICE": [{"RuntimeAgent": "OPENVINO", "DeviceType": "CPU"}],
-        "PRE_PROCESS": [{"InputType": "Image", "InputN": 1, "InputH": SIZE, "InputW": SIZE, "InputC": 3,
-                         "InputImgFmt": "JPEG", "InputColorSpace": "RGB", "InputScaleEn": True}],
-        "MODEL_PARAMETERS": [{"ModelPath": str(model)}],
-        "POST_PROCESS": [post],
-    }
-    delivered = queue.Queue()
-    frame = jpeg_frame()
-    with Kestrum.AsyncRuntime(json.dumps(params), lambda r, info, ctx: delivered.put((r, info))) as runtime:
-        for i in range(frames):
-            runtime.predict(frame, "frame %d" % i)
-    results = [delivered.get(timeout=60) for _ in range(frames)]
-    for i, (result, info) in enumerate(results):
-        assert info == "frame %d" % i
-        assert Kestrum.check_error(result) == "", result
-    return [r for r, _ in results]
-
-
-@pytest.fixture
-def openvino_plugin():
-    if not sorted(BIN_DIR.glob("Tamsel--*.qvp")):
-        pytest.skip("the OpenVINO plug-in was not built")
+def run_frames(model, post):
+    return predict_frames(image_params(model, SIZE, SIZE, post), grey_jpeg(SIZE, SIZE))
 
 
 def test_yolov8_instance_masks_through_async_runtime_on_openvino(tmp_path, openvino_plugin):
