@@ -3,6 +3,8 @@
 // sequences among them) pass unchanged.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +26,8 @@ bool asciiEqualNoCase(std::string_view a, std::string_view b);
 
 // `text` without the spaces and tabs at its ends.
 std::string blanksTrim(const std::string& text);
+
+// Base64 (standard alphabet, "=" padding, no line breaks) of size bytes.
+std::string base64Encode(const uint8_t* data, size_t size);
 
 }  // namespace QV

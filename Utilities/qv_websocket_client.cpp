@@ -10,6 +10,7 @@
 #include "qv_error_handling.h"
 #include "qv_platform.h"
 #include "qv_platform_socket.h"
+#include "qv_string_utilities.h"
 #include "qv_trace.h"
 
 QV_TRACE_GROUP_DEFINE(easywsclient);
@@ -28,23 +29,6 @@ constexpr size_t kUrlLimit = 511;
 constexpr size_t kOriginLimit = 199;
 constexpr size_t kLineBuffer = 1024;
 constexpr size_t kReceiveChunk = 1500;
-
-std::string base64Encode(const uint8_t* data, size_t size) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((size + 2) / 3 * 4);
-  for (size_t i = 0; i < size; i += 3) {
-    const uint32_t b0 = data[i];
-    const uint32_t b1 = i + 1 < size ? data[i + 1] : 0;
-    const uint32_t b2 = i + 2 < size ? data[i + 2] : 0;
-    const uint32_t v = (b0 << 16) | (b1 << 8) | b2;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < size ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < size ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
 
 // Closes the socket unless released: every failed handshake gives its socket back.
 class SocketGuard {
@@ -364,7 +348,7 @@ WebSocket* from_url(const std::string& url, bool masked, const std::string& orig
 
   uint8_t keyBytes[16];
   QV::Platform::randomBytesSecure(keyBytes, sizeof(keyBytes));
-  const std::string key = base64Encode(keyBytes, sizeof(keyBytes));
+  const std::string key = QV::base64Encode(keyBytes, sizeof(keyBytes));
 
   char line[kLineBuffer];
   auto lineSend = [&](int n) { blockingSend(s, line, static_cast<size_t>(n), url); };

@@ -14,6 +14,7 @@
 #include "qv_postprocess_creators.h"
 #include "qv_postprocess_yolov8_decode.h"
 #include "qv_result_records.h"
+#include "qv_string_utilities.h"
 #include "qv_tensor_structs.h"
 #include "qv_trace.h"
 
@@ -57,28 +58,6 @@ size_t windowEdge(double value, size_t limit) {
 }
 
 }  // namespace
-
-std::string base64Encode(const uint8_t* data, size_t size) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out((size + 2) / 3 * 4, '=');
-  char* o = out.data();
-  size_t i = 0;
-  for (; i + 3 <= size; i += 3, o += 4) {
-    const uint32_t v = (static_cast<uint32_t>(data[i]) << 16) | (static_cast<uint32_t>(data[i + 1]) << 8) | data[i + 2];
-    o[0] = kAlphabet[v >> 18];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = kAlphabet[(v >> 6) & 63];
-    o[3] = kAlphabet[v & 63];
-  }
-  if (i < size) {  // one or two bytes left: two or three digits, the rest stays padding
-    const uint32_t v = (static_cast<uint32_t>(data[i]) << 16) | (i + 1 < size ? static_cast<uint32_t>(data[i + 1]) << 8 : 0);
-    o[0] = kAlphabet[v >> 18];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    if (i + 1 < size)
-      o[2] = kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
 
 void SegmentationPostprocessYoloV8::inputLayoutNormalize(std::vector<BasicTensor>& inputs) {
   for (BasicTensor& tensor : inputs) {

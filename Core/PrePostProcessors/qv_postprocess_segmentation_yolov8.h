@@ -71,7 +71,4 @@ class SegmentationPostprocessYoloV8 : public DetectionPostprocessYoloV8 {
   std::vector<uint8_t> m_maskBytes;       // the binary mask of one detection in image pixels
 };
 
-// Base64 (standard alphabet, "=" padding, no line breaks) of size bytes.
-std::string base64Encode(const uint8_t* data, size_t size);
-
 }  // namespace QV

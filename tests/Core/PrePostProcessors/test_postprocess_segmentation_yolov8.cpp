@@ -15,6 +15,7 @@
 #include "qv_postprocess.h"
 #include "qv_postprocess_factory.h"
 #include "qv_postprocess_segmentation_yolov8.h"
+#include "qv_string_utilities.h"
 
 using nlohmann::json;
 using PostprocessTest::expectBox;
