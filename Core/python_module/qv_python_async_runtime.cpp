@@ -14,7 +14,9 @@
 #include "qv_error_handling.h"
 #include "qv_json_helpers.h"
 #include "qv_python_conversions.h"
+#include "qv_python_interpreter_gate.h"
 #include "qv_python_json.h"
+#include "qv_python_unraisable.h"
 
 namespace py = pybind11;
 
@@ -57,18 +59,7 @@ std::unordered_set<AsyncRuntime*>& liveRuntimes() {
 // The gate closes at exit, after the live objects finished their frames; from then on results
 // reach nobody. A pass counts a delivery in before it looks at the gate, and closing waits for
 // the deliveries counted in.
-std::atomic<bool> g_gateClosed{false};
-std::atomic<int> g_gateInside{0};
-
-class InterpreterPass {
- public:
-  InterpreterPass() { g_gateInside.fetch_add(1); }
-  ~InterpreterPass() { g_gateInside.fetch_sub(1); }
-  InterpreterPass(const InterpreterPass&) = delete;
-  InterpreterPass& operator=(const InterpreterPass&) = delete;
-
-  bool open() const { return !g_gateClosed.load(); }
-};
+InterpreterGate g_gate;
 
 // Thrown inside a stretch without the interpreter lock when a signal handler raised; the
 // handler's Python error (KeyboardInterrupt for Ctrl-C) stays set for the caller to raise.
@@ -157,29 +148,10 @@ void runtimeDropDetached(std::shared_ptr<CoreRuntimeAsync>&& runtime) {
   }
 }
 
-// Hands a failure that nobody can catch to Python's unraisable-exception hook, naming `where`.
-// Called with the interpreter lock held, from inside a handler.
-void unraisableReport(py::handle where) {
-  try {
-    throw;
-  } catch (py::error_already_set& error) {
-    error.discard_as_unraisable(py::reinterpret_borrow<py::object>(where));
-  } catch (const std::exception& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
-    PyErr_WriteUnraisable(where.ptr());
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
-    PyErr_WriteUnraisable(where.ptr());
-  }
-}
-
 // Closes the gate and waits for the deliveries counted in.
 void gateClose() {
-  g_gateClosed.store(true);
-  const std::exception_ptr failure = unlockedRun([](Unlocked&) {
-    while (g_gateInside.load() != 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
+  g_gate.close();
+  const std::exception_ptr failure = unlockedRun([](Unlocked&) { g_gate.passesWait(); });
   if (failure)
     std::rethrow_exception(failure);
 }
@@ -273,7 +245,7 @@ std::shared_ptr<CoreRuntimeAsync> AsyncRuntime::runtimeUpdate() {
   // not serialise (a string that is not UTF-8) raises here, before anything changed.
   const std::string text = m_params.jsonGet().dump();
   CoreRuntimeAsync::ResultCallback sink = [target = m_target](nlohmann::json&& result, const std::string& frameInfo) {
-    const InterpreterPass pass;
+    const InterpreterGate::Pass pass(g_gate);
     if (!pass.open())
       return;
     py::gil_scoped_acquire locked;

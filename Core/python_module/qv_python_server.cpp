@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "qv_error_handling.h"
+#include "qv_python_unraisable.h"
 #include "qv_task_server.h"
 
 namespace py = pybind11;
@@ -17,18 +18,6 @@ constexpr auto kStartWait = std::chrono::milliseconds(3000);
 
 bool isReady(const std::future<void>& task) {
   return task.valid() && task.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-}
-
-// A failure that nobody can catch (destruction) goes to Python's unraisable-exception hook.
-void unraisableReport(const char* where) {
-  try {
-    throw;
-  } catch (py::error_already_set& error) {
-    error.discard_as_unraisable(where);
-  } catch (const std::exception& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
-    PyErr_WriteUnraisable(py::str(where).ptr());
-  }
 }
 
 }  // namespace

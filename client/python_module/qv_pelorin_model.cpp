@@ -20,8 +20,10 @@
 #include "qv_model_query.h"
 #include "qv_pelorin_unlocked.h"
 #include "qv_python_conversions.h"
+#include "qv_python_interpreter_gate.h"
 #include "qv_python_json.h"
 #include "qv_python_model_params.h"
+#include "qv_python_unraisable.h"
 #include "qv_trace.h"
 
 namespace py = pybind11;
@@ -36,42 +38,13 @@ namespace {
 constexpr uint64_t kLabelConnectionTimeout_ms = 10000;
 constexpr uint64_t kLabelInferenceTimeout_ms = 180000;
 
-// Client threads must not take the interpreter lock once the interpreter has begun to shut
-// down: Python ends a thread that asks for it then inside the call, in the middle of the
-// client's code. The gate closes at exit; from then on results reach nobody. A delivery counts
-// itself in before it looks at the gate, and closing waits for the deliveries counted in.
-std::atomic<bool> g_gateClosed{false};
-std::atomic<int> g_gateInside{0};
-
-class InterpreterPass {
- public:
-  InterpreterPass() { g_gateInside.fetch_add(1); }
-  ~InterpreterPass() { g_gateInside.fetch_sub(1); }
-  InterpreterPass(const InterpreterPass&) = delete;
-  InterpreterPass& operator=(const InterpreterPass&) = delete;
-
-  bool open() const { return !g_gateClosed.load(); }
-};
+// The client threads' gate: it closes at exit.
+InterpreterGate g_gate;
 
 // Registered with atexit, which runs while other threads can still take the lock.
 void gateClose() {
-  g_gateClosed.store(true);
-  unlockedRun([] {
-    while (g_gateInside.load() != 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-}
-
-// Reports a failure nobody can catch through Python's unraisable-exception hook.
-void unraisableReport(const char* where) {
-  try {
-    throw;
-  } catch (py::error_already_set& error) {
-    error.discard_as_unraisable(where);
-  } catch (const std::exception& error) {
-    PyErr_SetObject(PyExc_RuntimeError, pythonTextMake(error.what()).ptr());
-    PyErr_WriteUnraisable(py::str(where).ptr());
-  }
+  g_gate.close();
+  unlockedRun([] { g_gate.passesWait(); });
 }
 
 // The user's result callback as the client's observer holds it. Client threads copy and drop
@@ -84,7 +57,7 @@ class PythonCallback {
   PythonCallback& operator=(const PythonCallback&) = delete;
 
   ~PythonCallback() {
-    if (g_gateClosed.load() || !Py_IsInitialized()) {
+    if (g_gate.closed() || !Py_IsInitialized()) {
       m_callable.release();  // the interpreter is ending: leaked rather than touched
       return;
     }
@@ -95,7 +68,7 @@ class PythonCallback {
   // Runs on the client's receiving thread. The client would discard an exception of the
   // callback unseen, so it goes to the unraisable-exception hook instead and the stream goes on.
   void deliver(const nlohmann::json& result, const std::string& frameInfo) {
-    const InterpreterPass pass;
+    const InterpreterGate::Pass pass(g_gate);
     if (!pass.open())
       return;
     py::gil_scoped_acquire lock;
