@@ -66,6 +66,13 @@ std::string raisedMessage(Fn&& fn, QV::ErrorCode code) {
   return "";
 }
 
+// The parameters of a model with one NHWC image input of height x width and one post-processor.
+inline nlohmann::json imageModelParams(const nlohmann::json& post, int height, int width) {
+  return {{"ConfigVersion", 11},
+          {"PRE_PROCESS", nlohmann::json::array({{{"InputType", "Image"}, {"InputShape", {1, height, width, 3}}}})},
+          {"POST_PROCESS", nlohmann::json::array({post})}};
+}
+
 // The "bbox" of a detection object, to 1e-4.
 inline void expectBox(const nlohmann::json& d, double x1, double y1, double x2, double y2) {
   ASSERT_TRUE(d.contains("bbox")) << d.dump();

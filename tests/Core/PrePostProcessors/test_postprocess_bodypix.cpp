@@ -18,6 +18,7 @@
 
 using nlohmann::json;
 using PostprocessTest::floatsOf;
+using PostprocessTest::imageModelParams;
 using PostprocessTest::tensorMake;
 using QV::BasicTensor;
 using QV::ErrorCode;
@@ -29,9 +30,7 @@ constexpr size_t H = 3, W = 2, P = 24;
 json paramsMake(const json& extra = json::object()) {
   json post = {{"OutputPostprocessType", "BodyPix"}, {"Stride", 16}};
   post.update(extra);
-  return {{"ConfigVersion", 11},
-          {"PRE_PROCESS", json::array({{{"InputType", "Image"}, {"InputShape", {1, 33, 17, 3}}}})},
-          {"POST_PROCESS", json::array({post})}};
+  return imageModelParams(post, 33, 17);
 }
 
 // Body-part logits: pixel 0 all equal, pixel 1 one large value, the rest varied.

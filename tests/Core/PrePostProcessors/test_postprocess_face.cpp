@@ -15,6 +15,7 @@
 #include "qv_test_errors.h"
 
 using nlohmann::json;
+using PostprocessTest::imageModelParams;
 using PostprocessTest::postprocessorMake;
 using PostprocessTest::tensorMake;
 using QV::BasicTensor;
@@ -28,9 +29,7 @@ json faceModel(const json& post = json::object(), int size = 128) {
   json p = {{"OutputPostprocessType", "FaceDetection"}, {"OutputConfThreshold", 0.5}};
   if (post.is_object())
     p.update(post);
-  return {{"ConfigVersion", 11},
-          {"PRE_PROCESS", {{{"InputType", "Image"}, {"InputShape", {1, size, size, 3}}}}},
-          {"POST_PROCESS", {p}}};
+  return imageModelParams(p, size, size);
 }
 
 // Outputs of a 128 x 128 model: every anchor scores 0 until a test plants a face.

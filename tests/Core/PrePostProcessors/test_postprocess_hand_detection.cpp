@@ -15,6 +15,7 @@
 #include "qv_test_errors.h"
 
 using nlohmann::json;
+using PostprocessTest::imageModelParams;
 using PostprocessTest::postprocessorMake;
 using PostprocessTest::tensorMake;
 using QV::BasicTensor;
@@ -26,9 +27,7 @@ constexpr int kWidth = 224, kHeight = 200;
 
 json handModel(const json& inputs = {1, 2, 3, 4}) {
   json post = {{"OutputPostprocessType", "HandDetection"}, {"PostProcessorInputs", inputs}};
-  return {{"ConfigVersion", 11},
-          {"PRE_PROCESS", {{{"InputType", "Image"}, {"InputShape", {1, kHeight, kWidth, 3}}}}},
-          {"POST_PROCESS", {post}}};
+  return imageModelParams(post, kHeight, kWidth);
 }
 
 // Landmark l at (10 + l, 20 + l, -l) in frame pixels and (l / 100, -l / 100, 0.5) in the world.

@@ -19,6 +19,7 @@
 #include "qv_test_errors.h"
 
 using nlohmann::json;
+using PostprocessTest::imageModelParams;
 using PostprocessTest::tensorMake;
 using QV::BasicTensor;
 using QV::ErrorCode;
@@ -115,9 +116,7 @@ struct PoseGrid {
 json paramsMake(const json& extra = json::object(), int imageH = 128, int imageW = 96) {
   json post = {{"OutputPostprocessType", "PoseDetection"}, {"Stride", kStride}};
   post.update(extra);
-  return {{"ConfigVersion", 11},
-          {"PRE_PROCESS", json::array({{{"InputType", "Image"}, {"InputShape", {1, imageH, imageW, 3}}}})},
-          {"POST_PROCESS", json::array({post})}};
+  return imageModelParams(post, imageH, imageW);
 }
 
 json run(std::vector<BasicTensor> tensors, const json& extra = json::object(), int imageH = 128, int imageW = 96) {

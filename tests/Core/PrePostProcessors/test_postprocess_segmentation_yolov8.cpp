@@ -19,6 +19,7 @@
 
 using nlohmann::json;
 using PostprocessTest::expectBox;
+using PostprocessTest::imageModelParams;
 using PostprocessTest::tensorMake;
 using QV::BasicTensor;
 using QV::ErrorCode;
@@ -117,9 +118,7 @@ json segPost() {
 }
 
 json paramsMake(const json& post, int width, int height) {
-  return {{"ConfigVersion", 11},
-          {"PRE_PROCESS", json::array({{{"InputType", "Image"}, {"InputShape", {1, height, width, 3}}}})},
-          {"POST_PROCESS", json::array({post})}};
+  return imageModelParams(post, height, width);
 }
 
 json run(const json& post, std::vector<BasicTensor>& tensors, int width = 32, int height = 32) {

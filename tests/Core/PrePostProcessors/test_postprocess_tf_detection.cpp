@@ -15,6 +15,7 @@
 
 using nlohmann::json;
 using PostprocessTest::expectBox;
+using PostprocessTest::imageModelParams;
 using PostprocessTest::postprocessorMake;
 using PostprocessTest::tensorMake;
 using QV::BasicTensor;
@@ -28,9 +29,7 @@ json tfliteModel(const json& post = json::object(), int size = 300) {
   json p = {{"OutputPostprocessType", "TFLiteDetection"}, {"OutputConfThreshold", 0.5}, {"OutputNMSThreshold", 0.6}};
   if (post.is_object())
     p.update(post);
-  return {{"ConfigVersion", 11},
-          {"PRE_PROCESS", {{{"InputType", "Image"}, {"InputShape", {1, size, size, 3}}}}},
-          {"POST_PROCESS", {p}}};
+  return imageModelParams(p, size, size);
 }
 
 // The layer's padded outputs: `rows` rows, of which the first `count` hold detections.
