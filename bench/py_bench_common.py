@@ -63,6 +63,15 @@ def yolo_labels() -> dict:
     return {int(k): v for k, v in json.loads((YOLO_PARAMS.parent / params["POST_PROCESS"][0]["LabelsPath"]).read_text()).items()}
 
 
+def timing_find(result):
+    """The "Timing" object the system attaches to a result under MeasureTime."""
+    items = result if isinstance(result, list) else [result]
+    for item in items:
+        if isinstance(item, dict) and isinstance(item.get("Timing"), dict):
+            return item["Timing"]
+    return None
+
+
 def jpeg_frame(size: int) -> bytes:
     """The photo fitted into the model's square input (aspect kept, padded at the right and
     bottom with grey) as JPEG bytes: the frame both sides decode for every inference."""

@@ -21,15 +21,6 @@ TIMING_KEYS = ("CorePreprocessDuration_ms", "CoreInferenceDuration_ms", "CorePos
 CASES = ("yolov8n_jpeg", "resnet50_tensor")
 
 
-def timing_find(result):
-    """The "Timing" object the system attaches to a result under MeasureTime."""
-    items = result if isinstance(result, list) else [result]
-    for item in items:
-        if isinstance(item, dict) and isinstance(item.get("Timing"), dict):
-            return item["Timing"]
-    return None
-
-
 def case_setup(case: str):
     """(model parameters, frame as the system takes it, model file)."""
     if case == "yolov8n_jpeg":
@@ -72,7 +63,7 @@ def worker_kestrum(bin_dir: str, case: str):
         result = state["result"]
         if common.is_error_result(result):
             errors.append(result.get("msg", ""))
-        timing = timing_find(result)
+        timing = common.timing_find(result)
         if timing is not None:
             stages.append({k: float(v) for k, v in timing.items() if isinstance(v, (int, float))})
         return state["at"] - start

@@ -82,14 +82,6 @@ def case_frame(case: str, zoo: Path):
     return TINY, tiny_params(str(zoo / (TINY + ".xml"))), frame
 
 
-def timing_find(result):
-    items = result if isinstance(result, list) else [result]
-    for item in items:
-        if isinstance(item, dict) and isinstance(item.get("Timing"), dict):
-            return item["Timing"]
-    return None
-
-
 # ---- workers ----
 
 def worker_server(bin_dir: str, zoo: str, protocol: str):
@@ -176,7 +168,7 @@ def worker_client(bin_dir: str, side: str, case: str, zoo: str, port: int):
         if n < common.WARMUP_FRAMES:
             continue
         samples.append(stream.arrived_at - began)
-        timing = timing_find(stream.counter.last)
+        timing = common.timing_find(stream.counter.last)
         if timing is not None:
             stages.append({k: float(v) for k, v in timing.items() if isinstance(v, (int, float))})
     errors += stream.counter.errors
