@@ -30,8 +30,9 @@ BASELINE = "OpenVINO"  # the plain Python program around AsyncInferQueue
 MIN_SECONDS = float(os.environ.get("QV_BENCH_SECONDS", "6"))
 MIN_FRAMES = int(os.environ.get("QV_BENCH_FRAMES", "200"))
 WARMUP_FRAMES = 32
-# Each side is measured this many times, the two sides taking turns to go first; the best round
-# counts (the machine may be shared, and interference only ever slows a run down).
+# Each side is measured this many times, in rounds of one measurement of every side back to back;
+# the tables give the best round and the median of the rounds' own ratios (the machine may be
+# shared: interference only ever slows a run down, and it comes and goes between rounds).
 ROUNDS = int(os.environ.get("QV_BENCH_ROUNDS", "3"))
 
 
@@ -224,23 +225,58 @@ def worker_run(script: str, args) -> dict:
     return json.loads(lines[-1])
 
 
-def sides_measure(script: str, baseline_args, system_args, best) -> dict:
-    """Runs both sides ROUNDS times, alternating which goes first. `system_args(baseline)` gives
-    the system's worker arguments from the baseline's first figures; `best(figures)` is the
-    figure to maximise. Returns each side's best round, with all its rounds beside it."""
-    rounds = {SYSTEM: [], BASELINE: []}
-    for r in range(max(1, ROUNDS)):
-        for side in ((BASELINE, SYSTEM) if r % 2 == 0 else (SYSTEM, BASELINE)):
-            args = baseline_args if side == BASELINE else system_args(rounds[BASELINE][0])
-            rounds[side].append(worker_run(script, [side] + list(args)))
+def sides_measure(script: str, side_args: dict, best) -> dict:
+    """Runs every side once per round, ROUNDS rounds, in the same order each round (A, B, A, B,
+    ...). The sides of one round run back to back, so a round's ratio compares like with like on
+    a shared machine, where one round of a side can run twice as slow as the next and the best
+    rounds of two sides may come from a quiet and a busy minute. `side_args` maps each side, in
+    its order, to a function of the round so far (side -> figures) that gives the side's worker
+    arguments; `best(figures)` is the figure to maximise. Returns each side's best round with all
+    its rounds beside it, and the load averages around the rounds under "load_average"."""
+    rounds, loads = [], [load_average()]
+    for _ in range(max(1, ROUNDS)):
+        this_round = {}
+        for side, args in side_args.items():
+            this_round[side] = worker_run(script, [side] + list(args(this_round)))
+        rounds.append(this_round)
+        loads.append(load_average())
     chosen = {}
-    for side, runs in rounds.items():
+    for side in side_args:
+        runs = [r[side] for r in rounds]
         chosen[side] = dict(max(runs, key=best), rounds=[{k: v for k, v in run.items() if k in ROUND_KEYS}
                                                          for run in runs])
+    chosen["load_average"] = loads
     return chosen
 
 
-ROUND_KEYS = ("fps", "frames", "seconds", "cpu_ms_per_frame", "median_ms", "p99_ms", "peak_rss_mib", "load_average")
+ROUND_KEYS = ("fps", "frames", "seconds", "cpu_ms_per_frame", "median_ms", "p99_ms", "min_ms", "peak_rss_mib",
+              "load_average")
+
+
+def paired_ratio(a: dict, b: dict, key: str) -> dict:
+    """The ratio a/b of one figure: of the two sides' best rounds ("best"), each round's own
+    ("rounds", a and b having run back to back) and the median of those ("median"), the figure
+    that holds on a busy machine."""
+    rounds = [x[key] / y[key] for x, y in zip(a["rounds"], b["rounds"])]
+    return {"best": a[key] / b[key], "median": statistics.median(rounds), "rounds": rounds}
+
+
+def paired_difference(a: dict, b: dict, key: str) -> dict:
+    """As `paired_ratio`, for the difference a - b (added latency)."""
+    rounds = [x[key] - y[key] for x, y in zip(a["rounds"], b["rounds"])]
+    return {"best": a[key] - b[key], "median": statistics.median(rounds), "rounds": rounds}
+
+
+def load_average() -> float:
+    """The machine's load average over the last minute."""
+    return os.getloadavg()[0]
+
+
+def load_text(loads) -> str:
+    """The load averages taken around a table's rounds, for its title: a figure taken beside
+    other work is read against it (a load near or above the CPU count slows every side)."""
+    loads = list(loads)
+    return "load average %.1f-%.1f over the rounds, %d CPUs" % (min(loads), max(loads), os.cpu_count() or 0)
 
 
 def parser_make(description: str) -> argparse.ArgumentParser:

@@ -141,17 +141,25 @@ def main() -> int:
     rows = []
     stage_rows = []
     failed = False
+    loads = []
     for case in args.cases.split(","):
-        sides = common.sides_measure(script, [case], lambda baseline: [case], lambda figures: -figures["median_ms"])
+        sides = common.sides_measure(script, {common.BASELINE: lambda this_round: [case],
+                                              common.SYSTEM: lambda this_round: [case]},
+                                     lambda figures: -figures["median_ms"])
         system, baseline = sides[common.SYSTEM], sides[common.BASELINE]
-        results[case] = {common.SYSTEM: system, common.BASELINE: baseline}
+        loads += sides["load_average"]
+        ratio = common.paired_ratio(system, baseline, "median_ms")
+        results[case] = {common.SYSTEM: system, common.BASELINE: baseline, "median_ratio": ratio["median"],
+                         "median_ratio_best_round": ratio["best"], "median_ratio_rounds": ratio["rounds"],
+                         "load_average": sides["load_average"]}
         failed |= common.errors_report(common.SYSTEM + " " + case, system)
         if system["timing_keys_missing"]:
             print("%s %s: no %s in the results" % (common.SYSTEM, case, ", ".join(system["timing_keys_missing"])))
             failed = True
         for side, figures in ((common.SYSTEM, system), (common.BASELINE, baseline)):
             rows.append([case + " " + side, figures["frames"], "%.2f" % figures["median_ms"], "%.2f" % figures["p99_ms"],
-                         "%.2f" % figures["min_ms"], "%.0f" % figures["peak_rss_mib"]])
+                         "%.2f" % figures["min_ms"], "%.0f" % figures["peak_rss_mib"],
+                         "%.3f" % ratio["median"] if side == common.SYSTEM else ""])
         s, b = system["stages_ms"], baseline["stages_ms"]
         stage_rows.append([case + " " + common.SYSTEM, "%.3f" % s.get("CorePreprocessDuration_ms", float("nan")),
                            "%.3f" % s.get("CoreInferenceDuration_ms", float("nan")),
@@ -159,10 +167,12 @@ def main() -> int:
                            "%.0f" % s.get("CoreInputFrameSize_bytes", float("nan"))])
         stage_rows.append([case + " " + common.BASELINE, "%.3f" % b["preprocess_ms"], "%.3f" % b["inference_ms"],
                            "%.3f" % b["postprocess_ms"], ""])
-    common.table_print("Latency per frame, one frame in flight (ms)",
-                       ["case", "frames", "median", "p99", "min", "peak RSS MiB"], rows)
-    common.table_print("Stage times, medians (ms; %s from MeasureTime, %s measured around its own steps)" % (
-        common.SYSTEM, common.BASELINE), ["case", "preprocess", "inference", "postprocess", "frame bytes"], stage_rows)
+    common.table_print("Latency per frame, one frame in flight (ms; best round of %d; the ratio is the median of the "
+                       "rounds' own %s/%s medians; %s)" % (common.ROUNDS, common.SYSTEM, common.BASELINE,
+                                                           common.load_text(loads)),
+                       ["case", "frames", "median", "p99", "min", "peak RSS MiB", "median ratio"], rows)
+    common.table_print("Stage times, medians (ms; %s from MeasureTime, %s measured around its own steps; %s)" % (
+        common.SYSTEM, common.BASELINE, common.load_text(loads)), ["case", "preprocess", "inference", "postprocess", "frame bytes"], stage_rows)
     print("figures: %s" % common.figures_write(args.out, NAME, results))
     return 1 if failed else 0
 

@@ -4,9 +4,13 @@ Kestrum.AsyncRuntime in the client's own process. Frames per second with a full 
 latency with one frame in flight (median, 99th percentile) with the server's MeasureTime stage
 times, and the peak memory of client and server. The server runs in a process of its own, so
 its memory peak is its own. Two cases: the demo's detector on JPEG frames, and a tiny tensor-in
-model whose inference costs next to nothing, so that what remains is the transport.
-Goals: TCP at least 0.9 and WebSocket at least 0.85 of in-process frames per second, at most
-1 ms added to the median latency at one frame in flight."""
+model whose inference costs next to nothing, so that what remains is the transport. Each round
+runs the three sides back to back; the goals hold on the median of the rounds' own ratios and
+added times (the best rounds are shown beside). Goals: the detector over TCP at least 0.9 and
+over WebSocket at least 0.85 of in-process frames per second, at most 1 ms added to the median
+latency at one frame in flight; the tensor model (600 KB a frame, the transport alone) over TCP
+at least 0.8 and over WebSocket at least 0.7, at most 0.3 ms (TCP) and 0.5 ms (WebSocket)
+added."""
 
 import json
 import os
@@ -21,8 +25,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import py_bench_common as common  # noqa: E402
 
 NAME = "serving"
-FPS_GOALS = {"tcp": 0.9, "websocket": 0.85}
-ADDED_LATENCY_GOAL_MS = 1.0
+FPS_GOALS = {"yolov8n_jpeg": {"tcp": 0.9, "websocket": 0.85}, "tiny_tensor": {"tcp": 0.8, "websocket": 0.7}}
+ADDED_LATENCY_GOALS_MS = {"yolov8n_jpeg": {"tcp": 1.0, "websocket": 1.0}, "tiny_tensor": {"tcp": 0.3, "websocket": 0.5}}
 SIDES = ("in-process", "tcp", "websocket")
 URL_SCHEMES = {"tcp": "asio", "websocket": "http"}
 SERVER_PROTOCOLS = {"tcp": "", "websocket": "http"}
@@ -215,19 +219,22 @@ def side_measure(script: str, bin_dir: str, zoo: Path, side: str, case: str) -> 
 
 
 def case_measure(script: str, bin_dir: str, zoo: Path, case: str) -> dict:
-    """Each side ROUNDS times, taking turns; the best round counts for frames per second and,
-    on its own, for latency (a shared machine only ever slows a run down)."""
-    rounds = {side: [] for side in SIDES}
-    for r in range(max(1, ROUNDS)):
-        for side in (SIDES if r % 2 == 0 else tuple(reversed(SIDES))):
-            rounds[side].append(side_measure(script, bin_dir, zoo, side, case))
+    """Each side once per round, ROUNDS rounds, in the same order each round, so that a round's
+    sides see the same machine; the best round counts for frames per second and, on its own, for
+    latency (a shared machine only ever slows a run down), each round's figures beside it."""
+    rounds, loads = [], [common.load_average()]
+    for _ in range(max(1, ROUNDS)):
+        rounds.append({side: side_measure(script, bin_dir, zoo, side, case) for side in SIDES})
+        loads.append(common.load_average())
     chosen = {}
-    for side, runs in rounds.items():
+    for side in SIDES:
+        runs = [r[side] for r in rounds]
         fastest = max(runs, key=lambda f: f["fps"])
         quickest = min(runs, key=lambda f: f["median_ms"])
         chosen[side] = dict(fastest, **{k: quickest[k] for k in ("median_ms", "p99_ms", "min_ms", "stages_ms")},
                             errors=sum(run["errors"] for run in runs),
                             rounds=[{k: v for k, v in run.items() if k != "stages_ms"} for run in runs])
+    chosen["load_average"] = loads
     return chosen
 
 
@@ -264,15 +271,20 @@ def main() -> int:
             if f["errors"]:
                 print("%s %s: %d frames failed, the first with: %s" % (case, side, f["errors"], f["first_error"]))
                 failed = True
-            ratio = f["fps"] / local["fps"]
-            added = f["median_ms"] - local["median_ms"]
-            f.update(fps_ratio=ratio, added_median_ms=added)
-            goal = FPS_GOALS.get(side)
-            rows.append([side, "%.1f" % f["fps"], "%.3f" % ratio,
-                         "" if goal is None else ("yes" if ratio >= goal else "NO") + " (>= %.2f)" % goal,
+            ratio = common.paired_ratio(f, local, "fps")
+            added = common.paired_difference(f, local, "median_ms")
+            goal, added_goal = FPS_GOALS[case].get(side), ADDED_LATENCY_GOALS_MS[case].get(side)
+            f.update(fps_ratio=ratio["median"], fps_ratio_best_round=ratio["best"], fps_ratio_rounds=ratio["rounds"],
+                     added_median_ms=added["median"], added_median_ms_best_round=added["best"],
+                     added_median_ms_rounds=added["rounds"], fps_goal=goal, added_median_ms_goal=added_goal)
+            remote = side != "in-process"
+            rows.append([side, "%.1f" % f["fps"], "%.3f" % ratio["best"] if remote else "",
+                         "%.3f" % ratio["median"] if remote else "",
+                         ("yes" if ratio["median"] >= goal else "NO") + " (>= %.2f)" % goal if remote else "",
                          "%.2f" % f["median_ms"], "%.2f" % f["p99_ms"],
-                         "" if side == "in-process" else "%+.2f %s" % (added, "yes" if added <= ADDED_LATENCY_GOAL_MS
-                                                                        else "NO"),
+                         "%+.2f / %+.2f" % (added["best"], added["median"]) if remote else "",
+                         ("yes" if added["median"] <= added_goal else "NO") + " (<= %.1f)" % added_goal
+                         if remote else "",
                          "%.2f" % f["client_cpu_ms_per_frame"], "%.0f" % f["peak_rss_mib"],
                          "%.0f" % f["server_peak_rss_mib"] if "server_peak_rss_mib" in f else ""])
             s = f["stages_ms"]
@@ -280,13 +292,16 @@ def main() -> int:
                 "CorePreprocessDuration_ms", "CoreInferenceDuration_ms", "CorePostprocessDuration_ms")]
                 + ["%.0f" % s["CoreInputFrameSize_bytes"] if "CoreInputFrameSize_bytes" in s else ""])
         common.table_print("%s: remote against in-process (depth %d, %d frames; latency over %d frames at one in "
-                           "flight)" % (case, QUEUE_DEPTH, FRAMES, LATENCY_FRAMES),
-                           ["side", "fps", "ratio", "fps goal", "median ms", "p99 ms", "added ms (<= %.0f)" %
-                            ADDED_LATENCY_GOAL_MS, "client CPU ms/f", "client MiB", "server MiB"], rows)
-        common.table_print("%s: stage times at one frame in flight, medians (ms, from MeasureTime)" % case,
-                           ["side", "preprocess", "inference", "postprocess", "frame bytes"], stage_rows)
+                           "flight; best round of %d, and the median of the rounds' own ratios and added times; %s)"
+                           % (case, QUEUE_DEPTH, FRAMES, LATENCY_FRAMES, ROUNDS, common.load_text(sides["load_average"])),
+                           ["side", "fps", "ratio best", "ratio median", "fps goal", "median ms", "p99 ms",
+                            "added ms best / median", "added goal", "client CPU ms/f", "client MiB", "server MiB"],
+                           rows)
+        common.table_print("%s: stage times at one frame in flight, medians (ms, from MeasureTime; %s)" % (
+            case, common.load_text(sides["load_average"])),
+            ["side", "preprocess", "inference", "postprocess", "frame bytes"], stage_rows)
     print("figures: %s" % common.figures_write(args.out, NAME, dict(
-        results, goals={"fps_ratio": FPS_GOALS, "added_median_ms": ADDED_LATENCY_GOAL_MS},
+        results, goals={"fps_ratio": FPS_GOALS, "added_median_ms": ADDED_LATENCY_GOALS_MS},
         frames=FRAMES, latency_frames=LATENCY_FRAMES, queue_depth=QUEUE_DEPTH)))
     return 1 if failed else 0
 

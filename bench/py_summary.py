@@ -1,7 +1,11 @@
-"""One table of the figures the other Python benchmarks wrote (build/bench/*.json), with the ratios
-against their goals."""
+"""One table of every figure the other Python benchmarks wrote (build/bench/*.json), each with its
+goal and whether it was met. Ratios and added times are judged on the median of the rounds' own
+figures (each round runs the sides back to back, so it compares like with like on a busy
+machine); the best rounds' figure stands beside it. Figures without a goal are kept for the
+record, to compare run to run."""
 
 import json
+import statistics
 import sys
 from pathlib import Path
 
@@ -9,6 +13,13 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import py_bench_common as common  # noqa: E402
 
 S, B = common.SYSTEM, common.BASELINE
+NO_GOAL = ("none", "-")
+
+BOUND_NOTE = """ratio bound by inference: OpenVINO's own tensor-in rate (a ready tensor into AsyncInferQueue) over
+  the Python pipeline's rate on the JPEG road. No pipeline outruns the inference it feeds, so this is
+  the most any pipeline on this device could reach against the Python pipeline on this machine: where
+  it is below the 1.3 goal, that goal is out of reach here, and the figure against the tensor-in rate
+  (goal 0.95) tells how much of the inference's rate the system keeps."""
 
 
 def load(out_dir: Path, name: str):
@@ -16,45 +27,100 @@ def load(out_dir: Path, name: str):
     return json.loads(path.read_text()) if path.is_file() else None
 
 
+def judged(value: float, goal, at_least: bool):
+    """The goal's text and yes/NO for a figure judged against it."""
+    if goal is None:
+        return NO_GOAL
+    met = value >= goal if at_least else value <= goal
+    return (">= " if at_least else "<= ") + ("%.2f" % goal), "yes" if met else "NO"
+
+
+def rounds_median(a: dict, b: dict, key: str, ratio: bool = True) -> float:
+    """The median of the rounds' own a/b (or a - b) of one figure."""
+    pairs = list(zip(a.get("rounds", [a]), b.get("rounds", [b])))
+    return statistics.median((x[key] / y[key]) if ratio else (x[key] - y[key]) for x, y in pairs)
+
+
+def ratio_row(label, a: dict, b: dict, key: str, fmt: str, goal=None, at_least=True):
+    best, median = a[key] / b[key], rounds_median(a, b, key)
+    return [label, fmt % a[key], fmt % b[key], "%.3f" % best, "%.3f" % median, *judged(median, goal, at_least)]
+
+
 def main() -> int:
     parser = common.parser_make(__doc__)
     args = parser.parse_args()
     out_dir = Path(args.out)
-    rows = []
+    rows, loads = [], []
+
     tensor = load(out_dir, "throughput_tensor")
     for model, f in (tensor or {}).items():
         if not isinstance(f, dict) or S not in f:
             continue
-        rows.append(["tensor %s fps" % model, "%.1f" % f[S]["fps"], "%.1f" % f[B]["fps"], "%.3f" % f["ratio"],
-                     ">= %.2f" % f["goal"], "yes" if f["ratio"] >= f["goal"] else "NO"])
+        loads += f.get("load_average", [])
+        rows.append(ratio_row("tensor %s fps, %s / %s" % (model, S, B), f[S], f[B], "fps", "%.1f", f["goal"]))
+        rows.append(["tensor %s same outputs" % model, "", "", "", "", "equal",
+                     "yes" if f["outputs_match"] else "NO"])
+
     detection = load(out_dir, "throughput_detection")
     if detection:
         f = detection
-        rows.append(["JPEG->detections fps", "%.1f" % f[S]["fps"], "%.1f" % f[B]["fps"], "%.3f" % f["ratio"],
-                     ">= %.1f" % f["goal"], "yes" if f["ratio"] >= f["goal"] else "NO"])
-        raw = (tensor or {}).get("yolov8n")
-        if raw and S in raw:
-            # The pipeline cannot outrun the inference it feeds: OpenVINO's own tensor-in rate
-            # bounds both sides on this road, and so bounds the ratio.
-            rows.append(["JPEG fps / tensor-in fps", "%.3f" % (f[S]["fps"] / raw[S]["fps"]),
-                         "%.3f" % (f[B]["fps"] / raw[B]["fps"]), "", "", ""])
-            rows.append(["ratio bound by inference", "", "", "%.3f" % (raw[B]["fps"] / f[B]["fps"]), "", ""])
-        rows.append(["same detections", len(f[S]["detections"] or []), len(f[B]["detections"]), "", "equal",
-                     "yes" if f["detections_match"] else "NO"])
+        loads += f.get("load_average", [])
+        rows.append(ratio_row("JPEG->detections fps, %s / Python pipeline" % S, f[S], f[B], "fps", "%.1f",
+                              f["goal"]))
+        if "tensor_in" in f:
+            rows.append(ratio_row("JPEG->detections fps, %s / OpenVINO tensor-in" % S, f[S], f["tensor_in"], "fps",
+                                  "%.1f", f["inference_goal"]))
+            rows.append(ratio_row("ratio bound by inference (see below)", f["tensor_in"], f[B], "fps", "%.1f"))
+        rows.append(["JPEG->detections same detections", len(f[S]["detections"] or []), len(f[B]["detections"]), "",
+                     "", "equal", "yes" if f["detections_match"] else "NO"])
+
     latency = load(out_dir, "latency")
     for case, f in (latency or {}).items():
         if not isinstance(f, dict) or S not in f:
             continue
+        loads += f.get("load_average", [])
         for key, label in (("median_ms", "median"), ("p99_ms", "p99")):
-            rows.append(["%s latency %s ms" % (case, label), "%.2f" % f[S][key], "%.2f" % f[B][key],
-                         "%.3f" % (f[S][key] / f[B][key]), "", ""])
-    for name, figures in (("tensor", tensor), ("detection", detection)):
+            rows.append(ratio_row("%s latency %s ms, %s / %s" % (case, label, S, B), f[S], f[B], key, "%.2f"))
+
+    for figures in (tensor, detection):
         cases = {} if not figures else ({"JPEG->detections": figures} if S in figures else
                                         {"tensor " + k: v for k, v in figures.items() if isinstance(v, dict) and S in v})
         for case, f in cases.items():
-            rows.append(["%s CPU ms/frame" % case, "%.2f" % f[S]["cpu_ms_per_frame"],
-                         "%.2f" % f[B]["cpu_ms_per_frame"], "%.3f" % (f[S]["cpu_ms_per_frame"] / f[B]["cpu_ms_per_frame"]),
-                         "", ""])
+            rows.append(ratio_row("%s CPU ms/frame, %s / %s" % (case, S, B), f[S], f[B], "cpu_ms_per_frame", "%.2f"))
+
+    serving = load(out_dir, "serving")
+    for case, sides in (serving or {}).items():
+        if not isinstance(sides, dict) or "in-process" not in sides:
+            continue
+        loads += sides.get("load_average", [])
+        local = sides["in-process"]
+        for side in ("tcp", "websocket"):
+            f = sides.get(side)
+            if not f:
+                continue
+            rows.append(["serving %s %s fps / in-process" % (case, side), "%.1f" % f["fps"], "%.1f" % local["fps"],
+                         "%.3f" % f["fps_ratio_best_round"], "%.3f" % f["fps_ratio"],
+                         *judged(f["fps_ratio"], f.get("fps_goal"), True)])
+            rows.append(["serving %s %s added latency ms" % (case, side), "%.2f" % f["median_ms"],
+                         "%.2f" % local["median_ms"], "%+.2f" % f["added_median_ms_best_round"],
+                         "%+.2f" % f["added_median_ms"], *judged(f["added_median_ms"], f.get("added_median_ms_goal"),
+                                                                 False)])
+        for side in ("in-process", "tcp", "websocket"):
+            f = sides.get(side)
+            if f:
+                rows.append(["serving %s %s client CPU ms/frame" % (case, side), "%.2f" % f["client_cpu_ms_per_frame"],
+                             "", "", "", *NO_GOAL])
+
+    post = load(out_dir, "python_postprocessor")
+    if post:
+        loads += post.get("load_average", [])
+        cpp, python = post["sides"]["C++ pass-through"], post["sides"]["Python worker"]
+        rounds = post.get("added_median_of_rounds", post["added"])
+        for key, label in (("median_ms", "median"), ("p99_ms", "p99")):
+            rows.append(["Python post-processor added ms, %s" % label, "%.3f" % python[key], "%.3f" % cpp[key],
+                         "%+.3f" % post["added"][key], "%+.3f" % rounds[key],
+                         *judged(rounds[key], post.get("goals_ms", {}).get(key), False)])
+
     memory = []
     for name, figures in (("tensor", tensor), ("detection", detection), ("latency", latency)):
         if not figures:
@@ -62,13 +128,29 @@ def main() -> int:
         cases = {name: figures} if S in figures else {k: v for k, v in figures.items() if isinstance(v, dict) and S in v}
         for case, f in cases.items():
             label = case if case == name else "%s %s" % (name, case)
-            memory.append(["%s peak RSS MiB" % label, "%.0f" % f[S]["peak_rss_mib"], "%.0f" % f[B]["peak_rss_mib"],
-                           "%.3f" % (f[S]["peak_rss_mib"] / f[B]["peak_rss_mib"]), "", ""])
+            memory.append(ratio_row("%s peak RSS MiB, %s / %s" % (label, S, B), f[S], f[B], "peak_rss_mib", "%.0f"))
+    for case, sides in (serving or {}).items():
+        if not isinstance(sides, dict) or "in-process" not in sides:
+            continue
+        for side in ("in-process", "tcp", "websocket"):
+            f = sides.get(side)
+            if f:
+                memory.append(["serving %s %s peak RSS MiB, client / server" % (case, side),
+                               "%.0f" % f["peak_rss_mib"], "%.0f" % f["server_peak_rss_mib"]
+                               if "server_peak_rss_mib" in f else "", "", "", *NO_GOAL])
+
     if not rows and not memory:
         print("no figures in %s" % out_dir)
         return 1
     common.table_print("Summary (%s = Kestrum.AsyncRuntime on the OpenVINO plug-in; %s = plain Python around "
-                       "AsyncInferQueue)" % (S, B), ["figure", S, B, "ratio", "goal", "met"], rows + memory)
+                       "AsyncInferQueue; goals judged on the median of the rounds, best rounds beside; %s)" % (
+                           S, B, common.load_text(loads or [common.load_average()])),
+                       ["figure", "value", "against", "best rounds", "median of rounds", "goal", "met"],
+                       rows + memory)
+    if detection and "tensor_in" in detection:
+        print(BOUND_NOTE)
+    missed = [row[0] for row in rows if row[-1] == "NO"]
+    print("goals missed: %s" % ("; ".join(missed) if missed else "none"))
     return 0
 
 

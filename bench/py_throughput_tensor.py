@@ -1,6 +1,7 @@
 """Tensor in, tensor out: frames per second of Kestrum.AsyncRuntime on the OpenVINO plug-in with
 no pre- or post-processing, against OpenVINO's AsyncInferQueue with the throughput hint on the
-same model file. The goal is a ratio of at least 0.95: the pipeline adds next to nothing."""
+same model file. The goal is a ratio of at least 0.95 (the median of the rounds' own ratios):
+the pipeline adds next to nothing."""
 
 import json
 import sys
@@ -112,26 +113,33 @@ def main() -> int:
     results = {}
     rows = []
     failed = False
+    loads = []
     for model in args.models.split(","):
         sides = common.sides_measure(
-            script, [model], lambda baseline: [model, args.queue_depth or 2 * baseline["infer_requests"]],
+            script, {common.BASELINE: lambda this_round: [model],
+                     common.SYSTEM: lambda this_round: [model, args.queue_depth
+                                                        or 2 * this_round[common.BASELINE]["infer_requests"]]},
             lambda figures: figures["fps"])
         system, baseline = sides[common.SYSTEM], sides[common.BASELINE]
-        ratio = system["fps"] / baseline["fps"]
+        loads += sides["load_average"]
+        ratio = common.paired_ratio(system, baseline, "fps")
         same = outputs_match(system["output"], baseline["output"])
-        results[model] = {common.SYSTEM: system, common.BASELINE: baseline, "ratio": ratio, "goal": GOAL,
-                          "outputs_match": same}
+        results[model] = {common.SYSTEM: system, common.BASELINE: baseline, "ratio": ratio["median"],
+                          "ratio_best_round": ratio["best"], "ratio_rounds": ratio["rounds"], "goal": GOAL,
+                          "outputs_match": same, "load_average": sides["load_average"]}
         failed |= common.errors_report(common.SYSTEM + " " + model, system) or not same
-        rows.append([model, "%.1f" % system["fps"], "%.1f" % baseline["fps"], "%.3f" % ratio,
-                     "yes" if ratio >= GOAL else "NO", "%.2f" % system["cpu_ms_per_frame"],
-                     "%.2f" % baseline["cpu_ms_per_frame"], "%.0f" % system["peak_rss_mib"],
-                     "%.0f" % baseline["peak_rss_mib"], "yes" if same else "NO"])
+        rows.append([model, "%.1f" % system["fps"], "%.1f" % baseline["fps"], "%.3f" % ratio["best"],
+                     "%.3f" % ratio["median"], "yes" if ratio["median"] >= GOAL else "NO",
+                     "%.2f" % system["cpu_ms_per_frame"], "%.2f" % baseline["cpu_ms_per_frame"],
+                     "%.0f" % system["peak_rss_mib"], "%.0f" % baseline["peak_rss_mib"], "yes" if same else "NO"])
     common.table_print(
-        "Tensor in, tensor out: frames per second (%s = AsyncRuntime, depth %s; %s = AsyncInferQueue, %s jobs)" % (
+        "Tensor in, tensor out: frames per second (%s = AsyncRuntime, depth %s; %s = AsyncInferQueue, %s jobs; "
+        "best round of %d; %s)" % (
             common.SYSTEM, "/".join(str(results[m][common.SYSTEM]["queue_depth"]) for m in results),
-            common.BASELINE, "/".join(str(results[m][common.BASELINE]["queue_jobs"]) for m in results)),
-        ["model", common.SYSTEM + " fps", common.BASELINE + " fps", "ratio", ">= %.2f" % GOAL,
-         common.SYSTEM + " CPU ms/f", common.BASELINE + " CPU ms/f", common.SYSTEM + " MiB",
+            common.BASELINE, "/".join(str(results[m][common.BASELINE]["queue_jobs"]) for m in results),
+            common.ROUNDS, common.load_text(loads)),
+        ["model", common.SYSTEM + " fps", common.BASELINE + " fps", "ratio best", "ratio median",
+         ">= %.2f" % GOAL, common.SYSTEM + " CPU ms/f", common.BASELINE + " CPU ms/f", common.SYSTEM + " MiB",
          common.BASELINE + " MiB", "same out"], rows)
     print("figures: %s" % common.figures_write(args.out, NAME, results))
     return 1 if failed else 0
