@@ -12,6 +12,7 @@
 #include "qv_error_handling.h"
 #include "qv_json_helpers.h"
 #include "qv_model_parameters.h"
+#include "qv_protocol_probe.h"
 #include "qv_trace.h"
 #include "qv_wait_deadline.h"
 
@@ -36,6 +37,11 @@ std::string peerTextGet(main_protocol::Socket& socket, const ServerAddress& fall
   if (ec)
     return fallback.host + ":" + std::to_string(fallback.port);
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+// The probe's bound: the connection time-out, at most kProtocolProbeMs.
+size_t probeMsGet(size_t connectionTimeoutMs) {
+  return connectionTimeoutMs == 0 ? kProtocolProbeMs : std::min(connectionTimeoutMs, kProtocolProbeMs);
 }
 
 std::string streamClosedText(const std::string& peer) {
@@ -86,12 +92,19 @@ ClientAsio::~ClientAsio() {
 bool ClientAsio::transmitCommand(const char* context, const nlohmann::json& command, nlohmann::json& reply) {
   QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::transmitCommand", Detailed, "%s", context);
   const std::string text = messagePrepareJson(command).dump();
-  main_protocol::write(m_commandSocket, text.data(), text.size(), false);
-
   std::vector<unsigned char> payload;
-  const uint64_t size = main_protocol::read_async(m_commandContext, m_commandSocket, payload, false, m_connectionTimeoutMs);
-  if (size == 0)
+  uint64_t size = 0;
+  try {
+    main_protocol::write(m_commandSocket, text.data(), text.size(), false);
+    size = main_protocol::read_async(m_commandContext, m_commandSocket, payload, false, m_connectionTimeoutMs);
+  } catch (const std::exception&) {
+    protocolMismatchCheck(context);
+    throw;
+  }
+  if (size == 0) {
+    protocolMismatchCheck(context);
     QV_ERROR(ErrorCode::OperationFailed, std::string(context) + ": AI server '" + m_commandPeer + "' closed the connection without a reply");
+  }
   reply = nlohmann::json::parse(payload.begin(), payload.end());
 
   if (!reply.is_object())
@@ -102,6 +115,12 @@ bool ClientAsio::transmitCommand(const char* context, const nlohmann::json& comm
   }
   JsonHelper::errorCheck(reply, context, true);
   return true;
+}
+
+void ClientAsio::protocolMismatchCheck(const std::string& context) {
+  // An HTTP server drops a frame as a broken request, without an answer the framing can read.
+  if (httpServerAnswers(m_address, probeMsGet(m_connectionTimeoutMs)))
+    QV_ERROR(ErrorCode::OperationFailed, context + ": " + protocolMismatchText(m_address));
 }
 
 nlohmann::json ClientAsio::commandMemberGet(const char* context, const nlohmann::json& command, const char* member) {
@@ -198,6 +217,7 @@ void ClientAsio::openStream(const std::string& modelName, size_t frameQueueDepth
                                                    m_connectionTimeoutMs / 1000, kConnectAttempts);
   }
   m_streamPeer = peerTextGet(m_streamSocket, m_address);
+  m_resultSeen = false;
   const std::string text = messagePrepareJson(command).dump();
   main_protocol::write(m_streamSocket, text.data(), text.size(), false);
 }
@@ -224,8 +244,11 @@ void ClientAsio::predict(ClientFrames& frames, nlohmann::json& result) {
     // given up, and later predictions are refused.
     error_code ignored;
     m_streamSocket.close(ignored);
+    if (!m_resultSeen)
+      protocolMismatchCheck("predict");
     throw;
   }
+  m_resultSeen = true;
   StreamResult decoded = streamResultDecode(payload.data(), payload.size());
   result = std::move(decoded.value);
   std::string error = std::move(decoded.error);
@@ -329,6 +352,17 @@ void ClientAsio::receivingThreadRun() {
                                             " ms waiting for response from AI server '" + m_streamPeer + "'");
       }
     }
+  } catch (const QVException& e) {
+    streamErrorStore(e.what());
+    // The waits end at once; the cause is named afterwards, before the thread is joined.
+    if (!m_resultSeen && e.code() != static_cast<int>(ErrorCode::Timeout)) {
+      try {
+        protocolMismatchCheck("dataReceive");
+      } catch (const std::exception& mismatch) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lastError = mismatch.what();
+      }
+    }
   } catch (const std::exception& e) {
     streamErrorStore(e.what());
   } catch (...) {
@@ -382,6 +416,7 @@ void ClientAsio::resultReceive(const error_code& ec) {
   if (ec)
     QV_ERROR(ErrorCode::OsError, ec.message());
 
+  m_resultSeen = true;
   StreamResult decoded = streamResultDecode(m_payload.data(), m_payload.size());
   const nlohmann::json result = std::move(decoded.value);
   const std::string error = std::move(decoded.error);

@@ -61,6 +61,9 @@ class ClientAsio : public Client {
   // Sends one command and reads its reply; an error reply raises OperationFailed with
   // context + ": " + the server's message.
   bool transmitCommand(const char* context, const nlohmann::json& command, nlohmann::json& reply);
+  // Raises OperationFailed naming the mix-up when an HTTP server answers at the address; used
+  // after a reply that the framing could not read.
+  void protocolMismatchCheck(const std::string& context);
   // The reply's member, null when it has none.
   nlohmann::json commandMemberGet(const char* context, const nlohmann::json& command, const char* member);
 
@@ -97,6 +100,9 @@ class ClientAsio : public Client {
   size_t m_frameQueueDepth = 0;
   std::deque<std::string> m_frameInfo;
   std::string m_lastError;
+  // Whether the open stream brought any result: only a stream that never did may have reached
+  // a server of the other protocol.
+  std::atomic<bool> m_resultSeen{false};
   size_t m_connectionTimeoutMs;
   size_t m_inferenceTimeoutMs;
   // Peer texts for messages, taken while the connections are up.

@@ -15,6 +15,7 @@
 #include "qv_json_helpers.h"
 #include "qv_model_parameters.h"
 #include "qv_platform.h"
+#include "qv_protocol_probe.h"
 #include "qv_trace.h"
 #include "qv_websocket_client.h"
 
@@ -76,6 +77,21 @@ size_t headerReceive(char* data, size_t size, size_t count, void* user) {
 }
 
 std::string decimalText(size_t value) { return std::to_string(value); }
+
+// A transfer that reached the server and got no HTTP answer: what a TCP task server does with a
+// request (it closes, or waits for the frame it read from the request line).
+bool unansweredAfterConnect(CURL* curl, CURLcode code) {
+  if (code != CURLE_GOT_NOTHING && code != CURLE_RECV_ERROR && code != CURLE_OPERATION_TIMEDOUT &&
+      code != CURLE_WEIRD_SERVER_REPLY && code != CURLE_UNSUPPORTED_PROTOCOL)
+    return false;
+  curl_off_t connected = 0;
+  return curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected > 0;
+}
+
+// The probe's bound: the connection time-out, at most kProtocolProbeMs.
+size_t probeMsGet(size_t connectionTimeoutMs) {
+  return connectionTimeoutMs == 0 ? kProtocolProbeMs : std::min(connectionTimeoutMs, kProtocolProbeMs);
+}
 
 // Far enough for any time-out a caller means, near enough not to overflow the clock.
 Clock::time_point deadlineAfter(size_t ms) {
@@ -298,6 +314,12 @@ HttpResult ClientHttp::httpRequest(bool post, const std::string& path, const std
       break;
     }
     result.transportError = curl_easy_strerror(code);
+    // Trying again cannot help when a TCP task server is what listens there; asked once.
+    if (attempt == 0 && unansweredAfterConnect(curl, code) &&
+        tcpTaskServerAnswers(m_address, probeMsGet(m_connectionTimeoutMs))) {
+      result.transportError = protocolMismatchText(m_address);
+      break;
+    }
   }
   // The handle keeps no pointer into this call's buffers.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
@@ -391,9 +413,17 @@ void ClientHttp::openStream(const std::string& modelName, size_t frameQueueDepth
   if (m_webSocket)
     closeStream();
   const int connectionTimeoutMs = static_cast<int>(std::min<size_t>(m_connectionTimeoutMs, INT_MAX));
-  m_webSocket = std::make_unique<WebSocketClient>(
-      "ws://" + m_address.host + ":" + std::to_string(m_address.port) + "/v1/stream", connectionTimeoutMs, m_mutex,
-      m_condition);
+  try {
+    m_webSocket = std::make_unique<WebSocketClient>(
+        "ws://" + m_address.host + ":" + std::to_string(m_address.port) + "/v1/stream", connectionTimeoutMs, m_mutex,
+        m_condition);
+  } catch (const std::exception&) {
+    // A TCP task server takes the handshake for a frame: it closes or stays silent.
+    if (tcpTaskServerAnswers(m_address, probeMsGet(m_connectionTimeoutMs)))
+      QV_ERROR(ErrorCode::OperationFailed, "Error opening the stream of model " + modelName + " on " +
+                                               m_address.urlGet() + ": " + protocolMismatchText(m_address));
+    throw;
+  }
   try {
     ModelParams<ModelParamsWriteAccess, 0> config(modelParams);
     config.DeviceTimeout_ms_set(static_cast<double>(m_inferenceTimeoutMs));

@@ -544,8 +544,9 @@ TEST(ClientHttp, TransportErrorsAfterThreeTries) {
       EXPECT_EQ(errorMessageGet(e),
                 "Error sending HTTP request '/v1/system_info' to " + c.url + ": " + c.libraryText);
     }
+    // Three tries and, after the first found no HTTP answer, one probe of the TCP protocol.
     if (c.peer != nullptr) {
-      EXPECT_EQ(c.peer->acceptedGet(), 3);
+      EXPECT_EQ(c.peer->acceptedGet(), 4);
     }
     EXPECT_FALSE(client->ping(0, true));
     EXPECT_THROW(client->ping(0, false), QVException);

@@ -1,0 +1,73 @@
+"""What the client module says when a call goes wrong in a way a user can mend: a URL of the
+other protocol, a server that is not there, a model the server does not have. Real servers of
+both protocols on ephemeral loopback ports."""
+
+import time
+
+import pytest
+
+import Kestrum
+import pelorin
+
+from test_server_tcp import zoo_dir  # noqa: F401  (the shared zoo fixture)
+
+
+@pytest.fixture(scope="module")
+def servers(zoo_dir):  # noqa: F811
+    """{"asio": port, "http": port} of one running server of each protocol."""
+    tcp = Kestrum.Server(0, str(zoo_dir), "")
+    http = Kestrum.Server(0, str(zoo_dir), "http")
+    tcp.start()
+    http.start()
+    assert tcp.is_running() and http.is_running()
+    yield {"asio": tcp.port, "http": http.port}
+    tcp.stop()
+    http.stop()
+
+
+def stream_one(url):
+    model = pelorin.AIModelAsync(url, "dummy", connection_timeout_ms=3000)
+    model.observe_output_stream(lambda result, info: None)
+    model.start_run()
+    model.predict(b"{}", "frame")
+    model.stop_run()
+
+
+# Each call of the client module through a URL of the wrong protocol, with bounded time-outs.
+MIXED_UP_CALLS = {
+    "get_modelzoo_list": lambda url: pelorin.get_modelzoo_list(url),
+    "system_info": lambda url: pelorin.system_info(url),
+    "AIModel.predict": lambda url: pelorin.AIModel(url, "dummy", connection_timeout_ms=3000).predict(b"{}"),
+    "AIModelAsync stream": stream_one,
+}
+
+
+@pytest.mark.parametrize("call", sorted(MIXED_UP_CALLS))
+def test_tcp_client_on_an_http_server_names_the_mix_up(servers, call):
+    port = servers["http"]
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as raised:
+        MIXED_UP_CALLS[call]("asio://127.0.0.1:%d" % port)
+    assert time.monotonic() - started < 1.0
+    assert ("AI server '127.0.0.1:%d' answered as an HTTP task server, not TCP: use http://127.0.0.1:%d"
+            % (port, port)) in str(raised.value)
+
+
+@pytest.mark.parametrize("call", sorted(MIXED_UP_CALLS))
+def test_http_client_on_a_tcp_server_names_the_mix_up(servers, call):
+    port = servers["asio"]
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as raised:
+        MIXED_UP_CALLS[call]("http://127.0.0.1:%d" % port)
+    assert time.monotonic() - started < 15.0
+    assert ("AI server '127.0.0.1:%d' answered as a TCP task server, not HTTP: use asio://127.0.0.1:%d"
+            % (port, port)) in str(raised.value)
+
+
+@pytest.mark.parametrize("wrong, right", [("asio", "http"), ("http", "asio")])
+def test_ping_through_the_wrong_protocol_is_false(servers, wrong, right):
+    port = servers[right]
+    assert pelorin.ping("%s://127.0.0.1:%d" % (right, port))
+    started = time.monotonic()
+    assert not pelorin.ping("%s://127.0.0.1:%d" % (wrong, port))
+    assert time.monotonic() - started < 15.0
