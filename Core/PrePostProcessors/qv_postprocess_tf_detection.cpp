@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include "qv_checked_size.h"
 #include "qv_checks.h"
 #include "qv_error_handling.h"
+#include "qv_model_parameters.h"
 #include "qv_postprocess_creators.h"
 #include "qv_result_records.h"
 #include "qv_tensor_structs.h"
@@ -60,7 +62,38 @@ void floatTypeCheck(const BasicTensor& tensor) {
                                                 " is not supported");
 }
 
+// One more than the largest class id the dictionary names; ids are keys in decimal, and a key
+// that is no such number (or names no id a detection can carry) names no class.
+int64_t dictionaryClassesGet(const nlohmann::json& labels) {
+  int64_t largest = -1;
+  if (!labels.is_object())
+    return 0;
+  for (auto it = labels.begin(); it != labels.end(); ++it) {
+    const std::string& key = it.key();
+    int32_t id = 0;
+    const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), id);
+    if (error != std::errc() || end != key.data() + key.size() || id < 0 || std::to_string(id) != key)
+      continue;
+    largest = std::max<int64_t>(largest, id);
+  }
+  return largest + 1;
+}
+
 }  // namespace
+
+void TFLiteDetectionPostprocess::configure(const ModelParamsReadAccess& params) {
+  Postprocess::configure(params);
+  if (params.OutputNumClasses_defined(0)) {
+    m_knownClasses = params.OutputNumClasses_get(0);
+    if (m_knownClasses < 0)
+      QV_ERROR(ErrorCode::IncorrectParameter, "TFLite detection post processor: OutputNumClasses must not be negative, "
+                                              "while it is " + std::to_string(m_knownClasses));
+    return;
+  }
+  // Without a dictionary the post-processor knows no class count, so only negative ids are refused.
+  const int64_t named = dictionaryClassesGet(*m_labels);
+  m_knownClasses = named > 0 ? named : static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1;
+}
 
 nlohmann::json TFLiteDetectionPostprocess::forward(std::vector<BasicTensor>& input) {
   QV_CHECK_EQ(input.size(), 4, operandName("number of input tensors"));
@@ -130,16 +163,12 @@ nlohmann::json TFLiteDetectionPostprocess::forward(std::vector<BasicTensor>& inp
     kept.swap(merged);
   }
 
-  // Without a dictionary the post-processor knows no class count, so only negative ids are refused.
-  const int64_t knownClasses = m_labels->is_object() && !m_labels->empty()
-                                   ? static_cast<int64_t>(m_labels->size())
-                                   : static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1;
   const float width = static_cast<float>(m_imageWidth), height = static_cast<float>(m_imageHeight);
   nlohmann::json result = nlohmann::json::array();
   for (const size_t selected_index : kept) {
     const int64_t classIndex = static_cast<int64_t>(classes[selected_index]) - m_outputClassIDAdjustment;
     QV_CHECK_GE(classIndex, 0, operandName("found class index"));
-    QV_CHECK_LT(classIndex, knownClasses, operandName("found class index") << operandName("total number of known classes"));
+    QV_CHECK_LT(classIndex, m_knownClasses, operandName("found class index") << operandName("total number of known classes"));
     const Box& b = boxes[selected_index];
     result.push_back(detectionObjectMake(b[0] * width, b[1] * height, b[2] * width, b[3] * height,
                                          static_cast<int32_t>(classIndex), labelGet(static_cast<int32_t>(classIndex)),

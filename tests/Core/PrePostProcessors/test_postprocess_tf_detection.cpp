@@ -182,26 +182,59 @@ TEST(TFLiteDetection, ClassIdsAdjustedAndLabelled) {
   EXPECT_EQ(result[0]["category_id"], 1);
   EXPECT_EQ(result[0]["label"], "dog");
 
+  // A COCO-style dictionary skips ids: 80 names for the ids 0 to 89, keyed in decimal.
+  json coco = json::object();
+  for (int id = 0; id < 90; ++id)
+    if (id % 9 != 4)
+      coco[std::to_string(id)] = id == 89 ? "toothbrush" : "class " + std::to_string(id);
+  ASSERT_EQ(coco.size(), 80u);
+  coco["name"] = "not an id";
+  coco["090"] = "not an id either";
+  const std::string sparse = PostprocessTest::fileWrite("tflite_sparse_labels.json", coco.dump());
+
   struct Case {
     float cls;
-    int adjustment;
+    json post;
+    std::string label;    // of the one detection; empty: refused with message
     std::string message;
   };
   const Case cases[] = {
-      {3.0f, 0,
+      // The bound is the largest numeric key + 1, not the number of entries.
+      {89.0f, {{"LabelsPath", sparse}}, "toothbrush", ""},
+      {90.0f, {{"LabelsPath", sparse}}, "",
+       "Condition 'found class index < total number of known classes' is not met: found class index is 90, total "
+       "number of known classes is 90"},
+      {3.0f, {{"LabelsPath", labels}}, "",
        "Condition 'found class index < total number of known classes' is not met: found class index is 3, total number "
        "of known classes is 3"},
-      {0.0f, 1, "Condition 'found class index >= 0' is not met: found class index is -1"},
-      {kNaN, 0, "Condition 'found class index >= 0' is not met: found class index is -2147483648"},
+      // OutputNumClasses, when given, is the bound.
+      {90.0f, {{"LabelsPath", sparse}, {"OutputNumClasses", 91}}, "90", ""},
+      {5.0f, {{"OutputNumClasses", 5}}, "",
+       "Condition 'found class index < total number of known classes' is not met: found class index is 5, total number "
+       "of known classes is 5"},
+      // Without either only negative ids are refused.
+      {100000.0f, json::object(), "100000", ""},
+      {0.0f, {{"OutputClassIDAdjustment", 1}, {"LabelsPath", sparse}}, "",
+       "Condition 'found class index >= 0' is not met: found class index is -1"},
+      {kNaN, {{"LabelsPath", labels}}, "", "Condition 'found class index >= 0' is not met: found class index is -2147483648"},
   };
   for (const Case& c : cases) {
-    Detections bad;
-    bad.add({0, 0, 0.1f, 0.1f}, c.cls, 0.9f);
-    std::vector<BasicTensor> tensors = bad.tensors();
-    const auto postprocessor =
-        postprocessorMake(tfliteModel({{"OutputClassIDAdjustment", c.adjustment}, {"LabelsPath", labels}}));
-    QVTest::expectRaise([&] { postprocessor->forward(tensors); }, ErrorCode::ExecutionFailed, c.message);
+    SCOPED_TRACE(c.post.dump() + " class " + std::to_string(c.cls));
+    Detections one;
+    one.add({0, 0, 0.1f, 0.1f}, c.cls, 0.9f);
+    std::vector<BasicTensor> tensors = one.tensors();
+    const auto postprocessor = postprocessorMake(tfliteModel(c.post));
+    if (c.message.empty()) {
+      const json found = postprocessor->forward(tensors);
+      ASSERT_EQ(found.size(), 1u);
+      EXPECT_EQ(found[0]["label"], c.label);
+    } else {
+      QVTest::expectRaise([&] { postprocessor->forward(tensors); }, ErrorCode::ExecutionFailed, c.message);
+    }
   }
+  QVTest::expectRaise([] { postprocessorMake(tfliteModel({{"OutputNumClasses", -1}})); },
+                      ErrorCode::IncorrectParameter,
+                      "TFLite detection post processor: OutputNumClasses must not be negative, while it is -1");
 }
 
 TEST(TFLiteDetection, MalformedOutputsAreRefused) {
