@@ -274,6 +274,12 @@ void DetectionPostprocessYolo::inputDataProcess(std::vector<BasicTensor>& input,
     constantLengthCheck(anchorGrid, 2 * total, total);
   }
 
+  for (const int bi : box_indices) {
+    const BasicTensor& tensor = input[static_cast<size_t>(bi)];
+    QV_CHECK(tensor.dataGet<uint8_t>() != nullptr || tensor.dataGet<float>() != nullptr,
+             operandName("input[ bi ].data< uint8_t >() != nullptr || input[ bi ].data< float32_t >() != nullptr"));
+  }
+
   const BasicTensor& first = input[static_cast<size_t>(box_indices[0])];
   const bool quantised = first.dataGet<uint8_t>() != nullptr;
   if (!quantised && first.dataGet<float>() == nullptr)

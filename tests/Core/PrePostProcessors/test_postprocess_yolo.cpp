@@ -201,8 +201,20 @@ TEST(AnchorYolo, BadOutputsAndConstantsRaiseFrameworkErrors) {
          return t;
        },
        ErrorCode::NotSupported, "DetectionPostprocess: box tensor #1 is of type float32, while box tensor #0 is uint8"},
-      {"int8 heads", oneStride, heads({{1, 192, 7}}, QV::QV_INT8), ErrorCode::NotSupported,
-       "DetectionPostprocess: input boxes tensor type is unknown"},
+      // Step 5's type check comes before the choice of the decoding path.
+      {"int8 heads", oneStride, heads({{1, 192, 7}}, QV::QV_INT8), ErrorCode::ExecutionFailed,
+       "Condition 'input[ bi ].data< uint8_t >() != nullptr || input[ bi ].data< float32_t >() != nullptr is true' is not "
+       "met"},
+      {"an int8 head after a float one", twoStrides,
+       [] {
+         Tensors t;
+         t.emplace_back(0, "a", std::vector<size_t>{1, 192, 7}, QV::QV_FLT, QV::QuantParams());
+         t.emplace_back(1, "b", std::vector<size_t>{1, 48, 7}, QV::QV_INT8, QV::QuantParams());
+         return t;
+       },
+       ErrorCode::ExecutionFailed,
+       "Condition 'input[ bi ].data< uint8_t >() != nullptr || input[ bi ].data< float32_t >() != nullptr is true' is not "
+       "met"},
       {"a stride list short of the rows", kDelivered,
        delivered([](Tensors& t) { t[0] = tensorMake<int32_t>(QV::QV_INT32, {1}, {8}, {}, 1, "xy_mul_concat"); }),
        ErrorCode::IncorrectValue,
