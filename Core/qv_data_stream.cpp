@@ -9,6 +9,10 @@
 
 namespace QV {
 
+// Listed in the trace settings and trace_manage like every group, though no trace point tests
+// them: configurations written for the whole group list name them.
+QV_TRACE_GROUP_DEFINE(LegacyTrace);
+QV_TRACE_GROUP_DEFINE(CoreDataStreamFile);
 QV_TRACE_GROUP_DEFINE(CoreDataStreamOrdered);
 
 namespace {

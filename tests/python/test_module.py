@@ -135,6 +135,22 @@ def test_trace_manage_lists_and_sets_group_levels():
     assert Kestrum.trace_manage({"config_get": 1})["config_get"][name] == "None"
 
 
+KESTRUM_GROUPS = [
+    "AIServer", "CoreAgentCache", "CoreModelZoo", "CoreRuntime", "CoreRuntimePlugins", "CoreServerStatusReporter",
+    "CoreTaskServerAsio", "CoreTaskServerHttp", "LegacyTrace", "CoreDataStreamFile", "CoreDataStreamOrdered",
+    "CoreDataStreamSocket", "CorePipelineProcessorAsync", "CorePipelineProcessorDummy", "CorePipelineProcessorSync",
+    "CoreProcessorHelper", "CoreResourceAllocator", "CoreTaskRunner", "DetectionPostprocess", "PosePostprocessYoloV8",
+    "PostprocessClient", "PythonPostprocess", "AudioPreprocess", "BasePreprocess", "ImagePreprocess",
+    "SegmentationPostprocessYoloV8", "TensorPreprocess",
+]
+
+
+def test_trace_manage_lists_every_group_of_the_core_module():
+    groups = Kestrum.trace_manage({"config_get": None})["config_get"]
+    assert len(KESTRUM_GROUPS) == 27
+    assert [g for g in KESTRUM_GROUPS if g not in groups] == []
+
+
 @pytest.mark.parametrize(
     "request_, message",
     [
