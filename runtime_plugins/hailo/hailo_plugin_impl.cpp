@@ -68,7 +68,12 @@ struct HailoCompletionState {
 };
 
 void hailoCompletion(const HailoCompletionState& state, hailo_status status) {
-  AsyncTask& task = *state.frame->taskGet();
+  // A frame whose start was reported failed has ended already; a completion the runtime still
+  // delivers for it has nothing left to complete.
+  const AsyncTaskPtr& held = state.frame->taskGet();
+  if (!held)
+    return;
+  AsyncTask& task = *held;
   QV_TRACE_SCOPE(Brivane, "Brivane::HailoDeviceHandler::hailo_callback", Full, "Callback for %zu",
                  static_cast<size_t>(task.taskId));
   std::string errorText;
@@ -346,15 +351,17 @@ nlohmann::json BrivaneImpl::getDeviceStatus(const std::string& deviceType) {
   const auto found = devicesByArchitecture.find(deviceType);
   if (found == devicesByArchitecture.end())
     return result;
-  try {
-    for (size_t index = 0; index < found->second.size(); ++index) {
+  // A device that cannot be opened or identified now (unplugged, reset) is left out: the others
+  // are still reported.
+  for (size_t index = 0; index < found->second.size(); ++index) {
+    try {
       const std::string& id = found->second[index];
       auto device = hailort::Device::create(id);
       if (!device)
-        QV_ERROR(ErrorCode::OperationFailed, kPrefix + "Failed to create device " + id + statusText(device.status()));
+        continue;
       auto identity = device.value()->identify();
       if (!identity)
-        QV_ERROR(ErrorCode::OperationFailed, kPrefix + "Failed to identify device " + id + statusText(identity.status()));
+        continue;
       const hailo_device_identity_t& value = identity.value();
       if (value.device_architecture == HAILO_ARCH_MAX_ENUM)
         continue;
@@ -370,9 +377,9 @@ nlohmann::json BrivaneImpl::getDeviceStatus(const std::string& deviceType) {
                                   "." + std::to_string(value.fw_version.revision);
       entry["Device Architecture"] = hailort::HailoRTCommon::get_device_arch_str(value.device_architecture);
       result.push_back(std::move(entry));
+    } catch (const std::exception&) {
+      // Left out, as a device that cannot be opened.
     }
-  } catch (const std::exception&) {
-    return nlohmann::json::array();
   }
   return result;
 }

@@ -587,6 +587,10 @@ Expected<AsyncInferJob> ConfiguredInferModel::run_async(Bindings bindings,
     --state->inFlight;
     state->changed.notify_all();
   });
+  // A runtime may report a failed start for an inference it then completes all the same.
+  const hailo_status reported = scripted("ConfiguredInferModel::run_async::started");
+  if (reported != HAILO_SUCCESS)
+    return reported;
   return AsyncInferJob();
 }
 

@@ -88,11 +88,24 @@ TEST_F(BrivaneTest, DevicesThatCannotBeListedAreLeftOut) {
   EXPECT_EQ(runtime.getDeviceStatus("HAILO8"), nlohmann::json::array());
 }
 
-TEST_F(BrivaneTest, DeviceStatusIsEmptyWhenADeviceFailsDuringTheListing) {
+TEST_F(BrivaneTest, ADeviceThatCannotBeOpenedIsLeftOutOfTheStatus) {
   BrivaneImpl runtime;
   ASSERT_EQ(runtime.getDeviceStatus("HAILO8").size(), 2u);
-  hailort::standin::statusScript("Device::identify", {HAILO_SUCCESS, HAILO_INTERNAL_FAILURE});
-  EXPECT_EQ(runtime.getDeviceStatus("HAILO8"), nlohmann::json::array());
+  struct Case {
+    const char* call;
+    std::vector<hailo_status> statuses;
+    size_t listedIndex;
+  };
+  for (const Case& c : {Case{"Device::identify", {HAILO_SUCCESS, HAILO_INTERNAL_FAILURE}, 0},
+                        Case{"Device::create", {HAILO_OUT_OF_PHYSICAL_DEVICES}, 1}}) {
+    SCOPED_TRACE(c.call);
+    hailort::standin::statusScript(c.call, c.statuses);
+    const nlohmann::json status = runtime.getDeviceStatus("HAILO8");
+    ASSERT_EQ(status.size(), 1u) << status.dump();
+    EXPECT_EQ(status[0]["@Index"], c.listedIndex);
+    EXPECT_EQ(status[0]["ID"], c.listedIndex == 0 ? "0000:01:00.0" : "0000:03:00.0");
+  }
+  EXPECT_EQ(runtime.getDeviceStatus("HAILO8").size(), 2u);
 }
 
 TEST(HailoInputs, TensorsAreCheckedAgainstTheStream) {
@@ -195,6 +208,15 @@ TEST(HailoNames, StatusAndFormatOrderNames) {
   EXPECT_EQ(hailoStatusName(77), "HAILO_RPC_FAILED");
   EXPECT_EQ(hailoStatusName(84), "HAILO_CANT_MEET_BUFFER_REQUIREMENTS");
   EXPECT_EQ(hailoStatusName(91), "HAILO_STATUS_COUNT");
+  // Every status of the runtime has its name, not only those the agent tests for.
+  EXPECT_EQ(hailoStatusName(9), "HAILO_DATA_ALIGNMENT_FAILURE");
+  EXPECT_EQ(hailoStatusName(36), "HAILO_DRIVER_OPERATION_FAILED");
+  EXPECT_EQ(hailoStatusName(61), "HAILO_NOT_FOUND");
+  EXPECT_EQ(hailoStatusName(63), "HAILO_STREAM_ABORT");
+  EXPECT_EQ(hailoStatusName(79), "HAILO_NOT_SUPPORTED");
+  EXPECT_EQ(hailoStatusName(90), "HAILO_DRIVER_WAIT_CANCELED");
+  for (int status = 0; status <= 91; ++status)
+    EXPECT_EQ(hailoStatusName(status).rfind("HAILO_", 0), 0u) << status;
   EXPECT_EQ(hailoStatusName(-1), "");
   EXPECT_EQ(hailoStatusName(92), "");
   EXPECT_EQ(hailoFormatOrderName(0), "HAILO_FORMAT_ORDER_AUTO");
@@ -289,6 +311,25 @@ TEST_F(BrivaneTest, FailuresBeforeTheStartEndTheFrameAtOnce) {
   handler.forwardAsync(hailoTask(path, nullptr, {}, deliveries.callbackMake()));
   ASSERT_EQ(deliveries.size(), 1u);
   EXPECT_NE(deliveries.at(0).info.error.find(prefix + "model_params pointer is null!"), std::string::npos);
+}
+
+TEST_F(BrivaneTest, ACompletionAfterAReportedStartFailureFindsTheFrameEnded) {
+  const std::string path = models.add("small", hailoSmallModel(20));
+  HailoDeviceHandler handler("HAILO8", 0);
+  hailort::standin::statusScript("ConfiguredInferModel::run_async::started", {HAILO_INTERNAL_FAILURE});
+  HailoDeliveries deliveries;
+  hailoFrameStart(handler, path, hailoParams(), 3, deliveries);
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_NE(deliveries.at(0).info.error.find(
+                "Hailo Async Runtime: Failed to start async infer job, status = HAILO_INTERNAL_FAILURE."),
+            std::string::npos)
+      << deliveries.at(0).info.error;
+  // The runtime's late completion ends nothing a second time.
+  for (int i = 0; i < 2000 && hailort::standin::inferencesPendingGet() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(hailort::standin::inferencesPendingGet(), 0);
+  EXPECT_TRUE(handler.waitUntilIdle());
+  EXPECT_EQ(deliveries.size(), 1u);
 }
 
 TEST_F(BrivaneTest, AFailedInferenceStillDeliversItsFrameOnce) {

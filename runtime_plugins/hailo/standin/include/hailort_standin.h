@@ -73,7 +73,9 @@ void devicesSet(const std::string& json);
 // "InferModel::configure", "Hef::get_network_groups_infos", "Hef::get_input_vstream_infos",
 // "Hef::get_output_vstream_infos", "ConfiguredInferModel::create_bindings",
 // "ConfiguredInferModel::wait_for_async_ready", "ConfiguredInferModel::run_async",
-// "Bindings::input::set_buffer", "Bindings::output::set_buffer", "completion".
+// "Bindings::input::set_buffer", "Bindings::output::set_buffer", "completion", and
+// "ConfiguredInferModel::run_async::started" (the inference starts and completes, but run_async
+// returns the status).
 void statusScript(const std::string& call, std::vector<hailo_status> statuses);
 // Forgets scripts, records and devices set by devicesSet.
 void reset();
