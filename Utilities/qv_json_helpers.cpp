@@ -68,7 +68,67 @@ std::string jsonTextRefusalGet(const std::string& text) {
   return std::string();
 }
 
+// The library's own tree builder with a count of the open arrays and objects: refusing the level
+// beyond the limit stops the decoder there.
+class DepthLimitedBuilder {
+ public:
+  using json = nlohmann::json;
+
+  explicit DepthLimitedBuilder(json& result) : m_builder(result, true) {}
+
+  bool null() { return m_builder.null(); }
+  bool boolean(bool value) { return m_builder.boolean(value); }
+  bool number_integer(json::number_integer_t value) { return m_builder.number_integer(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return m_builder.number_unsigned(value); }
+  bool number_float(json::number_float_t value, const json::string_t& text) {
+    return m_builder.number_float(value, text);
+  }
+  bool string(json::string_t& value) { return m_builder.string(value); }
+  bool binary(json::binary_t& value) { return m_builder.binary(value); }
+  bool key(json::string_t& value) { return m_builder.key(value); }
+  bool start_object(std::size_t count) { return levelOpen() && m_builder.start_object(count); }
+  bool end_object() {
+    --m_depth;
+    return m_builder.end_object();
+  }
+  bool start_array(std::size_t count) { return levelOpen() && m_builder.start_array(count); }
+  bool end_array() {
+    --m_depth;
+    return m_builder.end_array();
+  }
+  // Throws the library's own exception of the error's type.
+  template <class Error>
+  bool parse_error(std::size_t position, const std::string& token, const Error& error) {
+    return m_builder.parse_error(position, token, error);
+  }
+
+  bool tooDeep() const { return m_tooDeep; }
+
+ private:
+  bool levelOpen() {
+    if (++m_depth <= kJsonNestingMax)
+      return true;
+    m_tooDeep = true;
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> m_builder;
+  int m_depth = 0;
+  bool m_tooDeep = false;
+};
+
 }  // namespace
+
+nlohmann::json msgpackParse(const uint8_t* data, size_t size) {
+  nlohmann::json result;
+  DepthLimitedBuilder builder(result);
+  const bool complete = nlohmann::json::sax_parse(data, data + size, &builder, nlohmann::json::input_format_t::msgpack);
+  if (builder.tooDeep())
+    QV_ERROR(ErrorCode::ParseError, "MessagePack value nested deeper than " + std::to_string(kJsonNestingMax) + " levels");
+  if (!complete)
+    QV_ERROR(ErrorCode::ParseError, "MessagePack value could not be decoded");
+  return result;
+}
 
 nlohmann::json jsonParse(const std::string& text, const char* filePath, const char* lineText,
                          const char* functionSignature) {

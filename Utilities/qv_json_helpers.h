@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -78,6 +80,11 @@ constexpr int kJsonNestingMax = 256;
 // holds a NUL or nests deeper than kJsonNestingMax is refused the same way.
 nlohmann::json jsonParse(const std::string& text, const char* filePath, const char* lineText,
                          const char* functionSignature);
+
+// Strict decode of one whole MessagePack value. Bytes that hold none raise the JSON library's
+// parse error; a value nested deeper than kJsonNestingMax is refused with ParseError before the
+// decoder goes deeper, since the decoder itself takes one stack frame per level.
+nlohmann::json msgpackParse(const uint8_t* data, size_t size);
 
 class JsonHelper {
  public:

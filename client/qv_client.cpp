@@ -14,7 +14,7 @@ std::string ServerAddress::urlGet() const {
 
 StreamResult streamResultDecode(const unsigned char* data, size_t size) {
   StreamResult result;
-  result.value = nlohmann::json::from_msgpack(data, data + size);
+  result.value = msgpackParse(data, size);
   result.error = JsonHelper::errorCheck(result.value, "", false);
   return result;
 }

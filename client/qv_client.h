@@ -46,7 +46,8 @@ using ClientResultObserver = std::function<void(const nlohmann::json& result, co
 
 // One stream result as both clients take it off the wire: the value decoded from MessagePack
 // and the error text it carries (empty unless it is an error result). Bytes that hold no
-// MessagePack value raise the JSON library's parse error.
+// MessagePack value raise the JSON library's parse error, a value nested deeper than
+// kJsonNestingMax ParseError (msgpackParse).
 struct StreamResult {
   nlohmann::json value;
   std::string error;

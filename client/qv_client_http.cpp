@@ -429,7 +429,8 @@ void ClientHttp::openStream(const std::string& modelName, size_t frameQueueDepth
     config.DeviceTimeout_ms_set(static_cast<double>(m_inferenceTimeoutMs));
     const nlohmann::json request = {{"name", modelName}, {"config", config.jsonGet()}};
     const std::string replyText = m_webSocket->textSendReceive(request.dump(), connectionTimeoutMs);
-    const nlohmann::json reply = nlohmann::json::from_msgpack(replyText, true, true);
+    const nlohmann::json reply =
+        msgpackParse(reinterpret_cast<const uint8_t*>(replyText.data()), replyText.size());
     JsonHelper::errorCheck(reply, "Error configuring model " + modelName + " on AI server " + m_address.urlGet(), true);
   } catch (...) {
     // A connection the server did not configure would only collect refusals for the frames.

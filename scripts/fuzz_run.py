@@ -15,6 +15,11 @@ import sys
 import time
 import xml.etree.ElementTree as ET
 
+# Longest input per target; a target not named here gets the default. Stream results come from
+# any server, and what once took the client down was 300 kB of nesting.
+MAX_LEN_DEFAULT = 4096
+MAX_LEN = {"fuzz_stream_result": 400000}
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -44,7 +49,7 @@ def main():
         corpus = os.path.join(work, "corpus")
         os.makedirs(corpus, exist_ok=True)
         command = [target, corpus, os.path.join(args.seeds, name), "-max_total_time=%d" % args.seconds,
-                   "-max_len=4096", "-timeout=10", "-rss_limit_mb=2048", "-print_final_stats=1",
+                   "-max_len=%d" % MAX_LEN.get(name, MAX_LEN_DEFAULT), "-timeout=10", "-rss_limit_mb=2048", "-print_final_stats=1",
                    "-artifact_prefix=" + work + "/"]
         began = time.monotonic()
         try:

@@ -229,6 +229,47 @@ TEST(JsonParse, TextsWithANulOrNestedTooDeepAreRefused) {
   }
 }
 
+TEST(MsgpackParse, ValuesNestedTooDeepAreRefusedBeforeTheDecoderGoesDeeper) {
+  const auto decode = [](const std::string& bytes) {
+    return QV::msgpackParse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  };
+  const auto nested = [](int depth, const std::string& open) {
+    std::string bytes;
+    for (int i = 0; i < depth; ++i)
+      bytes += open;
+    return bytes + '\xc0';  // nil innermost
+  };
+  const int limit = QV::kJsonNestingMax;
+  const std::string array1 = "\x91", map1 = "\x81\xa1k";
+  json value = decode(nested(limit, array1));
+  for (int i = 0; i < limit; ++i) {
+    ASSERT_TRUE(value.is_array() && value.size() == 1u) << i;
+    value = json(value[0]);
+  }
+  EXPECT_TRUE(value.is_null());
+  EXPECT_EQ(decode(nested(limit / 2, array1 + map1)).size(), 1u);
+  // Siblings do not add up: only the depth counts.
+  const std::vector<uint8_t> wide = json::to_msgpack(json::array({json::parse(std::string(200, '[') + std::string(200, ']')),
+                                                                  json::parse(std::string(200, '[') + std::string(200, ']'))}));
+  EXPECT_EQ(QV::msgpackParse(wide.data(), wide.size()).size(), 2u);
+
+  for (const std::string& bytes : {nested(limit + 1, array1), nested(300000, array1), nested(200000, map1),
+                                   nested(limit / 2 + 1, array1 + map1)}) {
+    try {
+      decode(bytes);
+      ADD_FAILURE() << "decoded " << bytes.size() << " bytes";
+    } catch (const QVException& e) {
+      EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::ParseError));
+      EXPECT_NE(std::string(e.what()).find("MessagePack value nested deeper than 256 levels"), std::string::npos)
+          << e.what();
+    }
+  }
+  // Bytes that are no MessagePack value keep the library's own error.
+  EXPECT_THROW(decode("\xc1"), json::parse_error);
+  EXPECT_THROW(decode("\x92\x01"), json::parse_error);
+  EXPECT_THROW(decode(std::string("\x01\x02", 2)), json::parse_error);
+}
+
 TEST(JsonHelperErrorCheck, RepliesAndTheirErrorTexts) {
   struct Case {
     const char* reply;

@@ -1,7 +1,8 @@
 // The clients' decoding of a stream result on any bytes a server sends. The bytes either give a
 // value, with an error text exactly when the value is an object whose "success" is false, or
-// they are refused with the JSON library's error; anything else (another exception, a crash, a
-// sanitizer report) is a fault. A value that is kept can always be written out as text.
+// they are refused with the JSON library's error or, nested too deep, with ParseError; anything
+// else (another exception, a crash, a sanitizer report) is a fault. A value that is kept can
+// always be written out as text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qv_client.h"
+#include "qv_error_handling.h"
 
 namespace {
 
@@ -28,6 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     result = QV::streamResultDecode(data, size);
   } catch (const nlohmann::json::exception&) {
+    return 0;
+  } catch (const QVException& e) {
+    check(e.code() == static_cast<int>(QV::ErrorCode::ParseError), std::string("unexpected error: ") + e.what());
     return 0;
   }
   const nlohmann::json& value = result.value;
