@@ -7,6 +7,17 @@
 
 namespace QV {
 
+namespace {
+
+// Trivially destructible: it registers nothing at the thread's exit.
+thread_local bool t_clientThread = false;
+
+}  // namespace
+
+void clientThreadMark() { t_clientThread = true; }
+
+bool clientThreadIsMarked() { return t_clientThread; }
+
 std::string ServerAddress::urlGet() const {
   const std::string hostPort = host + ":" + std::to_string(port);
   return protocol == ServerProtocol::Http ? "http://" + hostPort : hostPort;
@@ -17,6 +28,10 @@ StreamResult streamResultDecode(const unsigned char* data, size_t size) {
   result.value = msgpackParse(data, size);
   result.error = JsonHelper::errorCheck(result.value, "", false);
   return result;
+}
+
+std::string surplusResultText(const std::string& server) {
+  return "AI server '" + server + "' sent a result with no frame outstanding";
 }
 
 ServerAddress serverUrlParse(const std::string& url) {

@@ -54,6 +54,10 @@ struct StreamResult {
 };
 StreamResult streamResultDecode(const unsigned char* data, size_t size);
 
+// The stream error of a result that came with no frame outstanding: a replayed or broken stream,
+// whose later results cannot be paired with their frames.
+std::string surplusResultText(const std::string& server);
+
 // One AI server. A client serves one caller thread at a time; the stream's own receiving thread
 // and the state it shares with the caller are the implementation's.
 class Client {
@@ -89,6 +93,13 @@ class Client {
   // The stored stream error; empty when there is none.
   virtual std::string lastErrorGet() = 0;
 };
+
+// The threads of the clients that run result observers (the TCP receiving thread, the WebSocket
+// worker) mark themselves, and so may other threads that must never wait for a client's end. A
+// client whose last owner lets go on a marked thread may be the one that thread runs for: its
+// teardown belongs on another thread.
+void clientThreadMark();
+bool clientThreadIsMarked();
 
 // A client of the server at the URL: TCP clients connect at once (and raise the connection
 // error), HTTP clients at their first request. Both time-outs are in milliseconds: the

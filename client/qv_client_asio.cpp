@@ -326,6 +326,7 @@ void ClientAsio::dataSend(const ClientFrames& frames, const std::string& frameIn
 }
 
 void ClientAsio::receivingThreadRun() {
+  clientThreadMark();
   try {
     for (;;) {
       {

@@ -10,6 +10,8 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "qv_error_handling.h"
 #include "qv_json_helpers.h"
@@ -107,7 +109,7 @@ Clock::time_point deadlineAfter(size_t ms) {
 // use of the connection happens under m_mutex; the worker waits for readiness without it.
 class WebSocketClient {
  public:
-  using MessageCallback = std::function<void(const std::vector<uint8_t>&)>;
+  using MessageHandler = std::function<void(const std::vector<uint8_t>&)>;
 
   // The worker marks its end under the owner's stateMutex and then wakes the owner's waiters,
   // so a waiter holding stateMutex that sees the mark may wait for the worker's result.
@@ -159,17 +161,19 @@ class WebSocketClient {
                 "Timeout " + std::to_string(timeoutMs) + " ms communicating with WebSocket server at " + m_url);
   }
 
-  // Replaces the callback (empty: messages wait in the receive buffer) and starts the worker
-  // when none was started.
-  void callbackSet(MessageCallback callback) {
+  // Starts the worker, which hands every complete incoming message to the handler; once only.
+  void start(MessageHandler handler) {
     QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::callbackSet", Full);
     std::lock_guard<std::mutex> guard(m_mutex);
-    m_callback = std::move(callback);
-    if (!m_worker.valid() && !m_ended) {
-      QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::callbackSet : start_worker", Full);
-      m_worker = std::async(std::launch::async, [this] { workerThread(); });
-    }
+    if (m_worker.valid() || m_ended)
+      return;
+    m_handler = std::move(handler);
+    QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::callbackSet : start_worker", Full);
+    m_worker = std::async(std::launch::async, [this] { workerThread(); });
   }
+
+  // Whether the caller is this connection's worker, which cannot wait for its own results.
+  bool onWorker() const { return m_workerId.load() == std::this_thread::get_id(); }
 
   void binarySend(const std::vector<char>& frame) {
     QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::binarySend", Detailed, "size %zu", frame.size());
@@ -195,6 +199,8 @@ class WebSocketClient {
   void workerThread() {
     QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::workerThread", Full);
     Platform::threadNameSet("QVWebSocketClient");
+    clientThreadMark();
+    m_workerId = std::this_thread::get_id();
     // Runs however the loop ends, after the last use of the connection.
     struct EndMark {
       WebSocketClient& self;
@@ -207,24 +213,32 @@ class WebSocketClient {
       }
     } endMark{*this};
 
+    std::vector<std::vector<uint8_t>> messages;
     while (m_connection->stateGet() != easywsclient::Closed) {
       QV_TRACE_POINT(PelorinHttp, "PelorinHttp::workerThread : loop", Full);
       if (!m_connection->poll(-50))
         continue;
       QV_TRACE_POINT(PelorinHttp, "PelorinHttp::workerThread : poll1", Full);
-      std::lock_guard<std::mutex> guard(m_mutex);
-      m_connection->poll(0);
-      QV_TRACE_POINT(PelorinHttp, "PelorinHttp::workerThread : poll2", Full);
-      if (m_callback)
-        m_connection->dispatchBinary(m_callback);
+      {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_connection->poll(0);
+        QV_TRACE_POINT(PelorinHttp, "PelorinHttp::workerThread : poll2", Full);
+        m_connection->dispatchBinary([&messages](const std::vector<uint8_t>& message) { messages.push_back(message); });
+      }
+      // Outside the connection's lock: the handler runs the observer, which may wait for the
+      // interpreter lock that a sending thread holds while it waits for this lock.
+      for (const std::vector<uint8_t>& message : messages)
+        m_handler(message);
+      messages.clear();
     }
   }
 
   std::string m_url;
   std::shared_ptr<easywsclient::WebSocket> m_connection;
   std::future<void> m_worker;
-  std::mutex m_mutex;  // around every use of the connection and the callback
-  MessageCallback m_callback;
+  std::atomic<std::thread::id> m_workerId{};
+  std::mutex m_mutex;  // around every use of the connection
+  MessageHandler m_handler;  // set before the worker starts, used by it alone
   std::mutex& m_stateMutex;
   std::condition_variable& m_stateChanged;
   std::atomic<bool> m_ended{false};  // set under m_stateMutex once the worker is done
@@ -444,25 +458,20 @@ void ClientHttp::openStream(const std::string& modelName, size_t frameQueueDepth
     // results with the wrong frame info.
     m_frameInfo.clear();
   }
-  std::shared_ptr<const ClientResultObserver> observer;
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    observer = m_observer;
-  }
-  resultObserve(observer ? *observer : ClientResultObserver());
+  m_webSocket->start([this](const std::vector<uint8_t>& message) { callback_adapter(message); });
 }
 
 void ClientHttp::resultObserve(ClientResultObserver observer) {
   QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::resultObserve", Basic);
-  const bool installed = static_cast<bool>(observer);
+  std::shared_ptr<const ClientResultObserver> installed =
+      observer ? std::make_shared<const ClientResultObserver>(std::move(observer)) : nullptr;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
-    m_observer = installed ? std::make_shared<const ClientResultObserver>(std::move(observer)) : nullptr;
+    m_observer.swap(installed);
   }
-  if (m_webSocket)
-    m_webSocket->callbackSet(installed ? WebSocketClient::MessageCallback(
-                                             [this](const std::vector<uint8_t>& message) { callback_adapter(message); })
-                                       : WebSocketClient::MessageCallback());
+  // The observer replaced may hold a Python callback, whose end takes the interpreter lock: it
+  // goes here, with no lock held that a thread holding the interpreter lock may wait for.
+  installed.reset();
 }
 
 void ClientHttp::callback_adapter(const std::vector<uint8_t>& message) {
@@ -472,7 +481,16 @@ void ClientHttp::callback_adapter(const std::vector<uint8_t>& message) {
   const std::string errorText = std::move(decoded.error);
 
   std::unique_lock<std::mutex> lock(m_mutex);
-  const std::string frameInfo = m_frameInfo.empty() ? std::string() : m_frameInfo.front();
+  if (m_frameInfo.empty()) {
+    // A result beyond the frames sent (a replayed or broken stream): the results can no longer
+    // be told apart, so none more is paired with a frame.
+    if (m_lastError.empty())
+      m_lastError = surplusResultText(m_address.urlGet());
+    lock.unlock();
+    m_condition.notify_all();
+    return;
+  }
+  const std::string frameInfo = m_frameInfo.front();
   const bool failedBefore = !m_lastError.empty();
   if (!errorText.empty())
     m_lastError = errorText;
@@ -486,14 +504,16 @@ void ClientHttp::callback_adapter(const std::vector<uint8_t>& message) {
     }
     lock.lock();
   }
-  if (!m_frameInfo.empty())
-    m_frameInfo.pop_front();
+  m_frameInfo.pop_front();
   lock.unlock();
   m_condition.notify_all();
 }
 
 bool ClientHttp::waitFor(size_t n, std::unique_lock<std::mutex>& lock) {
   QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::waitFor", Detailed, "n %zu", n);
+  // From the observer, on the worker: the result it handles counts until it returns.
+  if (m_frameInfo.size() > n && m_lastError.empty() && m_webSocket && m_webSocket->onWorker())
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur), "dataEnd");
   try {
     for (;;) {
       const size_t size = m_frameInfo.size();

@@ -2,8 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -57,7 +61,9 @@ class PythonCallback {
   PythonCallback& operator=(const PythonCallback&) = delete;
 
   ~PythonCallback() {
-    if (g_gate.closed() || !Py_IsInitialized()) {
+    // Counted in like a delivery, so the gate does not close while this takes the lock.
+    const InterpreterGate::Pass pass(g_gate);
+    if (!pass.open() || !Py_IsInitialized()) {
       m_callable.release();  // the interpreter is ending: leaked rather than touched
       return;
     }
@@ -143,14 +149,70 @@ class ModelSession {
   std::shared_ptr<Client> m_client;
 };
 
+// Ends the sessions whose last reference went on a client's thread: that thread may be the one
+// the session's client would wait for (or run inside of) while it ends. One thread, started
+// at the first hand-over, ends them in order; it is a client thread itself, so a session
+// dropped while it ends another (by a callback's last reference) joins the queue.
+class SessionReaper {
+ public:
+  ~SessionReaper() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stopping = true;
+    }
+    m_changed.notify_all();
+    if (m_thread.joinable())
+      m_thread.join();
+  }
+
+  void handOver(std::shared_ptr<ModelSession> session) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_sessions.push_back(std::move(session));
+      if (!m_thread.joinable())
+        m_thread = std::thread([this] { run(); });
+    }
+    m_changed.notify_all();
+  }
+
+ private:
+  void run() {
+    clientThreadMark();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      m_changed.wait(lock, [this] { return m_stopping || !m_sessions.empty(); });
+      if (m_sessions.empty())
+        return;
+      std::shared_ptr<ModelSession> session = std::move(m_sessions.front());
+      m_sessions.pop_front();
+      lock.unlock();
+      session.reset();
+      lock.lock();
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::deque<std::shared_ptr<ModelSession>> m_sessions;
+  bool m_stopping = false;
+  std::thread m_thread;
+};
+
+SessionReaper g_reaper;
+
 // Drops a reference to a session; the last one goes without the interpreter lock, since the
-// client's destructor joins its receiving thread, which may be waiting for the lock to deliver.
-// Only Python threads hold sessions, so the count cannot change while the lock is held.
+// client's destructor joins its receiving thread, which may be waiting for the lock to deliver,
+// and never on a client's thread (the reaper takes it). Only Python threads hold sessions, so
+// the count cannot change while the lock is held.
 void sessionRelease(std::shared_ptr<ModelSession>& session) {
   if (!session)
     return;
   if (session.use_count() > 1) {
     session.reset();
+    return;
+  }
+  if (clientThreadIsMarked()) {
+    g_reaper.handOver(std::move(session));
     return;
   }
   unlockedRun([&session] { session.reset(); });
@@ -219,8 +281,11 @@ class AIModelAsync {
 
   ~AIModelAsync() {
     QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::destructor", Basic);
+    // Dropped inside a callback, on the thread that delivers the results: it cannot wait for
+    // them, and the reaper ends the session once the thread is free.
     try {
-      stopRun(false);
+      if (!clientThreadIsMarked())
+        stopRun(false);
     } catch (...) {
     }
     try {
@@ -284,8 +349,22 @@ class AIModelAsync {
       return;
     }
     m_observer = nullptr;
-    if (m_session)
-      m_session->client().resultObserve(nullptr);
+    if (!m_session)
+      return;
+    // Without the interpreter lock: the client may have to wait for a delivery in progress,
+    // which takes the lock to call the old callback.
+    std::shared_ptr<ModelSession> session = m_session;
+    std::exception_ptr failure;
+    unlockedRun([&] {
+      try {
+        session->client().resultObserve(nullptr);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    sessionRelease(session);
+    if (failure)
+      std::rethrow_exception(failure);
   }
 
   int outstandingResultsCountGet() { return sessionGet().client().outstandingResultsCountGet(); }

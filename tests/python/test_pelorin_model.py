@@ -3,7 +3,9 @@ loopback, on DUMMY models: the result of a frame is its bytes read as JSON (one 
 the DUMMY device's Simulate* parameters make it slow, silent or failing."""
 
 import json
+import os
 import queue
+import subprocess
 import sys
 import threading
 import time
@@ -14,6 +16,8 @@ import pytest
 import Kestrum
 import pelorin
 
+from conftest import BIN_DIR
+from pelorin_stand_ins import child_run
 from test_pelorin_module import PROTOCOLS
 from test_server_tcp import WAIT_S, zoo_dir  # noqa: F401  (the shared zoo fixture)
 
@@ -28,6 +32,25 @@ def url(request, zoo_dir):  # noqa: F811
     srv.start()
     yield "%s://127.0.0.1:%d" % (request.param, srv.port)
     srv.stop()
+
+
+@pytest.fixture(params=["plain", "asan"])
+def pelorin_env(request):
+    """The environment of a child process that imports pelorin: this build's module, or the
+    sanitizer build's (beside this build) with the sanitizer's runtime preloaded, where that
+    build exists and its module loads."""
+    if request.param == "plain":
+        return None
+    asan_bin = BIN_DIR.parent.parent / "build-asan" / "bin"
+    runtime = subprocess.run(["gcc", "-print-file-name=libasan.so"], capture_output=True, text=True).stdout.strip()
+    if not sorted(asan_bin.glob("pelorin*.so")) or not os.path.isabs(runtime):
+        pytest.skip("no sanitizer build of pelorin")
+    env = dict(os.environ, PYTHONPATH=str(asan_bin), LD_PRELOAD=runtime,
+               ASAN_OPTIONS="detect_leaks=0:abort_on_error=0")
+    probe = subprocess.run([sys.executable, "-c", "import pelorin"], env=env, capture_output=True, timeout=60)
+    if probe.returncode != 0:
+        pytest.skip("the sanitizer build of pelorin does not load here")
+    return env
 
 
 def device_params(**device):
@@ -353,3 +376,92 @@ def test_query_constructors(url, cls):
 def test_query_constructor_runs_the_found_model(url):
     with pelorin.AIModel(url, pelorin.ModelQuery(model_name="dummy2")) as model:
         assert model.predict([frame(1), frame(2)]) == [1, 2]
+
+
+# ---- callbacks and the locks of the client's threads (in child processes: a deadlock holds
+# the interpreter lock, so only the exit status or the time-out can tell) ----
+
+def _child_ok(code, env=None):
+    run = child_run(code, timeout=120, env=env)
+    assert run.returncode == 0, (run.stdout[-2000:], run.stderr[-3000:])
+    return run.stdout
+
+
+def test_observer_removed_while_a_slow_callback_runs_with_frames_in_flight(url):
+    output = _child_ok("""
+import time, pelorin
+seen = []
+def slow(result, info):
+    time.sleep(0.05)
+    seen.append(info)
+model = pelorin.AIModelAsync(%r, "dummy", frame_queue_depth=32)
+model.observe_output_stream(slow)
+model.start_run()
+for i in range(20):
+    model.predict(b"1", str(i))
+while not seen:
+    time.sleep(0.01)
+began = time.monotonic()
+try:
+    model.observe_output_stream(None)
+except RuntimeError as error:  # the TCP client keeps its observer while it receives
+    print("refused:", error)
+print("took %%.1f" %% (time.monotonic() - began))
+model.stop_run()
+print("seen", len(seen), "done")
+""" % url)
+    took = float(output.split("took ")[1].split()[0])
+    assert took < 5, output
+    assert output.rstrip().endswith("done")
+    assert url.startswith("asio") == ("refused:" in output), output
+
+
+def test_start_predict_stop_and_observer_removal_repeated(url):
+    output = _child_ok("""
+import pelorin
+model = pelorin.AIModelAsync(%r, "dummy")
+results = []
+for n in range(300):
+    model.observe_output_stream(lambda result, info: results.append(result))
+    model.start_run()
+    for i in range(3):
+        model.predict(b"1")
+    model.stop_run()
+    model.observe_output_stream(None)
+print(len(results))
+""" % url)
+    assert output.split() == ["900"]
+
+
+def test_last_reference_dropped_inside_its_own_callback(url, pelorin_env):
+    # The server answers each frame after 100 ms, so the callback of the third result drops the
+    # last reference on the client's thread, after the main thread let go of its own.
+    output = _child_ok("""
+import json, threading, pelorin
+params = pelorin.ModelParams(json.dumps({"DEVICE": [{"SimulateTime_ms": 100}]}))
+class Holder:
+    pass
+holder = Holder()
+dropped = threading.Event()
+def callback(result, info):
+    if info == "2":
+        holder.model = None
+        dropped.set()
+model = pelorin.AIModelAsync(%r, "dummy", params)
+model.observe_output_stream(callback)
+model.start_run()
+for i in range(5):
+    model.predict(b"1", str(i))
+holder.model = model
+del model
+assert dropped.wait(30)
+# The dropped session ends on a thread of its own; later sessions work.
+results = []
+later = pelorin.AIModelAsync(%r, "dummy")
+later.observe_output_stream(lambda result, info: results.append(info))
+with later:
+    for i in range(3):
+        later.predict(b"1", str(i))
+print(results)
+""" % (url, url), env=pelorin_env)
+    assert output.split("\n")[-2] == "['0', '1', '2']", output
