@@ -1,5 +1,6 @@
 #include "qv_postprocess_ssd.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -212,6 +213,38 @@ void DetectionPostprocessYoloHailo::inputDataProcess(std::vector<BasicTensor>& i
       }
     }
   }
+  // Only OutputNumClasses classes are read; a model of more classes loses the others' detections,
+  // which is said once rather than never.
+  if (!m_classesBeyondWarned && p < total) {
+    const size_t classes = classesBeyondGet(data, total, p);
+    if (classes > 0) {
+      m_classesBeyondWarned = true;
+      QV_WARNING(ErrorCode::IncorrectParameter,
+                 std::string(kPrefix) + "the suppressed-detections stream holds detections of class " +
+                     std::to_string(classes - 1) + " (" + std::to_string(classes) +
+                     " classes at least), but OutputNumClasses is " +
+                     std::to_string(m_outputNumClasses) + ": the detections of classes " +
+                     std::to_string(m_outputNumClasses) + " and above are dropped");
+    }
+  }
+}
+
+size_t DetectionPostprocessYoloHailo::classesBeyondGet(const float* data, size_t total, size_t p) const {
+  size_t classes = 0;
+  for (size_t j = static_cast<size_t>(std::max(m_outputNumClasses, 0)); p < total; ++j) {
+    const float count = data[p];
+    // What does not read as a count ends the classes: the stream's padding, or no stream at all.
+    if (!(count >= 0.0f) || count > static_cast<float>(total))
+      break;
+    const size_t n = static_cast<size_t>(count);
+    ++p;
+    if (n > (total - p) / 5)
+      break;
+    if (n > 0)
+      classes = j + 1;
+    p += 5 * n;
+  }
+  return classes;
 }
 
 void DetectionPostprocessYoloHailo::candidatesSuppress(const std::vector<NMS::BoxCornerEnc>& boxes,

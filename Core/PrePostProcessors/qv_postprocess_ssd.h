@@ -46,7 +46,12 @@ class DetectionPostprocessYoloHailo : public DetectionPostprocess {
                           NMS::Selection& kept) override;
 
  private:
+  // One more than the highest class beyond OutputNumClasses that holds a detection (0: none),
+  // reading on from `position`, where class OutputNumClasses starts.
+  size_t classesBeyondGet(const float* data, size_t total, size_t position) const;
+
   std::vector<int> m_classes;  // one per candidate
+  bool m_classesBeyondWarned = false;
 };
 
 }  // namespace QV

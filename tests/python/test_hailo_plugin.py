@@ -107,3 +107,85 @@ def test_a_frame_the_stream_does_not_accept_comes_back_as_an_error(simulation):
     results = run(json.dumps(cfg), [1], env)
     assert len(results) == 1
     assert "Tensor shape mismatch. Expected: [1 2 2 3 ], Actual: [1 3 2 2 ]" in results[0]["error"]
+
+
+DETECTIONS = textwrap.dedent("""
+    import json, sys, threading
+    import Kestrum
+    cfg, frame_size, frames = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    seen = []
+    def callback(result, info, context):
+        seen.append(result)
+    runtime = Kestrum.AsyncRuntime(cfg, callback)
+    for seed in range(frames):
+        runtime.predict(bytes([seed]) * frame_size, "frame")
+    runtime.finish()
+    print(json.dumps(seen))
+""")
+
+
+def nms_stream(records, classes):
+    """The by-class stream of already suppressed boxes: per class a count, then its records."""
+    values = []
+    for c in range(classes):
+        boxes = records.get(c, [])
+        values.append(len(boxes))
+        for box in boxes:
+            values.extend(box)
+    return values
+
+
+def test_the_accelerator_s_suppressed_boxes_become_detections(tmp_path, simulation):
+    _, env, _ = simulation
+    env = dict(env, APPDATA=str(tmp_path / "appdata"))
+    # An 80-class detector whose device suppressed already: class 0 one box, class 2 one above
+    # and one below the threshold, class 79 one box.
+    records = {0: [[0.1, 0.2, 0.5, 0.6, 0.9]], 2: [[0.0, 0.0, 1.0, 0.5, 0.8], [0.2, 0.2, 0.4, 0.4, 0.2]],
+               79: [[0.5, 0.5, 1.0, 1.0, 0.7]]}
+    model = tmp_path / "detector.hef"
+    model.write_bytes(b"HEF")
+    Path(str(model) + ".json").write_text(json.dumps({
+        "inputs": [{"name": "images", "type": "UINT8", "order": "NHWC", "shape": [10, 20, 3]}],
+        "outputs": [{"name": "nms", "type": "FLOAT32", "order": "HAILO_NMS_BY_CLASS",
+                     "nms": {"classes": 80, "max_bboxes_per_class": 2, "order": "BY_CLASS"},
+                     "pattern": nms_stream(records, 80)}],
+    }))
+    labels = tmp_path / "labels.json"
+    labels.write_text(json.dumps({"0": "person", "2": "car", "79": "toothbrush"}))
+
+    def detections(num_classes, frames):
+        post = {"OutputPostprocessType": "DetectionYoloHailo", "OutputConfThreshold": 0.3,
+                "LabelsPath": str(labels)}
+        if num_classes is not None:
+            post["OutputNumClasses"] = num_classes
+        cfg = json.dumps({
+            "ConfigVersion": 11,
+            "DEVICE": [{"RuntimeAgent": "HAILORT", "DeviceType": "HAILO8"}],
+            "PRE_PROCESS": [{"InputType": "Image", "InputImgFmt": "RAW", "InputN": 1, "InputH": 10, "InputW": 20,
+                             "InputC": 3, "InputTensorLayout": "NHWC", "InputQuantEn": True}],
+            "MODEL_PARAMETERS": [{"ModelPath": str(model)}],
+            "POST_PROCESS": [post],
+        })
+        done = subprocess.run([sys.executable, "-c", DETECTIONS, cfg, str(10 * 20 * 3), str(frames)], env=env,
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout.strip().splitlines()[-1])
+
+    def log_text():
+        return "".join(p.read_text() for p in (tmp_path / "appdata").rglob("qv_log.Kestrum*.txt"))
+
+    first, second = detections(80, 2)
+    assert first == second
+    # Records in class order; boxes (ymin, xmin, ymax, xmax) of the 20x10 input in pixels.
+    assert [(d["category_id"], d["label"]) for d in first] == [(0, "person"), (2, "car"), (79, "toothbrush")]
+    for d, (ymin, xmin, ymax, xmax, score) in zip(first, (records[0][0], records[2][0], records[79][0])):
+        assert d["bbox"] == pytest.approx([xmin * 20, ymin * 10, xmax * 20, ymax * 10], abs=1e-4)
+        assert d["score"] == pytest.approx(score, abs=1e-6)
+    assert "OutputNumClasses" not in log_text()
+
+    # The default 20 classes: class 79 is dropped, and the log says so.
+    (first,) = detections(None, 1)
+    assert [d["category_id"] for d in first] == [0, 2]
+    warning = ("the suppressed-detections stream holds detections of class 79 (80 classes at least), "
+               "but OutputNumClasses is 20")
+    assert log_text().count(warning) == 1

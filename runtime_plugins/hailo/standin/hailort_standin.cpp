@@ -23,6 +23,7 @@ struct ModelDescription {
   hailo_status inferenceStatus = HAILO_SUCCESS;
   std::vector<hailo_vstream_info_t> inputs;
   std::vector<hailo_vstream_info_t> outputs;
+  std::vector<std::vector<double>> outputPatterns;  // per output; empty: the seeded fill
 };
 
 struct ModelRun {
@@ -161,6 +162,24 @@ bool nmsOrder(hailo_format_order_t order) {
 
 uint32_t elementSize(hailo_format_type_t type) {
   return type == HAILO_FORMAT_TYPE_UINT16 ? 2 : type == HAILO_FORMAT_TYPE_FLOAT32 ? 4 : 1;
+}
+
+// The scripted values from the output's start, in its element type, then zeros.
+void patternWrite(const std::vector<double>& pattern, hailo_format_type_t type, const MemoryView& view) {
+  std::memset(view.data(), 0, view.size());
+  const size_t element = elementSize(type);
+  for (size_t k = 0; k < pattern.size() && (k + 1) * element <= view.size(); ++k) {
+    uint8_t* at = view.data() + k * element;
+    if (type == HAILO_FORMAT_TYPE_FLOAT32) {
+      const float value = static_cast<float>(pattern[k]);
+      std::memcpy(at, &value, 4);
+    } else if (type == HAILO_FORMAT_TYPE_UINT16) {
+      const uint16_t value = static_cast<uint16_t>(pattern[k]);
+      std::memcpy(at, &value, 2);
+    } else {
+      *at = static_cast<uint8_t>(pattern[k]);
+    }
+  }
 }
 
 // The process's completion thread: runs each started inference at its due time.
@@ -368,8 +387,10 @@ Expected<std::shared_ptr<InferModel>> VDevice::create_infer_model(const std::str
   model->inferenceStatus = static_cast<hailo_status>(json.value("inference_status", 0));
   for (const nlohmann::json& stream : json.value("inputs", nlohmann::json::array()))
     model->inputs.push_back(streamRead(stream, HAILO_H2D_STREAM));
-  for (const nlohmann::json& stream : json.value("outputs", nlohmann::json::array()))
+  for (const nlohmann::json& stream : json.value("outputs", nlohmann::json::array())) {
     model->outputs.push_back(streamRead(stream, HAILO_D2H_STREAM));
+    model->outputPatterns.push_back(stream.value("pattern", std::vector<double>()));
+  }
   return std::make_shared<InferModel>(std::move(model), deviceId);
 }
 
@@ -564,6 +585,11 @@ Expected<AsyncInferJob> ConfiguredInferModel::run_async(Bindings bindings,
       for (size_t j = 0; j < state->model->outputs.size(); ++j) {
         const hailo_vstream_info_t& info = state->model->outputs[j];
         const MemoryView& view = bindings.outputs[info.name];
+        const std::vector<double>& pattern = state->model->outputPatterns[j];
+        if (!pattern.empty()) {
+          patternWrite(pattern, info.format.type, view);
+          continue;
+        }
         const uint32_t value = static_cast<uint32_t>(seed) + static_cast<uint32_t>(j);
         if (info.format.type == HAILO_FORMAT_TYPE_FLOAT32) {
           const float element = static_cast<float>(value);

@@ -9,10 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "postprocess_test_support.h"
+#include "qv_error_log.h"
 #include "qv_model_parameters.h"
 #include "qv_postprocess.h"
 #include "qv_postprocess_factory.h"
 #include "qv_postprocess_ssd.h"
+#include "qv_test_env.h"
 #include "qv_test_errors.h"
 
 using nlohmann::json;
@@ -250,6 +252,40 @@ TEST(SuppressedStream, RecordsAboveTheThresholdInClassAndStreamOrder) {
   outputs.clear();
   outputs.push_back(tensorMake<float>(QV::QV_FLT, {0}, {}));
   EXPECT_EQ(pp->forward(outputs), json::array());
+}
+
+TEST(SuppressedStream, DetectionsOfClassesBeyondOutputNumClassesAreWarnedOncePerPostprocessor) {
+  const auto warnings = [] {
+    const std::string log = QVTest::fileRead(QV::ErrorLog::instance().fileNameGet());
+    const std::string text = "DetectionPostprocess: the suppressed-detections stream holds detections of class 4 (5 "
+                             "classes at least), but OutputNumClasses is 2: the detections of classes 2 and above "
+                             "are dropped";
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+      ++count;
+    return count;
+  };
+  json post = kHailo;
+  post["OutputNumClasses"] = 2;
+  const auto frame = [](QV::Postprocess& pp, std::vector<float> stream) {
+    std::vector<BasicTensor> outputs;
+    outputs.push_back(tensorMake(QV::QV_FLT, {stream.size()}, stream));
+    return pp.forward(outputs);
+  };
+  // Classes 0 and 1 are read; class 4 of the five holds a detection, then the stream's padding.
+  const std::vector<float> five = {1, 0.1f, 0.2f, 0.5f, 0.6f, 0.9f, 0, 0, 0, 1, 0.2f, 0.1f, 0.4f, 0.3f, 0.8f, 0, 0};
+  // Only empty classes beyond the two: nothing to say.
+  const std::vector<float> empty = {1, 0.1f, 0.2f, 0.5f, 0.6f, 0.9f, 0, 0, 0, 0, 0, 0};
+  const size_t before = warnings();
+  auto pp = create(paramsMake(post, 11));
+  EXPECT_EQ(frame(*pp, empty).size(), 1u);
+  EXPECT_EQ(warnings(), before);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(frame(*pp, five).size(), 1u);
+  EXPECT_EQ(warnings(), before + 1);
+  // Each post-processor says it once.
+  EXPECT_EQ(frame(*create(paramsMake(post, 11)), five).size(), 1u);
+  EXPECT_EQ(warnings(), before + 2);
 }
 
 TEST(SuppressedStream, BrokenStreamsRaiseFrameworkErrors) {

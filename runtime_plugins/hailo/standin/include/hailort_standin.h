@@ -17,11 +17,13 @@
 //    "outputs": [{"name": "out", "type": "FLOAT32", "order": "NHWC", "shape": [H, W, F],
 //                 "quant": {"scale": 1.0, "zero_point": 0},
 //                 "nms": {"classes": 80, "max_bboxes_per_class": 100, "max_bboxes_total": 100,
-//                         "max_accumulated_mask_size": 0, "order": "BY_SCORE"}}]}
+//                         "max_accumulated_mask_size": 0, "order": "BY_SCORE"},
+//                 "pattern": [values]}]}   (optional: what every run writes to the output)
 // Types and orders are the enumerators without their prefix, or their numbers.
 //
 // Runs: one completion thread of the process completes every started inference delay_ms after
-// its start, in the order of their due times: each element of output j becomes s + j, s being
+// its start, in the order of their due times: an output with a pattern gets its values as its
+// first elements and zeros after them; each element of another output j becomes s + j, s being
 // the first byte of the first input (0 without inputs), in the output's element type; then the
 // completion function gets inference_status (or the scripted "completion" status). With
 // QV_HAILO_STANDIN_REPORT naming a file, every start appends the line
