@@ -155,6 +155,22 @@ size_t framesCount(size_t length, int frameSize, int hop, size_t required) {
 
 void hopCheck(int hop) { QV_CHECK_GT(hop, 0, "InputFrameHopStepSize must be > 0, got " << hop); }
 
+// The frame count is fixed by InputWaveformSize, since every frame must hold exactly that many
+// samples: a model input of more frames than it gives is refused before any buffer is sized
+// from it, not at every frame. `padded` is the samples the frames are cut from.
+void framesFitCheck(int64_t required, size_t waveformSize, size_t padded, int frameSize, int hop) {
+  hopCheck(hop);
+  const size_t available = padded >= static_cast<size_t>(frameSize)
+                               ? (padded - static_cast<size_t>(frameSize)) / static_cast<size_t>(hop) + 1
+                               : 0;
+  if (required < 0 || static_cast<uint64_t>(required) > available)
+    QV_ERROR(ErrorCode::IncorrectParameter,
+             "Audio pre-processor: the model input takes " + std::to_string(required) + " frames, while " +
+                 "InputWaveformSize " + std::to_string(waveformSize) + " gives " + std::to_string(available) +
+                 " frames of InputFrameSize " + std::to_string(frameSize) + " samples every InputFrameHopStepSize " +
+                 std::to_string(hop) + " samples");
+}
+
 // The settings both pipelines read first.
 struct FrameSettings {
   float samplingRate = 0.0f;
@@ -202,8 +218,8 @@ class AudioPreprocess::AudioPreproc_impl::ClassicPipeline : public IPipeline {
  public:
   void configure(const ModelParamsReadAccess& params, size_t index) override {
     m_in.read(params, index);
-    m_frames_number = static_cast<size_t>(params.InputH_get(index));
-    m_mel_bins = static_cast<size_t>(params.InputW_get(index));
+    const int frames = params.InputH_get(index);
+    const int mels = params.InputW_get(index);
     m_scale_en = params.InputScaleEn_get(index);
     m_scale_coeff = static_cast<float>(params.InputScaleCoeff_get(index));
     m_norm_mean = params.InputNormMean_get(index);
@@ -225,6 +241,18 @@ class AudioPreprocess::AudioPreproc_impl::ClassicPipeline : public IPipeline {
     QV_CHECK_GT(m_fft_length, 0, "FFT length must be greater than 0. Actual: " << m_fft_length);
     m_fft_bins = m_fft_length / 2 + 1;
     m_mel_frequency_range_hz = melRangeRead(params, index, {125.0f, 7500.0f});
+
+    if (mels < 0)
+      QV_ERROR(ErrorCode::IncorrectParameter,
+               "Audio pre-processor: InputW (mel bands) must not be negative, while it is " + std::to_string(mels));
+    const size_t waveformSize = static_cast<size_t>(m_in.waveformSize);
+    if (waveformSize < static_cast<size_t>(m_in.frameSize))
+      QV_ERROR(ErrorCode::IncorrectParameter, "Audio pre-processor: InputWaveformSize " + std::to_string(waveformSize) +
+                                                  " is shorter than one frame of InputFrameSize " +
+                                                  std::to_string(m_in.frameSize) + " samples");
+    framesFitCheck(frames, waveformSize, waveformSize, m_in.frameSize, m_in.hop);
+    m_frames_number = static_cast<size_t>(frames);
+    m_mel_bins = static_cast<size_t>(mels);
 
     const size_t rows = checkedAdd(m_frames_number, 2, "Audio frame count");
     m_spectrogram_output.assign(checkedMul(rows, m_fft_bins, "Audio spectrogram"), 0.0f);
@@ -357,6 +385,16 @@ class AudioPreprocess::AudioPreproc_impl::WhisperPipeline : public IPipeline {
       m_mel_bins = non_unit_dims[1];
       m_frames_number = non_unit_dims[0];
     }
+    const size_t waveformSize = static_cast<size_t>(m_in.waveformSize);
+    const size_t pad = static_cast<size_t>(m_in.frameSize) / 2;
+    if (waveformSize < pad + 1)
+      QV_ERROR(ErrorCode::IncorrectParameter,
+               "Audio pre-processor: InputWaveformSize " + std::to_string(waveformSize) +
+                   " is too short for the reflect padding of frames of InputFrameSize " +
+                   std::to_string(m_in.frameSize) + " samples: at least " + std::to_string(pad + 1) +
+                   " samples are needed");
+    framesFitCheck(static_cast<int64_t>(m_frames_number), waveformSize, waveformSize + 2 * pad, m_in.frameSize,
+                   m_in.hop);
 
     // The output is written M x T values whatever shape the model declares, so a shape of
     // another size would be overrun or left partly unwritten.
@@ -514,7 +552,6 @@ void AudioPreprocess::AudioPreproc_impl::configure(const ModelParamsReadAccess& 
   const std::string rawTypeText = params.InputRawDataType_get(index);
   m_input_raw_data_type = string2QvType(rawTypeText.c_str());
   QV_CHECK(m_input_raw_data_type != QVType::QV_UNDEFINED, "Input data type '" << rawTypeText << "' is not supported");
-  m_waveform.assign(static_cast<size_t>(m_waveform_size), 0.0f);
 
   const int frameSize = params.InputFrameSize_get(index);
   const int hop = params.InputFrameHopStepSize_get(index);
@@ -528,6 +565,8 @@ void AudioPreprocess::AudioPreproc_impl::configure(const ModelParamsReadAccess& 
     m_pipeline = std::make_unique<ClassicPipeline>();
   }
   m_pipeline->configure(params, index);
+  // Sized once the pipeline has accepted the waveform size.
+  m_waveform.assign(static_cast<size_t>(m_waveform_size), 0.0f);
 }
 
 std::vector<BasicTensor> AudioPreprocess::AudioPreproc_impl::forward(BasicTensor&& input) {

@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -244,46 +245,68 @@ TEST(AudioPreprocess, ConfigurationErrorsCarryTheirTexts) {
   EXPECT_NO_THROW(Preprocess(audioParams(with(whisper, {{"InputShape", {1, 2400}}}))));
 }
 
-TEST(AudioPreprocess, SpectrogramFrameCountsAndWaveformLength) {
+// Every frame holds InputWaveformSize samples, so the frames it gives are known at
+// configuration: a model input of more frames is refused there, before its buffers are sized.
+TEST(AudioPreprocess, FrameCountsTheWaveformCannotGiveAreRefusedAtConfiguration) {
+  const ErrorCode parameter = ErrorCode::IncorrectParameter;
   struct Case {
     const char* name;
     nlohmann::json entry;
     size_t samples;
-    std::string message;  // empty: accepted
+    ErrorCode code;
+    std::string message;  // empty: accepted, and a frame runs
   } cases[] = {
-      {"classic 96 of 96", {{"InputH", 96}, {"InputW", 64}}, 15600, ""},
-      {"classic 97 of 96", {{"InputH", 97}, {"InputW", 64}}, 15600,
-       "Spectrogram produced fewer frames than required. frames_all: 96, frames_req: 97"},
-      {"classic shorter than window", {{"InputH", 1}, {"InputW", 64}, {"InputWaveformSize", 399}}, 399,
-       "Waveform length must be greater than or equal to frame size (n_window). Actual waveform length: 399, "
-       "Expected >= 400"},
+      {"classic 96 of 96", {{"InputH", 96}, {"InputW", 64}}, 15600, parameter, ""},
+      {"classic 97 of 96", {{"InputH", 97}, {"InputW", 64}}, 15600, parameter,
+       "Audio pre-processor: the model input takes 97 frames, while InputWaveformSize 15600 gives 96 frames of "
+       "InputFrameSize 400 samples every InputFrameHopStepSize 160 samples"},
+      {"classic, a frame count beyond any buffer", {{"InputH", 2000000000}, {"InputW", 64}}, 15600, parameter,
+       "Audio pre-processor: the model input takes 2000000000 frames, while InputWaveformSize 15600 gives 96"},
+      {"classic negative frames", {{"InputH", -1}, {"InputW", 64}}, 15600, parameter,
+       "Audio pre-processor: the model input takes -1 frames, while InputWaveformSize 15600 gives 96"},
+      {"classic negative mel bands", {{"InputH", 1}, {"InputW", -64}}, 15600, parameter,
+       "Audio pre-processor: InputW (mel bands) must not be negative, while it is -64"},
+      {"classic shorter than window", {{"InputH", 1}, {"InputW", 64}, {"InputWaveformSize", 399}}, 399, parameter,
+       "Audio pre-processor: InputWaveformSize 399 is shorter than one frame of InputFrameSize 400 samples"},
       {"classic hop 0", {{"InputH", 1}, {"InputW", 64}, {"InputFrameHopStepSize", 0}}, 15600,
-       "InputFrameHopStepSize must be > 0, got 0"},
-      {"classic frame 1", {{"InputH", 4}, {"InputW", 2}, {"InputFrameSize", 1}, {"InputWaveformSize", 640}}, 640, ""},
-      {"whisper 98 of 98", {{"InputN", 1}, {"InputH", 80}, {"InputW", 98}, {"InputTensorLayout", "NCHW"}}, 15600, ""},
+       ErrorCode::ExecutionFailed, "InputFrameHopStepSize must be > 0, got 0"},
+      {"classic frame 1", {{"InputH", 4}, {"InputW", 2}, {"InputFrameSize", 1}, {"InputWaveformSize", 640}}, 640,
+       parameter, ""},
+      {"whisper 98 of 98", {{"InputN", 1}, {"InputH", 80}, {"InputW", 98}, {"InputTensorLayout", "NCHW"}}, 15600,
+       parameter, ""},
       {"whisper 99 of 98", {{"InputN", 1}, {"InputH", 80}, {"InputW", 99}, {"InputTensorLayout", "NCHW"}}, 15600,
-       "Spectrogram produced fewer frames than required. frames_all: 98, frames_req: 99"},
+       parameter,
+       "Audio pre-processor: the model input takes 99 frames, while InputWaveformSize 15600 gives 98 frames of "
+       "InputFrameSize 400 samples every InputFrameHopStepSize 160 samples"},
+      {"whisper 30 s from 1 s", {{"InputN", 1}, {"InputH", 80}, {"InputW", 3000}, {"InputTensorLayout", "NCHW"}, {"InputWaveformSize", 16000}},
+       16000, parameter, "Audio pre-processor: the model input takes 3000 frames, while InputWaveformSize 16000 gives 101"},
+      {"whisper negative frames", {{"InputN", 1}, {"InputH", 80}, {"InputW", -5}, {"InputTensorLayout", "NCHW"}},
+       15600, parameter, "Audio pre-processor: the model input takes -5 frames"},
       {"whisper 200 samples",
        {{"InputN", 1}, {"InputH", 80}, {"InputW", 2}, {"InputTensorLayout", "NCHW"}, {"InputWaveformSize", 200}}, 200,
-       "Waveform too short for reflect padding. Waveform length: 200, Required (pad + 1): 201"},
+       parameter,
+       "Audio pre-processor: InputWaveformSize 200 is too short for the reflect padding of frames of InputFrameSize "
+       "400 samples: at least 201 samples are needed"},
       {"whisper 201 samples",
        {{"InputN", 1}, {"InputH", 80}, {"InputW", 2}, {"InputTensorLayout", "NCHW"}, {"InputWaveformSize", 201}}, 201,
-       ""},
+       parameter, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     nlohmann::json entry = c.entry;
     entry["InputRawDataType"] = "QV_FLT";
-    Preprocess p(audioParams(entry));
-    const std::vector<float> wave = sine(c.samples, 440.0);
-    const auto error = raisedErrorCatch([&] { runOne(p, samplesTensor(wave)); });
-    if (c.message.empty()) {
-      EXPECT_FALSE(error.raised) << error.text;
-    } else {
-      ASSERT_TRUE(error.raised);
-      EXPECT_EQ(error.code, static_cast<int>(ErrorCode::ExecutionFailed));
-      EXPECT_NE(error.message.find(c.message), std::string::npos) << error.message;
+    std::unique_ptr<Preprocess> p;
+    const auto configured = raisedErrorCatch([&] { p = std::make_unique<Preprocess>(audioParams(entry)); });
+    if (!c.message.empty()) {
+      ASSERT_TRUE(configured.raised);
+      EXPECT_EQ(configured.code, static_cast<int>(c.code));
+      EXPECT_NE(configured.message.find(c.message), std::string::npos) << configured.message;
+      continue;
     }
+    ASSERT_FALSE(configured.raised) << configured.text;
+    const std::vector<float> wave = sine(c.samples, 440.0);
+    const auto error = raisedErrorCatch([&] { runOne(*p, samplesTensor(wave)); });
+    EXPECT_FALSE(error.raised) << error.text;
   }
 }
 
