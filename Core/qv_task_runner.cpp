@@ -86,19 +86,21 @@ std::shared_ptr<CorePipelineProcessorIf> CoreTaskRunner::processorCreate(std::sh
   return processor;
 }
 
+size_t CoreTaskRunner::frameInputsGet(const ModelParamsReadAccess& params) {
+  const size_t inputs = params.sectionSizeGet("PRE_PROCESS");
+  if (inputs == 0)
+    QV_ERROR(ErrorCode::IncorrectParameter, "The model has no inputs: its PRE_PROCESS section is empty");
+  return inputs;
+}
+
 void CoreTaskRunner::run(const std::shared_ptr<CorePipelineProcessorIf>& processor) {
   QV_TRACE_SCOPE(CoreTaskRunner, "CoreTaskRunner::run", Basic);
   const std::shared_ptr<CoreDataStreamIf>& stream = processor->streamGet();
   std::string failure;
   try {
     processor->start();
-    const size_t inputs = processor->paramsGet().sectionSizeGet("PRE_PROCESS");
-    // A frame of no tensors is complete without reading anything, so such a job would never
-    // come to an end.
-    if (inputs == 0)
-      failure =
-          QV_ERROR_TEXT(ErrorCode::IncorrectParameter, "The model has no inputs: its PRE_PROCESS section is empty");
-    while (failure.empty()) {
+    const size_t inputs = frameInputsGet(processor->paramsGet());
+    for (;;) {
       int frameNumber = -1;
       std::vector<BasicTensor> frame(inputs);
       if (!stream->frameRead(frame, &frameNumber))

@@ -44,6 +44,11 @@ class CoreTaskRunner {
   std::shared_ptr<CorePipelineProcessorIf> processorCreate(std::shared_ptr<CoreDataStreamIf> stream,
                                                            const ModelParamsReadAccess& params);
 
+  // The tensors of one frame of a stream: one per PRE_PROCESS entry, one without the section.
+  // Raises IncorrectParameter for an empty section: a frame of no tensors is complete without
+  // reading anything, so such a stream would never come to an end.
+  static size_t frameInputsGet(const ModelParamsReadAccess& params);
+
   // Runs the job on the calling thread: starts it, reads frames of one tensor per PRE_PROCESS
   // entry (one without the section) until the stream ends, forwards each, and finishes the job.
   // A failure to start, to read or to forward becomes one error report on the stream, after

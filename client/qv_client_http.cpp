@@ -40,14 +40,15 @@ void curlGlobalInit() {
 long curlMilliseconds(size_t ms) { return static_cast<long>(std::min<size_t>(ms, static_cast<size_t>(LONG_MAX))); }
 
 // Every byte outside the unreserved characters and '/' is sent as %XX, so a model name cannot add
-// a query, a fragment or another route to the request; the server decodes path segments.
-std::string pathEncode(const std::string& path) {
+// a query, a fragment or another route to the request; the server decodes path segments. With
+// keepSlash false a '/' is sent as %2F as well: the text is one segment (a cloud model's name).
+std::string pathEncode(const std::string& path, bool keepSlash = true) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (const unsigned char c : path) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~' || c == '/') {
+        c == '_' || c == '~' || (c == '/' && keepSlash)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -301,7 +302,7 @@ ClientHttp::~ClientHttp() {
 HttpResult ClientHttp::httpRequest(bool post, const std::string& path, const std::string& body,
                                    const std::string& contentType) {
   CURL* curl = m_http->curl;
-  const std::string url = m_address.urlGet() + pathEncode(path);
+  const std::string url = m_address.urlGet() + path;
   curl_slist* headers = curl_slist_append(nullptr, "Expect:");
   // An empty value keeps the library from adding a type of its own.
   headers = curl_slist_append(headers, ("Content-Type: " + contentType).c_str());
@@ -342,10 +343,12 @@ HttpResult ClientHttp::httpRequest(bool post, const std::string& path, const std
   return result;
 }
 
-HttpResult ClientHttp::httpGet(const std::string& path) { return httpRequest(false, path, std::string(), std::string()); }
+HttpResult ClientHttp::httpGet(const std::string& path) {
+  return httpRequest(false, pathEncode(path), std::string(), std::string());
+}
 
 HttpResult ClientHttp::httpPost(const std::string& path, const std::string& body, const std::string& contentType) {
-  return httpRequest(true, path, body, contentType);
+  return httpRequest(true, pathEncode(path), body, contentType);
 }
 
 void ClientHttp::checkHttpResult(const HttpResult& result, const std::string& path) const {
@@ -416,7 +419,8 @@ void ClientHttp::shutdown() {
 
 nlohmann::json ClientHttp::labelDictionary(const std::string& modelName) {
   QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::labelDictionary", Basic);
-  return jsonReplyGet(httpGet("/v1/label_dictionary/" + modelName));
+  return jsonReplyGet(httpRequest(false, "/v1/label_dictionary/" + pathEncode(modelName, false), std::string(),
+                                  std::string()));
 }
 
 // ---- the stream ----

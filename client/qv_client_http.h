@@ -62,6 +62,7 @@ class ClientHttp final : public Client {
  private:
   struct Connection;
 
+  // The path as it goes on the wire, already percent-encoded.
   HttpResult httpRequest(bool post, const std::string& path, const std::string& body, const std::string& contentType);
   nlohmann::json jsonReplyGet(const HttpResult& result) const;
 

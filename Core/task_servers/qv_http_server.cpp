@@ -339,15 +339,6 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
     http::request<http::string_body> message = m_parser->release();
     const std::string target(message.target());
     const size_t queryAt = target.find('?');
-    if (websocket::is_upgrade(message)) {
-      const auto route = m_server.m_webSocketRoutes.find(target.substr(0, queryAt));
-      if (route != m_server.m_webSocketRoutes.end()) {
-        m_stream.expires_never();
-        std::make_shared<WebSocketChannel>(m_server, m_stream.release_socket(), m_peer, route->second)
-            ->run(std::move(message));
-        return;
-      }
-    }
     m_started = std::chrono::steady_clock::now();
     HttpRequest request;
     request.method = std::string(message.method_string());
@@ -370,8 +361,29 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
       std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
       request.headers.emplace(std::move(name), std::string(field.value()));
     }
-    request.body = std::move(message.body());
     request.peer = m_peer;
+    if (websocket::is_upgrade(message)) {
+      const auto route = m_server.m_webSocketRoutes.find(request.path);
+      if (route != m_server.m_webSocketRoutes.end()) {
+        std::optional<HttpResponse> refusal;
+        if (route->second.onUpgrade) {
+          try {
+            refusal = route->second.onUpgrade(request);
+          } catch (const std::exception& e) {
+            refusal = m_server.errorReply(e.what());
+          }
+        }
+        if (refusal) {
+          reply(request, *refusal, false, false);
+          return;
+        }
+        m_stream.expires_never();
+        std::make_shared<WebSocketChannel>(m_server, m_stream.release_socket(), m_peer, route->second)
+            ->run(std::move(message));
+        return;
+      }
+    }
+    request.body = std::move(message.body());
     bool matched = false;
     const HttpResponse response = m_server.dispatch(request, matched);
     reply(request, response, message.keep_alive(), false);
@@ -392,7 +404,8 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
     message->result(static_cast<unsigned>(response.status));
     if (!response.contentType.empty())
       message->set(http::field::content_type, response.contentType);
-    corsHeadersAdd(*message);
+    if (response.cors)
+      corsHeadersAdd(*message);
     if (request.method == "OPTIONS" && response.status == 204)
       message->set(http::field::allow, "GET, POST, OPTIONS");
     message->body() = response.body;

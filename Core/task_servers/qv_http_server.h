@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server with WebSocket routes on Boost.Beast: routes with one-segment path
 // parameters, keep-alive, idle time-outs, a limit on request bodies, CORS headers on every reply
-// but a WebSocket upgrade, 404 and 405 for what matches no route, an observer of every completed
+// but a WebSocket upgrade and the replies that turn them off, a check of upgrade requests before
+// they are accepted, 404 and 405 for what matches no route, an observer of every completed
 // request, and WebSocket connections that any thread can send on.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,8 @@ struct HttpResponse {
   int status = 200;
   std::string body;
   std::string contentType;  // none when empty
+  // Off for a refusal of a page of another site: that page is not allowed to read it.
+  bool cors = true;
 };
 
 // One WebSocket connection. send queues the message and returns at once: messages leave in the
@@ -48,6 +52,9 @@ struct WebSocketHandlers {
   std::function<void(const std::shared_ptr<WebSocketConnection>&)> onOpen;
   std::function<void(const std::shared_ptr<WebSocketConnection>&, std::string&& message, bool binary)> onMessage;
   std::function<void(const std::shared_ptr<WebSocketConnection>&)> onClose;
+  // Sees the upgrade request (without its body) before it is accepted; a reply it returns is
+  // sent in place of the upgrade and the connection closes. None: every upgrade is accepted.
+  std::function<std::optional<HttpResponse>(const HttpRequest&)> onUpgrade;
 };
 
 struct HttpLimits {

@@ -71,6 +71,10 @@ void CoreTaskServer::checkRemote(const std::string& peerAddress, const char* ope
   QV_ERROR(ErrorCode::NotSupported, "Server " + std::string(operation) + " from remote client is prohibited");
 }
 
+bool traceManageIsGuarded(const nlohmann::json& request) {
+  return request.is_object() && (request.contains("config_set") || request.contains("trace_read"));
+}
+
 std::string hostNameGet(bool environmentOnly) {
   if (environmentOnly || Platform::envIsSet("QV_SERVER_HOSTNAME"))
     return Platform::envGet("QV_SERVER_HOSTNAME");
@@ -95,9 +99,18 @@ std::vector<std::string> cloudUrlsAllowedGet() {
   return allowed;
 }
 
-std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> modelRequestResolve(const nlohmann::json& request,
-                                                                            std::shared_ptr<ModelZooLocal>& localZoo,
-                                                                            std::shared_ptr<ModelZooCloud>& cloudZoo) {
+namespace {
+
+// A client's text as an error message quotes it: escaped as in JSON, so that a NUL or a control
+// character neither ends nor garbles the message.
+std::string clientTextQuote(const std::string& text) {
+  const std::string escaped = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return escaped.substr(1, escaped.size() - 2);
+}
+
+std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> modelOverridesResolve(const nlohmann::json& request,
+                                                                              std::shared_ptr<ModelZooLocal>& localZoo,
+                                                                              std::shared_ptr<ModelZooCloud>& cloudZoo) {
   const auto config = request.is_object() ? request.find("config") : request.end();
   if (!request.is_object() || config == request.end() || !config->is_object())
     return ModelZooKeeper::modelInfoGet(request, localZoo, cloudZoo);
@@ -107,8 +120,8 @@ std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> modelRequestResolve(cons
     const std::string url = overrides.CloudURL_get(0);
     const std::vector<std::string> allowed = cloudUrlsAllowedGet();
     if (std::find(allowed.begin(), allowed.end(), url) == allowed.end())
-      QV_ERROR(ErrorCode::IncorrectParameter,
-               "AI server: the cloud service address '" + url + "' is not among the server's allowed addresses");
+      QV_ERROR(ErrorCode::IncorrectParameter, "AI server: the cloud service address '" + clientTextQuote(url) +
+                                                  "' is not among the server's allowed addresses");
   }
   if (!overrides.PythonFile_defined(0))
     return ModelZooKeeper::modelInfoGet(request, localZoo, cloudZoo);
@@ -122,14 +135,34 @@ std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> modelRequestResolve(cons
   if (requested.empty())
     params->PythonFile_set(std::string(), 0);
   else if (fileNamePartGet(params->PythonFile_get(0)) != requested)
-    QV_ERROR(ErrorCode::IncorrectParameter,
-             "AI server: the model's PythonFile cannot be replaced by '" + requested + "' from a network client");
+    QV_ERROR(ErrorCode::IncorrectParameter, "AI server: the model's PythonFile cannot be replaced by '" +
+                                                clientTextQuote(requested) + "' from a network client");
+  return params;
+}
+
+}  // namespace
+
+std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> modelRequestResolve(const nlohmann::json& request,
+                                                                            std::shared_ptr<ModelZooLocal>& localZoo,
+                                                                            std::shared_ptr<ModelZooCloud>& cloudZoo) {
+  auto params = modelOverridesResolve(request, localZoo, cloudZoo);
+  // The token has done its work once the model is resolved (a cloud model is downloaded by
+  // then); a job that never holds it cannot echo it to its client (the DUMMY device's simulated
+  // parameters, for one).
+  params->jsonReplace(modelParamsPublicGet(params->jsonGet()));
   return params;
 }
 
 nlohmann::json modelParamsPublicGet(nlohmann::json params) {
-  if (params.is_object())
-    params.erase("CloudToken");
+  if (!params.is_object())
+    return params;
+  params.erase("CloudToken");
+  // Only the top level's counts, but a copy in a section entry is a token all the same.
+  for (auto& section : params.items())
+    if (section.value().is_array())
+      for (nlohmann::json& entry : section.value())
+        if (entry.is_object())
+          entry.erase("CloudToken");
   return params;
 }
 

@@ -48,6 +48,10 @@ class CoreTaskServer {
   static void checkRemote(const std::string& peerAddress, const char* operation);
 };
 
+// A trace_manage request that reads the trace file or changes trace levels: both servers keep it
+// to local clients (and the HTTP server to requests that no other site's page sent).
+bool traceManageIsGuarded(const nlohmann::json& request);
+
 // The host name the servers report: QV_SERVER_HOSTNAME when it is set (also when empty) or when
 // only the variable is asked for ("" when absent), else the computer's name.
 std::string hostNameGet(bool environmentOnly);
@@ -55,7 +59,8 @@ std::string hostNameGet(bool environmentOnly);
 // The model a network client asks for ({"name", "config"}), resolved over the server's zoos. A
 // network client's "config" may not point the model at other code or another service than its
 // own: a PythonFile other than the model's own file, or a CloudURL outside cloudUrlsAllowedGet,
-// is refused (IncorrectParameter).
+// is refused (IncorrectParameter). The collection comes back without any CloudToken, so nothing a
+// job sends its client can hold the token.
 std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> modelRequestResolve(const nlohmann::json& request,
                                                                             std::shared_ptr<ModelZooLocal>& localZoo,
                                                                             std::shared_ptr<ModelZooCloud>& cloudZoo);
@@ -65,7 +70,8 @@ std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> modelRequestResolve(cons
 // (QV_CLOUD_URL, else "cloud_url" of qv.json), else none.
 std::vector<std::string> cloudUrlsAllowedGet();
 
-// A model-parameter object as it may leave the server: without its CloudToken.
+// A model-parameter object as it may leave the server: without its CloudToken (nor a copy of it
+// in a section entry).
 nlohmann::json modelParamsPublicGet(nlohmann::json params);
 
 // The error reply of both servers to a client: errorResponseCreate without model parameters, its

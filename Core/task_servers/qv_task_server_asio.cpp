@@ -479,8 +479,13 @@ nlohmann::json CoreTaskServerAsioImpl::devCtrlRun(const nlohmann::json& command,
   return {{"success", true}, {"dev_ctrl", m_system->allocator.deviceCtrl(command)}};
 }
 
-nlohmann::json CoreTaskServerAsioImpl::traceManageRun(const nlohmann::json& command, const std::string&) {
-  return {{"success", true}, {"trace_manage", CoreRuntime::traceManage(argsGet(command, "trace_manage"))}};
+nlohmann::json CoreTaskServerAsioImpl::traceManageRun(const nlohmann::json& command, const std::string& peer) {
+  const nlohmann::json& args = argsGet(command, "trace_manage");
+  // Reading the trace file (access records, peer addresses, error texts) and changing its levels
+  // are a local client's business.
+  if (traceManageIsGuarded(args))
+    CoreTaskServer::checkRemote(peer, "trace management");
+  return {{"success", true}, {"trace_manage", CoreRuntime::traceManage(args)}};
 }
 
 nlohmann::json CoreTaskServerAsioImpl::zooManageRun(const nlohmann::json& command, const std::string& peer) {

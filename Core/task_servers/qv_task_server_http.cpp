@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "qv_model_zoo_local.h"
 #include "qv_server_zoo.h"
 #include "qv_socket.h"
+#include "qv_task_runner.h"
 #include "qv_trace.h"
 
 namespace QV {
@@ -55,16 +57,62 @@ std::string lowerGet(std::string text) {
   return text;
 }
 
-// State-changing routes answer only requests without an Origin (not sent by a web page) or from a
-// page of this very server: the CORS headers allow every origin to read, so without the check a
-// page of any site open in a local browser could shut the server down.
-void originCheck(const HttpRequest& request) {
+bool isIpv4Literal(const std::string& host) {
+  int parts = 0;
+  size_t begin = 0;
+  while (begin <= host.size()) {
+    const size_t end = std::min(host.find('.', begin), host.size());
+    const std::string part = host.substr(begin, end - begin);
+    if (part.empty() || part.size() > 3 ||
+        !std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isdigit(c); }) ||
+        std::stoi(part) > 255)
+      return false;
+    ++parts;
+    begin = end + 1;
+  }
+  return parts == 4;
+}
+
+// The host part of a Host header, in lower case: without its port, an IPv6 literal with its
+// brackets.
+std::string hostPartGet(const std::string& header) {
+  std::string host = lowerGet(header);
+  if (!host.empty() && host[0] == '[')
+    return host.substr(0, host.find(']') == std::string::npos ? host.size() : host.find(']') + 1);
+  const size_t colon = host.rfind(':');
+  return colon == std::string::npos ? host : host.substr(0, colon);
+}
+
+// A Host that no name service answers for: a page cannot reach this server under it by making a
+// name of its own resolve to this machine (DNS rebinding).
+bool hostIsOwn(const std::string& header, const std::vector<std::string>& ownNames) {
+  const std::string host = hostPartGet(header);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    return std::all_of(host.begin() + 1, host.end() - 1,
+                       [](unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; });
+  return isIpv4Literal(host) || host == "localhost" ||
+         std::find(ownNames.begin(), ownNames.end(), host) != ownNames.end();
+}
+
+HttpResponse refusalReply(const std::string& text) {
+  HttpResponse reply = jsonReply(errorReplyCreate(text), 403);
+  reply.cors = false;
+  return reply;
+}
+
+// Routes that change the server or read its traces, and the stream, answer only requests without
+// an Origin (not sent by a web page) or from a page of this very server reached under a host
+// name that only this server can have: the CORS headers allow every origin to read, so without
+// the check a page of any site open in a local browser could shut the server down, read the
+// traces or run the models.
+void originCheck(const HttpRequest& request, const std::vector<std::string>& ownNames) {
   const std::string origin = request.headerGet("origin");
   if (origin.empty())
     return;
   const size_t scheme = origin.find("://");
   const std::string site = scheme == std::string::npos ? origin : origin.substr(scheme + 3);
-  if (!site.empty() && lowerGet(site) == lowerGet(request.headerGet("host")))
+  const std::string host = request.headerGet("host");
+  if (!site.empty() && lowerGet(site) == lowerGet(host) && hostIsOwn(host, ownNames))
     return;
   throw OriginRefusal("HTTP AI server: request from the web origin '" + origin + "' is refused");
 }
@@ -204,6 +252,7 @@ class CoreTaskServerHttpImpl {
                         std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> params);
 
   std::string m_host;
+  std::vector<std::string> m_ownNames;  // in lower case; set by start
   int m_port;
   std::atomic<int> m_boundPort{0};
   std::shared_ptr<CoreSystem> m_system;
@@ -222,6 +271,10 @@ void CoreTaskServerHttpImpl::start() {
   QV_TRACE_SCOPE(CoreTaskServerHttp, "CoreTaskServerHttp::start", Basic, "port = %d", m_port);
   const std::string hostVariable = Platform::envGet("QV_SERVER_HOSTNAME");
   m_host = hostVariable.empty() ? hostNameGet(false) : hostVariable;
+  m_ownNames.clear();
+  for (const std::string& name : {m_host, Platform::hostNameGet()})
+    if (!name.empty())
+      m_ownNames.push_back(lowerGet(name));
 
   SessionTable sessions;
   m_sessions = &sessions;
@@ -284,7 +337,7 @@ void CoreTaskServerHttpImpl::routesAdd(HttpServer& server) {
       try {
         return handler(request, parameters);
       } catch (const OriginRefusal& e) {
-        return jsonReply(errorReplyCreate(e.what()), 403);
+        return refusalReply(e.what());
       }
     };
   };
@@ -327,15 +380,17 @@ void CoreTaskServerHttpImpl::routesAdd(HttpServer& server) {
     (void)QV_JSON_PARSE(request.body);
     return invalidRequest();
   });
-  server.route("POST", "/v1/trace_manage", guarded([](const HttpRequest& request, const Parameters&) {
+  server.route("POST", "/v1/trace_manage", guarded([this](const HttpRequest& request, const Parameters&) {
     const nlohmann::json command = QV_JSON_PARSE(request.body);
-    if (command.is_object() && command.contains("config_set"))
-      originCheck(request);
+    if (traceManageIsGuarded(command)) {
+      CoreTaskServer::checkRemote(request.peer, "trace management");
+      originCheck(request, m_ownNames);
+    }
     return jsonReply(CoreRuntime::traceManage(command));
   }));
   server.route("POST", "/v1/zoo_manage", guarded([this](const HttpRequest& request, const Parameters&) {
     CoreTaskServer::checkRemote(request.peer, "model zoo management");
-    originCheck(request);
+    originCheck(request, m_ownNames);
     return jsonReply(zooManage(m_system->zooKeeper, QV_JSON_PARSE(request.body)));
   }));
   server.route("POST", "/v1/sleep/<double>", [](const HttpRequest&, const Parameters& parameters) {
@@ -348,7 +403,7 @@ void CoreTaskServerHttpImpl::routesAdd(HttpServer& server) {
   });
   server.route("POST", "/v1/shutdown", guarded([this](const HttpRequest& request, const Parameters&) {
     CoreTaskServer::checkRemote(request.peer, "shutdown");
-    originCheck(request);
+    originCheck(request, m_ownNames);
     bool forced = false;
     int exitCode = 0;
     if (!request.body.empty()) {
@@ -372,7 +427,15 @@ void CoreTaskServerHttpImpl::routesAdd(HttpServer& server) {
                         [this](const std::shared_ptr<WebSocketConnection>& c, std::string&& message, bool binary) {
                           streamMessage(c, std::move(message), binary);
                         },
-                        [this](const std::shared_ptr<WebSocketConnection>& c) { streamClose(c); }});
+                        [this](const std::shared_ptr<WebSocketConnection>& c) { streamClose(c); },
+                        [this](const HttpRequest& request) -> std::optional<HttpResponse> {
+                          try {
+                            originCheck(request, m_ownNames);
+                          } catch (const OriginRefusal& e) {
+                            return refusalReply(e.what());
+                          }
+                          return std::nullopt;
+                        }});
 }
 
 void CoreTaskServerHttpImpl::streamOpen(const std::shared_ptr<WebSocketConnection>& connection) {
@@ -390,13 +453,15 @@ void CoreTaskServerHttpImpl::sessionConfigure(WebSocketSession& session,
                                               std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> params) {
   if (session.configured)
     return;
+  // Refused before the job exists: the session stays open for another opening message.
+  const size_t inputs = CoreTaskRunner::frameInputsGet(*params);
   session.params = std::move(params);
   session.stream = std::make_shared<DataStreamWebSocket>(connection);
   session.ordered = std::make_shared<CoreDataStreamOrdered>(session.stream);
   session.nextFrame = 0;
   session.processor = m_system->taskRunner.processorCreate(session.ordered, *session.params);
   session.processor->start();
-  session.inputs = std::max<size_t>(1, session.params->sectionSizeGet("PRE_PROCESS"));
+  session.inputs = inputs;
   session.configured = true;
 }
 

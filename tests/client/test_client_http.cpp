@@ -427,9 +427,12 @@ TEST(ClientHttp, RequestsOnTheWireShareOneConnection) {
       {[&] { client->ping(1500, false); }, "POST /v1/sleep/1500.000000 HTTP/1.1", "<none>", ""},
       {[&] { client->ping(0, false); }, "POST /v1/sleep/0.000000 HTTP/1.1", "<none>", ""},
       {[&] { client->labelDictionary("m1"); }, "GET /v1/label_dictionary/m1 HTTP/1.1", "<none>", ""},
-      // A name can neither add a query nor climb to another route.
-      {[&] { client->labelDictionary("a b?c#d/../%"); }, "GET /v1/label_dictionary/a%20b%3Fc%23d/../%25 HTTP/1.1",
-       "<none>", ""},
+      // A name is one segment: it can neither add a query nor climb to another route, and a cloud
+      // model's name keeps its parts.
+      {[&] { client->labelDictionary("a b?c#d/../%"); },
+       "GET /v1/label_dictionary/a%20b%3Fc%23d%2F..%2F%25 HTTP/1.1", "<none>", ""},
+      {[&] { client->labelDictionary("org/zoo/m"); }, "GET /v1/label_dictionary/org%2Fzoo%2Fm HTTP/1.1", "<none>",
+       ""},
   };
   for (const auto& c : cases)
     c.call();

@@ -1,0 +1,406 @@
+"""What the task servers let a network client, a web page in a local browser or a page that
+rebinds its own name to this machine do, and what they never hand out: the origin checks of the
+guarded routes and of the stream's upgrade, the trace guard of both servers, the cloud token in no
+reply, log or trace file, the cloud address allow-list, models without inputs, a cloud model's
+label dictionary and client texts quoted whole. Real servers on loopback, checked by
+independent clients (http.client, websockets, raw sockets with msgpack)."""
+
+import asyncio
+import http.client
+import json
+import os
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+import types
+from pathlib import Path
+
+import msgpack
+import pytest
+import websockets
+
+import Kestrum
+
+from conftest import BIN_DIR
+from test_server_http import error_msg, request
+from test_server_tcp import WAIT_S, Client, dummy_model, error_text, zoo_dir  # noqa: F401  (the shared zoo)
+
+FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
+sys.path.insert(0, str(FIXTURES))
+import qv_cloud_stand_in  # noqa: E402
+
+sys.path.remove(str(FIXTURES))
+
+TOKEN_ZOO = "s3cret"  # the shared zoo's dummy.json carries it
+TOKEN_CLIENT = "t0ken-of-the-client"
+SIMULATE = {"DEVICE": [{"SimulateParams": True}]}
+
+
+@pytest.fixture(params=["asio", "http"])
+def any_server(request, zoo_dir):  # noqa: F811
+    srv = Kestrum.Server(0, str(zoo_dir), request.param)
+    srv.start()
+    yield types.SimpleNamespace(port=srv.port, protocol=request.param)
+    srv.stop()
+
+
+@pytest.fixture
+def web(zoo_dir):  # noqa: F811
+    srv = Kestrum.Server(0, str(zoo_dir), "http")
+    srv.start()
+    yield srv
+    srv.stop()
+
+
+@pytest.fixture
+def tcp(zoo_dir):  # noqa: F811
+    srv = Kestrum.Server(0, str(zoo_dir))
+    srv.start()
+    yield srv
+    srv.stop()
+
+
+def stream_url(port, host="127.0.0.1"):
+    return "ws://%s:%d/v1/stream" % (host, port)
+
+
+async def recv(ws):
+    return msgpack.unpackb(await asyncio.wait_for(ws.recv(), WAIT_S))
+
+
+def tcp_stream(port, opening, frames):
+    """The raw result frames of a TCP stream that sends the frames and its end frame."""
+    client = Client(port)
+    try:
+        client.send({"op": "stream", "VERSION": 4, **opening})
+        for frame in frames:
+            client.send(frame)
+        client.send(b"")
+        results = []
+        while True:
+            payload = client.frame()
+            if payload is None:
+                return results
+            results.append(payload)
+    finally:
+        client.close()
+
+
+def ws_stream(port, opening, frames):
+    """The raw binary messages of a WebSocket stream: the opening reply, then one per frame."""
+    async def run():
+        async with websockets.connect(stream_url(port), max_size=None) as ws:
+            await ws.send(json.dumps(opening))
+            got = [await asyncio.wait_for(ws.recv(), WAIT_S)]
+            if msgpack.unpackb(got[0])["success"]:
+                for frame in frames:
+                    await ws.send(frame)
+                got += [await asyncio.wait_for(ws.recv(), WAIT_S) for _ in frames]
+            return got
+    return asyncio.run(run())
+
+
+def stream(srv, opening, frames):
+    return (tcp_stream if srv.protocol == "asio" else ws_stream)(srv.port, opening, frames)
+
+
+# ---- browsers and DNS rebinding ----
+
+GUARDED = [
+    ("/v1/shutdown", b""),
+    ("/v1/zoo_manage", b'{"rescan": true}'),
+    ("/v1/trace_manage", b'{"config_set": {}}'),
+    ("/v1/trace_manage", b'{"trace_read": {}}'),
+]
+
+# Host texts a page can reach this server under by making a name of its own resolve to it.
+REBOUND = ["evil.example", "127.0.0.1.evil.example", "localhost.evil.example", "127.1", "0x7f.0.0.1"]
+
+
+def site_headers(host, port):
+    site = "%s:%d" % (host, port)
+    return {"Host": site, "Origin": "http://" + site}
+
+
+@pytest.mark.parametrize("path, body", GUARDED)
+@pytest.mark.parametrize("host", REBOUND + [None])
+def test_guarded_routes_refuse_other_sites_and_rebound_names(web, path, body, host):
+    headers = {"Origin": "http://evil.example"} if host is None else site_headers(host, web.port)
+    status, content_type, reply_headers, reply = request(web.port, "POST", path, body, headers)
+    assert (status, content_type) == (403, "application/json"), reply
+    # The refusal is not for the page to read either.
+    assert not any(name.lower().startswith("access-control-") for name in reply_headers)
+    assert "request from the web origin '%s' is refused" % headers["Origin"] in error_msg(reply)
+    assert web.is_running()
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost", "LocalHost", "[::1]", socket.gethostname()])
+def test_same_site_pages_under_names_no_one_else_has_pass(web, host):
+    headers = site_headers(host, web.port)
+    for path, body in GUARDED[1:]:
+        status, _, _, reply = request(web.port, "POST", path, body, headers)
+        assert status == 200, (path, reply)
+
+    async def run():
+        with socket.create_connection(("127.0.0.1", web.port), timeout=WAIT_S) as sock:
+            async with websockets.connect(stream_url(web.port, host), sock=sock, origin=headers["Origin"]) as ws:
+                await ws.send(json.dumps({"name": "dummy"}))
+                assert (await recv(ws))["success"] is True
+    asyncio.run(run())
+    status, _, _, _ = request(web.port, "POST", "/v1/shutdown", b"", headers)
+    assert status == 200
+
+
+@pytest.mark.parametrize("host", REBOUND[:1] + [None])
+def test_stream_upgrade_refused_to_other_sites(web, host):
+    async def run():
+        with socket.create_connection(("127.0.0.1", web.port), timeout=WAIT_S) as sock:
+            url = stream_url(web.port, host or "127.0.0.1")
+            origin = "http://evil.example" if host is None else "http://%s:%d" % (host, web.port)
+            with pytest.raises(websockets.exceptions.InvalidStatus) as refused:
+                async with websockets.connect(url, sock=sock, origin=origin, open_timeout=WAIT_S):
+                    pass
+            return origin, refused.value.response
+    origin, response = asyncio.run(run())
+    assert response.status_code == 403
+    assert "Access-Control-Allow-Origin" not in response.headers
+    assert "request from the web origin '%s' is refused" % origin in error_msg(response.body)
+    # A client that is no web page sends no Origin and streams as before.
+    assert msgpack.unpackb(ws_stream(web.port, {"name": "dummy"}, [b'{"i": 1}'])[1]) == {"i": 1}
+
+
+# ---- the trace guard on both servers ----
+
+def test_traces_read_and_set_by_local_clients_only(any_server):
+    before = Kestrum.trace_manage({"config_get": 1})["config_get"]
+    for args in ({"config_set": {"AIServer": 3}}, {"trace_read": {}}, {"trace_read": None, "config_get": 1}):
+        if any_server.protocol == "asio":
+            remote = Client(any_server.port, source="127.0.0.2")
+            text = error_text(remote.ask({"op": "trace_manage", "VERSION": 4, "args": args}))
+            remote.close()
+        else:
+            status, _, _, body = request(any_server.port, "POST", "/v1/trace_manage", json.dumps(args).encode(),
+                                         source="127.0.0.2")
+            assert status == 500
+            text = error_msg(body)
+        assert "Server trace management from remote client is prohibited" in text, args
+    assert Kestrum.trace_manage({"config_get": 1})["config_get"] == before
+    # The levels alone are no secret: a remote client still reads them.
+    if any_server.protocol == "asio":
+        remote = Client(any_server.port, source="127.0.0.2")
+        reply = json.loads(remote.ask({"op": "trace_manage", "VERSION": 4, "args": {"config_get": 1}}))
+        remote.close()
+        assert reply["trace_manage"]["config_get"] == before
+    else:
+        status, _, _, body = request(any_server.port, "POST", "/v1/trace_manage", b'{"config_get": 1}',
+                                     source="127.0.0.2")
+        assert (status, json.loads(body)["config_get"]) == (200, before)
+    # A local client reads the trace file.
+    if any_server.protocol == "asio":
+        reply = json.loads(Client(any_server.port).ask({"op": "trace_manage", "VERSION": 4,
+                                                        "args": {"trace_read": {"size": 10}}}))
+        assert reply["success"] is True and len(reply["trace_manage"]["trace_read"]) <= 10
+    else:
+        status, _, _, body = request(any_server.port, "POST", "/v1/trace_manage", b'{"trace_read": {"size": 10}}')
+        assert status == 200 and len(json.loads(body)["trace_read"]) <= 10
+
+
+# ---- the cloud token ----
+
+@pytest.mark.parametrize("config", [
+    SIMULATE,
+    {**SIMULATE, "CloudToken": TOKEN_CLIENT},
+    {"DEVICE": [{"SimulateParams": True, "SimulateFail": 1}], "CloudToken": TOKEN_CLIENT},
+])
+def test_simulated_parameters_leave_without_the_token(any_server, config):
+    replies = stream(any_server, {"name": "dummy", "config": config}, [b"{}", b"{}"])
+    assert len(replies) == (2 if any_server.protocol == "asio" else 3), replies
+    for raw in replies:
+        assert TOKEN_ZOO.encode() not in raw and TOKEN_CLIENT.encode() not in raw, msgpack.unpackb(raw)
+    results = [msgpack.unpackb(raw) for raw in replies[-2:]]
+    if "SimulateFail" in config["DEVICE"][0]:
+        assert all(r["success"] is False and "Simulated error" in r["msg"] for r in results)
+    else:
+        # The collection itself still comes back, only the token is gone.
+        assert all(r["DEVICE"][0]["SimulateParams"] is True and "CloudToken" not in r for r in results)
+
+
+def test_label_dictionary_and_errors_leave_without_the_token(any_server):
+    config = {"CloudToken": TOKEN_CLIENT, "POST_PROCESS": [{"PythonFile": "other.py"}]}
+    if any_server.protocol == "asio":
+        replies = [Client(any_server.port).ask({"op": "label_dictionary", "VERSION": 4, "name": name,
+                                                "config": {"CloudToken": TOKEN_CLIENT}})
+                   for name in ("dummy", "labelled", "missing")]
+        replies += tcp_stream(any_server.port, {"name": "labelled", "config": config}, [b"{}"])
+    else:
+        replies = [request(any_server.port, "GET", "/v1/label_dictionary/" + name)[3]
+                   for name in ("dummy", "labelled", "missing")]
+        replies += ws_stream(any_server.port, {"name": "labelled", "config": config}, [])
+    for raw in replies:
+        assert TOKEN_ZOO.encode() not in raw and TOKEN_CLIENT.encode() not in raw, raw
+
+
+def _token_run_script(zoo, cloud_url):
+    return textwrap.dedent(f"""
+        import os, sys
+        sys.path.insert(0, {str(BIN_DIR)!r})
+        import Kestrum
+        groups = Kestrum.trace_manage({{"config_get": 1}})["config_get"]
+        Kestrum.trace_manage({{"config_set": {{name: 3 for name in groups}}}})
+        tcp = Kestrum.Server(0, {str(zoo)!r})
+        web = Kestrum.Server(0, {str(zoo)!r}, "http")
+        tcp.start()
+        web.start()
+        print(tcp.port, web.port, flush=True)
+        sys.stdin.readline()
+        web.stop()
+        tcp.stop()
+    """)
+
+
+def test_the_token_is_in_no_log_and_no_trace_file(tmp_path, zoo_dir):  # noqa: F811
+    cloud = qv_cloud_stand_in.StandIn(tmp_path / "cloud")
+    app_data = tmp_path / "appdata"
+    app_data.mkdir()
+    env = dict(os.environ, APPDATA=str(app_data), QV_CLOUD_URL=cloud.url)
+    child = subprocess.Popen([sys.executable, "-c", _token_run_script(zoo_dir, cloud.url)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        tcp_port, web_port = map(int, child.stdout.readline().split())
+        with_token = {**SIMULATE, "CloudToken": TOKEN_CLIENT}
+        failing = [{"name": "org/zoo/missing", "config": {"CloudToken": TOKEN_CLIENT}},
+                   {"name": "dummy", "config": {"CloudToken": TOKEN_CLIENT, "CloudURL": "http://127.0.0.1:1"}},
+                   {"name": "labelled", "config": {"CloudToken": TOKEN_CLIENT,
+                                                   "POST_PROCESS": [{"PythonFile": "x.py"}]}},
+                   {"name": "dummy", "config": {"CloudToken": TOKEN_CLIENT, "DEVICE": [{"SimulateFail": 2}]}}]
+        for opening in [{"name": "dummy", "config": with_token}] + failing:
+            tcp_stream(tcp_port, opening, [b"{}"])
+            ws_stream(web_port, opening, [b"{}"])
+        Client(tcp_port).ask({"op": "label_dictionary", "VERSION": 4, "name": "org/zoo/missing",
+                              "config": {"CloudToken": TOKEN_CLIENT}})
+        request(web_port, "GET", "/v1/label_dictionary/org%2Fzoo%2Fmissing")
+        child.stdin.write("\n")
+        child.stdin.flush()
+        assert child.wait(WAIT_S) == 0
+    finally:
+        child.kill()
+        child.wait()
+        cloud.stop()
+    # The token did reach the cloud service, and the runs left records of what they did.
+    assert any(r["headers"].get("token") == TOKEN_CLIENT for r in cloud.requests())
+    files = sorted(p for p in app_data.rglob("*") if p.is_file() and p.suffix == ".txt")
+    texts = {p.name: p.read_bytes() for p in files}
+    assert any(name.startswith("qv_log.") for name in texts), sorted(texts)
+    everything = b"".join(texts.values())
+    for seen in (b"CoreTaskServerHttp::onmessage", b"AIServer", b"Simulated critical error", b"org/zoo/missing"):
+        assert seen in everything, seen
+    for name, text in texts.items():
+        assert TOKEN_CLIENT.encode() not in text and TOKEN_ZOO.encode() not in text, name
+
+
+# ---- the cloud address allow-list on the stream's opening ----
+
+def test_cloud_address_allow_list_on_the_websocket_open(web, monkeypatch):
+    refused = msgpack.unpackb(ws_stream(web.port, {"name": "dummy", "config": {"CloudURL": "http://127.0.0.1:1"}},
+                                        [])[0])
+    assert refused["success"] is False
+    assert "the cloud service address 'http://127.0.0.1:1' is not among the server's allowed addresses" \
+        in refused["msg"]
+    monkeypatch.setenv("QV_CLOUD_URLS_ALLOWED", "http://127.0.0.1:9, http://127.0.0.1:1")
+    opened = ws_stream(web.port, {"name": "dummy", "config": {"CloudURL": "http://127.0.0.1:1"}}, [b'{"ok": 1}'])
+    assert msgpack.unpackb(opened[0])["success"] is True and msgpack.unpackb(opened[1]) == {"ok": 1}
+
+
+def test_cloud_address_allow_list_for_a_cloud_model_over_http(web, tmp_path, monkeypatch):
+    # The server's own address serves a cloud model; an address the client names must be listed.
+    cloud = qv_cloud_stand_in.StandIn(tmp_path / "cloud")
+    try:
+        monkeypatch.setenv("QV_CLOUD_URL", cloud.url)
+        cloud.script_set({"models": {"org/zoo/lab": {"checksum": "c1", "archive": labelled_archive("lab", "c1")}}})
+        opening = {"name": "org/zoo/lab", "config": {"CloudURL": "http://127.0.0.1:1"}}
+        assert "is not among the server's allowed addresses" in msgpack.unpackb(ws_stream(web.port, opening, [])[0])["msg"]
+        monkeypatch.setenv("QV_CLOUD_URLS_ALLOWED", cloud.url)
+        opened = ws_stream(web.port, {"name": "org/zoo/lab", "config": {"CloudURL": cloud.url}}, [b'{"ok": 1}'])
+        assert msgpack.unpackb(opened[0])["success"] is True and msgpack.unpackb(opened[1]) == {"ok": 1}
+    finally:
+        cloud.stop()
+
+
+# ---- a cloud model's label dictionary over HTTP ----
+
+def labelled_archive(folder, checksum):
+    model = dummy_model(Checksum=checksum, POST_PROCESS=[{"LabelsPath": "labels.json"}])
+    return {"entries": [{"name": "%s/%s.json" % (folder, folder), "text": json.dumps(model)},
+                        {"name": "%s/dummy.model" % folder, "text": checksum},
+                        {"name": "%s/labels.json" % folder, "text": json.dumps({"0": "sky", "1": "sea"})}]}
+
+
+class CloudProcess(qv_cloud_stand_in.StandIn):
+    """The stand-in in a child process: it answers also while a call of this process holds the
+    interpreter lock (pelorin's label_dictionary does)."""
+
+    def __init__(self, directory):
+        self.directory = str(directory)
+        os.makedirs(self.directory, exist_ok=True)
+        self.child = subprocess.Popen([sys.executable, str(FIXTURES / "qv_cloud_stand_in.py"), "serve",
+                                       self.directory])
+        port_file = Path(self.directory) / "port"
+        deadline = time.monotonic() + WAIT_S
+        while not port_file.exists() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.url = "http://127.0.0.1:%s" % port_file.read_text()
+
+    def stop(self):
+        self.child.kill()
+        self.child.wait()
+
+
+def test_label_dictionary_of_a_cloud_model_over_http(web, tmp_path, monkeypatch):
+    cloud = CloudProcess(tmp_path / "cloud")
+    try:
+        monkeypatch.setenv("QV_CLOUD_URL", cloud.url)
+        cloud.script_set({"models": {"org/zoo/lab": {"checksum": "c1", "archive": labelled_archive("lab", "c1")}}})
+        status, _, _, body = request(web.port, "GET", "/v1/label_dictionary/org%2Fzoo%2Flab")
+        assert (status, json.loads(body)) == (200, {"0": "sky", "1": "sea"})
+        # Unescaped, the parts are segments of another path, which no route serves.
+        assert request(web.port, "GET", "/v1/label_dictionary/org/zoo/lab")[0] == 404
+        import pelorin
+        model = pelorin.AIModelAsync("http://127.0.0.1:%d" % web.port, "org/zoo/lab")
+        assert model.label_dictionary() == {"0": "sky", "1": "sea"}
+    finally:
+        cloud.stop()
+
+
+# ---- models without inputs; client texts quoted whole ----
+
+def test_a_model_without_inputs_is_refused_by_both_servers(tmp_path):
+    (tmp_path / "noinputs.json").write_text(json.dumps(dummy_model(PRE_PROCESS=[])))
+    text = "The model has no inputs: its PRE_PROCESS section is empty"
+    with Kestrum.Server(0, str(tmp_path)) as srv:
+        srv.start()
+        replies = tcp_stream(srv.port, {"name": "noinputs"}, [b"{}"])
+        assert len(replies) == 1 and text in msgpack.unpackb(replies[0])["msg"]
+    with Kestrum.Server(0, str(tmp_path), "http") as srv:
+        srv.start()
+
+        async def run():
+            async with websockets.connect(stream_url(srv.port)) as ws:
+                await ws.send(json.dumps({"name": "noinputs"}))
+                reply = await recv(ws)
+                assert reply["success"] is False and text in reply["msg"]
+                # Not configured: no job was started, and frames are refused as before one is.
+                await ws.send(b"{}")
+                assert "socket connection is not configured" in (await recv(ws))["msg"]
+        asyncio.run(run())
+
+
+@pytest.mark.parametrize("name, quoted", [
+    ("own.py\u0000x", "own.py\\u0000x"),
+    ("a\nb\"c.py", "a\\nb\\\"c.py"),
+])
+def test_python_file_override_is_quoted_whole(any_server, name, quoted):
+    opening = {"name": "labelled", "config": {"POST_PROCESS": [{"PythonFile": name}]}}
+    reply = msgpack.unpackb(stream(any_server, opening, [])[0])
+    assert "the model's PythonFile cannot be replaced by '%s' from a network client" % quoted in reply["msg"], reply
