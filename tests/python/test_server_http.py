@@ -326,16 +326,16 @@ class Collector(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def test_status_pings_announce_both_servers(zoo_dir, tmp_path):  # noqa: F811
-    collector = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Collector)
-    threading.Thread(target=collector.serve_forever, daemon=True).start()
-    Collector.pings = []
+def both_servers_process(zoo, env, prelude=""):
+    """A child process that runs prelude, then serves the zoo on a TCP and an HTTP server until a
+    line arrives on its standard input (exit status 0); returned with both ports."""
     script = textwrap.dedent(f"""
         import sys
         sys.path.insert(0, {str(BIN_DIR)!r})
         import Kestrum
-        tcp = Kestrum.Server(0, {str(zoo_dir)!r})
-        web = Kestrum.Server(0, {str(zoo_dir)!r}, "http")
+    """) + textwrap.dedent(prelude) + textwrap.dedent(f"""
+        tcp = Kestrum.Server(0, {str(zoo)!r})
+        web = Kestrum.Server(0, {str(zoo)!r}, "http")
         tcp.start()
         web.start()
         print(tcp.port, web.port, flush=True)
@@ -343,12 +343,20 @@ def test_status_pings_announce_both_servers(zoo_dir, tmp_path):  # noqa: F811
         web.stop()
         tcp.stop()
     """)
-    env = dict(__import__("os").environ, QV_SERVER_HOSTNAME="edge-box", QV_SERVER_PING_INTERVAL="0.2",
-               QV_SERVER_PING_URL="http://127.0.0.1:%d/ping" % collector.server_address[1])
     child = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              text=True, env=env)
+    tcp_port, web_port = map(int, child.stdout.readline().split())
+    return child, tcp_port, web_port
+
+
+def test_status_pings_announce_both_servers(zoo_dir, tmp_path):  # noqa: F811
+    collector = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Collector)
+    threading.Thread(target=collector.serve_forever, daemon=True).start()
+    Collector.pings = []
+    env = dict(__import__("os").environ, QV_SERVER_HOSTNAME="edge-box", QV_SERVER_PING_INTERVAL="0.2",
+               QV_SERVER_PING_URL="http://127.0.0.1:%d/ping" % collector.server_address[1])
+    child, tcp_port, web_port = both_servers_process(zoo_dir, env)
     try:
-        tcp_port, web_port = map(int, child.stdout.readline().split())
         deadline = time.monotonic() + WAIT_S
         while len(Collector.pings) < 4 and time.monotonic() < deadline:
             time.sleep(0.05)

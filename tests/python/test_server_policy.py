@@ -12,7 +12,6 @@ import os
 import socket
 import subprocess
 import sys
-import textwrap
 import time
 import types
 from pathlib import Path
@@ -23,8 +22,7 @@ import websockets
 
 import Kestrum
 
-from conftest import BIN_DIR
-from test_server_http import error_msg, request
+from test_server_http import both_servers_process, error_msg, request
 from test_server_tcp import WAIT_S, Client, dummy_model, error_text, zoo_dir  # noqa: F401  (the shared zoo)
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
@@ -242,33 +240,17 @@ def test_label_dictionary_and_errors_leave_without_the_token(any_server):
         assert TOKEN_ZOO.encode() not in raw and TOKEN_CLIENT.encode() not in raw, raw
 
 
-def _token_run_script(zoo, cloud_url):
-    return textwrap.dedent(f"""
-        import os, sys
-        sys.path.insert(0, {str(BIN_DIR)!r})
-        import Kestrum
-        groups = Kestrum.trace_manage({{"config_get": 1}})["config_get"]
-        Kestrum.trace_manage({{"config_set": {{name: 3 for name in groups}}}})
-        tcp = Kestrum.Server(0, {str(zoo)!r})
-        web = Kestrum.Server(0, {str(zoo)!r}, "http")
-        tcp.start()
-        web.start()
-        print(tcp.port, web.port, flush=True)
-        sys.stdin.readline()
-        web.stop()
-        tcp.stop()
-    """)
-
-
 def test_the_token_is_in_no_log_and_no_trace_file(tmp_path, zoo_dir):  # noqa: F811
     cloud = qv_cloud_stand_in.StandIn(tmp_path / "cloud")
     app_data = tmp_path / "appdata"
     app_data.mkdir()
     env = dict(os.environ, APPDATA=str(app_data), QV_CLOUD_URL=cloud.url)
-    child = subprocess.Popen([sys.executable, "-c", _token_run_script(zoo_dir, cloud.url)], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, text=True, env=env)
+    every_group_full = """
+        groups = Kestrum.trace_manage({"config_get": 1})["config_get"]
+        Kestrum.trace_manage({"config_set": {name: 3 for name in groups}})
+    """
+    child, tcp_port, web_port = both_servers_process(zoo_dir, env, every_group_full)
     try:
-        tcp_port, web_port = map(int, child.stdout.readline().split())
         with_token = {**SIMULATE, "CloudToken": TOKEN_CLIENT}
         failing = [{"name": "org/zoo/missing", "config": {"CloudToken": TOKEN_CLIENT}},
                    {"name": "dummy", "config": {"CloudToken": TOKEN_CLIENT, "CloudURL": "http://127.0.0.1:1"}},
