@@ -35,6 +35,10 @@ class CoreDataStreamIf {
 
   // Delivers an error that belongs to no frame.
   virtual void errorReport(nlohmann::json& error) { resultWrite(error, -1); }
+
+  // Returns once the results delivered so far have left, for a stream that queues them; on the
+  // thread that reads the frames.
+  virtual void resultsFlush() {}
 };
 
 // Frames from an in-process tensor queue, results handed to a function object.
@@ -84,6 +88,8 @@ class CoreDataStreamOrdered : public CoreDataStreamIf {
   void resultWrite(nlohmann::json& result, int frameNumber) override;
 
   void errorReport(nlohmann::json& error) override;
+  // The wrapped stream's, without the write lock: results go on arriving meanwhile.
+  void resultsFlush() override { m_inner->resultsFlush(); }
 
   const std::shared_ptr<CoreDataStreamIf>& innerGet() const { return m_inner; }
 

@@ -3,15 +3,24 @@
 #include <cstdint>
 #include <utility>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "qv_error_handling.h"
 #include "qv_trace.h"
+#include "qv_wait_deadline.h"
 
 namespace QV {
 
 QV_TRACE_GROUP_DEFINE(CoreDataStreamSocket);
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // A connection the peer has already reset has no address; the trace then names none.
 std::string peerTextGet(main_protocol::Socket& socket) {
@@ -20,15 +29,48 @@ std::string peerTextGet(main_protocol::Socket& socket) {
   return ec ? std::string() : endpoint.address().to_string();
 }
 
+// The connection moved onto the stream's own event loop, which the driving thread runs.
+main_protocol::Socket socketMove(boost::asio::io_context& context, main_protocol::Socket&& connection) {
+  const auto protocol = connection.local_endpoint().protocol();
+  return main_protocol::Socket(context, protocol, connection.release());
+}
+
+std::string sizeText(uint64_t bytes) {
+  return bytes % (uint64_t{1} << 20) == 0 ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
 
 CoreDataStreamSocket::CoreDataStreamSocket(main_protocol::Socket&& connection)
-    : m_connection(std::move(connection)), m_peer(peerTextGet(m_connection)) {}
+    : m_connection(socketMove(m_context, std::move(connection))),
+      m_sendTimer(m_context),
+      m_peer(peerTextGet(m_connection)) {}
 
 CoreDataStreamSocket::~CoreDataStreamSocket() {
   boost::system::error_code ec;
   m_connection.shutdown(main_protocol::Socket::shutdown_both, ec);
   m_connection.close(ec);
+}
+
+CoreDataStreamSocket::Deadline CoreDataStreamSocket::timeoutDeadlineGet() const {
+  if (!(m_limits.sendTimeout_ms > 0.0))
+    return std::nullopt;
+  return waitDeadlineGet<std::chrono::milliseconds>(m_limits.sendTimeout_ms, Clock::now());
+}
+
+bool CoreDataStreamSocket::loopRun(const std::function<bool()>& done, const Deadline& deadline) {
+  // Results are posted from the pool at any time: the loop waits for them even while nothing
+  // else is under way.
+  const auto work = boost::asio::make_work_guard(m_context);
+  m_context.restart();
+  while (!done()) {
+    if (!deadline) {
+      m_context.run_one();
+    } else if (m_context.run_one_until(*deadline) == 0 && Clock::now() >= *deadline) {
+      return done();
+    }
+  }
+  return true;
 }
 
 bool CoreDataStreamSocket::frameRead(std::vector<BasicTensor>& frame, int* frameNumber) {
@@ -37,24 +79,181 @@ bool CoreDataStreamSocket::frameRead(std::vector<BasicTensor>& frame, int* frame
   if (frameNumber != nullptr)
     *frameNumber = m_frameCounter;
   ++m_frameCounter;
+  if (m_ended || m_failed)
+    return false;
+  if (m_limits.inFlightMax > 0 && inFlightGet() >= m_limits.inFlightMax) {
+    const bool free = loopRun([this] { return m_ended || m_failed || inFlightGet() < m_limits.inFlightMax; },
+                              timeoutDeadlineGet());
+    if (m_ended || m_failed)
+      return false;
+    if (!free) {
+      m_refused = true;
+      QV_ERROR(ErrorCode::Timeout, "Timeout waiting for space in inference queue: " +
+                                       std::to_string(m_limits.inFlightMax) + " frames in flight got no result in " +
+                                       std::to_string(static_cast<long long>(m_limits.sendTimeout_ms)) + " ms");
+    }
+  }
   for (BasicTensor& tensor : frame)
-    if (main_protocol::read(m_connection, &tensor, false) == 0) {
+    if (!inputRead(tensor)) {
       m_ended = true;
       return false;
     }
+  ++m_framesRead;
+  return true;
+}
+
+bool CoreDataStreamSocket::inputRead(BasicTensor& tensor) {
+  main_protocol::FrameHeader header{};
+  bool done = false;
+  size_t count = 0;
+  boost::system::error_code ec;
+  main_protocol::initiate_read(m_connection, header, [&](const boost::system::error_code& e, size_t n) {
+    ec = e;
+    count = n;
+    done = true;
+  });
+  loopRun([&] { return done; }, std::nullopt);
+  if (count == 0)
+    return false;  // ended or failed before a frame began: an ordinary end of stream
+  if (count < header.size())
+    main_protocol::frame_broken_raise(m_connection, ec, false, count, 0);
+  const uint32_t length = main_protocol::headerLengthGet(header);
+  if (length == 0) {
+    main_protocol::byteTensorMake(tensor, std::string());
+    return false;
+  }
+  if (length > m_limits.frameSizeMax) {
+    m_refused = true;
+    QV_ERROR(ErrorCode::IncorrectParameter, "Input frame of " + std::to_string(length) +
+                                                " bytes exceeds the server's limit of " +
+                                                sizeText(m_limits.frameSizeMax) + " per frame");
+  }
+  RequestBudget::Lease lease(m_limits.budget);
+  if (!lease.grow(length)) {
+    m_refused = true;
+    QV_ERROR(ErrorCode::OperationFailed,
+             "Input frame of " + std::to_string(length) +
+                 " bytes refused: the server holds as many request bytes as it may buffer (" +
+                 sizeText(m_limits.budget->capacityGet()) + ")");
+  }
+  std::string payload;
+  done = false;
+  main_protocol::payload_read_async(m_connection, payload, length, [&](const boost::system::error_code& e) {
+    ec = e;
+    done = true;
+  });
+  loopRun([&] { return done; }, std::nullopt);
+  if (payload.size() < length) {
+    const size_t received = payload.size();
+    main_protocol::byteTensorMake(tensor, std::string());
+    main_protocol::frame_broken_raise(m_connection, ec, true, received, length);
+  }
+  main_protocol::byteTensorMake(tensor, std::move(payload));
   return true;
 }
 
 void CoreDataStreamSocket::receiveShutdown() {
-  boost::system::error_code ec;
-  m_connection.shutdown(main_protocol::Socket::shutdown_receive, ec);
+  boost::asio::post(m_context, [this] {
+    m_ended = true;
+    boost::system::error_code ec;
+    m_connection.shutdown(main_protocol::Socket::shutdown_receive, ec);
+  });
 }
 
 void CoreDataStreamSocket::resultWrite(nlohmann::json& result, int frameNumber) {
   QV_TRACE_SCOPE(CoreDataStreamSocket, "CoreDataStreamSocket::resultWrite", Detailed, "frame = %d (%s)", frameNumber,
                  m_peer.c_str());
-  const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(result);
-  main_protocol::write(m_connection, reinterpret_cast<const char*>(bytes.data()), bytes.size(), false);
+  if (m_failed) {
+    if (frameNumber >= 0)
+      ++m_resultsLeft;
+    return;
+  }
+  Outgoing outgoing;
+  // The length goes in front once the encoding, appended behind its place, is known.
+  outgoing.bytes.assign(4, 0);
+  nlohmann::json::to_msgpack(result, outgoing.bytes);
+  const uint64_t size = outgoing.bytes.size() - 4;
+  if (size > main_protocol::kPayloadSizeMax)
+    QV_ERROR(ErrorCode::IncorrectParameter,
+             "Result of " + std::to_string(size) + " bytes exceeds the largest packet payload");
+  for (int i = 0; i < 4; ++i)
+    outgoing.bytes[i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+  outgoing.frame = frameNumber >= 0;
+  const Deadline deadline = timeoutDeadlineGet();
+  outgoing.deadline = deadline ? *deadline : Clock::time_point::max();
+  std::lock_guard<std::mutex> guard(m_queueMutex);
+  m_queue.push_back(std::move(outgoing));
+  if (m_writing)
+    return;
+  m_writing = true;
+  boost::asio::post(m_context, [this] { writeNext(); });
+}
+
+void CoreDataStreamSocket::writeNext() {
+  {
+    std::lock_guard<std::mutex> guard(m_queueMutex);
+    if (m_queue.empty() || m_failed) {
+      m_writing = false;
+      return;
+    }
+    m_current = std::move(m_queue.front());
+    m_queue.pop_front();
+  }
+  const uint64_t serial = ++m_writeSerial;
+  if (m_current.deadline != Clock::time_point::max()) {
+    m_sendTimer.expires_at(m_current.deadline);
+    // A time-out queued just as its write completed belongs to a write that is done.
+    m_sendTimer.async_wait([this, serial](const boost::system::error_code& ec) {
+      if (!ec && serial == m_writeSerial)
+        sendFail("its results were not read within " +
+                 std::to_string(static_cast<long long>(m_limits.sendTimeout_ms)) + " ms");
+    });
+  }
+  boost::asio::async_write(m_connection, boost::asio::buffer(m_current.bytes),
+                           [this](const boost::system::error_code& ec, size_t) {
+                             ++m_writeSerial;
+                             m_sendTimer.cancel();
+                             if (m_current.frame)
+                               ++m_resultsLeft;
+                             m_current.bytes.clear();
+                             if (ec) {
+                               sendFail(ec.message());
+                               return;
+                             }
+                             writeNext();
+                           });
+}
+
+void CoreDataStreamSocket::sendFail(const std::string& why) {
+  if (m_failed.exchange(true))
+    return;
+  QV_WARNING(ErrorCode::Timeout, "ASIO AI server: the stream to " + m_peer + " is given up: " + why);
+  boost::system::error_code ec;
+  // Ends the write under way and the client's wait alike; the frames still queued are dropped.
+  m_connection.shutdown(main_protocol::Socket::shutdown_both, ec);
+  m_connection.cancel(ec);
+  std::lock_guard<std::mutex> guard(m_queueMutex);
+  for (const Outgoing& dropped : m_queue)
+    if (dropped.frame)
+      ++m_resultsLeft;
+  m_queue.clear();
+}
+
+void CoreDataStreamSocket::resultsFlush() {
+  QV_TRACE_SCOPE(CoreDataStreamSocket, "CoreDataStreamSocket::resultsFlush", Detailed, "%s", m_peer.c_str());
+  loopRun(
+      [this] {
+        std::lock_guard<std::mutex> guard(m_queueMutex);
+        return m_failed || (!m_writing && m_queue.empty());
+      },
+      std::nullopt);
+}
+
+void CoreDataStreamSocket::framesDrain() {
+  std::vector<BasicTensor> frame(1);
+  while (!m_ended && !m_failed && inputRead(frame[0])) {
+  }
+  m_ended = true;
 }
 
 }  // namespace QV

@@ -3,45 +3,115 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "qv_data_stream.h"
+#include "qv_request_budget.h"
 #include "qv_socket.h"
 
 namespace QV {
 
-// The driving thread reads while pool workers write: reads and writes may overlap, writes never
-// do (the ordered stream around this one serialises them).
+// The connection is driven by one thread, the one that reads frames (frameRead, resultsFlush,
+// framesDrain): it runs the connection's own event loop, which moves frames in and results out
+// at the same time. Pool workers only queue results (resultWrite returns at once), so a client
+// that does not read holds no worker: its results wait at most the send time-out, after which
+// the stream has failed, the connection is shut and later results are dropped at once.
 class CoreDataStreamSocket : public CoreDataStreamIf {
  public:
+  struct Limits {
+    uint64_t frameSizeMax = main_protocol::kPayloadSizeMax;  // a longer input frame fails the stream
+    // Frames read whose results have not left yet: frameRead waits for a free slot before it reads
+    // the next frame, so a client that sends faster than it reads meets its own TCP window. 0: no
+    // bound.
+    size_t inFlightMax = 0;
+    // How long a queued result may wait to leave, and frameRead for a free slot; <= 0: no limit.
+    double sendTimeout_ms = -1.0;
+    RequestBudget* budget = nullptr;  // holds an input frame's announced bytes while it arrives
+  };
+
   // Takes over the connected socket.
   explicit CoreDataStreamSocket(main_protocol::Socket&& connection);
-  // Closes the connection.
+  // Closes the connection; results not written by then are dropped.
   ~CoreDataStreamSocket() override;
 
-  // Numbers frames 0, 1, 2, ... and reads one socket frame into each tensor; the end of the
-  // connection before a frame or a zero-length frame ends the stream at once. A broken frame or a
-  // socket failure raises (main_protocol::read).
+  // Before the first frame.
+  void limitsSet(const Limits& limits) { m_limits = limits; }
+
+  // Numbers frames 0, 1, 2, ... and reads one socket frame into each tensor, once the frames in
+  // flight leave a slot; the end of the connection before a frame or a zero-length frame ends
+  // the stream at once, and so does a failed stream. A broken frame or a socket failure raises
+  // (main_protocol::read's texts); so do an input frame beyond the frame limit or the budget,
+  // and a slot that stays taken for the send time-out (Timeout), after which the stream is
+  // refused (refusedGet).
   bool frameRead(std::vector<BasicTensor>& frame, int* frameNumber) override;
 
-  // One socket frame holding the result's MessagePack encoding; a socket failure raises OsError.
+  // Queues one socket frame holding the result's MessagePack encoding and returns; dropped once
+  // the stream has failed.
   void resultWrite(nlohmann::json& result, int frameNumber) override;
 
-  // The connection, for a reply outside the result order; the caller keeps writes from
-  // overlapping those of the results.
-  main_protocol::Socket& connectionGet() { return m_connection; }
+  // Runs the connection until every result queued so far has left or the stream failed.
+  void resultsFlush() override;
+  // Reads and drops the client's frames until its end frame or the connection's end, results
+  // leaving meanwhile. Raises what reading raises.
+  void framesDrain();
+
   // True once a read found the end of the stream: the peer's zero-length frame or its close.
   bool endedGet() const { return m_ended; }
-  // Ends the stream from another thread: a read waiting for a frame, and every later one, finds
-  // the end; results can still be written.
+  // True once the stream cannot go on: a result missed its send time-out (the connection is shut
+  // then), or an input frame was refused. Its connection is closed without draining.
+  bool refusedGet() const { return m_failed || m_refused; }
+  // Ends the stream from another thread: a read waiting for a frame or a slot, and every later
+  // one, finds the end; results can still be written.
   void receiveShutdown();
 
  private:
+  struct Outgoing {
+    std::vector<uint8_t> bytes;  // length and payload
+    std::chrono::steady_clock::time_point deadline;
+    bool frame = false;  // a frame's result, which frees its slot once written
+  };
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+  // Runs the event loop until done() or the deadline; false when the deadline came first.
+  bool loopRun(const std::function<bool()>& done, const Deadline& deadline);
+  // One input frame into tensor; false at the end of the stream.
+  bool inputRead(BasicTensor& tensor);
+  Deadline timeoutDeadlineGet() const;
+  // On the loop: writes the next queued result, if none is being written.
+  void writeNext();
+  // On the loop: the result at the head missed its deadline, or the socket failed.
+  void sendFail(const std::string& why);
+  size_t inFlightGet() const { return m_framesRead - m_resultsLeft; }
+
+  // Before the socket, which refers to it.
+  boost::asio::io_context m_context;
   main_protocol::Socket m_connection;
+  boost::asio::steady_timer m_sendTimer;
+  Limits m_limits;
   std::atomic<bool> m_ended{false};
+  std::atomic<bool> m_failed{false};
+  bool m_refused = false;  // driving thread only
   int m_frameCounter = 0;
+  size_t m_framesRead = 0;                // driving thread only
+  std::atomic<size_t> m_resultsLeft{0};   // frame results written, or dropped after a failure
   std::string m_peer;  // the peer's address, for the trace
+
+  std::mutex m_queueMutex;  // guards m_queue and m_writing
+  std::deque<Outgoing> m_queue;
+  bool m_writing = false;  // a write is under way or posted
+  Outgoing m_current;      // the result being written; on the loop only
+  uint64_t m_writeSerial = 0;  // on the loop only
 };
 
 }  // namespace QV

@@ -119,6 +119,7 @@ void CoreTaskRunner::run(const std::shared_ptr<CorePipelineProcessorIf>& process
     }
   }
   processor->finish();
+  stream->resultsFlush();
 }
 
 }  // namespace QV

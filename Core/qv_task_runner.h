@@ -52,7 +52,8 @@ class CoreTaskRunner {
   // Runs the job on the calling thread: starts it, reads frames of one tensor per PRE_PROCESS
   // entry (one without the section) until the stream ends, forwards each, and finishes the job.
   // A failure to start, to read or to forward becomes one error report on the stream, after
-  // which the job is finished; nothing is raised.
+  // which the job is finished; nothing is raised. Returns once the job's results have left the
+  // stream.
   void run(const std::shared_ptr<CorePipelineProcessorIf>& processor);
 
  private:

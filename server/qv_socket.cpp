@@ -37,16 +37,27 @@ std::string peerAddressTextGet(Socket& socket) {
 
 bool isEndOfFile(const error_code& ec) { return ec == boost::asio::error::eof; }
 
-// Reads the 4 length bytes. False: no frame follows (end of stream, or a socket failure with
-// noThrow).
-bool lengthRead(Socket& socket, bool noThrow, uint32_t& length) {
+}  // namespace
+
+void frame_broken_raise(Socket& socket, const error_code& ec, bool inPayload, size_t received, uint32_t length) {
+  if (!inPayload)
+    QV_ERROR(ErrorCode::OperationFailed, "Fail to read incoming packet length from socket " + peerAddressTextGet(socket));
+  if (isEndOfFile(ec)) {
+    QV_ERROR(ErrorCode::OperationFailed, "Fail to read incoming packet payload from socket " +
+                                             peerAddressTextGet(socket) + ": connection closed after " +
+                                             std::to_string(received) + " of " + std::to_string(length) + " bytes");
+  }
+  QV_ERROR(ErrorCode::OsError, ec.message());
+}
+
+bool length_read(Socket& socket, bool noThrow, uint32_t& length) {
   std::array<unsigned char, 4> header{};
   error_code ec;
   const size_t count = boost::asio::read(socket, boost::asio::buffer(header), ec);
   if (count == 0)
     return false;  // ended or failed before a frame began: an ordinary end of stream
   if (count < header.size())
-    QV_ERROR(ErrorCode::OperationFailed, "Fail to read incoming packet length from socket " + peerAddressTextGet(socket));
+    frame_broken_raise(socket, ec, false, count, 0);
   if (ec && !isEndOfFile(ec)) {
     if (noThrow)
       return false;
@@ -55,6 +66,8 @@ bool lengthRead(Socket& socket, bool noThrow, uint32_t& length) {
   length = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | uint32_t{header[3]};
   return true;
 }
+
+namespace {
 
 // Reads length payload bytes into payload (any contiguous byte container), growing it
 // geometrically as pieces arrive. Returns the length; 0 with payload emptied after a socket
@@ -79,14 +92,9 @@ uint64_t payloadRead(Socket& socket, Container& payload, uint32_t length, bool n
     return length;
 
   payload.clear();
-  if (isEndOfFile(ec)) {
-    QV_ERROR(ErrorCode::OperationFailed, "Fail to read incoming packet payload from socket " +
-                                             peerAddressTextGet(socket) + ": connection closed after " +
-                                             std::to_string(received) + " of " + std::to_string(length) + " bytes");
-  }
-  if (noThrow)
+  if (noThrow && !isEndOfFile(ec))
     return 0;
-  QV_ERROR(ErrorCode::OsError, ec.message());
+  frame_broken_raise(socket, ec, true, received, length);
 }
 
 }  // namespace
@@ -104,10 +112,14 @@ void byteTensorMake(BasicTensor& tensor, std::string payload) {
   tensor.dataNotOwned = true;
 }
 
+uint64_t payload_read(Socket& socket, std::vector<char>& buffer, uint32_t length, bool noThrow) {
+  return payloadRead(socket, buffer, length, noThrow);
+}
+
 template <typename Byte>
 uint64_t read(Socket& socket, std::vector<Byte>& buffer, bool noThrow) {
   uint32_t length = 0;
-  if (!lengthRead(socket, noThrow, length))
+  if (!length_read(socket, noThrow, length))
     return 0;
   return payloadRead(socket, buffer, length, noThrow);
 }
@@ -118,7 +130,7 @@ template uint64_t read<unsigned char>(Socket&, std::vector<unsigned char>&, bool
 uint64_t read(Socket& socket, BasicTensor* tensor, bool noThrow) {
   QV_CHECK_NE(tensor, nullptr);
   uint32_t length = 0;
-  if (!lengthRead(socket, noThrow, length))
+  if (!length_read(socket, noThrow, length))
     return 0;
   std::string payload;
   try {
@@ -203,7 +215,8 @@ bool bufferReadUntil(boost::asio::io_context& context, Socket& socket, boost::as
 
 // Capacity for a payload that has received bytes and is about to read piece more: grows
 // geometrically towards the announced length, so an announcement alone costs nothing.
-void payloadReserve(std::vector<unsigned char>& payload, size_t received, size_t piece, uint32_t length) {
+template <typename Container>
+void payloadReserve(Container& payload, size_t received, size_t piece, uint32_t length) {
   if (payload.capacity() < received + piece)
     payload.reserve(std::min<size_t>(length, std::max(received + piece, 2 * payload.capacity())));
 }
@@ -215,17 +228,18 @@ std::string payloadClosedText(Socket& socket, size_t received, uint32_t length) 
 
 // One asynchronous payload read: the caller's payload and handler, kept alive by the pending
 // read itself.
+template <typename Container>
 struct PayloadRead {
-  PayloadRead(Socket& socket_, std::vector<unsigned char>& payload_, uint32_t length_,
-              std::function<void(const error_code&)> handler_)
+  PayloadRead(Socket& socket_, Container& payload_, uint32_t length_, std::function<void(const error_code&)> handler_)
       : socket(socket_), payload(payload_), length(length_), handler(std::move(handler_)) {}
   Socket& socket;
-  std::vector<unsigned char>& payload;
+  Container& payload;
   uint32_t length;
   std::function<void(const error_code&)> handler;
 };
 
-void payloadPieceRead(const std::shared_ptr<PayloadRead>& read) {
+template <typename Container>
+void payloadPieceRead(const std::shared_ptr<PayloadRead<Container>>& read) {
   const size_t received = read->payload.size();
   if (received >= read->length) {
     read->handler(error_code());
@@ -355,7 +369,13 @@ void initiate_read(Socket& socket, FrameHeader& header,
 void payload_read_async(Socket& socket, std::vector<unsigned char>& payload, uint32_t length,
                         std::function<void(const boost::system::error_code& ec)> handler) {
   payload.clear();
-  payloadPieceRead(std::make_shared<PayloadRead>(socket, payload, length, std::move(handler)));
+  payloadPieceRead(std::make_shared<PayloadRead<std::vector<unsigned char>>>(socket, payload, length, std::move(handler)));
+}
+
+void payload_read_async(Socket& socket, std::string& payload, uint32_t length,
+                        std::function<void(const boost::system::error_code& ec)> handler) {
+  payload.clear();
+  payloadPieceRead(std::make_shared<PayloadRead<std::string>>(socket, payload, length, std::move(handler)));
 }
 
 std::function<bool(size_t timeoutMs)> write_async(Socket& socket, const char* data, uint64_t size) {

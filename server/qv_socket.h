@@ -50,6 +50,18 @@ uint64_t read(Socket& socket, std::vector<Byte>& buffer, bool noThrow);
 // of shape [0]; failures before the payload leave the tensor as it was.
 uint64_t read(Socket& socket, BasicTensor* tensor, bool noThrow);
 
+// The halves of read, for a reader that looks at the announced length before it takes the
+// payload: length_read gives false when no frame follows (as read gives 0) and raises as read
+// does inside the length; payload_read reads the payload of that length as read does.
+bool length_read(Socket& socket, bool noThrow, uint32_t& length);
+uint64_t payload_read(Socket& socket, std::vector<char>& buffer, uint32_t length, bool noThrow);
+
+// Raises the framing's error for a frame the connection broke off: inside its length bytes
+// (inPayload false), or after received of its length payload bytes. The peer's end is
+// OperationFailed, any other socket failure OsError with the system's text.
+[[noreturn]] void frame_broken_raise(Socket& socket, const boost::system::error_code& ec, bool inPayload,
+                                     size_t received, uint32_t length);
+
 // The byte tensor of one frame's payload (id 0, empty name, shape [size], default quantisation,
 // element type char); it views the payload text it carries along, without a copy.
 void byteTensorMake(BasicTensor& tensor, std::string payload);
@@ -92,6 +104,9 @@ void initiate_read(Socket& socket, FrameHeader& header,
 // Arms the asynchronous read of length payload bytes into payload, which grows as they arrive;
 // the handler gets the error that ended the read early (eof included), or none.
 void payload_read_async(Socket& socket, std::vector<unsigned char>& payload, uint32_t length,
+                        std::function<void(const boost::system::error_code& ec)> handler);
+// The same into a text, for the byte tensor of a server's stream frame.
+void payload_read_async(Socket& socket, std::string& payload, uint32_t length,
                         std::function<void(const boost::system::error_code& ec)> handler);
 
 // Queues one frame (length and a copy of the data) for asynchronous writing. The waiter reports

@@ -75,6 +75,24 @@ bool traceManageIsGuarded(const nlohmann::json& request) {
   return request.is_object() && (request.contains("config_set") || request.contains("trace_read"));
 }
 
+double ServerLimits::sendTimeoutGet(const ModelParamsReadAccess& params) {
+  const double timeout = params.DeviceTimeout_ms_get(0);
+  return timeout > 0.0 ? timeout : kSendTimeoutDefault_ms;
+}
+
+size_t ServerLimits::inFlightMaxGet(const ModelParamsReadAccess& params) {
+  // Beyond this a client's depth only moves its frames from its own queue into the server's
+  // memory.
+  constexpr size_t kDepthMax = 64;
+  const size_t depth = params.FrameQueueDepth_get(0);
+  return depth == 0 ? kDepthMax : std::min(depth, kDepthMax);
+}
+
+RequestBudget& requestBudgetGet() {
+  static RequestBudget budget(ServerLimits::kRequestBytesBudget);
+  return budget;
+}
+
 std::string hostNameGet(bool environmentOnly) {
   if (environmentOnly || Platform::envIsSet("QV_SERVER_HOSTNAME"))
     return Platform::envGet("QV_SERVER_HOSTNAME");

@@ -3,6 +3,7 @@
 // core module's Server class drives either kind through CoreTaskServer.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,11 +11,39 @@
 #include <nlohmann/json.hpp>
 
 #include "qv_model_parameters.h"
+#include "qv_request_budget.h"
 
 namespace QV {
 
 class ModelZooLocal;
 class ModelZooCloud;
+
+// What both task servers let a client make them hold or wait for.
+struct ServerLimits {
+  // A TCP command frame, the WebSocket's opening (configuration) message, a REST request body:
+  // all of them JSON commands.
+  static constexpr uint64_t kCommandSizeMax = uint64_t{1} << 20;
+  // One input of a frame, over TCP and WebSocket alike: room for a raw 4K picture of float32
+  // (about 100 MB) and for a camera's JPEG, whatever the model's own input size.
+  static constexpr uint64_t kDataFrameSizeMax = uint64_t{128} << 20;
+  // The bytes of every request still arriving, all connections of both servers together
+  // (requestBudgetGet); a request beyond it is refused at once.
+  static constexpr uint64_t kRequestBytesBudget = uint64_t{256} << 20;
+  // How long a result may wait to leave, and a frame for a free slot, when the job's
+  // DEVICE DeviceTimeout_ms sets no time-out.
+  static constexpr double kSendTimeoutDefault_ms = 100000.0;
+  // The longest sleep a client may ask for.
+  static constexpr double kSleepMax_ms = 60000.0;
+
+  // The send time-out of a job: its device time-out, else the default above.
+  static double sendTimeoutGet(const ModelParamsReadAccess& params);
+  // The bound on a stream's frames in flight: the job's FrameQueueDepth, at most 64 (also for 0,
+  // which elsewhere sets no bound), so that a client's override cannot lift it.
+  static size_t inFlightMaxGet(const ModelParamsReadAccess& params);
+};
+
+// The process-wide budget of ServerLimits::kRequestBytesBudget.
+RequestBudget& requestBudgetGet();
 
 class CoreTaskServer {
  public:

@@ -1,6 +1,7 @@
 #include "qv_task_server_asio.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -57,8 +58,7 @@ double numberGet(const nlohmann::json& value) {
   return value.get<double>();
 }
 
-// Milliseconds as whole microseconds in a signed 32-bit count; longer waits are cut to the
-// longest the count holds (about 35 minutes).
+// Milliseconds as whole microseconds in a signed 32-bit count.
 int32_t microsecondsGet(double milliseconds) {
   const double us = milliseconds * 1000.0;
   if (!(us < static_cast<double>(std::numeric_limits<int32_t>::max())))
@@ -73,6 +73,48 @@ int32_t microsecondsGet(double milliseconds) {
 bool isResourceExhaustion(const boost::system::error_code& ec) {
   const int value = ec.value();
   return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
+}
+
+// Why a command frame of this length is not read, or null. An HTTP request line, and anything
+// else that is no client of this protocol, reads as a length far beyond any command.
+const char* commandRefusalGet(uint32_t length, RequestBudget::Lease& lease) {
+  if (length > ServerLimits::kCommandSizeMax)
+    return "exceeds the command limit of 1 MiB";
+  if (!lease.grow(length))
+    return "does not fit the request bytes the server may buffer";
+  return nullptr;
+}
+
+// The text of an announced length whose four bytes are printable, as an HTTP method is.
+std::string lengthTextGet(uint32_t length) {
+  std::string text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const char c = static_cast<char>((length >> shift) & 0xFF);
+    if (c < 0x20 || c > 0x7E)
+      return std::string();
+    text += c;
+  }
+  return text;
+}
+
+// Ends a connection whose command frame is refused, without reading it: the client sees the end
+// of the stream at once. What it sent already is dropped first, so that the close does not reset
+// the connection before the client has seen that end.
+void connectionRefuse(main_protocol::Socket& socket, const std::string& peer, uint32_t length, const char* why) {
+  const std::string text = lengthTextGet(length);
+  QV_WARNING(ErrorCode::IncorrectParameter,
+             "ASIO AI server: connection from '" + peer + "' closed: its command frame of " + std::to_string(length) +
+                 " bytes " + why +
+                 (text.empty() ? std::string()
+                               : " (it begins with \"" + text + "\": an HTTP client? this port speaks the TCP task "
+                                                                "protocol, asio://)"));
+  boost::system::error_code ec;
+  socket.shutdown(main_protocol::Socket::shutdown_send, ec);
+  socket.non_blocking(true, ec);
+  std::array<char, 65536> discard;
+  for (int pieces = 0; pieces < 16 && !ec; ++pieces)
+    socket.read_some(boost::asio::buffer(discard), ec);
+  socket.close(ec);
 }
 
 const nlohmann::json& argsGet(const nlohmann::json& command, const char* op) {
@@ -204,7 +246,7 @@ class CoreTaskServerAsioImpl {
   bool m_closing = false;
 
   std::mutex m_backoffMutex;
-  std::condition_variable m_backoffWake;  // woken by stop
+  std::condition_variable m_backoffWake;  // woken by stop: the accept loop's back-off and sleeps
 };
 
 void CoreTaskServerAsioImpl::start() {
@@ -333,8 +375,18 @@ void CoreTaskServerAsioImpl::connectionHandle(main_protocol::Socket socket, int 
     bool isStream = false;
     try {
       std::vector<char> frame;
-      if (main_protocol::read(socket, frame, false) == 0)
+      uint32_t length = 0;
+      if (!main_protocol::length_read(socket, false, length) || length == 0)
         return;
+      RequestBudget::Lease lease(&requestBudgetGet());
+      const char* refusal = commandRefusalGet(length, lease);
+      if (refusal != nullptr) {
+        connectionRefuse(socket, peer, length, refusal);
+        return;
+      }
+      if (main_protocol::payload_read(socket, frame, length, false) == 0)
+        return;
+      lease.release();
       record["in_size"] = frame.size();
       std::string op;
       const nlohmann::json command = commandParse(std::string(frame.begin(), frame.end()), peer, op);
@@ -420,26 +472,31 @@ void CoreTaskServerAsioImpl::streamRun(const nlohmann::json& command, main_proto
                                        OpenRegistration& registration) {
   const auto stream = std::make_shared<CoreDataStreamSocket>(std::move(socket));
   registration.streamSet(stream);
+  CoreDataStreamSocket::Limits limits;
+  limits.frameSizeMax = ServerLimits::kDataFrameSizeMax;
+  limits.sendTimeout_ms = ServerLimits::kSendTimeoutDefault_ms;
+  limits.budget = &requestBudgetGet();
+  stream->limitsSet(limits);
   try {
     const auto params = modelRequestResolve(command, m_localZoo, m_cloudZoo);
+    limits.inFlightMax = ServerLimits::inFlightMaxGet(*params);
+    limits.sendTimeout_ms = ServerLimits::sendTimeoutGet(*params);
+    stream->limitsSet(limits);
     const auto processor = m_system->taskRunner.processorCreate(stream, *params);
     m_system->taskRunner.run(processor);
   } catch (const std::exception& e) {
-    try {
-      responseSend(stream->connectionGet(), errorResponseCreate(e.what(), nullptr), true);
-    } catch (const std::exception&) {
-      // The peer is gone; the drain below finds the end at once.
-    }
+    // As a reply to the command: stamped with the protocol version.
+    nlohmann::json reply = messagePrepareJson(errorResponseCreate(e.what(), nullptr));
+    stream->errorReport(reply);
   }
-  if (stream->endedGet())
+  stream->resultsFlush();
+  if (stream->endedGet() || stream->refusedGet())
     return;
   // The client goes on sending the frames of a stream that failed: they are read and dropped
   // until its end frame, so it never writes into a closed connection.
   QV_TRACE_SCOPE(CoreTaskServerAsio, "CoreTaskServerAsio::wait_client_disconnect", Detailed);
   try {
-    std::vector<BasicTensor> frame(1);
-    while (stream->frameRead(frame, nullptr)) {
-    }
+    stream->framesDrain();
   } catch (const std::exception&) {
     // A broken connection ends the drain as well.
   }
@@ -448,9 +505,12 @@ void CoreTaskServerAsioImpl::streamRun(const nlohmann::json& command, main_proto
 nlohmann::json CoreTaskServerAsioImpl::sleepRun(const nlohmann::json& command, const std::string&) {
   const auto value = command.find("sleep_time_ms");
   if (value != command.end()) {
-    const int32_t us = microsecondsGet(numberGet(*value));
-    if (us > 0)
-      std::this_thread::sleep_for(std::chrono::microseconds(us));
+    const int32_t us = microsecondsGet(std::min(numberGet(*value), ServerLimits::kSleepMax_ms));
+    if (us > 0) {
+      // A stopping server does not wait for its sleepers.
+      std::unique_lock<std::mutex> lock(m_backoffMutex);
+      m_backoffWake.wait_for(lock, std::chrono::microseconds(us), [this] { return m_stop.load(); });
+    }
   }
   return {{"success", true}};
 }

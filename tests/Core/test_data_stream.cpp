@@ -290,6 +290,8 @@ TEST(CoreDataStreamSocket, ResultsLeaveAsMessagePackFrames) {
   for (const json& result : results) {
     json sent = result;
     pair.stream->resultWrite(sent, 0);
+    // Queued by the writer (a pool worker), sent by the thread that drives the stream.
+    pair.stream->resultsFlush();
     const std::string payload = pair.receive();
     const std::vector<uint8_t> expected = json::to_msgpack(result);
     EXPECT_EQ(payload, std::string(expected.begin(), expected.end())) << result;
@@ -298,6 +300,7 @@ TEST(CoreDataStreamSocket, ResultsLeaveAsMessagePackFrames) {
   // {"a": 1} is a map of one entry: 0x81, the text "a", the integer 1.
   json small = {{"a", 1}};
   pair.stream->resultWrite(small, 1);
+  pair.stream->resultsFlush();
   EXPECT_EQ(pair.receive(), std::string("\x81\xA1" "a" "\x01"));
 }
 

@@ -253,12 +253,13 @@ def test_server_stopped_with_streams_in_flight(server):
 
 def test_device_that_stops_answering(server):
     """Frames on a device that never answers get no result; its client ends its stream, the
-    connection ends within the time-out, and everyone else goes on."""
+    connection ends within the time-out, and everyone else goes on. The frames stay within the
+    frame-queue depth (8), beyond which the server reads no more of the stream's frames."""
     def fault():
         config = {"DEVICE": [{"SimulateAbort": True}]}
         if server.protocol == "asio":
             client = tcp_stream(server.port, config)
-            for i in range(10):
+            for i in range(6):
                 client.send(json.dumps({"i": i}).encode())
             client.send(b"")
             assert client.frame() is None
@@ -269,7 +270,7 @@ def test_device_that_stops_answering(server):
             async with websockets.connect("ws://127.0.0.1:%d/v1/stream" % server.port) as ws:
                 await ws.send(json.dumps({"name": "dummy", "config": config}))
                 assert msgpack.unpackb(await asyncio.wait_for(ws.recv(), WAIT_S))["success"] is True
-                for i in range(10):
+                for i in range(6):
                     await ws.send(json.dumps({"i": i}).encode())
                 with pytest.raises(asyncio.TimeoutError):
                     await asyncio.wait_for(ws.recv(), 0.5)
@@ -277,6 +278,40 @@ def test_device_that_stops_answering(server):
     began = time.monotonic()
     alongside(server, fault)
     assert time.monotonic() - began < WAIT_S
+    assert server.stop() < 5.0
+
+
+def test_device_that_stops_answering_beyond_the_depth(server):
+    """With the frame-queue depth in flight and no result coming, the server waits the device
+    time-out for a free slot, then gives the stream up: over TCP with the time-out's error result,
+    over WebSocket with a close that names it; everyone else goes on meanwhile."""
+    config = {"DEVICE": [{"SimulateAbort": True, "DeviceTimeout_ms": 1000, "FrameQueueDepth": 4}]}
+    if server.protocol == "http":
+        pytest.skip("the WebSocket stream's bound comes with its own change")
+
+    def fault():
+        began = time.monotonic()
+        if server.protocol == "asio":
+            client = tcp_stream(server.port, config)
+            for i in range(10):
+                client.send(json.dumps({"i": i}).encode())
+            error = msgpack.unpackb(client.frame())
+            assert error["success"] is False and "Timeout waiting for space in inference queue" in error["msg"], error
+            assert client.frame() is None
+            client.close()
+        else:
+            async def run():
+                async with websockets.connect("ws://127.0.0.1:%d/v1/stream" % server.port) as ws:
+                    await ws.send(json.dumps({"name": "dummy", "config": config}))
+                    assert msgpack.unpackb(await asyncio.wait_for(ws.recv(), WAIT_S))["success"] is True
+                    for i in range(10):
+                        await ws.send(json.dumps({"i": i}).encode())
+                    with pytest.raises(websockets.ConnectionClosed) as closed:
+                        await asyncio.wait_for(ws.recv(), WAIT_S)
+                    assert "no result" in closed.value.rcvd.reason, closed.value
+            asyncio.run(run())
+        assert 0.9 < time.monotonic() - began < WAIT_S / 2
+    alongside(server, fault)
     assert server.stop() < 5.0
 
 

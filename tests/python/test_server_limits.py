@@ -1,0 +1,342 @@
+"""What a hostile or unlucky client can make the task servers hold: results it never reads, request
+bodies, WebSocket messages and TCP frames it never finishes, sleeps it asks for. A TCP and an
+HTTP server share one child process on loopback (ephemeral ports), whose resident size is read
+from /proc; the peers are raw sockets speaking the framing, HTTP and WebSocket by hand, so that
+they can stop reading or stop short exactly where the test wants. Every wait is bounded."""
+
+import base64
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import msgpack
+import pytest
+
+from conftest import BIN_DIR
+from test_server_tcp import WAIT_S, Client, dummy_model
+
+MIB = 1 << 20
+FRAMES = 40
+# Allocator caches, thread stacks and socket buffers of a few connections; what an unbounded
+# buffer takes in these tests is several times more.
+RSS_MARGIN_MIB = 24.0
+
+SERVERS = textwrap.dedent("""
+    import sys, time
+    sys.path.insert(0, sys.argv[1])
+    import Kestrum
+    tcp = Kestrum.Server(0, sys.argv[2])
+    web = Kestrum.Server(0, sys.argv[2], "http")
+    tcp.start()
+    web.start()
+    print(tcp.port, web.port, flush=True)
+    sys.stdin.readline()
+    began = time.monotonic()
+    web.stop()
+    tcp.stop()
+    print(time.monotonic() - began, flush=True)
+    sys.exit(99)
+""")
+
+
+@pytest.fixture(scope="module")
+def zoo(tmp_path_factory):
+    zoo = tmp_path_factory.mktemp("limits_zoo")
+    (zoo / "dummy.json").write_text(json.dumps(dummy_model()))
+    return zoo
+
+
+class Servers:
+    """A TCP and an HTTP server in a child process; stop() asks it to stop and returns how long
+    the stop took inside the child."""
+
+    def __init__(self, zoo):
+        self.child = subprocess.Popen([sys.executable, "-c", SERVERS, str(BIN_DIR), str(zoo)], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+        self.tcp, self.http = map(int, self.child.stdout.readline().split())
+
+    def rss_mib(self):
+        with open("/proc/%d/status" % self.child.pid) as status:
+            return next(int(line.split()[1]) / 1024.0 for line in status if line.startswith("VmRSS:"))
+
+    def alive(self):
+        return self.child.poll() is None
+
+    def stop(self):
+        self.child.stdin.write("stop\n")
+        self.child.stdin.flush()
+        took = float(self.child.stdout.readline() or "nan")
+        assert self.child.wait(WAIT_S) == 99
+        return took
+
+    def close(self):
+        if self.alive():
+            self.child.kill()
+        self.child.wait()
+
+
+@pytest.fixture
+def servers(zoo):
+    srv = Servers(zoo)
+    # The first stream of each protocol loads what a stream needs once for the process.
+    tcp_good(srv.tcp, 2)
+    ws_good(srv.http, 2)
+    yield srv
+    srv.close()
+
+
+def tcp_good(port, count=FRAMES):
+    client = Client(port)
+    client.send({"op": "stream", "VERSION": 4, "name": "dummy"})
+    for i in range(count):
+        client.send(json.dumps({"i": i}).encode())
+    client.send(b"")
+    results = [msgpack.unpackb(client.frame())["i"] for _ in range(count)]
+    assert client.frame() is None
+    client.close()
+    return results
+
+
+class RawWebSocket:
+    """A WebSocket client by hand: masked frames of any kind, fragments without FIN, and no
+    reading unless asked."""
+
+    def __init__(self, port, headers=""):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT_S)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall(("GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n%s\r\n"
+                           % (port, key, headers)).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            piece = self.sock.recv(4096)
+            assert piece, head
+            head += piece
+        assert head.startswith(b"HTTP/1.1 101"), head
+        self.rest = head.split(b"\r\n\r\n", 1)[1]
+
+    @staticmethod
+    def frame(payload, opcode=2, fin=True):
+        """One client frame; a zero mask leaves the payload as it is (a server may not rely on
+        the mask's value)."""
+        size = len(payload)
+        first = (0x80 if fin else 0) | opcode
+        if size < 126:
+            head = struct.pack(">BB", first, 0x80 | size)
+        elif size < 65536:
+            head = struct.pack(">BBH", first, 0x80 | 126, size)
+        else:
+            head = struct.pack(">BBQ", first, 0x80 | 127, size)
+        return head + b"\0\0\0\0" + payload
+
+    def send(self, payload, opcode=2, fin=True):
+        self.sock.sendall(self.frame(payload, opcode, fin))
+
+    def _exact(self, n):
+        while len(self.rest) < n:
+            piece = self.sock.recv(65536)
+            if not piece:
+                return None
+            self.rest += piece
+        data, self.rest = self.rest[:n], self.rest[n:]
+        return data
+
+    def message(self):
+        """The payload of the next data frame (control frames skipped); None at the end."""
+        while True:
+            head = self._exact(2)
+            if head is None:
+                return None
+            size = head[1] & 0x7F
+            if size == 126:
+                size = struct.unpack(">H", self._exact(2))[0]
+            elif size == 127:
+                size = struct.unpack(">Q", self._exact(8))[0]
+            payload = self._exact(size)
+            if head[0] & 0x0F in (1, 2):
+                return payload
+            if head[0] & 0x0F == 8:
+                return None
+
+    def configure(self, config=None):
+        request = {"name": "dummy"}
+        if config:
+            request["config"] = config
+        self.send(json.dumps(request).encode(), opcode=1)
+        reply = msgpack.unpackb(self.message())
+        assert reply["success"] is True, reply
+
+    def close(self):
+        self.sock.close()
+
+
+def ws_good(port, count=FRAMES):
+    ws = RawWebSocket(port)
+    ws.configure()
+    for i in range(count):
+        ws.send(json.dumps({"i": i}).encode())
+    results = [msgpack.unpackb(ws.message())["i"] for _ in range(count)]
+    ws.close()
+    return results
+
+
+def closed_within(sock, seconds):
+    """Whether the peer ended the connection (end of stream or reset) within seconds; what it
+    sent before is read and dropped."""
+    sock.settimeout(0.05)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            if not sock.recv(65536):
+                return True
+        except socket.timeout:
+            continue
+        except OSError:
+            return True
+    return False
+
+
+def send_until_stalled(sock, chunks, stall_s=0.5):
+    """Sends the chunks until the peer stops taking them (stall_s without progress) or ends the
+    connection; returns the bytes sent."""
+    sock.settimeout(stall_s)
+    sent = 0
+    for chunk in chunks:
+        view = memoryview(chunk)
+        while view:
+            try:
+                n = sock.send(view)
+            except (socket.timeout, BlockingIOError):
+                return sent
+            except OSError:
+                return sent
+            sent += n
+            view = view[n:]
+    return sent
+
+
+# ---- a client that does not read ----
+
+FRAME_PAD = 250000
+
+
+@pytest.mark.parametrize("protocol", ["asio"])
+def test_unread_results_hold_neither_memory_nor_other_clients(servers, protocol):
+    """A client sends 200 frames and never reads a result: the server stops reading its frames once
+    the frame-queue depth is in flight, a well-behaved client beside it keeps getting complete,
+    ordered results on time, and after the device time-out the stalled stream is closed."""
+    before = servers.rss_mib()
+    config = {"DEVICE": [{"DeviceTimeout_ms": 2000}]}
+    frames = [json.dumps({"i": i, "pad": "x" * FRAME_PAD}).encode() for i in range(200)]
+    if protocol == "asio":
+        bad = Client(servers.tcp)
+        bad.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        bad.send({"op": "stream", "VERSION": 4, "name": "dummy", "config": config})
+        chunks = [struct.pack(">I", len(f)) + f for f in frames]
+        sock = bad.sock
+    else:
+        bad = RawWebSocket(servers.http)
+        bad.configure(config)
+        bad.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        chunks = [RawWebSocket.frame(f) for f in frames]
+        sock = bad.sock
+    began = time.monotonic()
+    sent = send_until_stalled(sock, chunks)
+    assert sent < sum(map(len, chunks)) / 2, "the server read every frame of a client that reads nothing"
+    grown = servers.rss_mib() - before
+    print("%s: %.1f MiB sent, the server grew by %.1f MiB" % (protocol, sent / MIB, grown))
+
+    for _ in range(3):
+        started = time.monotonic()
+        good = tcp_good(servers.tcp) if protocol == "asio" else ws_good(servers.http)
+        assert good == list(range(FRAMES))
+        assert time.monotonic() - started < 2.0, "the well-behaved client was held up"
+    assert grown < RSS_MARGIN_MIB
+    # Reading would unblock the stream: the connection is looked at only once the time-out passed.
+    time.sleep(max(0.0, began + 3.0 - time.monotonic()))
+    assert closed_within(sock, WAIT_S / 2), "the stalled stream was never given up"
+    bad.close()
+    assert tcp_good(servers.tcp, 5) == list(range(5)) and ws_good(servers.http, 5) == list(range(5))
+    assert servers.stop() < 5.0
+
+
+# ---- what a request may make the server buffer ----
+
+def refused_at_once(sock, seconds=0.5):
+    began = time.monotonic()
+    assert closed_within(sock, WAIT_S), "the server kept the connection"
+    return time.monotonic() - began < seconds
+
+
+@pytest.mark.parametrize("head", [
+    struct.pack(">I", 0xFFFFFFFF),          # a command frame of 4 GiB
+    struct.pack(">I", MIB + 1),             # just beyond the command limit
+    b"POST /v1/sleep/0 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n",
+    b"GET /v1/system_info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+])
+def test_tcp_command_frame_beyond_the_limit_is_closed_at_once(servers, head):
+    """A command frame beyond 1 MiB, an HTTP request sent to the TCP port among them, is never
+    read: the connection ends within a fraction of a second, whatever follows it."""
+    before = servers.rss_mib()
+    sock = socket.create_connection(("127.0.0.1", servers.tcp), timeout=WAIT_S)
+    sock.sendall(head)
+    if head[:1] in (b"\xff", b"\x00"):
+        send_until_stalled(sock, [b"{" * MIB] * 32, 0.3)
+    assert refused_at_once(sock)
+    sock.close()
+    assert servers.rss_mib() - before < RSS_MARGIN_MIB
+    # A command of exactly the limit is read and answered.
+    client = Client(servers.tcp)
+    command = json.dumps({"op": "sleep", "VERSION": 4, "pad": ""}).encode()
+    client.send(command[:-2] + b" " * (MIB - len(command)) + b'"}')
+    assert json.loads(client.frame()) == {"VERSION": 4, "success": True}
+    client.close()
+
+
+def test_tcp_input_frame_beyond_the_limit_fails_the_stream(servers):
+    client = Client(servers.tcp)
+    client.send({"op": "stream", "VERSION": 4, "name": "dummy"})
+    client.send(b'{"i": 0}')
+    client.sock.sendall(struct.pack(">I", (128 << 20) + 1) + b"x" * 1000)
+    assert msgpack.unpackb(client.frame()) == {"i": 0}
+    error = msgpack.unpackb(client.frame())
+    assert error["success"] is False and "exceeds the server's limit of 128 MiB per frame" in error["msg"], error
+    assert client.frame() is None
+    client.close()
+
+
+def test_request_bytes_beyond_the_budget_are_refused_at_once(servers):
+    """Two input frames announced at the frame limit hold the process's whole budget of 256 MiB
+    while they arrive (their bytes need not come): every further request is refused at once, a TCP
+    command with a close; once they are gone, requests are served again. Nothing is buffered, so
+    the resident size stays where it was."""
+    before = servers.rss_mib()
+    holders = []
+    for _ in range(2):
+        holder = Client(servers.tcp)
+        holder.send({"op": "stream", "VERSION": 4, "name": "dummy"})
+        holder.sock.sendall(struct.pack(">I", 128 << 20) + b"x" * 1000)
+        holders.append(holder)
+    time.sleep(0.2)
+    late = Client(servers.tcp)
+    late.send({"op": "sleep", "VERSION": 4})
+    assert refused_at_once(late.sock)
+    late.close()
+    assert servers.rss_mib() - before < RSS_MARGIN_MIB
+    for holder in holders:
+        holder.close()
+    deadline = time.monotonic() + WAIT_S
+    while True:
+        client = Client(servers.tcp)
+        reply = client.ask({"op": "sleep", "VERSION": 4})
+        client.close()
+        if reply is not None or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    assert json.loads(reply) == {"VERSION": 4, "success": True}
