@@ -2,13 +2,13 @@
 
 #include <future>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include <zmq.hpp>
 
 #include "qv_error_handling.h"
 #include "qv_file_utilities.h"
+#include "qv_platform_socket.h"
 #include "qv_tensor_structs.h"
 #include "qv_trace.h"
 
@@ -37,15 +37,15 @@ std::string& hostExecutableGet() {
   return executable;
 }
 
-// 128 random bits in hex: the pool's secret, new for every pool.
+// 256 bits from the system's secure source, in hex: the pool's secret, new for every pool.
 std::string secretMake() {
-  std::random_device source;
+  uint8_t bytes[32];
+  Platform::randomBytesSecure(bytes, sizeof bytes);
   static const char digits[] = "0123456789abcdef";
   std::string secret;
-  for (int i = 0; i < 8; ++i) {
-    const uint32_t word = source();
-    for (int nibble = 0; nibble < 4; ++nibble)
-      secret += digits[(word >> (nibble * 4)) & 0xF];
+  for (const uint8_t byte : bytes) {
+    secret += digits[byte >> 4];
+    secret += digits[byte & 0xF];
   }
   return secret;
 }

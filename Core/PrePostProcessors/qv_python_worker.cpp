@@ -1,9 +1,17 @@
 #include "qv_python_worker.h"
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <initializer_list>
+#include <memory>
 #include <stdexcept>
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 #include <zmq.hpp>
 
 #include "qv_error_handling.h"
@@ -25,6 +33,51 @@ using Clock = std::chrono::steady_clock;
 std::string actionText(const json& request) {
   const auto action = request.find("action");
   return action == request.end() ? std::string("null") : action->dump();
+}
+
+using Tag = std::array<uint8_t, kPythonWorkerTagSize>;
+using Nonce = std::array<uint8_t, 8>;
+
+constexpr char kRequestLabel[] = "request";  // both labels are tagged with their NUL
+constexpr char kReplyLabel[] = "reply";
+
+struct TagPart {
+  const void* data;
+  size_t size;
+};
+
+// HMAC-SHA256 under the secret over the parts, one after the other.
+Tag tagGet(const std::string& secret, std::initializer_list<TagPart> parts) {
+  static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  const std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> context(
+      hmac != nullptr ? EVP_MAC_CTX_new(hmac) : nullptr, &EVP_MAC_CTX_free);
+  char digest[] = "SHA256";
+  const OSSL_PARAM settings[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+  Tag tag{};
+  size_t size = 0;
+  bool done = context != nullptr && !secret.empty() &&
+              EVP_MAC_init(context.get(), reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
+                           settings) == 1;
+  for (const TagPart& part : parts)
+    done = done && EVP_MAC_update(context.get(), static_cast<const unsigned char*>(part.data), part.size) == 1;
+  done = done && EVP_MAC_final(context.get(), tag.data(), &size, tag.size()) == 1 && size == tag.size();
+  if (!done)
+    QV_ERROR(ErrorCode::OperationFailed, "Python postprocessor: cannot tag a worker message");
+  return tag;
+}
+
+Nonce bigEndian(uint64_t value) {
+  Nonce bytes;
+  for (size_t i = bytes.size(); i-- > 0; value >>= 8)
+    bytes[i] = static_cast<uint8_t>(value & 0xFF);
+  return bytes;
+}
+
+// Unique across the process, so no two requests of any worker are ever tagged alike.
+uint64_t nonceNext() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
 }
 
 json shapeGet(const BasicTensor& tensor) {
@@ -103,11 +156,18 @@ bool PostprocessorWorker::processAlive() {
 }
 
 PostprocessorWorker::ExchangeEnd PostprocessorWorker::exchange(json& request, json* reply) {
-  request["secret"] = m_settings.secret;
+  const uint64_t nonce = nonceNext();
+  request["nonce"] = nonce;
   const std::vector<uint8_t> encoded = json::to_msgpack(request);
-  request.erase("secret");
+  request.erase("nonce");
+  const Nonce pid = bigEndian(static_cast<uint64_t>(m_process ? m_process->pidGet() : 0));
+  const Tag tag = tagGet(m_settings.secret, {{kRequestLabel, sizeof kRequestLabel},
+                                             {pid.data(), pid.size()},
+                                             {encoded.data(), encoded.size()}});
   // A send time-out is no error of its own: the receive below times out as well.
-  (void)m_socket->send(zmq::const_buffer(encoded.data(), encoded.size()), zmq::send_flags::dontwait);
+  if (m_socket->send(zmq::const_buffer(encoded.data(), encoded.size()),
+                     zmq::send_flags::sndmore | zmq::send_flags::dontwait))
+    (void)m_socket->send(zmq::const_buffer(tag.data(), tag.size()), zmq::send_flags::dontwait);
 
   const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(
                                             static_cast<float>(m_settings.socketTimeoutSec) * 1000.0f));
@@ -122,6 +182,25 @@ PostprocessorWorker::ExchangeEnd PostprocessorWorker::exchange(json& request, js
       zmq::message_t message;
       if (!m_socket->recv(message, zmq::recv_flags::dontwait))
         continue;
+      // The frames of a message arrive together; all are taken, so none is left for the next.
+      zmq::message_t replyTag;
+      size_t frames = 1;
+      for (bool more = message.more(); more; ++frames) {
+        zmq::message_t frame;
+        if (!m_socket->recv(frame, zmq::recv_flags::dontwait))
+          break;
+        more = frame.more();
+        if (frames == 1)
+          replyTag = std::move(frame);
+      }
+      const Nonce sent = bigEndian(nonce);
+      const Tag expected = tagGet(m_settings.secret, {{kReplyLabel, sizeof kReplyLabel},
+                                                      {sent.data(), sent.size()},
+                                                      {message.data(), message.size()}});
+      // Only a process that holds the secret can have made the tag: nothing else is read.
+      if (frames != 2 || replyTag.size() != expected.size() ||
+          CRYPTO_memcmp(replyTag.data(), expected.data(), expected.size()) != 0)
+        return ExchangeEnd::NotAuthentic;
       const auto* bytes = static_cast<const uint8_t*>(message.data());
       *reply = json::from_msgpack(bytes, bytes + message.size(), true);
       return ExchangeEnd::Reply;
@@ -135,11 +214,23 @@ void PostprocessorWorker::timeoutRaise(const json& request) const {
   QV_ERROR(ErrorCode::Timeout, "Python postprocessor: send_request: socket timeout; command=" + actionText(request));
 }
 
+void PostprocessorWorker::notAuthenticRaise(const json& request) const {
+  QV_ERROR(ErrorCode::OperationFailed,
+           "Python postprocessor: send_request: reply not authenticated; command=" + actionText(request));
+}
+
 json PostprocessorWorker::send_request(json request) {
   json reply;
-  // A process that has ended answers no more: as good as a time-out, without waiting for it.
-  if (exchange(request, &reply) != ExchangeEnd::Reply)
-    timeoutRaise(request);
+  switch (exchange(request, &reply)) {
+    case ExchangeEnd::Reply:
+      break;
+    case ExchangeEnd::NotAuthentic:
+      notAuthenticRaise(request);
+    case ExchangeEnd::TimedOut:
+    case ExchangeEnd::ProcessEnded:
+      // A process that has ended answers no more: as good as a time-out, without waiting for it.
+      timeoutRaise(request);
+  }
   if (!reply.is_object() || !reply.contains("rv"))
     QV_ERROR(ErrorCode::OperationFailed,
              "Python postprocessor: send_request: key 'rv' missing JSON reply; command=" + actionText(request));
@@ -198,6 +289,7 @@ void PostprocessorWorker::start_worker(const std::string& pythonExecutable, cons
     }
     Platform::SpawnOptions options;
     options.environment.push_back(std::string(kPythonWorkerSecretVariable) + "=" + m_settings.secret);
+    options.environment.push_back(std::string(kPythonWorkerNonceFloorVariable) + "=" + std::to_string(nonceNext()));
     try {
       m_process = std::make_unique<Platform::ChildProcess>(pythonExecutable, arguments, options);
     } catch (const QVException&) {
@@ -334,6 +426,8 @@ json PostprocessorWorker::forward(const std::string& ppId, const std::vector<Bas
         QV_ERROR(ErrorCode::OperationFailed,
                  "Python postprocessor: send_request: key 'rv' missing JSON reply; command=\"forward\"");
       return reply;
+    case ExchangeEnd::NotAuthentic:
+      notAuthenticRaise(request);
     case ExchangeEnd::ProcessEnded:
       // Ended while computing this frame: computing it again could end the next process too.
       return {{"rv", "Err"}, {"err_code", 1}, {"msg", "worker process ended while computing the frame"}};

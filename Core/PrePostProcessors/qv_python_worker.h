@@ -3,6 +3,7 @@
 // one request at a time on that socket.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,16 @@ constexpr int32_t kPythonWorkerPortEnd = 6220;
 // The environment variable that hands a worker its pool's secret.
 constexpr const char* kPythonWorkerSecretVariable = "QV_PP_WORKER_SECRET";
 
+// The secret never travels: a request is two frames, the MessagePack request (with a "nonce"
+// above any before it) and HMAC-SHA256 under the secret over "request\0", the process id
+// the request is meant for (8 bytes, big-endian) and the first frame; the reply is the
+// MessagePack reply and HMAC-SHA256 over "reply\0", the request's nonce (8 bytes, big-endian)
+// and the reply. So a process that squats a port learns nothing it could use, and what it
+// answers is not believed; a recorded request is refused by every worker when played again.
+constexpr size_t kPythonWorkerTagSize = 32;
+// Hands a worker the nonce its requests must lie above: none recorded before its start counts.
+constexpr const char* kPythonWorkerNonceFloorVariable = "QV_PP_WORKER_NONCE_FLOOR";
+
 // What every worker of a pool shares.
 struct PythonWorkerSettings {
   std::string protocol = "tcp";
@@ -37,7 +48,8 @@ struct PythonWorkerSettings {
   int32_t memoryLimitMB = 2048;
   double timeLimitSec = 4.0;
   double socketTimeoutSec = 8.0;
-  // Carried by every request; a worker answers nothing else. Never on a command line.
+  // Keys the tags of every request and reply; a worker answers nothing else. Never on a
+  // command line, on the wire or in a trace.
   std::string secret;
 };
 
@@ -71,7 +83,8 @@ class PostprocessorWorker {
   nlohmann::json forward(const std::string& ppId, const std::vector<BasicTensor>& tensors);
   void delete_postprocessor(const std::string& ppId);
 
-  // One exchange; the caller holds the lock. The request gets the pool's secret.
+  // One exchange; the caller holds the lock. The request is tagged for the process of the
+  // current start, and a reply that does not carry that process's tag fails.
   nlohmann::json send_request(nlohmann::json request);
   void set_socket_options(double timeoutSec);
 
@@ -84,11 +97,12 @@ class PostprocessorWorker {
   std::recursive_mutex& lockGet() { return m_lock; }
 
  private:
-  enum class ExchangeEnd { Reply, TimedOut, ProcessEnded };
+  enum class ExchangeEnd { Reply, NotAuthentic, TimedOut, ProcessEnded };
   // Sends and waits for the reply, the time-out, or (when the process is watched) the end of
   // the process, whichever comes first.
   ExchangeEnd exchange(nlohmann::json& request, nlohmann::json* reply);
   [[noreturn]] void timeoutRaise(const nlohmann::json& request) const;
+  [[noreturn]] void notAuthenticRaise(const nlohmann::json& request) const;
   void socketOpen();
   bool processAlive();
 

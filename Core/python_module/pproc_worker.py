@@ -9,10 +9,13 @@ their descriptions as dicts) and returns a JSON-able result. See the README for 
 Replies: {"rv": "OK", "data": ...} or {"rv": "Err", "err_code": N, "msg": text} with
   1  the run was stopped (time limit)          2  unknown pp_id
   3  the user's code raised (msg: traceback)   5  malformed request
-  6  request refused (missing or wrong secret)
+  6  request refused (not tagged by this worker's pool, or played again)
+
+The pool's secret comes in the environment and never travels: see ``Channel``.
 """
 
 import argparse
+import hashlib
 import hmac
 import importlib.util
 import os
@@ -32,6 +35,10 @@ import numpy as np  # noqa: E402
 import zmq  # noqa: E402
 
 SECRET_VARIABLE = "QV_PP_WORKER_SECRET"
+NONCE_FLOOR_VARIABLE = "QV_PP_WORKER_NONCE_FLOOR"
+TAG_SIZE = 32
+REQUEST_LABEL = b"request\0"
+REPLY_LABEL = b"reply\0"
 
 ERR_TERMINATED = 1
 ERR_UNKNOWN_PP = 2
@@ -81,12 +88,59 @@ def _error(code, message):
     return {"rv": "Err", "err_code": code, "msg": message}
 
 
+REFUSED = msgpack.packb(_error(ERR_REFUSED, "request refused"))
+
+
+def _tag(key, *parts):
+    mac = hmac.new(key, digestmod=hashlib.sha256)
+    for part in parts:
+        mac.update(part)
+    return mac.digest()
+
+
+class Channel:
+    """Proof, both ways, that the other side holds the pool's secret, without sending it.
+
+    A request is two frames: the MessagePack request, which carries a "nonce", and its tag,
+    HMAC-SHA256 under the secret over REQUEST_LABEL, the id of the process it is meant for
+    (8 bytes, big-endian) and the first frame. It counts only with the right tag and a nonce
+    above the floor this process was started with and above every nonce before it, so a request
+    that a process squatting a port recorded is refused by every worker, also by a later one
+    that happens to get the same id. A reply is tagged over REPLY_LABEL, the request's nonce and
+    the reply, so the pool believes no answer from a process without the secret."""
+
+    def __init__(self, secret, pid, nonce_floor):
+        self.key = secret.encode() if secret else b""
+        self.pid = pid.to_bytes(8, "big")
+        self.last_nonce = nonce_floor
+
+    def open(self, frames):
+        """The request of an authentic, fresh message, else None; nothing else is decoded."""
+        if not self.key or len(frames) != 2 or len(frames[1]) != TAG_SIZE:
+            return None
+        body, tag = frames
+        if not hmac.compare_digest(tag, _tag(self.key, REQUEST_LABEL, self.pid, body)):
+            return None
+        try:
+            request = msgpack.unpackb(body, raw=False)
+        except Exception:
+            return None
+        nonce = request.get("nonce") if isinstance(request, dict) else None
+        if type(nonce) is not int or not self.last_nonce < nonce < 1 << 64:
+            return None
+        self.last_nonce = nonce
+        return request
+
+    def seal(self, request, data):
+        """The frames of the reply data to an opened request."""
+        return [data, _tag(self.key, REPLY_LABEL, request["nonce"].to_bytes(8, "big"), data)]
+
+
 class Worker:
-    def __init__(self, address, pid, time_limit_sec, secret):
+    def __init__(self, address, pid, time_limit_sec):
         self.address = address
         self.pid = pid
         self.time_limit_sec = time_limit_sec
-        self.secret = secret.encode() if secret else b""
         self.postprocessors = {}
 
     def _timed(self, function, *arguments):
@@ -98,11 +152,6 @@ class Worker:
             signal.setitimer(signal.ITIMER_REAL, 0)
 
     def handle(self, request):
-        if not isinstance(request, dict):
-            return _error(ERR_BAD_REQUEST, "request is not a map")
-        given = request.get("secret")
-        if not self.secret or not isinstance(given, str) or not hmac.compare_digest(given.encode(), self.secret):
-            return _error(ERR_REFUSED, "request refused")
         action = request.get("action")
         try:
             if action == "get_info":
@@ -164,6 +213,10 @@ def main():
     arguments = parser.parse_args()
 
     secret = os.environ.pop(SECRET_VARIABLE, "")
+    try:
+        nonce_floor = int(os.environ.pop(NONCE_FLOOR_VARIABLE, "0"))
+    except ValueError:
+        secret = ""  # no floor known: every request could be a recorded one
     threading.Thread(target=_watch_parent, args=(arguments.parent_pid,), daemon=True).start()
     if arguments.protocol != "tcp":
         print(f"pproc_worker: protocol '{arguments.protocol}' is not supported", file=sys.stderr)
@@ -188,20 +241,19 @@ def main():
         resource.setrlimit(resource.RLIMIT_DATA, (limit, hard))
     signal.signal(signal.SIGALRM, _on_alarm)
 
-    worker = Worker(address, os.getpid(), arguments.time_limit_sec, secret)
+    channel = Channel(secret, os.getpid(), nonce_floor)
+    worker = Worker(address, os.getpid(), arguments.time_limit_sec)
     while True:
-        message = socket.recv()
-        try:
-            request = msgpack.unpackb(message, raw=False)
-        except Exception as error:
-            reply = _error(ERR_BAD_REQUEST, f"undecodable request: {error}")
-        else:
-            reply = worker.handle(request)
+        request = channel.open(socket.recv_multipart())
+        if request is None:
+            socket.send(REFUSED)
+            continue
+        reply = worker.handle(request)
         try:
             data = msgpack.packb(reply, default=_to_plain, use_bin_type=True)
         except Exception:
             data = msgpack.packb(_error(ERR_USER_CODE, "result cannot be sent:\n" + traceback.format_exc()))
-        socket.send(data)
+        socket.send_multipart(channel.seal(request, data))
 
 
 if __name__ == "__main__":

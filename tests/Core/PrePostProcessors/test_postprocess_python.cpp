@@ -4,17 +4,22 @@
 
 #include <zmq.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <thread>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "qv_env_override.h"
+#include "qv_error_log.h"
 #include "qv_model_parameters.h"
 #include "qv_platform_process.h"
 #include "qv_postprocess.h"
@@ -23,7 +28,9 @@
 #include "qv_postprocess_python.h"
 #include "qv_python_worker.h"
 #include "qv_tensor_structs.h"
+#include "qv_test_env.h"
 #include "qv_test_errors.h"
+#include "qv_trace.h"
 
 namespace {
 
@@ -215,27 +222,202 @@ TEST_F(PythonWorkers, AWorkerKilledBetweenFramesIsRestartedAndTheFrameComputed) 
   EXPECT_FALSE(processExists(oldPid));
 }
 
-TEST_F(PythonWorkers, TheWorkerServesLoopbackOnlyAndRefusesRequestsWithoutTheSecret) {
-  auto pool = poolMake(1);
-  QV::PostprocessorWorker* worker = pool->workerGet(0);
+// Sends the frames as one message and returns the frames of the answer (empty on time-out).
+std::vector<std::string> framesExchange(const std::string& endpoint, const std::vector<std::string>& frames) {
   zmq::context_t context;
   zmq::socket_t stranger(context, zmq::socket_type::req);
   stranger.set(zmq::sockopt::linger, 0);
   stranger.set(zmq::sockopt::rcvtimeo, 4000);
-  stranger.connect(worker->endpointGet());
-  for (const json& request : {json{{"action", "get_info"}}, json{{"action", "get_info"}, {"secret", "guess"}}}) {
-    const std::vector<uint8_t> bytes = json::to_msgpack(request);
-    ASSERT_TRUE(stranger.send(zmq::const_buffer(bytes.data(), bytes.size())));
-    zmq::message_t reply;
-    ASSERT_TRUE(stranger.recv(reply));
-    const auto* first = static_cast<const uint8_t*>(reply.data());
-    const json decoded = json::from_msgpack(first, first + reply.size());
-    EXPECT_EQ(decoded, json({{"rv", "Err"}, {"err_code", 6}, {"msg", "request refused"}}));
+  stranger.connect(endpoint);
+  for (size_t i = 0; i < frames.size(); ++i)
+    EXPECT_TRUE(stranger.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore
+                                                                            : zmq::send_flags::none));
+  std::vector<std::string> answer;
+  for (bool more = true; more;) {
+    zmq::message_t frame;
+    if (!stranger.recv(frame))
+      break;
+    more = frame.more();
+    answer.push_back(frame.to_string());
+  }
+  return answer;
+}
+
+std::string msgpackText(const json& value) {
+  const std::vector<uint8_t> bytes = json::to_msgpack(value);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+const json kRefused = {{"rv", "Err"}, {"err_code", 6}, {"msg", "request refused"}};
+
+TEST_F(PythonWorkers, TheWorkerServesLoopbackOnlyAndRefusesRequestsWithoutTheSecret) {
+  auto pool = poolMake(1);
+  QV::PostprocessorWorker* worker = pool->workerGet(0);
+  const std::vector<std::vector<std::string>> strangers = {
+      {msgpackText({{"action", "get_info"}})},
+      {msgpackText({{"action", "get_info"}, {"secret", "guess"}})},
+      {msgpackText({{"action", "get_info"}, {"nonce", 1u << 30}}), std::string(QV::kPythonWorkerTagSize, '\0')},
+  };
+  for (const std::vector<std::string>& frames : strangers) {
+    const std::vector<std::string> answer = framesExchange(worker->endpointGet(), frames);
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(json::from_msgpack(answer[0]), kRefused);
   }
   // The pool's own request is answered, with the loopback address the worker bound.
   std::lock_guard<std::recursive_mutex> guard(worker->lockGet());
   const json info = worker->send_request({{"action", "get_info"}});
   EXPECT_EQ(info["data"]["binded_addr"], "tcp://127.0.0.1:" + std::to_string(worker->portGet()));
+}
+
+// A process of the same machine that binds a worker port first: it records every frame it is
+// sent and answers as well as anyone without the secret can.
+class PortSquatter {
+ public:
+  enum class Answer {
+    ChildPid,  // what a worker answers, with the id of the process the pool has just started
+    ChildPidReflectedTag,  // the same, with the request's own tag as the reply's
+    Echo,  // the request's frames as they came
+  };
+
+  explicit PortSquatter(Answer answer) : m_answer(answer), m_socket(m_context, zmq::socket_type::rep) {
+    m_socket.set(zmq::sockopt::linger, 0);
+    // High in the range, below the pools of other test processes, with free ports above it.
+    for (m_port = 6209; m_port > QV::kPythonWorkerPortFirst; --m_port) {
+      try {
+        m_socket.bind("tcp://127.0.0.1:" + std::to_string(m_port));
+        break;
+      } catch (const zmq::error_t&) {
+      }
+    }
+    m_thread = std::thread([this] { serve(); });
+  }
+  ~PortSquatter() {
+    m_stop = true;
+    m_thread.join();
+  }
+  PortSquatter(const PortSquatter&) = delete;
+  PortSquatter& operator=(const PortSquatter&) = delete;
+
+  int32_t portGet() const { return m_port; }
+  std::vector<std::vector<std::string>> receivedGet() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_received;
+  }
+
+ private:
+  // A child of this process that is running or not yet collected.
+  static int64_t childPidGet() {
+    int64_t newest = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream children(task.path() / "children");
+      for (int64_t pid = 0; children >> pid;)
+        newest = std::max(newest, pid);
+    }
+    return newest;
+  }
+
+  void serve() {
+    // Bounded in time as in count: the test is over within a minute.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int served = 0; !m_stop && served < 100 && std::chrono::steady_clock::now() < end;) {
+      zmq::pollitem_t item{m_socket.handle(), 0, ZMQ_POLLIN, 0};
+      if (zmq::poll(&item, 1, std::chrono::milliseconds(20)) == 0)
+        continue;
+      std::vector<std::string> frames;
+      for (bool more = true; more;) {
+        zmq::message_t frame;
+        if (!m_socket.recv(frame))
+          break;
+        more = frame.more();
+        frames.push_back(frame.to_string());
+      }
+      {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_received.push_back(frames);
+      }
+      std::vector<std::string> answer = frames;
+      if (m_answer != Answer::Echo) {
+        const json info = {{"rv", "OK"},
+                           {"data", {{"pid", childPidGet()}, {"binded_addr", "tcp://127.0.0.1:" + std::to_string(m_port)}}}};
+        answer = {msgpackText(info)};
+        if (m_answer == Answer::ChildPidReflectedTag && frames.size() > 1)
+          answer.push_back(frames.back());
+      }
+      for (size_t i = 0; i < answer.size(); ++i)
+        (void)m_socket.send(zmq::buffer(answer[i]),
+                            i + 1 < answer.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+      ++served;
+    }
+  }
+
+  const Answer m_answer;
+  zmq::context_t m_context;
+  zmq::socket_t m_socket;
+  int32_t m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::mutex m_lock;
+  std::vector<std::vector<std::string>> m_received;
+  std::thread m_thread;
+};
+
+std::string traceTextGet() {
+  QVTrace::TracingFacility* facility = QVTrace::tracingFacilityGet();
+  if (facility == nullptr)
+    return std::string();
+  facility->flush(true);
+  return facility->traceFileRead(0, ~uint64_t{0});
+}
+
+}  // namespace
+
+QV_TRACE_GROUP_DECLARE(PostprocessClient);
+
+namespace {
+
+TEST_F(PythonWorkers, AProcessSquattingAWorkerPortNeverLearnsTheSecretAndTheWorkerStartsOnAnotherPort) {
+  const std::string secret = "9f2c4e6a8b0d1f3e5a7c9b1d3f5e7a9c0b2d4f6e8a1c3e5b7d9f0a2c4e6b8d0f";
+  const int savedLevel = qvTraceGroup_PostprocessClient;
+  qvTraceGroup_PostprocessClient = static_cast<int>(QVTrace::TraceLevel::Full);
+  const std::string workerScript = QVTest::binDirGet() + "/pproc_worker.py";
+  using Answer = PortSquatter::Answer;
+  for (const Answer answer : {Answer::ChildPid, Answer::ChildPidReflectedTag, Answer::Echo}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    PortSquatter squatter(answer);
+    ASSERT_GT(squatter.portGet(), QV::kPythonWorkerPortFirst);
+    zmq::context_t context;
+    QV::PythonWorkerSettings settings;
+    settings.socketTimeoutSec = 4.0;
+    settings.secret = secret;
+    QV::PostprocessorWorker worker(context, settings, squatter.portGet());
+    worker.start_worker(QV_TEST_PYTHON, workerScript, 1);
+
+    const std::vector<std::vector<std::string>> received = squatter.receivedGet();
+    ASSERT_FALSE(received.empty()) << "the squatter was asked first";
+    for (const std::vector<std::string>& frames : received)
+      for (const std::string& frame : frames)
+        EXPECT_EQ(frame.find(secret), std::string::npos);
+    // Its answer, however right its pid, made no worker of it.
+    ASSERT_TRUE(worker.isStarted());
+    EXPECT_GT(worker.portGet(), squatter.portGet());
+    EXPECT_TRUE(worker.check_worker());
+    const std::string ppId = worker.configure(kBehaviour, model()).at("data").at("pp_id");
+    for (int frameIndex = 1; frameIndex <= 2; ++frameIndex) {
+      const json reply = worker.forward(ppId, frame(0));
+      EXPECT_EQ(reply["data"]["pid"], worker.pidGet());
+      EXPECT_EQ(reply["data"]["frames"], frameIndex);
+      EXPECT_EQ(reply["data"]["sums"], json::array({15.0}));
+    }
+    // What the squatter recorded is of no use against the real worker either.
+    const std::vector<std::string> replayed = framesExchange(worker.endpointGet(), received.front());
+    ASSERT_EQ(replayed.size(), 1u);
+    EXPECT_EQ(json::from_msgpack(replayed[0]), kRefused);
+  }
+  qvTraceGroup_PostprocessClient = savedLevel;
+
+  const std::string trace = traceTextGet();
+  EXPECT_NE(trace.find("reply not authenticated; command=\"get_info\""), std::string::npos) << trace;
+  EXPECT_EQ(trace.find(secret), std::string::npos);
+  EXPECT_EQ(QVTest::fileRead(QV::ErrorLog::instance().fileNameGet()).find(secret), std::string::npos);
 }
 
 TEST(PythonWorkerRecords, TensorRecordsDescribeTypeShapeBytesAndQuantisation) {
