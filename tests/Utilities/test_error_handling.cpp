@@ -11,6 +11,7 @@
 #include "qv_error_log.h"
 #include "qv_test_env.h"
 #include "qv_trace.h"
+#include "qv_trace_test_support.h"
 
 namespace {
 
@@ -224,15 +225,6 @@ TEST(RaiseMacros, ReraiseChainsTheCaughtTextWithContinued) {
   }
 }
 
-// Everything traced so far, once the writer has caught up.
-std::string traceTextGet() {
-  QVTrace::TracingFacility* facility = QVTrace::tracingFacilityGet();
-  if (facility == nullptr)
-    return std::string();
-  facility->flush(true);
-  return facility->traceFileRead(0, ~uint64_t{0});
-}
-
 std::string errorLogTextGet() { return QVTest::fileRead(QV::ErrorLog::instance().fileNameGet()); }
 
 // True when the log holds entry directly behind a local-time line in ctime form.
@@ -271,7 +263,7 @@ TEST(ErrorRaise, TracesAndLogsEveryRaiseWhateverTheGroupLevels) {
     *level = value;
 
   // The trace carries the caller's message and the location, named by the code text.
-  const std::string trace = traceTextGet();
+  const std::string trace = QVTest::traceTextGet();
   EXPECT_NE(trace.find("- Operation failed: raised 100% for the trace (" + location + ")\n"), std::string::npos)
       << trace;
   EXPECT_NE(trace.find("- File not found: warned for the trace (" + location + ")\n"), std::string::npos) << trace;

@@ -31,6 +31,7 @@
 #include "qv_test_env.h"
 #include "qv_test_errors.h"
 #include "qv_trace.h"
+#include "qv_trace_test_support.h"
 
 namespace {
 
@@ -222,25 +223,34 @@ TEST_F(PythonWorkers, AWorkerKilledBetweenFramesIsRestartedAndTheFrameComputed) 
   EXPECT_FALSE(processExists(oldPid));
 }
 
-// Sends the frames as one message and returns the frames of the answer (empty on time-out).
+void framesSend(zmq::socket_t& socket, const std::vector<std::string>& frames) {
+  for (size_t i = 0; i < frames.size(); ++i)
+    EXPECT_TRUE(socket.send(zmq::buffer(frames[i]),
+                            i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none));
+}
+
+// The frames of one message; empty on time-out.
+std::vector<std::string> framesReceive(zmq::socket_t& socket) {
+  std::vector<std::string> frames;
+  for (bool more = true; more;) {
+    zmq::message_t frame;
+    if (!socket.recv(frame))
+      break;
+    more = frame.more();
+    frames.push_back(frame.to_string());
+  }
+  return frames;
+}
+
+// Sends the frames as one message and returns the frames of the answer.
 std::vector<std::string> framesExchange(const std::string& endpoint, const std::vector<std::string>& frames) {
   zmq::context_t context;
   zmq::socket_t stranger(context, zmq::socket_type::req);
   stranger.set(zmq::sockopt::linger, 0);
   stranger.set(zmq::sockopt::rcvtimeo, 4000);
   stranger.connect(endpoint);
-  for (size_t i = 0; i < frames.size(); ++i)
-    EXPECT_TRUE(stranger.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore
-                                                                            : zmq::send_flags::none));
-  std::vector<std::string> answer;
-  for (bool more = true; more;) {
-    zmq::message_t frame;
-    if (!stranger.recv(frame))
-      break;
-    more = frame.more();
-    answer.push_back(frame.to_string());
-  }
-  return answer;
+  framesSend(stranger, frames);
+  return framesReceive(stranger);
 }
 
 std::string msgpackText(const json& value) {
@@ -323,14 +333,7 @@ class PortSquatter {
       zmq::pollitem_t item{m_socket.handle(), 0, ZMQ_POLLIN, 0};
       if (zmq::poll(&item, 1, std::chrono::milliseconds(20)) == 0)
         continue;
-      std::vector<std::string> frames;
-      for (bool more = true; more;) {
-        zmq::message_t frame;
-        if (!m_socket.recv(frame))
-          break;
-        more = frame.more();
-        frames.push_back(frame.to_string());
-      }
+      const std::vector<std::string> frames = framesReceive(m_socket);
       {
         std::lock_guard<std::mutex> guard(m_lock);
         m_received.push_back(frames);
@@ -343,9 +346,7 @@ class PortSquatter {
         if (m_answer == Answer::ChildPidReflectedTag && frames.size() > 1)
           answer.push_back(frames.back());
       }
-      for (size_t i = 0; i < answer.size(); ++i)
-        (void)m_socket.send(zmq::buffer(answer[i]),
-                            i + 1 < answer.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+      framesSend(m_socket, answer);
       ++served;
     }
   }
@@ -359,14 +360,6 @@ class PortSquatter {
   std::vector<std::vector<std::string>> m_received;
   std::thread m_thread;
 };
-
-std::string traceTextGet() {
-  QVTrace::TracingFacility* facility = QVTrace::tracingFacilityGet();
-  if (facility == nullptr)
-    return std::string();
-  facility->flush(true);
-  return facility->traceFileRead(0, ~uint64_t{0});
-}
 
 }  // namespace
 
@@ -414,7 +407,7 @@ TEST_F(PythonWorkers, AProcessSquattingAWorkerPortNeverLearnsTheSecretAndTheWork
   }
   qvTraceGroup_PostprocessClient = savedLevel;
 
-  const std::string trace = traceTextGet();
+  const std::string trace = QVTest::traceTextGet();
   EXPECT_NE(trace.find("reply not authenticated; command=\"get_info\""), std::string::npos) << trace;
   EXPECT_EQ(trace.find(secret), std::string::npos);
   EXPECT_EQ(QVTest::fileRead(QV::ErrorLog::instance().fileNameGet()).find(secret), std::string::npos);
