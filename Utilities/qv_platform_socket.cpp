@@ -108,12 +108,14 @@ bool socketNonBlockingSet(SocketHandle socket) {
   return flags >= 0 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-int socketWait(SocketHandle socket, bool wantWrite, int timeoutMs) {
+namespace {
+
+int socketEventsWait(SocketHandle socket, short events, int timeoutMs) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   pollfd p{};
   p.fd = socket;
-  p.events = static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0));
+  p.events = events;
   int wait = timeoutMs;
   for (;;) {
     p.revents = 0;
@@ -127,6 +129,14 @@ int socketWait(SocketHandle socket, bool wantWrite, int timeoutMs) {
     }
   }
 }
+
+}  // namespace
+
+int socketWait(SocketHandle socket, bool wantWrite, int timeoutMs) {
+  return socketEventsWait(socket, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), timeoutMs);
+}
+
+int socketWritableWait(SocketHandle socket, int timeoutMs) { return socketEventsWait(socket, POLLOUT, timeoutMs); }
 
 void randomBytesSecure(void* buffer, size_t size) {
   auto* out = static_cast<unsigned char*>(buffer);

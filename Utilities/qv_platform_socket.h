@@ -41,6 +41,10 @@ bool socketNonBlockingSet(SocketHandle socket);
 // wantWrite; 1 ready, 0 time-out, -1 failure. Interrupted waits resume with the time left.
 int socketWait(SocketHandle socket, bool wantWrite, int timeoutMs);
 
+// Waits at most timeoutMs (negative: for ever) until the socket takes more bytes to send, or has
+// failed (the next send tells why); 1 ready, 0 time-out, -1 failure.
+int socketWritableWait(SocketHandle socket, int timeoutMs);
+
 // Fills the buffer from the system's cryptographically secure random source.
 void randomBytesSecure(void* buffer, size_t size);
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <utility>
 
 #include "qv_checked_size.h"
 #include "qv_error_handling.h"
@@ -29,6 +31,7 @@ constexpr size_t kUrlLimit = 511;
 constexpr size_t kOriginLimit = 199;
 constexpr size_t kLineBuffer = 1024;
 constexpr size_t kReceiveChunk = 1500;
+constexpr size_t kFrameHeaderMax = 14;
 
 // Closes the socket unless released: every failed handshake gives its socket back.
 class SocketGuard {
@@ -105,6 +108,13 @@ class RealWebSocket final : public WebSocket {
 
   WebSocketState stateGet() const override { return m_state; }
 
+  void limitsSet(size_t incomingMax, int sendTimeoutMs) override {
+    m_incomingMax = incomingMax;
+    m_sendTimeoutMs = sendTimeoutMs;
+  }
+
+  bool sendPending() const override { return m_txPending; }
+
   bool poll(int timeoutMs) override {
     QV_TRACE_SCOPE(easywsclient, "easywsclient::poll", Detailed, "timeout %d", timeoutMs);
     if (m_state == Closed) return false;
@@ -117,7 +127,11 @@ class RealWebSocket final : public WebSocket {
     }
 
     std::string errorText;
-    for (;;) {
+    // A whole frame of the largest size fits; beyond that the owner must dispatch first.
+    const size_t receiveCap = m_incomingMax > SIZE_MAX - (kFrameHeaderMax + kReceiveChunk)
+                                  ? SIZE_MAX
+                                  : m_incomingMax + kFrameHeaderMax + kReceiveChunk;
+    while (m_rxbuf.size() < receiveCap) {
       const size_t used = m_rxbuf.size();
       m_rxbuf.resize(used + kReceiveChunk);
       const ssize_t n = QV::Platform::socketReceive(m_socket, m_rxbuf.data() + used, kReceiveChunk);
@@ -143,8 +157,26 @@ class RealWebSocket final : public WebSocket {
       }
       QV_TRACE_POINT(easywsclient, "easywsclient::poll : send", Full, "size %d", static_cast<int>(n));
       m_txbuf.erase(m_txbuf.begin(), m_txbuf.begin() + n);
+      m_sentTotal += static_cast<uint64_t>(n);
+    }
+    while (!m_sendDeadlines.empty() && m_sendDeadlines.front().first <= m_sentTotal)
+      m_sendDeadlines.pop_front();
+    bool late = false;
+    if (m_state != Closed && !m_sendDeadlines.empty() && Clock::now() >= m_sendDeadlines.front().second) {
+      late = true;
+      socketDrop();
+    }
+    // The pong of the latest ping that came while another was unsent.
+    if (m_pongWaiting && m_pongEnd <= m_sentTotal) {
+      m_pongWaiting = false;
+      pongQueue();
     }
     m_txPending = !m_txbuf.empty();
+    if (late) {
+      QV_CRITICAL(ErrorCode::Timeout, "WebSocket: Timeout " + std::to_string(m_sendTimeoutMs) +
+                                          " ms sending to the server (" + std::to_string(m_txbuf.size()) +
+                                          " bytes not taken)");
+    }
 
     if (m_txbuf.empty() && m_state == Closing) socketDrop();
     if (!errorText.empty()) QV_CRITICAL(ErrorCode::OperationFailed, errorText);
@@ -219,6 +251,16 @@ class RealWebSocket final : public WebSocket {
       uint8_t mask[4] = {0, 0, 0, 0};
       if (masked) std::memcpy(mask, frame + at, 4);
 
+      const bool data = opcode == Continuation || opcode == Text || opcode == Binary;
+      if (length > m_incomingMax || (data && length > m_incomingMax - std::min(m_incomingMax, m_message.size()))) {
+        const uint64_t size = data ? m_message.size() + length : length;
+        m_rxBroken = true;
+        m_message.clear();
+        close();
+        QV_CRITICAL(ErrorCode::OperationFailed, "WebSocket: incoming message of " + std::to_string(size) +
+                                                    " bytes or more exceeds the limit of " +
+                                                    std::to_string(m_incomingMax) + " bytes");
+      }
       const size_t payloadSize = static_cast<size_t>(length);
       const size_t frameSize = QV::checkedAdd(headerSize, payloadSize, "WebSocket frame");
       if (available < frameSize) return;
@@ -241,10 +283,14 @@ class RealWebSocket final : public WebSocket {
           continue;
         }
         case Ping: {
-          std::vector<uint8_t> data(payload, payload + payloadSize);
+          m_pong.assign(payload, payload + payloadSize);
           if (masked)
-            for (size_t k = 0; k < payloadSize; ++k) data[k] ^= mask[k & 3];
-          sendData(Pong, data.size(), data.data());
+            for (size_t k = 0; k < payloadSize; ++k) m_pong[k] ^= mask[k & 3];
+          // A peer that pings faster than it reads gets one pong at a time, not a queue of them.
+          if (m_pongEnd > m_sentTotal)
+            m_pongWaiting = true;
+          else
+            pongQueue();
           break;
         }
         case Pong:
@@ -292,7 +338,15 @@ class RealWebSocket final : public WebSocket {
     if (payloadSize > 0) m_txbuf.insert(m_txbuf.end(), bytes, bytes + payloadSize);
     if (m_useMask)
       for (size_t k = 0; k < payloadSize; ++k) m_txbuf[start + headerSize + k] ^= mask[k & 3];
+    m_queuedTotal += headerSize + payloadSize;
+    if (m_sendTimeoutMs >= 0)
+      m_sendDeadlines.emplace_back(m_queuedTotal, Clock::now() + std::chrono::milliseconds(m_sendTimeoutMs));
     m_txPending = true;
+  }
+
+  void pongQueue() {
+    sendData(Pong, m_pong.size(), m_pong.data());
+    m_pongEnd = m_queuedTotal;
   }
 
   void socketDrop() {
@@ -312,6 +366,18 @@ class RealWebSocket final : public WebSocket {
   std::atomic<bool> m_txPending{false};
   bool m_useMask;
   bool m_rxBroken = false;
+  size_t m_incomingMax = SIZE_MAX;
+  int m_sendTimeoutMs = -1;
+  // Bytes ever queued and ever sent; each queued frame's end in that count, with the time by
+  // which the peer must have taken it.
+  uint64_t m_queuedTotal = 0;
+  uint64_t m_sentTotal = 0;
+  std::deque<std::pair<uint64_t, Clock::time_point>> m_sendDeadlines;
+  // The payload of the latest ping, the end of the last pong queued, and whether a ping came
+  // while that pong was unsent.
+  std::vector<uint8_t> m_pong;
+  uint64_t m_pongEnd = 0;
+  bool m_pongWaiting = false;
 };
 
 }  // namespace

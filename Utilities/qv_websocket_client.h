@@ -4,6 +4,7 @@
 // A connection is used by one thread at a time; its owner serialises every call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -49,8 +50,19 @@ class WebSocket {
 
   virtual WebSocketState stateGet() const = 0;
 
+  // What the peer can make this side hold or wait for. An incoming message (or frame) beyond
+  // incomingMax bytes is refused as soon as its header shows it: the connection closes and the
+  // dispatch raises OperationFailed. Every frame queued for sending must be taken by the peer
+  // within sendTimeoutMs (negative: no bound) of being queued, else the poll that finds it late
+  // closes the connection and raises Timeout. Both unbounded until set.
+  virtual void limitsSet(size_t incomingMax, int sendTimeoutMs) = 0;
+
+  // Whether queued bytes wait to be sent; readable while another thread transfers.
+  virtual bool sendPending() const = 0;
+
   // Hand every complete incoming data message (text and binary alike) to the callback; a ping
-  // is answered with a pong, a close frame, an unknown opcode or an invalid length close.
+  // is answered with a pong (while one is still unsent, only the latest ping is answered after
+  // it), a close frame, an unknown opcode or an invalid length close.
   virtual void _dispatchText(Callback_Imp& callback) = 0;
   virtual void _dispatchBinary(BytesCallback_Imp& callback) = 0;
 

@@ -15,6 +15,12 @@
 
 namespace QV {
 
+// The most the clients take from a server in one piece: the body of a reply to a request (a REST
+// reply, a TCP command reply) and one stream result. A larger one is refused as soon as it is
+// announced or its bytes pass the limit, so what a server sends cannot grow the process.
+inline constexpr size_t kReplySizeMax = size_t{64} << 20;
+inline constexpr size_t kStreamResultSizeMax = size_t{128} << 20;
+
 // Kind of a server address.
 enum class ServerProtocol : int { Asio = 1, Http = 2 };
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
 #include "qv_client_structs.h"
 #include "qv_error_handling.h"
@@ -62,6 +63,11 @@ ClientAsio::ClientAsio(const ServerAddress& address, size_t connectionTimeoutMs,
   m_commandPeer = peerTextGet(m_commandSocket, m_address);
 }
 
+void ClientAsio::commandClose() {
+  error_code ignored;
+  m_commandSocket.close(ignored);
+}
+
 ClientAsio::~ClientAsio() {
   QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::destructor", Basic);
   try {
@@ -75,12 +81,14 @@ ClientAsio::~ClientAsio() {
           std::lock_guard<std::mutex> lock(m_mutex);
           m_stop = true;
         }
-        m_changed.notify_all();
+        receiverWake();
         m_receiver.join();
       }
     }
-    closeStream();
+    // The read kept armed for a result nobody asked for ends before the loop runs again.
     error_code ignored;
+    m_streamSocket.cancel(ignored);
+    closeStream();
     m_commandSocket.close(ignored);
     m_commandContext.stop();
     m_streamContext.stop();
@@ -92,20 +100,28 @@ ClientAsio::~ClientAsio() {
 bool ClientAsio::transmitCommand(const char* context, const nlohmann::json& command, nlohmann::json& reply) {
   QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::transmitCommand", Detailed, "%s", context);
   const std::string text = messagePrepareJson(command).dump();
+  // A failed exchange closed the connection: its late reply must not answer this command.
+  if (!m_commandSocket.is_open()) {
+    QV_ERROR(ErrorCode::OperationFailed, std::string(context) + ": the command connection to AI server '" +
+                                             m_commandPeer + "' was closed after a failed exchange");
+  }
   std::vector<unsigned char> payload;
   uint64_t size = 0;
   try {
-    main_protocol::write(m_commandSocket, text.data(), text.size(), false);
-    size = main_protocol::read_async(m_commandContext, m_commandSocket, payload, false, m_connectionTimeoutMs);
+    main_protocol::write_timed(m_commandSocket, text.data(), text.size(), m_connectionTimeoutMs);
+    size = main_protocol::read_async(m_commandContext, m_commandSocket, payload, false, m_connectionTimeoutMs,
+                                     kReplySizeMax);
   } catch (const std::exception&) {
+    commandClose();
     protocolMismatchCheck(context);
     throw;
   }
   if (size == 0) {
+    commandClose();
     protocolMismatchCheck(context);
     QV_ERROR(ErrorCode::OperationFailed, std::string(context) + ": AI server '" + m_commandPeer + "' closed the connection without a reply");
   }
-  reply = nlohmann::json::parse(payload.begin(), payload.end());
+  reply = QV_JSON_PARSE(std::string(payload.begin(), payload.end()));
 
   if (!reply.is_object())
     QV_ERROR(ErrorCode::VersionNotSupported, "Response from server '" + m_commandPeer + "' is incorrect.");
@@ -192,7 +208,7 @@ void ClientAsio::shutdown() {
   try {
     main_protocol::Socket waker = main_protocol::socket_connect(m_commandContext, m_address.host, m_address.port,
                                                                 m_connectionTimeoutMs / 1000, kConnectAttempts);
-    main_protocol::write(waker, nullptr, 0, true);
+    main_protocol::write_timed(waker, nullptr, 0, m_connectionTimeoutMs);
     error_code ignored;
     waker.shutdown(main_protocol::Socket::shutdown_both, ignored);
     waker.close(ignored);
@@ -218,25 +234,31 @@ void ClientAsio::openStream(const std::string& modelName, size_t frameQueueDepth
   }
   m_streamPeer = peerTextGet(m_streamSocket, m_address);
   m_resultSeen = false;
+  m_readArmed = false;
   const std::string text = messagePrepareJson(command).dump();
-  main_protocol::write(m_streamSocket, text.data(), text.size(), false);
+  main_protocol::write_timed(m_streamSocket, text.data(), text.size(), m_connectionTimeoutMs);
 }
 
 void ClientAsio::frameWrite(const ClientFrames& frames) {
   for (const std::vector<char>& frame : frames)
-    main_protocol::write(m_streamSocket, frame.data(), frame.size(), false);
+    main_protocol::write_timed(m_streamSocket, frame.data(), frame.size(), m_inferenceTimeoutMs);
 }
 
 void ClientAsio::predict(ClientFrames& frames, nlohmann::json& result) {
   QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::predict::vector", Basic);
   if (!m_streamSocket.is_open())
     QV_ERROR(ErrorCode::IncorrectApiUsage, "predict: socket was not opened");
-  frameWrite(frames);
 
   std::vector<unsigned char> payload;
   try {
-    const uint64_t size =
-        main_protocol::read_async(m_streamContext, m_streamSocket, payload, false, m_inferenceTimeoutMs);
+    // Each prediction reads its one result: bytes that wait before it is sent answer nothing
+    // that was asked (a server that answers twice), and would pass for its result.
+    error_code ec;
+    if (m_streamSocket.available(ec) > 0)
+      QV_ERROR(ErrorCode::OperationFailed, surplusResultText(m_streamPeer));
+    frameWrite(frames);
+    const uint64_t size = main_protocol::read_async(m_streamContext, m_streamSocket, payload, false,
+                                                    m_inferenceTimeoutMs, kStreamResultSizeMax);
     if (size == 0)
       QV_ERROR(ErrorCode::OperationFailed, streamClosedText(m_streamPeer));
   } catch (...) {
@@ -305,16 +327,27 @@ void ClientAsio::dataSend(const ClientFrames& frames, const std::string& frameIn
       return;
     m_frameInfo.push_back(frameInfo);
     // The read is armed before the count shows it, so a receiving thread that sees a result
-    // outstanding always finds a read to wait for.
-    if (m_outstanding <= 0)
+    // outstanding always finds a read to wait for. It stays armed while the stream lasts.
+    if (!m_readArmed) {
       resultReadArm();
+      m_readArmed = true;
+    }
     ++m_outstanding;
   }
 
-  frameWrite(frames);
+  try {
+    frameWrite(frames);
+  } catch (const std::exception& e) {
+    // A frame cut off in the middle leaves the stream unusable: the receiving side is ended
+    // through the socket, which the receiving thread may be waiting on.
+    streamErrorStore(e.what());
+    error_code ignored;
+    m_streamSocket.shutdown(main_protocol::Socket::shutdown_both, ignored);
+    throw;
+  }
 
   if (m_receiver.joinable()) {
-    m_changed.notify_all();
+    receiverWake();
     return;
   }
   {
@@ -325,33 +358,48 @@ void ClientAsio::dataSend(const ClientFrames& frames, const std::string& frameIn
   m_receiver = std::thread([this] { receivingThreadRun(); });
 }
 
+void ClientAsio::receiverWake() {
+  m_changed.notify_all();
+  boost::asio::post(m_streamContext, [] {});
+}
+
 void ClientAsio::receivingThreadRun() {
   clientThreadMark();
   try {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point progress = Clock::now();
     for (;;) {
+      bool waiting = false;
       {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_outstanding > 0 || m_stop; });
-        if (m_outstanding <= 0)
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stop && m_outstanding <= 0)
           return;  // stopped with every result in
+        waiting = m_outstanding > 0;
       }
+      // One handler at a time, so the stop flag is seen after each. With no result outstanding
+      // the armed read still runs: a result that comes then answers no frame.
       m_streamContext.restart();
       size_t handlers = 0;
       try {
-        if (m_inferenceTimeoutMs == 0) {
-          handlers = m_streamContext.run();
+        if (!waiting || m_inferenceTimeoutMs == 0) {
+          handlers = m_streamContext.run_one();
         } else {
-          const auto deadline = waitDeadlineGet<std::chrono::milliseconds>(
-              static_cast<double>(m_inferenceTimeoutMs), std::chrono::steady_clock::now());
-          handlers = m_streamContext.run_until(deadline);
+          const auto deadline =
+              waitDeadlineGet<std::chrono::milliseconds>(static_cast<double>(m_inferenceTimeoutMs), progress);
+          handlers = m_streamContext.run_one_until(deadline);
         }
       } catch (const std::exception& e) {
         QV_CRITICAL(ErrorCode::OperationFailed, e.what());
       }
-      if (handlers == 0) {
+      if (handlers > 0) {
+        progress = Clock::now();
+        continue;
+      }
+      if (waiting) {
         QV_CRITICAL(ErrorCode::Timeout, "Timeout " + std::to_string(m_inferenceTimeoutMs) +
                                             " ms waiting for response from AI server '" + m_streamPeer + "'");
       }
+      QV_CRITICAL(ErrorCode::OperationFailed, "the result receiving thread ran out of work");
     }
   } catch (const QVException& e) {
     streamErrorStore(e.what());
@@ -369,20 +417,22 @@ void ClientAsio::receivingThreadRun() {
   } catch (...) {
     streamErrorStore("unknown exception on the result receiving thread");
   }
+  // A read still pending for a result that will never count is cancelled; its handler sees
+  // the cancellation whenever the loop runs next.
+  error_code ignored;
+  m_streamSocket.cancel(ignored);
 }
 
 void ClientAsio::streamErrorStore(const std::string& text) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_lastError = text;
+    // The first failure is the cause; what follows from it (the connection it closed) is not.
+    if (!m_stop || m_lastError.empty())
+      m_lastError = text;
     m_outstanding = 0;
     m_stop = true;
     m_frameInfo.clear();
   }
-  // A read still pending for a result that will never count is cancelled; its handler sees
-  // the cancellation whenever the loop runs next.
-  error_code ignored;
-  m_streamSocket.cancel(ignored);
   m_changed.notify_all();
 }
 
@@ -401,6 +451,8 @@ void ClientAsio::dataReceive(const error_code& ec, size_t count) {
   // A zero-length frame is the server ending the stream; no result is that short.
   if (length == 0)
     QV_ERROR(ErrorCode::OperationFailed, streamClosedText(m_streamPeer));
+  if (length > kStreamResultSizeMax)
+    main_protocol::payloadTooLargeRaise(m_streamSocket, length, kStreamResultSizeMax);
   main_protocol::payload_read_async(m_streamSocket, m_payload, length,
                                     [this](const error_code& payloadEc) { resultReceive(payloadEc); });
 }
@@ -424,20 +476,24 @@ void ClientAsio::resultReceive(const error_code& ec) {
   std::string frameInfo;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_frameInfo.empty()) {
-      frameInfo = std::move(m_frameInfo.front());
-      m_frameInfo.pop_front();
+    // A result beyond the frames sent (a replayed or broken stream): the results can no longer
+    // be told apart, so none more is paired with a frame.
+    if (m_frameInfo.empty()) {
+      m_readArmed = false;
+      QV_ERROR(ErrorCode::OperationFailed, surplusResultText(m_streamPeer));
     }
+    frameInfo = std::move(m_frameInfo.front());
+    m_frameInfo.pop_front();
     if (!error.empty()) {
       m_lastError = error;
       m_outstanding = 0;
       m_stop = true;
       m_frameInfo.clear();
+      m_readArmed = false;
     } else {
       --m_outstanding;
-    }
-    if (m_outstanding > 0)
       resultReadArm();
+    }
   }
   m_changed.notify_all();
 
@@ -459,7 +515,7 @@ void ClientAsio::dataEnd() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stop = true;
   }
-  m_changed.notify_all();
+  receiverWake();
   if (m_receiver.joinable())
     m_receiver.join();
 }

@@ -67,7 +67,12 @@ class ClientAsio : public Client {
   // The reply's member, null when it has none.
   nlohmann::json commandMemberGet(const char* context, const nlohmann::json& command, const char* member);
 
+  // After a failed exchange, whose reply may still come: later commands are refused.
+  void commandClose();
+
   void receivingThreadRun();
+  // Wakes the receiving thread from its wait for work or for the next handler.
+  void receiverWake();
   // Handlers of the stream's result reads, on the receiving thread.
   void dataReceive(const boost::system::error_code& ec, size_t count);
   void resultReceive(const boost::system::error_code& ec);
@@ -99,6 +104,9 @@ class ClientAsio : public Client {
   std::vector<unsigned char> m_payload;
   size_t m_frameQueueDepth = 0;
   std::deque<std::string> m_frameInfo;
+  // Whether a header read is pending on the stream connection; once streaming, one always is
+  // until the stream fails.
+  bool m_readArmed = false;
   std::string m_lastError;
   // Whether the open stream brought any result: only a stream that never did may have reached
   // a server of the other protocol.

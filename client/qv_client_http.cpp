@@ -59,9 +59,17 @@ std::string pathEncode(const std::string& path, bool keepSlash = true) {
   return out;
 }
 
+// A body beyond kReplySizeMax ends the transfer at once: what a server sends cannot grow the
+// process until the time-out.
 size_t bodyReceive(char* data, size_t size, size_t count, void* user) {
-  static_cast<HttpResult*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* result = static_cast<HttpResult*>(user);
+  const size_t bytes = size * count;
+  if (bytes > kReplySizeMax - result->body.size()) {
+    result->bodyTooLarge = true;
+    return 0;
+  }
+  result->body.append(data, bytes);
+  return bytes;
 }
 
 // Keeps the reason phrase of the last status line: an interim reply (100 Continue) is replaced
@@ -114,12 +122,16 @@ class WebSocketClient {
 
   // The worker marks its end under the owner's stateMutex and then wakes the owner's waiters,
   // so a waiter holding stateMutex that sees the mark may wait for the worker's result.
-  WebSocketClient(const std::string& url, int handshakeTimeoutMs, std::mutex& stateMutex,
+  // Every frame sent must be taken within sendTimeoutMs (negative: no bound); no message may be
+  // longer than a stream result.
+  WebSocketClient(const std::string& url, int handshakeTimeoutMs, int sendTimeoutMs, std::mutex& stateMutex,
                   std::condition_variable& stateChanged)
       : m_url(url),
         m_connection(easywsclient::from_url(url, true, std::string(), handshakeTimeoutMs)),
         m_stateMutex(stateMutex),
-        m_stateChanged(stateChanged) {}
+        m_stateChanged(stateChanged) {
+    m_connection->limitsSet(kStreamResultSizeMax, sendTimeoutMs);
+  }
 
   WebSocketClient(const WebSocketClient&) = delete;
   WebSocketClient& operator=(const WebSocketClient&) = delete;
@@ -217,7 +229,8 @@ class WebSocketClient {
     std::vector<std::vector<uint8_t>> messages;
     while (m_connection->stateGet() != easywsclient::Closed) {
       QV_TRACE_POINT(PelorinHttp, "PelorinHttp::workerThread : loop", Full);
-      if (!m_connection->poll(-50))
+      // Bytes the server does not take are looked at anyway: their deadline may have passed.
+      if (!m_connection->poll(-50) && !m_connection->sendPending())
         continue;
       QV_TRACE_POINT(PelorinHttp, "PelorinHttp::workerThread : poll1", Full);
       {
@@ -280,6 +293,8 @@ ClientHttp::ClientHttp(const ServerAddress& address, size_t connectionTimeoutMs,
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   // The path leaves as built: "." and ".." segments of a model name are not squashed away.
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  // A reply that announces a body beyond the limit is refused before its body is read.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kReplySizeMax));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &bodyReceive);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &headerReceive);
 }
@@ -326,6 +341,11 @@ HttpResult ClientHttp::httpRequest(bool post, const std::string& path, const std
     const CURLcode code = curl_easy_perform(curl);
     if (code == CURLE_OK) {
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+      break;
+    }
+    // Asking again would only bring the same reply.
+    if (result.bodyTooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+      result.transportError = "the reply body exceeds the client's limit of " + std::to_string(kReplySizeMax) + " bytes";
       break;
     }
     result.transportError = curl_easy_strerror(code);
@@ -431,10 +451,13 @@ void ClientHttp::openStream(const std::string& modelName, size_t frameQueueDepth
   if (m_webSocket)
     closeStream();
   const int connectionTimeoutMs = static_cast<int>(std::min<size_t>(m_connectionTimeoutMs, INT_MAX));
+  // A send waits for the server as long as a result may: the inference time-out (0: no bound).
+  const int sendTimeoutMs =
+      m_inferenceTimeoutMs == 0 ? -1 : static_cast<int>(std::min<size_t>(m_inferenceTimeoutMs, INT_MAX));
   try {
     m_webSocket = std::make_unique<WebSocketClient>(
-        "ws://" + m_address.host + ":" + std::to_string(m_address.port) + "/v1/stream", connectionTimeoutMs, m_mutex,
-        m_condition);
+        "ws://" + m_address.host + ":" + std::to_string(m_address.port) + "/v1/stream", connectionTimeoutMs,
+        sendTimeoutMs, m_mutex, m_condition);
   } catch (const std::exception&) {
     // A TCP task server takes the handshake for a frame: it closes or stays silent.
     if (tcpTaskServerAnswers(m_address, probeMsGet(m_connectionTimeoutMs)))

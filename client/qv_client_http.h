@@ -25,6 +25,8 @@ struct HttpResult {
   long status = 0;
   std::string reason;
   std::string body;
+  // The body passed kReplySizeMax and was cut off there.
+  bool bodyTooLarge = false;
 };
 
 class ClientHttp final : public Client {

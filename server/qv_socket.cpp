@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include "qv_checks.h"
 #include "qv_client_structs.h"
 #include "qv_error_handling.h"
+#include "qv_platform_socket.h"
 #include "qv_wait_deadline.h"
 
 namespace QV {
@@ -305,8 +308,59 @@ Socket socket_connect(boost::asio::io_context& context, const std::string& host,
   return socket;
 }
 
+void payloadTooLargeRaise(Socket& socket, uint64_t size, uint64_t sizeMax) {
+  QV_ERROR(ErrorCode::OperationFailed, "Packet payload of " + std::to_string(size) + " bytes announced by socket " +
+                                           peerAddressTextGet(socket) + " exceeds the limit of " +
+                                           std::to_string(sizeMax) + " bytes");
+}
+
+void write_timed(Socket& socket, const char* data, uint64_t size, size_t timeoutMs) {
+  if (size > kPayloadSizeMax) {
+    QV_ERROR(ErrorCode::IncorrectParameter, "Packet payload of " + std::to_string(size) +
+                                                " bytes exceeds the largest packet payload of " +
+                                                std::to_string(kPayloadSizeMax) + " bytes");
+  }
+  const FrameHeader header{static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
+                           static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
+  error_code ec;
+  if (!socket.non_blocking()) {
+    socket.non_blocking(true, ec);
+    if (ec)
+      QV_ERROR(ErrorCode::OsError, ec.message());
+  }
+  const Deadline deadline = deadlineGet(timeoutMs);
+  const uint64_t total = size + header.size();
+  uint64_t sent = 0;
+  while (sent < total) {
+    // The rest of the frame: what is left of the length, then what is left of the payload.
+    const size_t headerSent = static_cast<size_t>(std::min<uint64_t>(sent, header.size()));
+    const size_t dataSent = static_cast<size_t>(sent - headerSent);
+    const std::array<boost::asio::const_buffer, 2> rest{
+        boost::asio::buffer(header.data() + headerSent, header.size() - headerSent),
+        boost::asio::buffer(data + dataSent, static_cast<size_t>(size) - dataSent)};
+    const size_t count = socket.write_some(rest, ec);
+    sent += count;
+    if (!ec)
+      continue;
+    if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again)
+      QV_ERROR(ErrorCode::OsError, ec.message());
+    int waitMs = -1;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) {
+        QV_CRITICAL(ErrorCode::Timeout, "Timeout " + std::to_string(timeoutMs) + " ms sending a packet to socket " +
+                                            peerAddressTextGet(socket) + " (" + std::to_string(sent) + " of " +
+                                            std::to_string(total) + " bytes taken)");
+      }
+      waitMs = static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+    }
+    if (Platform::socketWritableWait(socket.native_handle(), waitMs) < 0)
+      QV_ERROR(ErrorCode::OsError, "waiting to send on socket " + peerAddressTextGet(socket) + " failed");
+  }
+}
+
 uint64_t read_async(boost::asio::io_context& context, Socket& socket, std::vector<unsigned char>& payload,
-                    bool noThrow, size_t timeoutMs) {
+                    bool noThrow, size_t timeoutMs, uint64_t sizeMax) {
   FrameHeader header{};
   size_t count = 0;
   error_code ec;
@@ -326,6 +380,8 @@ uint64_t read_async(boost::asio::io_context& context, Socket& socket, std::vecto
   }
 
   const uint32_t length = headerLengthGet(header);
+  if (length > sizeMax)
+    payloadTooLargeRaise(socket, length, sizeMax);
   payload.clear();
   const Deadline deadline = deadlineGet(timeoutMs);
   size_t received = 0;

@@ -87,8 +87,20 @@ Socket socket_connect(boost::asio::io_context& context, const std::string& host,
 // reading packet header from socket " / "Timeout reading packet payload from socket " + peer
 // address), socket failures OsError; with noThrow both give 0 instead. A peer that ends inside
 // the length or the payload broke the framing: OperationFailed even with noThrow.
+// A frame announcing more than sizeMax payload bytes is refused before its payload is read:
+// OperationFailed (also with noThrow), and the rest of the frame is left unread.
 uint64_t read_async(boost::asio::io_context& context, Socket& socket, std::vector<unsigned char>& payload,
-                    bool noThrow, size_t timeoutMs);
+                    bool noThrow, size_t timeoutMs, uint64_t sizeMax = kPayloadSizeMax);
+
+// The refusal of a frame whose announced payload is beyond what the reader takes.
+[[noreturn]] void payloadTooLargeRaise(Socket& socket, uint64_t size, uint64_t sizeMax);
+
+// Writes one frame, waiting at most timeoutMs (0: no bound) for the peer to take all of it:
+// a peer that stops reading cannot hold the caller. Puts the socket into non-blocking mode for
+// good (asynchronous operations are not affected). A time-out raises Timeout "Timeout <ms> ms
+// sending a packet to socket <peer> (<sent> of <total> bytes taken)", after which the frame is
+// cut and the connection unusable; socket failures raise OsError.
+void write_timed(Socket& socket, const char* data, uint64_t size, size_t timeoutMs);
 
 // The 4 length bytes of the next frame as they arrive.
 using FrameHeader = std::array<unsigned char, 4>;

@@ -105,6 +105,8 @@ class ScriptedServer {
   struct Step {
     enum Action { Reply, Silent, Close } action = Silent;
     std::string payload;  // for Reply: the payload of the answer, raw
+    int delayMs = 0;      // for Reply: how long the answer takes
+    int times = 1;        // for Reply: how often it is sent
   };
 
   explicit ScriptedServer(std::vector<Step> script)
@@ -172,8 +174,11 @@ class ScriptedServer {
           socket.shutdown(QV::main_protocol::Socket::shutdown_both, ignored);
           return;
         }
-        if (step.action == Step::Reply)
-          QV::main_protocol::write(socket, step.payload.data(), step.payload.size(), true);
+        if (step.action == Step::Reply) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(step.delayMs));
+          for (int i = 0; i < step.times; ++i)
+            QV::main_protocol::write(socket, step.payload.data(), step.payload.size(), true);
+        }
       }
     } catch (const std::exception&) {
       // a client that broke the framing ends its connection

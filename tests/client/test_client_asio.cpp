@@ -401,6 +401,43 @@ TEST(ClientAsio, CommandConnectionClosedWithoutAReply) {
   EXPECT_FALSE(client->ping(0, true));
 }
 
+TEST(ClientAsio, ATimedOutCommandClosesTheCommandConnection) {
+  using Step = ScriptedServer::Step;
+  // The first reply comes after the client gave up; the second would come at once.
+  ScriptedServer server({{Step::Reply, R"({"VERSION":4,"system_info":"late"})", 700},
+                         {Step::Reply, R"({"VERSION":4,"system_info":"second"})"}});
+  const auto client = clientCreate(server.urlGet(), 300, kInferenceTimeoutMs);
+  EXPECT_EQ(raisedErrorCatch([&] { client->systemInfo(); }).message,
+            "Timeout reading packet header from socket 127.0.0.1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  // The late reply never answers the next command.
+  const QVTest::RaisedError refused = raisedErrorCatch([&] { client->systemInfo(); });
+  EXPECT_EQ(refused.code, static_cast<int>(ErrorCode::OperationFailed));
+  EXPECT_EQ(refused.message, "systemInfo: the command connection to AI server '" + server.urlGet().substr(7) +
+                                 "' was closed after a failed exchange");
+  EXPECT_FALSE(client->ping(0, true));
+  EXPECT_EQ(server.framesGet().size(), 1u);
+}
+
+TEST(ClientAsio, PredictRefusesAResultThatAnswersNothingItSent) {
+  using Step = ScriptedServer::Step;
+  const std::vector<uint8_t> bytes = json::to_msgpack(json{{"r", 1}});
+  const std::string result(bytes.begin(), bytes.end());
+  // The stream request, then one frame answered twice.
+  ScriptedServer server({{Step::Silent, ""}, {Step::Reply, result, 0, 2}});
+  const auto client = clientCreate(server.urlGet(), kConnectionTimeoutMs, kInferenceTimeoutMs);
+  client->openStream("m", 0, json::object());
+  ClientFrames frames = framesOf("1");
+  json value;
+  client->predict(frames, value);
+  EXPECT_EQ(value, (json{{"r", 1}}));
+  // The second answer is on its way; once in, it would pass for the next frame's result.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const QVTest::RaisedError raised = raisedErrorCatch([&] { client->predict(frames, value); });
+  EXPECT_EQ(raised.message, "AI server '" + server.urlGet().substr(7) + "' sent a result with no frame outstanding");
+  EXPECT_EQ(raisedErrorCatch([&] { client->predict(frames, value); }).message, "predict: socket was not opened");
+}
+
 TEST(ClientAsio, StreamRequestCarriesConfigOnlyWithParameters) {
   const struct {
     json params;

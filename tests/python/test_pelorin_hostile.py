@@ -3,6 +3,10 @@ what no real server sends, stop reading, flood or answer twice. The client code 
 or hang runs in a child process, so a crash shows as its exit status and a hang as a time-out;
 every stand-in and every wait is bounded in time."""
 
+import struct
+import time
+
+import msgpack
 import pytest
 
 from pelorin_stand_ins import StandIn, child_run, deep_msgpack, tcp_stream_script
@@ -60,3 +64,183 @@ def test_deep_messagepack_is_a_parse_error_not_a_crash(protocol, script):
     assert run.returncode == 0, run.stderr[-2000:]
     assert "MessagePack value nested deeper than 256 levels" in run.stdout, run.stdout
     assert "result" not in run.stdout
+
+
+def _child_timed(code, limit_s):
+    """Runs the child code, which must end well within limit_s; returns its output."""
+    began = time.monotonic()
+    run = child_run(code, timeout=limit_s + 30)
+    elapsed = time.monotonic() - began
+    assert run.returncode == 0, (run.stdout[-2000:], run.stderr[-3000:])
+    assert elapsed < limit_s, (elapsed, run.stdout)
+    return run.stdout
+
+
+MEMORY_PRINT = """
+import resource
+print("maxrss_mb", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024, flush=True)
+"""
+
+
+def _maxrss_mb(output):
+    return int(output.split("maxrss_mb ")[1].split()[0])
+
+
+# ---- a server that stops reading: every send has a deadline ----
+
+def _tcp_reads_nothing(connection):
+    connection.hold()
+
+
+def _websocket_reads_nothing(connection):
+    if connection.ws_open():
+        connection.hold()
+
+
+def _websocket_floods_pings(connection):
+    if not connection.ws_open():
+        return
+    pings = b"\x89\x00" * 4096
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and connection.send(pings):
+        pass
+
+
+@pytest.mark.parametrize("protocol, script", [
+    ("asio", tcp_stream_script(_tcp_reads_nothing)),
+    ("http", _websocket_reads_nothing),
+    ("http", _websocket_floods_pings),
+], ids=["tcp", "websocket", "websocket ping flood"])
+def test_predict_to_a_server_that_reads_nothing_raises_after_the_inference_time_out(protocol, script):
+    with StandIn(script) as server:
+        output = _child_timed("""
+import time, pelorin
+model = pelorin.AIModel(%r, "m", connection_timeout_ms=3000, inference_timeout_ms=1000)
+began = time.monotonic()
+try:
+    model.predict(bytes(64 << 20))
+    print("no error")
+except RuntimeError as error:
+    print("error:", error)
+print("took %%.1f" %% (time.monotonic() - began))
+""" % server.url(protocol) + MEMORY_PRINT, 25)
+    assert "error:" in output and "Timeout" in output, output
+    assert float(output.split("took ")[1].split()[0]) < 12, output
+    # The frame itself and its copy on the way out; the pongs of a flood add nothing that grows.
+    assert _maxrss_mb(output) < 600, output
+
+
+# ---- replies and results beyond the client's limits are refused at once ----
+
+def _rest_endless_body(connection):
+    if connection.http_head_read() is None:
+        return
+    connection.send(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n")
+    piece = b" " * (1 << 20)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and connection.send(piece):
+        pass
+
+
+def _rest_announced_body(connection):
+    if connection.http_head_read() is not None:
+        connection.send(b"HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n{")
+        connection.hold()
+
+
+def _websocket_endless_message(connection):
+    if not connection.ws_open() or connection.ws_read() is None:
+        return
+    piece = b"\x00" * (1 << 20)
+    opcode = 2
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and connection.ws_write(opcode, piece, fin=False):
+        opcode = 0
+
+
+def _tcp_announced_result(connection):
+    if connection.frame_read() is not None:
+        connection.send(struct.pack(">I", 200 << 20) + b"\x00" * 1024)
+        connection.hold()
+
+
+@pytest.mark.parametrize("protocol, script, call, text", [
+    ("http", _rest_endless_body, "pelorin.system_info(URL)",
+     "the reply body exceeds the client's limit of 67108864 bytes"),
+    ("http", _rest_announced_body, "pelorin.system_info(URL)",
+     "the reply body exceeds the client's limit of 67108864 bytes"),
+    ("http", _websocket_endless_message, "run()", "exceeds the limit of 134217728 bytes"),
+    ("asio", tcp_stream_script(_tcp_announced_result), "run()",
+     "Packet payload of 209715200 bytes announced by socket 127.0.0.1 exceeds the limit of 134217728 bytes"),
+], ids=["rest endless body", "rest announced body", "websocket endless message", "tcp announced result"])
+def test_what_a_server_sends_is_bounded(protocol, script, call, text):
+    with StandIn(script) as server:
+        output = _child_timed("""
+import time, pelorin
+URL = %r
+def run():
+    model = pelorin.AIModelAsync(URL, "m", inference_timeout_ms=15000)
+    model.observe_output_stream(lambda result, info: None)
+    model.start_run()
+    model.predict(b"1")
+    model.stop_run()
+began = time.monotonic()
+try:
+    %s
+    print("no error")
+except RuntimeError as error:
+    print("error:", error)
+print("took %%.1f" %% (time.monotonic() - began))
+""" % (server.url(protocol), call) + MEMORY_PRINT, 25)
+    assert text in output, output
+    assert float(output.split("took ")[1].split()[0]) < 10, output
+    assert _maxrss_mb(output) < 700, output
+
+
+# ---- a server that answers every frame twice ----
+
+def _tcp_answers_twice(connection):
+    while True:
+        frame = connection.frame_read()
+        if not frame:
+            return
+        for _ in range(2):
+            connection.frame_write(msgpack.packb({"k": frame.decode()}))
+
+
+def _websocket_answers_twice(connection):
+    if not connection.ws_open():
+        return
+    while True:
+        message = connection.ws_read()
+        if message is None or message[0] == 8:
+            return
+        for _ in range(2):
+            connection.ws_write(2, msgpack.packb({"k": message[1].decode()}))
+
+
+@pytest.mark.parametrize("protocol, script", [
+    ("asio", tcp_stream_script(_tcp_answers_twice)),
+    ("http", _websocket_answers_twice),
+], ids=["tcp", "websocket"])
+def test_a_result_beyond_the_outstanding_frames_is_a_stream_error(protocol, script):
+    with StandIn(script) as server:
+        output = _child_timed("""
+import time, pelorin
+seen = []
+model = pelorin.AIModelAsync(%r, "m", inference_timeout_ms=10000)
+model.observe_output_stream(lambda result, info: seen.append((result, info)))
+model.start_run()
+for k in range(4):
+    model.predict(str(k).encode(), "f%%d" %% k)
+    # Each frame's two results are in before the next frame goes.
+    time.sleep(0.3)
+try:
+    model.stop_run()
+    print("no error")
+except RuntimeError as error:
+    print("error:", error)
+print("seen", seen)
+""" % server.url(protocol), 30)
+    assert "sent a result with no frame outstanding" in output, output
+    assert "seen [({'k': '0'}, 'f0')]" in output, output
