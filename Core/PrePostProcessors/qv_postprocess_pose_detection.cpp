@@ -569,10 +569,15 @@ void PosePostprocessYoloV8::singleTensorDecode(BasicTensor& tensor) {
       const float cx = value(0, a), cy = value(1, a);
       const float halfW = static_cast<float>(static_cast<double>(value(2, a)) * 0.5);
       const float halfH = static_cast<float>(static_cast<double>(value(3, a)) * 0.5);
-      const NMS::BoxCornerEnc box{cy - halfH, cx - halfW, cy + halfH, cx + halfW};
-      // A box that is not a number can be no candidate.
-      if (!boxOrdered(box))
+      const NMS::BoxCornerEnc current_box{cy - halfH, cx - halfW, cy + halfH, cx + halfW};
+      // A box that is not a number can be no candidate; one of negative size means outputs of
+      // another layout, as for the YOLOv8 box decoder.
+      if (std::isnan(current_box.ymin) || std::isnan(current_box.xmin) || std::isnan(current_box.ymax) ||
+          std::isnan(current_box.xmax))
         continue;
+      QV_CHECK_LE(current_box.ymin, current_box.ymax);
+      QV_CHECK_LE(current_box.xmin, current_box.xmax);
+      const NMS::BoxCornerEnc& box = current_box;
       m_boxes.push_back(box);
       boxMax = std::max({boxMax, box.xmax, box.ymax});
       boxMin = std::min({boxMin, box.xmin, box.ymin});

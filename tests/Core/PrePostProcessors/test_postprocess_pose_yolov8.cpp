@@ -222,6 +222,17 @@ TEST(PoseYoloV8, SingleTensorCases) {
          s.at(4, 0) = std::nanf("");
        },
        [](const json& r) { EXPECT_EQ(r, json::array()); }},
+      {"a box that is not a number is no candidate", 1, 3,
+       [](SingleTensor& s) {
+         s.box(0, 10, 10, std::nanf(""), 4);
+         s.at(4, 0) = 0.9f;
+         s.box(1, 20, 20, 4, 4);
+         s.at(4, 1) = 0.8f;
+       },
+       [](const json& r) {
+         ASSERT_EQ(r.size(), 1u);
+         EXPECT_NEAR(r[0]["score"].get<double>(), 0.8, 1e-6);
+       }},
       {"overlapping candidates of one class are suppressed", 1, 3,
        [](SingleTensor& s) {
          s.box(0, 10, 10, 8, 8);
@@ -391,6 +402,25 @@ TEST(PoseYoloV8, MalformedOutputsRaise) {
        ErrorCode::IncorrectValue, "no quantisation parameters"},
       {"one value per landmark", [] { return poseParams(1, 2, 1); }, single, ErrorCode::IncorrectParameter,
        "OutputShapePerLandmark must be at least 2"},
+      // Boxes of negative size come from outputs of another layout, as in the YOLOv8 box decoder.
+      {"single tensor box of negative height", pose,
+       [] {
+         SingleTensor s(1, 2, 3, 3);
+         s.box(1, 10, 10, 4, -2);
+         s.at(4, 1) = 0.9f;
+         return s.tensors();
+       },
+       ErrorCode::ExecutionFailed,
+       "Condition 'current_box.ymin <= current_box.ymax' is not met: current_box.ymin is 11, current_box.ymax is 9"},
+      {"single tensor box of negative width", pose,
+       [] {
+         SingleTensor s(1, 2, 3, 3);
+         s.box(0, 10, 10, -4, 2);
+         s.at(4, 0) = 0.9f;
+         return s.tensors();
+       },
+       ErrorCode::ExecutionFailed,
+       "Condition 'current_box.xmin <= current_box.xmax' is not met: current_box.xmin is 12, current_box.xmax is 8"},
       {"eight split tensors", splitPost,
        [split] {
          auto t = split(false)();
