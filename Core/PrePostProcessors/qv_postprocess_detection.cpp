@@ -46,6 +46,10 @@ void DetectionPostprocessBaseIf::configure(const ModelParamsReadAccess& params) 
 
 nlohmann::json DetectionPostprocessBaseIf::forward(std::vector<BasicTensor>& inputs) {
   QV_TRACE_SCOPE(DetectionPostprocess, "DetectionPostprocess::forward", Full);
+  return stepsRun(inputs);
+}
+
+nlohmann::json DetectionPostprocessBaseIf::stepsRun(std::vector<BasicTensor>& inputs) {
   inputLayoutNormalize(inputs);
   inputDataProcess(inputs, m_boxes, m_scores);
   m_kept.clear();
@@ -70,6 +74,11 @@ NMS::SuppressionOptions DetectionPostprocessBaseIf::suppressionOptionsGet() cons
 void DetectionPostprocessBaseIf::candidatesSuppress(const std::vector<NMS::BoxCornerEnc>& boxes,
                                                     const std::vector<float>& scores, NMS::Selection& kept) {
   QV_TRACE_SCOPE(DetectionPostprocess, "DetectionPostprocess::NonMaxSuppression", Full);
+  suppressionRun(boxes, scores, kept);
+}
+
+void DetectionPostprocessBaseIf::suppressionRun(const std::vector<NMS::BoxCornerEnc>& boxes,
+                                                const std::vector<float>& scores, NMS::Selection& kept) {
   if (m_useRegularNMS)
     NMS::NonMaxSuppressionRegularCore(boxes, scores, suppressionOptionsGet(), kept);
   else

@@ -50,8 +50,13 @@ class DetectionPostprocessBaseIf : public Postprocess {
   void inputSizeCheck(std::vector<BasicTensor>& inputs, size_t expected, const std::string& name);
 
  protected:
+  // The three steps of forward, inside the scope the family's forward opened.
+  nlohmann::json stepsRun(std::vector<BasicTensor>& inputs);
   // The configured thresholds and caps, axis-aligned boxes.
   NMS::SuppressionOptions suppressionOptionsGet() const;
+  // The suppression UseRegularNMS chooses, without a trace scope of its own.
+  void suppressionRun(const std::vector<NMS::BoxCornerEnc>& boxes, const std::vector<float>& scores,
+                      NMS::Selection& kept);
 
   // The objects {"bbox", "category_id", "label", "score"} of detections with corner boxes,
   // scaled by boxScaleGet and clamped to the image.

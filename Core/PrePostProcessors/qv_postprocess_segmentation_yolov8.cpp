@@ -59,6 +59,17 @@ size_t windowEdge(double value, size_t limit) {
 
 }  // namespace
 
+nlohmann::json SegmentationPostprocessYoloV8::forward(std::vector<BasicTensor>& inputs) {
+  QV_TRACE_SCOPE(SegmentationPostprocessYoloV8, "SegmentationPostprocessYoloV8::forward", Full);
+  return stepsRun(inputs);
+}
+
+void SegmentationPostprocessYoloV8::candidatesSuppress(const std::vector<NMS::BoxCornerEnc>& boxes,
+                                                       const std::vector<float>& scores, NMS::Selection& kept) {
+  QV_TRACE_SCOPE(SegmentationPostprocessYoloV8, "SegmentationPostprocessYoloV8::NonMaxSuppression", Full);
+  suppressionRun(boxes, scores, kept);
+}
+
 void SegmentationPostprocessYoloV8::inputLayoutNormalize(std::vector<BasicTensor>& inputs) {
   for (BasicTensor& tensor : inputs) {
     if (tensor.shape.size() < 2)

@@ -29,6 +29,10 @@ struct MaskImageBox {
 // coefficient tensor [1, A, M]; then the prototypes [1, Ph * Pw, M], pixel after pixel, row by row.
 class SegmentationPostprocessYoloV8 : public DetectionPostprocessYoloV8 {
  public:
+  // The frame's steps, traced under this family's own group.
+  nlohmann::json forward(std::vector<BasicTensor>& inputs) override;
+  void candidatesSuppress(const std::vector<NMS::BoxCornerEnc>& boxes, const std::vector<float>& scores,
+                          NMS::Selection& kept) override;
   // Only the reshape: the outputs must be channel-last, OutputTensorLayout is not consulted.
   void inputLayoutNormalize(std::vector<BasicTensor>& inputs) override;
   // The candidates of the box heads, the coefficients of every candidate and the prototypes.

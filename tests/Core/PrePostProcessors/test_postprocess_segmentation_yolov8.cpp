@@ -16,6 +16,8 @@
 #include "qv_postprocess_factory.h"
 #include "qv_postprocess_segmentation_yolov8.h"
 #include "qv_string_utilities.h"
+#include "qv_test_env.h"
+#include "qv_trace.h"
 
 using nlohmann::json;
 using PostprocessTest::expectBox;
@@ -25,6 +27,11 @@ using QV::BasicTensor;
 using QV::ErrorCode;
 using QV::MaskImageBox;
 using QV::SegmentationPostprocessYoloV8;
+
+namespace QV {
+QV_TRACE_GROUP_DECLARE(SegmentationPostprocessYoloV8);
+QV_TRACE_GROUP_DECLARE(DetectionPostprocess);
+}  // namespace QV
 
 namespace {
 
@@ -328,6 +335,43 @@ TEST(SegmentationYoloV8, NonSquareModelHasARectangularPrototypeGrid) {
   ASSERT_EQ(r.size(), 1u) << r.dump();
   expectBox(r[0], 16, 8, 48, 24);
   expectMask(r[0], 16, 8, 48, 24, [](int x, int) { return x < 32; });
+}
+
+// The family traces under its own group, the suppression included, and not under the detection
+// frame's.
+TEST(SegmentationYoloV8, ForwardAndSuppressionScopesAreTheFamilysOwn) {
+  const int segmentationLevel = QV::qvTraceGroup_SegmentationPostprocessYoloV8;
+  const int detectionLevel = QV::qvTraceGroup_DetectionPostprocess;
+  QV::qvTraceGroup_SegmentationPostprocessYoloV8 = 3;
+  QV::qvTraceGroup_DetectionPostprocess = 3;
+  QVTrace::TracingFacility& facility = *QVTrace::tracingFacilityGet();
+  facility.flush(true);
+  const size_t start = QVTest::fileRead(facility.traceFileNameGet()).size();
+  SegOutputs s = twoObjects();
+  std::vector<BasicTensor> t = s.tensors();
+  expectTwoObjects(run(segPost(), t));
+  SegOutputs none;
+  std::vector<BasicTensor> empty = none.tensors();
+  EXPECT_EQ(run(segPost(), empty), json::array());
+  facility.flush(true);
+  const std::string file = QVTest::fileRead(facility.traceFileNameGet());
+  const std::string text = file.size() >= start ? file.substr(start) : file;  // a new file after rotation
+  QV::qvTraceGroup_SegmentationPostprocessYoloV8 = segmentationLevel;
+  QV::qvTraceGroup_DetectionPostprocess = detectionLevel;
+  // Records of exactly that name (the suppression's own cores trace under longer names).
+  const auto count = [&text](const std::string& name) {
+    size_t n = 0;
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+      const size_t end = at + name.size();
+      n += end == text.size() || text[end] == '\n' || text[end] == ' ' ? 1 : 0;
+    }
+    return n;
+  };
+  // Enter and exit records: forward for both frames, the suppression only where boxes passed.
+  EXPECT_EQ(count("SegmentationPostprocessYoloV8::forward"), 4u) << text;
+  EXPECT_EQ(count("SegmentationPostprocessYoloV8::NonMaxSuppression"), 2u) << text;
+  EXPECT_EQ(count("DetectionPostprocess::forward"), 0u) << text;
+  EXPECT_EQ(count("DetectionPostprocess::NonMaxSuppression"), 0u) << text;
 }
 
 TEST(SegmentationYoloV8, NothingPassingGivesAnEmptyArray) {
