@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "qv_checked_size.h"
 #include "qv_checks.h"
@@ -892,12 +893,16 @@ void BodyPixPostprocess::configure(const ModelParamsReadAccess& params) {
 
 nlohmann::json BodyPixPostprocess::forward(std::vector<BasicTensor>& input) {
   QV_CHECK_EQ(input.size(), 6, operandName("number of input tensors"));
-  // Each member selects from the whole list: the pose member from a copy of it.
+  // The members' names do not overlap, so the pose member's tensors move to a list of their own
+  // and the segmentation member selects from what stays; nothing is copied.
+  static const std::unordered_set<std::string> kPoseTensors = {"float_heatmaps", "float_short_offsets",
+                                                               "float_mid_offsets"};
   std::vector<BasicTensor> poseInput;
-  poseInput.reserve(input.size());
-  for (const BasicTensor& tensor : input)
-    poseInput.push_back(tensor.copy());
-  m_pose.inputSelect({"float_heatmaps", "float_short_offsets", "float_mid_offsets"}, poseInput);
+  poseInput.reserve(kPoseTensors.size());
+  for (BasicTensor& tensor : input)
+    if (kPoseTensors.count(tensor.name) != 0)
+      poseInput.push_back(std::move(tensor));
+  m_pose.inputSelect(kPoseTensors, poseInput);
   m_segmentation.inputSelect({"float_segments", "float_part_heatmaps"}, input);
   nlohmann::json poses = m_pose.forward(poseInput);
   nlohmann::json segmentation = m_segmentation.forward(input);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -127,6 +128,23 @@ TEST(BodyPix, SixOutputsGivePosesAndTheSegmentationInEitherOrder) {
     expectSegmentation(result[1], partLogits());
     EXPECT_TRUE(outputs.empty());
   }
+}
+
+// The output neither member reads is left alone, and the pose member's outputs are not copied:
+// one declared larger than any buffer, viewing a few bytes, passes.
+TEST(BodyPix, NoOutputIsCopied) {
+  const std::vector<std::string> names = {"float_heatmaps", "float_short_offsets", "float_mid_offsets",
+                                          "float_segments", "float_part_heatmaps", "float_long_offsets"};
+  std::vector<BasicTensor> outputs = sixOutputs(names);
+  float few[8] = {};
+  const size_t huge = size_t(1) << 40;
+  outputs[5] = BasicTensor(0, "float_long_offsets", {1, huge, huge, 2}, QV::QV_FLT, QV::QuantParams{}, few);
+  ASSERT_THROW(outputs[5].copy(), std::bad_alloc);
+  const auto pp = PostprocessTest::postprocessorMake(paramsMake());
+  const json result = pp->forward(outputs);
+  ASSERT_EQ(result.size(), 2u);
+  EXPECT_EQ(result[0], json::array());
+  expectSegmentation(result[1], partLogits());
 }
 
 TEST(BodyPix, TheCompositesPoseMemberDecodesItsTensors) {
