@@ -571,9 +571,12 @@ Expected<AsyncInferJob> ConfiguredInferModel::run_async(Bindings bindings,
   ++pending;
   startReport(run->deviceId, 1);
   std::shared_ptr<ModelRun> state = run;
+  // A runtime may report a failed start for an inference whose completion it then delivers all
+  // the same; the caller has taken its buffers back by then, so they are not touched.
+  const hailo_status reported = scripted("ConfiguredInferModel::run_async::started");
   const auto due = CompletionEngine::Clock::now() + std::chrono::milliseconds(state->model->delayMs);
-  engineGet().post(due, [state, bindings = std::move(bindings), callback = std::move(callback)]() mutable {
-    hailo_status result = scripted("completion");
+  engineGet().post(due, [state, reported, bindings = std::move(bindings), callback = std::move(callback)]() mutable {
+    hailo_status result = reported != HAILO_SUCCESS ? reported : scripted("completion");
     if (result == HAILO_SUCCESS)
       result = state->model->inferenceStatus;
     if (result == HAILO_SUCCESS) {
@@ -613,8 +616,6 @@ Expected<AsyncInferJob> ConfiguredInferModel::run_async(Bindings bindings,
     --state->inFlight;
     state->changed.notify_all();
   });
-  // A runtime may report a failed start for an inference it then completes all the same.
-  const hailo_status reported = scripted("ConfiguredInferModel::run_async::started");
   if (reported != HAILO_SUCCESS)
     return reported;
   return AsyncInferJob();

@@ -76,8 +76,8 @@ void devicesSet(const std::string& json);
 // "Hef::get_output_vstream_infos", "ConfiguredInferModel::create_bindings",
 // "ConfiguredInferModel::wait_for_async_ready", "ConfiguredInferModel::run_async",
 // "Bindings::input::set_buffer", "Bindings::output::set_buffer", "completion", and
-// "ConfiguredInferModel::run_async::started" (the inference starts and completes, but run_async
-// returns the status).
+// "ConfiguredInferModel::run_async::started" (run_async returns the status, and the completion
+// function is still called, with that status, its buffers untouched).
 void statusScript(const std::string& call, std::vector<hailo_status> statuses);
 // Forgets scripts, records and devices set by devicesSet.
 void reset();
