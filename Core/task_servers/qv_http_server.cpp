@@ -21,6 +21,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "qv_error_handling.h"
+
 namespace QV {
 
 namespace {
@@ -177,37 +179,98 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
                          public std::enable_shared_from_this<WebSocketChannel> {
  public:
   WebSocketChannel(HttpServer::Impl& server, tcp::socket&& socket, std::string peer, const WebSocketHandlers& handlers)
-      : m_server(server), m_ws(std::move(socket)), m_peer(std::move(peer)), m_handlers(handlers) {}
+      : m_server(server),
+        m_ws(std::move(socket)),
+        m_peer(std::move(peer)),
+        m_handlers(handlers),
+        m_lease(server.m_limits.budget),
+        m_sendTimer(m_ws.get_executor()),
+        m_pauseTimer(m_ws.get_executor()),
+        m_sendTimeout_ms(server.m_limits.sendTimeout.count()) {}
   ~WebSocketChannel() override { m_server.sessionRemove(this); }
 
   void run(http::request<http::string_body>&& request) {
     m_server.sessionAdd(shared_from_this());
-    m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    m_ws.read_message_max(m_server.m_limits.webSocketMessageMax);
+    websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.idle_timeout = m_server.m_limits.webSocketIdleTimeout;
+    m_ws.set_option(timeouts);
+    m_ws.read_message_max(m_server.m_limits.webSocketOpeningMessageMax);
     m_ws.async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->accepted(ec); });
   }
 
-  void send(std::string message, bool binary) override {
-    std::lock_guard<std::mutex> guard(m_sendMutex);
-    if (m_sendClosed)
-      return;
-    m_outgoing.emplace_back(std::move(message), binary);
-    if (m_writing)
-      return;
-    m_writing = true;
-    net::post(m_ws.get_executor(), [self = shared_from_this()] { self->writeNext(); });
+  void send(std::string message, bool binary, std::function<void()> sent) override {
+    {
+      std::lock_guard<std::mutex> guard(m_sendMutex);
+      if (!m_sendClosed) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_sendTimeout_ms.load());
+        m_outgoing.push_back(Outgoing{std::move(message), binary, deadline, std::move(sent)});
+        if (!m_writing) {
+          m_writing = true;
+          net::post(m_ws.get_executor(), [self = shared_from_this()] { self->writeNext(); });
+        }
+        return;
+      }
+    }
+    if (sent)
+      sent();
   }
 
   const std::string& peerGet() const override { return m_peer; }
 
-  void closeNow() override {
-    net::post(m_ws.get_executor(), [self = shared_from_this()] {
-      beast::error_code ec;
-      beast::get_lowest_layer(self->m_ws).socket().close(ec);
+  void sendTimeoutSet(std::chrono::milliseconds timeout) override { m_sendTimeout_ms = timeout.count(); }
+
+  void establishedSet() override {
+    websocket::stream_base::timeout timeouts;
+    m_ws.get_option(timeouts);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    m_ws.set_option(timeouts);
+    m_ws.read_message_max(m_server.m_limits.webSocketMessageMax);
+  }
+
+  void receivePause(std::chrono::milliseconds limit, std::string reason) override {
+    m_paused = true;
+    m_pauseReason = std::move(reason);
+    m_pauseTimer.expires_after(limit);
+    m_pauseTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->m_paused || self->m_closing)
+        return;
+      bool writing = false;
+      {
+        std::lock_guard<std::mutex> guard(self->m_sendMutex);
+        writing = self->m_writing;
+      }
+      // A close frame would only queue behind a write that does not leave: the send time-out's
+      // own close comes first then.
+      if (!writing)
+        self->closeWith(self->m_pauseReason);
     });
   }
 
+  void receiveResume() override {
+    net::post(m_ws.get_executor(), [self = shared_from_this()] {
+      if (!self->m_paused)
+        return;
+      self->m_paused = false;
+      self->m_pauseTimer.cancel();
+      if (self->m_readHeld) {
+        self->m_readHeld = false;
+        self->read();
+      }
+    });
+  }
+
+  void closeNow() override {
+    net::post(m_ws.get_executor(), [self = shared_from_this()] { self->socketClose(); });
+  }
+
  private:
+  struct Outgoing {
+    std::string message;
+    bool binary = true;
+    std::chrono::steady_clock::time_point deadline;
+    std::function<void()> sent;
+  };
+
   void accepted(beast::error_code ec) {
     if (ec)
       return;
@@ -217,27 +280,75 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
   }
 
   void read() {
-    m_ws.async_read(m_buffer, [self = shared_from_this()](beast::error_code ec, size_t) { self->received(ec); });
+    if (m_paused) {
+      m_readHeld = true;
+      return;
+    }
+    pieceRead();
   }
 
-  void received(beast::error_code ec) {
+  // A message is read piece by piece, each held in the request budget before the next is read.
+  void pieceRead() {
+    constexpr size_t kPiece = 65536;
+    m_ws.async_read_some(m_buffer, kPiece,
+                         [self = shared_from_this()](beast::error_code ec, size_t count) { self->received(ec, count); });
+  }
+
+  void received(beast::error_code ec, size_t count) {
     if (ec) {
       closed();
       return;
     }
+    if (!m_lease.grow(count)) {
+      QV_WARNING(ErrorCode::OperationFailed,
+                 "HTTP AI server: WebSocket of " + m_peer + " closed: its message of " +
+                     std::to_string(m_buffer.size()) + " bytes so far does not fit the request bytes the server may buffer (" +
+                     std::to_string(m_server.m_limits.budget->capacityGet() >> 20) + " MiB)");
+      socketClose();
+      closed();
+      return;
+    }
+    if (!m_ws.is_message_done()) {
+      pieceRead();
+      return;
+    }
     std::string message = beast::buffers_to_string(m_buffer.data());
     m_buffer.consume(m_buffer.size());
+    m_buffer.shrink_to_fit();
+    m_lease.release();
     const bool binary = m_ws.got_binary();
     handlerCall([&] { m_handlers.onMessage(shared_from_this(), std::move(message), binary); });
     read();
   }
 
+  void socketClose() {
+    m_closing = true;
+    m_sendTimer.cancel();
+    m_pauseTimer.cancel();
+    beast::error_code ec;
+    beast::get_lowest_layer(m_ws).socket().close(ec);
+  }
+
+  void closeWith(const std::string& reason) {
+    m_closing = true;
+    m_ws.async_close(websocket::close_reason(websocket::close_code::try_again_later, reason.substr(0, 123)),
+                     [self = shared_from_this()](beast::error_code) {
+                       self->socketClose();
+                       self->closed();
+                     });
+  }
+
   void closed() {
+    m_lease.release();
+    std::deque<Outgoing> dropped;
     {
       std::lock_guard<std::mutex> guard(m_sendMutex);
       m_sendClosed = true;
-      m_outgoing.clear();
+      dropped.swap(m_outgoing);
     }
+    for (Outgoing& outgoing : dropped)
+      if (outgoing.sent)
+        outgoing.sent();
     if (m_opened && m_handlers.onClose)
       handlerCall([&] { m_handlers.onClose(shared_from_this()); });
     m_opened = false;
@@ -253,13 +364,36 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
       m_current = std::move(m_outgoing.front());
       m_outgoing.pop_front();
     }
-    m_ws.binary(m_current.second);
-    m_ws.async_write(net::buffer(m_current.first), [self = shared_from_this()](beast::error_code ec, size_t) {
+    const uint64_t serial = ++m_writeSerial;
+    m_sendTimer.expires_at(m_current.deadline);
+    // A time-out queued just as its write completed belongs to a write that is done.
+    m_sendTimer.async_wait([self = shared_from_this(), serial](beast::error_code ec) {
+      if (ec || serial != self->m_writeSerial)
+        return;
+      QV_WARNING(ErrorCode::Timeout, "HTTP AI server: WebSocket of " + self->m_peer +
+                                         " closed: its messages were not read within " +
+                                         std::to_string(self->m_sendTimeout_ms.load()) + " ms");
+      self->socketClose();
+    });
+    m_ws.binary(m_current.binary);
+    m_ws.async_write(net::buffer(m_current.message), [self = shared_from_this()](beast::error_code ec, size_t) {
+      ++self->m_writeSerial;
+      self->m_sendTimer.cancel();
+      std::function<void()> sent = std::move(self->m_current.sent);
+      self->m_current = Outgoing();
+      if (sent)
+        sent();
       if (ec) {
-        std::lock_guard<std::mutex> guard(self->m_sendMutex);
-        self->m_sendClosed = true;
-        self->m_outgoing.clear();
-        self->m_writing = false;
+        std::deque<Outgoing> dropped;
+        {
+          std::lock_guard<std::mutex> guard(self->m_sendMutex);
+          self->m_sendClosed = true;
+          dropped.swap(self->m_outgoing);
+          self->m_writing = false;
+        }
+        for (Outgoing& outgoing : dropped)
+          if (outgoing.sent)
+            outgoing.sent();
         return;
       }
       self->writeNext();
@@ -280,11 +414,22 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
   beast::flat_buffer m_buffer;
   std::string m_peer;
   const WebSocketHandlers& m_handlers;
+  RequestBudget::Lease m_lease;  // the bytes of the message being read
   bool m_opened = false;  // the open handler ran and the close handler has not
 
+  // On the connection's executor only.
+  net::steady_timer m_sendTimer;   // the deadline of the message being written
+  net::steady_timer m_pauseTimer;  // the limit of a pause
+  uint64_t m_writeSerial = 0;
+  bool m_paused = false;
+  bool m_readHeld = false;  // a read is due once the pause ends
+  bool m_closing = false;
+  std::string m_pauseReason;
+
+  std::atomic<int64_t> m_sendTimeout_ms;
   std::mutex m_sendMutex;  // guards the send queue and its flags; any thread sends
-  std::deque<std::pair<std::string, bool>> m_outgoing;
-  std::pair<std::string, bool> m_current;  // the message being written
+  std::deque<Outgoing> m_outgoing;
+  Outgoing m_current;  // the message being written
   bool m_writing = false;
   bool m_sendClosed = false;
 };
@@ -292,7 +437,7 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
 class HttpSession : public SessionBase, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(HttpServer::Impl& server, tcp::socket&& socket)
-      : m_server(server), m_stream(std::move(socket)) {
+      : m_server(server), m_stream(std::move(socket)), m_lease(server.m_limits.budget), m_delay(m_stream.get_executor()) {
     beast::error_code ec;
     const auto endpoint = m_stream.socket().remote_endpoint(ec);
     if (!ec)
@@ -308,6 +453,7 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
   void closeNow() override {
     net::post(m_stream.get_executor(), [self = shared_from_this()] {
       beast::error_code ec;
+      self->m_delay.cancel();
       self->m_stream.socket().close(ec);
     });
   }
@@ -317,18 +463,48 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
     m_parser.emplace();
     m_parser->body_limit(m_server.m_limits.bodySizeMax);
     m_stream.expires_after(m_server.m_limits.idleTimeout);
-    http::async_read(m_stream, m_buffer, *m_parser,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->received(ec); });
+    http::async_read_header(m_stream, m_buffer, *m_parser,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->headerReceived(ec); });
+  }
+
+  // The request's refusal before its body is read: the body's announced length (413), or, when
+  // the budget cannot hold it, 503.
+  void headerReceived(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      refuse(HttpResponse{413, "Payload Too Large", "text/plain"});
+      return;
+    }
+    if (!ec) {
+      const auto announced = m_parser->content_length();
+      const uint64_t bytes = announced ? *announced : (m_parser->chunked() ? m_server.m_limits.bodySizeMax : 0);
+      if (!m_lease.grow(bytes)) {
+        QV_WARNING(ErrorCode::OperationFailed,
+                   "HTTP AI server: request of " + m_peer + " refused (503): its body of " + std::to_string(bytes) +
+                       " bytes does not fit the request bytes the server may buffer (" +
+                       std::to_string(m_server.m_limits.budget->capacityGet() >> 20) + " MiB)");
+        refuse(HttpResponse{503, "Service Unavailable", "text/plain"});
+        return;
+      }
+      http::async_read(m_stream, m_buffer, *m_parser,
+                       [self = shared_from_this()](beast::error_code e, size_t) { self->received(e); });
+      return;
+    }
+    received(ec);
+  }
+
+  void refuse(const HttpResponse& response) {
+    HttpRequest request;
+    request.method = std::string(m_parser->get().method_string());
+    request.path = std::string(m_parser->get().target());
+    request.path = request.path.substr(0, request.path.find('?'));
+    request.peer = m_peer;
+    reply(request, response, false, true);
   }
 
   void received(beast::error_code ec) {
     if (ec == http::error::body_limit) {
-      HttpRequest request;
-      request.method = std::string(m_parser->get().method_string());
-      request.path = std::string(m_parser->get().target());
-      request.path = request.path.substr(0, request.path.find('?'));
-      request.peer = m_peer;
-      reply(request, HttpResponse{413, "Payload Too Large", "text/plain"}, false, true);
+      m_lease.release();
+      refuse(HttpResponse{413, "Payload Too Large", "text/plain"});
       return;
     }
     if (ec) {
@@ -385,13 +561,26 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
     }
     request.body = std::move(message.body());
     bool matched = false;
-    const HttpResponse response = m_server.dispatch(request, matched);
-    reply(request, response, message.keep_alive(), false);
+    HttpResponse response = m_server.dispatch(request, matched);
+    m_lease.release();
+    const bool keepAlive = message.keep_alive();
+    if (response.delay.count() > 0) {
+      m_delay.expires_after(response.delay);
+      m_delay.async_wait([self = shared_from_this(), request = std::move(request), response = std::move(response),
+                          keepAlive](beast::error_code e) {
+        if (!e)
+          self->reply(request, response, keepAlive, false);
+      });
+      return;
+    }
+    reply(request, response, keepAlive, false);
   }
 
   void reply(const HttpRequest& request, const HttpResponse& response, bool keepAlive, bool fresh) {
     if (fresh)
       m_started = std::chrono::steady_clock::now();
+    // The reply has its own time to leave, however long the request took to handle.
+    m_stream.expires_after(m_server.m_limits.idleTimeout);
     if (m_server.m_observer) {
       try {
         m_server.m_observer(request, response, std::chrono::steady_clock::now() - m_started);
@@ -438,6 +627,8 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
   beast::tcp_stream m_stream;
   beast::flat_buffer m_buffer;
   std::optional<http::request_parser<http::string_body>> m_parser;
+  RequestBudget::Lease m_lease;  // the body of the request being read
+  net::steady_timer m_delay;     // a reply's delay
   std::string m_peer;
   std::chrono::steady_clock::time_point m_started;
   bool m_drain = false;

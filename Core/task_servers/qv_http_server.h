@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "qv_request_budget.h"
+
 namespace QV {
 
 struct HttpRequest {
@@ -36,16 +38,33 @@ struct HttpResponse {
   std::string contentType;  // none when empty
   // Off for a refusal of a page of another site: that page is not allowed to read it.
   bool cors = true;
+  // The reply leaves after this wait, on a timer of its connection that holds no serving
+  // thread; stopping the server ends the wait and the connection.
+  std::chrono::milliseconds delay{0};
 };
 
 // One WebSocket connection. send queues the message and returns at once: messages leave in the
-// order of the calls, from whichever threads they came. Messages sent after the connection
-// ended are dropped.
+// order of the calls, from whichever threads they came, each within the send time-out of the
+// moment it was queued. A message that misses it closes the connection; messages sent after the
+// connection ended are dropped at once.
 class WebSocketConnection {
  public:
   virtual ~WebSocketConnection() = default;
-  virtual void send(std::string message, bool binary) = 0;
+  // sent (optional) runs once the message is written or dropped: on the connection's own
+  // executor, or at once in a send after the end.
+  virtual void send(std::string message, bool binary, std::function<void()> sent = nullptr) = 0;
   virtual const std::string& peerGet() const = 0;
+  // Any thread.
+  virtual void sendTimeoutSet(std::chrono::milliseconds timeout) = 0;
+  // The opening exchange is done: from now on messages up to webSocketMessageMax are read, and
+  // the connection is not closed for being quiet. From the message handler.
+  virtual void establishedSet() = 0;
+  // No further message is read after the handler that calls this, until receiveResume; still
+  // paused after limit, the connection closes with reason (a close frame's reason text, at most
+  // 123 bytes). From the message handler.
+  virtual void receivePause(std::chrono::milliseconds limit, std::string reason) = 0;
+  // Any thread; nothing when not paused.
+  virtual void receiveResume() = 0;
 };
 
 struct WebSocketHandlers {
@@ -59,8 +78,16 @@ struct WebSocketHandlers {
 
 struct HttpLimits {
   size_t bodySizeMax = size_t{64} << 20;              // larger request bodies get 413
+  size_t webSocketOpeningMessageMax = size_t{1} << 20;  // before establishedSet; larger messages close
   size_t webSocketMessageMax = size_t{1} << 30;       // larger messages close the connection
   std::chrono::seconds idleTimeout{60};               // an HTTP connection quiet this long is closed
+  // A WebSocket quiet this long before establishedSet is closed; an established one never.
+  std::chrono::milliseconds webSocketIdleTimeout{300000};
+  std::chrono::milliseconds sendTimeout{100000};      // of a WebSocket message, until sendTimeoutSet
+  // Holds the bytes of requests while they arrive: a body from its announcement (or, without one,
+  // its limit), a WebSocket message as its pieces come. A request it cannot hold is refused at
+  // once: 503, or the WebSocket closed. None: no budget.
+  RequestBudget* budget = nullptr;
 };
 
 class HttpServer {

@@ -163,21 +163,43 @@ std::string queryGet(const HttpRequest& request, const char* key) {
 
 // The sink of one WebSocket session's results: each leaves as one binary message holding its
 // MessagePack encoding. Frames are pushed by the session, never read.
-class DataStreamWebSocket : public CoreDataStreamIf {
+class DataStreamWebSocket : public CoreDataStreamIf,
+                            public std::enable_shared_from_this<DataStreamWebSocket> {
  public:
-  explicit DataStreamWebSocket(std::weak_ptr<WebSocketConnection> connection) : m_connection(std::move(connection)) {}
+  // inFlightMax: frames whose results have not left, beyond which the session reads no more.
+  DataStreamWebSocket(std::weak_ptr<WebSocketConnection> connection, size_t inFlightMax)
+      : m_connection(std::move(connection)), m_inFlightMax(inFlightMax) {}
 
   bool frameRead(std::vector<BasicTensor>&, int*) override { QV_ERROR(ErrorCode::NotSupported, "Not supported"); }
 
   void resultWrite(nlohmann::json& result, int frameNumber) override {
     QV_TRACE_SCOPE(CoreTaskServerHttp, "CoreTaskServerHttp::resultWrite", Detailed, "frame = %d", frameNumber);
     const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(result);
+    std::function<void()> sent;
+    if (frameNumber >= 0)
+      sent = [stream = weak_from_this()] {
+        if (const auto alive = stream.lock())
+          alive->slotFree();
+      };
     if (const auto connection = m_connection.lock())
-      connection->send(std::string(bytes.begin(), bytes.end()), true);
+      connection->send(std::string(bytes.begin(), bytes.end()), true, std::move(sent));
   }
 
+  // Takes the slot of the frame the session numbers next; false when that was the last one: the
+  // session then pauses its reading until a result has left. Only the connection's handlers take
+  // slots, and results free them on the connection's executor, so the two never race.
+  bool slotTake() { return m_inFlight.fetch_add(1) + 1 < m_inFlightMax; }
+
  private:
+  void slotFree() {
+    if (m_inFlight.fetch_sub(1) == m_inFlightMax)
+      if (const auto connection = m_connection.lock())
+        connection->receiveResume();
+  }
+
   std::weak_ptr<WebSocketConnection> m_connection;  // a result after the connection is gone is dropped
+  const size_t m_inFlightMax;
+  std::atomic<size_t> m_inFlight{0};
 };
 
 // One WebSocket connection's inference job. Its own mutex is held through each handler of the
@@ -209,6 +231,7 @@ struct WebSocketSession {
   std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> params;
   int nextFrame = 0;
   size_t inputs = 1;  // messages per frame
+  double sendTimeout_ms = ServerLimits::kSendTimeoutDefault_ms;  // of the results, and of a paused reading
   std::deque<std::string> pending;
 };
 
@@ -279,7 +302,13 @@ void CoreTaskServerHttpImpl::start() {
   SessionTable sessions;
   m_sessions = &sessions;
   {
-    HttpServer server;
+    HttpLimits limits;
+    limits.bodySizeMax = ServerLimits::kCommandSizeMax;
+    limits.webSocketOpeningMessageMax = ServerLimits::kCommandSizeMax;
+    limits.webSocketMessageMax = ServerLimits::kDataFrameSizeMax;
+    limits.sendTimeout = std::chrono::milliseconds(static_cast<int64_t>(ServerLimits::kSendTimeoutDefault_ms));
+    limits.budget = &requestBudgetGet();
+    HttpServer server(limits);
     routesAdd(server);
     const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
     try {
@@ -395,11 +424,12 @@ void CoreTaskServerHttpImpl::routesAdd(HttpServer& server) {
   }));
   server.route("POST", "/v1/sleep/<double>", [](const HttpRequest&, const Parameters& parameters) {
     const double milliseconds = std::strtod(parameters[0].c_str(), nullptr);
-    if (milliseconds > 0) {
-      const double us = std::min(milliseconds * 1000.0, static_cast<double>(std::numeric_limits<int32_t>::max()));
-      std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int32_t>(us)));
-    }
-    return jsonReply(nullptr);
+    HttpResponse reply = jsonReply(nullptr);
+    // Whole microseconds, as the wait was counted before it moved onto the connection's timer.
+    if (milliseconds > 0)
+      reply.delay = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(
+          static_cast<int64_t>(std::min(milliseconds, ServerLimits::kSleepMax_ms) * 1000.0)));
+    return reply;
   });
   server.route("POST", "/v1/shutdown", guarded([this](const HttpRequest& request, const Parameters&) {
     CoreTaskServer::checkRemote(request.peer, "shutdown");
@@ -456,13 +486,16 @@ void CoreTaskServerHttpImpl::sessionConfigure(WebSocketSession& session,
   // Refused before the job exists: the session stays open for another opening message.
   const size_t inputs = CoreTaskRunner::frameInputsGet(*params);
   session.params = std::move(params);
-  session.stream = std::make_shared<DataStreamWebSocket>(connection);
+  session.stream = std::make_shared<DataStreamWebSocket>(connection, ServerLimits::inFlightMaxGet(*session.params));
   session.ordered = std::make_shared<CoreDataStreamOrdered>(session.stream);
   session.nextFrame = 0;
   session.processor = m_system->taskRunner.processorCreate(session.ordered, *session.params);
   session.processor->start();
   session.inputs = inputs;
   session.configured = true;
+  session.sendTimeout_ms = ServerLimits::sendTimeoutGet(*session.params);
+  connection->sendTimeoutSet(std::chrono::milliseconds(static_cast<int64_t>(session.sendTimeout_ms)));
+  connection->establishedSet();
 }
 
 void CoreTaskServerHttpImpl::streamMessage(const std::shared_ptr<WebSocketConnection>& connection,
@@ -482,6 +515,8 @@ void CoreTaskServerHttpImpl::streamMessage(const std::shared_ptr<WebSocketConnec
                  "Received %s message (size %zu bytes) from %s (%p)", binary ? "binary" : "text", message.size(),
                  connection->peerGet().c_str(), static_cast<const void*>(connection.get()));
   const int frame = session->configured ? session->nextFrame : -1;
+  bool slotTaken = false;  // the slot of frame
+  bool full = false;       // that slot was the last free one
   try {
     if (binary) {
       if (!session->configured)
@@ -497,6 +532,8 @@ void CoreTaskServerHttpImpl::streamMessage(const std::shared_ptr<WebSocketConnec
           main_protocol::byteTensorMake(tensor, std::move(session->pending.front()));
           session->pending.pop_front();
         }
+        slotTaken = true;
+        full = !session->stream->slotTake();
         session->processor->forward(std::move(tensors), session->nextFrame);
         ++session->nextFrame;
       }
@@ -519,6 +556,8 @@ void CoreTaskServerHttpImpl::streamMessage(const std::shared_ptr<WebSocketConnec
       if (frame < 0) {
         session->ordered->errorReport(reply);
       } else {
+        if (!slotTaken)
+          full = !session->stream->slotTake();
         session->ordered->resultWrite(reply, frame);
         session->nextFrame = frame + 1;
       }
@@ -527,6 +566,11 @@ void CoreTaskServerHttpImpl::streamMessage(const std::shared_ptr<WebSocketConnec
       connection->send(std::string(bytes.begin(), bytes.end()), true);
     }
   }
+  // The client's next frames stay in its own TCP window until a result has left.
+  if (full)
+    connection->receivePause(std::chrono::milliseconds(static_cast<int64_t>(session->sendTimeout_ms)),
+                             "the frames in flight got no result within " +
+                                 std::to_string(static_cast<int64_t>(session->sendTimeout_ms)) + " ms");
 }
 
 void CoreTaskServerHttpImpl::streamClose(const std::shared_ptr<WebSocketConnection>& connection) {

@@ -286,8 +286,6 @@ def test_device_that_stops_answering_beyond_the_depth(server):
     time-out for a free slot, then gives the stream up: over TCP with the time-out's error result,
     over WebSocket with a close that names it; everyone else goes on meanwhile."""
     config = {"DEVICE": [{"SimulateAbort": True, "DeviceTimeout_ms": 1000, "FrameQueueDepth": 4}]}
-    if server.protocol == "http":
-        pytest.skip("the WebSocket stream's bound comes with its own change")
 
     def fault():
         began = time.monotonic()

@@ -226,7 +226,7 @@ def send_until_stalled(sock, chunks, stall_s=0.5):
 FRAME_PAD = 250000
 
 
-@pytest.mark.parametrize("protocol", ["asio"])
+@pytest.mark.parametrize("protocol", ["asio", "http"])
 def test_unread_results_hold_neither_memory_nor_other_clients(servers, protocol):
     """A client sends 200 frames and never reads a result: the server stops reading its frames once
     the frame-queue depth is in flight, a well-behaved client beside it keeps getting complete,
@@ -340,3 +340,127 @@ def test_request_bytes_beyond_the_budget_are_refused_at_once(servers):
             break
         time.sleep(0.05)
     assert json.loads(reply) == {"VERSION": 4, "success": True}
+
+
+def http_head(port, path, length, extra=b""):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT_S)
+    sock.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
+                 b"Content-Length: %d\r\n\r\n%s" % (path.encode(), port, length, extra))
+    return sock
+
+
+def http_status(sock):
+    sock.settimeout(WAIT_S)
+    head = b""
+    while b"\r\n" not in head:
+        piece = sock.recv(4096)
+        if not piece:
+            return None
+        head += piece
+    return int(head.split(b" ", 2)[1])
+
+
+def test_http_bodies_beyond_the_limit_are_refused_at_once(servers):
+    """Eight connections announce a body of 64 MiB and go on sending it: each gets 413 as soon as
+    its header is read (the REST routes take JSON commands of at most 1 MiB), and nothing of the
+    bodies is buffered."""
+    before = servers.rss_mib()
+    socks = [http_head(servers.http, "/v1/trace_manage", 64 * MIB) for _ in range(8)]
+    senders = [threading.Thread(target=send_until_stalled, args=(sock, [b" " * MIB] * 16, 0.3)) for sock in socks]
+    for sender in senders:
+        sender.start()
+    for sock in socks:
+        assert http_status(sock) == 413
+    for sender in senders:
+        sender.join(WAIT_S)
+    assert servers.rss_mib() - before < RSS_MARGIN_MIB
+    for sock in socks:
+        sock.close()
+    # A body of the limit itself is read and answered.
+    sock = http_head(servers.http, "/v1/trace_manage", MIB, b"{}" + b" " * (MIB - 2))
+    assert http_status(sock) == 200
+    sock.close()
+
+
+@pytest.mark.parametrize("configured", [False, True])
+def test_websocket_message_beyond_its_limit_closes_the_connection(servers, configured):
+    """Fragments of 1 MiB without FIN: before the session is configured its (opening) message may
+    hold 1 MiB, after it 128 MiB; the connection that goes beyond is closed, what it sent is gone."""
+    before = servers.rss_mib()
+    ws = RawWebSocket(servers.http)
+    if configured:
+        ws.configure()
+    count = 136 if configured else 8
+    fragments = [RawWebSocket.frame(b"a" * MIB, 2 if i == 0 else 0, False) for i in range(count)]
+    sent = send_until_stalled(ws.sock, fragments, 0.5)
+    assert sent < count * MIB
+    assert closed_within(ws.sock, WAIT_S)
+    ws.close()
+    grown = servers.rss_mib() - before
+    print("WebSocket %s: %.0f MiB sent, the server grew by %.1f MiB" % (
+        "configured" if configured else "opening", sent / MIB, grown))
+    if not configured:
+        assert grown < RSS_MARGIN_MIB
+    assert ws_good(servers.http, 3) == list(range(3))
+
+
+def test_http_and_websocket_requests_beyond_the_budget(servers):
+    """With the budget held by two input frames that are still arriving over TCP, an HTTP body is
+    refused with 503 and a WebSocket message closes its connection; GET requests, which buffer no
+    body, are still answered."""
+    holders = []
+    for _ in range(2):
+        holder = Client(servers.tcp)
+        holder.send({"op": "stream", "VERSION": 4, "name": "dummy"})
+        holder.sock.sendall(struct.pack(">I", 128 << 20) + b"x" * 1000)
+        holders.append(holder)
+    time.sleep(0.2)
+    sock = http_head(servers.http, "/v1/trace_manage", 2, b"{}")
+    assert http_status(sock) == 503
+    sock.close()
+    sock = socket.create_connection(("127.0.0.1", servers.http), timeout=WAIT_S)
+    sock.sendall(b"GET /v1/system_info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    assert http_status(sock) == 200
+    sock.close()
+    ws = RawWebSocket(servers.http)
+    ws.send(json.dumps({"name": "dummy"}).encode(), opcode=1)
+    assert ws.message() is None
+    ws.close()
+    for holder in holders:
+        holder.close()
+    deadline = time.monotonic() + WAIT_S
+    while True:
+        sock = http_head(servers.http, "/v1/trace_manage", 2, b"{}")
+        status = http_status(sock)
+        sock.close()
+        if status == 200 or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    assert status == 200
+
+
+# ---- sleeps ----
+
+def test_sleeps_hold_no_serving_thread_and_end_with_the_server(servers):
+    """As many sleeps of 50 s as the HTTP server has threads, and as many over TCP: system_info
+    still answers at once on both, and the stop returns at once, ending the sleepers."""
+    sleepers = []
+    for _ in range(max(2, os.cpu_count() or 1)):
+        sleepers.append(http_head(servers.http, "/v1/sleep/50000", 0))
+        tcp = Client(servers.tcp)
+        tcp.send({"op": "sleep", "VERSION": 4, "sleep_time_ms": 50000})
+        sleepers.append(tcp.sock)
+    time.sleep(0.2)
+    began = time.monotonic()
+    sock = socket.create_connection(("127.0.0.1", servers.http), timeout=WAIT_S)
+    sock.sendall(b"GET /v1/system_info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    assert http_status(sock) == 200
+    sock.close()
+    client = Client(servers.tcp)
+    assert json.loads(client.ask({"op": "system_info", "VERSION": 4}))["success"] is True
+    client.close()
+    assert time.monotonic() - began < 1.0
+    assert servers.stop() < 2.0
+    for sock in sleepers:
+        assert closed_within(sock, 2.0)
+        sock.close()

@@ -1,0 +1,149 @@
+// The HTTP server under its own limits, with time-outs of about a second: a reply that leaves after
+// a handler took longer than the connection's idle time, and WebSocket connections that stay
+// quiet longer than the WebSocket idle time before and after their opening exchange. The peers
+// are raw loopback sockets speaking HTTP and WebSocket frames by hand.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "qv_http_server.h"
+
+namespace {
+
+using boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+struct Peer {
+  boost::asio::io_context io;
+  tcp::socket socket{io};
+  boost::asio::streambuf incoming;
+
+  explicit Peer(int port) { socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port)); }
+
+  void send(const std::string& bytes) { boost::asio::write(socket, boost::asio::buffer(bytes)); }
+
+  // The whole body of a reply of contentLength bytes (and no more), or what came before the end.
+  std::string body(size_t contentLength) {
+    boost::system::error_code ec;
+    const std::string head(boost::asio::buffers_begin(incoming.data()), boost::asio::buffers_end(incoming.data()));
+    incoming.consume(head.find("\r\n\r\n") + 4);
+    if (incoming.size() < contentLength)
+      boost::asio::read(socket, incoming, boost::asio::transfer_at_least(contentLength - incoming.size()), ec);
+    return std::string(boost::asio::buffers_begin(incoming.data()), boost::asio::buffers_end(incoming.data()));
+  }
+
+  // The status of the reply, 0 when the connection ended first.
+  int status() {
+    boost::system::error_code ec;
+    boost::asio::read_until(socket, incoming, "\r\n\r\n", ec);
+    if (ec)
+      return 0;
+    std::string head(boost::asio::buffers_begin(incoming.data()), boost::asio::buffers_end(incoming.data()));
+    return std::stoi(head.substr(head.find(' ') + 1, 3));
+  }
+
+  void upgrade() {
+    send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    ASSERT_EQ(status(), 101);
+    const std::string head(boost::asio::buffers_begin(incoming.data()), boost::asio::buffers_end(incoming.data()));
+    incoming.consume(head.find("\r\n\r\n") + 4);
+  }
+
+  // A short text frame, masked with a zero mask.
+  void text(const std::string& payload) {
+    std::string frame{static_cast<char>(0x81), static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0};
+    send(frame + payload);
+  }
+
+  // The payload of the next short frame from the server; "" when the connection ended or closed.
+  std::string message() {
+    boost::system::error_code ec;
+    if (incoming.size() < 2)
+      boost::asio::read(socket, incoming, boost::asio::transfer_at_least(2 - incoming.size()), ec);
+    if (ec)
+      return std::string();
+    const auto* bytes = static_cast<const unsigned char*>(incoming.data().data());
+    const unsigned opcode = bytes[0] & 0x0F;
+    const size_t size = bytes[1] & 0x7F;
+    if (incoming.size() < 2 + size)
+      boost::asio::read(socket, incoming, boost::asio::transfer_at_least(2 + size - incoming.size()), ec);
+    if (ec)
+      return std::string();
+    const auto* data = static_cast<const char*>(incoming.data().data());
+    std::string payload(data + 2, data + 2 + size);
+    incoming.consume(2 + size);
+    return opcode == 8 ? std::string() : payload;
+  }
+};
+
+// A reply too large to leave in one write: it is still being written when the request's own
+// deadline would have passed.
+TEST(HttpServer, AReplyLeavesAfterAHandlerThatTookLongerThanTheIdleTime) {
+  QV::HttpLimits limits;
+  limits.idleTimeout = std::chrono::seconds(1);
+  QV::HttpServer server(limits);
+  const std::string large(size_t{64} << 20, 'x');
+  server.route("POST", "/slow", [&large](const QV::HttpRequest&, const std::vector<std::string>&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    return QV::HttpResponse{200, large, "text/plain"};
+  });
+  server.route("POST", "/later", [&large](const QV::HttpRequest&, const std::vector<std::string>&) {
+    QV::HttpResponse reply{200, large, "text/plain"};
+    reply.delay = std::chrono::milliseconds(1300);
+    return reply;
+  });
+  const int port = server.listen(0, 2);
+  for (const char* path : {"/slow", "/later"}) {
+    Peer peer(port);
+    const auto began = Clock::now();
+    peer.send(std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_EQ(peer.status(), 200) << path;
+    EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(1300)) << path;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(peer.body(large.size()).size(), large.size()) << path;
+  }
+  server.stop();
+}
+
+TEST(HttpServer, OnlyAWebSocketNotYetEstablishedIsClosedForBeingQuiet) {
+  QV::HttpLimits limits;
+  limits.webSocketIdleTimeout = std::chrono::milliseconds(800);
+  QV::HttpServer server(limits);
+  QV::WebSocketHandlers handlers;
+  handlers.onOpen = [](const std::shared_ptr<QV::WebSocketConnection>&) {};
+  handlers.onClose = [](const std::shared_ptr<QV::WebSocketConnection>&) {};
+  handlers.onMessage = [](const std::shared_ptr<QV::WebSocketConnection>& connection, std::string&& message, bool) {
+    if (message == "open")
+      connection->establishedSet();
+    connection->send("echo " + message, false);
+  };
+  server.webSocketRoute("/ws", handlers);
+  const int port = server.listen(0, 2);
+
+  Peer established(port);
+  established.upgrade();
+  established.text("open");
+  EXPECT_EQ(established.message(), "echo open");
+  Peer quiet(port);
+  quiet.upgrade();
+  const auto began = Clock::now();
+  // The quiet one is closed after about the idle time.
+  EXPECT_EQ(quiet.message(), "");
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(5));
+  std::this_thread::sleep_until(began + std::chrono::milliseconds(2000));
+  // Quiet for more than twice the idle time, the established one is served as before.
+  established.text("again");
+  EXPECT_EQ(established.message(), "echo again");
+  server.stop();
+}
+
+}  // namespace
