@@ -554,3 +554,106 @@ TEST(WebSocketClient, PollTimeOutsAndReleaseOfAnOpenConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// The error a call raises, with its code; code -1 when it raises nothing.
+std::pair<int, std::string> raised(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const QVException& e) {
+    return {e.code(), e.what()};
+  }
+  return {-1, ""};
+}
+
+TEST(WebSocketClient, PingsFasterThanThePongsLeaveGetOnePongAtATime) {
+  FakePeer peer;
+  ClientPtr client = connect(peer);
+  Bytes burst;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string payload = "p" + std::to_string(i);
+    const Bytes ping = frameBuild(0x89, Bytes(payload.begin(), payload.end()));
+    burst.insert(burst.end(), ping.begin(), ping.end());
+  }
+  peer.send(burst);
+  // The pings come in faster than the pongs leave: one poll takes them all in.
+  std::vector<Bytes> messages;
+  for (int i = 0; i < 5; ++i) {
+    client->poll(20);
+    client->dispatchBinary([&](const Bytes& m) { messages.push_back(m); });
+  }
+  EXPECT_TRUE(messages.empty());
+  std::vector<std::string> pongs;
+  for (int i = 0; i < 1000; ++i) {
+    const ParsedFrame pong = peer.frameRead(*client);
+    if (pong.opcode != 10)
+      break;
+    pongs.emplace_back(pong.payload.begin(), pong.payload.end());
+    if (pongs.back() == "p999")
+      break;
+  }
+  ASSERT_FALSE(pongs.empty());
+  EXPECT_EQ(pongs.back(), "p999");
+  EXPECT_LT(pongs.size(), 20u) << "one pong per ping";
+}
+
+TEST(WebSocketClient, MessagesBeyondTheIncomingLimitAreRefusedAtTheirHeader) {
+  const struct {
+    const char* name;
+    std::vector<Bytes> frames;
+    const char* text;
+  } cases[] = {
+      {"one frame", {frameBuild(0x82, patternBytes(1001))}, "incoming message of 1001 bytes or more"},
+      {"fragments", {frameBuild(0x02, patternBytes(600)), frameBuild(0x80, patternBytes(600))},
+       "incoming message of 1200 bytes or more"},
+      {"announced only", {Bytes{0x82, 127, 0, 0, 0, 1, 0, 0, 0, 0}}, "incoming message of 4294967296 bytes or more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePeer peer;
+    ClientPtr client = connect(peer);
+    client->limitsSet(1000, -1);
+    const Bytes fits = frameBuild(0x82, patternBytes(1000));
+    Bytes wire = fits;
+    for (const Bytes& frame : c.frames)
+      wire.insert(wire.end(), frame.begin(), frame.end());
+    peer.send(wire);
+    std::vector<Bytes> messages;
+    std::pair<int, std::string> error{-1, ""};
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (error.first < 0 && Clock::now() < deadline) {
+      client->poll(20);
+      error = raised([&] { client->dispatchBinary([&](const Bytes& m) { messages.push_back(m); }); });
+    }
+    EXPECT_EQ(error.first, static_cast<int>(QV::ErrorCode::OperationFailed));
+    EXPECT_NE(error.second.find(std::string("WebSocket: ") + c.text + " exceeds the limit of 1000 bytes"),
+              std::string::npos)
+        << error.second;
+    EXPECT_EQ(messages, std::vector<Bytes>{patternBytes(1000)});
+    EXPECT_EQ(client->stateGet(), easywsclient::Closing);
+    EXPECT_EQ(peer.frameRead(*client).opcode, 8);
+  }
+}
+
+TEST(WebSocketClient, APeerThatTakesNothingFailsTheSendAfterItsDeadline) {
+  FakePeer peer;
+  ClientPtr client = connect(peer);
+  client->limitsSet(SIZE_MAX, 300);
+  const auto began = Clock::now();
+  client->bytesSend(patternBytes(32 << 20));
+  std::pair<int, std::string> error{-1, ""};
+  while (error.first < 0 && Clock::now() - began < std::chrono::milliseconds(kWaitMs)) {
+    EXPECT_TRUE(client->sendPending());
+    error = raised([&] { client->poll(10); });
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+  EXPECT_GE(took, 300);
+  EXPECT_LT(took, kWaitMs);
+  EXPECT_EQ(error.first, static_cast<int>(QV::ErrorCode::Timeout));
+  EXPECT_NE(error.second.find("WebSocket: Timeout 300 ms sending to the server ("), std::string::npos) << error.second;
+  EXPECT_EQ(client->stateGet(), easywsclient::Closed);
+  EXPECT_TRUE(peer.endSeen());
+}
+
+}  // namespace

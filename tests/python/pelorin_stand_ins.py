@@ -206,11 +206,9 @@ def deep_msgpack(levels=300000):
     return b"\x91" * levels + b"\xc0"
 
 
-def child_run(code, timeout=60, env=None):
-    """Runs the Python code in a child process that imports the modules of this build (or those
-    env names); returns the finished process. A crash is a negative return code, a hang raises
-    TimeoutExpired."""
-    if env is None:
-        env = dict(os.environ)
-        env["PYTHONPATH"] = str(BIN_DIR) + os.pathsep + env.get("PYTHONPATH", "")
+def child_run(code, timeout=60):
+    """Runs the Python code in a child process that imports the modules of this build; returns
+    the finished process. A crash is a negative return code, a hang raises TimeoutExpired."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = str(BIN_DIR) + os.pathsep + env.get("PYTHONPATH", "")
     return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=timeout)

@@ -3,9 +3,7 @@ loopback, on DUMMY models: the result of a frame is its bytes read as JSON (one 
 the DUMMY device's Simulate* parameters make it slow, silent or failing."""
 
 import json
-import os
 import queue
-import subprocess
 import sys
 import threading
 import time
@@ -16,7 +14,6 @@ import pytest
 import Kestrum
 import pelorin
 
-from conftest import BIN_DIR
 from pelorin_stand_ins import child_run
 from test_pelorin_module import PROTOCOLS
 from test_server_tcp import WAIT_S, zoo_dir  # noqa: F401  (the shared zoo fixture)
@@ -32,25 +29,6 @@ def url(request, zoo_dir):  # noqa: F811
     srv.start()
     yield "%s://127.0.0.1:%d" % (request.param, srv.port)
     srv.stop()
-
-
-@pytest.fixture(params=["plain", "asan"])
-def pelorin_env(request):
-    """The environment of a child process that imports pelorin: this build's module, or the
-    sanitizer build's (beside this build) with the sanitizer's runtime preloaded, where that
-    build exists and its module loads."""
-    if request.param == "plain":
-        return None
-    asan_bin = BIN_DIR.parent.parent / "build-asan" / "bin"
-    runtime = subprocess.run(["gcc", "-print-file-name=libasan.so"], capture_output=True, text=True).stdout.strip()
-    if not sorted(asan_bin.glob("pelorin*.so")) or not os.path.isabs(runtime):
-        pytest.skip("no sanitizer build of pelorin")
-    env = dict(os.environ, PYTHONPATH=str(asan_bin), LD_PRELOAD=runtime,
-               ASAN_OPTIONS="detect_leaks=0:abort_on_error=0")
-    probe = subprocess.run([sys.executable, "-c", "import pelorin"], env=env, capture_output=True, timeout=60)
-    if probe.returncode != 0:
-        pytest.skip("the sanitizer build of pelorin does not load here")
-    return env
 
 
 def device_params(**device):
@@ -381,8 +359,8 @@ def test_query_constructor_runs_the_found_model(url):
 # ---- callbacks and the locks of the client's threads (in child processes: a deadlock holds
 # the interpreter lock, so only the exit status or the time-out can tell) ----
 
-def _child_ok(code, env=None):
-    run = child_run(code, timeout=120, env=env)
+def _child_ok(code):
+    run = child_run(code, timeout=120)
     assert run.returncode == 0, (run.stdout[-2000:], run.stderr[-3000:])
     return run.stdout
 
@@ -433,7 +411,9 @@ print(len(results))
     assert output.split() == ["900"]
 
 
-def test_last_reference_dropped_inside_its_own_callback(url, pelorin_env):
+def test_last_reference_dropped_inside_its_own_callback(url):
+    # By exit status: the sanitizer build has no Python modules (an instrumented module does not
+    # load into this interpreter).
     # The server answers each frame after 100 ms, so the callback of the third result drops the
     # last reference on the client's thread, after the main thread let go of its own.
     output = _child_ok("""
@@ -463,5 +443,5 @@ with later:
     for i in range(3):
         later.predict(b"1", str(i))
 print(results)
-""" % (url, url), env=pelorin_env)
+""" % (url, url))
     assert output.split("\n")[-2] == "['0', '1', '2']", output
