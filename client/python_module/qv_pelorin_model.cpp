@@ -322,20 +322,13 @@ class AIModelAsync {
     QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::stopRun", Detailed);
     if (!m_session)
       return;
-    std::shared_ptr<ModelSession> session = m_session;
-    std::exception_ptr failure;
-    unlockedRun([&] {
-      try {
-        if (!abort)
-          session->client().dataEnd();
-        const std::string error = session->client().lastErrorGet();
-        if (!error.empty())
-          throw std::runtime_error(error);
-      } catch (...) {
-        failure = std::current_exception();
-      }
+    const std::exception_ptr failure = sessionRunUnlocked([abort](Client& client) {
+      if (!abort)
+        client.dataEnd();
+      const std::string error = client.lastErrorGet();
+      if (!error.empty())
+        throw std::runtime_error(error);
     });
-    sessionRelease(session);
     if (failure) {
       sessionDrop();
       std::rethrow_exception(failure);
@@ -353,17 +346,7 @@ class AIModelAsync {
       return;
     // Without the interpreter lock: the client may have to wait for a delivery in progress,
     // which takes the lock to call the old callback.
-    std::shared_ptr<ModelSession> session = m_session;
-    std::exception_ptr failure;
-    unlockedRun([&] {
-      try {
-        session->client().resultObserve(nullptr);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    });
-    sessionRelease(session);
-    if (failure)
+    if (const std::exception_ptr failure = sessionRunUnlocked([](Client& client) { client.resultObserve(nullptr); }))
       std::rethrow_exception(failure);
   }
 
@@ -404,6 +387,23 @@ class AIModelAsync {
     if (!m_session)
       throw std::runtime_error("No active model session");
     return *m_session;
+  }
+
+  // Runs work(client) on the session without the interpreter lock and returns what it threw;
+  // the reference it held goes as sessionRelease lets it go.
+  template <class Work>
+  std::exception_ptr sessionRunUnlocked(Work&& work) {
+    std::shared_ptr<ModelSession> session = m_session;
+    std::exception_ptr failure;
+    unlockedRun([&] {
+      try {
+        work(session->client());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    sessionRelease(session);
+    return failure;
   }
 
   size_t frameQueueDepthGet() const { return static_cast<size_t>(static_cast<int64_t>(m_frameQueueDepth)); }

@@ -15,6 +15,16 @@ from pelorin_stand_ins import StandIn, child_run, deep_msgpack, tcp_stream_scrip
 PROMPT_S = 5
 
 
+def _child_timed(code, limit_s):
+    """Runs the child code, which must end well within limit_s; returns its output."""
+    began = time.monotonic()
+    run = child_run(code, timeout=limit_s + 30)
+    elapsed = time.monotonic() - began
+    assert run.returncode == 0, (run.stdout[-2000:], run.stderr[-3000:])
+    assert elapsed < limit_s, (elapsed, run.stdout)
+    return run.stdout
+
+
 def model_run_code(url, frames=1, **keywords):
     """Child code: one AIModelAsync run of frames predictions against url; prints each result
     and the error that ended the run, then 'done'."""
@@ -60,20 +70,9 @@ def _deep_websocket_result(connection):
 ], ids=["tcp stream result", "websocket open reply", "websocket stream result"])
 def test_deep_messagepack_is_a_parse_error_not_a_crash(protocol, script):
     with StandIn(script) as server:
-        run = child_run(model_run_code(server.url(protocol), inference_timeout_ms=20000))
-    assert run.returncode == 0, run.stderr[-2000:]
-    assert "MessagePack value nested deeper than 256 levels" in run.stdout, run.stdout
-    assert "result" not in run.stdout
-
-
-def _child_timed(code, limit_s):
-    """Runs the child code, which must end well within limit_s; returns its output."""
-    began = time.monotonic()
-    run = child_run(code, timeout=limit_s + 30)
-    elapsed = time.monotonic() - began
-    assert run.returncode == 0, (run.stdout[-2000:], run.stderr[-3000:])
-    assert elapsed < limit_s, (elapsed, run.stdout)
-    return run.stdout
+        output = _child_timed(model_run_code(server.url(protocol), inference_timeout_ms=20000), 30)
+    assert "MessagePack value nested deeper than 256 levels" in output, output
+    assert "result" not in output
 
 
 MEMORY_PRINT = """
