@@ -16,8 +16,8 @@
 #include "qv_postprocess_factory.h"
 #include "qv_postprocess_segmentation_yolov8.h"
 #include "qv_string_utilities.h"
-#include "qv_test_env.h"
 #include "qv_trace.h"
+#include "qv_trace_test_support.h"
 
 using nlohmann::json;
 using PostprocessTest::expectBox;
@@ -344,17 +344,14 @@ TEST(SegmentationYoloV8, ForwardAndSuppressionScopesAreTheFamilysOwn) {
   const int detectionLevel = QV::qvTraceGroup_DetectionPostprocess;
   QV::qvTraceGroup_SegmentationPostprocessYoloV8 = 3;
   QV::qvTraceGroup_DetectionPostprocess = 3;
-  QVTrace::TracingFacility& facility = *QVTrace::tracingFacilityGet();
-  facility.flush(true);
-  const size_t start = QVTest::fileRead(facility.traceFileNameGet()).size();
+  const size_t start = QVTest::traceTextGet().size();
   SegOutputs s = twoObjects();
   std::vector<BasicTensor> t = s.tensors();
   expectTwoObjects(run(segPost(), t));
   SegOutputs none;
   std::vector<BasicTensor> empty = none.tensors();
   EXPECT_EQ(run(segPost(), empty), json::array());
-  facility.flush(true);
-  const std::string file = QVTest::fileRead(facility.traceFileNameGet());
+  const std::string file = QVTest::traceTextGet();
   const std::string text = file.size() >= start ? file.substr(start) : file;  // a new file after rotation
   QV::qvTraceGroup_SegmentationPostprocessYoloV8 = segmentationLevel;
   QV::qvTraceGroup_DetectionPostprocess = detectionLevel;

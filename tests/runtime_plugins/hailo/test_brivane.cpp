@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hailo_test_support.h"
@@ -202,19 +203,17 @@ TEST(HailoOutputs, BlockLayoutAndTensorShapes) {
 }
 
 TEST(HailoNames, StatusAndFormatOrderNames) {
-  EXPECT_EQ(hailoStatusName(0), "HAILO_SUCCESS");
-  EXPECT_EQ(hailoStatusName(6), "HAILO_INVALID_OPERATION");
-  EXPECT_EQ(hailoStatusName(73), "HAILO_DEVICE_IN_USE");
-  EXPECT_EQ(hailoStatusName(77), "HAILO_RPC_FAILED");
-  EXPECT_EQ(hailoStatusName(84), "HAILO_CANT_MEET_BUFFER_REQUIREMENTS");
-  EXPECT_EQ(hailoStatusName(91), "HAILO_STATUS_COUNT");
   // Every status of the runtime has its name, not only those the agent tests for.
-  EXPECT_EQ(hailoStatusName(9), "HAILO_DATA_ALIGNMENT_FAILURE");
-  EXPECT_EQ(hailoStatusName(36), "HAILO_DRIVER_OPERATION_FAILED");
-  EXPECT_EQ(hailoStatusName(61), "HAILO_NOT_FOUND");
-  EXPECT_EQ(hailoStatusName(63), "HAILO_STREAM_ABORT");
-  EXPECT_EQ(hailoStatusName(79), "HAILO_NOT_SUPPORTED");
-  EXPECT_EQ(hailoStatusName(90), "HAILO_DRIVER_WAIT_CANCELED");
+  const std::pair<int, const char*> names[] = {
+      {0, "HAILO_SUCCESS"},         {6, "HAILO_INVALID_OPERATION"},
+      {9, "HAILO_DATA_ALIGNMENT_FAILURE"}, {36, "HAILO_DRIVER_OPERATION_FAILED"},
+      {61, "HAILO_NOT_FOUND"},      {63, "HAILO_STREAM_ABORT"},
+      {73, "HAILO_DEVICE_IN_USE"},  {77, "HAILO_RPC_FAILED"},
+      {79, "HAILO_NOT_SUPPORTED"},  {84, "HAILO_CANT_MEET_BUFFER_REQUIREMENTS"},
+      {90, "HAILO_DRIVER_WAIT_CANCELED"}, {91, "HAILO_STATUS_COUNT"},
+  };
+  for (const auto& [status, name] : names)
+    EXPECT_EQ(hailoStatusName(status), name) << status;
   for (int status = 0; status <= 91; ++status)
     EXPECT_EQ(hailoStatusName(status).rfind("HAILO_", 0), 0u) << status;
   EXPECT_EQ(hailoStatusName(-1), "");
