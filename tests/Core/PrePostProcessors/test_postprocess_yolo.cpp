@@ -201,7 +201,7 @@ TEST(AnchorYolo, BadOutputsAndConstantsRaiseFrameworkErrors) {
          return t;
        },
        ErrorCode::NotSupported, "DetectionPostprocess: box tensor #1 is of type float32, while box tensor #0 is uint8"},
-      // Step 5's type check comes before the choice of the decoding path.
+      // Every box tensor's element type is checked before the first one chooses the decoding path.
       {"int8 heads", oneStride, heads({{1, 192, 7}}, QV::QV_INT8), ErrorCode::ExecutionFailed,
        "Condition 'input[ bi ].data< uint8_t >() != nullptr || input[ bi ].data< float32_t >() != nullptr is true' is not "
        "met"},
