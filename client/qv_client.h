@@ -7,11 +7,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "qv_client_structs.h"
+#include "qv_socket.h"
 
 namespace QV {
 
@@ -98,6 +100,23 @@ class Client {
   virtual int outstandingResultsCountGet() = 0;
   // The stored stream error; empty when there is none.
   virtual std::string lastErrorGet() = 0;
+
+  // Runs between slices of main_protocol::kWaitSliceMs of every long wait of the caller's thread
+  // (a result of predict, room in the queue, the end of a stream); what it throws ends the wait
+  // and leaves the call. An interrupted predict gives its stream up; an interrupted wait for
+  // room or for the end changes nothing. Empty: waits are not interrupted.
+  void waitCheckSet(main_protocol::WaitCheck check) { m_waitCheck = std::move(check); }
+
+ protected:
+  const main_protocol::WaitCheck& waitCheckGet() const { return m_waitCheck; }
+  // Runs the wait check when there is one.
+  void waitCheckRun() const {
+    if (m_waitCheck)
+      m_waitCheck();
+  }
+
+ private:
+  main_protocol::WaitCheck m_waitCheck;
 };
 
 // The threads of the clients that run result observers (the TCP receiving thread, the WebSocket

@@ -258,7 +258,8 @@ void ClientAsio::predict(ClientFrames& frames, nlohmann::json& result) {
       QV_ERROR(ErrorCode::OperationFailed, surplusResultText(m_streamPeer));
     frameWrite(frames);
     const uint64_t size = main_protocol::read_async(m_streamContext, m_streamSocket, payload, false,
-                                                    m_inferenceTimeoutMs, kStreamResultSizeMax);
+                                                    m_inferenceTimeoutMs, kStreamResultSizeMax,
+                                                    waitCheckGet());
     if (size == 0)
       QV_ERROR(ErrorCode::OperationFailed, streamClosedText(m_streamPeer));
   } catch (...) {
@@ -316,7 +317,17 @@ void ClientAsio::dataSend(const ClientFrames& frames, const std::string& frameIn
     if (full() && m_inferenceTimeoutMs > 0) {
       const auto deadline = waitDeadlineGet<std::chrono::milliseconds>(static_cast<double>(m_inferenceTimeoutMs),
                                                                        std::chrono::steady_clock::now());
-      m_changed.wait_until(lock, deadline, [&full] { return !full(); });
+      while (full() && std::chrono::steady_clock::now() < deadline) {
+        const auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(main_protocol::kWaitSliceMs);
+        m_changed.wait_until(lock, std::min(deadline, slice), [&full] { return !full(); });
+        // Without the lock: the check may wait for the interpreter lock, which a thread asking
+        // for the count of outstanding results holds.
+        if (full()) {
+          lock.unlock();
+          waitCheckRun();
+          lock.lock();
+        }
+      }
     }
     if (full()) {
       QV_CRITICAL(ErrorCode::Timeout, "Timeout " + std::to_string(m_inferenceTimeoutMs) +
@@ -511,6 +522,19 @@ void ClientAsio::dataEnd() {
   // otherwise end the thread early and leave later results unread.
   if (m_receiver.joinable() && m_receiver.get_id() == std::this_thread::get_id())
     throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur), "dataEnd");
+  // Waited for here, in slices, so that an interruption leaves the stream running.
+  if (m_receiver.joinable() && waitCheckGet()) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const auto over = [this] { return m_outstanding <= 0 || m_stop; };
+    while (!over()) {
+      m_changed.wait_for(lock, std::chrono::milliseconds(main_protocol::kWaitSliceMs), over);
+      if (!over()) {
+        lock.unlock();
+        waitCheckRun();
+        lock.lock();
+      }
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stop = true;

@@ -89,6 +89,11 @@ size_t headerReceive(char* data, size_t size, size_t count, void* user) {
 
 std::string decimalText(size_t value) { return std::to_string(value); }
 
+// Carries what the wait check threw past the handler that stores stream errors.
+struct WaitInterrupted {
+  std::exception_ptr cause;
+};
+
 // A transfer that reached the server and got no HTTP answer: what a TCP task server does with a
 // request (it closes, or waits for the frame it read from the request line).
 bool unansweredAfterConnect(CURL* curl, CURLcode code) {
@@ -546,22 +551,41 @@ bool ClientHttp::waitFor(size_t n, std::unique_lock<std::mutex>& lock) {
       const size_t size = m_frameInfo.size();
       if (size <= n || !m_lastError.empty())
         break;
-      const bool progressed = m_condition.wait_until(
-          lock, deadlineAfter(m_inferenceTimeoutMs), [this, size] {
-            const bool ended = m_webSocket && m_webSocket->errorCheck();
-            const bool progress = m_frameInfo.size() < size || !m_lastError.empty();
-            // A connection the server closed with a close frame brings no more results.
-            if (ended && !progress)
-              QV_CRITICAL(ErrorCode::OperationFailed,
-                          "WebSocket: connection closed by AI server '" + m_address.urlGet() +
-                              "' with results outstanding (current queue size is " + decimalText(size) + ")");
-            return progress;
-          });
+      const auto progressMade = [this, size] {
+        const bool ended = m_webSocket && m_webSocket->errorCheck();
+        const bool progress = m_frameInfo.size() < size || !m_lastError.empty();
+        // A connection the server closed with a close frame brings no more results.
+        if (ended && !progress)
+          QV_CRITICAL(ErrorCode::OperationFailed,
+                      "WebSocket: connection closed by AI server '" + m_address.urlGet() +
+                          "' with results outstanding (current queue size is " + decimalText(size) + ")");
+        return progress;
+      };
+      const Clock::time_point deadline = deadlineAfter(m_inferenceTimeoutMs);
+      bool progressed = false;
+      for (;;) {
+        const Clock::time_point slice = Clock::now() + std::chrono::milliseconds(main_protocol::kWaitSliceMs);
+        progressed = m_condition.wait_until(lock, waitCheckGet() ? std::min(deadline, slice) : deadline, progressMade);
+        if (progressed || Clock::now() >= deadline)
+          break;
+        // Without the lock: the check may wait for the interpreter lock, which a thread asking
+        // for the count of outstanding results holds. What it throws is not a stream error.
+        lock.unlock();
+        try {
+          waitCheckRun();
+        } catch (...) {
+          lock.lock();
+          throw WaitInterrupted{std::current_exception()};
+        }
+        lock.lock();
+      }
       if (!progressed)
         QV_CRITICAL(ErrorCode::Timeout, "Timeout " + decimalText(m_inferenceTimeoutMs) +
                                             " ms waiting for inference completion on AI server '" +
                                             m_address.urlGet() + "' (current queue size is " + decimalText(size) + ")");
     }
+  } catch (const WaitInterrupted& interrupted) {
+    std::rethrow_exception(interrupted.cause);
   } catch (const std::exception& e) {
     m_lastError = e.what();
     throw;
@@ -611,8 +635,17 @@ void ClientHttp::predict(ClientFrames& frames, nlohmann::json& result) {
     }
   } reset{*this};
   resultObserve([&result](const nlohmann::json& value, const std::string&) { result = value; });
-  dataSend(frames, std::string());
-  dataEnd();
+  try {
+    dataSend(frames, std::string());
+    dataEnd();
+  } catch (...) {
+    // Interrupted: the stream is given up, so that dropping the client does not wait for the
+    // result after all.
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_lastError.empty())
+      m_lastError = "single-frame inference on AI server '" + m_address.urlGet() + "' was interrupted";
+    throw;
+  }
   const std::string error = lastErrorGet();
   if (!error.empty())
     throw QVException(error, static_cast<int>(ErrorCode::OperationFailed), static_cast<int>(ErrorSeverity::Error));

@@ -184,10 +184,21 @@ Deadline deadlineGet(size_t timeoutMs) {
 }
 
 // Runs the event loop on the calling thread until done is set or the deadline passed; other
-// work of the loop runs meanwhile.
-void loopRun(boost::asio::io_context& context, const bool& done, const Deadline& deadline) {
+// work of the loop runs meanwhile. A wait check runs between slices of kWaitSliceMs; what it
+// throws leaves here.
+void loopRun(boost::asio::io_context& context, const bool& done, const Deadline& deadline,
+             const WaitCheck& check = WaitCheck()) {
   context.restart();
-  if (deadline) {
+  if (check) {
+    while (!done) {
+      const Clock::time_point slice = Clock::now() + std::chrono::milliseconds(kWaitSliceMs);
+      if (context.run_one_until(deadline ? std::min(*deadline, slice) : slice) > 0)
+        continue;
+      if (context.stopped() || (deadline && Clock::now() >= *deadline))
+        return;
+      check();
+    }
+  } else if (deadline) {
     while (!done && context.run_one_until(*deadline) > 0) {
     }
   } else {
@@ -199,14 +210,21 @@ void loopRun(boost::asio::io_context& context, const bool& done, const Deadline&
 // Reads the whole buffer asynchronously. False when the deadline passed first; the read is then
 // cancelled and has completed before this returns, so nothing refers to the buffer any more.
 bool bufferReadUntil(boost::asio::io_context& context, Socket& socket, boost::asio::mutable_buffer buffer,
-                     const Deadline& deadline, size_t& count, error_code& ec) {
+                     const Deadline& deadline, size_t& count, error_code& ec, const WaitCheck& check) {
   bool done = false;
   boost::asio::async_read(socket, buffer, [&](const error_code& e, size_t n) {
     ec = e;
     count = n;
     done = true;
   });
-  loopRun(context, done, deadline);
+  try {
+    loopRun(context, done, deadline, check);
+  } catch (...) {
+    error_code ignored;
+    socket.cancel(ignored);
+    loopRun(context, done, std::nullopt);
+    throw;
+  }
   if (done)
     return true;
   error_code ignored;
@@ -360,11 +378,11 @@ void write_timed(Socket& socket, const char* data, uint64_t size, size_t timeout
 }
 
 uint64_t read_async(boost::asio::io_context& context, Socket& socket, std::vector<unsigned char>& payload,
-                    bool noThrow, size_t timeoutMs, uint64_t sizeMax) {
+                    bool noThrow, size_t timeoutMs, uint64_t sizeMax, const WaitCheck& check) {
   FrameHeader header{};
   size_t count = 0;
   error_code ec;
-  if (!bufferReadUntil(context, socket, boost::asio::buffer(header), deadlineGet(timeoutMs), count, ec)) {
+  if (!bufferReadUntil(context, socket, boost::asio::buffer(header), deadlineGet(timeoutMs), count, ec, check)) {
     if (noThrow)
       return 0;
     QV_ERROR(ErrorCode::OperationFailed, "Timeout reading packet header from socket " + peerAddressTextGet(socket));
@@ -390,7 +408,8 @@ uint64_t read_async(boost::asio::io_context& context, Socket& socket, std::vecto
     payloadReserve(payload, received, piece, length);
     payload.resize(received + piece);
     size_t got = 0;
-    const bool finished = bufferReadUntil(context, socket, boost::asio::buffer(&payload[received], piece), deadline, got, ec);
+    const bool finished =
+        bufferReadUntil(context, socket, boost::asio::buffer(&payload[received], piece), deadline, got, ec, check);
     received += got;
     payload.resize(received);
     if (!finished) {

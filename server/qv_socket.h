@@ -81,8 +81,13 @@ uint64_t write(Socket& socket, const char* data, uint64_t size, bool noThrow);
 Socket socket_connect(boost::asio::io_context& context, const std::string& host, int port, size_t timeoutSeconds,
                       int attempts);
 
+// Run between slices of at most kWaitSliceMs of a long wait on the caller's thread (the Python
+// layer looks for Ctrl-C there); what it throws ends the wait, with nothing left pending.
+using WaitCheck = std::function<void()>;
+inline constexpr size_t kWaitSliceMs = 100;
+
 // Reads one frame by running the event loop on the calling thread, with timeoutMs (0: no bound)
-// for the length and again for the payload. Returns the payload size; 0 when no byte of a frame
+// for the length and again for the payload; the wait check, when given, runs between slices. Returns the payload size; 0 when no byte of a frame
 // came (end of stream) or for a zero-length frame. Time-outs raise OperationFailed ("Timeout
 // reading packet header from socket " / "Timeout reading packet payload from socket " + peer
 // address), socket failures OsError; with noThrow both give 0 instead. A peer that ends inside
@@ -90,7 +95,8 @@ Socket socket_connect(boost::asio::io_context& context, const std::string& host,
 // A frame announcing more than sizeMax payload bytes is refused before its payload is read:
 // OperationFailed (also with noThrow), and the rest of the frame is left unread.
 uint64_t read_async(boost::asio::io_context& context, Socket& socket, std::vector<unsigned char>& payload,
-                    bool noThrow, size_t timeoutMs, uint64_t sizeMax = kPayloadSizeMax);
+                    bool noThrow, size_t timeoutMs, uint64_t sizeMax = kPayloadSizeMax,
+                    const WaitCheck& check = WaitCheck());
 
 // The refusal of a frame whose announced payload is beyond what the reader takes.
 [[noreturn]] void payloadTooLargeRaise(Socket& socket, uint64_t size, uint64_t sizeMax);

@@ -15,6 +15,8 @@ namespace {
 
 constexpr int32_t kPortDefault = 8778;
 constexpr auto kStartWait = std::chrono::milliseconds(3000);
+// How long a wait for the server goes without looking for signals (Ctrl-C).
+constexpr auto kSignalCheckSlice = std::chrono::milliseconds(100);
 
 bool isReady(const std::future<void>& task) {
   return task.valid() && task.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -33,6 +35,8 @@ Server::Server(int32_t port, const std::string& zooDirectory, const std::string&
 }
 
 Server::~Server() {
+  // Nobody could see a KeyboardInterrupt raised here: the last wait is not interrupted.
+  m_ending = true;
   try {
     contextExit();
     lateServerEnd();
@@ -79,11 +83,27 @@ void Server::start() {
 }
 
 void Server::wait() {
+  const bool collect = m_server && m_running && m_task.valid();
+  if (collect && !m_ending) {
+    // In slices, so that Ctrl-C reaches a program that does nothing but serve. An interrupted
+    // wait changes nothing: the server goes on, and a later wait or stop completes.
+    for (;;) {
+      bool ready = false;
+      {
+        py::gil_scoped_release unlocked;
+        ready = m_task.wait_for(kSignalCheckSlice) == std::future_status::ready;
+      }
+      if (ready)
+        break;
+      if (PyErr_CheckSignals() != 0)
+        throw py::error_already_set();
+    }
+  }
   struct FlagClear {
     ~FlagClear() { running = false; }
     std::atomic<bool>& running;
   } flagClear{m_running};
-  if (m_server && m_running && m_task.valid()) {
+  if (collect) {
     std::future<void> task = std::move(m_task);
     py::gil_scoped_release unlocked;
     task.get();
@@ -96,11 +116,22 @@ void Server::stop(bool doWait) {
   m_server->stop();
   if (!doWait)
     return;
+  // Dropped once the wait is over, also when the server's error is raised; an interrupted
+  // wait keeps it for the next stop.
   struct ServerDrop {
-    ~ServerDrop() { server.reset(); }
+    ~ServerDrop() {
+      if (!interrupted)
+        server.reset();
+    }
     std::shared_ptr<CoreTaskServer>& server;
+    bool interrupted = false;
   } serverDrop{m_server};
-  wait();
+  try {
+    wait();
+  } catch (py::error_already_set&) {
+    serverDrop.interrupted = m_task.valid();
+    throw;
+  }
 }
 
 bool Server::isRunning() const { return m_server && m_server->isRunning(); }

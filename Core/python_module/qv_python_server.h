@@ -29,6 +29,8 @@ class Server {
   // to come up (a port in use) once its thread ended with it.
   void start();
   // Waits for the server's thread; raises the error that ended it. Does not stop the server.
+  // Ctrl-C (any signal handler that raises) ends the wait with its exception and changes
+  // nothing: the server keeps running.
   void wait();
   void stop(bool doWait);
   bool isRunning() const;
@@ -47,6 +49,8 @@ class Server {
   std::shared_ptr<CoreTaskServer> m_server;
   std::future<void> m_task;
   std::atomic<bool> m_running{false};
+  // Set by the destructor, whose waits do not look for signals.
+  bool m_ending = false;
 };
 
 // Registers the class Server in `module`.

@@ -45,6 +45,9 @@ constexpr uint64_t kLabelInferenceTimeout_ms = 180000;
 // The client threads' gate: it closes at exit.
 InterpreterGate g_gate;
 
+// The interpreter's main thread, the only one on which signal handlers run.
+unsigned long g_mainThread = 0;
+
 // Registered with atexit, which runs while other threads can still take the lock.
 void gateClose() {
   g_gate.close();
@@ -121,6 +124,17 @@ ClientFrames pybytes2Vector(py::handle input) {
   return frames;
 }
 
+// Whether the failure is a signal handler's (its Python error is set).
+bool signalRaisedIs(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const SignalRaised&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // The name of the model the query finds on the server; the interpreter lock stays held.
 std::string foundModelNameGet(const std::string& url, const ModelQuery& query) {
   const ModelInfo found = modelFind(url, query);
@@ -136,6 +150,7 @@ class ModelSession {
                const std::string& modelName, size_t frameQueueDepth, const nlohmann::json& modelParams,
                const ClientResultObserver* observer)
       : m_client(clientMake(url, connectionTimeout_ms, inferenceTimeout_ms)) {
+    m_client->waitCheckSet(&signalsCheck);
     m_client->openStream(modelName, frameQueueDepth, modelParams);
     if (observer != nullptr)
       m_client->resultObserve(*observer);
@@ -329,6 +344,9 @@ class AIModelAsync {
       if (!error.empty())
         throw std::runtime_error(error);
     });
+    // Interrupted (Ctrl-C), the stream goes on: a later stop_run waits again.
+    if (failure && signalRaisedIs(failure))
+      throw py::error_already_set();
     if (failure) {
       sessionDrop();
       std::rethrow_exception(failure);
@@ -425,6 +443,16 @@ class AIModelAsync {
 
 }  // namespace
 
+void signalsCheck() {
+  if (PyThread_get_thread_ident() != g_mainThread || g_gate.closed() || _Py_IsFinalizing())
+    return;
+  const PyGILState_STATE state = PyGILState_Ensure();
+  const int failed = PyErr_CheckSignals();
+  PyGILState_Release(state);
+  if (failed != 0)
+    throw SignalRaised();
+}
+
 std::shared_ptr<Client> clientMake(const std::string& url, uint64_t connectionTimeout_ms, uint64_t inferenceTimeout_ms) {
   std::shared_ptr<Client> client = clientCreate(url, connectionTimeout_ms, inferenceTimeout_ms);
   if (!client)
@@ -434,6 +462,7 @@ std::shared_ptr<Client> clientMake(const std::string& url, uint64_t connectionTi
 
 
 void aiModelClassRegister(py::module_& module) {
+  g_mainThread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   py::class_<AIModel>(module, "AIModel")
       .def(py::init<std::string, std::string, const ModelParamsPython&, uint64_t, uint64_t>(), py::arg("server_url"),
            py::arg("model_name"), py::arg("model_params") = ModelParamsPython("{}"),

@@ -1,0 +1,58 @@
+"""The README's guides, each program taken from the README as it stands and run as written in
+a process of its own: the long-running server stopped by Ctrl-C and by a client's shutdown."""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+import pelorin
+
+from conftest import BIN_DIR
+from test_readme import README, REPO
+
+WAIT_S = 20.0
+
+
+def readme_program(lead):
+    """The first Python block of the README after the text `lead`."""
+    text = README.read_text()
+    return re.search(r"```python\n(.*?)```", text[text.index(lead):], re.S).group(1)
+
+
+def program_start(tmp_path, lead, *args):
+    program = tmp_path / "program.py"
+    program.write_text(readme_program(lead))
+    env = dict(os.environ, PYTHONPATH=str(BIN_DIR))
+    return subprocess.Popen([sys.executable, str(program), *args], cwd=REPO, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def served_port(process):
+    line = process.stdout.readline()
+    match = re.match(r"serving on port (\d+) - Ctrl-C stops$", line.strip())
+    assert match, (line, process.stderr.read() if process.poll() is not None else "")
+    return int(match.group(1))
+
+
+def test_the_long_running_server_stops_on_ctrl_c_and_on_a_clients_shutdown(tmp_path):
+    lead = "A server that runs until it is told to stop"
+    for stop, last_line in ((lambda process, url: process.send_signal(signal.SIGINT), "stopped by Ctrl-C"),
+                            (lambda process, url: pelorin.shutdown(url), "stopped by a client; running: False")):
+        process = program_start(tmp_path, lead, "0")
+        try:
+            url = "asio://127.0.0.1:%d" % served_port(process)
+            assert pelorin.ping(url)
+            started = time.monotonic()
+            stop(process, url)
+            out, err = process.communicate(timeout=WAIT_S)
+            assert time.monotonic() - started < 5.0
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.communicate()
+        assert process.returncode == 0, err
+        assert out.strip() == last_line
+        assert not pelorin.ping(url)
