@@ -29,10 +29,12 @@ ModelZooEntry ModelZooBase::modelFileLoad(const std::filesystem::path& path, con
     ModelParamsRw params(FileHelper::file2string(path.string(), false));
     if (!params.ConfigVersion_defined()) {
       entry.message = "'ConfigVersion' parameter is not specified for model '" + name + "'";
+      entry.missingKey = "ConfigVersion";
       return entry;
     }
     if (!params.Checksum_defined()) {
       entry.message = "'Checksum' parameter is not specified for model '" + name + "'";
+      entry.missingKey = "Checksum";
       return entry;
     }
     if (!CoreSystem::instance()->allocator.modelSupportCheck(params)) {
@@ -43,7 +45,7 @@ ModelZooEntry ModelZooBase::modelFileLoad(const std::filesystem::path& path, con
       return entry;
     }
     QV_TRACE_POINT(CoreModelZoo, "Model loaded", Full);
-    ModelZooEntry loaded{std::move(params), ModelZooEntry::Loaded, std::string(), path.parent_path()};
+    ModelZooEntry loaded{std::move(params), ModelZooEntry::Loaded, std::string(), path.parent_path(), std::string()};
     return loaded;
   } catch (const std::exception& e) {
     entry.status = ModelZooEntry::Invalid;

@@ -27,6 +27,7 @@ struct ModelZooEntry {
   int status = Invalid;
   std::string message;              // empty when Loaded, else why not
   std::filesystem::path directory;  // the file's parent: the model's other files lie there
+  std::string missingKey;           // the top-level key whose absence made it Invalid, if any
 };
 
 class ModelZooBase {

@@ -25,12 +25,27 @@ void ModelZooLocal::rescanModelZooDir() {
     ModelZooEntry entry = modelFileLoad(item.path(), name);
     if (entry.status == ModelZooEntry::Loaded)
       table.emplace(name, std::move(entry));
+    else if (entry.missingKey == "Checksum")
+      checksumMissingWarn(item.path());
   }
   {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_table.swap(table);
   }
   // The old table goes here, outside the mutex.
+}
+
+void ModelZooLocal::checksumMissingWarn(const fs::path& file) {
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (!m_checksumWarned.insert(file.string()).second)
+      return;
+  }
+  // A file with a ConfigVersion is meant as a model (label files and the like have none), and
+  // runs in-process: without a word a user would see it only as absent from the served list.
+  QV_WARNING(ErrorCode::IncorrectParameter, "Model zoo file '" + file.string() +
+                                                "' is left out of the served zoo: it has no top-level key 'Checksum', "
+                                                "which every served model needs");
 }
 
 std::shared_ptr<ModelParamsRw> ModelZooLocal::modelInfoGet(const std::string& name,

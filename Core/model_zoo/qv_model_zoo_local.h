@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,9 +42,13 @@ class ModelZooLocal : public ModelZooBase {
  private:
   using Table = std::map<std::string, ModelZooEntry>;
 
+  // Warns once per file and zoo, in the trace and the error log.
+  void checksumMissingWarn(const std::filesystem::path& file);
+
   const std::filesystem::path m_directory;
   Table m_table;  // Loaded entries only
-  std::mutex m_mutex;  // guards m_table
+  std::set<std::string> m_checksumWarned;  // files warned about for a missing Checksum
+  std::mutex m_mutex;  // guards m_table and m_checksumWarned
 };
 
 }  // namespace QV
