@@ -71,8 +71,9 @@ int64_t dictionaryClassesGet(const nlohmann::json& labels) {
   for (auto it = labels.begin(); it != labels.end(); ++it) {
     const std::string& key = it.key();
     int32_t id = 0;
-    const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), id);
-    if (error != std::errc() || end != key.data() + key.size() || id < 0 || std::to_string(id) != key)
+    // The lookup writes ids in decimal: "05" or "+5" would never be found.
+    if (std::from_chars(key.data(), key.data() + key.size(), id).ec != std::errc() || id < 0 ||
+        std::to_string(id) != key)
       continue;
     largest = std::max<int64_t>(largest, id);
   }
