@@ -251,6 +251,14 @@ def test_server_stopped_with_streams_in_flight(server):
     asyncio.run(run())
 
 
+async def ws_frames_send(ws, config, count):
+    """Opens the dummy model's stream with config on ws and sends count frames."""
+    await ws.send(json.dumps({"name": "dummy", "config": config}))
+    assert msgpack.unpackb(await asyncio.wait_for(ws.recv(), WAIT_S))["success"] is True
+    for i in range(count):
+        await ws.send(json.dumps({"i": i}).encode())
+
+
 def test_device_that_stops_answering(server):
     """Frames on a device that never answers get no result; its client ends its stream, the
     connection ends within the time-out, and everyone else goes on. The frames stay within the
@@ -268,10 +276,7 @@ def test_device_that_stops_answering(server):
 
         async def run():
             async with websockets.connect("ws://127.0.0.1:%d/v1/stream" % server.port) as ws:
-                await ws.send(json.dumps({"name": "dummy", "config": config}))
-                assert msgpack.unpackb(await asyncio.wait_for(ws.recv(), WAIT_S))["success"] is True
-                for i in range(6):
-                    await ws.send(json.dumps({"i": i}).encode())
+                await ws_frames_send(ws, config, 6)
                 with pytest.raises(asyncio.TimeoutError):
                     await asyncio.wait_for(ws.recv(), 0.5)
         asyncio.run(run())
@@ -300,10 +305,7 @@ def test_device_that_stops_answering_beyond_the_depth(server):
         else:
             async def run():
                 async with websockets.connect("ws://127.0.0.1:%d/v1/stream" % server.port) as ws:
-                    await ws.send(json.dumps({"name": "dummy", "config": config}))
-                    assert msgpack.unpackb(await asyncio.wait_for(ws.recv(), WAIT_S))["success"] is True
-                    for i in range(10):
-                        await ws.send(json.dumps({"i": i}).encode())
+                    await ws_frames_send(ws, config, 10)
                     with pytest.raises(websockets.ConnectionClosed) as closed:
                         await asyncio.wait_for(ws.recv(), WAIT_S)
                     assert "no result" in closed.value.rcvd.reason, closed.value

@@ -19,6 +19,7 @@ import msgpack
 import pytest
 
 from conftest import BIN_DIR
+from test_server_faults import ServerProcess
 from test_server_tcp import WAIT_S, Client, dummy_model
 
 MIB = 1 << 20
@@ -52,11 +53,11 @@ def zoo(tmp_path_factory):
     return zoo
 
 
-class Servers:
+class Servers(ServerProcess):
     """A TCP and an HTTP server in a child process; stop() asks it to stop and returns how long
     the stop took inside the child."""
 
-    def __init__(self, zoo):
+    def __init__(self, zoo):  # not the base's: this child runs both servers
         self.child = subprocess.Popen([sys.executable, "-c", SERVERS, str(BIN_DIR), str(zoo)], stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, text=True)
         self.tcp, self.http = map(int, self.child.stdout.readline().split())
@@ -64,21 +65,6 @@ class Servers:
     def rss_mib(self):
         with open("/proc/%d/status" % self.child.pid) as status:
             return next(int(line.split()[1]) / 1024.0 for line in status if line.startswith("VmRSS:"))
-
-    def alive(self):
-        return self.child.poll() is None
-
-    def stop(self):
-        self.child.stdin.write("stop\n")
-        self.child.stdin.flush()
-        took = float(self.child.stdout.readline() or "nan")
-        assert self.child.wait(WAIT_S) == 99
-        return took
-
-    def close(self):
-        if self.alive():
-            self.child.kill()
-        self.child.wait()
 
 
 @pytest.fixture
@@ -311,12 +297,9 @@ def test_tcp_input_frame_beyond_the_limit_fails_the_stream(servers):
     client.close()
 
 
-def test_request_bytes_beyond_the_budget_are_refused_at_once(servers):
-    """Two input frames announced at the frame limit hold the process's whole budget of 256 MiB
-    while they arrive (their bytes need not come): every further request is refused at once, a TCP
-    command with a close; once they are gone, requests are served again. Nothing is buffered, so
-    the resident size stays where it was."""
-    before = servers.rss_mib()
+def budget_holders(servers):
+    """Two TCP streams whose input frames, announced at the frame limit, are still arriving: they
+    hold the whole request budget until they are closed."""
     holders = []
     for _ in range(2):
         holder = Client(servers.tcp)
@@ -324,6 +307,27 @@ def test_request_bytes_beyond_the_budget_are_refused_at_once(servers):
         holder.sock.sendall(struct.pack(">I", 128 << 20) + b"x" * 1000)
         holders.append(holder)
     time.sleep(0.2)
+    return holders
+
+
+def served_again(ask, served):
+    """The first answer of ask() that served() accepts, asked again while the server gives the
+    budget back (within WAIT_S)."""
+    deadline = time.monotonic() + WAIT_S
+    while True:
+        answer = ask()
+        if served(answer) or time.monotonic() > deadline:
+            return answer
+        time.sleep(0.05)
+
+
+def test_request_bytes_beyond_the_budget_are_refused_at_once(servers):
+    """Two input frames announced at the frame limit hold the process's whole budget of 256 MiB
+    while they arrive (their bytes need not come): every further request is refused at once, a TCP
+    command with a close; once they are gone, requests are served again. Nothing is buffered, so
+    the resident size stays where it was."""
+    before = servers.rss_mib()
+    holders = budget_holders(servers)
     late = Client(servers.tcp)
     late.send({"op": "sleep", "VERSION": 4})
     assert refused_at_once(late.sock)
@@ -331,15 +335,13 @@ def test_request_bytes_beyond_the_budget_are_refused_at_once(servers):
     assert servers.rss_mib() - before < RSS_MARGIN_MIB
     for holder in holders:
         holder.close()
-    deadline = time.monotonic() + WAIT_S
-    while True:
+
+    def ask():
         client = Client(servers.tcp)
         reply = client.ask({"op": "sleep", "VERSION": 4})
         client.close()
-        if reply is not None or time.monotonic() > deadline:
-            break
-        time.sleep(0.05)
-    assert json.loads(reply) == {"VERSION": 4, "success": True}
+        return reply
+    assert json.loads(served_again(ask, lambda reply: reply is not None)) == {"VERSION": 4, "success": True}
 
 
 def http_head(port, path, length, extra=b""):
@@ -408,13 +410,7 @@ def test_http_and_websocket_requests_beyond_the_budget(servers):
     """With the budget held by two input frames that are still arriving over TCP, an HTTP body is
     refused with 503 and a WebSocket message closes its connection; GET requests, which buffer no
     body, are still answered."""
-    holders = []
-    for _ in range(2):
-        holder = Client(servers.tcp)
-        holder.send({"op": "stream", "VERSION": 4, "name": "dummy"})
-        holder.sock.sendall(struct.pack(">I", 128 << 20) + b"x" * 1000)
-        holders.append(holder)
-    time.sleep(0.2)
+    holders = budget_holders(servers)
     sock = http_head(servers.http, "/v1/trace_manage", 2, b"{}")
     assert http_status(sock) == 503
     sock.close()
@@ -428,15 +424,13 @@ def test_http_and_websocket_requests_beyond_the_budget(servers):
     ws.close()
     for holder in holders:
         holder.close()
-    deadline = time.monotonic() + WAIT_S
-    while True:
+
+    def ask():
         sock = http_head(servers.http, "/v1/trace_manage", 2, b"{}")
         status = http_status(sock)
         sock.close()
-        if status == 200 or time.monotonic() > deadline:
-            break
-        time.sleep(0.05)
-    assert status == 200
+        return status
+    assert served_again(ask, lambda status: status == 200) == 200
 
 
 # ---- sleeps ----
