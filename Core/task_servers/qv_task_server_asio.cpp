@@ -490,8 +490,12 @@ void CoreTaskServerAsioImpl::streamRun(const nlohmann::json& command, main_proto
     stream->errorReport(reply);
   }
   stream->resultsFlush();
-  if (stream->endedGet() || stream->refusedGet())
+  if (stream->endedGet())
     return;
+  if (stream->refusedGet()) {
+    stream->closeAfterRefusal();
+    return;
+  }
   // The client goes on sending the frames of a stream that failed: they are read and dropped
   // until its end frame, so it never writes into a closed connection.
   QV_TRACE_SCOPE(CoreTaskServerAsio, "CoreTaskServerAsio::wait_client_disconnect", Detailed);

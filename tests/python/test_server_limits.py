@@ -289,11 +289,15 @@ def test_tcp_input_frame_beyond_the_limit_fails_the_stream(servers):
     client = Client(servers.tcp)
     client.send({"op": "stream", "VERSION": 4, "name": "dummy"})
     client.send(b'{"i": 0}')
-    client.sock.sendall(struct.pack(">I", (128 << 20) + 1) + b"x" * 1000)
+    # The client goes on sending its frame: the error result still reaches it, then the end.
+    sender = threading.Thread(target=send_until_stalled,
+                              args=(client.sock, [struct.pack(">I", (128 << 20) + 1)] + [b"x" * MIB] * 8, 0.5))
+    sender.start()
     assert msgpack.unpackb(client.frame()) == {"i": 0}
     error = msgpack.unpackb(client.frame())
     assert error["success"] is False and "exceeds the server's limit of 128 MiB per frame" in error["msg"], error
     assert client.frame() is None
+    sender.join(WAIT_S)
     client.close()
 
 
