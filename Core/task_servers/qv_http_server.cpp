@@ -279,8 +279,16 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
     read();
   }
 
+  // A client that does not read what its messages make the server send is not read either.
+  static constexpr size_t kOutgoingMax = 64;
+
   void read() {
-    if (m_paused) {
+    bool backlog = false;
+    {
+      std::lock_guard<std::mutex> guard(m_sendMutex);
+      backlog = m_outgoing.size() >= kOutgoingMax;
+    }
+    if (m_paused || backlog) {
       m_readHeld = true;
       return;
     }
@@ -395,6 +403,10 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
           if (outgoing.sent)
             outgoing.sent();
         return;
+      }
+      if (self->m_readHeld && !self->m_paused) {
+        self->m_readHeld = false;
+        self->read();
       }
       self->writeNext();
     });

@@ -2,6 +2,7 @@
 // a handler took longer than the connection's idle time, and WebSocket connections that stay
 // quiet longer than the WebSocket idle time before and after their opening exchange. The peers
 // are raw loopback sockets speaking HTTP and WebSocket frames by hand.
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -143,6 +144,32 @@ TEST(HttpServer, OnlyAWebSocketNotYetEstablishedIsClosedForBeingQuiet) {
   // Quiet for more than twice the idle time, the established one is served as before.
   established.text("again");
   EXPECT_EQ(established.message(), "echo again");
+  server.stop();
+}
+
+// Every message makes the server send 64 KiB; the client sends 2000 and reads none: once the
+// replies fill the connection, the server stops reading instead of queueing them.
+TEST(HttpServer, AWebSocketThatDoesNotReadIsNotReadEither) {
+  QV::HttpServer server;
+  std::atomic<int> handled{0};
+  QV::WebSocketHandlers handlers;
+  handlers.onOpen = [](const std::shared_ptr<QV::WebSocketConnection>&) {};
+  handlers.onClose = [](const std::shared_ptr<QV::WebSocketConnection>&) {};
+  handlers.onMessage = [&handled](const std::shared_ptr<QV::WebSocketConnection>& connection, std::string&&, bool) {
+    ++handled;
+    connection->send(std::string(65536, 'r'), true);
+  };
+  server.webSocketRoute("/ws", handlers);
+  const int port = server.listen(0, 2);
+  Peer peer(port);
+  peer.socket.set_option(boost::asio::socket_base::receive_buffer_size(65536));
+  peer.upgrade();
+  std::string messages;
+  for (int i = 0; i < 2000; ++i)
+    messages += std::string{static_cast<char>(0x82), static_cast<char>(0x81), 0, 0, 0, 0, 'm'};
+  peer.send(messages);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(handled.load(), 1000);
   server.stop();
 }
 
