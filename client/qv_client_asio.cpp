@@ -305,6 +305,8 @@ void ClientAsio::dataSend(const ClientFrames& frames, const std::string& frameIn
     QV_ERROR(ErrorCode::IncorrectApiUsage, "dataSend: socket was not opened");
   if (!m_observer)
     QV_ERROR(ErrorCode::IncorrectApiUsage, "dataSend: observation callback is not installed");
+  if (!m_receiver.joinable() && m_readArmed)
+    idleResultsCheck();
   {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_stop && !m_lastError.empty())
@@ -367,6 +369,19 @@ void ClientAsio::dataSend(const ClientFrames& frames, const std::string& frameIn
     m_lastError.clear();
   }
   m_receiver = std::thread([this] { receivingThreadRun(); });
+}
+
+void ClientAsio::idleResultsCheck() {
+  // Nothing is outstanding and no thread runs the loop: whatever the armed read has taken in
+  // since the last stream ended answers no frame, and must not pass for this frame's result.
+  try {
+    m_streamContext.restart();
+    m_streamContext.poll();
+  } catch (const std::exception& e) {
+    streamErrorStore(e.what());
+    error_code ignored;
+    m_streamSocket.cancel(ignored);
+  }
 }
 
 void ClientAsio::receiverWake() {

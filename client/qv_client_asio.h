@@ -73,6 +73,9 @@ class ClientAsio : public Client {
   void receivingThreadRun();
   // Wakes the receiving thread from its wait for work or for the next handler.
   void receiverWake();
+  // Between streams: runs the armed read's handlers that are ready, which store a result that
+  // came with no frame outstanding as the stream error.
+  void idleResultsCheck();
   // Handlers of the stream's result reads, on the receiving thread.
   void dataReceive(const boost::system::error_code& ec, size_t count);
   void resultReceive(const boost::system::error_code& ec);

@@ -105,7 +105,7 @@ class ScriptedServer {
   struct Step {
     enum Action { Reply, Silent, Close } action = Silent;
     std::string payload;  // for Reply: the payload of the answer, raw
-    int delayMs = 0;      // for Reply: how long the answer takes
+    int delayMs = 0;      // for Reply: how long each answer takes
     int times = 1;        // for Reply: how often it is sent
   };
 
@@ -175,9 +175,10 @@ class ScriptedServer {
           return;
         }
         if (step.action == Step::Reply) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(step.delayMs));
-          for (int i = 0; i < step.times; ++i)
+          for (int i = 0; i < step.times; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(step.delayMs));
             QV::main_protocol::write(socket, step.payload.data(), step.payload.size(), true);
+          }
         }
       }
     } catch (const std::exception&) {

@@ -438,6 +438,40 @@ TEST(ClientAsio, PredictRefusesAResultThatAnswersNothingItSent) {
   EXPECT_EQ(raisedErrorCatch([&] { client->predict(frames, value); }).message, "predict: socket was not opened");
 }
 
+TEST(ClientAsio, AResultThatAnswersNoFrameIsAStreamError) {
+  using Step = ScriptedServer::Step;
+  const std::vector<uint8_t> bytes = json::to_msgpack(json{{"r", 1}});
+  const std::string result(bytes.begin(), bytes.end());
+  const struct {
+    const char* name;
+    bool endBetween;  // the first stream ends before the second answer comes
+  } cases[] = {{"while streaming", false}, {"between two streams", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The stream request, then one frame answered twice.
+    ScriptedServer server({{Step::Silent, ""}, {Step::Reply, result, c.endBetween ? 300 : 0, 2}, {Step::Reply, result}});
+    const auto client = clientCreate(server.urlGet(), kConnectionTimeoutMs, kInferenceTimeoutMs);
+    Observed observed;
+    client->openStream("m", 4, json::object());
+    client->resultObserve(observed.observerGet());
+    client->dataSend(framesOf("1"), "a");
+    ASSERT_TRUE(conditionAwait([&] { return observed.countGet() == 1; }));
+    if (c.endBetween)
+      client->dataEnd();
+    // The second answer is in by now (300 ms after the first when the stream ended between).
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.endBetween ? 600 : 200));
+    client->dataSend(framesOf("2"), "b");  // dropped: the stream failed
+    client->dataEnd();
+    EXPECT_EQ(client->lastErrorGet().find("AI server '" + server.urlGet().substr(7) +
+                                          "' sent a result with no frame outstanding") != std::string::npos,
+              true)
+        << client->lastErrorGet();
+    ASSERT_EQ(observed.countGet(), 1u);
+    EXPECT_EQ(observed.results[0], (std::pair<json, std::string>{{{"r", 1}}, "a"}));
+    EXPECT_EQ(server.framesGet().size(), 2u);
+  }
+}
+
 TEST(ClientAsio, StreamRequestCarriesConfigOnlyWithParameters) {
   const struct {
     json params;

@@ -731,7 +731,9 @@ TEST(ClientHttpStream, QueueDepthZeroNeverWaitsForRoom) {
   const auto client = httpClientMake(server.urlGet(), kLongMs, 300);
   ResultLog log;
   client->resultObserve(log.observerGet());
-  client->openStream("dummy", 0, json{{"DEVICE", {{{"SimulateAbort", true}}}}});
+  // The server's own depth takes all 20: a server with fewer slots would pause its reading and
+  // close the stream after the same 300 ms, racing the client's time-out.
+  client->openStream("dummy", 0, json{{"DEVICE", {{{"SimulateAbort", true}, {"FrameQueueDepth", 32}}}}});
   for (int i = 0; i < 20; ++i)
     client->dataSend(framesOf(i), std::to_string(i));
   EXPECT_EQ(client->outstandingResultsCountGet(), 20);
