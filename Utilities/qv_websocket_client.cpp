@@ -140,7 +140,10 @@ class RealWebSocket final : public WebSocket {
       if (n < 0 && QV::Platform::socketWouldBlock(error)) break;
       if (n <= 0) {
         socketDrop();
-        errorText = "WebSocket: connection error on receive: " + std::to_string(error);
+        // The peer's orderly end has no error number; a server that stops closes this way.
+        errorText = "WebSocket: connection error on receive: " +
+                    (n == 0 ? std::string("the server closed the connection (it may have stopped)")
+                            : std::to_string(error) + " (" + QV::Platform::osErrorText(error) + ")");
         break;
       }
       QV_TRACE_POINT(easywsclient, "easywsclient::poll : recv", Full, "size %d", static_cast<int>(n));

@@ -175,6 +175,41 @@ py::str pythonTextMake(const std::string& text) {
   return py::reinterpret_steal<py::str>(decoded);
 }
 
+std::string pythonValueDescribe(py::handle value) {
+  std::string text = Py_TYPE(value.ptr())->tp_name;
+  if (PyObject_CheckBuffer(value.ptr())) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_SIMPLE) == 0) {
+      text += " of " + std::to_string(view.len) + " bytes";
+      PyBuffer_Release(&view);
+      return text;
+    }
+    PyErr_Clear();
+  }
+  if (PyUnicode_Check(value.ptr()))
+    return text + " of " + std::to_string(PyUnicode_GetLength(value.ptr())) + " characters";
+  if (PySequence_Check(value.ptr()) || PyMapping_Check(value.ptr())) {
+    const Py_ssize_t size = PyObject_Size(value.ptr());
+    if (size >= 0)
+      return text + " of " + std::to_string(size) + " items";
+    PyErr_Clear();
+  }
+  return text;
+}
+
+std::string textArgumentGet(const TextArgument& argument, const char* function, const char* name) {
+  // What the library's text conversion takes: str as UTF-8, bytes and bytearray as they are.
+  PyObject* value = argument.value.ptr();
+  if (PyBytes_Check(value))
+    return std::string(PyBytes_AS_STRING(value), static_cast<size_t>(PyBytes_GET_SIZE(value)));
+  if (PyByteArray_Check(value))
+    return std::string(PyByteArray_AS_STRING(value), static_cast<size_t>(PyByteArray_GET_SIZE(value)));
+  if (!PyUnicode_Check(value))
+    throw py::type_error(std::string(function) + "(): " + name + " must be str, not " +
+                         pythonValueDescribe(argument.value));
+  return argument.value.cast<std::string>();
+}
+
 void exceptionTextTranslatorRegister() {
   py::register_local_exception_translator([](std::exception_ptr failure) {
     try {

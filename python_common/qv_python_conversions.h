@@ -45,9 +45,44 @@ pybind11::object json2pyobject(const nlohmann::json& value, const nlohmann::json
 // A Python str of UTF-8 text in which bytes that are not UTF-8 appear escaped ("\xff").
 pybind11::str pythonTextMake(const std::string& text);
 
+// A value named in an error text by its type and size, never its content: "bytes of 42489
+// bytes", "list of 3 items", "int".
+std::string pythonValueDescribe(pybind11::handle value);
+
+// A str argument that the binding library lets through unchecked (see the caster below), so that
+// a value of another type is refused here: its TypeError names the argument, the type and the
+// size, where the library's own message would print every argument of the call in full (a whole
+// JPEG frame beside a frame info of the wrong type).
+struct TextArgument {
+  pybind11::object value;
+};
+
+// The argument's text: a str as UTF-8, bytes and bytearray as they are; any other type raises
+// TypeError "<function>(): <name> must be str, not <description>".
+std::string textArgumentGet(const TextArgument& argument, const char* function, const char* name);
+
 // Registers, for the calling module, the translation of C++ exceptions whose text is not UTF-8: they
 // reach Python as RuntimeError with the bad bytes escaped, not as UnicodeDecodeError. Texts
 // that are UTF-8 keep the binding library's own translation.
 void exceptionTextTranslatorRegister();
 
 }  // namespace QV
+
+namespace pybind11 {
+namespace detail {
+
+// Takes any object; signatures still show str.
+template <>
+struct type_caster<QV::TextArgument> {
+  PYBIND11_TYPE_CASTER(QV::TextArgument, const_name("str"));
+  bool load(handle source, bool) {
+    value.value = reinterpret_borrow<object>(source);
+    return true;
+  }
+  static handle cast(const QV::TextArgument& argument, return_value_policy, handle) {
+    return argument.value.inc_ref();
+  }
+};
+
+}  // namespace detail
+}  // namespace pybind11

@@ -317,6 +317,11 @@ Socket socket_connect(boost::asio::io_context& context, const std::string& host,
         ec = connectEc;
     }
   }
+  // Refused at once: the time-out had no part in it, the likely cause is a wrong port.
+  if (!connected && ec == boost::asio::error::connection_refused) {
+    QV_ERROR(ErrorCode::OsError, "Error connecting to " + host + ":" + portText + ": connection refused (" +
+                                     std::to_string(attempts) + " attempts; nothing listens on that port)");
+  }
   if (!connected) {
     QV_ERROR(ErrorCode::OsError, "Error connecting to " + host + ":" + portText + " after " + std::to_string(attempts) +
                                      " retries with timeout " + std::to_string(timeoutSeconds) +

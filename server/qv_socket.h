@@ -77,7 +77,9 @@ uint64_t write(Socket& socket, const char* data, uint64_t size, bool noThrow);
 // A connected IPv4 socket with TCP_NODELAY set. Each of the attempts, made one after the other,
 // may take timeoutSeconds (0: no bound). When every attempt failed, or the host cannot be
 // resolved, raises OsError "Error connecting to host:port after <attempts> retries with timeout
-// <timeoutSeconds> s: " + the system's message for the last failure.
+// <timeoutSeconds> s: " + the system's message for the last failure; when the last attempt was
+// refused, "Error connecting to host:port: connection refused (<attempts> attempts; nothing
+// listens on that port)".
 Socket socket_connect(boost::asio::io_context& context, const std::string& host, int port, size_t timeoutSeconds,
                       int attempts);
 

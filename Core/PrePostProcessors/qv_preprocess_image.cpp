@@ -124,6 +124,20 @@ std::vector<BasicTensor> ImagePreprocess::forward(BasicTensor&& input) {
     // refusing it here keeps a crafted header from sizing a huge buffer. The reshape of a view
     // (no buffer behind it) raises exactly the error the decoded image would get.
     const auto headerCheck = [this](const std::vector<size_t>& decodedShape) {
+      // The usual mistake, a photo not letterboxed to the model's size first, is named as such
+      // (a picture of the same byte count is taken as it is, reinterpreted).
+      if ((decodedShape[1] != m_modelShape[1] || decodedShape[2] != m_modelShape[2]) &&
+          shapeSizeSaturated(decodedShape, 1) != shapeSizeSaturated(m_modelShape, 1)) {
+        QV_ERROR(ErrorCode::IncorrectParameter,
+                 "The model expects " + std::to_string(m_modelShape[2]) + "x" + std::to_string(m_modelShape[1]) +
+                     " pictures (InputW x InputH; frames are not resized), but the JPEG is " +
+                     std::to_string(decodedShape[2]) + "x" + std::to_string(decodedShape[1]) +
+                     ". Cannot reshape the tensor: incompatible linear sizes. Original linear size of shape " +
+                     shapeToString(decodedShape) + " of type QV_UINT8 is " +
+                     std::to_string(shapeSizeSaturated(decodedShape, 1)) +
+                     ", while the linear size after reshaping to shape " + shapeToString(m_modelShape) +
+                     " of type QV_UINT8 is " + std::to_string(shapeSizeSaturated(m_modelShape, 1)));
+      }
       if (shapeSizeSaturated(decodedShape, 1) > shapeSizeSaturated(m_modelShape, 1)) {
         uint8_t noPixels = 0;
         BasicTensor header(0, std::string(), decodedShape, QV_UINT8, QuantParams(), &noPixels);

@@ -35,6 +35,23 @@ void ModelZooLocal::rescanModelZooDir() {
   // The old table goes here, outside the mutex.
 }
 
+std::string ModelZooLocal::namesText() const {
+  // Enough names to spot a typing mistake, few enough for one line.
+  constexpr size_t kNamesShown = 10;
+  if (m_table.empty())
+    return "the zoo '" + m_directory.string() + "' serves no model";
+  std::string text = "the zoo serves " + std::to_string(m_table.size()) + (m_table.size() == 1 ? " model: " : " models: ");
+  size_t shown = 0;
+  for (const auto& entry : m_table) {
+    if (shown == kNamesShown) {
+      text += ", ...";
+      break;
+    }
+    text += (shown++ == 0 ? "" : ", ") + entry.first;
+  }
+  return text;
+}
+
 void ModelZooLocal::checksumMissingWarn(const fs::path& file) {
   {
     std::lock_guard<std::mutex> guard(m_mutex);
@@ -55,7 +72,7 @@ std::shared_ptr<ModelParamsRw> ModelZooLocal::modelInfoGet(const std::string& na
   const auto found = m_table.find(name);
   if (found == m_table.end())
     QV_ERROR(ErrorCode::IncorrectParameter,
-             "AI server model zoo: Cannot find the model in the model zoo with name = " + name);
+             "AI server model zoo: Cannot find the model in the model zoo with name = " + name + "; " + namesText());
   return modelParamsFinalize(std::make_shared<ModelParamsRw>(found->second.params), overrides,
                              found->second.directory);
 }

@@ -42,6 +42,9 @@ class ModelZooLocal : public ModelZooBase {
  private:
   using Table = std::map<std::string, ModelZooEntry>;
 
+  // "the zoo serves N models: a, b, ..." (the first few names), for a name it has not; called
+  // with m_mutex held.
+  std::string namesText() const;
   // Warns once per file and zoo, in the trace and the error log.
   void checksumMissingWarn(const std::filesystem::path& file);
 

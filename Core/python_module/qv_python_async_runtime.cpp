@@ -404,7 +404,11 @@ void asyncRuntimeClassRegister(py::module_& module) {
            py::arg("context") = py::none(), py::arg("inference_timeout_ms") = 180000,
            py::arg("update_if_newer") = false)
       .def("set_callback", &AsyncRuntime::callbackSet, py::arg("callback"), "Attach callback to model output")
-      .def("predict", &AsyncRuntime::predict, py::arg("frame"), py::arg("frame_info"),
+      .def("predict",
+           [](AsyncRuntime& self, py::handle frame, const TextArgument& frameInfo) {
+             self.predict(frame, textArgumentGet(frameInfo, "predict", "frame_info"));
+           },
+           py::arg("frame"), py::arg("frame_info"),
            "Schedule model prediction on a byte array")
       .def_property_readonly("params", &AsyncRuntime::paramsGet, py::return_value_policy::reference_internal,
                              "Get model parameters collection")

@@ -513,7 +513,11 @@ void aiModelAsyncClassRegister(py::module_& module) {
            "Attach callback to model output")
       .def("get_outstanding_results_count", &AIModelAsync::outstandingResultsCountGet,
            "Get the number of outstanding inference results posted so far")
-      .def("predict", &AIModelAsync::predict, py::arg("input_bytes"), py::arg("info") = "", "Run model on bytes")
+      .def("predict",
+           [](AIModelAsync& self, py::handle input, const TextArgument& info) {
+             self.predict(input, textArgumentGet(info, "predict", "info"));
+           },
+           py::arg("input_bytes"), py::arg("info") = TextArgument{py::str("")}, "Run model on bytes")
       .def("__enter__",
            [](py::object self) {
              self.cast<AIModelAsync&>().contextEnter();

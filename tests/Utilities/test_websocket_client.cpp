@@ -527,7 +527,9 @@ TEST(WebSocketClient, ADroppedConnectionIsAReceiveError) {
     }
   }
   // The peer's orderly end carries no error number.
-  EXPECT_NE(text.find("WebSocket: connection error on receive: 0"), std::string::npos) << text;
+  EXPECT_NE(text.find("WebSocket: connection error on receive: the server closed the connection (it may have stopped)"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(client->stateGet(), easywsclient::Closed);
   EXPECT_FALSE(client->poll(10));
 }

@@ -245,18 +245,15 @@ TEST_F(ClientAsioTest, StreamMisuseIsRefused) {
   EXPECT_NO_THROW(client->resultObserve(observed.observerGet()));
 }
 
-TEST(ClientAsio, ConnectionRefusedNamesTheAttemptsAndTheirTimeout) {
+// A refusal comes at once, whatever the time-out: the text says what happened.
+TEST(ClientAsio, ConnectionRefusedSaysSoWithTheAttempts) {
   const int port = QVTest::closedPortGet();
-  const struct {
-    size_t timeoutMs;
-    const char* seconds;
-  } cases[] = {{2500, "2"}, {999, "0"}};
-  for (const auto& c : cases) {
+  for (const size_t timeoutMs : {2500, 999}) {
     const QVTest::RaisedError raised =
-        raisedErrorCatch([&] { clientCreate("127.0.0.1:" + std::to_string(port), c.timeoutMs, 1000); });
+        raisedErrorCatch([&] { clientCreate("127.0.0.1:" + std::to_string(port), timeoutMs, 1000); });
     EXPECT_EQ(raised.code, static_cast<int>(ErrorCode::OsError));
     EXPECT_EQ(raised.message, "Error connecting to 127.0.0.1:" + std::to_string(port) +
-                                  " after 3 retries with timeout " + c.seconds + " s: Connection refused");
+                                  ": connection refused (3 attempts; nothing listens on that port)");
   }
 }
 

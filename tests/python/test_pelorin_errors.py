@@ -2,6 +2,8 @@
 other protocol, a server that is not there, a model the server does not have. Real servers of
 both protocols on ephemeral loopback ports."""
 
+import json
+import socket
 import time
 
 import pytest
@@ -9,7 +11,7 @@ import pytest
 import Kestrum
 import pelorin
 
-from test_server_tcp import zoo_dir  # noqa: F401  (the shared zoo fixture)
+from test_server_tcp import dummy_model, zoo_dir  # noqa: F401  (the shared zoo fixture)
 
 
 @pytest.fixture(scope="module")
@@ -59,7 +61,7 @@ def test_http_client_on_a_tcp_server_names_the_mix_up(servers, call):
     started = time.monotonic()
     with pytest.raises(RuntimeError) as raised:
         MIXED_UP_CALLS[call]("http://127.0.0.1:%d" % port)
-    assert time.monotonic() - started < 15.0
+    assert time.monotonic() - started < 1.0
     assert ("AI server '127.0.0.1:%d' answered as a TCP task server, not HTTP: use asio://127.0.0.1:%d"
             % (port, port)) in str(raised.value)
 
@@ -70,4 +72,52 @@ def test_ping_through_the_wrong_protocol_is_false(servers, wrong, right):
     assert pelorin.ping("%s://127.0.0.1:%d" % (right, port))
     started = time.monotonic()
     assert not pelorin.ping("%s://127.0.0.1:%d" % (wrong, port))
-    assert time.monotonic() - started < 15.0
+    assert time.monotonic() - started < 1.0
+
+
+def test_a_wrong_model_name_lists_names_the_zoo_serves(servers):
+    for protocol, port in sorted(servers.items()):
+        with pytest.raises(RuntimeError) as raised:
+            pelorin.AIModel("%s://127.0.0.1:%d" % (protocol, port), "dumy").predict(b"{}")
+        assert ("Cannot find the model in the model zoo with name = dumy; "
+                "the zoo serves 3 models: dummy, dummy2, labelled") in str(raised.value)
+
+
+def test_a_refused_connection_says_so():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    with pytest.raises(RuntimeError) as raised:
+        pelorin.get_modelzoo_list("asio://127.0.0.1:%d" % port)
+    assert ("Error connecting to 127.0.0.1:%d: connection refused (3 attempts; nothing listens on that port)"
+            % port) in str(raised.value)
+
+
+def test_a_frame_info_of_another_type_is_named_by_its_type_not_printed(servers):
+    frame = b"\xff\xd8" + bytes(40000)
+    with pytest.raises(TypeError) as raised:
+        runtime = Kestrum.AsyncRuntime(json.dumps(dummy_model()), lambda result, info, context: None)
+        runtime.predict(frame, 5)
+    assert str(raised.value) == "predict(): frame_info must be str, not int"
+    model = pelorin.AIModelAsync("asio://127.0.0.1:%d" % servers["asio"], "dummy")
+    model.observe_output_stream(lambda result, info: None)
+    with model:
+        with pytest.raises(TypeError) as raised:
+            model.predict(frame, memoryview(frame))
+    assert str(raised.value) == "predict(): info must be str, not memoryview of 40002 bytes"
+
+
+def test_a_server_stopped_mid_stream_is_named_by_the_websocket_client(zoo_dir):  # noqa: F811
+    server = Kestrum.Server(0, str(zoo_dir), "http")
+    server.start()
+    params = pelorin.ModelParams(json.dumps({"DEVICE": [{"SimulateTime_ms": 2000}]}))
+    model = pelorin.AIModelAsync("http://127.0.0.1:%d" % server.port, "dummy", params, inference_timeout_ms=10000)
+    model.observe_output_stream(lambda result, info: None)
+    model.start_run()
+    model.predict(b"{}", "in flight")
+    time.sleep(0.2)
+    server.stop()
+    with pytest.raises(RuntimeError) as raised:
+        model.stop_run()
+    assert "connection error on receive: 0" not in str(raised.value)
+    assert "the server closed the connection (it may have stopped)" in str(raised.value)

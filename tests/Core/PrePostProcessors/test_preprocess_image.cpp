@@ -142,7 +142,9 @@ TEST(ImagePreprocessJpeg, ImageOfOtherByteCountFailsTheReshape) {
   const auto error = raisedErrorCatch([&] { image.run(bytesTensorMake(QVTest::jpegPatternFile(16, 16))); });
   ASSERT_TRUE(error.raised);
   EXPECT_EQ(error.code, static_cast<int>(ErrorCode::IncorrectParameter));
-  EXPECT_EQ(error.message, reshapeErrorText("1x16x16x3", "QV_UINT8", 768, "1x20x20x3", "QV_UINT8", 1200));
+  EXPECT_EQ(error.message, "The model expects 20x20 pictures (InputW x InputH; frames are not resized), but the JPEG "
+                           "is 16x16. " +
+                               reshapeErrorText("1x16x16x3", "QV_UINT8", 768, "1x20x20x3", "QV_UINT8", 1200));
 }
 
 // A header may promise any size up to 65500 x 65500; the step must refuse it before a buffer is
@@ -166,7 +168,9 @@ TEST(ImagePreprocessJpeg, HeaderLargerThanTheModelInputIsRefusedBeforeDecoding) 
   ASSERT_TRUE(error.raised);
   EXPECT_EQ(error.code, static_cast<int>(ErrorCode::IncorrectParameter));
   EXPECT_EQ(error.message,
-            reshapeErrorText("1x60000x60000x3", "QV_UINT8", 10800000000u, "1x16x16x3", "QV_UINT8", 768));
+            "The model expects 16x16 pictures (InputW x InputH; frames are not resized), but the JPEG is "
+            "60000x60000. " +
+                reshapeErrorText("1x60000x60000x3", "QV_UINT8", 10800000000u, "1x16x16x3", "QV_UINT8", 768));
 }
 
 TEST(ImagePreprocessJpeg, DecodingErrors) {

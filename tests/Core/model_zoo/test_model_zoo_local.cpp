@@ -156,15 +156,16 @@ TEST_F(ModelZooLocalTest, RequestsThatNameNoModelRaise) {
   };
   const std::string ill = "Ill-formed model name (neither local, nor cloud): ";
   const std::string missing = "AI server model zoo: Cannot find the model in the model zoo with name = ";
+  const std::string served = "; the zoo serves 1 model: present";
   const Case cases[] = {
       {json::array({"present"}), ErrorCode::IncorrectParameter, "Model name in not specified"},
       {{{"config", json::object()}}, ErrorCode::IncorrectParameter, "Model name in not specified"},
       {{{"name", ""}}, ErrorCode::IncorrectParameter, ill},
       {{{"name", "a/b"}}, ErrorCode::IncorrectParameter, ill + "a/b"},
       {{{"name", "a/b/c/d"}}, ErrorCode::IncorrectParameter, ill + "a/b/c/d"},
-      {{{"name", "absent"}}, ErrorCode::IncorrectParameter, missing + "absent"},
-      {{{"name", "no_checksum"}}, ErrorCode::IncorrectParameter, missing + "no_checksum"},
-      {{{"name", "present.json"}}, ErrorCode::IncorrectParameter, missing + "present.json"},
+      {{{"name", "absent"}}, ErrorCode::IncorrectParameter, missing + "absent" + served},
+      {{{"name", "no_checksum"}}, ErrorCode::IncorrectParameter, missing + "no_checksum" + served},
+      {{{"name", "present.json"}}, ErrorCode::IncorrectParameter, missing + "present.json" + served},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.dump());
@@ -176,6 +177,22 @@ TEST_F(ModelZooLocalTest, RequestsThatNameNoModelRaise) {
   } catch (const json::type_error& e) {
     EXPECT_NE(std::string(e.what()).find("type must be string, but is number"), std::string::npos) << e.what();
   }
+}
+
+// A name the zoo has not is answered with the first ten names it has, enough to spot a typo.
+TEST_F(ModelZooLocalTest, AMissingNameListsSomeOfTheNamesServed) {
+  const auto empty = std::make_shared<ModelZooLocal>(m_root.string());
+  empty->rescanModelZooDir();
+  const std::string missing = "AI server model zoo: Cannot find the model in the model zoo with name = ";
+  QVTest::expectRaise([&] { ModelZooKeeper::modelInfoGet({{"name", "x"}}, empty, nullptr); },
+                      ErrorCode::IncorrectParameter, missing + "x; the zoo '" + m_root.string() + "' serves no model");
+  for (int i = 11; i >= 0; --i)
+    modelWrite(m_root / ("m" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".json"), zooModelMake());
+  const auto zoo = std::make_shared<ModelZooLocal>(m_root.string());
+  zoo->rescanModelZooDir();
+  QVTest::expectRaise([&] { ModelZooKeeper::modelInfoGet({{"name", "m1"}}, zoo, nullptr); },
+                      ErrorCode::IncorrectParameter,
+                      missing + "m1; the zoo serves 12 models: m00, m01, m02, m03, m04, m05, m06, m07, m08, m09, ...");
 }
 
 TEST_F(ModelZooLocalTest, NamesWithTwoSlashesGoToTheCloudZoo) {
