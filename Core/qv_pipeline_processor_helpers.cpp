@@ -87,8 +87,17 @@ DeviceTypeIndex CoreProcessorHelper::deviceTypeGet(const CoreJobContext& context
                                                    std::string* deviceTypeOut) {
   const auto [agent, device] = deviceTypeValidate(params);
   const DeviceTypeIndex index = context.allocator.deviceTypeIndexGet(agent, device);
-  if (index >= context.allocator.deviceTableGet().size())
-    QV_ERROR(ErrorCode::IncorrectParameter, "Device type " + agent + "/" + device + " is not supported by the system");
+  if (index >= context.allocator.deviceTableGet().size()) {
+    // The Hailo plug-in is built against the simulated HailoRT library by default, which has no
+    // device until it is told of some.
+    const std::string hint =
+        agent == "HAILORT" ? " (no Hailo device of that type was found; the simulated HailoRT library that the Hailo "
+                             "plug-in is built against by default simulates the devices of the JSON file named by "
+                             "QV_HAILO_STANDIN_DEVICES)"
+                           : std::string();
+    QV_ERROR(ErrorCode::IncorrectParameter,
+             "Device type " + agent + "/" + device + " is not supported by the system" + hint);
+  }
   if (deviceTypeOut != nullptr)
     *deviceTypeOut = device;
   return index;

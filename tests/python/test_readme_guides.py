@@ -8,6 +8,8 @@ import subprocess
 import sys
 import time
 
+import pytest
+
 import pelorin
 
 from conftest import BIN_DIR
@@ -56,3 +58,48 @@ def test_the_long_running_server_stops_on_ctrl_c_and_on_a_clients_shutdown(tmp_p
         assert process.returncode == 0, err
         assert out.strip() == last_line
         assert not pelorin.ping(url)
+
+
+def program_run(tmp_path, lead, env=None):
+    program = tmp_path / "program.py"
+    program.write_text(readme_program(lead))
+    env = dict(env or os.environ, PYTHONPATH=str(BIN_DIR))
+    run = subprocess.run([sys.executable, str(program)], cwd=REPO, env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    return run.stdout.splitlines()
+
+
+def claimed_lines(lead):
+    """The backticked texts of the "It prints ..." sentence that follows the program after `lead`."""
+    text = README.read_text()
+    after = text[text.index(lead):]
+    after = after[after.index("```", after.index("```python") + 3):]
+    sentence = re.search(r"It prints (.*?)(?:\.\s|:)", after, re.S).group(1)
+    return re.findall(r"`([^`]*)`", sentence)
+
+
+GUIDES = ["Finding a model by what it is", "An input with `\"InputType\": \"Audio\"`"]
+
+
+@pytest.mark.parametrize("lead", GUIDES)
+def test_a_guide_prints_what_the_readme_says(tmp_path, lead):
+    assert program_run(tmp_path, lead) == claimed_lines(lead)
+
+
+HAILO = "This program (`hailo.py`"
+
+
+def test_the_hailo_guide_runs_on_the_stand_in_and_names_its_variable_without_devices(tmp_path):
+    if not sorted(BIN_DIR.glob("Brivane--*.qvp")):
+        pytest.skip("the Hailo plug-in was not built")
+    assert program_run(tmp_path, HAILO) == claimed_lines(HAILO)
+    # The same model where the stand-in simulates no device.
+    program = readme_program(HAILO).replace(
+        'os.environ["QV_HAILO_STANDIN_DEVICES"] = str(folder / "devices.json")', 'os.environ.pop("QV_HAILO_STANDIN_DEVICES", None)')
+    (tmp_path / "nodevice.py").write_text(program)
+    run = subprocess.run([sys.executable, str(tmp_path / "nodevice.py")], cwd=REPO, capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=str(BIN_DIR)), timeout=120)
+    assert run.returncode != 0
+    assert "Device type HAILORT/HAILO8 is not supported by the system" in run.stderr
+    assert "QV_HAILO_STANDIN_DEVICES" in run.stderr
