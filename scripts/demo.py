@@ -116,6 +116,11 @@ def timing_of(result):
     return {}
 
 
+def duration_text(ms):
+    """A stage time for the table: microseconds below 1 ms, where "0.0 ms" would hide it."""
+    return "%6.1f ms" % ms if ms >= 1.0 else "%6.0f \u00b5s" % (ms * 1000.0)
+
+
 def stage_times(results):
     """(label, median milliseconds) of every timed stage over the results; other figures of the
     record (the frame's byte count) are left out."""
@@ -179,7 +184,7 @@ def main() -> int:
     if times:
         print("Time per stage (median of %d frames, after %d to warm up):" % (TIMED_FRAMES, WARMUP_FRAMES))
         for label, ms in times:
-            print("  %-34s %6.1f ms" % (label, ms))
+            print("  %-34s %s" % (label, duration_text(ms)))
     detections_draw(image, detections, back)
     output = Path(args.output)
     output.parent.mkdir(parents=True, exist_ok=True)

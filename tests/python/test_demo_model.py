@@ -93,3 +93,9 @@ def test_a_damaged_jpeg_gives_the_frames_error_result(capfd):
         assert "JPEG library error: " + message in result["msg"], what
         assert Kestrum.check_error(result) == result["msg"]
     assert "JPEG" not in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("ms, text", [(12.34, "  12.3 ms"), (1.0, "   1.0 ms"), (0.0421, "    42 \u00b5s"),
+                                      (0.0, "     0 \u00b5s")])
+def test_stage_times_below_a_millisecond_are_shown_in_microseconds(ms, text):
+    assert demo.duration_text(ms) == text

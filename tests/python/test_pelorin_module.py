@@ -2,10 +2,12 @@
 with their docstrings, and its module functions reach real task servers on loopback."""
 
 import json
+import re
 import socket
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 
@@ -99,6 +101,12 @@ def test_function_docstrings_follow_the_generated_signature(name, doc):
 
 def test_version():
     assert pelorin.get_version() == "1.4.0.698e947"
+
+
+def test_the_package_version_is_the_modules_without_its_build_tag():
+    pyproject = Path(__file__).resolve().parents[2] / "pyproject.toml"
+    declared = re.search(r'^version = "([^"]+)"$', pyproject.read_text(), re.M).group(1)
+    assert pelorin.get_version().rsplit(".", 1)[0] == declared
 
 
 def test_both_modules_in_one_process_keep_their_own_model_params():

@@ -70,3 +70,14 @@ def test_boxes_come_back_in_the_pixels_of_a_photo_that_is_not_square(tmp_path):
     faces = [d for d in found if d[1] == "FACE_FEMALE"]
     assert len(faces) == 1, found
     assert faces[0][3] == pytest.approx([173 - left, 82 - top, 274 - left, 179 - top], abs=6)
+
+
+def test_a_photo_without_detections_gets_a_line_that_says_so(tmp_path):
+    blank = tmp_path / "blank.png"
+    Image.new("RGB", (200, 120), (40, 90, 160)).save(blank)
+    program = tmp_path / "detect.py"
+    program.write_text(example_code())
+    run = subprocess.run([sys.executable, str(program), str(blank)], cwd=REPO, capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=str(BIN_DIR)), timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "%s: nothing found\n" % blank
