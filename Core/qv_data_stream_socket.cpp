@@ -1,5 +1,6 @@
 #include "qv_data_stream_socket.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -128,21 +129,49 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor) {
                                                 " bytes exceeds the server's limit of " +
                                                 sizeText(m_limits.frameSizeMax) + " per frame");
   }
+  // The budget holds the bytes as they arrive: what the process holds, not what a client
+  // announces.
   RequestBudget::Lease lease(m_limits.budget);
-  if (!lease.grow(length)) {
+  std::string payload;
+  bool overBudget = false;
+  done = false;
+  std::function<void()> pieceNext = [&] {
+    const size_t received = payload.size();
+    if (received == length) {
+      done = true;
+      return;
+    }
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(length - received, main_protocol::kPieceSize));
+    // Held: the bytes received and the piece being read, however short the reads come.
+    if (!lease.grow(received + piece - lease.heldGet())) {
+      overBudget = true;
+      done = true;
+      return;
+    }
+    if (payload.capacity() < received + piece)
+      payload.reserve(std::min<size_t>(length, std::max(received + piece, 2 * payload.capacity())));
+    payload.resize(received + piece);
+    m_connection.async_read_some(boost::asio::buffer(&payload[received], piece),
+                                 [&, received](const boost::system::error_code& e, size_t count) {
+                                   payload.resize(received + count);
+                                   if (e) {
+                                     ec = e;
+                                     done = true;
+                                     return;
+                                   }
+                                   pieceNext();
+                                 });
+  };
+  pieceNext();
+  loopRun([&] { return done; }, std::nullopt);
+  if (overBudget) {
     m_refused = true;
+    main_protocol::byteTensorMake(tensor, std::string());
     QV_ERROR(ErrorCode::OperationFailed,
              "Input frame of " + std::to_string(length) +
                  " bytes refused: the server holds as many request bytes as it may buffer (" +
                  sizeText(m_limits.budget->capacityGet()) + ")");
   }
-  std::string payload;
-  done = false;
-  main_protocol::payload_read_async(m_connection, payload, length, [&](const boost::system::error_code& e) {
-    ec = e;
-    done = true;
-  });
-  loopRun([&] { return done; }, std::nullopt);
   if (payload.size() < length) {
     const size_t received = payload.size();
     main_protocol::byteTensorMake(tensor, std::string());

@@ -37,7 +37,7 @@ class CoreDataStreamSocket : public CoreDataStreamIf {
     size_t inFlightMax = 0;
     // How long a queued result may wait to leave, and frameRead for a free slot; <= 0: no limit.
     double sendTimeout_ms = -1.0;
-    RequestBudget* budget = nullptr;  // holds an input frame's announced bytes while it arrives
+    RequestBudget* budget = nullptr;  // holds an input frame's bytes while they arrive
   };
 
   // Takes over the connected socket.

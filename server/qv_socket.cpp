@@ -452,12 +452,6 @@ void payload_read_async(Socket& socket, std::vector<unsigned char>& payload, uin
   payloadPieceRead(std::make_shared<PayloadRead<std::vector<unsigned char>>>(socket, payload, length, std::move(handler)));
 }
 
-void payload_read_async(Socket& socket, std::string& payload, uint32_t length,
-                        std::function<void(const boost::system::error_code& ec)> handler) {
-  payload.clear();
-  payloadPieceRead(std::make_shared<PayloadRead<std::string>>(socket, payload, length, std::move(handler)));
-}
-
 std::function<bool(size_t timeoutMs)> write_async(Socket& socket, const char* data, uint64_t size) {
   if (size > kPayloadSizeMax) {
     QV_ERROR(ErrorCode::IncorrectParameter, "Packet payload of " + std::to_string(size) +

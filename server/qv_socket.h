@@ -125,9 +125,6 @@ void initiate_read(Socket& socket, FrameHeader& header,
 // the handler gets the error that ended the read early (eof included), or none.
 void payload_read_async(Socket& socket, std::vector<unsigned char>& payload, uint32_t length,
                         std::function<void(const boost::system::error_code& ec)> handler);
-// The same into a text, for the byte tensor of a server's stream frame.
-void payload_read_async(Socket& socket, std::string& payload, uint32_t length,
-                        std::function<void(const boost::system::error_code& ec)> handler);
 
 // Queues one frame (length and a copy of the data) for asynchronous writing. The waiter reports
 // whether the whole frame is written, waiting up to its argument in milliseconds for that (0:

@@ -301,53 +301,6 @@ def test_tcp_input_frame_beyond_the_limit_fails_the_stream(servers):
     client.close()
 
 
-def budget_holders(servers):
-    """Two TCP streams whose input frames, announced at the frame limit, are still arriving: they
-    hold the whole request budget until they are closed."""
-    holders = []
-    for _ in range(2):
-        holder = Client(servers.tcp)
-        holder.send({"op": "stream", "VERSION": 4, "name": "dummy"})
-        holder.sock.sendall(struct.pack(">I", 128 << 20) + b"x" * 1000)
-        holders.append(holder)
-    time.sleep(0.2)
-    return holders
-
-
-def served_again(ask, served):
-    """The first answer of ask() that served() accepts, asked again while the server gives the
-    budget back (within WAIT_S)."""
-    deadline = time.monotonic() + WAIT_S
-    while True:
-        answer = ask()
-        if served(answer) or time.monotonic() > deadline:
-            return answer
-        time.sleep(0.05)
-
-
-def test_request_bytes_beyond_the_budget_are_refused_at_once(servers):
-    """Two input frames announced at the frame limit hold the process's whole budget of 256 MiB
-    while they arrive (their bytes need not come): every further request is refused at once, a TCP
-    command with a close; once they are gone, requests are served again. Nothing is buffered, so
-    the resident size stays where it was."""
-    before = servers.rss_mib()
-    holders = budget_holders(servers)
-    late = Client(servers.tcp)
-    late.send({"op": "sleep", "VERSION": 4})
-    assert refused_at_once(late.sock)
-    late.close()
-    assert servers.rss_mib() - before < RSS_MARGIN_MIB
-    for holder in holders:
-        holder.close()
-
-    def ask():
-        client = Client(servers.tcp)
-        reply = client.ask({"op": "sleep", "VERSION": 4})
-        client.close()
-        return reply
-    assert json.loads(served_again(ask, lambda reply: reply is not None)) == {"VERSION": 4, "success": True}
-
-
 def http_head(port, path, length, extra=b""):
     sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT_S)
     sock.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
@@ -410,11 +363,29 @@ def test_websocket_message_beyond_its_limit_closes_the_connection(servers, confi
     assert ws_good(servers.http, 3) == list(range(3))
 
 
-def test_http_and_websocket_requests_beyond_the_budget(servers):
-    """With the budget held by two input frames that are still arriving over TCP, an HTTP body is
-    refused with 503 and a WebSocket message closes its connection; GET requests, which buffer no
-    body, are still answered."""
-    holders = budget_holders(servers)
+def test_requests_beyond_the_budget_are_refused_at_once(servers):
+    """Two input frames of 128 MiB, all but their last bytes sent, hold the process's whole budget
+    of request bytes (256 MiB): while they do, a TCP command is closed at once, an HTTP body gets
+    503 and a WebSocket message closes its connection; a GET, which buffers no body, is answered.
+    Once they are gone, requests are served again. The server holds no more than the budget."""
+    before = servers.rss_mib()
+    frame = b"x" * (128 << 20)
+    holders = []
+    for _ in range(2):
+        holder = Client(servers.tcp)
+        holder.send({"op": "stream", "VERSION": 4, "name": "dummy"})
+        holder.sock.sendall(struct.pack(">I", len(frame)) + frame[:-1000])
+        holders.append(holder)
+    del frame
+    # The server has read them once it holds them.
+    deadline = time.monotonic() + WAIT_S
+    while servers.rss_mib() - before < 250 and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+    late = Client(servers.tcp)
+    late.send({"op": "sleep", "VERSION": 4})
+    assert refused_at_once(late.sock)
+    late.close()
     sock = http_head(servers.http, "/v1/trace_manage", 2, b"{}")
     assert http_status(sock) == 503
     sock.close()
@@ -426,15 +397,39 @@ def test_http_and_websocket_requests_beyond_the_budget(servers):
     ws.send(json.dumps({"name": "dummy"}).encode(), opcode=1)
     assert ws.message() is None
     ws.close()
+    grown = servers.rss_mib() - before
+    print("budget held: the server grew by %.1f MiB" % grown)
+    # Beside the frames themselves: the smaller buffers they grew out of, which the allocator
+    # keeps for the next ones.
+    assert grown < 256 + 2 * RSS_MARGIN_MIB
+
     for holder in holders:
         holder.close()
 
-    def ask():
+    def tcp_ask():
+        client = Client(servers.tcp)
+        reply = client.ask({"op": "sleep", "VERSION": 4})
+        client.close()
+        return reply
+
+    def http_ask():
         sock = http_head(servers.http, "/v1/trace_manage", 2, b"{}")
         status = http_status(sock)
         sock.close()
         return status
-    assert served_again(ask, lambda status: status == 200) == 200
+    assert json.loads(served_again(tcp_ask, lambda reply: reply is not None)) == {"VERSION": 4, "success": True}
+    assert served_again(http_ask, lambda status: status == 200) == 200
+
+
+def served_again(ask, served):
+    """The first answer of ask() that served() accepts, asked again while the server gives the
+    budget back (within WAIT_S)."""
+    deadline = time.monotonic() + WAIT_S
+    while True:
+        answer = ask()
+        if served(answer) or time.monotonic() > deadline:
+            return answer
+        time.sleep(0.05)
 
 
 # ---- sleeps ----
