@@ -60,6 +60,26 @@ ModelParams<Access, Variant>::ModelParams(const std::string& text) : Access(m_cf
 template class ModelParams<ModelParamsWriteAccess, 0>;
 template class ModelParams<ModelParamsReadAccess, 0>;
 
+// The accessors of every parameter (declared in the header from the same rows).
+#define QV_MODEL_PARAM(key, section, type, defaultValue, mandatory, fallback, overridable, listed)               \
+  const std::string& ModelParamsReadAccess::key##_key() {                                                       \
+    static const std::string name(#key);                                                                        \
+    return name;                                                                                                \
+  }                                                                                                             \
+  bool ModelParamsReadAccess::key##_defined(size_t index) const {                                               \
+    return paramExist(sectionNameGet(ModelParamsSection::section), key##_key(), index,                          \
+                      &ModelParamsReadAccess::fallback##_defined);                                              \
+  }                                                                                                             \
+  type ModelParamsReadAccess::key##_get(size_t index) const { return key##_getOr(type(defaultValue), index); }  \
+  type ModelParamsReadAccess::key##_getOr(const type& callerDefault, size_t index) const {                      \
+    return paramGet<type>(sectionNameGet(ModelParamsSection::section), key##_key(), ModelParamsFlag::mandatory, \
+                          callerDefault, index, &ModelParamsReadAccess::fallback##_get);                        \
+  }                                                                                                             \
+  ModelParamsWriteAccess& ModelParamsWriteAccess::key##_set(const type& value, size_t index) {                  \
+    return paramSet<type>(sectionNameGet(ModelParamsSection::section), key##_key(), value, index);              \
+  }
+#include "qv_model_parameters_table.h"
+
 const std::string& ModelParamsReadAccess::sectionNameGet(ModelParamsSection section) {
   static const std::string top;
   static const std::string device("DEVICE");

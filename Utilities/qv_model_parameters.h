@@ -101,25 +101,18 @@ class ModelParamsReadAccess {
   // Never raises.
   std::string modelNameGet() const;
 
-#define QV_MODEL_PARAM(key, section, type, defaultValue, mandatory, fallback, overridable, listed)               \
-  bool key##_defined(size_t index = 0) const {                                                                  \
-    return paramExist(sectionNameGet(ModelParamsSection::section), key##_key(), index,                          \
-                      &ModelParamsReadAccess::fallback##_defined);                                              \
-  }                                                                                                             \
-  type key##_get(size_t index = 0) const { return key##_getOr(type(defaultValue), index); }                     \
-  type key##_getOr(const type& callerDefault, size_t index = 0) const {                                         \
-    return paramGet<type>(sectionNameGet(ModelParamsSection::section), key##_key(), ModelParamsFlag::mandatory, \
-                          callerDefault, index, &ModelParamsReadAccess::fallback##_get);                        \
-  }
+  // Declared here and defined once in qv_model_parameters.cpp from the same rows: hundreds of
+  // inline accessors would otherwise be compiled again in every file that reads a parameter.
+#define QV_MODEL_PARAM(key, section, type, defaultValue, mandatory, fallback, overridable, listed) \
+  bool key##_defined(size_t index = 0) const;                                                     \
+  type key##_get(size_t index = 0) const;                                                         \
+  type key##_getOr(const type& callerDefault, size_t index = 0) const;
 #include "qv_model_parameters_table.h"
 
  protected:
   // The JSON key of each parameter, made once.
 #define QV_MODEL_PARAM(key, section, type, defaultValue, mandatory, fallback, overridable, listed) \
-  static const std::string& key##_key() {                                                         \
-    static const std::string name(#key);                                                          \
-    return name;                                                                                  \
-  }
+  static const std::string& key##_key();
 #include "qv_model_parameters_table.h"
 
   // Markers for a parameter without fall-back: the cores compare against their addresses and
@@ -165,9 +158,7 @@ class ModelParamsWriteAccess : public ModelParamsReadAccess {
   ModelParamsWriteAccess& merge(ModelParamsReadAccess other);
 
 #define QV_MODEL_PARAM(key, section, type, defaultValue, mandatory, fallback, overridable, listed) \
-  ModelParamsWriteAccess& key##_set(const type& value, size_t index = 0) {                        \
-    return paramSet<type>(sectionNameGet(ModelParamsSection::section), key##_key(), value, index); \
-  }
+  ModelParamsWriteAccess& key##_set(const type& value, size_t index = 0);
 #include "qv_model_parameters_table.h"
 
  protected:
