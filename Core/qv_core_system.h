@@ -44,7 +44,8 @@ class CoreSystem {
   // when the plug-ins are unloaded.
   CoreResourceAllocator allocator;
   CoreAgentCache agentCache;
-  ModelZooKeeper zooKeeper;
+  ModelZooKeeper zooKeeper{[this](const ModelParamsReadAccess& params) { return allocator.modelSupportCheck(params); },
+                           {[this] { agentCache.cacheClear(std::string()); }, [this] { return agentCache.cacheDump(); }}};
   CoreServerStatusReporter statusReporter{[this] { return allocator.systemInfo(); }};
   CoreTaskRunner taskRunner;
 

@@ -6,7 +6,6 @@
 
 #include "qv_client_structs.h"
 #include "qv_error_handling.h"
-#include "qv_pipeline_processor_dummy.h"
 #include "qv_postprocess.h"
 #include "qv_preprocess_base.h"
 #include "qv_resource_allocator.h"
@@ -90,17 +89,6 @@ CorePipelineProcessorIf::CorePipelineProcessorIf(const CoreJobContext& context)
       m_postprocessors(std::string(), 0, false) {}
 
 CorePipelineProcessorIf::~CorePipelineProcessorIf() = default;
-
-std::shared_ptr<CorePipelineProcessorIf> CorePipelineProcessorIf::create(const CoreJobContext& context,
-                                                                         const ModelParamsReadAccess& params) {
-  const DeviceTypeIndex index = CoreProcessorHelper::deviceTypeGet(context, params, nullptr);
-  const RuntimeDeviceType type = context.allocator.deviceTypeInfoGet(index);
-  if ((type.flags & DummyDevice) != 0)
-    return std::make_shared<CorePipelineProcessorDummy>(context);
-  if ((type.flags & AsyncAgent) != 0)
-    return std::make_shared<CorePipelineProcessorAsync>(context);
-  return std::make_shared<CorePipelineProcessorSync>(context);
-}
 
 void CorePipelineProcessorIf::init(int job, const ModelParamsReadAccess& params,
                                    std::shared_ptr<CoreDataStreamIf> stream, uint64_t deviceMask) {

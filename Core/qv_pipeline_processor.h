@@ -53,11 +53,6 @@ class CorePipelineProcessorIf : public std::enable_shared_from_this<CorePipeline
   CorePipelineProcessorIf& operator=(const CorePipelineProcessorIf&) = delete;
   virtual ~CorePipelineProcessorIf();
 
-  // A new processor of the kind the model's device type asks for: Dummy for the built-in dummy
-  // type, Async for asynchronous agents, Sync otherwise.
-  static std::shared_ptr<CorePipelineProcessorIf> create(const CoreJobContext& context,
-                                                         const ModelParamsReadAccess& params);
-
   // Keeps a copy of params whose DEVICE[0].DeviceMask is the effective mask.
   void init(int job, const ModelParamsReadAccess& params, std::shared_ptr<CoreDataStreamIf> stream,
             uint64_t deviceMask);

@@ -13,6 +13,7 @@
 #include "qv_postprocess_factory.h"
 #include "qv_preprocess_base.h"
 #include "qv_resource_allocator.h"
+#include "qv_settings.h"
 #include "qv_trace.h"
 
 namespace fs = std::filesystem;
@@ -25,30 +26,6 @@ namespace {
 
 constexpr uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
 constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
-
-// Filled once, under the mutex, by the first relative model path; read without it afterwards.
-struct BaseDirectory {
-  std::mutex mutex;
-  std::atomic<bool> ready{false};
-  std::string path;
-};
-
-BaseDirectory& baseDirectoryGet() {
-  static BaseDirectory base;
-  return base;
-}
-
-const std::string& baseDirectoryResolve() {
-  BaseDirectory& base = baseDirectoryGet();
-  if (!base.ready.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> guard(base.mutex);
-    if (!base.ready.load(std::memory_order_relaxed)) {
-      base.path = basePathGet();
-      base.ready.store(true, std::memory_order_release);
-    }
-  }
-  return base.path;
-}
 
 template <class T>
 std::shared_ptr<T> pooledTake(LimitedQueue<std::shared_ptr<T>>& pool) {
@@ -132,7 +109,7 @@ std::string CoreProcessorHelper::modelPathResolve(const ModelParamsReadAccess& p
   fs::path path(params.ModelPath_defined(0) ? params.ModelPath_get(0) : std::string());
   // The platform's own rule decides what is absolute.
   if (!path.is_absolute())
-    path = fs::path(baseDirectoryResolve()) / path;
+    path = fs::path(basePathCachedGet()) / path;
   return path.string();
 }
 

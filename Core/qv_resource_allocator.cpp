@@ -3,21 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <filesystem>
 #include <stdexcept>
-#include <system_error>
 
 #include "qv_error_handling.h"
-#include "qv_file_utilities.h"
 #include "qv_json_helpers.h"
 #include "qv_model_parameters.h"
 #include "qv_platform.h"
 #include "qv_runtime_agent_external.h"
-#include "qv_settings.h"
 #include "qv_string_utilities.h"
 #include "qv_trace.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -272,22 +266,6 @@ bool CoreResourceAllocator::modelSupportCheck(const ModelParamsReadAccess& param
 }
 
 // ---- free functions ----
-
-std::string basePathGet() {
-  if (const std::optional<std::string> path = Settings::load().stringGet(kSettingBasePath)) {
-    std::error_code ec;
-    if (fs::exists(*path, ec))
-      return FileHelper::trailingSlashAppend(*path);
-  }
-  if (Platform::envIsSet("qv_base_path")) {
-    const std::string path = Platform::envGet("qv_base_path");
-    std::error_code ec;
-    if (fs::exists(path, ec))
-      return FileHelper::trailingSlashAppend(path);
-  }
-  // Only the running system decides: no directory of the machine that built the module does.
-  return FileHelper::trailingSlashAppend(fs::current_path().string());
-}
 
 std::pair<std::string, std::string> deviceTypeListMatch(const std::string& agentType, const std::string& deviceType,
                                                         const std::string& list) {

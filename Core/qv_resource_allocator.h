@@ -99,11 +99,6 @@ class DeviceLockGuard {
   bool m_dismissed = false;
 };
 
-// Base directory of relative model paths and Python post-processor files, ending in "/":
-// "base_path" of the settings file qv.json, else the environment variable qv_base_path, else
-// the current directory (each of the first two only when the path exists).
-std::string basePathGet();
-
 // The pair itself when it matches one piece of the list (pieces split at ",", ";" and " ";
 // "agent/device" with "*" for any name; a piece without "/" means "agent/*"), else two empty
 // texts.

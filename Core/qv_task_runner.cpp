@@ -14,6 +14,7 @@
 #include "qv_error_handling.h"
 #include "qv_model_parameters.h"
 #include "qv_pipeline_processor.h"
+#include "qv_pipeline_processor_dummy.h"
 #include "qv_pipeline_processor_helpers.h"
 #include "qv_resource_allocator.h"
 #include "qv_trace.h"
@@ -26,6 +27,17 @@ QV_TRACE_GROUP_DEFINE(CoreTaskRunner);
 namespace {
 
 std::atomic<int32_t> g_jobCounter{0};
+
+// The pipeline factory: the processor of the kind the model's device type asks for: Dummy for the
+// built-in dummy type, Async for asynchronous agents, Sync otherwise.
+std::shared_ptr<CorePipelineProcessorIf> processorOfTypeMake(const CoreJobContext& context,
+                                                            const RuntimeDeviceType& type) {
+  if ((type.flags & DummyDevice) != 0)
+    return std::make_shared<CorePipelineProcessorDummy>(context);
+  if ((type.flags & AsyncAgent) != 0)
+    return std::make_shared<CorePipelineProcessorAsync>(context);
+  return std::make_shared<CorePipelineProcessorSync>(context);
+}
 
 uint64_t lowBitsMaskGet(int32_t count) {
   return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
@@ -81,7 +93,7 @@ std::shared_ptr<CorePipelineProcessorIf> CoreTaskRunner::processorCreate(std::sh
     QV_ERROR(ErrorCode::DeviceNotFound, "Requested inference device mask " + std::to_string(requested) +
                                             " does not refer to any device(s) found in the system");
 
-  std::shared_ptr<CorePipelineProcessorIf> processor = CorePipelineProcessorIf::create(context, params);
+  std::shared_ptr<CorePipelineProcessorIf> processor = processorOfTypeMake(context, type);
   processor->init(job, params, std::move(stream), mask);
   return processor;
 }

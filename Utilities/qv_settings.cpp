@@ -1,7 +1,10 @@
 #include "qv_settings.h"
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <system_error>
 
 #include "qv_error_handling.h"
 #include "qv_file_utilities.h"
@@ -26,6 +29,37 @@ void brokenFileWarn(const std::string& path, const std::string& content, const s
 }
 
 }  // namespace
+
+std::string basePathGet() {
+  namespace fs = std::filesystem;
+  if (const std::optional<std::string> path = Settings::load().stringGet(kSettingBasePath)) {
+    std::error_code ec;
+    if (fs::exists(*path, ec))
+      return FileHelper::trailingSlashAppend(*path);
+  }
+  if (Platform::envIsSet("qv_base_path")) {
+    const std::string path = Platform::envGet("qv_base_path");
+    std::error_code ec;
+    if (fs::exists(path, ec))
+      return FileHelper::trailingSlashAppend(path);
+  }
+  // Only the running system decides: no directory of the machine that built the module does.
+  return FileHelper::trailingSlashAppend(fs::current_path().string());
+}
+
+const std::string& basePathCachedGet() {
+  static std::mutex mutex;
+  static std::atomic<bool> ready{false};
+  static std::string path;
+  if (!ready.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (!ready.load(std::memory_order_relaxed)) {
+      path = basePathGet();
+      ready.store(true, std::memory_order_release);
+    }
+  }
+  return path;
+}
 
 Settings Settings::load() {
   std::string path;

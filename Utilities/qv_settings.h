@@ -50,6 +50,17 @@ inline constexpr const char* kSettingZipExtractLimitBytes = "zip_extract_limit_b
 // strings); the environment variable QV_CLOUD_URLS_ALLOWED (comma-separated) comes before it.
 inline constexpr const char* kSettingCloudUrlsAllowed = "cloud_urls_allowed";
 
+// Base directory of relative model paths and Python post-processor files, ending in "/":
+// "base_path" of the settings file, else the environment variable qv_base_path, else the
+// current directory (each of the first two only when the directory exists). Reads the file at
+// every call.
+std::string basePathGet();
+
+// basePathGet's answer as the process first met it: resolved by the first caller under one
+// process-wide lock and only read afterwards, so the runtime core's model paths and the Python
+// post-processor's files resolve against one directory, and no frame reads qv.json.
+const std::string& basePathCachedGet();
+
 class Settings {
  public:
   // Reads the settings file where it is found; empty settings without one.

@@ -7,7 +7,7 @@
 #include "qv_model_parameters.h"
 #include "qv_postprocess_client.h"
 #include "qv_postprocess_creators.h"
-#include "qv_resource_allocator.h"
+#include "qv_settings.h"
 #include "qv_trace.h"
 
 QV_TRACE_GROUP_DEFINE(PythonPostprocess);
@@ -29,7 +29,7 @@ std::string get_py_file(const json& modelParams) {
   const std::filesystem::path path(file);
   if (path.is_absolute())
     return file;
-  return (std::filesystem::path(basePathGet()) / path).string();
+  return (std::filesystem::path(basePathCachedGet()) / path).string();
 }
 
 // The model parameters as a worker gets them: without the cloud token, which the user's code

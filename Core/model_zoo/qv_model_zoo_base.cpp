@@ -3,7 +3,6 @@
 #include <exception>
 #include <utility>
 
-#include "qv_core_system.h"
 #include "qv_file_utilities.h"
 
 QV_TRACE_GROUP_DEFINE(CoreModelZoo);
@@ -22,7 +21,8 @@ std::string pathResolve(const std::string& value, const std::filesystem::path& d
 
 }  // namespace
 
-ModelZooEntry ModelZooBase::modelFileLoad(const std::filesystem::path& path, const std::string& name) {
+ModelZooEntry ModelZooBase::modelFileLoad(const std::filesystem::path& path, const std::string& name,
+                                          const ModelSupportCheck& supportCheck) {
   QV_TRACE_SCOPE(CoreModelZoo, "CoreModelZoo::ModelZooBase::modelFileLoad", Full, "%s", path.c_str());
   ModelZooEntry entry;
   try {
@@ -37,7 +37,7 @@ ModelZooEntry ModelZooBase::modelFileLoad(const std::filesystem::path& path, con
       entry.missingKey = "Checksum";
       return entry;
     }
-    if (!CoreSystem::instance()->allocator.modelSupportCheck(params)) {
+    if (!supportCheck(params)) {
       QV_TRACE_POINT(CoreModelZoo, "Model not supported", Full);
       entry.status = ModelZooEntry::Unsupported;
       entry.message = "Model '" + name + "' requires '" + params.RuntimeAgent_get(0) + "/" + params.DeviceType_get(0) +

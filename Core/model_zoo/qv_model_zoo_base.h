@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,10 @@ QV_TRACE_GROUP_DECLARE(CoreModelZoo);
 namespace QV {
 
 using ModelParamsRw = ModelParams<ModelParamsWriteAccess, 0>;
+
+// Answers whether some device of the system can run a collection. The zoo is handed it by its
+// owner (the core system asks its resource allocator), so the zoo needs no core of its own.
+using ModelSupportCheck = std::function<bool(const ModelParamsReadAccess&)>;
 
 // One model-parameter file as a zoo sees it.
 struct ModelZooEntry {
@@ -35,13 +40,18 @@ class ModelZooBase {
   virtual ~ModelZooBase() = default;
 
   // Never raises for a bad file: every problem becomes an entry with its status and message.
-  // Device support is asked of the process's core system.
-  static ModelZooEntry modelFileLoad(const std::filesystem::path& path, const std::string& name);
+  // Device support is asked of supportCheck.
+  static ModelZooEntry modelFileLoad(const std::filesystem::path& path, const std::string& name,
+                                     const ModelSupportCheck& supportCheck);
 
  protected:
-  ModelZooBase() = default;
+  explicit ModelZooBase(ModelSupportCheck supportCheck) : m_supportCheck(std::move(supportCheck)) {}
   ModelZooBase(const ModelZooBase&) = delete;
   ModelZooBase& operator=(const ModelZooBase&) = delete;
+
+  // Called by scans and downloads; whoever made the zoo keeps what it calls alive as long as
+  // the zoo is used.
+  const ModelSupportCheck m_supportCheck;
 };
 
 // Merges the overridable parameters the overrides define, then points the first ModelPath,

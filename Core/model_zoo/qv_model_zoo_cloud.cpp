@@ -58,8 +58,8 @@ class TempDirectory {
   fs::path m_path;
 };
 
-ModelZooEntry entryLoadChecked(const fs::path& path, const std::string& name) {
-  ModelZooEntry entry = ModelZooBase::modelFileLoad(path, name);
+ModelZooEntry entryLoadChecked(const fs::path& path, const std::string& name, const ModelSupportCheck& supportCheck) {
+  ModelZooEntry entry = ModelZooBase::modelFileLoad(path, name, supportCheck);
   if (entry.status != ModelZooEntry::Loaded)
     QV_ERROR(ErrorCode::OperationFailed, "AI server model zoo: " + entry.message);
   return entry;
@@ -100,8 +100,9 @@ ModelParamsWithLock::~ModelParamsWithLock() {
   }
 }
 
-ModelZooCloud::ModelZooCloud(double timeout_s, uint64_t cacheSizeLimit)
-    : m_cacheDirectory(fs::path(appDataDirGet()) / "cloud_zoo_cache"),
+ModelZooCloud::ModelZooCloud(double timeout_s, uint64_t cacheSizeLimit, ModelSupportCheck supportCheck)
+    : ModelZooBase(std::move(supportCheck)),
+      m_cacheDirectory(fs::path(appDataDirGet()) / "cloud_zoo_cache"),
       m_cacheSizeLimit(cacheSizeLimit),
       m_timeout_s(timeout_s) {
   QV_TRACE_SCOPE(CoreModelZoo, "CoreModelZoo::ModelZooCloud::constructor", Detailed);
@@ -141,7 +142,7 @@ std::shared_ptr<ModelParamsRw> ModelZooCloud::modelInfoGet(const std::string& na
                                                 paramsFile.filename().string() +
                                                 " in the downloaded model archive for model " + name +
                                                 " downloaded from " + address);
-      ModelZooEntry entry = entryLoadChecked(paramsFile, name);
+      ModelZooEntry entry = entryLoadChecked(paramsFile, name, m_supportCheck);
       bool use = !updateCheck && cachedUse;
       if (!use) {
         switch (session.modelCheck(name, entry.params.Checksum_get(0))) {
@@ -180,7 +181,7 @@ std::shared_ptr<ModelParamsRw> ModelZooCloud::modelInfoGet(const std::string& na
       ZipReadHelper zip(archive.string());
       zip.extractAllTo(download.pathGet().string(), zipExtractLimitGet());
     }
-    entryLoadChecked(download.pathGet() / modelPart / (modelPart + ".json"), name);
+    entryLoadChecked(download.pathGet() / modelPart / (modelPart + ".json"), name, m_supportCheck);
     fs::remove(archive);
     cleanup.wait();
     // Not taken: some thread or process uses or installs the model; the next pass takes the copy

@@ -31,8 +31,9 @@ class ModelZooCloud : public ModelZooBase {
  public:
   // timeout_s is the budget of one model request and the base of its HTTP time-outs. The cache
   // folder ("cloud_zoo_cache" in the application data folder) is made when missing; the size
-  // limit is lowered to a tenth of the space left on its volume when that is less.
-  ModelZooCloud(double timeout_s, uint64_t cacheSizeLimit);
+  // limit is lowered to a tenth of the space left on its volume when that is less. A model that
+  // supportCheck refuses is not handed out.
+  ModelZooCloud(double timeout_s, uint64_t cacheSizeLimit, ModelSupportCheck supportCheck);
 
   // The collection of a cloud model, from the cache when it is there and allowed, else
   // downloaded and installed first. cachedUse: a cached copy may serve when the cloud does not

@@ -8,7 +8,8 @@ namespace QV {
 
 namespace fs = std::filesystem;
 
-ModelZooLocal::ModelZooLocal(const std::string& directory) : m_directory(directory.empty() ? "." : directory) {}
+ModelZooLocal::ModelZooLocal(const std::string& directory, ModelSupportCheck supportCheck)
+    : ModelZooBase(std::move(supportCheck)), m_directory(directory.empty() ? "." : directory) {}
 
 void ModelZooLocal::rescanModelZooDir() {
   QV_TRACE_SCOPE(CoreModelZoo, "CoreModelZoo::ModelZooLocal::rescanModelZooDir", Detailed);
@@ -22,7 +23,7 @@ void ModelZooLocal::rescanModelZooDir() {
     const std::string name = item.path().stem().string();
     if (table.count(name) != 0)
       continue;
-    ModelZooEntry entry = modelFileLoad(item.path(), name);
+    ModelZooEntry entry = modelFileLoad(item.path(), name, m_supportCheck);
     if (entry.status == ModelZooEntry::Loaded)
       table.emplace(name, std::move(entry));
     else if (entry.missingKey == "Checksum")

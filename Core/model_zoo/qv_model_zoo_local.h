@@ -19,8 +19,9 @@ namespace QV {
 // The table follows the disk only at a rescan; lookups and rescans may run concurrently.
 class ModelZooLocal : public ModelZooBase {
  public:
-  // An empty table; "" means the current directory. Reads nothing.
-  explicit ModelZooLocal(const std::string& directory);
+  // An empty table; "" means the current directory. Reads nothing; scans keep only the files
+  // supportCheck accepts.
+  ModelZooLocal(const std::string& directory, ModelSupportCheck supportCheck);
 
   // Rebuilds the table from the tree: every regular file with the extension ".json" (exactly)
   // whose collection loads and can run here, named by its stem; of two files with one stem the

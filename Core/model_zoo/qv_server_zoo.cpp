@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "qv_core_system.h"
 #include "qv_error_handling.h"
 #include "qv_model_zoo_cloud.h"
 #include "qv_model_zoo_local.h"
@@ -35,14 +34,14 @@ std::shared_ptr<ModelZooLocal> ModelZooKeeper::localZooGet(const std::string& di
   std::lock_guard<std::mutex> guard(m_mutex);
   std::shared_ptr<ModelZooLocal>& zoo = m_localZoos[key];
   if (!zoo)
-    zoo = std::make_shared<ModelZooLocal>(key);
+    zoo = std::make_shared<ModelZooLocal>(key, m_supportCheck);
   return zoo;
 }
 
 std::shared_ptr<ModelZooCloud> ModelZooKeeper::cloudZooGet() {
   std::lock_guard<std::mutex> guard(m_mutex);
   if (!m_cloudZoo)
-    m_cloudZoo = std::make_shared<ModelZooCloud>(kCloudZooTimeout_s, kCloudZooCacheLimit);
+    m_cloudZoo = std::make_shared<ModelZooCloud>(kCloudZooTimeout_s, kCloudZooCacheLimit, m_supportCheck);
   return m_cloudZoo;
 }
 
@@ -79,10 +78,10 @@ nlohmann::json zooManage(ModelZooKeeper& keeper, const nlohmann::json& request) 
     for (const auto& [directory, zoo] : keeper.m_localZoos)
       zoo->rescanModelZooDir();
     // Agents made from the old files would otherwise keep serving them.
-    CoreSystem::instance()->agentCache.cacheClear(std::string());
+    keeper.m_agentCache.cacheClear();
   }
   if (request.contains("cache_dump"))
-    result = CoreSystem::instance()->agentCache.cacheDump();
+    result = keeper.m_agentCache.cacheDump();
   return result;
 }
 

@@ -3,6 +3,7 @@
 // classification of model names by the zoo that serves them, and the zoo management command.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qv_model_parameters.h"
+#include "qv_model_zoo_base.h"
 
 namespace QV {
 
@@ -21,11 +23,21 @@ int modelNameKindGet(const std::string& name);
 class ModelZooLocal;
 class ModelZooCloud;
 
+// What the management command asks of the agent cache: drop every cached agent, and its report.
+struct AgentCacheCommands {
+  std::function<void()> cacheClear;
+  std::function<nlohmann::json()> cacheDump;
+};
+
 // Lock order: the keeper's mutex, then a zoo's own mutex, then the agent cache's.
 class ModelZooKeeper {
  public:
-  // Empty: no zoo yet; touches no file and no network.
-  ModelZooKeeper() = default;
+  // Empty: no zoo yet; touches no file and no network. Every zoo it makes asks supportCheck;
+  // zooManage uses agentCache. The owner keeps both valid while the keeper or a zoo it made is
+  // used (the core system: its allocator and agent cache outlive its keeper, and servers that
+  // hold a zoo hold the system too).
+  ModelZooKeeper(ModelSupportCheck supportCheck, AgentCacheCommands agentCache)
+      : m_supportCheck(std::move(supportCheck)), m_agentCache(std::move(agentCache)) {}
   // Drops the zoos it holds; servers that still hold one keep it alive.
   ~ModelZooKeeper() = default;
   ModelZooKeeper(const ModelZooKeeper&) = delete;
@@ -51,6 +63,8 @@ class ModelZooKeeper {
  private:
   friend nlohmann::json zooManage(ModelZooKeeper& keeper, const nlohmann::json& request);
 
+  const ModelSupportCheck m_supportCheck;
+  const AgentCacheCommands m_agentCache;
   std::map<std::string, std::shared_ptr<ModelZooLocal>> m_localZoos;  // by directory text
   std::shared_ptr<ModelZooCloud> m_cloudZoo;
   std::mutex m_mutex;  // guards both

@@ -19,6 +19,7 @@
 #include "qv_model_parameters.h"
 #include "qv_relocated_test.h"
 #include "qv_resource_allocator.h"
+#include "qv_settings.h"
 #include "qv_string_utilities.h"
 #include "qv_test_errors.h"
 

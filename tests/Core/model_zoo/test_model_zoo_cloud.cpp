@@ -24,6 +24,7 @@
 #include "qv_model_zoo_cloud.h"
 #include "qv_server_zoo.h"
 #include "qv_test_errors.h"
+#include "zoo_test_support.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -75,7 +76,7 @@ class ModelZooCloudTest : public ::testing::Test {
   QVTest::PluginsExcluded m_noPlugins;
   std::shared_ptr<QV::CoreSystem> m_system = QV::CoreSystem::instance();
   QVTest::CloudStandIn m_service;
-  std::shared_ptr<ModelZooCloud> m_zoo = std::make_shared<ModelZooCloud>(30.0, uint64_t{1} << 30);
+  std::shared_ptr<ModelZooCloud> m_zoo = std::make_shared<ModelZooCloud>(30.0, uint64_t{1} << 30, QVTest::supportCheckOf(*m_system));
 };
 
 TEST_F(ModelZooCloudTest, ADownloadedModelIsInstalledLockedAndReused) {
@@ -145,7 +146,7 @@ TEST_F(ModelZooCloudTest, AModelHeldByAnotherProcessIsNotReplaced) {
 }
 
 TEST_F(ModelZooCloudTest, AnUninstallableNewModelIsFetchedUntilTheBudgetIsSpent) {
-  m_zoo = std::make_shared<ModelZooCloud>(0.5, uint64_t{1} << 30);
+  m_zoo = std::make_shared<ModelZooCloud>(0.5, uint64_t{1} << 30, QVTest::supportCheckOf(*m_system));
   auto holder = QVTest::lockHolderStart({"file", lockPathGet(), "shared", "hold"});
   ASSERT_NE(holder, nullptr);
   QVTest::expectRaise([&] { fetch(false, true); }, ErrorCode::OperationFailed,
@@ -206,7 +207,7 @@ TEST_F(ModelZooCloudTest, NamesNotOfTheCloudFormAreRefused) {
 }
 
 TEST_F(ModelZooCloudTest, TheKeeperAlwaysChecksAndTheRuntimeRunsTheCachedModel) {
-  QV::ModelZooKeeper keeper;
+  QV::ModelZooKeeper keeper(QVTest::supportCheckOf(*m_system), QVTest::agentCacheCommandsOf(*m_system));
   const json request = {{"name", kName}, {"config", overrides()}};
   EXPECT_EQ(QV::ModelZooKeeper::modelInfoGet(request, nullptr, keeper.cloudZooGet())->CloudModelName_get(0), kName);
   QV::ModelZooKeeper::modelInfoGet(request, nullptr, keeper.cloudZooGet());
@@ -302,7 +303,7 @@ TEST(CloudCacheCleanup, EvictsLeastRecentlyUsedFirstSkippingModelsInUse) {
 
 TEST_F(ModelZooCloudTest, OneCleanupAtATime) {
   const fs::path cache = m_zoo->cacheDirectoryGet();
-  auto small = std::make_shared<ModelZooCloud>(30.0, 10);
+  auto small = std::make_shared<ModelZooCloud>(30.0, 10, QVTest::supportCheckOf(*m_system));
   cacheBuild(cache, {{"a", 100, 1000}});
   {
     // Another clean-up runs: none is started, and the handle is ready at once.

@@ -20,6 +20,7 @@
 #include "qv_model_zoo_local.h"
 #include "qv_server_zoo.h"
 #include "qv_test_errors.h"
+#include "zoo_test_support.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -53,7 +54,7 @@ std::vector<std::string> namesGet(ModelZooLocal& zoo) {
 class ModelZooLocalTest : public ::testing::Test {
  protected:
   QVTest::PluginsExcluded m_noPlugins;
-  // The scan asks the process's system which devices exist; holding it keeps one system.
+  // The zoos ask this system which devices exist; holding it keeps one system.
   std::shared_ptr<QV::CoreSystem> m_system = QV::CoreSystem::instance();
   fs::path m_root = QVTest::scratchDirectoryMake();
 };
@@ -84,7 +85,7 @@ TEST_F(ModelZooLocalTest, ScanKeepsLoadableJsonFilesFirstOneWinning) {
   modelWrite(outside / "linked.json", zooModelMake());
   fs::create_directory_symlink(outside, m_root / "link");
 
-  ModelZooLocal zoo(m_root.string());
+  ModelZooLocal zoo(m_root.string(), QVTest::supportCheckOf(*m_system));
   EXPECT_TRUE(zoo.modelListGet().empty());  // nothing before the first scan
   zoo.rescanModelZooDir();
   EXPECT_EQ(namesGet(zoo), (std::vector<std::string>{"classifier", "detector"}));
@@ -103,7 +104,7 @@ TEST_F(ModelZooLocalTest, LookupMergesOverridesAndPlacesFilesInTheModelDirectory
   json emptyLabels = zooModelMake("/abs/model.bin");
   emptyLabels["POST_PROCESS"] = {{{"LabelsPath", ""}}};
   modelWrite(m_root / "m2" / "m2.json", emptyLabels);
-  const auto zoo = std::make_shared<ModelZooLocal>(m_root.string());
+  const auto zoo = std::make_shared<ModelZooLocal>(m_root.string(), QVTest::supportCheckOf(*m_system));
   zoo->rescanModelZooDir();
 
   struct Case {
@@ -147,7 +148,7 @@ TEST_F(ModelZooLocalTest, RequestsThatNameNoModelRaise) {
   json noChecksum = zooModelMake();
   noChecksum.erase("Checksum");
   modelWrite(m_root / "no_checksum.json", noChecksum);
-  const auto zoo = std::make_shared<ModelZooLocal>(m_root.string());
+  const auto zoo = std::make_shared<ModelZooLocal>(m_root.string(), QVTest::supportCheckOf(*m_system));
   zoo->rescanModelZooDir();
   struct Case {
     json request;
@@ -181,14 +182,14 @@ TEST_F(ModelZooLocalTest, RequestsThatNameNoModelRaise) {
 
 // A name the zoo has not is answered with the first ten names it has, enough to spot a typo.
 TEST_F(ModelZooLocalTest, AMissingNameListsSomeOfTheNamesServed) {
-  const auto empty = std::make_shared<ModelZooLocal>(m_root.string());
+  const auto empty = std::make_shared<ModelZooLocal>(m_root.string(), QVTest::supportCheckOf(*m_system));
   empty->rescanModelZooDir();
   const std::string missing = "AI server model zoo: Cannot find the model in the model zoo with name = ";
   QVTest::expectRaise([&] { ModelZooKeeper::modelInfoGet({{"name", "x"}}, empty, nullptr); },
                       ErrorCode::IncorrectParameter, missing + "x; the zoo '" + m_root.string() + "' serves no model");
   for (int i = 11; i >= 0; --i)
     modelWrite(m_root / ("m" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".json"), zooModelMake());
-  const auto zoo = std::make_shared<ModelZooLocal>(m_root.string());
+  const auto zoo = std::make_shared<ModelZooLocal>(m_root.string(), QVTest::supportCheckOf(*m_system));
   zoo->rescanModelZooDir();
   QVTest::expectRaise([&] { ModelZooKeeper::modelInfoGet({{"name", "m1"}}, zoo, nullptr); },
                       ErrorCode::IncorrectParameter,
@@ -197,7 +198,7 @@ TEST_F(ModelZooLocalTest, AMissingNameListsSomeOfTheNamesServed) {
 
 TEST_F(ModelZooLocalTest, NamesWithTwoSlashesGoToTheCloudZoo) {
   const QVTest::EnvOverride noCloudAddress("QV_CLOUD_URL");
-  ModelZooKeeper keeper;
+  ModelZooKeeper keeper(QVTest::supportCheckOf(*m_system), QVTest::agentCacheCommandsOf(*m_system));
   const auto local = keeper.localZooGet(m_root.string());
   // The cloud zoo's own refusal shows the request reached it.
   for (const std::string name : {"/x/", "org/zoo/model"})
@@ -208,7 +209,7 @@ TEST_F(ModelZooLocalTest, NamesWithTwoSlashesGoToTheCloudZoo) {
 }
 
 TEST_F(ModelZooLocalTest, DirectoryTextsNameZoos) {
-  ModelZooKeeper keeper;
+  ModelZooKeeper keeper(QVTest::supportCheckOf(*m_system), QVTest::agentCacheCommandsOf(*m_system));
   EXPECT_EQ(keeper.localZooGet(""), keeper.localZooGet("."));
   EXPECT_EQ(keeper.localZooGet("")->directoryGet(), fs::path("."));
   EXPECT_NE(keeper.localZooGet("models"), keeper.localZooGet("./models"));
@@ -219,7 +220,7 @@ TEST_F(ModelZooLocalTest, DirectoryTextsNameZoos) {
 }
 
 TEST_F(ModelZooLocalTest, ListRecordsCarryTheDefaultsFilledCollectionAsCompactText) {
-  ModelZooLocal empty(m_root.string());
+  ModelZooLocal empty(m_root.string(), QVTest::supportCheckOf(*m_system));
   empty.rescanModelZooDir();
   EXPECT_TRUE(empty.modelListGet().empty());
 
@@ -228,7 +229,7 @@ TEST_F(ModelZooLocalTest, ListRecordsCarryTheDefaultsFilledCollectionAsCompactTe
   modelWrite(m_root / "b.json", model);
   modelWrite(m_root / "A.json", zooModelMake("a.bin"));
   modelWrite(m_root / "a.json", zooModelMake("a.bin"));
-  ModelZooLocal zoo(m_root.string());
+  ModelZooLocal zoo(m_root.string(), QVTest::supportCheckOf(*m_system));
   zoo.rescanModelZooDir();
   const std::vector<json> list = zoo.modelListGet();
   ASSERT_EQ(list.size(), 3u);
@@ -247,7 +248,7 @@ TEST_F(ModelZooLocalTest, ListRecordsCarryTheDefaultsFilledCollectionAsCompactTe
 TEST_F(ModelZooLocalTest, RescanReplacesTheTableAndKeepsItWhenTheDirectoryVanished) {
   const fs::path dir = m_root / "zoo";
   modelWrite(dir / "old.json", zooModelMake());
-  ModelZooLocal zoo(dir.string());
+  ModelZooLocal zoo(dir.string(), QVTest::supportCheckOf(*m_system));
   zoo.rescanModelZooDir();
   const auto handedOut = zoo.modelInfoGet("old", QV::ModelParamsReadAccess(json::object()));
 
@@ -265,7 +266,7 @@ TEST_F(ModelZooLocalTest, RescanReplacesTheTableAndKeepsItWhenTheDirectoryVanish
 }
 
 TEST_F(ModelZooLocalTest, ManagementRescansInDirectoryOrderAndReportsTheAgentCache) {
-  ModelZooKeeper keeper;
+  ModelZooKeeper keeper(QVTest::supportCheckOf(*m_system), QVTest::agentCacheCommandsOf(*m_system));
   const fs::path a = m_root / "a", b = m_root / "b", c = m_root / "c";
   for (const fs::path& dir : {a, b, c}) {
     modelWrite(dir / "first.json", zooModelMake());
