@@ -163,6 +163,8 @@ std::shared_ptr<RuntimeAgentIf> CoreAgentCache::agentAcquire(int job, const Cach
   std::unique_lock<std::mutex> requestLock(request->mutex);
   size_t queued = 0;
   {
+    // Under the request's mutex, and before the planner can see the request (lock order in the
+    // header).
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     m_queue.push_back(request);
     queued = m_queue.size();
@@ -237,6 +239,7 @@ void CoreAgentCache::planningThread() {
          request = mostSuitableRequestGet()) {
       bool given = false;
       {
+        // The cache mutex, then the request's: the one order the planner takes them in.
         std::lock_guard<std::mutex> requestGuard(request->mutex);
         if (!request->cancelled) {
           request->agent = agentGet(*request);

@@ -26,7 +26,14 @@ class CoreResourceAllocator;
 // Callers queue a request and block on it; the planner ("QVAgentCachePlanner") serves one
 // request at a time, making a new agent (after evicting idle agents while the process's private
 // memory is at or above the budget) or handing out a cached one. The caller then locks the
-// devices and configures a new agent on its own thread.
+// devices and configures a new agent on its own thread: the planner never takes a device lock.
+//
+// Lock order: the cache mutex, then a request's mutex (the planner, while it serves). An
+// acquirer holds its request's mutex whenever it does not wait on the request's condition and
+// takes the cache mutex under it only before the request is queued and after it was served,
+// when the planner cannot want that request; so the two orders never meet. Device locks are
+// taken with neither held. The keeper's and a zoo's mutexes come before the cache mutex
+// (zooManage).
 class CoreAgentCache {
  public:
   // One loaded model on one set of devices.
@@ -112,7 +119,11 @@ class CoreAgentCache {
   std::atomic<uint64_t> m_budget{0};
   CoreResourceAllocator& m_allocator;
   std::deque<std::shared_ptr<CacheRequest>> m_queue;  // in arrival order
-  std::recursive_mutex m_mutex;                       // guards everything here
+  // Guards everything here. Recursive because agents are made and destroyed while it is held
+  // (agentGet, garbageCollect, cacheClear), which runs plug-in code; a plug-in that comes back
+  // into the cache from there on the same thread must not deadlock. No path of this file takes
+  // it twice.
+  std::recursive_mutex m_mutex;
   std::condition_variable_any m_plannerCondition;
   std::thread m_planner;
   std::atomic<bool> m_started{false};

@@ -37,9 +37,6 @@ class CoreSystem {
   // The allocator's system information.
   nlohmann::json systemInfo() { return allocator.systemInfo(); }
 
-  // The parts a job of this system works with; valid while the caller holds this system.
-  CoreJobContext jobContextGet() const { return taskRunner.jobContextGet(); }
-
   // Built in this order, destroyed in the reverse one: no pool task, ping or agent still runs
   // when the plug-ins are unloaded.
   CoreResourceAllocator allocator;

@@ -14,7 +14,7 @@ class MicroThreadPool;
 // owner of a job keeps a system reference until the job's finish has returned (see
 // qv_pipeline_processor.h), so nothing the job runs meets a destroyed part. The pool is weak so
 // that a job used past that point finds it gone and refuses frames instead of reaching freed
-// memory. Made by CoreTaskRunner::jobContextGet (or CoreSystem::jobContextGet).
+// memory. Made by CoreTaskRunner::jobContextGet.
 struct CoreJobContext {
   CoreResourceAllocator& allocator;
   CoreAgentCache& agentCache;

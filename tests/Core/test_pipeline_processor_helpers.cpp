@@ -106,7 +106,7 @@ TEST(ProcessorHelperDeviceType, TheModelsListDecidesWhichPairsItAllows) {
 
 TEST_F(ProcessorHelper, DeviceTypeGetFindsThePairInTheSystem) {
   const std::shared_ptr<QV::CoreSystem> system = QV::CoreSystem::instance();
-  const QV::CoreJobContext context = system->jobContextGet();
+  const QV::CoreJobContext context = system->taskRunner.jobContextGet();
   std::string device;
   const json dummy = modelMake("ANY", "DUMMY", "");
   EXPECT_EQ(CoreProcessorHelper::deviceTypeGet(context, ModelParamsReadAccess(dummy), &device), 0u);
@@ -151,7 +151,7 @@ TEST(ProcessorHelperHash, FnvOfTheModelSectionWithTheChecksum) {
 TEST_F(ProcessorHelper, AnAgentNotAcquiredInTimeRaisesTimeoutNamingEverything) {
   // Whoever acquires agents holds the system meanwhile, as every job does.
   const std::shared_ptr<QV::CoreSystem> system = QV::CoreSystem::instance();
-  const QV::CoreJobContext context = system->jobContextGet();
+  const QV::CoreJobContext context = system->taskRunner.jobContextGet();
   const std::string path = QVTest::testRootGet() + "/with \"quote\"/m.xml";
   json params = modelMake("DUMMY", "DUMMY", "", path);
   const ModelParamsReadAccess access(params);
@@ -199,8 +199,8 @@ TEST(ProcessorHelperModelPath, RelativePathsBelowTheBaseDirectoryFixedOnce) {
     const json params = modelMake("DUMMY", "DUMMY", "", modelPath);
     const ModelParamsReadAccess access(params);
     const QV::CoreAgentCache::CacheKey key = CoreProcessorHelper::keyParamsDeduce(access, mask);
-    CoreProcessorHelper::runtimeAgentAcquire(system->jobContextGet(), 1, key, access);
-    CoreProcessorHelper::runtimeAgentRelease(system->jobContextGet(), key);
+    CoreProcessorHelper::runtimeAgentAcquire(system->taskRunner.jobContextGet(), 1, key, access);
+    CoreProcessorHelper::runtimeAgentRelease(system->taskRunner.jobContextGet(), key);
     const json dump = system->agentCache.cacheDump();
     for (const json& entry : dump["AgentList"])
       if (entry["DeviceMask"] == mask)
