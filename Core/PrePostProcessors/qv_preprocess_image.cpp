@@ -117,133 +117,143 @@ void ImagePreprocess::configure(const ModelParamsReadAccess& params, size_t inde
 
 std::vector<BasicTensor> ImagePreprocess::forward(BasicTensor&& input) {
   QV_TRACE_SCOPE(ImagePreprocess, "ImagePreprocess::forward", Detailed);
-  BasicTensor tensor;
-  if (m_imageFormat == JPEG) {
-    QV_TRACE_SCOPE(ImagePreprocess, "ImagePreprocess::forward::jpeg_decompress", Full);
-    // A header that promises more pixels than the model takes fails the reshape below anyway;
-    // refusing it here keeps a crafted header from sizing a huge buffer. The reshape of a view
-    // (no buffer behind it) raises exactly the error the decoded image would get.
-    const auto headerCheck = [this](const std::vector<size_t>& decodedShape) {
-      // The usual mistake, a photo not letterboxed to the model's size first, is named as such
-      // (a picture of the same byte count is taken as it is, reinterpreted).
-      if ((decodedShape[1] != m_modelShape[1] || decodedShape[2] != m_modelShape[2]) &&
-          shapeSizeSaturated(decodedShape, 1) != shapeSizeSaturated(m_modelShape, 1)) {
-        QV_ERROR(ErrorCode::IncorrectParameter,
-                 "The model expects " + std::to_string(m_modelShape[2]) + "x" + std::to_string(m_modelShape[1]) +
-                     " pictures (InputW x InputH; frames are not resized), but the JPEG is " +
-                     std::to_string(decodedShape[2]) + "x" + std::to_string(decodedShape[1]) +
-                     ". Cannot reshape the tensor: incompatible linear sizes. Original linear size of shape " +
-                     shapeToString(decodedShape) + " of type QV_UINT8 is " +
-                     std::to_string(shapeSizeSaturated(decodedShape, 1)) +
-                     ", while the linear size after reshaping to shape " + shapeToString(m_modelShape) +
-                     " of type QV_UINT8 is " + std::to_string(shapeSizeSaturated(m_modelShape, 1)));
-      }
-      if (shapeSizeSaturated(decodedShape, 1) > shapeSizeSaturated(m_modelShape, 1)) {
-        uint8_t noPixels = 0;
-        BasicTensor header(0, std::string(), decodedShape, QV_UINT8, QuantParams(), &noPixels);
-        header.reshapeTo(m_modelShape);
-      }
-    };
-    BasicTensor jpeg = std::move(input);
-    tensor = ImageUtils::jpeg_decompress(jpeg, m_pixelFormat, headerCheck);
-  } else {
-    tensor = std::move(input);
-  }
-
+  BasicTensor tensor = decode(std::move(input));
   tensor.reshapeTo(m_modelShape, m_imageFormat == JPEG ? QV_UNDEFINED : m_rawDataType);
-
-  const size_t images = m_modelShape[0];
-  const size_t height = m_modelShape[1];
-  const size_t width = m_modelShape[2];
-  const size_t channels = m_modelShape[3];
-
-  if (m_rotateStage) {
-    QV_TRACE_SCOPE(ImagePreprocess, "ImagePreprocess::decode_image::rotate", Full);
-    const size_t pixelBytes = channels * tensor.elementSize;
-    const size_t imageBytes = height * width * pixelBytes;
-    auto* pixels = static_cast<uint8_t*>(tensor.data);
-    for (size_t n = 0; n < images; ++n) {
-      imageRotate(pixels + n * imageBytes, height, pixelBytes, m_rotationQuarters);
-    }
-  }
-
-  // Normalised bytes that go to a channel-first float input unchanged otherwise are written in
-  // that layout at once, saving a pass over the image and its scratch copy.
-  bool laidOut = false;
-  if (m_normalizeStage) {
-    QV_TRACE_SCOPE(ImagePreprocess, "ImagePreprocess::forward::normalize", Full);
-    const float scaleCoeff = static_cast<float>(m_scaleCoeff);
-    if (m_nchw && !m_quantizeStage && !m_sliceStage && tensor.typeGet() == QV_UINT8 && tensor.shape.size() == 4) {
-      BasicTensor planar = ImageUtils::tensorForOverwriteMake(
-          tensor.id, tensor.name, {images, channels, height, width}, QV_FLT, tensor.quantization);
-      const size_t imageElements = height * width * channels;
-      laidOut = true;
-      for (size_t n = 0; n < images && laidOut; ++n)
-        laidOut = imageNormalizePlanar(m_scaleEn, scaleCoeff, m_normMean, m_normStd,
-                                       tensor.dataGet<uint8_t>() + n * imageElements,
-                                       planar.dataGet<float>() + n * imageElements, height * width, channels);
-      if (laidOut)
-        tensor = std::move(planar);
-    }
-    if (laidOut) {
-      // done above
-    } else if (tensor.typeGet() == QV_FLT) {
-      imageNormalize(m_scaleEn, scaleCoeff, m_normMean, m_normStd, tensor.dataGet<float>(), tensor.dataGet<float>(),
-                     tensor.linearSize);
-    } else {
-      BasicTensor normalized =
-          ImageUtils::tensorForOverwriteMake(tensor.id, tensor.name, tensor.shape, QV_FLT, tensor.quantization);
-      imageNormalize(m_scaleEn, scaleCoeff, m_normMean, m_normStd, tensor.dataGet<uint8_t>(),
-                     normalized.dataGet<float>(), tensor.linearSize);
-      tensor = std::move(normalized);
-    }
-  }
-
-  if (m_quantizeStage) {
-    QV_TRACE_SCOPE(ImagePreprocess, "ImagePreprocess::forward::quantize", Full);
-    const bool isBytes = tensor.typeGet() == QV_UINT8;
-    if (!(isBytes && m_quantMultiplier == 1.0f && m_quantOffset == 0.0f)) {
-      if (isBytes) {
-        uint8_t* bytes = tensor.dataGet<uint8_t>();
-        quantize<uint8_t, uint8_t>(bytes, bytes, tensor.linearSize, m_quantMultiplier, m_quantOffset);
-      } else {
-        BasicTensor quantized =
-            ImageUtils::tensorForOverwriteMake(tensor.id, tensor.name, tensor.shape, QV_UINT8, tensor.quantization);
-        quantize<const float, uint8_t>(tensor.dataGet<float>(), quantized.dataGet<uint8_t>(), tensor.linearSize,
-                                       m_quantMultiplier, m_quantOffset);
-        tensor = std::move(quantized);
-      }
-      tensor.quantization.axis = -1;
-      tensor.quantization.entries = {QuantScaleZero{static_cast<double>(1.0f / m_quantMultiplier),
-                                                    static_cast<int64_t>(m_quantOffset)}};
-    }
-  } else if (!m_quantEn && tensor.typeGet() == QV_UINT8) {
-    tensor = tensor.convert<float>();
-  }
-
-  if (m_sliceStage) {
-    QV_TRACE_SCOPE(ImagePreprocess, "ImagePreprocess::forward::slice", Full);
-    const size_t pixelBytes = channels * tensor.elementSize;
-    const size_t imageBytes = height * width * pixelBytes;
-    const size_t slicedImageBytes = (height / 2) * (width / 2) * 4 * pixelBytes;
-    BasicTensor sliced = tensor.copy();
-    const auto* from = static_cast<const uint8_t*>(tensor.data);
-    auto* to = static_cast<uint8_t*>(sliced.data);
-    for (size_t n = 0; n < images; ++n) {
-      imageSpaceToDepth(from + n * imageBytes, to + n * slicedImageBytes, height, width, pixelBytes);
-    }
-    tensor = std::move(sliced);
-    tensor.reshapeTo({images, height / 2, width / 2, 4 * channels});
-  }
-
+  if (m_rotateStage)
+    rotate(tensor);
+  const bool laidOut = m_normalizeStage && normalize(tensor);
+  quantizeStage(tensor);
+  if (m_sliceStage)
+    slice(tensor);
   if (m_nchw && !laidOut) {
     QV_TRACE_SCOPE(ImagePreprocess, "ImagePreprocess::forward::roll_dimensions", Full);
     imagesToChannelFirst(tensor);
   }
-
   std::vector<BasicTensor> outputs;
   outputs.push_back(std::move(tensor));
   return outputs;
+}
+
+BasicTensor ImagePreprocess::decode(BasicTensor&& input) const {
+  if (m_imageFormat != JPEG)
+    return std::move(input);
+  QV_TRACE_SCOPE(ImagePreprocess, "ImagePreprocess::forward::jpeg_decompress", Full);
+  // A header that promises more pixels than the model takes fails the reshape after decoding
+  // anyway; refusing it here keeps a crafted header from sizing a huge buffer. The reshape of a
+  // view (no buffer behind it) raises exactly the error the decoded image would get.
+  const auto headerCheck = [this](const std::vector<size_t>& decodedShape) {
+    // The usual mistake, a photo not letterboxed to the model's size first, is named as such
+    // (a picture of the same byte count is taken as it is, reinterpreted).
+    if ((decodedShape[1] != m_modelShape[1] || decodedShape[2] != m_modelShape[2]) &&
+        shapeSizeSaturated(decodedShape, 1) != shapeSizeSaturated(m_modelShape, 1)) {
+      QV_ERROR(ErrorCode::IncorrectParameter,
+               "The model expects " + std::to_string(m_modelShape[2]) + "x" + std::to_string(m_modelShape[1]) +
+                   " pictures (InputW x InputH; frames are not resized), but the JPEG is " +
+                   std::to_string(decodedShape[2]) + "x" + std::to_string(decodedShape[1]) +
+                   ". Cannot reshape the tensor: incompatible linear sizes. Original linear size of shape " +
+                   shapeToString(decodedShape) + " of type QV_UINT8 is " +
+                   std::to_string(shapeSizeSaturated(decodedShape, 1)) +
+                   ", while the linear size after reshaping to shape " + shapeToString(m_modelShape) +
+                   " of type QV_UINT8 is " + std::to_string(shapeSizeSaturated(m_modelShape, 1)));
+    }
+    if (shapeSizeSaturated(decodedShape, 1) > shapeSizeSaturated(m_modelShape, 1)) {
+      uint8_t noPixels = 0;
+      BasicTensor header(0, std::string(), decodedShape, QV_UINT8, QuantParams(), &noPixels);
+      header.reshapeTo(m_modelShape);
+    }
+  };
+  BasicTensor jpeg = std::move(input);
+  return ImageUtils::jpeg_decompress(jpeg, m_pixelFormat, headerCheck);
+}
+
+void ImagePreprocess::rotate(BasicTensor& tensor) const {
+  QV_TRACE_SCOPE(ImagePreprocess, "ImagePreprocess::decode_image::rotate", Full);
+  const size_t images = m_modelShape[0];
+  const size_t pixelBytes = m_modelShape[3] * tensor.elementSize;
+  const size_t imageBytes = m_modelShape[1] * m_modelShape[2] * pixelBytes;
+  auto* pixels = static_cast<uint8_t*>(tensor.data);
+  for (size_t n = 0; n < images; ++n)
+    imageRotate(pixels + n * imageBytes, m_modelShape[1], pixelBytes, m_rotationQuarters);
+}
+
+bool ImagePreprocess::normalize(BasicTensor& tensor) const {
+  QV_TRACE_SCOPE(ImagePreprocess, "ImagePreprocess::forward::normalize", Full);
+  const size_t images = m_modelShape[0];
+  const size_t height = m_modelShape[1];
+  const size_t width = m_modelShape[2];
+  const size_t channels = m_modelShape[3];
+  const float scaleCoeff = static_cast<float>(m_scaleCoeff);
+  // Normalised bytes that go to a channel-first float input unchanged otherwise are written in
+  // that layout at once, saving a pass over the image and its scratch copy.
+  if (m_nchw && !m_quantizeStage && !m_sliceStage && tensor.typeGet() == QV_UINT8 && tensor.shape.size() == 4) {
+    BasicTensor planar = ImageUtils::tensorForOverwriteMake(tensor.id, tensor.name, {images, channels, height, width},
+                                                            QV_FLT, tensor.quantization);
+    const size_t imageElements = height * width * channels;
+    bool laidOut = true;
+    for (size_t n = 0; n < images && laidOut; ++n)
+      laidOut = imageNormalizePlanar(m_scaleEn, scaleCoeff, m_normMean, m_normStd,
+                                     tensor.dataGet<uint8_t>() + n * imageElements,
+                                     planar.dataGet<float>() + n * imageElements, height * width, channels);
+    if (laidOut) {
+      tensor = std::move(planar);
+      return true;
+    }
+  }
+  if (tensor.typeGet() == QV_FLT) {
+    imageNormalize(m_scaleEn, scaleCoeff, m_normMean, m_normStd, tensor.dataGet<float>(), tensor.dataGet<float>(),
+                   tensor.linearSize);
+  } else {
+    BasicTensor normalized =
+        ImageUtils::tensorForOverwriteMake(tensor.id, tensor.name, tensor.shape, QV_FLT, tensor.quantization);
+    imageNormalize(m_scaleEn, scaleCoeff, m_normMean, m_normStd, tensor.dataGet<uint8_t>(),
+                   normalized.dataGet<float>(), tensor.linearSize);
+    tensor = std::move(normalized);
+  }
+  return false;
+}
+
+// Quantises for a uint8 model input; a float model input gets bytes as floats.
+void ImagePreprocess::quantizeStage(BasicTensor& tensor) const {
+  if (!m_quantizeStage) {
+    if (!m_quantEn && tensor.typeGet() == QV_UINT8)
+      tensor = tensor.convert<float>();
+    return;
+  }
+  QV_TRACE_SCOPE(ImagePreprocess, "ImagePreprocess::forward::quantize", Full);
+  const bool isBytes = tensor.typeGet() == QV_UINT8;
+  if (isBytes && m_quantMultiplier == 1.0f && m_quantOffset == 0.0f)
+    return;
+  if (isBytes) {
+    uint8_t* bytes = tensor.dataGet<uint8_t>();
+    quantize<uint8_t, uint8_t>(bytes, bytes, tensor.linearSize, m_quantMultiplier, m_quantOffset);
+  } else {
+    BasicTensor quantized =
+        ImageUtils::tensorForOverwriteMake(tensor.id, tensor.name, tensor.shape, QV_UINT8, tensor.quantization);
+    quantize<const float, uint8_t>(tensor.dataGet<float>(), quantized.dataGet<uint8_t>(), tensor.linearSize,
+                                   m_quantMultiplier, m_quantOffset);
+    tensor = std::move(quantized);
+  }
+  tensor.quantization.axis = -1;
+  tensor.quantization.entries = {
+      QuantScaleZero{static_cast<double>(1.0f / m_quantMultiplier), static_cast<int64_t>(m_quantOffset)}};
+}
+
+void ImagePreprocess::slice(BasicTensor& tensor) const {
+  QV_TRACE_SCOPE(ImagePreprocess, "ImagePreprocess::forward::slice", Full);
+  const size_t images = m_modelShape[0];
+  const size_t height = m_modelShape[1];
+  const size_t width = m_modelShape[2];
+  const size_t channels = m_modelShape[3];
+  const size_t pixelBytes = channels * tensor.elementSize;
+  const size_t imageBytes = height * width * pixelBytes;
+  const size_t slicedImageBytes = (height / 2) * (width / 2) * 4 * pixelBytes;
+  BasicTensor sliced = tensor.copy();
+  const auto* from = static_cast<const uint8_t*>(tensor.data);
+  auto* to = static_cast<uint8_t*>(sliced.data);
+  for (size_t n = 0; n < images; ++n)
+    imageSpaceToDepth(from + n * imageBytes, to + n * slicedImageBytes, height, width, pixelBytes);
+  tensor = std::move(sliced);
+  tensor.reshapeTo({images, height / 2, width / 2, 4 * channels});
 }
 
 }  // namespace QV

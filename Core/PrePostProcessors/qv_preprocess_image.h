@@ -21,6 +21,14 @@ class ImagePreprocess : public PreprocessBase {
   void configure(const ModelParamsReadAccess& params, size_t index) override;
 
  private:
+  // The stages of forward, in their order; each takes the frame's tensor in place.
+  BasicTensor decode(BasicTensor&& input) const;
+  void rotate(BasicTensor& tensor) const;
+  // True when the planar fast path wrote the channel-first layout already.
+  bool normalize(BasicTensor& tensor) const;
+  void quantizeStage(BasicTensor& tensor) const;
+  void slice(BasicTensor& tensor) const;
+
   bool m_quantEn = false;  // the model takes quantised uint8 input, else float
   bool m_nchw = false;     // the model input layout is NCHW, else NHWC
   float m_quantOffset = 0.0f;
