@@ -10,12 +10,12 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_set>
 
 #include "qv_checked_size.h"
 #include "qv_checks.h"
 #include "qv_error_handling.h"
 #include "qv_model_parameters.h"
+#include "qv_nms.h"
 #include "qv_postprocess_creators.h"
 #include "qv_result_records.h"
 #include "qv_tensor_structs.h"
@@ -145,17 +145,14 @@ nlohmann::json TFLiteDetectionPostprocess::forward(std::vector<BasicTensor>& inp
   std::vector<size_t> kept;
   for (auto& [classId, group] : groups) {
     std::stable_sort(group.begin(), group.end(), higher);
-    std::unordered_set<size_t> suppressed(group.size());
-    std::vector<size_t> survivors;
-    for (size_t p = 0; p < group.size(); ++p) {
-      if (suppressed.count(p) != 0)
-        continue;
-      survivors.push_back(group[p]);
-      suppressed.insert(p);
-      for (size_t q = p + 1; q < group.size(); ++q)
-        if (suppressed.count(q) == 0 && static_cast<double>(iouGet(boxes[group[p]], boxes[group[q]])) > m_outputNMSThreshold)
-          suppressed.insert(q);
-    }
+    // The shared greedy suppression, over this decoder's own boxes and overlap rule.
+    const std::vector<int> candidates(group.begin(), group.end());
+    const std::vector<int> selected = NMS::candidatesSelect(
+        candidates, static_cast<int>(candidates.size()), [this, &boxes](int keptBox, int candidate) {
+          return static_cast<double>(iouGet(boxes[static_cast<size_t>(keptBox)], boxes[static_cast<size_t>(candidate)])) >
+                 m_outputNMSThreshold;
+        });
+    const std::vector<size_t> survivors(selected.begin(), selected.end());
     // Merging keeps the list in score order; std::merge takes equal scores from the kept list
     // first, so a smaller class id stays ahead.
     std::vector<size_t> merged;
