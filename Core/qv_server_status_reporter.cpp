@@ -5,8 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include <curl/curl.h>
-
+#include "qv_curl.h"
 #include "qv_platform.h"
 #include "qv_trace.h"
 
@@ -24,15 +23,17 @@ size_t bodyCollect(char* data, size_t size, size_t count, void* target) {
 // One POST of the JSON text; the status (0 when none was received), the reply body or the
 // transfer's error text.
 long jsonPost(const std::string& url, const std::string& body, std::string& reply) {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
+  const CurlEasy handle = curlEasyMake();
+  if (!handle) {
     reply = "cannot make a transfer";
     return 0;
   }
+  CURL* curl = handle.get();
   char errorText[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  CurlList headers;
+  curlListAppend(headers, "Content-Type: application/json");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
@@ -48,8 +49,6 @@ long jsonPost(const std::string& url, const std::string& body, std::string& repl
     reply = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
     status = 0;
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
   return status;
 }
 

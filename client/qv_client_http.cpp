@@ -1,7 +1,5 @@
 #include "qv_client_http.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "qv_curl.h"
 #include "qv_error_handling.h"
 #include "qv_json_helpers.h"
 #include "qv_model_parameters.h"
@@ -31,11 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kHttpTries = 3;
 constexpr const char* kJsonType = "application/json";
-
-void curlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 long curlMilliseconds(size_t ms) { return static_cast<long>(std::min<size_t>(ms, static_cast<size_t>(LONG_MAX))); }
 
@@ -266,14 +260,12 @@ class WebSocketClient {
 // ---- the HTTP connection ----
 
 struct ClientHttp::Connection {
-  CURL* curl = nullptr;
+  CurlEasy handle = curlEasyMake();
+  CURL* curl = handle.get();
   Connection() {
-    curlGlobalInit();
-    curl = curl_easy_init();
     if (curl == nullptr)
       QV_CRITICAL(ErrorCode::OperationFailed, "HTTP client: cannot create a transfer handle");
   }
-  ~Connection() { curl_easy_cleanup(curl); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 };
@@ -323,10 +315,10 @@ HttpResult ClientHttp::httpRequest(bool post, const std::string& path, const std
                                    const std::string& contentType) {
   CURL* curl = m_http->curl;
   const std::string url = m_address.urlGet() + path;
-  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  CurlList headers;
+  curlListAppend(headers, "Expect:");
   // An empty value keeps the library from adding a type of its own.
-  headers = curl_slist_append(headers, ("Content-Type: " + contentType).c_str());
-  const std::unique_ptr<curl_slist, void (*)(curl_slist*)> headersOwner(headers, curl_slist_free_all);
+  curlListAppend(headers, ("Content-Type: " + contentType).c_str());
 
   HttpResult result;
   for (int attempt = 0; attempt < kHttpTries; ++attempt) {
@@ -336,7 +328,7 @@ HttpResult ClientHttp::httpRequest(bool post, const std::string& path, const std
       curl_easy_setopt(curl, CURLOPT_POST, 1L);
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     } else {
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
       curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);

@@ -31,11 +31,6 @@ constexpr size_t kBodyKeptMax = size_t{1} << 20;
 constexpr auto kProgressDelay = std::chrono::seconds(1);
 constexpr auto kProgressInterval = std::chrono::milliseconds(500);
 
-void curlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // What the callbacks of one transfer share.
 struct Transfer {
   CURL* curl = nullptr;
@@ -200,22 +195,18 @@ CloudSession::CloudSession(const std::string& token, const std::string& url, int
   // A line break in the token would end its header line and start headers of its own.
   if (std::any_of(token.begin(), token.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }))
     QV_ERROR(ErrorCode::IncorrectParameter, "AI server model zoo: the cloud token holds a line break");
-  curlGlobalInit();
-  m_curl = curl_easy_init();
-  if (m_curl == nullptr)
+  m_curl = curlEasyMake();
+  if (!m_curl)
     QV_ERROR(ErrorCode::OperationFailed, "AI server model zoo: cannot create an HTTP session");
-  m_headers = curl_slist_append(m_headers, ("token: " + token).c_str());
-  m_headers = curl_slist_append(m_headers, std::string("qv_version: ").append(kClientVersion).c_str());
+  curlListAppend(m_headers, ("token: " + token).c_str());
+  curlListAppend(m_headers, std::string("qv_version: ").append(kClientVersion).c_str());
 }
 
-CloudSession::~CloudSession() {
-  curl_easy_cleanup(static_cast<CURL*>(m_curl));
-  curl_slist_free_all(m_headers);
-}
+CloudSession::~CloudSession() = default;
 
 CloudResponse CloudSession::get(const std::string& path, const std::string& accept, long timeout_ms,
                                 std::FILE* sink, const std::string& progressName) {
-  CURL* curl = static_cast<CURL*>(m_curl);
+  CURL* curl = m_curl.get();
   CloudResponse response;
   Transfer transfer;
   transfer.curl = curl;
@@ -225,18 +216,17 @@ CloudResponse CloudSession::get(const std::string& path, const std::string& acce
   transfer.terminal = Platform::stderrIsTerminal();
 
   // The session's headers plus this request's "accept"; the list must outlive the transfer.
-  curl_slist* headers = nullptr;
-  for (const curl_slist* item = m_headers; item != nullptr; item = item->next)
-    headers = curl_slist_append(headers, item->data);
-  headers = curl_slist_append(headers, ("accept: " + accept).c_str());
-  const std::unique_ptr<curl_slist, void (*)(curl_slist*)> headersOwner(headers, curl_slist_free_all);
+  CurlList headers;
+  for (const curl_slist* item = m_headers.get(); item != nullptr; item = item->next)
+    curlListAppend(headers, item->data);
+  curlListAppend(headers, ("accept: " + accept).c_str());
 
   char errorText[CURL_ERROR_SIZE] = {0};
   const std::string url = m_url + path;
   curl_easy_reset(curl);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-struct curl_slist;
+#include "qv_curl.h"
 
 namespace QV {
 
@@ -61,8 +61,8 @@ class CloudSession {
                     const std::string& progressName);
 
   std::string m_url;
-  void* m_curl = nullptr;  // the session's handle: connections are reused between requests
-  curl_slist* m_headers = nullptr;
+  CurlEasy m_curl;  // the session's handle: connections are reused between requests
+  CurlList m_headers;
   std::string m_token;
   int m_connectTimeout_ms;
   int m_timeout_ms;
