@@ -14,65 +14,6 @@ namespace QV {
 
 QV_TRACE_GROUP_DEFINE(CoreRuntime);
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at text[at], or, when there is none, the negated
-// length of its longest start that could have begun one (at least 1): the part that one
-// replacement character stands for.
-int utf8SequenceLength(const std::string& text, size_t at) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80)
-    return 1;
-  int length;
-  unsigned char secondLow = 0x80, secondHigh = 0xBF;  // the second byte's range depends on the lead
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0)
-      secondLow = 0xA0;  // no overlong forms
-    if (lead == 0xED)
-      secondHigh = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0)
-      secondLow = 0x90;
-    if (lead == 0xF4)
-      secondHigh = 0x8F;  // nothing beyond U+10FFFF
-  } else {
-    return -1;
-  }
-  for (int k = 1; k < length; ++k) {
-    const size_t i = at + static_cast<size_t>(k);
-    const unsigned char low = k == 1 ? secondLow : 0x80;
-    const unsigned char high = k == 1 ? secondHigh : 0xBF;
-    if (i >= text.size() || byte(i) < low || byte(i) > high)
-      return -k;
-  }
-  return length;
-}
-
-// The text with every ill-formed part replaced by U+FFFD. A stretch of a file cut at arbitrary
-// offsets starts and ends inside characters, and the reply must be valid UTF-8 JSON.
-std::string utf8Repair(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t at = 0; at < text.size();) {
-    const int length = utf8SequenceLength(text, at);
-    if (length > 0) {
-      out.append(text, at, static_cast<size_t>(length));
-      at += static_cast<size_t>(length);
-    } else {
-      out += "\xEF\xBF\xBD";
-      at += static_cast<size_t>(-length);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 nlohmann::json CoreRuntime::traceManage(const nlohmann::json& request) {
   QV_TRACE_SCOPE(CoreRuntime, "CoreRuntime::traceManage", Detailed);
   nlohmann::json reply;

@@ -27,6 +27,11 @@ bool asciiEqualNoCase(std::string_view a, std::string_view b);
 // `text` without the spaces and tabs at its ends.
 std::string blanksTrim(const std::string& text);
 
+// The text with every ill-formed UTF-8 part replaced by U+FFFD, one replacement character per
+// longest start of a sequence (the Unicode practice): the one repair of texts that must leave
+// as JSON, such as a trace file read at arbitrary offsets or an error reply quoting a client.
+std::string utf8Repair(const std::string& text);
+
 // Base64 (standard alphabet, "=" padding, no line breaks) of size bytes.
 std::string base64Encode(const uint8_t* data, size_t size);
 

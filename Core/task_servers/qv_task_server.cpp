@@ -6,8 +6,9 @@
 #include "qv_error_handling.h"
 #include "qv_model_zoo_local.h"
 #include "qv_platform.h"
-#include "qv_settings.h"
 #include "qv_server_zoo.h"
+#include "qv_settings.h"
+#include "qv_string_utilities.h"
 #include "qv_task_server_asio.h"
 #include "qv_task_server_http.h"
 #include "qv_trace.h"
@@ -185,10 +186,7 @@ nlohmann::json modelParamsPublicGet(nlohmann::json params) {
 }
 
 nlohmann::json errorReplyCreate(const std::string& text) {
-  const std::string valid =
-      nlohmann::json::parse(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
-          .get<std::string>();
-  return errorResponseCreate(valid, nullptr);
+  return errorResponseCreate(utf8Repair(text), nullptr);
 }
 
 void accessRecordTrace(const char* name, const nlohmann::json& record, bool failed) {
