@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "qv_checked_size.h"
@@ -32,6 +34,43 @@ constexpr size_t kOriginLimit = 199;
 constexpr size_t kLineBuffer = 1024;
 constexpr size_t kReceiveChunk = 1500;
 constexpr size_t kFrameHeaderMax = 14;
+
+// Copies size bytes, each XORed with the masking key byte of its position, in one pass of 8 bytes
+// at a time (the key repeats every 4 bytes from the payload's first byte).
+void maskedCopy(uint8_t* out, const uint8_t* in, size_t size, const uint8_t (&mask)[4]) {
+  uint64_t wide = 0;
+  std::memcpy(&wide, mask, 4);
+  std::memcpy(reinterpret_cast<uint8_t*>(&wide) + 4, mask, 4);
+  size_t k = 0;
+  for (; k + 8 <= size; k += 8) {
+    uint64_t word;
+    std::memcpy(&word, in + k, 8);
+    word ^= wide;
+    std::memcpy(out + k, &word, 8);
+  }
+  for (; k < size; ++k) out[k] = in[k] ^ mask[k & 3];
+}
+
+// Bytes of the send buffer are written over at once, so growing it leaves them unset rather
+// than zero-filling a frame's worth first.
+template <typename T>
+struct UnsetAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() = default;
+  template <typename U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 // Closes the socket unless released: every failed handshake gives its socket back.
 class SocketGuard {
@@ -149,8 +188,10 @@ class RealWebSocket final : public WebSocket {
       QV_TRACE_POINT(easywsclient, "easywsclient::poll : recv", Full, "size %d", static_cast<int>(n));
     }
 
-    while (m_state != Closed && !m_txbuf.empty()) {
-      const ssize_t n = QV::Platform::socketSend(m_socket, m_txbuf.data(), m_txbuf.size());
+    // Sent bytes are counted off the front, not erased: a large frame leaving in several sends
+    // is not moved down after each of them.
+    while (m_state != Closed && m_txSent < m_txbuf.size()) {
+      const ssize_t n = QV::Platform::socketSend(m_socket, m_txbuf.data() + m_txSent, m_txbuf.size() - m_txSent);
       const int error = n < 0 ? QV::Platform::osErrorLast() : 0;
       if (n < 0 && QV::Platform::socketWouldBlock(error)) break;
       if (n <= 0) {
@@ -159,8 +200,12 @@ class RealWebSocket final : public WebSocket {
         break;
       }
       QV_TRACE_POINT(easywsclient, "easywsclient::poll : send", Full, "size %d", static_cast<int>(n));
-      m_txbuf.erase(m_txbuf.begin(), m_txbuf.begin() + n);
+      m_txSent += static_cast<size_t>(n);
       m_sentTotal += static_cast<uint64_t>(n);
+    }
+    if (m_txSent == m_txbuf.size()) {
+      m_txbuf.clear();
+      m_txSent = 0;
     }
     while (!m_sendDeadlines.empty() && m_sendDeadlines.front().first <= m_sentTotal)
       m_sendDeadlines.pop_front();
@@ -177,7 +222,7 @@ class RealWebSocket final : public WebSocket {
     m_txPending = !m_txbuf.empty();
     if (late) {
       QV_CRITICAL(ErrorCode::Timeout, "WebSocket: Timeout " + std::to_string(m_sendTimeoutMs) +
-                                          " ms sending to the server (" + std::to_string(m_txbuf.size()) +
+                                          " ms sending to the server (" + std::to_string(m_txbuf.size() - m_txSent) +
                                           " bytes not taken)");
     }
 
@@ -198,6 +243,7 @@ class RealWebSocket final : public WebSocket {
     m_state = Closing;
     uint8_t frame[6] = {0x80 | CloseFrame, 0x80, 0, 0, 0, 0};
     QV::Platform::randomBytesSecure(frame + 2, 4);
+    txCompact();
     m_txbuf.insert(m_txbuf.end(), frame, frame + sizeof(frame));
     m_txPending = true;
   }
@@ -274,9 +320,12 @@ class RealWebSocket final : public WebSocket {
         case Text:
         case Binary: {
           const size_t start = m_message.size();
-          m_message.insert(m_message.end(), payload, payload + payloadSize);
-          if (masked)
-            for (size_t k = 0; k < payloadSize; ++k) m_message[start + k] ^= mask[k & 3];
+          if (masked) {
+            m_message.resize(start + payloadSize);
+            maskedCopy(m_message.data() + start, payload, payloadSize, mask);
+          } else {
+            m_message.insert(m_message.end(), payload, payload + payloadSize);
+          }
           offset += frameSize;
           if (fin) {
             std::vector<uint8_t> message;
@@ -287,8 +336,7 @@ class RealWebSocket final : public WebSocket {
         }
         case Ping: {
           m_pong.assign(payload, payload + payloadSize);
-          if (masked)
-            for (size_t k = 0; k < payloadSize; ++k) m_pong[k] ^= mask[k & 3];
+          if (masked) maskedCopy(m_pong.data(), payload, payloadSize, mask);
           // A peer that pings faster than it reads gets one pong at a time, not a queue of them.
           if (m_pongEnd > m_sentTotal)
             m_pongWaiting = true;
@@ -333,14 +381,19 @@ class RealWebSocket final : public WebSocket {
       std::memcpy(header + headerSize, mask, 4);
       headerSize += 4;
     }
+    txCompact();
     const size_t payloadSize = static_cast<size_t>(size);
     const size_t start = m_txbuf.size();
-    m_txbuf.reserve(QV::checkedSum({start, headerSize, payloadSize}, "WebSocket send"));
-    m_txbuf.insert(m_txbuf.end(), header, header + headerSize);
+    m_txbuf.resize(QV::checkedSum({start, headerSize, payloadSize}, "WebSocket send"));
+    std::memcpy(m_txbuf.data() + start, header, headerSize);
     const auto* bytes = static_cast<const uint8_t*>(data);
-    if (payloadSize > 0) m_txbuf.insert(m_txbuf.end(), bytes, bytes + payloadSize);
-    if (m_useMask)
-      for (size_t k = 0; k < payloadSize; ++k) m_txbuf[start + headerSize + k] ^= mask[k & 3];
+    uint8_t* out = m_txbuf.data() + start + headerSize;
+    if (payloadSize > 0) {
+      if (m_useMask)
+        maskedCopy(out, bytes, payloadSize, mask);
+      else
+        std::memcpy(out, bytes, payloadSize);
+    }
     m_queuedTotal += headerSize + payloadSize;
     if (m_sendTimeoutMs >= 0)
       m_sendDeadlines.emplace_back(m_queuedTotal, Clock::now() + std::chrono::milliseconds(m_sendTimeoutMs));
@@ -352,6 +405,14 @@ class RealWebSocket final : public WebSocket {
     m_pongEnd = m_queuedTotal;
   }
 
+  // Drops the sent front of the send buffer once it is at least half of it, so a connection that
+  // never drains completely does not keep every byte it ever sent.
+  void txCompact() {
+    if (m_txSent == 0 || m_txSent < m_txbuf.size() / 2) return;
+    m_txbuf.erase(m_txbuf.begin(), m_txbuf.begin() + static_cast<std::ptrdiff_t>(m_txSent));
+    m_txSent = 0;
+  }
+
   void socketDrop() {
     QV::Platform::socketClose(m_socket);
     m_socket = kSocketInvalid;
@@ -359,7 +420,8 @@ class RealWebSocket final : public WebSocket {
   }
 
   std::vector<uint8_t> m_rxbuf;
-  std::vector<uint8_t> m_txbuf;
+  std::vector<uint8_t, UnsetAllocator<uint8_t>> m_txbuf;
+  size_t m_txSent = 0;  // bytes of m_txbuf already sent
   std::vector<uint8_t> m_message;
   SocketHandle m_socket;
   // A waiting poll (negative time-out) reads only these two and the socket, which only the

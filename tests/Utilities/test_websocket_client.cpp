@@ -350,6 +350,22 @@ TEST(WebSocketClient, ClientFramesHaveTheRightHeaderAndAFreshMaskEach) {
     }
     for (size_t i = 1; i < keys.size(); ++i) EXPECT_NE(keys[i], keys[i - 1]);
 
+    // Frames queued behind ones that leave in many sends (the peer reads slowly), also while
+    // the front of the queue is half sent, keep their bytes and their order.
+    const Bytes large = patternBytes(12 << 20);
+    const Bytes odd = patternBytes(1001);
+    const auto expectFrame = [&](const Bytes& expected) {
+      const ParsedFrame f = peer.frameRead(*client);
+      EXPECT_EQ(f.payload.size(), expected.size());
+      EXPECT_TRUE(f.payload == expected);
+    };
+    client->bytesSend(large);
+    client->bytesSend(large);
+    expectFrame(large);
+    client->bytesSend(odd);
+    expectFrame(large);
+    expectFrame(odd);
+
     client->textSend("hello");
     client->bytesSend(std::string("\x00\x01", 2));
     client->bytesSend(std::vector<char>{'a', 'b'});
