@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -12,6 +13,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "qv_error_handling.h"
+#include "qv_platform_socket.h"
 #include "qv_trace.h"
 #include "qv_wait_deadline.h"
 
@@ -130,40 +132,50 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor) {
                                                 sizeText(m_limits.frameSizeMax) + " per frame");
   }
   // The budget holds the bytes as they arrive: what the process holds, not what a client
-  // announces.
+  // announces. They land in the tensor's own storage, taken whole as address space (its pages
+  // become memory as the bytes arrive, never zero-filled), read in pieces of up to kFramePiece
+  // with the socket's receive low-water mark at the piece: a large frame wakes the loop once a
+  // piece is there, not once per arriving segment.
+  constexpr size_t kFramePiece = size_t{1} << 20;
   RequestBudget::Lease lease(m_limits.budget);
-  std::string payload;
+  std::unique_ptr<uint8_t[]> storage(new uint8_t[length]);
+  const Platform::SocketHandle handle = m_connection.native_handle();
+  size_t received = 0;
   bool overBudget = false;
+  bool marked = false;  // the low-water mark is above 1 byte
   done = false;
   std::function<void()> pieceNext = [&] {
-    const size_t received = payload.size();
     if (received == length) {
       done = true;
       return;
     }
-    const size_t piece = static_cast<size_t>(std::min<uint64_t>(length - received, main_protocol::kPieceSize));
+    const size_t piece = std::min<size_t>(length - received, kFramePiece);
     // Held: the bytes received and the piece being read, however short the reads come.
     if (!lease.grow(received + piece - lease.heldGet())) {
       overBudget = true;
       done = true;
       return;
     }
-    if (payload.capacity() < received + piece)
-      payload.reserve(std::min<size_t>(length, std::max(received + piece, 2 * payload.capacity())));
-    payload.resize(received + piece);
-    m_connection.async_read_some(boost::asio::buffer(&payload[received], piece),
-                                 [&, received](const boost::system::error_code& e, size_t count) {
-                                   payload.resize(received + count);
+    m_connection.async_read_some(boost::asio::buffer(storage.get() + received, piece),
+                                 [&](const boost::system::error_code& e, size_t count) {
+                                   received += count;
                                    if (e) {
                                      ec = e;
                                      done = true;
                                      return;
                                    }
+                                   // What was there is taken; the rest of the piece wakes the
+                                   // loop once whole. Never more than is still to come.
+                                   const size_t rest = std::min<size_t>(length - received, kFramePiece);
+                                   if (rest > 1 || marked)
+                                     marked = Platform::socketReceiveLowWaterSet(handle, rest) && rest > 1;
                                    pieceNext();
                                  });
   };
   pieceNext();
   loopRun([&] { return done; }, std::nullopt);
+  if (marked)
+    Platform::socketReceiveLowWaterSet(handle, 1);
   if (overBudget) {
     m_refused = true;
     main_protocol::byteTensorMake(tensor, std::string());
@@ -172,12 +184,12 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor) {
                  " bytes refused: the server holds as many request bytes as it may buffer (" +
                  sizeText(m_limits.budget->capacityGet()) + ")");
   }
-  if (payload.size() < length) {
-    const size_t received = payload.size();
+  if (received < length) {
+    storage.reset();
     main_protocol::byteTensorMake(tensor, std::string());
     main_protocol::frame_broken_raise(m_connection, ec, true, received, length);
   }
-  main_protocol::byteTensorMake(tensor, std::move(payload));
+  main_protocol::byteTensorAdopt(tensor, std::move(storage), length);
   return true;
 }
 

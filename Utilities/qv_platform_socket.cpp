@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -101,6 +102,11 @@ bool socketWouldBlock(int errorNumber) {
 bool socketNoDelaySet(SocketHandle socket) {
   const int on = 1;
   return ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0;
+}
+
+bool socketReceiveLowWaterSet(SocketHandle socket, size_t bytes) {
+  const int value = static_cast<int>(std::min<size_t>(std::max<size_t>(bytes, 1), size_t{1} << 30));
+  return ::setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof(value)) == 0;
 }
 
 bool socketNonBlockingSet(SocketHandle socket) {

@@ -35,6 +35,11 @@ ssize_t socketReceive(SocketHandle socket, void* buffer, size_t size);
 bool socketWouldBlock(int errorNumber);
 
 bool socketNoDelaySet(SocketHandle socket);
+// Bytes that must be waiting before the socket counts as readable (at least 1): a reader that
+// waits for a large payload is woken once it is there, not once per arriving segment. Data short
+// of the mark wakes nobody, so it must never exceed the bytes still to come. The system caps it
+// at half its largest receive buffer, and grows the receive buffer to hold it.
+bool socketReceiveLowWaterSet(SocketHandle socket, size_t bytes);
 bool socketNonBlockingSet(SocketHandle socket);
 
 // Waits at most timeoutMs (negative: for ever) until the socket is readable, or writable when

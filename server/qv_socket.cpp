@@ -146,6 +146,17 @@ uint64_t read(Socket& socket, BasicTensor* tensor, bool noThrow) {
   }
 }
 
+void byteTensorAdopt(BasicTensor& tensor, std::unique_ptr<uint8_t[]> storage, size_t size) {
+  tensor = BasicTensor();
+  tensor.id = 0;
+  tensor.shape = {size};
+  tensor.linearSize = size;
+  tensor.elementSize = 1;
+  tensor.elementType = &typeid(char);
+  tensor.data = storage.release();
+  tensor.dataNotOwned = false;
+}
+
 uint64_t write(Socket& socket, const char* data, uint64_t size, bool noThrow) {
   if (size > kPayloadSizeMax) {
     QV_ERROR(ErrorCode::IncorrectParameter, "Packet payload of " + std::to_string(size) +

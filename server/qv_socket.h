@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,10 @@ uint64_t payload_read(Socket& socket, std::vector<char>& buffer, uint32_t length
 // The byte tensor of one frame's payload (id 0, empty name, shape [size], default quantisation,
 // element type char); it views the payload text it carries along, without a copy.
 void byteTensorMake(BasicTensor& tensor, std::string payload);
+
+// The byte tensor of a received payload (as byteTensorMake's), owning its storage: a plain byte
+// array of exactly size bytes, as every owned tensor buffer.
+void byteTensorAdopt(BasicTensor& tensor, std::unique_ptr<uint8_t[]> storage, size_t size);
 
 // Writes one frame and returns the payload bytes written. A peer that is gone is reported by
 // the system as a socket failure: OsError, or with noThrow 0. A size beyond kPayloadSizeMax

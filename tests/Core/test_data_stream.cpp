@@ -2,8 +2,11 @@
 // queue and sink, and the socket stream's framing over a real loopback connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <random>
@@ -278,6 +281,47 @@ TEST(CoreDataStreamSocket, EachInputIsOneSocketFrameAndAnEmptyFrameEndsTheStream
   EXPECT_FALSE(pair.stream->frameRead(frame, &number));
   EXPECT_EQ(number, 1);
   EXPECT_EQ(frame[0].shape, std::vector<size_t>{0});
+}
+
+TEST(CoreDataStreamSocket, AFrameArrivingInPiecesComesWholeAndAShortFrameAfterItIsSeen) {
+  // The stream waits for a payload's missing bytes as one low-water mark: the mark must follow
+  // them down and be gone afterwards, or a short frame after a large one would wake nobody.
+  for (const size_t size : {size_t{602112}, size_t{9} * 1024 * 1024 + 5}) {
+    SCOPED_TRACE("payload of " + std::to_string(size) + " bytes");
+    SocketPair pair;
+    std::string payload(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+      payload[i] = static_cast<char>((i * 31 + 7) & 0xFF);
+    std::thread client([&] {
+      const std::string length{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                               static_cast<char>(size >> 8), static_cast<char>(size)};
+      asio::write(pair.client, asio::buffer(length));
+      const size_t piece = size / 5 + 1;
+      for (size_t at = 0; at < size; at += piece) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        asio::write(pair.client, asio::buffer(payload.data() + at, std::min(piece, size - at)));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      pair.send("abc");
+      pair.send("");
+    });
+    auto reads = std::async(std::launch::async, [&] {
+      std::vector<QV::BasicTensor> frame(1);
+      std::vector<std::string> got;
+      while (pair.stream->frameRead(frame, nullptr))
+        got.emplace_back(static_cast<const char*>(frame[0].data), frame[0].byteSizeGet());
+      return got;
+    });
+    const bool finished = reads.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!finished)
+      pair.stream->receiveShutdown();  // ends a read that would wait for ever
+    client.join();
+    EXPECT_TRUE(finished) << "a read waited past the frames";
+    const std::vector<std::string> got = reads.get();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0] == payload);
+    EXPECT_EQ(got[1], "abc");
+  }
 }
 
 TEST(CoreDataStreamSocket, ResultsLeaveAsMessagePackFrames) {
