@@ -307,6 +307,7 @@ void ClientAsio::dataSend(const ClientFrames& frames, const std::string& frameIn
     QV_ERROR(ErrorCode::IncorrectApiUsage, "dataSend: observation callback is not installed");
   if (!m_receiver.joinable() && m_readArmed)
     idleResultsCheck();
+  bool receiverIdle = true;
   {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_stop && !m_lastError.empty())
@@ -345,6 +346,9 @@ void ClientAsio::dataSend(const ClientFrames& frames, const std::string& frameIn
       resultReadArm();
       m_readArmed = true;
     }
+    // Only a receiving thread with nothing outstanding waits without the inference time-out;
+    // one already waiting for results needs no wake-up for one more.
+    receiverIdle = m_outstanding <= 0;
     ++m_outstanding;
   }
 
@@ -360,7 +364,8 @@ void ClientAsio::dataSend(const ClientFrames& frames, const std::string& frameIn
   }
 
   if (m_receiver.joinable()) {
-    receiverWake();
+    if (receiverIdle)
+      receiverWake();
     return;
   }
   {
