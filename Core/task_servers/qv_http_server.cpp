@@ -6,6 +6,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <deque>
+#include <limits>
+#include <stdexcept>
+#include <string>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -22,6 +25,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "qv_error_handling.h"
+#include "qv_platform_socket.h"
 
 namespace QV {
 
@@ -169,6 +173,55 @@ class HttpServer::Impl {
 
 namespace {
 
+// The incoming message as a dynamic buffer over the text that is handed on whole: the bytes are
+// read into their final place, with no copy out of a read buffer afterwards. reserve sizes the
+// text once the length of what is coming is known, so it is not regrown (and copied) as pieces
+// arrive.
+class MessageText {
+ public:
+  using const_buffers_type = net::const_buffer;
+  using mutable_buffers_type = net::mutable_buffer;
+
+  explicit MessageText(size_t max) : m_max(max) {}
+
+  size_t size() const { return m_size; }
+  size_t max_size() const { return m_max; }
+  size_t capacity() const { return m_text.capacity(); }
+  const_buffers_type data() const { return {m_text.data(), m_size}; }
+  mutable_buffers_type prepare(size_t n) {
+    if (n > m_max - m_size)
+      throw std::length_error("WebSocket message beyond its buffer's limit");
+    m_text.resize(m_size + n);
+    return {&m_text[m_size], n};
+  }
+  void commit(size_t n) {
+    m_size += std::min(n, m_text.size() - m_size);
+    m_text.resize(m_size);
+  }
+  void consume(size_t n) {
+    n = std::min(n, m_size);
+    m_text.erase(0, n);
+    m_size -= n;
+  }
+
+  void reserve(size_t bytes) {
+    if (bytes > m_text.capacity())
+      m_text.reserve(std::min(bytes, m_max));
+  }
+  // The message, leaving the buffer empty and without storage.
+  std::string take() {
+    std::string message;
+    message.swap(m_text);
+    m_size = 0;
+    return message;
+  }
+
+ private:
+  std::string m_text;
+  size_t m_size = 0;
+  size_t m_max;
+};
+
 void corsHeadersAdd(http::response<http::string_body>& response) {
   response.set(http::field::access_control_allow_origin, "*");
   response.set(http::field::access_control_allow_methods, "*");
@@ -296,8 +349,12 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
   }
 
   // A message is read piece by piece, each held in the request budget before the next is read.
+  static constexpr size_t kPiece = size_t{1} << 20;
+  // The stream's own reads (frame headers with what follows them, and its hint between frames).
+  static constexpr size_t kStreamReadSize = 1536;
+  // Beyond this, the stream's read size hint is the rest of the frame under way.
+  static constexpr size_t kExactHintMin = 4096;
   void pieceRead() {
-    constexpr size_t kPiece = 65536;
     m_ws.async_read_some(m_buffer, kPiece,
                          [self = shared_from_this()](beast::error_code ec, size_t count) { self->received(ec, count); });
   }
@@ -317,16 +374,34 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
       return;
     }
     if (!m_ws.is_message_done()) {
+      // The rest of the frame whose header came with this piece: the text is sized for it, and
+      // the loop is woken once the next piece is whole rather than once per arriving segment.
+      const size_t rest = m_ws.read_size_hint(m_buffer);
+      m_buffer.reserve(m_buffer.size() + rest);
+      // Only a hint beyond the stream's own small read size is the exact rest of a frame, and
+      // up to one such read of it may already sit in the stream's buffer: a mark beyond the
+      // bytes still to come from the socket would wake nobody.
+      if (rest > kExactHintMin)
+        m_marked = Platform::socketReceiveLowWaterSet(socketHandleGet(),
+                                                      std::min(rest - kStreamReadSize, kPiece)) ||
+                   m_marked;
+      else
+        markClear();
       pieceRead();
       return;
     }
-    std::string message = beast::buffers_to_string(m_buffer.data());
-    m_buffer.consume(m_buffer.size());
-    m_buffer.shrink_to_fit();
+    markClear();
+    std::string message = m_buffer.take();
     m_lease.release();
     const bool binary = m_ws.got_binary();
     handlerCall([&] { m_handlers.onMessage(shared_from_this(), std::move(message), binary); });
     read();
+  }
+
+  Platform::SocketHandle socketHandleGet() { return beast::get_lowest_layer(m_ws).socket().native_handle(); }
+  void markClear() {
+    if (m_marked)
+      m_marked = !Platform::socketReceiveLowWaterSet(socketHandleGet(), 1);
   }
 
   void socketClose() {
@@ -423,7 +498,8 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
 
   HttpServer::Impl& m_server;
   websocket::stream<beast::tcp_stream> m_ws;
-  beast::flat_buffer m_buffer;
+  MessageText m_buffer{std::numeric_limits<size_t>::max()};
+  bool m_marked = false;  // the socket's receive low-water mark is above 1 byte
   std::string m_peer;
   const WebSocketHandlers& m_handlers;
   RequestBudget::Lease m_lease;  // the bytes of the message being read

@@ -349,7 +349,9 @@ def test_websocket_message_beyond_its_limit_closes_the_connection(servers, confi
     ws = RawWebSocket(servers.http)
     if configured:
         ws.configure()
-    count = 136 if configured else 8
+    # Well beyond the limit: a server that reads as fast as the client sends takes the limit
+    # before it closes, and the socket buffers could hold a few more MiB.
+    count = 200 if configured else 8
     fragments = [RawWebSocket.frame(b"a" * MIB, 2 if i == 0 else 0, False) for i in range(count)]
     sent = send_until_stalled(ws.sock, fragments, 0.5)
     assert sent < count * MIB

@@ -4,8 +4,11 @@
 // are raw loopback sockets speaking HTTP and WebSocket frames by hand.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -170,6 +173,92 @@ TEST(HttpServer, AWebSocketThatDoesNotReadIsNotReadEither) {
   peer.send(messages);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_LT(handled.load(), 1000);
+  server.stop();
+}
+
+// One client frame with a zero mask (the payload goes as it is), of any length form.
+std::string frameMake(bool fin, unsigned opcode, const std::string& payload) {
+  std::string frame{static_cast<char>((fin ? 0x80 : 0) | opcode)};
+  const size_t size = payload.size();
+  if (size < 126) {
+    frame += static_cast<char>(0x80 | size);
+  } else if (size < 65536) {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(size >> 8);
+    frame += static_cast<char>(size);
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int k = 7; k >= 0; --k)
+      frame += static_cast<char>(size >> (8 * k));
+  }
+  return frame + std::string(4, '\0') + payload;
+}
+
+std::string messageDigest(const std::string& message) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < message.size(); ++i)
+    sum = sum * 31 + static_cast<unsigned char>(message[i]);
+  return std::to_string(message.size()) + ":" + std::to_string(sum);
+}
+
+TEST(HttpServer, WebSocketMessagesArriveWholeHoweverTheirBytesAndFragmentsCome) {
+  // The server reads a large frame's rest as one wait: that wait must never ask for more than
+  // the frame still holds (a fragment's small rest, a short message after a large one).
+  QV::HttpServer server{QV::HttpLimits{}};
+  QV::WebSocketHandlers handlers;
+  handlers.onOpen = [](const std::shared_ptr<QV::WebSocketConnection>& connection) { connection->establishedSet(); };
+  handlers.onClose = [](const std::shared_ptr<QV::WebSocketConnection>&) {};
+  handlers.onMessage = [](const std::shared_ptr<QV::WebSocketConnection>& connection, std::string&& message, bool) {
+    connection->send(messageDigest(message), false);
+  };
+  server.webSocketRoute("/ws", handlers);
+  const int port = server.listen(0, 2);
+
+  std::string large(602112, '\0');
+  for (size_t i = 0; i < large.size(); ++i)
+    large[i] = static_cast<char>((i * 31 + 7) & 0xFF);
+  const std::string head = large.substr(0, 300000);
+  const std::string tail = large.substr(300000);
+
+  Peer peer(port);
+  peer.upgrade();
+  std::thread client([&] {
+    // One frame in slow pieces.
+    const std::string frame = frameMake(true, 2, large);
+    for (size_t at = 0; at < frame.size(); at += 150000) {
+      peer.send(frame.substr(at, 150000));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // A large first fragment whose last bytes come late, then a few bytes to end the message.
+    const std::string first = frameMake(false, 2, head);
+    peer.send(first.substr(0, first.size() - 100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    peer.send(first.substr(first.size() - 100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    peer.send(frameMake(true, 0, tail.substr(0, 10)));
+    // Fragments that each leave a small rest, and a short message after all of them.
+    peer.send(frameMake(false, 2, tail.substr(0, 5000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    peer.send(frameMake(false, 0, tail.substr(5000, 3)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    peer.send(frameMake(true, 0, tail.substr(5003, 2)));
+    peer.text("after");
+  });
+  auto replies = std::async(std::launch::async, [&] {
+    std::vector<std::string> got;
+    for (int i = 0; i < 4; ++i)
+      got.push_back(peer.message());
+    return got;
+  });
+  const bool finished = replies.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  client.join();
+  if (!finished) {
+    boost::system::error_code ec;
+    peer.socket.shutdown(tcp::socket::shutdown_both, ec);  // ends a read that would wait for ever
+  }
+  EXPECT_TRUE(finished) << "a message waited past its bytes";
+  EXPECT_EQ(replies.get(), (std::vector<std::string>{messageDigest(large), messageDigest(head + tail.substr(0, 10)),
+                                                     messageDigest(tail.substr(0, 5005)), messageDigest("after")}));
   server.stop();
 }
 
