@@ -35,9 +35,12 @@ DETECTOR = "yolov8n_320_nudenet"
 TINY = "tiny_tensor"
 TINY_SHAPE = [1, 3, 224, 224]
 
-# A bounded run: each measurement covers this many frames after the warm-up (no least time).
+# Each measurement covers at least this many frames after the warm-up and at least SECONDS (the
+# tensor model runs thousands of frames a second: a few hundred would be over before the
+# machine's other work had evened out).
 FRAMES = int(os.environ.get("QV_SERVING_FRAMES", "600"))
 LATENCY_FRAMES = int(os.environ.get("QV_SERVING_LATENCY_FRAMES", "200"))
+SECONDS = float(os.environ.get("QV_SERVING_SECONDS", "2"))
 ROUNDS = int(os.environ.get("QV_SERVING_ROUNDS", "3"))
 QUEUE_DEPTH = int(os.environ.get("QV_SERVING_QUEUE_DEPTH", "32"))
 WAIT_S = 120.0
@@ -120,7 +123,10 @@ class Stream:
         import pelorin
 
         url = "%s://127.0.0.1:%d" % (URL_SCHEMES[side], port)
-        own = pelorin.ModelParams(json.dumps({"MeasureTime": True} if measure_time else {}))
+        # The server holds a stream to the model's own frame-queue depth: the same depth on
+        # both ends, as in-process.
+        own = dict({"DEVICE": [{"FrameQueueDepth": QUEUE_DEPTH}]}, **({"MeasureTime": True} if measure_time else {}))
+        own = pelorin.ModelParams(json.dumps(own))
         self.model = pelorin.AIModelAsync(url, model, own, frame_queue_depth=QUEUE_DEPTH)
         self.model.observe_output_stream(lambda r, i: self.on_result(r))
         self.model.start_run()
@@ -152,25 +158,30 @@ def worker_client(bin_dir: str, side: str, case: str, zoo: str, port: int):
     counted = stream.counter.count
     cpu_start = common.cpu_seconds()
     start = time.perf_counter()
-    for _ in range(FRAMES):
+    frames = 0
+    while frames < FRAMES or time.perf_counter() - start < SECONDS:
         stream.submit(frame)
+        frames += 1
     stream.drain()
-    stream.counter.wait_for(counted + FRAMES, WAIT_S)
+    stream.counter.wait_for(counted + frames, WAIT_S)
     elapsed = time.perf_counter() - start
-    figures = {"fps": FRAMES / elapsed, "frames": FRAMES, "seconds": elapsed,
-               "client_cpu_ms_per_frame": (common.cpu_seconds() - cpu_start) * 1e3 / FRAMES}
+    figures = {"fps": frames / elapsed, "frames": frames, "seconds": elapsed,
+               "client_cpu_ms_per_frame": (common.cpu_seconds() - cpu_start) * 1e3 / frames}
     errors = list(stream.counter.errors)
     stream.close()
 
     stream = Stream(bin_dir, side, model, params, port, measure_time=True)
     samples, stages = [], []
-    for n in range(common.WARMUP_FRAMES + LATENCY_FRAMES):
+    for _ in range(common.WARMUP_FRAMES):
+        expected = stream.counter.count + 1
+        stream.submit(frame)
+        stream.counter.wait_for(expected, WAIT_S)
+    start = time.perf_counter()
+    while len(samples) < LATENCY_FRAMES or time.perf_counter() - start < SECONDS:
         expected = stream.counter.count + 1
         began = time.perf_counter()
         stream.submit(frame)
         stream.counter.wait_for(expected, WAIT_S)
-        if n < common.WARMUP_FRAMES:
-            continue
         samples.append(stream.arrived_at - began)
         timing = common.timing_find(stream.counter.last)
         if timing is not None:
@@ -291,9 +302,11 @@ def main() -> int:
             stage_rows.append([side] + [stage_text(s, k) for k in (
                 "CorePreprocessDuration_ms", "CoreInferenceDuration_ms", "CorePostprocessDuration_ms")]
                 + ["%.0f" % s["CoreInputFrameSize_bytes"] if "CoreInputFrameSize_bytes" in s else ""])
-        common.table_print("%s: remote against in-process (depth %d, %d frames; latency over %d frames at one in "
-                           "flight; best round of %d, and the median of the rounds' own ratios and added times; %s)"
-                           % (case, QUEUE_DEPTH, FRAMES, LATENCY_FRAMES, ROUNDS, common.load_text(sides["load_average"])),
+        common.table_print("%s: remote against in-process (depth %d, at least %d frames and %.0f s; latency over at "
+                           "least %d frames and %.0f s at one in flight; best round of %d, and the median of the "
+                           "rounds' own ratios and added times; %s)"
+                           % (case, QUEUE_DEPTH, FRAMES, SECONDS, LATENCY_FRAMES, SECONDS, ROUNDS,
+                              common.load_text(sides["load_average"])),
                            ["side", "fps", "ratio best", "ratio median", "fps goal", "median ms", "p99 ms",
                             "added ms best / median", "added goal", "client CPU ms/f", "client MiB", "server MiB"],
                            rows)
@@ -302,7 +315,7 @@ def main() -> int:
             ["side", "preprocess", "inference", "postprocess", "frame bytes"], stage_rows)
     print("figures: %s" % common.figures_write(args.out, NAME, dict(
         results, goals={"fps_ratio": FPS_GOALS, "added_median_ms": ADDED_LATENCY_GOALS_MS},
-        frames=FRAMES, latency_frames=LATENCY_FRAMES, queue_depth=QUEUE_DEPTH)))
+        frames=FRAMES, latency_frames=LATENCY_FRAMES, seconds=SECONDS, queue_depth=QUEUE_DEPTH)))
     return 1 if failed else 0
 
 
