@@ -576,8 +576,9 @@ TEST_F(FakeWorkers, ForwardRepliesAreAnsweredByTheirErrorCodes) {
     }
     EXPECT_EQ(worker->pidGet() != pid, c.restarted);
     EXPECT_PORT_REUSED(worker->portGet(), port);
-    if (c.restarted)
+    if (c.restarted) {
       EXPECT_FALSE(processExists(pid));
+    }
   }
 }
 

@@ -64,8 +64,9 @@ TEST(TaskServer, TcpCommandReplies) {
         << reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string text;
     ASSERT_NO_THROW(text = reply.dump());
-    if (!c.success)
+    if (!c.success) {
       EXPECT_NE(reply.value("msg", std::string()).find(c.msgPart), std::string::npos) << text;
+    }
   }
 }
 
