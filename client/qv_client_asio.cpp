@@ -40,10 +40,6 @@ std::string peerTextGet(main_protocol::Socket& socket, const ServerAddress& fall
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
-// The probe's bound: the connection time-out, at most kProtocolProbeMs.
-size_t probeMsGet(size_t connectionTimeoutMs) {
-  return connectionTimeoutMs == 0 ? kProtocolProbeMs : std::min(connectionTimeoutMs, kProtocolProbeMs);
-}
 
 std::string streamClosedText(const std::string& peer) {
   return "AI server '" + peer + "' closed the stream connection before sending all results";
@@ -135,7 +131,7 @@ bool ClientAsio::transmitCommand(const char* context, const nlohmann::json& comm
 
 void ClientAsio::protocolMismatchCheck(const std::string& context) {
   // An HTTP server drops a frame as a broken request, without an answer the framing can read.
-  if (httpServerAnswers(m_address, probeMsGet(m_connectionTimeoutMs)))
+  if (httpServerAnswers(m_address, protocolProbeMsGet(m_connectionTimeoutMs)))
     QV_ERROR(ErrorCode::OperationFailed, context + ": " + protocolMismatchText(m_address));
 }
 

@@ -98,10 +98,6 @@ bool unansweredAfterConnect(CURL* curl, CURLcode code) {
   return curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected > 0;
 }
 
-// The probe's bound: the connection time-out, at most kProtocolProbeMs.
-size_t probeMsGet(size_t connectionTimeoutMs) {
-  return connectionTimeoutMs == 0 ? kProtocolProbeMs : std::min(connectionTimeoutMs, kProtocolProbeMs);
-}
 
 // Far enough for any time-out a caller means, near enough not to overflow the clock.
 Clock::time_point deadlineAfter(size_t ms) {
@@ -348,7 +344,7 @@ HttpResult ClientHttp::httpRequest(bool post, const std::string& path, const std
     result.transportError = curl_easy_strerror(code);
     // Trying again cannot help when a TCP task server is what listens there; asked once.
     if (attempt == 0 && unansweredAfterConnect(curl, code) &&
-        tcpTaskServerAnswers(m_address, probeMsGet(m_connectionTimeoutMs))) {
+        tcpTaskServerAnswers(m_address, protocolProbeMsGet(m_connectionTimeoutMs))) {
       result.transportError = protocolMismatchText(m_address);
       break;
     }
@@ -457,7 +453,7 @@ void ClientHttp::openStream(const std::string& modelName, size_t frameQueueDepth
         sendTimeoutMs, m_mutex, m_condition);
   } catch (const std::exception&) {
     // A TCP task server takes the handshake for a frame: it closes or stays silent.
-    if (tcpTaskServerAnswers(m_address, probeMsGet(m_connectionTimeoutMs)))
+    if (tcpTaskServerAnswers(m_address, protocolProbeMsGet(m_connectionTimeoutMs)))
       QV_ERROR(ErrorCode::OperationFailed, "Error opening the stream of model " + modelName + " on " +
                                                m_address.urlGet() + ": " + protocolMismatchText(m_address));
     throw;

@@ -15,6 +15,12 @@ namespace QV {
 // Longest a probe waits for its connection and for the answer together.
 inline constexpr size_t kProtocolProbeMs = 1000;
 
+// A client's bound for a probe: its connection time-out, at most kProtocolProbeMs (0: no bound
+// of its own).
+inline size_t protocolProbeMsGet(size_t connectionTimeoutMs) {
+  return connectionTimeoutMs == 0 || connectionTimeoutMs > kProtocolProbeMs ? kProtocolProbeMs : connectionTimeoutMs;
+}
+
 // True when a TCP task server answers a "sleep" command at the address (within timeoutMs).
 bool tcpTaskServerAnswers(const ServerAddress& address, size_t timeoutMs);
 

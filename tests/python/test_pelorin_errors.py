@@ -44,26 +44,20 @@ MIXED_UP_CALLS = {
 }
 
 
-@pytest.mark.parametrize("call", sorted(MIXED_UP_CALLS))
-def test_tcp_client_on_an_http_server_names_the_mix_up(servers, call):
-    port = servers["http"]
-    started = time.monotonic()
-    with pytest.raises(RuntimeError) as raised:
-        MIXED_UP_CALLS[call]("asio://127.0.0.1:%d" % port)
-    assert time.monotonic() - started < 1.0
-    assert ("AI server '127.0.0.1:%d' answered as an HTTP task server, not TCP: use http://127.0.0.1:%d"
-            % (port, port)) in str(raised.value)
+# (URL scheme, the protocol of the server it reaches, the answer the client names).
+MIX_UPS = [("asio", "http", "an HTTP task server, not TCP: use http"),
+           ("http", "asio", "a TCP task server, not HTTP: use asio")]
 
 
+@pytest.mark.parametrize("scheme, served, answer", MIX_UPS)
 @pytest.mark.parametrize("call", sorted(MIXED_UP_CALLS))
-def test_http_client_on_a_tcp_server_names_the_mix_up(servers, call):
-    port = servers["asio"]
+def test_a_client_on_a_server_of_the_other_protocol_names_the_mix_up(servers, call, scheme, served, answer):
+    port = servers[served]
     started = time.monotonic()
     with pytest.raises(RuntimeError) as raised:
-        MIXED_UP_CALLS[call]("http://127.0.0.1:%d" % port)
+        MIXED_UP_CALLS[call]("%s://127.0.0.1:%d" % (scheme, port))
     assert time.monotonic() - started < 1.0
-    assert ("AI server '127.0.0.1:%d' answered as a TCP task server, not HTTP: use asio://127.0.0.1:%d"
-            % (port, port)) in str(raised.value)
+    assert "AI server '127.0.0.1:%d' answered as %s://127.0.0.1:%d" % (port, answer, port) in str(raised.value)
 
 
 @pytest.mark.parametrize("wrong, right", [("asio", "http"), ("http", "asio")])
