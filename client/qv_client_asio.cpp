@@ -250,8 +250,21 @@ void ClientAsio::predict(ClientFrames& frames, nlohmann::json& result) {
     // Each prediction reads its one result: bytes that wait before it is sent answer nothing
     // that was asked (a server that answers twice), and would pass for its result.
     error_code ec;
-    if (m_streamSocket.available(ec) > 0)
+    if (m_streamSocket.available(ec) > 0) {
+      // Except the server's refusal of the stream (an unknown model), which it sends ahead of
+      // any frame as an error result: its reason is the answer.
+      std::vector<unsigned char> early;
+      if (!m_resultSeen && main_protocol::read_async(m_streamContext, m_streamSocket, early, true,
+                                                     m_inferenceTimeoutMs, kStreamResultSizeMax) > 0) {
+        std::string refusal = streamResultDecode(early.data(), early.size()).error;
+        if (!refusal.empty()) {
+          m_resultSeen = true;
+          throw QVException(std::move(refusal), static_cast<int>(ErrorCode::OperationFailed),
+                            static_cast<int>(ErrorSeverity::Error));
+        }
+      }
       QV_ERROR(ErrorCode::OperationFailed, surplusResultText(m_streamPeer));
+    }
     frameWrite(frames);
     const uint64_t size = main_protocol::read_async(m_streamContext, m_streamSocket, payload, false,
                                                     m_inferenceTimeoutMs, kStreamResultSizeMax,

@@ -435,6 +435,22 @@ TEST(ClientAsio, PredictRefusesAResultThatAnswersNothingItSent) {
   EXPECT_EQ(raisedErrorCatch([&] { client->predict(frames, value); }).message, "predict: socket was not opened");
 }
 
+// A refused stream (an unknown model) is answered by the server before any frame: the reason is
+// predict's error, whenever the refusal arrived.
+TEST(ClientAsio, PredictRaisesTheRefusalThatCameBeforeTheFrame) {
+  using Step = ScriptedServer::Step;
+  const std::vector<uint8_t> bytes = json::to_msgpack(json{{"success", false}, {"msg", "no such model"}});
+  ScriptedServer server({{Step::Reply, std::string(bytes.begin(), bytes.end())}});
+  const auto client = clientCreate(server.urlGet(), kConnectionTimeoutMs, kInferenceTimeoutMs);
+  client->openStream("m", 0, json::object());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the refusal is in
+  ClientFrames frames = framesOf("1");
+  json value;
+  const QVTest::RaisedError raised = raisedErrorCatch([&] { client->predict(frames, value); });
+  EXPECT_EQ(raised.code, static_cast<int>(ErrorCode::OperationFailed));
+  EXPECT_EQ(raised.text, "no such model");  // the server's text as it stands
+}
+
 TEST(ClientAsio, AResultThatAnswersNoFrameIsAStreamError) {
   using Step = ScriptedServer::Step;
   const std::vector<uint8_t> bytes = json::to_msgpack(json{{"r", 1}});
