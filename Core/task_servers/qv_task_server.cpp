@@ -9,8 +9,6 @@
 #include "qv_server_zoo.h"
 #include "qv_settings.h"
 #include "qv_string_utilities.h"
-#include "qv_task_server_asio.h"
-#include "qv_task_server_http.h"
 #include "qv_trace.h"
 
 namespace QV {
@@ -56,15 +54,6 @@ std::vector<std::string> listSplit(const std::string& text) {
 }
 
 }  // namespace
-
-std::shared_ptr<CoreTaskServer> CoreTaskServer::serverCreate(int type, int port, bool startNow,
-                                                             const std::string& zooDirectory) {
-  if (type == kTypeAsio)
-    return std::make_shared<CoreTaskServerAsio>(port, startNow, zooDirectory);
-  if (type == kTypeHttp)
-    return std::make_shared<CoreTaskServerHttp>(port, startNow, zooDirectory);
-  return nullptr;
-}
 
 void CoreTaskServer::checkRemote(const std::string& peerAddress, const char* operation) {
   if (peerAddress.size() >= 9 && peerAddress.find("127.0.0.1") != std::string::npos)
