@@ -102,6 +102,14 @@ AdjacencyList adjacencyListBuild();
 // Removes each pair in both directions, with its edge ids; every pair must be present.
 void edgesRemove(AdjacencyList& adjacency, const std::vector<std::pair<int, int>>& pairs);
 
+// Checks of the PoseNet and BodyPix inputs, raising with the family's name: a grid dimension of
+// a tensor's shape as an int; a role's values covering its H x W x channels grid exactly; the
+// ids of PostProcessorInputs naming every role when they are given.
+int gridDimensionGet(const BasicTensor& tensor, size_t axis, const char* family);
+void gridValuesCheck(const std::vector<float>& values, int H, int W, size_t channels, const char* family,
+                     const char* role);
+void roleIdsCheck(const std::vector<int32_t>& ids, size_t roles, const char* family, const char* names);
+
 }  // namespace pose
 
 // The PoseNet result: per person {"landmarks", "score"}, each landmark with its display skeleton
