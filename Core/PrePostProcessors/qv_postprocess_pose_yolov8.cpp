@@ -257,8 +257,9 @@ void PosePostprocessYoloV8::processQVOutput(std::vector<BasicTensor>& input) {
                                                            m_postProcessorInputs, m_outputClassIDAdjustment,
                                                            m_regMax);
   const std::vector<std::vector<size_t>> accepted = DetectionPostprocessYoloV8::processTensors(
-      m_boxes, m_scores, boxTensors, probTensors, static_cast<float>(m_outputConfThreshold), m_outputNumClasses,
-      m_imageWidth, m_imageHeight, m_sigmoidOnCls, 0, 0.5f, {});
+      m_boxes, m_scores,
+      {boxTensors, probTensors, static_cast<float>(m_outputConfThreshold), m_outputNumClasses, m_imageWidth,
+       m_imageHeight, m_sigmoidOnCls, 0, 0.5f, {}});
 
   const size_t K = m_numLandmarks;
   const size_t D = static_cast<size_t>(m_outputShapePerLandmark);

@@ -95,8 +95,9 @@ void SegmentationPostprocessYoloV8::inputDataProcess(std::vector<BasicTensor>& i
   findPostprocessorInputsOrder(boxTensors, probTensors, inputs, m_outputNumClasses, m_postProcessorInputs,
                                m_outputClassIDAdjustment, m_regMax);
   const std::vector<std::vector<size_t>> accepted =
-      processTensors(boxes, scores, boxTensors, probTensors, static_cast<float>(m_outputConfThreshold),
-                     m_outputNumClasses, m_imageWidth, m_imageHeight, m_sigmoidOnCls, 0, 0.5f, {});
+      processTensors(boxes, scores,
+                     {boxTensors, probTensors, static_cast<float>(m_outputConfThreshold), m_outputNumClasses,
+                      m_imageWidth, m_imageHeight, m_sigmoidOnCls, 0, 0.5f, {}});
 
   // The coefficient tensors are read like tensor #0, row a of head h for anchor a of head h.
   static const std::string mismatch =

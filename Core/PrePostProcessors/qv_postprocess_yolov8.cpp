@@ -113,9 +113,9 @@ void DetectionPostprocessYoloV8::inputDataProcess(std::vector<BasicTensor>& inpu
   findPostprocessorInputsOrder(boxTensors, probTensors, inputs, m_outputNumClasses, m_postProcessorInputs,
                                m_outputClassIDAdjustment, m_regMax);
   decodeRecordWrite(QVTrace::RecordEnter);
-  processTensors(boxes, scores, boxTensors, probTensors, static_cast<float>(m_outputConfThreshold),
-                 m_outputNumClasses, m_imageWidth, m_imageHeight, m_sigmoidOnCls, m_outputClassIDAdjustment,
-                 m_cellOffset, m_boxScales);
+  processTensors(boxes, scores,
+                 {boxTensors, probTensors, static_cast<float>(m_outputConfThreshold), m_outputNumClasses, m_imageWidth,
+                  m_imageHeight, m_sigmoidOnCls, m_outputClassIDAdjustment, m_cellOffset, m_boxScales});
   decodeRecordWrite(QVTrace::RecordExit);
 }
 
@@ -275,10 +275,19 @@ int DetectionPostprocessYoloV8::headStrideGet(int head, int imageWidth, int imag
   return stride;
 }
 
-std::vector<std::vector<size_t>> DetectionPostprocessYoloV8::processTensors(
-    std::vector<NMS::BoxCornerEnc>& boxes, std::vector<float>& scores, std::vector<BasicTensor*> input_boxes,
-    std::vector<BasicTensor*> probTensors, float confThreshold, int numClasses, int imageWidth, int imageHeight,
-    bool sigmoidOnCls, int extraChannels, float cellOffset, std::vector<float> box_scales) {
+std::vector<std::vector<size_t>> DetectionPostprocessYoloV8::processTensors(std::vector<NMS::BoxCornerEnc>& boxes,
+                                                                           std::vector<float>& scores,
+                                                                           const DecodeRequest& request) {
+  std::vector<BasicTensor*> input_boxes = request.boxTensors;
+  std::vector<BasicTensor*> probTensors = request.probTensors;
+  const float confThreshold = request.confThreshold;
+  const int numClasses = request.numClasses;
+  const int imageWidth = request.imageWidth;
+  const int imageHeight = request.imageHeight;
+  const bool sigmoidOnCls = request.sigmoidOnCls;
+  const int extraChannels = request.extraChannels;
+  const float cellOffset = request.cellOffset;
+  std::vector<float> box_scales = request.boxScales;
   const size_t num_heads = input_boxes.size();
   QV_CHECK(box_scales.size() == 0 || box_scales.size() == num_heads,
            "YOLOv8 Detection Postprocessor: OutputYoloBoxScales should have size 0 or "

@@ -30,12 +30,24 @@ class DetectionPostprocessYoloV8 : public virtual DetectionPostprocessBaseIf {
                                            const int numClasses, const std::vector<int>& input_ids,
                                            const int classIdAdjustment, const int regMax);
 
+  // What processTensors decodes, and how.
+  struct DecodeRequest {
+    std::vector<BasicTensor*> boxTensors;   // one per head, paired with probTensors
+    std::vector<BasicTensor*> probTensors;
+    float confThreshold = 0.0f;
+    int numClasses = 0;
+    int imageWidth = 0;  // the model input's size, in pixels
+    int imageHeight = 0;
+    bool sigmoidOnCls = false;
+    int extraChannels = 0;
+    float cellOffset = 0.5f;
+    std::vector<float> boxScales;  // one factor per head, or empty for 1
+  };
+
   // Decodes the candidates of every head into boxes (model-input pixels) and numClasses scores
   // per box; returns, per head, the anchors that produced a box.
-  static std::vector<std::vector<size_t>> processTensors(
-      std::vector<NMS::BoxCornerEnc>& boxes, std::vector<float>& scores, std::vector<BasicTensor*> input_boxes,
-      std::vector<BasicTensor*> probTensors, float confThreshold, int numClasses, int imageWidth, int imageHeight,
-      bool sigmoidOnCls, int extraChannels, float cellOffset, std::vector<float> box_scales);
+  static std::vector<std::vector<size_t>> processTensors(std::vector<NMS::BoxCornerEnc>& boxes,
+                                                         std::vector<float>& scores, const DecodeRequest& request);
 
   static void validateTensors(int head, BasicTensor* input_box, BasicTensor* input_prob, int total_num_classes);
 

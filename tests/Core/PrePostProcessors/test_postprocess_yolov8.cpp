@@ -189,7 +189,7 @@ TEST(YoloV8, DistributionBinsAndBoxScales) {
     std::vector<QV::NMS::BoxCornerEnc> boxes;
     std::vector<float> scores;
     const auto indices = QV::DetectionPostprocessYoloV8::processTensors(
-        boxes, scores, {&boxTensor}, {&probTensor}, 0.5f, 2, 32, 32, false, 0, 0.5f, {scale});
+        boxes, scores, {{&boxTensor}, {&probTensor}, 0.5f, 2, 32, 32, false, 0, 0.5f, {scale}});
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(indices, (std::vector<std::vector<size_t>>{{5}}));
     EXPECT_NEAR(boxes[0].xmin, 12 - d * 8, 1e-4) << "scale " << scale;
@@ -497,7 +497,7 @@ TEST(YoloV8, NaNOutputsAreNoCandidates) {
     std::vector<QV::NMS::BoxCornerEnc> boxes;
     std::vector<float> scores;
     const auto indices = QV::DetectionPostprocessYoloV8::processTensors(
-        boxes, scores, {&boxTensor}, {&probTensor}, 0.5f, 2, 32, 32, false, 0, 0.5f, {});
+        boxes, scores, {{&boxTensor}, {&probTensor}, 0.5f, 2, 32, 32, false, 0, 0.5f, {}});
     EXPECT_EQ(boxes.size(), c.candidates);
     EXPECT_EQ(indices[0].size(), c.candidates);
     ASSERT_EQ(scores.size(), 2 * c.candidates);
