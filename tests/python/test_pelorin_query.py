@@ -187,7 +187,13 @@ class StandIn:
                         head = self._exact(conn, 4)
                         if head is None:
                             break
-                        command = json.loads(self._exact(conn, struct.unpack(">I", head)[0]))
+                        # A client of another protocol (an HTTP request read as a length) is
+                        # dropped like a real task server drops it.
+                        length = struct.unpack(">I", head)[0]
+                        body = self._exact(conn, length) if length <= 1 << 20 else None
+                        if body is None:
+                            break
+                        command = json.loads(body)
                         answer = self.reply(command)
                         if answer is None:
                             break
