@@ -1,3 +1,5 @@
+// ClientHttp: its construction on one kept-alive libcurl handle and the REST calls; the inference
+// stream over its WebSocket is in qv_client_http_stream.cpp.
 #include "qv_client_http.h"
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "qv_client_http_stream.h"
 #include "qv_curl.h"
 #include "qv_error_handling.h"
 #include "qv_json_helpers.h"
@@ -25,8 +28,6 @@ QV_TRACE_GROUP_DEFINE(PelorinHttp);
 namespace QV {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int kHttpTries = 3;
 constexpr const char* kJsonType = "application/json";
@@ -81,13 +82,6 @@ size_t headerReceive(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-std::string decimalText(size_t value) { return std::to_string(value); }
-
-// Carries what the wait check threw past the handler that stores stream errors.
-struct WaitInterrupted {
-  std::exception_ptr cause;
-};
-
 // A transfer that reached the server and got no HTTP answer: what a TCP task server does with a
 // request (it closes, or waits for the frame it read from the request line).
 bool unansweredAfterConnect(CURL* curl, CURLcode code) {
@@ -99,159 +93,7 @@ bool unansweredAfterConnect(CURL* curl, CURLcode code) {
 }
 
 
-// Far enough for any time-out a caller means, near enough not to overflow the clock.
-Clock::time_point deadlineAfter(size_t ms) {
-  constexpr size_t kFarMs = size_t{1} << 40;
-  return Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(std::min(ms, kFarMs)));
-}
-
 }  // namespace
-
-// ---- the WebSocket of one stream ----
-
-// One WebSocket connection of a stream and the worker thread that receives its messages. Every
-// use of the connection happens under m_mutex; the worker waits for readiness without it.
-class WebSocketClient {
- public:
-  using MessageHandler = std::function<void(const std::vector<uint8_t>&)>;
-
-  // The worker marks its end under the owner's stateMutex and then wakes the owner's waiters,
-  // so a waiter holding stateMutex that sees the mark may wait for the worker's result.
-  // Every frame sent must be taken within sendTimeoutMs (negative: no bound); no message may be
-  // longer than a stream result.
-  WebSocketClient(const std::string& url, int handshakeTimeoutMs, int sendTimeoutMs, std::mutex& stateMutex,
-                  std::condition_variable& stateChanged)
-      : m_url(url),
-        m_connection(easywsclient::from_url(url, true, std::string(), handshakeTimeoutMs)),
-        m_stateMutex(stateMutex),
-        m_stateChanged(stateChanged) {
-    m_connection->limitsSet(kStreamResultSizeMax, sendTimeoutMs);
-  }
-
-  WebSocketClient(const WebSocketClient&) = delete;
-  WebSocketClient& operator=(const WebSocketClient&) = delete;
-
-  // Sends the close frame; the worker flushes it and closes the socket.
-  ~WebSocketClient() {
-    try {
-      {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_connection->close();
-      }
-      if (m_worker.valid())
-        m_worker.get();
-    } catch (...) {
-    }
-  }
-
-  // Sends the text as one message and returns the first message that comes back.
-  std::string textSendReceive(const std::string& text, int timeoutMs) {
-    QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::textSendReceive", Detailed);
-    const auto start = Clock::now();
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_connection->textSend(text);
-    const int interval = timeoutMs / 10 >= 2 ? timeoutMs / 10 : 1;
-    std::string reply;
-    struct Store : easywsclient::Callback_Imp {
-      std::string& reply;
-      explicit Store(std::string& r) : reply(r) {}
-      void operator()(const std::string& message) override { reply = message; }
-    } store(reply);
-    for (;;) {
-      if (m_connection->poll(interval))
-        m_connection->_dispatchText(store);
-      if (!reply.empty())
-        return reply;
-      if (timeoutMs >= 0 && Clock::now() - start > std::chrono::milliseconds(timeoutMs))
-        break;
-    }
-    QV_CRITICAL(ErrorCode::Timeout,
-                "Timeout " + std::to_string(timeoutMs) + " ms communicating with WebSocket server at " + m_url);
-  }
-
-  // Starts the worker, which hands every complete incoming message to the handler; once only.
-  void start(MessageHandler handler) {
-    QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::callbackSet", Full);
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (m_worker.valid() || m_ended)
-      return;
-    m_handler = std::move(handler);
-    QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::callbackSet : start_worker", Full);
-    m_worker = std::async(std::launch::async, [this] { workerThread(); });
-  }
-
-  // Whether the caller is this connection's worker, which cannot wait for its own results.
-  bool onWorker() const { return m_workerId.load() == std::this_thread::get_id(); }
-
-  void binarySend(const std::vector<char>& frame) {
-    QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::binarySend", Detailed, "size %zu", frame.size());
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_connection->bytesSend(frame);
-    m_connection->poll(0);
-  }
-
-  // Raises whatever ended the worker. True when the worker has ended, also without an error
-  // (a close frame from the server); call with the owner's stateMutex held.
-  bool errorCheck() {
-    QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::errorCheck", Full);
-    if (!m_ended)
-      return false;
-    if (m_worker.valid())
-      m_worker.get();
-    return true;
-  }
-
-  const std::string& urlGet() const { return m_url; }
-
- private:
-  void workerThread() {
-    QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::workerThread", Full);
-    Platform::threadNameSet("QVWebSocketClient");
-    clientThreadMark();
-    m_workerId = std::this_thread::get_id();
-    // Runs however the loop ends, after the last use of the connection.
-    struct EndMark {
-      WebSocketClient& self;
-      ~EndMark() {
-        {
-          std::lock_guard<std::mutex> guard(self.m_stateMutex);
-          self.m_ended = true;
-        }
-        self.m_stateChanged.notify_all();
-      }
-    } endMark{*this};
-
-    std::vector<std::vector<uint8_t>> messages;
-    while (m_connection->stateGet() != easywsclient::Closed) {
-      QV_TRACE_POINT(PelorinHttp, "PelorinHttp::workerThread : loop", Full);
-      // Bytes the server does not take are looked at anyway: their deadline may have passed.
-      if (!m_connection->poll(-50) && !m_connection->sendPending())
-        continue;
-      QV_TRACE_POINT(PelorinHttp, "PelorinHttp::workerThread : poll1", Full);
-      {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_connection->poll(0);
-        QV_TRACE_POINT(PelorinHttp, "PelorinHttp::workerThread : poll2", Full);
-        m_connection->dispatchBinary([&messages](const std::vector<uint8_t>& message) { messages.push_back(message); });
-      }
-      // Outside the connection's lock: the handler runs the observer, which may wait for the
-      // interpreter lock that a sending thread holds while it waits for this lock.
-      for (const std::vector<uint8_t>& message : messages)
-        m_handler(message);
-      messages.clear();
-    }
-  }
-
-  std::string m_url;
-  std::shared_ptr<easywsclient::WebSocket> m_connection;
-  std::future<void> m_worker;
-  std::atomic<std::thread::id> m_workerId{};
-  std::mutex m_mutex;  // around every use of the connection
-  MessageHandler m_handler;  // set before the worker starts, used by it alone
-  std::mutex& m_stateMutex;
-  std::condition_variable& m_stateChanged;
-  std::atomic<bool> m_ended{false};  // set under m_stateMutex once the worker is done
-};
 
 // ---- the HTTP connection ----
 
@@ -434,224 +276,6 @@ nlohmann::json ClientHttp::labelDictionary(const std::string& modelName) {
   QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::labelDictionary", Basic);
   return jsonReplyGet(httpRequest(false, "/v1/label_dictionary/" + pathEncode(modelName, false), std::string(),
                                   std::string()));
-}
-
-// ---- the stream ----
-
-void ClientHttp::openStream(const std::string& modelName, size_t frameQueueDepth, const nlohmann::json& modelParams) {
-  QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::openStream", Basic, "model %s", modelName.c_str());
-  m_frameQueueDepth = frameQueueDepth;
-  if (m_webSocket)
-    closeStream();
-  const int connectionTimeoutMs = static_cast<int>(std::min<size_t>(m_connectionTimeoutMs, INT_MAX));
-  // A send waits for the server as long as a result may: the inference time-out (0: no bound).
-  const int sendTimeoutMs =
-      m_inferenceTimeoutMs == 0 ? -1 : static_cast<int>(std::min<size_t>(m_inferenceTimeoutMs, INT_MAX));
-  try {
-    m_webSocket = std::make_unique<WebSocketClient>(
-        "ws://" + m_address.host + ":" + std::to_string(m_address.port) + "/v1/stream", connectionTimeoutMs,
-        sendTimeoutMs, m_mutex, m_condition);
-  } catch (const std::exception&) {
-    // A TCP task server takes the handshake for a frame: it closes or stays silent.
-    if (tcpTaskServerAnswers(m_address, protocolProbeMsGet(m_connectionTimeoutMs)))
-      QV_ERROR(ErrorCode::OperationFailed, "Error opening the stream of model " + modelName + " on " +
-                                               m_address.urlGet() + ": " + protocolMismatchText(m_address));
-    throw;
-  }
-  try {
-    ModelParams<ModelParamsWriteAccess, 0> config(modelParams);
-    config.DeviceTimeout_ms_set(static_cast<double>(m_inferenceTimeoutMs));
-    const nlohmann::json request = {{"name", modelName}, {"config", config.jsonGet()}};
-    const std::string replyText = m_webSocket->textSendReceive(request.dump(), connectionTimeoutMs);
-    const nlohmann::json reply =
-        msgpackParse(reinterpret_cast<const uint8_t*>(replyText.data()), replyText.size());
-    JsonHelper::errorCheck(reply, "Error configuring model " + modelName + " on AI server " + m_address.urlGet(), true);
-  } catch (...) {
-    // A connection the server did not configure would only collect refusals for the frames.
-    closeStream();
-    throw;
-  }
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_lastError.clear();
-    // Results of an earlier connection never come: entries left by it would pair this stream's
-    // results with the wrong frame info.
-    m_frameInfo.clear();
-  }
-  m_webSocket->start([this](const std::vector<uint8_t>& message) { callback_adapter(message); });
-}
-
-void ClientHttp::resultObserve(ClientResultObserver observer) {
-  QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::resultObserve", Basic);
-  std::shared_ptr<const ClientResultObserver> installed =
-      observer ? std::make_shared<const ClientResultObserver>(std::move(observer)) : nullptr;
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_observer.swap(installed);
-  }
-  // The observer replaced may hold a Python callback, whose end takes the interpreter lock: it
-  // goes here, with no lock held that a thread holding the interpreter lock may wait for.
-  installed.reset();
-}
-
-void ClientHttp::callback_adapter(const std::vector<uint8_t>& message) {
-  QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::callback_adapter", Detailed);
-  StreamResult decoded = streamResultDecode(message.data(), message.size());
-  const nlohmann::json result = std::move(decoded.value);
-  const std::string errorText = std::move(decoded.error);
-
-  std::unique_lock<std::mutex> lock(m_mutex);
-  if (m_frameInfo.empty()) {
-    // A result beyond the frames sent (a replayed or broken stream): the results can no longer
-    // be told apart, so none more is paired with a frame.
-    if (m_lastError.empty())
-      m_lastError = surplusResultText(m_address.urlGet());
-    lock.unlock();
-    m_condition.notify_all();
-    return;
-  }
-  const std::string frameInfo = m_frameInfo.front();
-  const bool failedBefore = !m_lastError.empty();
-  if (!errorText.empty())
-    m_lastError = errorText;
-  // The observer may be gone already: resultObserve drops it before it takes the callback away.
-  const std::shared_ptr<const ClientResultObserver> observer = m_observer;
-  if (!failedBefore && observer) {
-    lock.unlock();
-    try {
-      (*observer)(result, frameInfo);
-    } catch (...) {
-    }
-    lock.lock();
-  }
-  m_frameInfo.pop_front();
-  lock.unlock();
-  m_condition.notify_all();
-}
-
-bool ClientHttp::waitFor(size_t n, std::unique_lock<std::mutex>& lock) {
-  QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::waitFor", Detailed, "n %zu", n);
-  // From the observer, on the worker: the result it handles counts until it returns.
-  if (m_frameInfo.size() > n && m_lastError.empty() && m_webSocket && m_webSocket->onWorker())
-    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur), "dataEnd");
-  try {
-    for (;;) {
-      const size_t size = m_frameInfo.size();
-      if (size <= n || !m_lastError.empty())
-        break;
-      const auto progressMade = [this, size] {
-        const bool ended = m_webSocket && m_webSocket->errorCheck();
-        const bool progress = m_frameInfo.size() < size || !m_lastError.empty();
-        // A connection the server closed with a close frame brings no more results.
-        if (ended && !progress)
-          QV_CRITICAL(ErrorCode::OperationFailed,
-                      "WebSocket: connection closed by AI server '" + m_address.urlGet() +
-                          "' with results outstanding (current queue size is " + decimalText(size) + ")");
-        return progress;
-      };
-      const Clock::time_point deadline = deadlineAfter(m_inferenceTimeoutMs);
-      bool progressed = false;
-      for (;;) {
-        const Clock::time_point slice = Clock::now() + std::chrono::milliseconds(main_protocol::kWaitSliceMs);
-        progressed = m_condition.wait_until(lock, waitCheckGet() ? std::min(deadline, slice) : deadline, progressMade);
-        if (progressed || Clock::now() >= deadline)
-          break;
-        // Without the lock: the check may wait for the interpreter lock, which a thread asking
-        // for the count of outstanding results holds. What it throws is not a stream error.
-        lock.unlock();
-        try {
-          waitCheckRun();
-        } catch (...) {
-          lock.lock();
-          throw WaitInterrupted{std::current_exception()};
-        }
-        lock.lock();
-      }
-      if (!progressed)
-        QV_CRITICAL(ErrorCode::Timeout, "Timeout " + decimalText(m_inferenceTimeoutMs) +
-                                            " ms waiting for inference completion on AI server '" +
-                                            m_address.urlGet() + "' (current queue size is " + decimalText(size) + ")");
-    }
-  } catch (const WaitInterrupted& interrupted) {
-    std::rethrow_exception(interrupted.cause);
-  } catch (const std::exception& e) {
-    m_lastError = e.what();
-    throw;
-  }
-  return m_lastError.empty();
-}
-
-void ClientHttp::dataSend(const ClientFrames& frames, const std::string& frameInfo) {
-  QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::dataSend", Detailed);
-  if (!m_webSocket)
-    QV_ERROR(ErrorCode::IncorrectApiUsage, "dataSend: socket was not opened");
-  {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_observer)
-      QV_ERROR(ErrorCode::IncorrectApiUsage, "dataSend: observation callback is not installed");
-    const size_t room = m_frameQueueDepth == 0 ? std::numeric_limits<size_t>::max() : m_frameQueueDepth - 1;
-    // A stored error drops the prediction without a word: stop_run reports it.
-    if (!waitFor(room, lock))
-      return;
-    m_frameInfo.push_back(frameInfo);
-  }
-  for (const std::vector<char>& frame : frames)
-    m_webSocket->binarySend(frame);
-}
-
-void ClientHttp::dataEnd() {
-  QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::dataEnd", Basic);
-  std::unique_lock<std::mutex> lock(m_mutex);
-  waitFor(0, lock);
-}
-
-void ClientHttp::predict(ClientFrames& frames, nlohmann::json& result) {
-  QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::predict::vector", Basic);
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (m_observer)
-      QV_ERROR(ErrorCode::IncorrectApiUsage,
-               "cannot perform single-frame inference: client was configured for streaming inference");
-  }
-  struct ObserverReset {
-    ClientHttp& client;
-    ~ObserverReset() {
-      try {
-        client.resultObserve(ClientResultObserver());
-      } catch (...) {
-      }
-    }
-  } reset{*this};
-  resultObserve([&result](const nlohmann::json& value, const std::string&) { result = value; });
-  try {
-    dataSend(frames, std::string());
-    dataEnd();
-  } catch (...) {
-    // Interrupted: the stream is given up, so that dropping the client does not wait for the
-    // result after all.
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (m_lastError.empty())
-      m_lastError = "single-frame inference on AI server '" + m_address.urlGet() + "' was interrupted";
-    throw;
-  }
-  const std::string error = lastErrorGet();
-  if (!error.empty())
-    throw QVException(error, static_cast<int>(ErrorCode::OperationFailed), static_cast<int>(ErrorSeverity::Error));
-}
-
-int ClientHttp::outstandingResultsCountGet() {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  return static_cast<int>(m_frameInfo.size());
-}
-
-std::string ClientHttp::lastErrorGet() {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  return m_lastError;
-}
-
-void ClientHttp::closeStream() {
-  QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::closeStream", Basic);
-  m_webSocket.reset();
 }
 
 }  // namespace QV

@@ -1,0 +1,198 @@
+// The inference stream of ClientHttp: the WebSocket of one stream with the worker thread that
+// receives its messages (WebSocketClient), and what the stream's waits share. Internal to the
+// client's HTTP implementation (qv_client_http.cpp for the REST calls, qv_client_http_stream.cpp
+// for the stream).
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "qv_curl.h"
+#include "qv_error_handling.h"
+#include "qv_json_helpers.h"
+#include "qv_model_parameters.h"
+#include "qv_platform.h"
+#include "qv_protocol_probe.h"
+#include "qv_trace.h"
+#include "qv_websocket_client.h"
+
+#include "qv_client_http.h"
+
+QV_TRACE_GROUP_DECLARE(PelorinHttp);
+
+namespace QV {
+
+namespace HttpStream {
+
+using Clock = std::chrono::steady_clock;
+
+// Carries what the wait check threw past the handler that stores stream errors.
+struct WaitInterrupted {
+  std::exception_ptr cause;
+};
+
+inline std::string decimalText(size_t value) { return std::to_string(value); }
+
+// Far enough for any time-out a caller means, near enough not to overflow the clock.
+inline Clock::time_point deadlineAfter(size_t ms) {
+  constexpr size_t kFarMs = size_t{1} << 40;
+  return Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(std::min(ms, kFarMs)));
+}
+
+}  // namespace HttpStream
+
+using HttpStream::Clock;
+
+// One WebSocket connection of a stream and the worker thread that receives its messages. Every
+// use of the connection happens under m_mutex; the worker waits for readiness without it.
+class WebSocketClient {
+ public:
+  using MessageHandler = std::function<void(const std::vector<uint8_t>&)>;
+
+  // The worker marks its end under the owner's stateMutex and then wakes the owner's waiters,
+  // so a waiter holding stateMutex that sees the mark may wait for the worker's result.
+  // Every frame sent must be taken within sendTimeoutMs (negative: no bound); no message may be
+  // longer than a stream result.
+  WebSocketClient(const std::string& url, int handshakeTimeoutMs, int sendTimeoutMs, std::mutex& stateMutex,
+                  std::condition_variable& stateChanged)
+      : m_url(url),
+        m_connection(easywsclient::from_url(url, true, std::string(), handshakeTimeoutMs)),
+        m_stateMutex(stateMutex),
+        m_stateChanged(stateChanged) {
+    m_connection->limitsSet(kStreamResultSizeMax, sendTimeoutMs);
+  }
+
+  WebSocketClient(const WebSocketClient&) = delete;
+  WebSocketClient& operator=(const WebSocketClient&) = delete;
+
+  // Sends the close frame; the worker flushes it and closes the socket.
+  ~WebSocketClient() {
+    try {
+      {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_connection->close();
+      }
+      if (m_worker.valid())
+        m_worker.get();
+    } catch (...) {
+    }
+  }
+
+  // Sends the text as one message and returns the first message that comes back.
+  std::string textSendReceive(const std::string& text, int timeoutMs) {
+    QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::textSendReceive", Detailed);
+    const auto start = Clock::now();
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_connection->textSend(text);
+    const int interval = timeoutMs / 10 >= 2 ? timeoutMs / 10 : 1;
+    std::string reply;
+    struct Store : easywsclient::Callback_Imp {
+      std::string& reply;
+      explicit Store(std::string& r) : reply(r) {}
+      void operator()(const std::string& message) override { reply = message; }
+    } store(reply);
+    for (;;) {
+      if (m_connection->poll(interval))
+        m_connection->_dispatchText(store);
+      if (!reply.empty())
+        return reply;
+      if (timeoutMs >= 0 && Clock::now() - start > std::chrono::milliseconds(timeoutMs))
+        break;
+    }
+    QV_CRITICAL(ErrorCode::Timeout,
+                "Timeout " + std::to_string(timeoutMs) + " ms communicating with WebSocket server at " + m_url);
+  }
+
+  // Starts the worker, which hands every complete incoming message to the handler; once only.
+  void start(MessageHandler handler) {
+    QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::callbackSet", Full);
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_worker.valid() || m_ended)
+      return;
+    m_handler = std::move(handler);
+    QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::callbackSet : start_worker", Full);
+    m_worker = std::async(std::launch::async, [this] { workerThread(); });
+  }
+
+  // Whether the caller is this connection's worker, which cannot wait for its own results.
+  bool onWorker() const { return m_workerId.load() == std::this_thread::get_id(); }
+
+  void binarySend(const std::vector<char>& frame) {
+    QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::binarySend", Detailed, "size %zu", frame.size());
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_connection->bytesSend(frame);
+    m_connection->poll(0);
+  }
+
+  // Raises whatever ended the worker. True when the worker has ended, also without an error
+  // (a close frame from the server); call with the owner's stateMutex held.
+  bool errorCheck() {
+    QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::errorCheck", Full);
+    if (!m_ended)
+      return false;
+    if (m_worker.valid())
+      m_worker.get();
+    return true;
+  }
+
+  const std::string& urlGet() const { return m_url; }
+
+ private:
+  void workerThread() {
+    QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::workerThread", Full);
+    Platform::threadNameSet("QVWebSocketClient");
+    clientThreadMark();
+    m_workerId = std::this_thread::get_id();
+    // Runs however the loop ends, after the last use of the connection.
+    struct EndMark {
+      WebSocketClient& self;
+      ~EndMark() {
+        {
+          std::lock_guard<std::mutex> guard(self.m_stateMutex);
+          self.m_ended = true;
+        }
+        self.m_stateChanged.notify_all();
+      }
+    } endMark{*this};
+
+    std::vector<std::vector<uint8_t>> messages;
+    while (m_connection->stateGet() != easywsclient::Closed) {
+      QV_TRACE_POINT(PelorinHttp, "PelorinHttp::workerThread : loop", Full);
+      // Bytes the server does not take are looked at anyway: their deadline may have passed.
+      if (!m_connection->poll(-50) && !m_connection->sendPending())
+        continue;
+      QV_TRACE_POINT(PelorinHttp, "PelorinHttp::workerThread : poll1", Full);
+      {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_connection->poll(0);
+        QV_TRACE_POINT(PelorinHttp, "PelorinHttp::workerThread : poll2", Full);
+        m_connection->dispatchBinary([&messages](const std::vector<uint8_t>& message) { messages.push_back(message); });
+      }
+      // Outside the connection's lock: the handler runs the observer, which may wait for the
+      // interpreter lock that a sending thread holds while it waits for this lock.
+      for (const std::vector<uint8_t>& message : messages)
+        m_handler(message);
+      messages.clear();
+    }
+  }
+
+  std::string m_url;
+  std::shared_ptr<easywsclient::WebSocket> m_connection;
+  std::future<void> m_worker;
+  std::atomic<std::thread::id> m_workerId{};
+  std::mutex m_mutex;  // around every use of the connection
+  MessageHandler m_handler;  // set before the worker starts, used by it alone
+  std::mutex& m_stateMutex;
+  std::condition_variable& m_stateChanged;
+  std::atomic<bool> m_ended{false};  // set under m_stateMutex once the worker is done
+};
+
+}  // namespace QV
