@@ -1,5 +1,6 @@
 #include "qv_websocket_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +35,9 @@ constexpr size_t kOriginLimit = 199;
 constexpr size_t kLineBuffer = 1024;
 constexpr size_t kReceiveChunk = 1500;
 constexpr size_t kFrameHeaderMax = 14;
+// What one poll reads at most: a peer that sends without a pause must not keep poll in its
+// receive loop, away from the sends, the send deadline and the dispatch of what has come.
+constexpr size_t kReceivePerPoll = size_t(4) << 20;
 
 // Copies size bytes, each XORed with the masking key byte of its position, in one pass of 8 bytes
 // at a time (the key repeats every 4 bytes from the payload's first byte).
@@ -170,7 +174,9 @@ class RealWebSocket final : public WebSocket {
     const size_t receiveCap = m_incomingMax > SIZE_MAX - (kFrameHeaderMax + kReceiveChunk)
                                   ? SIZE_MAX
                                   : m_incomingMax + kFrameHeaderMax + kReceiveChunk;
-    while (m_rxbuf.size() < receiveCap) {
+    const size_t receiveEnd =
+        m_rxbuf.size() >= receiveCap ? m_rxbuf.size() : m_rxbuf.size() + std::min(receiveCap - m_rxbuf.size(), kReceivePerPoll);
+    while (m_rxbuf.size() < receiveEnd) {
       const size_t used = m_rxbuf.size();
       m_rxbuf.resize(used + kReceiveChunk);
       const ssize_t n = QV::Platform::socketReceive(m_socket, m_rxbuf.data() + used, kReceiveChunk);
