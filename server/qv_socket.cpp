@@ -56,7 +56,12 @@ void frame_broken_raise(Socket& socket, const error_code& ec, bool inPayload, si
 bool length_read(Socket& socket, bool noThrow, uint32_t& length) {
   std::array<unsigned char, 4> header{};
   error_code ec;
-  const size_t count = boost::asio::read(socket, boost::asio::buffer(header), ec);
+  size_t count = 0;
+  // A signal handled while the read waits interrupts it; the frame goes on regardless.
+  do {
+    ec.clear();
+    count += boost::asio::read(socket, boost::asio::buffer(header.data() + count, header.size() - count), ec);
+  } while (ec == boost::asio::error::interrupted && count < header.size());
   if (count == 0)
     return false;  // ended or failed before a frame began: an ordinary end of stream
   if (count < header.size())
@@ -88,6 +93,10 @@ uint64_t payloadRead(Socket& socket, Container& payload, uint32_t length, bool n
     const size_t count = socket.read_some(boost::asio::buffer(&payload[received], piece), ec);
     received += count;
     payload.resize(received);
+    if (ec == boost::asio::error::interrupted) {
+      ec.clear();  // a signal handled while the read waited
+      continue;
+    }
     if (ec)
       break;
   }

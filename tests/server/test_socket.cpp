@@ -1,12 +1,18 @@
 // The TCP framing and the sending of JSON messages, over real loopback connections.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <typeinfo>
 #include <vector>
+
+#include <pthread.h>
+#include <signal.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -138,6 +144,41 @@ TEST(MainProtocol, FramesOfEverySizeRoundTripIntoEachReaderForm) {
     expectByteTensor(tensor, size);
     EXPECT_TRUE(textOf(tensor) == payload);
   }
+}
+
+TEST(MainProtocol, ASignalHandledWhileAReadWaitsDoesNotBreakTheFrame) {
+  // A handler installed without SA_RESTART, as Python installs its own: the waiting read is
+  // interrupted, once before the length and once inside the payload.
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  for (const bool noThrow : {false, true}) {
+    SCOPED_TRACE(noThrow ? "noThrow" : "raising");
+    Loopback link;
+    const std::string payload = patternBytes(100000);
+    std::vector<char> chars;
+    std::atomic<bool> reading{false};
+    uint64_t got = 0;
+    std::thread reader([&] {
+      reading = true;
+      got = QV::main_protocol::read(link.near, chars, noThrow);
+    });
+    ASSERT_TRUE(QVTest::conditionAwait([&] { return reading.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pthread_kill(reader.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    link.farSend(lengthBytes(100000) + payload.substr(0, 1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pthread_kill(reader.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    link.farSend(payload.substr(1000));
+    reader.join();
+    EXPECT_EQ(got, payload.size());
+    EXPECT_TRUE(textOf(chars) == payload);
+  }
+  sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST(MainProtocol, WriteSendsTheBigEndianLengthThenThePayload) {
