@@ -4,6 +4,7 @@ directory, set before any module is imported."""
 
 import os
 import shutil
+import signal
 import sys
 import tempfile
 from pathlib import Path
@@ -16,6 +17,11 @@ pytest.register_assert_rewrite("runtime_runs")
 _REPO = Path(__file__).resolve().parents[2]
 BIN_DIR = Path(os.environ.get("QV_BUILD_DIR", _REPO / "build")) / "bin"
 sys.path.insert(0, str(BIN_DIR))
+
+# A run started in the background by a shell without job control inherits SIGINT ignored, and
+# Python then leaves it ignored: the Ctrl-C tests need its own handling. A handler (unlike an
+# ignored signal) is not inherited by the programs the tests start, which get the default back.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 _SESSION_ROOT = Path(tempfile.mkdtemp(prefix="qv_pytest_"))
 for _name in ("APPDATA", "XDG_RUNTIME_DIR"):
