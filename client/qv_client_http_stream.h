@@ -8,10 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -77,7 +79,7 @@ class WebSocketClient {
   ~WebSocketClient() {
     try {
       {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        const std::unique_lock<std::mutex> guard = callerLock();
         m_connection->close();
       }
       if (m_worker.valid())
@@ -127,7 +129,7 @@ class WebSocketClient {
 
   void binarySend(const std::vector<char>& frame) {
     QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::binarySend", Detailed, "size %zu", frame.size());
-    std::lock_guard<std::mutex> guard(m_mutex);
+    const std::unique_lock<std::mutex> guard = callerLock();
     m_connection->bytesSend(frame);
     m_connection->poll(0);
   }
@@ -146,6 +148,15 @@ class WebSocketClient {
   const std::string& urlGet() const { return m_url; }
 
  private:
+  // The connection's lock for a thread other than the worker, which lets it in ahead of itself.
+  std::unique_lock<std::mutex> callerLock() {
+    ++m_callersWaiting;
+    std::unique_lock<std::mutex> guard(m_mutex);
+    --m_callersWaiting;
+    m_callerLeft.notify_all();
+    return guard;
+  }
+
   void workerThread() {
     QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::workerThread", Full);
     Platform::threadNameSet("QVWebSocketClient");
@@ -171,7 +182,10 @@ class WebSocketClient {
         continue;
       QV_TRACE_POINT(PelorinHttp, "PelorinHttp::workerThread : poll1", Full);
       {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        std::unique_lock<std::mutex> guard(m_mutex);
+        // A server that floods keeps this loop busy; a caller waiting to send goes first, or
+        // it would rarely win the lock and its frame (and its send deadline) would wait for ever.
+        m_callerLeft.wait(guard, [this] { return m_callersWaiting.load() == 0; });
         m_connection->poll(0);
         QV_TRACE_POINT(PelorinHttp, "PelorinHttp::workerThread : poll2", Full);
         m_connection->dispatchBinary([&messages](const std::vector<uint8_t>& message) { messages.push_back(message); });
@@ -189,6 +203,8 @@ class WebSocketClient {
   std::future<void> m_worker;
   std::atomic<std::thread::id> m_workerId{};
   std::mutex m_mutex;  // around every use of the connection
+  std::atomic<int> m_callersWaiting{0};  // threads other than the worker waiting for m_mutex
+  std::condition_variable m_callerLeft;  // with m_mutex: one of them has taken it
   MessageHandler m_handler;  // set before the worker starts, used by it alone
   std::mutex& m_stateMutex;
   std::condition_variable& m_stateChanged;
