@@ -315,10 +315,11 @@ TEST(PipelineProcessorAsync, AnswersAfterTheRuntimeIsGoneAreDropped) {
     return;
   // The agent and its plug-in outlive the job, as they do in a process with other users.
   const std::shared_ptr<QV::CoreSystem> system = QV::CoreSystem::instance();
-  AsyncJob job({{"delay_ms", 600}}, 0, 50);
+  AsyncJob job({{"delay_ms", 2000}}, 0, 50);
   job.framesSubmit(1);
-  // 2 x 1 frame x 50 ms, well before the answer.
-  EXPECT_LT(job.destroy(), 600.0);
+  // 2 x 1 frame x 50 ms, well before the answer (which is far off, so a loaded machine's
+  // scheduling does not decide the test).
+  EXPECT_LT(job.destroy(), 2000.0);
   ASSERT_TRUE(QVTest::conditionAwait([] { return eventCount("callback") == 1; }));
   // The answers went through the agent's callbacks into a job that no longer exists; give the
   // pool time to run anything they might have queued.
