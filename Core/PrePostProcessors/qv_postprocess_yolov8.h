@@ -120,10 +120,13 @@ class DetectionPostprocessYoloV8OBB : public DetectionPostprocessYoloV8 {
 
   static void findPostprocessorAnglesOrder(std::vector<BasicTensor*>& angleTensors, std::vector<BasicTensor>& inputs,
                                            int numClasses, const std::vector<int>& postProcessorInputs);
+  // Decodes the candidates of every head into rotated boxes, numClasses scores per box and one
+  // angle per box. Of the request it reads the tensors, the threshold, the classes, the input size
+  // and sigmoidOnCls; the oriented heads have no extra channels, no box scales, and distances from
+  // the cell's centre (callers pass 0, empty and 0.5). angleTensors holds one per head.
   static void processTensors(std::vector<NMS::BoxCornerEnc>& boxes, std::vector<float>& scores,
-                             std::vector<float>& angles, std::vector<BasicTensor*> boxTensors,
-                             std::vector<BasicTensor*> probTensors, std::vector<BasicTensor*> angleTensors,
-                             float confThreshold, int numClasses, int imageWidth, int imageHeight, bool sigmoidOnCls);
+                             std::vector<float>& angles, const DecodeRequest& request,
+                             const std::vector<BasicTensor*>& angleTensors);
 
  private:
   std::vector<float> m_angles;  // one per candidate box, radians

@@ -112,18 +112,21 @@ void DetectionPostprocessYoloV8OBB::inputDataProcess(std::vector<BasicTensor>& i
     if (angle != nullptr && angle->shape.size() == 3 && angle->shape[2] == 1)
       angle->shape = {1, 1, angle->shape[1]};
   decodeRecordWrite(QVTrace::RecordEnter);
-  processTensors(boxes, scores, m_angles, boxTensors, probTensors, angleTensors,
-                 static_cast<float>(m_outputConfThreshold), m_outputNumClasses, m_imageWidth, m_imageHeight,
-                 m_sigmoidOnCls);
+  processTensors(boxes, scores, m_angles,
+                 {boxTensors, probTensors, static_cast<float>(m_outputConfThreshold), m_outputNumClasses, m_imageWidth,
+                  m_imageHeight, m_sigmoidOnCls, 0, 0.5f, {}},
+                 angleTensors);
   decodeRecordWrite(QVTrace::RecordExit);
 }
 
 void DetectionPostprocessYoloV8OBB::processTensors(std::vector<NMS::BoxCornerEnc>& boxes, std::vector<float>& scores,
-                                                   std::vector<float>& angles, std::vector<BasicTensor*> boxTensors,
-                                                   std::vector<BasicTensor*> probTensors,
-                                                   std::vector<BasicTensor*> angleTensors, float confThreshold,
-                                                   int numClasses, int imageWidth, int imageHeight,
-                                                   bool sigmoidOnCls) {
+                                                   std::vector<float>& angles, const DecodeRequest& request,
+                                                   const std::vector<BasicTensor*>& angleTensors) {
+  const std::vector<BasicTensor*>& boxTensors = request.boxTensors;
+  const std::vector<BasicTensor*>& probTensors = request.probTensors;
+  const int numClasses = request.numClasses;
+  const int imageWidth = request.imageWidth;
+  const bool sigmoidOnCls = request.sigmoidOnCls;
   const HeadsLayout layout = headsValidate(kFamily, boxTensors, probTensors, numClasses, angleTensors);
 
   QV_TRACE_SCOPE(DetectionPostprocess, "DetectionPostprocess::processTensors", Detailed);
@@ -133,13 +136,13 @@ void DetectionPostprocessYoloV8OBB::processTensors(std::vector<NMS::BoxCornerEnc
   boxes.reserve(layout.totalAnchors);
   angles.reserve(layout.totalAnchors);
   scores.reserve(checkedMul(layout.totalAnchors, static_cast<size_t>(std::max(numClasses, 0)), kFamily));
-  const float threshold = classThresholdGet(confThreshold, sigmoidOnCls);
+  const float threshold = classThresholdGet(request.confThreshold, sigmoidOnCls);
 
   for (size_t i = 0; i < boxTensors.size(); ++i) {
     const size_t anchors = boxTensors[i]->shape[1];
     if (anchors == 0)
       continue;
-    const int stride = headStrideGet(static_cast<int>(i), imageWidth, imageHeight, anchors, kFamily);
+    const int stride = headStrideGet(static_cast<int>(i), imageWidth, request.imageHeight, anchors, kFamily);
     const HeadGeometry geometry{stride, imageWidth / stride, layout.bins, 0.5f, 1.0f};
     auto candidate = [&](const auto& boxData, const auto& angleData) {
       return [&](size_t a) {

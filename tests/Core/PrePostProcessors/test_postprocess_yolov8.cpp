@@ -677,8 +677,8 @@ TEST(YoloV8OBB, NaNOutputsAreNoCandidates) {
     }
     std::vector<QV::NMS::BoxCornerEnc> outBoxes;
     std::vector<float> outScores, outAngles;
-    QV::DetectionPostprocessYoloV8OBB::processTensors(outBoxes, outScores, outAngles, boxes, probs, angles, 0.5f, 2,
-                                                      64, 64, false);
+    QV::DetectionPostprocessYoloV8OBB::processTensors(outBoxes, outScores, outAngles,
+                                                      {boxes, probs, 0.5f, 2, 64, 64, false, 0, 0.5f, {}}, angles);
     EXPECT_EQ(outBoxes.size(), c.candidates);
     EXPECT_EQ(outAngles.size(), c.candidates);
     ASSERT_EQ(outScores.size(), 2 * c.candidates);
