@@ -1,12 +1,10 @@
 // Data streams: results released in frame order, the end of frame reading, the memory stream's
-// queue and sink, and the socket stream's framing over a real loopback connection.
+// queue and sink. (The TCP stream's socket sink is tested beside the task servers.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <random>
@@ -15,24 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core_job_support.h"
 #include "qv_data_stream.h"
-#include "qv_data_stream_socket.h"
-#include "qv_error_handling.h"
-#include "qv_socket.h"
 
 using nlohmann::json;
 using QV::CoreDataStreamOrdered;
 
 namespace {
-
-namespace asio = boost::asio;
 
 std::vector<int> framesOf(const std::vector<QVTest::ResultLog::Entry>& entries) {
   std::vector<int> frames;
@@ -239,137 +228,6 @@ TEST(CoreDataStreamMemory, ResultsGoToTheSinkAndAMissingSinkRaises) {
   // A bounded queue refuses what does not fit.
   EXPECT_TRUE(unset.tensorPush(QVTest::textTensor("x"), 0));
   EXPECT_FALSE(unset.tensorPush(QVTest::textTensor("y"), 0));
-}
-
-// A loopback connection: the stream owns one end, the test plays the client at the other.
-struct SocketPair {
-  asio::io_context io;
-  QV::main_protocol::Socket client{io};
-  std::shared_ptr<QV::CoreDataStreamSocket> stream;
-
-  SocketPair() {
-    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    client.connect(acceptor.local_endpoint());
-    QV::main_protocol::Socket server(io);
-    acceptor.accept(server);
-    stream = std::make_shared<QV::CoreDataStreamSocket>(std::move(server));
-  }
-
-  void send(const std::string& payload) { QV::main_protocol::write(client, payload.data(), payload.size(), false); }
-  std::string receive() {
-    std::vector<char> payload;
-    QV::main_protocol::read(client, payload, false);
-    return std::string(payload.begin(), payload.end());
-  }
-};
-
-TEST(CoreDataStreamSocket, EachInputIsOneSocketFrameAndAnEmptyFrameEndsTheStream) {
-  SocketPair pair;
-  pair.send("first");
-  pair.send("second");
-  pair.send("");
-  pair.send("never read");
-
-  std::vector<QV::BasicTensor> frame(2);
-  int number = -5;
-  ASSERT_TRUE(pair.stream->frameRead(frame, &number));
-  EXPECT_EQ(number, 0);
-  EXPECT_EQ(std::string(static_cast<const char*>(frame[0].data), frame[0].byteSizeGet()), "first");
-  EXPECT_EQ(frame[1].shape, std::vector<size_t>{6});
-  EXPECT_EQ(frame[1].id, 0);
-  // The zero-length frame in place of the first input ends the stream.
-  EXPECT_FALSE(pair.stream->frameRead(frame, &number));
-  EXPECT_EQ(number, 1);
-  EXPECT_EQ(frame[0].shape, std::vector<size_t>{0});
-}
-
-TEST(CoreDataStreamSocket, AFrameArrivingInPiecesComesWholeAndAShortFrameAfterItIsSeen) {
-  // The stream waits for a payload's missing bytes as one low-water mark: the mark must follow
-  // them down and be gone afterwards, or a short frame after a large one would wake nobody.
-  for (const size_t size : {size_t{602112}, size_t{9} * 1024 * 1024 + 5}) {
-    SCOPED_TRACE("payload of " + std::to_string(size) + " bytes");
-    SocketPair pair;
-    std::string payload(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-      payload[i] = static_cast<char>((i * 31 + 7) & 0xFF);
-    std::thread client([&] {
-      const std::string length{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
-                               static_cast<char>(size >> 8), static_cast<char>(size)};
-      asio::write(pair.client, asio::buffer(length));
-      const size_t piece = size / 5 + 1;
-      for (size_t at = 0; at < size; at += piece) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        asio::write(pair.client, asio::buffer(payload.data() + at, std::min(piece, size - at)));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      pair.send("abc");
-      pair.send("");
-    });
-    auto reads = std::async(std::launch::async, [&] {
-      std::vector<QV::BasicTensor> frame(1);
-      std::vector<std::string> got;
-      while (pair.stream->frameRead(frame, nullptr))
-        got.emplace_back(static_cast<const char*>(frame[0].data), frame[0].byteSizeGet());
-      return got;
-    });
-    const bool finished = reads.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    if (!finished)
-      pair.stream->receiveShutdown();  // ends a read that would wait for ever
-    client.join();
-    EXPECT_TRUE(finished) << "a read waited past the frames";
-    const std::vector<std::string> got = reads.get();
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_TRUE(got[0] == payload);
-    EXPECT_EQ(got[1], "abc");
-  }
-}
-
-TEST(CoreDataStreamSocket, ResultsLeaveAsMessagePackFrames) {
-  SocketPair pair;
-  const json results[] = {
-      {{"a", 1}},
-      {{"success", false}, {"msg", "failed"}},
-      json::array({{{"bbox", {1.5, 2, 3, 4}}, {"score", 0.25}, {"data", json::binary({1, 2, 3})}}}),
-  };
-  for (const json& result : results) {
-    json sent = result;
-    pair.stream->resultWrite(sent, 0);
-    // Queued by the writer (a pool worker), sent by the thread that drives the stream.
-    pair.stream->resultsFlush();
-    const std::string payload = pair.receive();
-    const std::vector<uint8_t> expected = json::to_msgpack(result);
-    EXPECT_EQ(payload, std::string(expected.begin(), expected.end())) << result;
-    EXPECT_EQ(json::from_msgpack(payload), result);
-  }
-  // {"a": 1} is a map of one entry: 0x81, the text "a", the integer 1.
-  json small = {{"a", 1}};
-  pair.stream->resultWrite(small, 1);
-  pair.stream->resultsFlush();
-  EXPECT_EQ(pair.receive(), std::string("\x81\xA1" "a" "\x01"));
-}
-
-TEST(CoreDataStreamSocket, APeerThatLeavesEndsTheStreamAndABrokenFrameRaises) {
-  {
-    SocketPair pair;
-    pair.client.close();
-    std::vector<QV::BasicTensor> frame(1);
-    EXPECT_FALSE(pair.stream->frameRead(frame, nullptr));
-  }
-  {
-    SocketPair pair;
-    asio::write(pair.client, asio::buffer(std::string("\0\0", 2)));
-    pair.client.shutdown(QV::main_protocol::Socket::shutdown_send);
-    std::vector<QV::BasicTensor> frame(1);
-    try {
-      pair.stream->frameRead(frame, nullptr);
-      ADD_FAILURE() << "no error raised";
-    } catch (const QVException& e) {
-      EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::OperationFailed));
-      EXPECT_NE(std::string(e.what()).find("Fail to read incoming packet length from socket 127.0.0.1"),
-                std::string::npos)
-          << e.what();
-    }
-  }
 }
 
 }  // namespace

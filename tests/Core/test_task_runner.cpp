@@ -1,28 +1,21 @@
-// Jobs made and driven by the task runner: numbering, stream wrapping, device masks, and whole
-// jobs run over a real loopback connection with the DUMMY device type.
+// Jobs made and driven by the task runner: numbering, stream wrapping, device masks, a frame the
+// stopped pool refuses, and a runner on an allocator and cache of its own. (Whole jobs over the
+// TCP stream's socket are tested beside the task servers.)
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core_job_support.h"
 #include "core_test_support.h"
 #include "qv_core_system.h"
-#include "qv_data_stream_socket.h"
 #include "qv_pipeline_processor.h"
 #include "qv_pipeline_processor_dummy.h"
 #include "qv_pipeline_processor_helpers.h"
 #include "qv_server_zoo.h"
-#include "qv_socket.h"
 #include "qv_test_errors.h"
 #include "qv_trace.h"
 
@@ -36,8 +29,6 @@ using QV::CoreSystem;
 using QV::ErrorCode;
 
 namespace {
-
-namespace asio = boost::asio;
 
 class TaskRunner : public ::testing::Test {
  protected:
@@ -169,126 +160,6 @@ TEST(TaskRunnerParts, JobsWorkWithTheAllocatorAndCacheTheRunnerWasGiven) {
   ASSERT_NE(QV::CoreProcessorHelper::runtimeAgentAcquire(context, 1, key, access), nullptr);
   EXPECT_EQ(cache.cacheDump()["AgentCacheSize"], 1);
   QV::CoreProcessorHelper::runtimeAgentRelease(context, key);
-}
-
-// The server side of one loopback connection runs the job; the test is the client.
-class SocketJob {
-  asio::io_context m_io;
-
- public:
-  SocketJob(CoreSystem& system, const json& model) {
-    asio::ip::tcp::acceptor acceptor(m_io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    client.connect(acceptor.local_endpoint());
-    QV::main_protocol::Socket server(m_io);
-    acceptor.accept(server);
-    // The deleter tells when the stream, and with it the socket, is gone.
-    auto streamGone = std::make_shared<std::promise<void>>();
-    m_streamGone = streamGone->get_future();
-    std::shared_ptr<QV::CoreDataStreamSocket> stream(new QV::CoreDataStreamSocket(std::move(server)),
-                                                     [streamGone](QV::CoreDataStreamSocket* gone) {
-                                                       delete gone;
-                                                       streamGone->set_value();
-                                                     });
-    std::shared_ptr<QV::CorePipelineProcessorIf> processor =
-        system.taskRunner.processorCreate(stream, QV::ModelParamsReadAccess(model));
-    // The connection closes with the last reference to the job's stream.
-    m_done = std::async(std::launch::async, [&system, processor]() mutable {
-      system.taskRunner.run(processor);
-      processor.reset();
-    });
-  }
-  ~SocketJob() {
-    boost::system::error_code ec;
-    client.shutdown(QV::main_protocol::Socket::shutdown_send, ec);
-    if (m_done.valid())
-      m_done.wait();
-    // A pool worker may drop the job's last reference, and with it the stream's socket, only
-    // after run returned: the socket must be gone before the context it was made in.
-    EXPECT_EQ(m_streamGone.wait_for(std::chrono::milliseconds(static_cast<int>(QVTest::kJobWaitMs))),
-              std::future_status::ready)
-        << "the job's stream outlived the job";
-  }
-
-  void send(const std::string& payload) { QV::main_protocol::write(client, payload.data(), payload.size(), false); }
-  void sendRaw(const std::string& bytes) { asio::write(client, asio::buffer(bytes)); }
-
-  // The next result frame, decoded; null at the end of the connection.
-  json receive() {
-    std::vector<char> payload;
-    if (QV::main_protocol::read(client, payload, false) == 0)
-      return nullptr;
-    return json::from_msgpack(payload);
-  }
-
-  // True once run has returned.
-  bool finished() {
-    return m_done.wait_for(std::chrono::milliseconds(static_cast<int>(QVTest::kJobWaitMs))) ==
-           std::future_status::ready;
-  }
-
-  QV::main_protocol::Socket client{m_io};
-
- private:
-  std::future<void> m_streamGone;
-  std::future<void> m_done;
-};
-
-TEST_F(TaskRunner, RunReadsFramesAndWritesTheirResultsInOrderUntilAnEmptyFrame) {
-  // Frames overlap outside the device lock, so they may finish out of order.
-  SocketJob job(*m_system, QVTest::dummyModelMake({{"SimulateTime_ms", 1}}));
-  const int frames = 20;
-  for (int i = 0; i < frames; ++i)
-    job.send(json({{"frame", i}}).dump());
-  job.send("");
-  for (int i = 0; i < frames; ++i)
-    EXPECT_EQ(job.receive(), json({{"frame", i}})) << i;
-  EXPECT_TRUE(job.finished());
-  EXPECT_TRUE(job.receive().is_null()) << "the stream closed its connection and sent nothing more";
-}
-
-TEST_F(TaskRunner, AFrameOfAModelWithTwoInputsIsTwoSocketFrames) {
-  json model = QVTest::dummyModelMake();
-  model["PRE_PROCESS"] = json::array({json::object(), json::object()});
-  SocketJob job(*m_system, model);
-  job.send("1");
-  job.send("\"two\"");
-  job.send("3");
-  job.send("");  // in place of the second input: the half frame is not processed
-  EXPECT_EQ(job.receive(), json::array({1, "two"}));
-  EXPECT_TRUE(job.finished());
-  EXPECT_TRUE(job.receive().is_null());
-}
-
-TEST_F(TaskRunner, FailuresBecomeErrorResultsOrOneErrorReport) {
-  SocketJob job(*m_system, QVTest::dummyModelMake(json::object(), "/zoo/mobilenet.onnx"));
-  job.send("{\"ok\": true}");
-  job.send("not json");
-  EXPECT_EQ(job.receive(), json({{"ok", true}}));
-  const json frameError = job.receive();
-  EXPECT_EQ(frameError.value("success", true), false);
-  EXPECT_EQ(frameError.at("msg").get<std::string>().rfind("[ERROR]Parsing error\n", 0), 0u) << frameError;
-
-  job.sendRaw(std::string("\0\0", 2));  // a cut length: the stream is broken
-  job.client.shutdown(QV::main_protocol::Socket::shutdown_send);
-  const json report = job.receive();
-  ASSERT_TRUE(report.is_object()) << report;
-  EXPECT_EQ(report.size(), 2u) << "stream results carry no version";
-  const std::string msg = report.at("msg");
-  EXPECT_EQ(msg.rfind("[ERROR]Operation failed\nFail to read incoming packet length from socket 127.0.0.1\n", 0), 0u)
-      << msg;
-  EXPECT_EQ(msg.substr(msg.rfind('\n') + 1), "When running model 'mobilenet'");
-  EXPECT_TRUE(job.finished());
-}
-
-TEST_F(TaskRunner, AModelWithoutInputsIsReportedInsteadOfRunForEver) {
-  json model = QVTest::dummyModelMake();
-  model["PRE_PROCESS"] = json::array();
-  SocketJob job(*m_system, model);
-  const json report = job.receive();
-  EXPECT_EQ(QVTest::errorMessageOf(report).find("The model has no inputs: its PRE_PROCESS section is empty"),
-            std::string("[ERROR]Incorrect value of parameter\n").size())
-      << report;
-  EXPECT_TRUE(job.finished());
 }
 
 }  // namespace
