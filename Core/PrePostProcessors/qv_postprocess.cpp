@@ -2,6 +2,7 @@
 
 #include "qv_class_labels.h"
 #include "qv_model_parameters.h"
+#include "qv_nms.h"
 
 namespace QV {
 
@@ -25,6 +26,17 @@ void Postprocess::configure(const ModelParamsReadAccess& params) {
   m_postProcessorInputs = params.PostProcessorInputs_get(0);
 
   m_labels = ClassLabelsRegistry::instance().dictionaryGet(params);
+}
+
+NMS::SuppressionOptions Postprocess::suppressionOptionsMake(int64_t numClasses, int maxDetections,
+                                                           int maxDetectionsPerClass) const {
+  NMS::SuppressionOptions options;
+  options.numClasses = numClasses;
+  options.confThreshold = static_cast<float>(m_outputConfThreshold);
+  options.iouThreshold = static_cast<float>(m_outputNMSThreshold);
+  options.maxDetections = maxDetections;
+  options.maxDetectionsPerClass = maxDetectionsPerClass;
+  return options;
 }
 
 std::string Postprocess::labelGet(int32_t classIndex) const { return QV::labelGet(m_labels, classIndex); }

@@ -13,6 +13,9 @@ namespace QV {
 
 class BasicTensor;
 class ModelParamsReadAccess;
+namespace NMS {
+struct SuppressionOptions;
+}
 
 class Postprocess {
  public:
@@ -32,6 +35,11 @@ class Postprocess {
   std::string labelGet(int32_t classIndex) const;
 
  protected:
+  // Suppression options with the configured thresholds, the given class count and caps, and the
+  // options' own defaults otherwise.
+  NMS::SuppressionOptions suppressionOptionsMake(int64_t numClasses, int maxDetections,
+                                                 int maxDetectionsPerClass) const;
+
   // Size of the model's first image input, in pixels; 0 when the model has no image input.
   int32_t m_imageWidth = 0;
   int32_t m_imageHeight = 0;

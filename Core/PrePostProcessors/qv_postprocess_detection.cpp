@@ -61,12 +61,8 @@ nlohmann::json DetectionPostprocessBaseIf::stepsRun(std::vector<BasicTensor>& in
 }
 
 NMS::SuppressionOptions DetectionPostprocessBaseIf::suppressionOptionsGet() const {
-  NMS::SuppressionOptions options;
-  options.numClasses = m_outputNumClasses;
-  options.confThreshold = static_cast<float>(m_outputConfThreshold);
-  options.iouThreshold = static_cast<float>(m_outputNMSThreshold);
-  options.maxDetections = m_maxDetections;
-  options.maxDetectionsPerClass = m_maxDetectionsPerClass;
+  NMS::SuppressionOptions options =
+      suppressionOptionsMake(m_outputNumClasses, m_maxDetections, m_maxDetectionsPerClass);
   options.maxClassesPerDetection = m_maxClassesPerDetection;
   return options;
 }
