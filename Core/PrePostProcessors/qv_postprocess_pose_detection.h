@@ -159,6 +159,12 @@ class PosePostprocessYoloV8 : public PoseDetectionPostprocess {
 
  private:
   void singleTensorDecode(BasicTensor& tensor);
+  // The split heads' keypoint tensors against the box heads: rank, width, type, anchors and data
+  // of every one, before any is read. Raises otherwise.
+  void keypointTensorsCheck(const std::vector<BasicTensor*>& kpts, const std::vector<BasicTensor*>& boxTensors) const;
+  // The landmarks of every anchor the box decoder accepted, head by head, into m_poses.
+  void landmarksDecode(const std::vector<BasicTensor*>& kpts, const std::vector<BasicTensor*>& boxTensors,
+                       const std::vector<std::vector<size_t>>& accepted);
 
   int32_t m_maxDetectionsPerClass = 100;
   std::vector<std::string> m_landmarkLabels;

@@ -43,6 +43,37 @@ QuantScaleZero scaleZeroGet(const BasicTensor* tensor, const char* role, int ind
 
 [[noreturn]] void unsupportedTypeRaise() { QV_ERROR(ErrorCode::NotSupported, "Unsupported data type"); }
 
+// The smallest and largest coordinate seen of boxes or of landmarks.
+struct CoordinateExtent {
+  float max = -kLargest;
+  float min = kLargest;
+
+  void add(float a, float b) {
+    max = std::max({max, a, b});
+    min = std::min({min, a, b});
+  }
+  // Coordinates within (-2, 3) are fractions of the image.
+  bool fractional() const { return max < 3.0f && min > -2.0f; }
+};
+
+// Boxes and landmarks given in fractions of the image to pixels; each decides apart.
+void fractionsScale(std::vector<NMS::BoxCornerEnc>& boxes, std::vector<PoseRecord>& poses,
+                    const CoordinateExtent& boxExtent, const CoordinateExtent& landmarkExtent, float w, float h) {
+  if (boxExtent.fractional())
+    for (NMS::BoxCornerEnc& b : boxes) {
+      b.xmin *= w;
+      b.xmax *= w;
+      b.ymin *= h;
+      b.ymax *= h;
+    }
+  if (landmarkExtent.fractional())
+    for (PoseRecord& pose : poses)
+      for (std::vector<float>& lm : pose.landmarks) {
+        lm[0] *= w;
+        lm[1] *= h;
+      }
+}
+
 // Calls fn with the typed data of a float, uint8 or uint16 tensor.
 template <typename Fn>
 void typedDispatch(BasicTensor* tensor, Fn&& fn) {
@@ -88,12 +119,8 @@ nlohmann::json PosePostprocessYoloV8::forward(std::vector<BasicTensor>& outputs)
   NMS::Selection kept;
   {
     QV_TRACE_SCOPE(PosePostprocessYoloV8, "PosePostprocessYoloV8::NonMaxSuppression", Full);
-    NMS::SuppressionOptions options;
-    options.numClasses = m_outputNumClasses;
-    options.confThreshold = static_cast<float>(m_outputConfThreshold);
-    options.iouThreshold = static_cast<float>(m_outputNMSThreshold);
-    options.maxDetections = m_maxDetections;
-    options.maxDetectionsPerClass = m_maxDetectionsPerClass;
+    NMS::SuppressionOptions options =
+        suppressionOptionsMake(m_outputNumClasses, m_maxDetections, m_maxDetectionsPerClass);
     options.grouping = NMS::ClassGrouping::PerClass;
     NMS::NonMaxSuppressionRegularCore(m_boxes, m_scores, options, kept);
   }
@@ -143,7 +170,7 @@ void PosePostprocessYoloV8::singleTensorDecode(BasicTensor& tensor) {
   m_poses.reserve(N);
   m_scores.reserve(checkedMul(C, N, kFamily));
 
-  float boxMax = -kLargest, boxMin = kLargest, lmMax = -kLargest, lmMin = kLargest;
+  CoordinateExtent boxExtent, landmarkExtent;
   typedDispatch(input_tensor, [&](const auto* T) {
     const QuantScaleZero quant = scaleZeroGet(input_tensor, "decoded", 0);
     const double s = quant.scale, z = static_cast<double>(quant.zero);
@@ -173,8 +200,8 @@ void PosePostprocessYoloV8::singleTensorDecode(BasicTensor& tensor) {
       QV_CHECK_LE(current_box.xmin, current_box.xmax);
       const NMS::BoxCornerEnc& box = current_box;
       m_boxes.push_back(box);
-      boxMax = std::max({boxMax, box.xmax, box.ymax});
-      boxMin = std::min({boxMin, box.xmin, box.ymin});
+      boxExtent.max = std::max({boxExtent.max, box.xmax, box.ymax});
+      boxExtent.min = std::min({boxExtent.min, box.xmin, box.ymin});
 
       PoseRecord pose;
       pose.score = value(4 + first, a);
@@ -186,8 +213,7 @@ void PosePostprocessYoloV8::singleTensorDecode(BasicTensor& tensor) {
         for (size_t l = 0; l < D; ++l)
           lm[l] = value(kpt_start_idx + k * D + l, a);
         pose.landmarkScores[k] = D >= 3 ? lm[2] : 2.0f;
-        lmMax = std::max({lmMax, lm[0], lm[1]});
-        lmMin = std::min({lmMin, lm[0], lm[1]});
+        landmarkExtent.add(lm[0], lm[1]);
       }
       m_poses.push_back(std::move(pose));
       for (size_t c = 0; c < C; ++c)
@@ -195,21 +221,8 @@ void PosePostprocessYoloV8::singleTensorDecode(BasicTensor& tensor) {
     }
   });
 
-  // Coordinates within (-2, 3) are fractions of the image: boxes and landmarks decide apart.
-  const float w = static_cast<float>(m_imageWidth), h = static_cast<float>(m_imageHeight);
-  if (boxMax < 3.0f && boxMin > -2.0f)
-    for (NMS::BoxCornerEnc& b : m_boxes) {
-      b.xmin *= w;
-      b.xmax *= w;
-      b.ymin *= h;
-      b.ymax *= h;
-    }
-  if (lmMax < 3.0f && lmMin > -2.0f)
-    for (PoseRecord& pose : m_poses)
-      for (std::vector<float>& lm : pose.landmarks) {
-        lm[0] *= w;
-        lm[1] *= h;
-      }
+  fractionsScale(m_boxes, m_poses, boxExtent, landmarkExtent, static_cast<float>(m_imageWidth),
+                 static_cast<float>(m_imageHeight));
 }
 
 void PosePostprocessYoloV8::findPostprocessorKptsInput(std::vector<BasicTensor>& inputs,
@@ -261,17 +274,21 @@ void PosePostprocessYoloV8::processQVOutput(std::vector<BasicTensor>& input) {
       {boxTensors, probTensors, static_cast<float>(m_outputConfThreshold), m_outputNumClasses, m_imageWidth,
        m_imageHeight, m_sigmoidOnCls, 0, 0.5f, {}});
 
-  const size_t K = m_numLandmarks;
-  const size_t D = static_cast<size_t>(m_outputShapePerLandmark);
-  const size_t block = checkedMul(K, D, kFamily);
+  keypointTensorsCheck(input_kpts, boxTensors);
+  landmarksDecode(input_kpts, boxTensors, accepted);
+}
+
+void PosePostprocessYoloV8::keypointTensorsCheck(const std::vector<BasicTensor*>& input_kpts,
+                                                 const std::vector<BasicTensor*>& boxTensors) const {
+  const size_t block = checkedMul(m_numLandmarks, static_cast<size_t>(m_outputShapePerLandmark), kFamily);
   // Every keypoint tensor is read like tensor 0: its rank, width, type and data are checked
   // before any is read.
   const QVType kptType = input_kpts[0]->typeGet();
   if (kptType != QV_FLT && kptType != QV_UINT8 && kptType != QV_UINT16)
     unsupportedTypeRaise();
   size_t sharedRows = 0;
-  for (size_t h = 0; h < kHeads; ++h)
-    sharedRows = checkedAdd(sharedRows, boxTensors[h]->shape[1], kFamily);
+  for (const BasicTensor* boxTensor : boxTensors)
+    sharedRows = checkedAdd(sharedRows, boxTensor->shape[1], kFamily);
   for (size_t i = 0; i < input_kpts.size(); ++i) {
     BasicTensor* P = input_kpts[i];
     const int index = static_cast<int>(i);
@@ -297,13 +314,20 @@ void PosePostprocessYoloV8::processQVOutput(std::vector<BasicTensor>& input) {
     elementsCheck(P, rows, block, kFamily, "keypoint", index);
     scaleZeroGet(P, "keypoint", index);
   }
+}
 
+void PosePostprocessYoloV8::landmarksDecode(const std::vector<BasicTensor*>& input_kpts,
+                                            const std::vector<BasicTensor*>& boxTensors,
+                                            const std::vector<std::vector<size_t>>& accepted) {
+  const size_t K = m_numLandmarks;
+  const size_t D = static_cast<size_t>(m_outputShapePerLandmark);
+  const size_t block = K * D;  // checked by keypointTensorsCheck
   m_poses.clear();
   m_poses.reserve(m_boxes.size());
   const bool decodedBoxes = boxTensors[0]->shape[2] == 4;
   const float W = static_cast<float>(m_imageWidth), H = static_cast<float>(m_imageHeight);
   size_t rowOffset = 0;
-  for (size_t h = 0; h < kHeads; ++h) {
+  for (size_t h = 0; h < boxTensors.size(); ++h) {
     BasicTensor* P = input_kpts[h % input_kpts.size()];
     if (input_kpts.size() != 1)
       rowOffset = 0;
