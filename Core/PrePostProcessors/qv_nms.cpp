@@ -209,6 +209,46 @@ void selectionReserve(Selection& kept, size_t length) {
   kept.scores.reserve(length);
 }
 
+// The fast operation's first stage: the best K classes of every box, as flat indices into the
+// score matrix ordered by score (K per box in chosen), and the boxes whose best class passes the
+// threshold, strongest first (accepted).
+void bestClassesChoose(const std::vector<float>& scores, const ScoreLayout& layout, int K, float confThreshold,
+                       std::vector<int>& chosen, std::vector<int>& accepted) {
+  const int num_classes = layout.columns - layout.labelOffset;
+  chosen.assign(static_cast<size_t>(layout.numBoxes) * K, 0);
+  accepted.clear();
+  accepted.reserve(static_cast<size_t>(layout.numBoxes));
+  for (int i = 0; i < layout.numBoxes; ++i) {
+    int* best = &chosen[static_cast<size_t>(i) * K];
+    const int rowStart = i * layout.columns + layout.labelOffset;
+    // Bounded selection in ascending class order: a later class only replaces the weakest held
+    // one when strictly stronger, so ties keep the lower class.
+    int held = 0;
+    for (int k = 0; k < num_classes; ++k) {
+      const int flat = rowStart + k;
+      if (held < K) {
+        best[held++] = flat;
+        continue;
+      }
+      int weakest = 0;
+      for (int h = 1; h < K; ++h)
+        if (scores[best[h]] < scores[best[weakest]] ||
+            (scores[best[h]] == scores[best[weakest]] && best[h] > best[weakest]))
+          weakest = h;
+      if (scores[flat] > scores[best[weakest]])
+        best[weakest] = flat;
+    }
+    std::stable_sort(best, best + K, [&scores](int a, int b) {
+      return scores[a] > scores[b] || (scores[a] == scores[b] && a < b);
+    });
+    if (scores[best[0]] >= confThreshold)
+      accepted.push_back(i);
+  }
+  std::stable_sort(accepted.begin(), accepted.end(), [&](int a, int b) {
+    return scores[chosen[static_cast<size_t>(a) * K]] > scores[chosen[static_cast<size_t>(b) * K]];
+  });
+}
+
 }  // namespace
 
 void NonMaxSuppressionRegularCore(const std::vector<BoxCornerEnc>& boxes, const std::vector<float>& scores,
@@ -296,38 +336,9 @@ void NonMaxSuppressionFastCore(const std::vector<BoxCornerEnc>& boxes, const std
                                                 std::to_string(layout.numBoxes) + " boxes");
 
   // Best K classes of every box, as flat indices ordered by score.
-  std::vector<int> chosen(static_cast<size_t>(layout.numBoxes) * K);
+  std::vector<int> chosen;
   std::vector<int> accepted;
-  accepted.reserve(static_cast<size_t>(layout.numBoxes));
-  for (int i = 0; i < layout.numBoxes; ++i) {
-    int* best = &chosen[static_cast<size_t>(i) * K];
-    const int rowStart = i * layout.columns + layout.labelOffset;
-    // Bounded selection in ascending class order: a later class only replaces the weakest held
-    // one when strictly stronger, so ties keep the lower class.
-    int held = 0;
-    for (int k = 0; k < num_classes; ++k) {
-      const int flat = rowStart + k;
-      if (held < K) {
-        best[held++] = flat;
-        continue;
-      }
-      int weakest = 0;
-      for (int h = 1; h < K; ++h)
-        if (scores[best[h]] < scores[best[weakest]] ||
-            (scores[best[h]] == scores[best[weakest]] && best[h] > best[weakest]))
-          weakest = h;
-      if (scores[flat] > scores[best[weakest]])
-        best[weakest] = flat;
-    }
-    std::stable_sort(best, best + K, [&scores](int a, int b) {
-      return scores[a] > scores[b] || (scores[a] == scores[b] && a < b);
-    });
-    if (scores[best[0]] >= confThreshold)
-      accepted.push_back(i);
-  }
-  std::stable_sort(accepted.begin(), accepted.end(), [&](int a, int b) {
-    return scores[chosen[static_cast<size_t>(a) * K]] > scores[chosen[static_cast<size_t>(b) * K]];
-  });
+  bestClassesChoose(scores, layout, K, confThreshold, chosen, accepted);
 
   auto bestClass = [&](int box) {
     return (chosen[static_cast<size_t>(box) * K] - layout.labelOffset) % layout.columns;

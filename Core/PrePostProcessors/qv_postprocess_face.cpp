@@ -51,6 +51,26 @@ int64_t pixelGet(float value) {
   return static_cast<int64_t>(value);
 }
 
+// One result entry per kept face: its box in whole pixels, landmarks as decoded.
+nlohmann::json facesResultMake(const std::vector<FaceCandidate>& kept) {
+  nlohmann::json result = nlohmann::json::array();
+  for (const FaceCandidate& face : kept) {
+    nlohmann::json landmarks = nlohmann::json::array();
+    for (const auto& [x, y] : face.landmarks)
+      landmarks.push_back({{ResultKey::landmark, {static_cast<double>(x), static_cast<double>(y)}}});
+    const float halfW = 0.5f * face.w, halfH = 0.5f * face.h;
+    result.push_back({
+        {ResultKey::bbox,
+         {pixelGet(face.cx - halfW), pixelGet(face.cy - halfH), pixelGet(face.cx + halfW), pixelGet(face.cy + halfH)}},
+        {ResultKey::categoryId, 0},
+        {ResultKey::label, "face"},
+        {ResultKey::landmarks, std::move(landmarks)},
+        {ResultKey::score, face.score},
+    });
+  }
+  return result;
+}
+
 }  // namespace
 
 void FacePostprocess::configure(const ModelParamsReadAccess& params) {
@@ -164,22 +184,7 @@ nlohmann::json FacePostprocess::forward(std::vector<BasicTensor>& inputs) {
       kept.push_back(candidate);
   }
 
-  nlohmann::json result = nlohmann::json::array();
-  for (const FaceCandidate& face : kept) {
-    nlohmann::json landmarks = nlohmann::json::array();
-    for (const auto& [x, y] : face.landmarks)
-      landmarks.push_back({{ResultKey::landmark, {static_cast<double>(x), static_cast<double>(y)}}});
-    const float halfW = 0.5f * face.w, halfH = 0.5f * face.h;
-    result.push_back({
-        {ResultKey::bbox,
-         {pixelGet(face.cx - halfW), pixelGet(face.cy - halfH), pixelGet(face.cx + halfW), pixelGet(face.cy + halfH)}},
-        {ResultKey::categoryId, 0},
-        {ResultKey::label, "face"},
-        {ResultKey::landmarks, std::move(landmarks)},
-        {ResultKey::score, face.score},
-    });
-  }
-  return result;
+  return facesResultMake(kept);
 }
 
 }  // namespace QV

@@ -32,7 +32,6 @@ using namespace YoloV8Decode;
 namespace {
 
 constexpr char kFamily[] = "YOLOv8 Pose Postprocessor";
-constexpr float kLargest = std::numeric_limits<float>::max();
 
 // Float tensors carry no quantisation: they read as scale 1, zero 0.
 QuantScaleZero scaleZeroGet(const BasicTensor* tensor, const char* role, int index) {
@@ -42,37 +41,6 @@ QuantScaleZero scaleZeroGet(const BasicTensor* tensor, const char* role, int ind
 }
 
 [[noreturn]] void unsupportedTypeRaise() { QV_ERROR(ErrorCode::NotSupported, "Unsupported data type"); }
-
-// The smallest and largest coordinate seen of boxes or of landmarks.
-struct CoordinateExtent {
-  float max = -kLargest;
-  float min = kLargest;
-
-  void add(float a, float b) {
-    max = std::max({max, a, b});
-    min = std::min({min, a, b});
-  }
-  // Coordinates within (-2, 3) are fractions of the image.
-  bool fractional() const { return max < 3.0f && min > -2.0f; }
-};
-
-// Boxes and landmarks given in fractions of the image to pixels; each decides apart.
-void fractionsScale(std::vector<NMS::BoxCornerEnc>& boxes, std::vector<PoseRecord>& poses,
-                    const CoordinateExtent& boxExtent, const CoordinateExtent& landmarkExtent, float w, float h) {
-  if (boxExtent.fractional())
-    for (NMS::BoxCornerEnc& b : boxes) {
-      b.xmin *= w;
-      b.xmax *= w;
-      b.ymin *= h;
-      b.ymax *= h;
-    }
-  if (landmarkExtent.fractional())
-    for (PoseRecord& pose : poses)
-      for (std::vector<float>& lm : pose.landmarks) {
-        lm[0] *= w;
-        lm[1] *= h;
-      }
-}
 
 // Calls fn with the typed data of a float, uint8 or uint16 tensor.
 template <typename Fn>
@@ -85,6 +53,19 @@ void typedDispatch(BasicTensor* tensor, Fn&& fn) {
     fn(u16);
   else
     unsupportedTypeRaise();
+}
+
+// Boxes and landmarks given in fractions of the image to pixels; each decides apart.
+void fractionsScale(std::vector<NMS::BoxCornerEnc>& boxes, std::vector<PoseRecord>& poses,
+                    const CoordinateExtent& boxExtent, const CoordinateExtent& landmarkExtent, float w, float h) {
+  if (boxExtent.fractional())
+    boxesToPixels(boxes, w, h);
+  if (landmarkExtent.fractional())
+    for (PoseRecord& pose : poses)
+      for (std::vector<float>& lm : pose.landmarks) {
+        lm[0] *= w;
+        lm[1] *= h;
+      }
 }
 
 }  // namespace
@@ -200,8 +181,7 @@ void PosePostprocessYoloV8::singleTensorDecode(BasicTensor& tensor) {
       QV_CHECK_LE(current_box.xmin, current_box.xmax);
       const NMS::BoxCornerEnc& box = current_box;
       m_boxes.push_back(box);
-      boxExtent.max = std::max({boxExtent.max, box.xmax, box.ymax});
-      boxExtent.min = std::min({boxExtent.min, box.xmin, box.ymin});
+      boxExtent.boxAdd(box);
 
       PoseRecord pose;
       pose.score = value(4 + first, a);
@@ -213,7 +193,7 @@ void PosePostprocessYoloV8::singleTensorDecode(BasicTensor& tensor) {
         for (size_t l = 0; l < D; ++l)
           lm[l] = value(kpt_start_idx + k * D + l, a);
         pose.landmarkScores[k] = D >= 3 ? lm[2] : 2.0f;
-        landmarkExtent.add(lm[0], lm[1]);
+        landmarkExtent.pointAdd(lm[0], lm[1]);
       }
       m_poses.push_back(std::move(pose));
       for (size_t c = 0; c < C; ++c)

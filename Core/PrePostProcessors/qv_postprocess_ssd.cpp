@@ -67,10 +67,7 @@ void DetectionPostprocess::configure(const ModelParamsReadAccess& params) {
   m_wScale = params.WScale_getOr(1.0, 0);
 }
 
-void DetectionPostprocess::inputDataProcess(std::vector<BasicTensor>& input, std::vector<NMS::BoxCornerEnc>& boxes,
-                                            std::vector<float>& scores) {
-  QV_CHECK_EQ(input.size(), 3u, operandName("input.size()") << "number of input tensors");
-
+DetectionPostprocess::SsdRoles DetectionPostprocess::rolesFind(std::vector<BasicTensor>& input) {
   int input_anchores_idx = -1;
   int input_box_idx = -1;
   int input_perclass_probabilities_idx = -1;
@@ -107,10 +104,18 @@ void DetectionPostprocess::inputDataProcess(std::vector<BasicTensor>& input, std
   QV_CHECK_NE(input_anchores_idx, -1);
   QV_CHECK_NE(input_box_idx, -1);
   QV_CHECK_NE(input_perclass_probabilities_idx, -1);
+  return {static_cast<size_t>(input_anchores_idx), static_cast<size_t>(input_box_idx),
+          static_cast<size_t>(input_perclass_probabilities_idx)};
+}
 
-  const BasicTensor& anchorTensor = input[static_cast<size_t>(input_anchores_idx)];
-  const BasicTensor& boxTensor = input[static_cast<size_t>(input_box_idx)];
-  const BasicTensor& probTensor = input[static_cast<size_t>(input_perclass_probabilities_idx)];
+void DetectionPostprocess::inputDataProcess(std::vector<BasicTensor>& input, std::vector<NMS::BoxCornerEnc>& boxes,
+                                            std::vector<float>& scores) {
+  QV_CHECK_EQ(input.size(), 3u, operandName("input.size()") << "number of input tensors");
+
+  const SsdRoles roles = rolesFind(input);
+  const BasicTensor& anchorTensor = input[roles.anchors];
+  const BasicTensor& boxTensor = input[roles.boxes];
+  const BasicTensor& probTensor = input[roles.probabilities];
   const uint8_t* input_boxes_raw = boxTensor.dataGet<uint8_t>();
   const uint8_t* input_perclass_probabilities_raw = probTensor.dataGet<uint8_t>();
   const float* input_anchores_raw = anchorTensor.dataGet<float>();

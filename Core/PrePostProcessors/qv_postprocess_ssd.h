@@ -23,6 +23,16 @@ class DetectionPostprocess : public DetectionPostprocessBaseIf {
   }
 
  protected:
+  // Which of the three inputs holds the anchors, the boxes and the class probabilities.
+  struct SsdRoles {
+    size_t anchors;
+    size_t boxes;
+    size_t probabilities;
+  };
+  // The roles by the ids of PostProcessorInputs or, without them, by the tensors' shapes; raises
+  // when a role is not filled or a tensor fits none.
+  SsdRoles rolesFind(std::vector<BasicTensor>& input);
+
   // Divisors of the centre offsets and of the log sizes, as the model was trained with them.
   double m_xScale = 1.0;
   double m_yScale = 1.0;

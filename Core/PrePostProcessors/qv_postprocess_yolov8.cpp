@@ -365,15 +365,13 @@ void DetectionPostprocessYoloV8::inputDataProcessBaseline(std::vector<BasicTenso
   std::vector<size_t> candidates;
   candidates.reserve(N);
 
-  float largest = -std::numeric_limits<float>::infinity();
-  float smallest = std::numeric_limits<float>::infinity();
+  CoordinateExtent extent;
   // A candidate whose box is not a number is skipped, as a NaN score would be.
   auto boxAppend = [&](float cx, float cy, float halfW, float halfH) {
     const NMS::BoxCornerEnc b{cy - halfH, cx - halfW, cy + halfH, cx + halfW};
     if (!boxOrdered(b))
       return false;
-    largest = std::max({largest, b.xmax, b.ymax});
-    smallest = std::min({smallest, b.xmin, b.ymin});
+    extent.boxAdd(b);
     boxes.push_back(b);
     return true;
   };
@@ -413,16 +411,8 @@ void DetectionPostprocessYoloV8::inputDataProcessBaseline(std::vector<BasicTenso
     QV_ERROR(ErrorCode::NotSupported, "DetectionPostprocess: input boxes tensor type is unknown");
   }
 
-  // Boxes within (-2, 3) are fractions of the image: bring them to pixels.
-  if (!boxes.empty() && largest < 3.0f && smallest > -2.0f) {
-    const float w = static_cast<float>(m_imageWidth), h = static_cast<float>(m_imageHeight);
-    for (NMS::BoxCornerEnc& b : boxes) {
-      b.xmin *= w;
-      b.xmax *= w;
-      b.ymin *= h;
-      b.ymax *= h;
-    }
-  }
+  if (extent.fractional())
+    boxesToPixels(boxes, static_cast<float>(m_imageWidth), static_cast<float>(m_imageHeight));
   decodeRecordWrite(QVTrace::RecordExit);
 }
 

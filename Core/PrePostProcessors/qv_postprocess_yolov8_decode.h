@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "qv_nms.h"
@@ -95,6 +96,33 @@ float sideDistance(const BoxData<T>& box, const T* side, size_t bins, float boxS
 
 // A NaN corner, from NaN or infinite box outputs, fails the ordering: such a box is no candidate.
 inline bool boxOrdered(const NMS::BoxCornerEnc& b) { return b.ymin <= b.ymax && b.xmin <= b.xmax; }
+
+// The smallest and largest coordinate of the boxes, or of the landmarks, a decode produced.
+struct CoordinateExtent {
+  float max = -std::numeric_limits<float>::infinity();
+  float min = std::numeric_limits<float>::infinity();
+
+  void boxAdd(const NMS::BoxCornerEnc& b) {
+    max = std::max({max, b.xmax, b.ymax});
+    min = std::min({min, b.xmin, b.ymin});
+  }
+  void pointAdd(float x, float y) {
+    max = std::max({max, x, y});
+    min = std::min({min, x, y});
+  }
+  // Coordinates within (-2, 3) are fractions of the image.
+  bool fractional() const { return max < 3.0f && min > -2.0f; }
+};
+
+// Boxes in fractions of the image to pixels of a w x h image.
+inline void boxesToPixels(std::vector<NMS::BoxCornerEnc>& boxes, float w, float h) {
+  for (NMS::BoxCornerEnc& b : boxes) {
+    b.xmin *= w;
+    b.xmax *= w;
+    b.ymin *= h;
+    b.ymax *= h;
+  }
+}
 
 // Axis-aligned box (model-input pixels) of anchor a from its left, top, right and bottom
 // distributions.
