@@ -43,6 +43,7 @@ class WebSocket {
   virtual void bytesSend(const std::vector<uint8_t>& message) = 0;
   virtual void bytesSend(const std::vector<char>& message) = 0;
   virtual void bytesSend(const std::string& message) = 0;
+  virtual void bytesSend(const char* data, size_t size) = 0;
   virtual void pingSend() = 0;
 
   // Starts the closing handshake; the poll that flushes the close frame closes the socket.

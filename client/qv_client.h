@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -45,8 +46,27 @@ inline constexpr int kDefaultServerPort = 8778;
 // an unusable host or port fails when connecting.
 ServerAddress serverUrlParse(const std::string& url);
 
+// One input of a prediction, sent as one message. A frame made from a vector owns its bytes;
+// one made from a pointer and a size views the caller's, which must stay valid and unchanged
+// until the call that takes the frame (predict, dataSend) returns: every client has sent or
+// copied all of a frame's bytes by then, and keeps no view past the call.
+class ClientFrame {
+ public:
+  ClientFrame(std::vector<char> bytes) : m_owned(std::move(bytes)), m_size(m_owned.size()) {}
+  ClientFrame(std::initializer_list<char> bytes) : ClientFrame(std::vector<char>(bytes)) {}
+  ClientFrame(const char* data, size_t size) : m_view(data), m_size(size) {}
+
+  const char* data() const { return m_view != nullptr ? m_view : m_owned.data(); }
+  size_t size() const { return m_size; }
+
+ private:
+  std::vector<char> m_owned;
+  const char* m_view = nullptr;
+  size_t m_size = 0;
+};
+
 // Frames of one prediction: one element per model input, each sent as its own message.
-using ClientFrames = std::vector<std::vector<char>>;
+using ClientFrames = std::vector<ClientFrame>;
 
 // Receives each stream result (decoded from MessagePack) with the frame-info text given to
 // dataSend; runs on the client's receiving thread.

@@ -236,7 +236,7 @@ void ClientAsio::openStream(const std::string& modelName, size_t frameQueueDepth
 }
 
 void ClientAsio::frameWrite(const ClientFrames& frames) {
-  for (const std::vector<char>& frame : frames)
+  for (const ClientFrame& frame : frames)
     main_protocol::write_timed(m_streamSocket, frame.data(), frame.size(), m_inferenceTimeoutMs);
 }
 

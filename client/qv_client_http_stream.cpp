@@ -166,7 +166,7 @@ void ClientHttp::dataSend(const ClientFrames& frames, const std::string& frameIn
       return;
     m_frameInfo.push_back(frameInfo);
   }
-  for (const std::vector<char>& frame : frames)
+  for (const ClientFrame& frame : frames)
     m_webSocket->binarySend(frame);
 }
 

@@ -127,10 +127,10 @@ class WebSocketClient {
   // Whether the caller is this connection's worker, which cannot wait for its own results.
   bool onWorker() const { return m_workerId.load() == std::this_thread::get_id(); }
 
-  void binarySend(const std::vector<char>& frame) {
+  void binarySend(const ClientFrame& frame) {
     QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::binarySend", Detailed, "size %zu", frame.size());
     const std::unique_lock<std::mutex> guard = callerLock();
-    m_connection->bytesSend(frame);
+    m_connection->bytesSend(frame.data(), frame.size());
     m_connection->poll(0);
   }
 

@@ -181,6 +181,36 @@ def test_two_input_stream_and_empty_results(url):
     assert collector.results == [([{"a": 1}, {"b": 2}], ""), ([], ""), ([], ""), ([], "")]
 
 
+def test_frames_go_out_as_their_buffers_held_them_during_the_call(url):
+    """Frames are sent from the caller's buffers without a copy: the server must see what each
+    buffer held while predict ran, however the caller reuses or drops the buffer afterwards.
+    Frames of 300 KB outgrow the socket buffers, so the sending is spread over many writes."""
+    pad = "x" * (300 << 10)
+    reused = bytearray(frame({"i": "%04d" % 0, "pad": pad}))
+
+    def frames(i):
+        reused[:] = frame({"i": "%04d" % i, "pad": pad})
+        return [reused, np.frombuffer(frame({"j": i, "pad": pad}), np.uint8).copy()]
+
+    def seen(result):
+        return [result[0]["i"], result[1]["j"], len(result[0]["pad"]) + len(result[1]["pad"])]
+
+    expected = [["%04d" % i, i, 2 * len(pad)] for i in range(12)]
+    collector = Collector()
+    model = pelorin.AIModelAsync(url, "dummy2", frame_queue_depth=3)
+    model.observe_output_stream(collector)
+    with model:
+        for i in range(12):
+            model.predict(frames(i), str(i))
+            reused[:] = b"!" * len(reused)  # sent after this, the frame would be no JSON at all
+    assert [seen(result) + [int(info)] for result, info in collector.results] == [
+        e + [i] for i, e in enumerate(expected)]
+    model = pelorin.AIModel(url, "dummy2")
+    for i in range(3):
+        assert seen(model.predict(frames(i))) == expected[i]
+        reused[:] = b"!" * len(reused)
+
+
 def test_operations_that_need_a_session(url):
     model = pelorin.AIModelAsync(url, "dummy")
     model.stop_run()
