@@ -301,6 +301,21 @@ std::unique_ptr<HailoModelContext> HailoModelContextManager::contextLoad(const s
                  "Model not found in cache. Creating new model cache entry... (attempt: %zu/2)", attempt);
   auto context = std::make_unique<HailoModelContext>();
 
+  hailo_device_id_t selected = deviceSelect();
+  context->deviceId.assign(selected.id, strnlen(selected.id, sizeof(selected.id)));
+  if (contexts.size() + 1 > maxModelsPerDevice) {
+    QV_TRACE_POINT(Brivane, "Brivane::ModelDeviceOverload", Basic, "Device with ID %s exceeded %zu models; purging all.",
+                   context->deviceId.c_str(), maxModelsPerDevice);
+    purgeDeviceContexts();
+  }
+
+  vdeviceCreate(*context, selected);
+  inferModelCreate(*context, modelPath, params, requestedBatchSize, recordedStatus);
+  streamsPrepare(*context);
+  return context;
+}
+
+hailo_device_id_t HailoModelContextManager::deviceSelect() const {
   std::vector<std::string> scanned;
   {
     QV_TRACE_SCOPE(Brivane, "Brivane::LoadModelScanDevices", Full);
@@ -328,24 +343,20 @@ std::unique_ptr<HailoModelContext> HailoModelContextManager::contextLoad(const s
       QV_ERROR(ErrorCode::DeviceNotFound, kPrefix + "Requested device index " + std::to_string(deviceIndex) +
                                               " is out of range (only " + std::to_string(kept.size()) +
                                               " device(s) found of the requested type).");
-    kept = {kept[deviceIndex]};
   }
-  context->deviceId.assign(kept[0].id, strnlen(kept[0].id, sizeof(kept[0].id)));
-  if (contexts.size() + 1 > maxModelsPerDevice) {
-    QV_TRACE_POINT(Brivane, "Brivane::ModelDeviceOverload", Basic, "Device with ID %s exceeded %zu models; purging all.",
-                   context->deviceId.c_str(), maxModelsPerDevice);
-    purgeDeviceContexts();
-  }
+  return kept[deviceIndex];
+}
 
+void HailoModelContextManager::vdeviceCreate(HailoModelContext& context, hailo_device_id_t& deviceId) {
   hailo_vdevice_params_t vdeviceParams{};
-  const std::string groupId = kGroupIdPrefix + context->deviceId;
+  const std::string groupId = kGroupIdPrefix + context.deviceId;
   {
     QV_TRACE_SCOPE(Brivane, "Brivane::InitVDeviceParams", Full);
     const hailo_status status = hailo_init_vdevice_params(&vdeviceParams);
     if (status != HAILO_SUCCESS)
       QV_CRITICAL(ErrorCode::OperationFailed, kPrefix + "Failed init vdevice_params" + statusText(status));
     vdeviceParams.device_count = 1;
-    vdeviceParams.device_ids = kept.data();
+    vdeviceParams.device_ids = &deviceId;
     vdeviceParams.scheduling_algorithm = HAILO_SCHEDULING_ALGORITHM_ROUND_ROBIN;
     vdeviceParams.group_id = groupId.c_str();
     vdeviceParams.multi_process_service = true;
@@ -365,32 +376,36 @@ std::unique_ptr<HailoModelContext> HailoModelContextManager::contextLoad(const s
     }
     if (!vdevice)
       QV_CRITICAL(ErrorCode::OperationFailed, kPrefix + "Failed to create VDevice: " + hailoStatusName(vdevice.status()));
-    context->vdevice = vdevice.release();
+    context.vdevice = vdevice.release();
     QV_TRACE_POINT(Brivane, "Brivane::VDeviceCreated", Detailed,
                    "VDevice created successfully with ID: %s, Multi-process service enabled: %s",
-                   context->deviceId.c_str(), vdeviceParams.multi_process_service ? "true" : "false");
+                   context.deviceId.c_str(), vdeviceParams.multi_process_service ? "true" : "false");
   }
+}
 
-  auto inferModel = context->vdevice->create_infer_model(modelPath, "");
+void HailoModelContextManager::inferModelCreate(HailoModelContext& context, const std::string& modelPath,
+                                                const HailoModelParamsPtr& params, uint64_t requestedBatchSize,
+                                                hailo_status& recordedStatus) {
+  auto inferModel = context.vdevice->create_infer_model(modelPath, "");
   if (!inferModel) {
     recordedStatus = inferModel.status();
     QV_CRITICAL(ErrorCode::LoadModelFailed, kPrefix + "Failed to create infer model" + statusText(inferModel.status()));
   }
-  context->inferModel = inferModel.release();
-  context->inferModel->set_power_mode(HAILO_POWER_MODE_ULTRA_PERFORMANCE);
-  context->inputNames = context->inferModel->get_input_names();
-  context->outputNames = context->inferModel->get_output_names();
-  for (const std::string& name : context->inputNames)
+  context.inferModel = inferModel.release();
+  context.inferModel->set_power_mode(HAILO_POWER_MODE_ULTRA_PERFORMANCE);
+  context.inputNames = context.inferModel->get_input_names();
+  context.outputNames = context.inferModel->get_output_names();
+  for (const std::string& name : context.inputNames)
     QV_TRACE_POINT(Brivane, "Brivane::NodeNames", Full, "Node name: %s", name.c_str());
-  for (const std::string& name : context->outputNames)
+  for (const std::string& name : context.outputNames)
     QV_TRACE_POINT(Brivane, "Brivane::NodeNames", Full, "Node name: %s", name.c_str());
 
-  handleNMSParams(*context, params);
-  handleBatchSize(*context, requestedBatchSize);
+  handleNMSParams(context, params);
+  handleBatchSize(context, requestedBatchSize);
 
   {
     QV_TRACE_SCOPE(Brivane, "Brivane::ConfigureModel", Detailed);
-    auto configured = context->inferModel->configure();
+    auto configured = context.inferModel->configure();
     if (configured.status() == HAILO_CANT_MEET_BUFFER_REQUIREMENTS)
       QV_ERROR(ErrorCode::IncorrectParameter, kPrefix + kBatchSizeKey + " (" + std::to_string(requestedBatchSize) +
                                                   ") is too high and cannot be handled by this accelerator for this "
@@ -399,41 +414,42 @@ std::unique_ptr<HailoModelContext> HailoModelContextManager::contextLoad(const s
       recordedStatus = configured.status();
       QV_CRITICAL(ErrorCode::LoadModelFailed, kPrefix + "Failed to configure infer model" + statusText(configured.status()));
     }
-    context->configuredModel = std::make_unique<hailort::ConfiguredInferModel>(configured.release());
+    context.configuredModel = std::make_unique<hailort::ConfiguredInferModel>(configured.release());
   }
+}
 
-  auto inputInfos = context->inferModel->hef().get_input_vstream_infos("");
+void HailoModelContextManager::streamsPrepare(HailoModelContext& context) {
+  auto inputInfos = context.inferModel->hef().get_input_vstream_infos("");
   if (!inputInfos)
     QV_CRITICAL(ErrorCode::OperationFailed, kPrefix + "Failed to get input vstream infos" + statusText(inputInfos.status()));
-  context->inputInfos = inputInfos.release();
-  for (const hailo_vstream_info_t& info : context->inputInfos)
-    context->inputInfoByName[info.name] = info;
-  auto outputInfos = context->inferModel->hef().get_output_vstream_infos("");
+  context.inputInfos = inputInfos.release();
+  for (const hailo_vstream_info_t& info : context.inputInfos)
+    context.inputInfoByName[info.name] = info;
+  auto outputInfos = context.inferModel->hef().get_output_vstream_infos("");
   if (!outputInfos)
     QV_CRITICAL(ErrorCode::OperationFailed, kPrefix + "Failed to get output vstream infos" + statusText(outputInfos.status()));
-  context->outputInfos = outputInfos.release();
-  context->outputInfoByName.clear();
-  for (const hailo_vstream_info_t& info : context->outputInfos)
-    context->outputInfoByName[info.name] = info;
+  context.outputInfos = outputInfos.release();
+  context.outputInfoByName.clear();
+  for (const hailo_vstream_info_t& info : context.outputInfos)
+    context.outputInfoByName[info.name] = info;
 
   {
     QV_TRACE_SCOPE(Brivane, "Brivane::PrepareBindings", Full);
-    auto bindings = context->configuredModel->create_bindings();
+    auto bindings = context.configuredModel->create_bindings();
     if (!bindings)
       QV_CRITICAL(ErrorCode::OperationFailed, kPrefix + "Failed to create infer bindings" + statusText(bindings.status()));
-    context->bindings = bindings.release();
+    context.bindings = bindings.release();
   }
   {
     QV_TRACE_SCOPE(Brivane, "Brivane::WaitForModelAsyncReady", Full);
-    auto queueSize = context->configuredModel->get_async_queue_size();
-    context->asyncQueueSize = static_cast<int32_t>(queueSize.value());
-    const uint32_t frames = static_cast<uint32_t>(std::max<int32_t>(context->asyncQueueSize, 1));
-    const hailo_status status = context->configuredModel->wait_for_async_ready(kReadyWait, frames);
+    auto queueSize = context.configuredModel->get_async_queue_size();
+    context.asyncQueueSize = static_cast<int32_t>(queueSize.value());
+    const uint32_t frames = static_cast<uint32_t>(std::max<int32_t>(context.asyncQueueSize, 1));
+    const hailo_status status = context.configuredModel->wait_for_async_ready(kReadyWait, frames);
     if (status != HAILO_SUCCESS)
       QV_CRITICAL(ErrorCode::OperationFailed,
                   kPrefix + "Failed to wait_for_async_ready for the model" + statusText(status));
   }
-  return context;
 }
 
 void HailoModelContextManager::handleBatchSize(HailoModelContext& context, uint64_t requestedBatchSize) {

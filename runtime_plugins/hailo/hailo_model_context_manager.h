@@ -75,6 +75,16 @@ class HailoModelContextManager {
  private:
   std::unique_ptr<HailoModelContext> contextLoad(const std::string& modelPath, const HailoModelParamsPtr& params,
                                                  uint64_t requestedBatchSize, size_t attempt, hailo_status& recordedStatus);
+  // The stages of contextLoad. The device of this manager's type and index among those scanned.
+  hailo_device_id_t deviceSelect() const;
+  // The virtual device on it, through the multi-process service where one runs.
+  void vdeviceCreate(HailoModelContext& context, hailo_device_id_t& deviceId);
+  // The model on the virtual device, with its NMS settings and batch size, configured; a failure
+  // the caller may retry after a purge leaves its status in recordedStatus.
+  void inferModelCreate(HailoModelContext& context, const std::string& modelPath, const HailoModelParamsPtr& params,
+                        uint64_t requestedBatchSize, hailo_status& recordedStatus);
+  // The stream infos by name, the bindings, and the wait until the model takes frames.
+  void streamsPrepare(HailoModelContext& context);
   void ownerIdleWait();
 
   HailoDeviceHandler* owner;

@@ -172,6 +172,61 @@ hailort::MemoryView to_hailo_tensor(BasicTensor& tensor, const hailo_vstream_inf
   return hailort::MemoryView(tensor.data, frameSize);
 }
 
+namespace {
+
+// Every input tensor of the task bound to its node, as the node's stream info reads it.
+void inputsBind(const HailoModelContext& context, AsyncTask& task, hailort::ConfiguredInferModel::Bindings& bindings) {
+  QV_TRACE_SCOPE(Brivane, "Brivane::PrepareInputTensors", Full);
+  if (task.inputs.size() != context.inputNames.size())
+    QV_ERROR(ErrorCode::IncorrectParameter,
+             kPrefix + "Number of input QV tensors does not match number of Hailo nodes.");
+  for (size_t i = 0; i < context.inputNames.size(); ++i) {
+    const std::string& name = context.inputNames[i];
+    const auto info = context.inputInfoByName.find(name);
+    if (info == context.inputInfoByName.end())
+      QV_ERROR(ErrorCode::IncorrectParameter, "No vstream info found for input node " + name);
+    const hailort::MemoryView view = to_hailo_tensor(task.inputs[i], info->second);
+    auto stream = bindings.input(name);
+    const hailo_status status = stream ? stream.value().set_buffer(view) : stream.status();
+    if (status != HAILO_SUCCESS)
+      QV_CRITICAL(ErrorCode::OperationFailed, kPrefix + "Failed to set infer input buffer" + statusText(status));
+  }
+}
+
+// One aligned buffer in the task's outputs for every output node, each node bound to its part;
+// the state gets the nodes' infos and offsets.
+void outputsBind(const HailoModelContext& context, HailoCompletionState& state, AsyncTask& task,
+                 hailort::ConfiguredInferModel::Bindings& bindings) {
+  QV_TRACE_SCOPE(Brivane, "Brivane::PrepareOutputTensors", Full);
+  std::vector<size_t> sizes;
+  for (const std::string& name : state.outputNames) {
+    const auto info = context.outputInfoByName.find(name);
+    if (info == context.outputInfoByName.end())
+      QV_ERROR(ErrorCode::IncorrectParameter, "No vstream info found for output node " + name);
+    state.outputInfos.push_back(info->second);
+    sizes.push_back(hailort::HailoRTCommon::get_frame_size(info->second, info->second.format));
+  }
+  size_t bufferSize = 0;
+  state.offsets = hailoOutputOffsetsMake(sizes, bufferSize);
+  RuntimeAgentIf::TensorContainer& outputs = task.outputs;
+  outputs.tensors.clear();
+  outputs.buffer.reset(bufferSize > 0 ? Platform::alignedAlloc(bufferSize, kHailoOutputAlignment) : nullptr);
+  outputs.bufferSize = bufferSize;
+  outputs.bufferAlignment = kHailoOutputAlignment;
+  if (bufferSize > 0 && !outputs.buffer)
+    QV_ERROR(ErrorCode::OperationFailed, "Failed to allocate linear output buffer of size " + std::to_string(bufferSize));
+  for (size_t j = 0; j < state.outputNames.size(); ++j) {
+    unsigned char* data = static_cast<unsigned char*>(outputs.buffer.get()) + state.offsets[j];
+    auto stream = bindings.output(state.outputNames[j]);
+    const hailo_status status =
+        stream ? stream.value().set_buffer(hailort::MemoryView(data, sizes[j])) : stream.status();
+    if (status != HAILO_SUCCESS)
+      QV_CRITICAL(ErrorCode::OperationFailed, kPrefix + "Failed to set output buffer view" + statusText(status));
+  }
+}
+
+}  // namespace
+
 // ---- HailoDeviceHandler ----
 
 HailoDeviceHandler::HailoDeviceHandler(std::string deviceType, size_t deviceIndex)
@@ -204,51 +259,8 @@ void HailoDeviceHandler::forwardAsync(const AsyncTaskPtr& task) {
     state->outputNames = context->outputNames;
     state->bindings = std::make_shared<hailort::ConfiguredInferModel::Bindings>(context->bindings);
     hailort::ConfiguredInferModel::Bindings& bindings = *state->bindings;
-    {
-      QV_TRACE_SCOPE(Brivane, "Brivane::PrepareInputTensors", Full);
-      if (task->inputs.size() != context->inputNames.size())
-        QV_ERROR(ErrorCode::IncorrectParameter,
-                 kPrefix + "Number of input QV tensors does not match number of Hailo nodes.");
-      for (size_t i = 0; i < context->inputNames.size(); ++i) {
-        const std::string& name = context->inputNames[i];
-        const auto info = context->inputInfoByName.find(name);
-        if (info == context->inputInfoByName.end())
-          QV_ERROR(ErrorCode::IncorrectParameter, "No vstream info found for input node " + name);
-        const hailort::MemoryView view = to_hailo_tensor(task->inputs[i], info->second);
-        auto stream = bindings.input(name);
-        const hailo_status status = stream ? stream.value().set_buffer(view) : stream.status();
-        if (status != HAILO_SUCCESS)
-          QV_CRITICAL(ErrorCode::OperationFailed, kPrefix + "Failed to set infer input buffer" + statusText(status));
-      }
-    }
-    {
-      QV_TRACE_SCOPE(Brivane, "Brivane::PrepareOutputTensors", Full);
-      std::vector<size_t> sizes;
-      for (const std::string& name : state->outputNames) {
-        const auto info = context->outputInfoByName.find(name);
-        if (info == context->outputInfoByName.end())
-          QV_ERROR(ErrorCode::IncorrectParameter, "No vstream info found for output node " + name);
-        state->outputInfos.push_back(info->second);
-        sizes.push_back(hailort::HailoRTCommon::get_frame_size(info->second, info->second.format));
-      }
-      size_t bufferSize = 0;
-      state->offsets = hailoOutputOffsetsMake(sizes, bufferSize);
-      RuntimeAgentIf::TensorContainer& outputs = task->outputs;
-      outputs.tensors.clear();
-      outputs.buffer.reset(bufferSize > 0 ? Platform::alignedAlloc(bufferSize, kHailoOutputAlignment) : nullptr);
-      outputs.bufferSize = bufferSize;
-      outputs.bufferAlignment = kHailoOutputAlignment;
-      if (bufferSize > 0 && !outputs.buffer)
-        QV_ERROR(ErrorCode::OperationFailed, "Failed to allocate linear output buffer of size " + std::to_string(bufferSize));
-      for (size_t j = 0; j < state->outputNames.size(); ++j) {
-        unsigned char* data = static_cast<unsigned char*>(outputs.buffer.get()) + state->offsets[j];
-        auto stream = bindings.output(state->outputNames[j]);
-        const hailo_status status =
-            stream ? stream.value().set_buffer(hailort::MemoryView(data, sizes[j])) : stream.status();
-        if (status != HAILO_SUCCESS)
-          QV_CRITICAL(ErrorCode::OperationFailed, kPrefix + "Failed to set output buffer view" + statusText(status));
-      }
-    }
+    inputsBind(*context, *task, bindings);
+    outputsBind(*context, *state, *task, bindings);
     {
       QV_TRACE_SCOPE(Brivane, "Brivane::RunAsyncInference", Full, "%s", "Waiting for model to be async-ready.");
       const hailo_status status = context->configuredModel->wait_for_async_ready(kReadyWait, 1);
