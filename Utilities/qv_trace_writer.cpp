@@ -34,6 +34,49 @@ std::string jsonQuote(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// What a record's line in the trace file shows besides the record's own fields.
+struct TextLine {
+  const char* label;    // the thread's
+  const char* name;
+  const char* message;  // null: none
+  int64_t delta;        // since the thread's previous record, ns
+  int shown;            // nesting depth shown; -1 for an exit that closes no open scope
+  const char* mark;     // enter, exit or point
+  bool matchedExit;     // shows the duration of the scope it closes
+  int64_t duration;     // ns
+};
+
+// The record's line into line (kLineSize bytes), cut to 2047 characters and the newline; its
+// length, 0 when it could not be formatted.
+size_t textLineFormat(const TraceRecord& record, const TextLine& f, char* line) {
+  constexpr size_t kLineSize = TracingFacility::kLineSize;
+  const long long seconds = static_cast<long long>(record.time / 1000000000);
+  const double microseconds = static_cast<double>(record.time - seconds * 1000000000LL) * 0.001;
+  const bool unmatched = f.shown < 0;
+  int length = std::snprintf(line, kLineSize, "%c%6lld.%08.1f :%10.1f] %2s [%1u] %s%*s %s%s%s\n",
+                             (record.flags & RecordDistorted) ? '*' : '[', seconds, microseconds,
+                             static_cast<double>(f.delta) * 0.001, f.label, record.level, unmatched ? "?" : "",
+                             unmatched ? 1 : f.shown + 1, f.mark, f.name, f.message ? ": " : "",
+                             f.message ? f.message : "");
+  if (length < 0)
+    return 0;
+  size_t total = static_cast<size_t>(length);
+  if (f.matchedExit && length >= 1 && length <= static_cast<int>(kLineSize) - 2) {
+    const int suffix = std::snprintf(line + length - 1, kLineSize - static_cast<size_t>(length - 1),
+                                     "  <-- %.1f usec\n", static_cast<double>(f.duration) * 0.001);
+    if (suffix < 0) {
+      line[length - 1] = '\n';
+    } else {
+      total = static_cast<size_t>(length - 1 + suffix);
+    }
+  }
+  if (total > kLineSize - 1) {  // cut to 2047 characters, then the newline
+    line[kLineSize - 1] = '\n';
+    total = kLineSize;
+  }
+  return total;
+}
+
 }  // namespace
 
 void TracingFacility::workerRun() {
@@ -232,32 +275,10 @@ std::pair<uint64_t, uint64_t> TracingFacility::recordsFormat(uint64_t from, uint
     }
 
     if (m_fileOpen && m_file.good()) {
-      const long long seconds = static_cast<long long>(record.time / 1000000000);
-      const double microseconds = static_cast<double>(record.time - seconds * 1000000000LL) * 0.001;
-      const bool unmatched = shown < 0;
-      int length = std::snprintf(line, sizeof(line), "%c%6lld.%08.1f :%10.1f] %2s [%1u] %s%*s %s%s%s\n",
-                                 (record.flags & RecordDistorted) ? '*' : '[', seconds, microseconds,
-                                 static_cast<double>(delta) * 0.001, thread.label, record.level,
-                                 unmatched ? "?" : "", unmatched ? 1 : shown + 1, mark, name,
-                                 message ? ": " : "", message ? message : "");
-      if (length >= 0) {
-        size_t total = static_cast<size_t>(length);
-        if (matchedExit && length >= 1 && length <= static_cast<int>(kLineSize) - 2) {
-          const int suffix = std::snprintf(line + length - 1, sizeof(line) - static_cast<size_t>(length - 1),
-                                           "  <-- %.1f usec\n", static_cast<double>(duration) * 0.001);
-          if (suffix < 0) {
-            line[length - 1] = '\n';
-          } else {
-            total = static_cast<size_t>(length - 1 + suffix);
-          }
-        }
-        if (total > kLineSize - 1) {  // cut to 2047 characters, then the newline
-          line[kLineSize - 1] = '\n';
-          total = kLineSize;
-        }
-        m_file.write(line, static_cast<std::streamsize>(total));
-        m_byteCount += total;
-      }
+      const size_t total =
+          textLineFormat(record, {thread.label, name, message, delta, shown, mark, matchedExit, duration}, line);
+      m_file.write(line, static_cast<std::streamsize>(total));
+      m_byteCount += total;
     }
     if (json)
       jsonLineWrite(record, thread, message, type == RecordExit, duration);
