@@ -133,17 +133,38 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor) {
   }
   // The budget holds the bytes as they arrive: what the process holds, not what a client
   // announces. They land in the tensor's own storage, taken whole as address space (its pages
-  // become memory as the bytes arrive, never zero-filled), read in pieces of up to kFramePiece
-  // with the socket's receive low-water mark at the piece: a large frame wakes the loop once a
-  // piece is there, not once per arriving segment.
-  constexpr size_t kFramePiece = size_t{1} << 20;
+  // become memory as the bytes arrive, never zero-filled).
   RequestBudget::Lease lease(m_limits.budget);
   std::unique_ptr<uint8_t[]> storage(new uint8_t[length]);
+  const PayloadRead read = payloadRead(storage.get(), length, lease);
+  if (read.overBudget) {
+    m_refused = true;
+    main_protocol::byteTensorMake(tensor, std::string());
+    QV_ERROR(ErrorCode::OperationFailed,
+             "Input frame of " + std::to_string(length) +
+                 " bytes refused: the server holds as many request bytes as it may buffer (" +
+                 sizeText(m_limits.budget->capacityGet()) + ")");
+  }
+  if (read.received < length) {
+    storage.reset();
+    main_protocol::byteTensorMake(tensor, std::string());
+    main_protocol::frame_broken_raise(m_connection, read.ec, true, read.received, length);
+  }
+  main_protocol::byteTensorAdopt(tensor, std::move(storage), length);
+  return true;
+}
+
+CoreDataStreamSocket::PayloadRead CoreDataStreamSocket::payloadRead(uint8_t* storage, size_t length,
+                                                                   RequestBudget::Lease& lease) {
+  // Read in pieces of up to kFramePiece with the socket's receive low-water mark at the piece: a
+  // large frame wakes the loop once a piece is there, not once per arriving segment.
+  constexpr size_t kFramePiece = size_t{1} << 20;
   const Platform::SocketHandle handle = m_connection.native_handle();
   size_t received = 0;
   bool overBudget = false;
   bool marked = false;  // the low-water mark is above 1 byte
-  done = false;
+  bool done = false;
+  boost::system::error_code ec;
   std::function<void()> pieceNext = [&] {
     if (received == length) {
       done = true;
@@ -156,7 +177,7 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor) {
       done = true;
       return;
     }
-    m_connection.async_read_some(boost::asio::buffer(storage.get() + received, piece),
+    m_connection.async_read_some(boost::asio::buffer(storage + received, piece),
                                  [&](const boost::system::error_code& e, size_t count) {
                                    received += count;
                                    if (e) {
@@ -176,21 +197,7 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor) {
   loopRun([&] { return done; }, std::nullopt);
   if (marked)
     Platform::socketReceiveLowWaterSet(handle, 1);
-  if (overBudget) {
-    m_refused = true;
-    main_protocol::byteTensorMake(tensor, std::string());
-    QV_ERROR(ErrorCode::OperationFailed,
-             "Input frame of " + std::to_string(length) +
-                 " bytes refused: the server holds as many request bytes as it may buffer (" +
-                 sizeText(m_limits.budget->capacityGet()) + ")");
-  }
-  if (received < length) {
-    storage.reset();
-    main_protocol::byteTensorMake(tensor, std::string());
-    main_protocol::frame_broken_raise(m_connection, ec, true, received, length);
-  }
-  main_protocol::byteTensorAdopt(tensor, std::move(storage), length);
-  return true;
+  return {received, overBudget, ec};
 }
 
 void CoreDataStreamSocket::receiveShutdown() {

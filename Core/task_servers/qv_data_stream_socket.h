@@ -91,6 +91,14 @@ class CoreDataStreamSocket : public CoreDataStreamIf {
   bool loopRun(const std::function<bool()>& done, const Deadline& deadline);
   // One input frame into tensor; false at the end of the stream.
   bool inputRead(BasicTensor& tensor);
+  // What payloadRead got: the bytes, whether the budget refused more, the failure of a read.
+  struct PayloadRead {
+    size_t received;
+    bool overBudget;
+    boost::system::error_code ec;
+  };
+  // The length bytes of a frame's payload into storage, held by the lease as they arrive.
+  PayloadRead payloadRead(uint8_t* storage, size_t length, RequestBudget::Lease& lease);
   Deadline timeoutDeadlineGet() const;
   // On the loop: writes the next queued result, if none is being written.
   void writeNext();
