@@ -172,29 +172,37 @@ std::shared_ptr<ModelParamsRw> ModelZooCloud::modelInfoGet(const std::string& na
     }
     lock.unlock_shared();
 
-    const TempDirectory download(m_cacheDirectory);
-    // Runs while the archive downloads; the future's end waits for it also when this pass fails.
-    std::future<void> cleanup = zooCleanup();
-    const fs::path archive = download.pathGet() / (modelPart + ".zip");
-    session.modelDownload(name, archive.string());
-    {
-      ZipReadHelper zip(archive.string());
-      zip.extractAllTo(download.pathGet().string(), zipExtractLimitGet());
-    }
-    entryLoadChecked(download.pathGet() / modelPart / (modelPart + ".json"), name, m_supportCheck);
-    fs::remove(archive);
-    cleanup.wait();
-    // Not taken: some thread or process uses or installs the model; the next pass takes the copy
-    // that is there.
-    if (lock.try_lock()) {
-      fileTouch(lockPath);
-      const fs::path unpacked = download.pathGet() / modelPart;
-      directoryMove(fs::is_directory(unpacked) ? unpacked : download.pathGet(), modelFolder);
-      lock.unlock();
+    if (cloudCopyInstall(session, name, modelPart, modelFolder, lock, lockPath))
       start = Clock::now();
-    }
   }
   QV_ERROR(ErrorCode::OperationFailed, "AI server model zoo: timeout getting cloud model: " + name);
+}
+
+bool ModelZooCloud::cloudCopyInstall(CloudSession& session, const std::string& name, const std::string& modelPart,
+                                     const fs::path& modelFolder, file_shared_mutex& lock,
+                                     const std::string& lockPath) {
+  const TempDirectory download(m_cacheDirectory);
+  // Runs while the archive downloads; the future's end waits for it also when this pass fails.
+  std::future<void> cleanup = zooCleanup();
+  const fs::path archive = download.pathGet() / (modelPart + ".zip");
+  session.modelDownload(name, archive.string());
+  {
+    ZipReadHelper zip(archive.string());
+    zip.extractAllTo(download.pathGet().string(), zipExtractLimitGet());
+  }
+  entryLoadChecked(download.pathGet() / modelPart / (modelPart + ".json"), name, m_supportCheck);
+  fs::remove(archive);
+  cleanup.wait();
+  // Not taken: some thread or process uses or installs the model; the next pass takes the copy
+  // that is there.
+  if (lock.try_lock()) {
+    fileTouch(lockPath);
+    const fs::path unpacked = download.pathGet() / modelPart;
+    directoryMove(fs::is_directory(unpacked) ? unpacked : download.pathGet(), modelFolder);
+    lock.unlock();
+    return true;
+  }
+  return false;
 }
 
 std::future<void> ModelZooCloud::zooCleanup() {

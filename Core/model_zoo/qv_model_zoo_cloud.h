@@ -14,6 +14,8 @@
 
 namespace QV {
 
+class CloudSession;
+
 // A cloud model's collection that holds a shared lock on the model's lock file while it lives:
 // no process replaces or evicts the cached folder its files lie in meanwhile. Its end counts as
 // the model's last use.
@@ -58,6 +60,13 @@ class ModelZooCloud : public ModelZooBase {
   double timeoutGet() const { return m_timeout_s; }
 
  private:
+  // One download of the model into a private folder of the cache, checked, then installed as
+  // modelFolder with one rename unless another thread or process holds the model's lock (the
+  // shared lock is not held on entry); true when installed.
+  bool cloudCopyInstall(CloudSession& session, const std::string& name, const std::string& modelPart,
+                        const std::filesystem::path& modelFolder, file_shared_mutex& lock,
+                        const std::string& lockPath);
+
   // Fixed after construction, so the zoo needs no mutex: requests coordinate through file locks.
   std::filesystem::path m_cacheDirectory;
   uint64_t m_cacheSizeLimit;
