@@ -159,36 +159,11 @@ std::shared_ptr<RuntimeAgentIf> CoreAgentCache::agentAcquire(int job, const Cach
   request->job = job;
   request->eagerBatchSize = std::min(access.EagerBatchSize_get(0), kEagerBatchSizeMax);
 
-  const auto start = Clock::now();
-  std::unique_lock<std::mutex> requestLock(request->mutex);
-  size_t queued = 0;
-  {
-    // Under the request's mutex, and before the planner can see the request (lock order in the
-    // header).
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
-    m_queue.push_back(request);
-    queued = m_queue.size();
-  }
-  if (wakeThreshold <= 0 || queued >= static_cast<size_t>(wakeThreshold)) {
-    QV_TRACE_POINT(CoreAgentCache, "CoreAgentCache::agentAcquire::notify", Full, "queue=%zu", queued);
-    plannerWake();
-  }
-
-  const auto served = [&request] { return request->agent != nullptr || !request->error.empty(); };
-  if (timeout_ms < 0.0) {
-    request->condition.wait(requestLock, served);
-  } else if (!request->condition.wait_until(requestLock, waitDeadlineGet<std::chrono::microseconds>(timeout_ms, start),
-                                            served)) {
-    // The next selection drops the request.
-    request->cancelled = true;
+  const Served served = requestServe(request, timeout_ms, wakeThreshold);
+  if (!served.agent)
     return nullptr;
-  }
-  if (!request->error.empty())
-    throw QVException(request->error, static_cast<int>(ErrorCode::OperationFailed),
-                      static_cast<int>(ErrorSeverity::Error));
-  const std::shared_ptr<RuntimeAgentIf> agent = request->agent;
-  const bool configureNeeded = request->configureNeeded;
-  requestLock.unlock();
+  const std::shared_ptr<RuntimeAgentIf>& agent = served.agent;
+  const bool configureNeeded = served.configureNeeded;
 
   bool locked = false;
   try {
@@ -220,6 +195,38 @@ std::shared_ptr<RuntimeAgentIf> CoreAgentCache::agentAcquire(int job, const Cach
     plannerWake();
     throw;
   }
+}
+
+CoreAgentCache::Served CoreAgentCache::requestServe(const std::shared_ptr<CacheRequest>& request, double timeout_ms,
+                                                    int wakeThreshold) {
+  const auto start = Clock::now();
+  std::unique_lock<std::mutex> requestLock(request->mutex);
+  size_t queued = 0;
+  {
+    // Under the request's mutex, and before the planner can see the request (lock order in the
+    // header).
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    m_queue.push_back(request);
+    queued = m_queue.size();
+  }
+  if (wakeThreshold <= 0 || queued >= static_cast<size_t>(wakeThreshold)) {
+    QV_TRACE_POINT(CoreAgentCache, "CoreAgentCache::agentAcquire::notify", Full, "queue=%zu", queued);
+    plannerWake();
+  }
+
+  const auto served = [&request] { return request->agent != nullptr || !request->error.empty(); };
+  if (timeout_ms < 0.0) {
+    request->condition.wait(requestLock, served);
+  } else if (!request->condition.wait_until(requestLock, waitDeadlineGet<std::chrono::microseconds>(timeout_ms, start),
+                                            served)) {
+    // The next selection drops the request.
+    request->cancelled = true;
+    return {};
+  }
+  if (!request->error.empty())
+    throw QVException(request->error, static_cast<int>(ErrorCode::OperationFailed),
+                      static_cast<int>(ErrorSeverity::Error));
+  return {request->agent, request->configureNeeded};
 }
 
 void CoreAgentCache::planningThread() {

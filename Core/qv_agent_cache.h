@@ -108,7 +108,16 @@ class CoreAgentCache {
   uint64_t budgetGet() const { return m_budget.load(); }
 
  private:
+  // What a served request hands its caller, read under the request's mutex.
+  struct Served {
+    std::shared_ptr<RuntimeAgentIf> agent;  // null: the time-out passed first
+    bool configureNeeded = false;
+  };
+
   void plannerStart();
+  // Queues the request for the planner, waking it at wakeThreshold queued requests, and waits
+  // for it; one not served within timeout_ms is cancelled. Raises the planner's error.
+  Served requestServe(const std::shared_ptr<CacheRequest>& request, double timeout_ms, int wakeThreshold);
   void planningThread();
   std::shared_ptr<CacheRequest> mostSuitableRequestGet();
   int requestScoreGet(const CacheRequest& request, const std::map<size_t, uint64_t>& pending);
