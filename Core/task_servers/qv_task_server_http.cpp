@@ -191,6 +191,11 @@ class CoreTaskServerHttpImpl {
 
  private:
   void routesAdd(HttpServer& server);
+  // GET /v1/dev_ctrl: the device-control request of the query, "info" or "pwc".
+  HttpResponse devCtrlReply(const HttpRequest& request);
+  // POST /v1/shutdown, from this machine only: stops the server, or with force_shutdown ends the
+  // process at once with exit_code.
+  HttpResponse shutdownReply(const HttpRequest& request);
   void accessRecord(const HttpRequest& request, const HttpResponse& response,
                     std::chrono::steady_clock::duration duration) const;
 
@@ -312,25 +317,8 @@ void CoreTaskServerHttpImpl::routesAdd(HttpServer& server) {
   });
   server.route("GET", "/v1/system_info",
                [this](const HttpRequest&, const Parameters&) { return jsonReply(m_system->systemInfo()); });
-  server.route("GET", "/v1/dev_ctrl", [this](const HttpRequest& request, const Parameters&) {
-    const std::string type = queryGet(request, "req_type");
-    nlohmann::json args;
-    if (type == "info") {
-      args = {{"hw", true}, {"sw", true}, {"fw", true}, {"pwr", true}, {"stats", true}};
-    } else if (type == "pwc") {
-      const int control = stoiRead(queryGet(request, "control"));
-      const int opstat = stoiRead(queryGet(request, "opstat"));
-      const int op = stoiRead(queryGet(request, "op"));
-      const std::string sfx = queryGet(request, "sfx");
-      const uint32_t val = stoulRead(queryGet(request, "val"));
-      args = {{"op", op}, {"control", control}, {"opstat", opstat}, {"sfx", sfx}, {"ign", false}, {"val", val}};
-    } else {
-      return invalidRequest();
-    }
-    args["dev_idx"] = stoiRead(queryGet(request, "dev_idx"));
-    args["req_type"] = type;
-    return jsonReply(m_system->allocator.deviceCtrl({{"args", args}}));
-  });
+  server.route("GET", "/v1/dev_ctrl",
+               [this](const HttpRequest& request, const Parameters&) { return devCtrlReply(request); });
   server.route("POST", "/v1/dev_ctrl", [](const HttpRequest& request, const Parameters&) {
     (void)QV_JSON_PARSE(request.body);
     return invalidRequest();
@@ -357,25 +345,8 @@ void CoreTaskServerHttpImpl::routesAdd(HttpServer& server) {
           static_cast<int64_t>(std::min(milliseconds, ServerLimits::kSleepMax_ms) * 1000.0)));
     return reply;
   });
-  server.route("POST", "/v1/shutdown", guarded([this](const HttpRequest& request, const Parameters&) {
-    CoreTaskServer::checkRemote(request.peer, "shutdown");
-    originCheck(request, m_ownNames);
-    bool forced = false;
-    int exitCode = 0;
-    if (!request.body.empty()) {
-      const nlohmann::json command = QV_JSON_PARSE(request.body);
-      if (command.is_object()) {
-        if (command.contains("force_shutdown"))
-          forced = command["force_shutdown"].get<bool>();
-        if (command.contains("exit_code"))
-          exitCode = jsonIntegerGet<int>(command["exit_code"]);
-      }
-    }
-    if (forced)
-      Platform::processQuickExit(exitCode);
-    stop();
-    return jsonReply(nullptr);
-  }));
+  server.route("POST", "/v1/shutdown",
+               guarded([this](const HttpRequest& request, const Parameters&) { return shutdownReply(request); }));
 
   server.webSocketRoute(
       "/v1/stream",
@@ -392,6 +363,46 @@ void CoreTaskServerHttpImpl::routesAdd(HttpServer& server) {
                           }
                           return std::nullopt;
                         }});
+}
+
+HttpResponse CoreTaskServerHttpImpl::devCtrlReply(const HttpRequest& request) {
+  const std::string type = queryGet(request, "req_type");
+  nlohmann::json args;
+  if (type == "info") {
+    args = {{"hw", true}, {"sw", true}, {"fw", true}, {"pwr", true}, {"stats", true}};
+  } else if (type == "pwc") {
+    const int control = stoiRead(queryGet(request, "control"));
+    const int opstat = stoiRead(queryGet(request, "opstat"));
+    const int op = stoiRead(queryGet(request, "op"));
+    const std::string sfx = queryGet(request, "sfx");
+    const uint32_t val = stoulRead(queryGet(request, "val"));
+    args = {{"op", op}, {"control", control}, {"opstat", opstat}, {"sfx", sfx}, {"ign", false}, {"val", val}};
+  } else {
+    return invalidRequest();
+  }
+  args["dev_idx"] = stoiRead(queryGet(request, "dev_idx"));
+  args["req_type"] = type;
+  return jsonReply(m_system->allocator.deviceCtrl({{"args", args}}));
+}
+
+HttpResponse CoreTaskServerHttpImpl::shutdownReply(const HttpRequest& request) {
+  CoreTaskServer::checkRemote(request.peer, "shutdown");
+  originCheck(request, m_ownNames);
+  bool forced = false;
+  int exitCode = 0;
+  if (!request.body.empty()) {
+    const nlohmann::json command = QV_JSON_PARSE(request.body);
+    if (command.is_object()) {
+      if (command.contains("force_shutdown"))
+        forced = command["force_shutdown"].get<bool>();
+      if (command.contains("exit_code"))
+        exitCode = jsonIntegerGet<int>(command["exit_code"]);
+    }
+  }
+  if (forced)
+    Platform::processQuickExit(exitCode);
+  stop();
+  return jsonReply(nullptr);
 }
 
 void CoreTaskServerHttpImpl::streamOpen(const std::shared_ptr<WebSocketConnection>& connection) {
