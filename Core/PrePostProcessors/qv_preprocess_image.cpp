@@ -178,10 +178,7 @@ void ImagePreprocess::rotate(BasicTensor& tensor) const {
 
 bool ImagePreprocess::normalize(BasicTensor& tensor) const {
   QV_TRACE_SCOPE(ImagePreprocess, "ImagePreprocess::forward::normalize", Full);
-  const size_t images = m_modelShape[0];
-  const size_t height = m_modelShape[1];
-  const size_t width = m_modelShape[2];
-  const size_t channels = m_modelShape[3];
+  const auto [images, height, width, channels] = dimensionsGet();
   const float scaleCoeff = static_cast<float>(m_scaleCoeff);
   // Normalised bytes that go to a channel-first float input unchanged otherwise are written in
   // that layout at once, saving a pass over the image and its scratch copy.
@@ -240,10 +237,7 @@ void ImagePreprocess::quantizeStage(BasicTensor& tensor) const {
 
 void ImagePreprocess::slice(BasicTensor& tensor) const {
   QV_TRACE_SCOPE(ImagePreprocess, "ImagePreprocess::forward::slice", Full);
-  const size_t images = m_modelShape[0];
-  const size_t height = m_modelShape[1];
-  const size_t width = m_modelShape[2];
-  const size_t channels = m_modelShape[3];
+  const auto [images, height, width, channels] = dimensionsGet();
   const size_t pixelBytes = channels * tensor.elementSize;
   const size_t imageBytes = height * width * pixelBytes;
   const size_t slicedImageBytes = (height / 2) * (width / 2) * 4 * pixelBytes;

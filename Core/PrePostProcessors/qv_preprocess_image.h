@@ -21,6 +21,15 @@ class ImagePreprocess : public PreprocessBase {
   void configure(const ModelParamsReadAccess& params, size_t index) override;
 
  private:
+  // The model input's dimensions, as m_modelShape holds them.
+  struct ImageDimensions {
+    size_t images;
+    size_t height;
+    size_t width;
+    size_t channels;
+  };
+  ImageDimensions dimensionsGet() const { return {m_modelShape[0], m_modelShape[1], m_modelShape[2], m_modelShape[3]}; }
+
   // The stages of forward, in their order; each takes the frame's tensor in place.
   BasicTensor decode(BasicTensor&& input) const;
   void rotate(BasicTensor& tensor) const;
