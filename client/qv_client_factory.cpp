@@ -1,3 +1,5 @@
+// clientCreate: a server URL to a TCP or an HTTP client, in the one file that includes both
+// clients' headers.
 #include <memory>
 #include <string>
 

@@ -1,5 +1,6 @@
-// Kernels shared by the YOLOv8 decoders (axis-aligned and oriented): the candidate scan over
-// class rows and the distance-distribution box decoding of one anchor.
+// Kernels shared by the YOLOv8 decoders (axis-aligned, oriented and pose): the checks of their
+// input tensors, the candidate scan over class rows, the distance-distribution box decoding of
+// one anchor, and the scaling of coordinates given in fractions of the image.
 #pragma once
 
 #include <algorithm>

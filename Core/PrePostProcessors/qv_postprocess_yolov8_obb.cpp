@@ -1,3 +1,6 @@
+// The oriented-box decoder of the YOLOv8 family (DetectionPostprocessYoloV8OBB): box, probability
+// and angle tensors of three heads to rotated candidates, their suppression by rotated overlap,
+// and results with an "angle".
 #include <algorithm>
 #include <cmath>
 #include <memory>
