@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,6 +84,23 @@ ssize_t socketSend(SocketHandle socket, const void* data, size_t size) {
   ssize_t n;
   do {
     n = ::send(socket, data, size, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ssize_t socketSendGathered(SocketHandle socket, const SocketPiece* pieces, size_t count) {
+  iovec vectors[kSocketPiecesMax];
+  count = std::min(count, kSocketPiecesMax);
+  for (size_t i = 0; i < count; ++i) {
+    vectors[i].iov_base = const_cast<void*>(pieces[i].data);
+    vectors[i].iov_len = pieces[i].size;
+  }
+  msghdr message{};
+  message.msg_iov = vectors;
+  message.msg_iovlen = count;
+  ssize_t n;
+  do {
+    n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   return n;
 }

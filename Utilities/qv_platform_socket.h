@@ -31,6 +31,16 @@ void socketClose(SocketHandle socket);
 ssize_t socketSend(SocketHandle socket, const void* data, size_t size);
 ssize_t socketReceive(SocketHandle socket, void* buffer, size_t size);
 
+// One piece of a gathered send.
+struct SocketPiece {
+  const void* data;
+  size_t size;
+};
+// Sends the pieces in order as one write, as far as the socket takes them (at most
+// kSocketPiecesMax pieces; more are not looked at): bytes sent, or -1 as socketSend.
+constexpr size_t kSocketPiecesMax = 64;
+ssize_t socketSendGathered(SocketHandle socket, const SocketPiece* pieces, size_t count);
+
 // True when the last failure of a non-blocking socket call only means "try again later".
 bool socketWouldBlock(int errorNumber);
 

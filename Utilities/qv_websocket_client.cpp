@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -55,26 +56,11 @@ void maskedCopy(uint8_t* out, const uint8_t* in, size_t size, const uint8_t (&ma
   for (; k < size; ++k) out[k] = in[k] ^ mask[k & 3];
 }
 
-// Bytes of the send buffer are written over at once, so growing it leaves them unset rather
-// than zero-filling a frame's worth first.
-template <typename T>
-struct UnsetAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UnsetAllocator<U>;
-  };
-  UnsetAllocator() = default;
-  template <typename U>
-  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
-  template <typename U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
+// Blocks kept for the next frames of about their size, so that a stream of large frames does not
+// map fresh pages (and fault them in) for every frame; small frames are allocated as they come.
+constexpr size_t kSpareMin = size_t(64) << 10;
+constexpr size_t kSpareMax = size_t(4) << 20;
+constexpr size_t kSpareCount = 4;
 
 // Closes the socket unless released: every failed handshake gives its socket back.
 class SocketGuard {
@@ -194,10 +180,18 @@ class RealWebSocket final : public WebSocket {
       QV_TRACE_POINT(easywsclient, "easywsclient::poll : recv", Full, "size %d", static_cast<int>(n));
     }
 
-    // Sent bytes are counted off the front, not erased: a large frame leaving in several sends
-    // is not moved down after each of them.
-    while (m_state != Closed && m_txSent < m_txbuf.size()) {
-      const ssize_t n = QV::Platform::socketSend(m_socket, m_txbuf.data() + m_txSent, m_txbuf.size() - m_txSent);
+    while (m_state != Closed && !m_txQueue.empty()) {
+      QV::Platform::SocketPiece pieces[QV::Platform::kSocketPiecesMax];
+      size_t count = 0;
+      size_t wanted = 0;
+      size_t skip = m_txFrontSent;
+      for (const PreparedFrame& frame : m_txQueue) {
+        if (count == QV::Platform::kSocketPiecesMax) break;
+        pieces[count++] = {frame.bytes.get() + skip, frame.size - skip};
+        wanted += frame.size - skip;
+        skip = 0;
+      }
+      const ssize_t n = QV::Platform::socketSendGathered(m_socket, pieces, count);
       const int error = n < 0 ? QV::Platform::osErrorLast() : 0;
       if (n < 0 && QV::Platform::socketWouldBlock(error)) break;
       if (n <= 0) {
@@ -206,12 +200,10 @@ class RealWebSocket final : public WebSocket {
         break;
       }
       QV_TRACE_POINT(easywsclient, "easywsclient::poll : send", Full, "size %d", static_cast<int>(n));
-      m_txSent += static_cast<size_t>(n);
       m_sentTotal += static_cast<uint64_t>(n);
-    }
-    if (m_txSent == m_txbuf.size()) {
-      m_txbuf.clear();
-      m_txSent = 0;
+      txConsume(static_cast<size_t>(n));
+      // The socket took less than it was offered: it is full until the peer reads.
+      if (static_cast<size_t>(n) < wanted) break;
     }
     while (!m_sendDeadlines.empty() && m_sendDeadlines.front().first <= m_sentTotal)
       m_sendDeadlines.pop_front();
@@ -225,14 +217,14 @@ class RealWebSocket final : public WebSocket {
       m_pongWaiting = false;
       pongQueue();
     }
-    m_txPending = !m_txbuf.empty();
+    m_txPending = !m_txQueue.empty();
     if (late) {
       QV_CRITICAL(ErrorCode::Timeout, "WebSocket: Timeout " + std::to_string(m_sendTimeoutMs) +
-                                          " ms sending to the server (" + std::to_string(m_txbuf.size() - m_txSent) +
+                                          " ms sending to the server (" + std::to_string(m_queuedTotal - m_sentTotal) +
                                           " bytes not taken)");
     }
 
-    if (m_txbuf.empty() && m_state == Closing) socketDrop();
+    if (m_txQueue.empty() && m_state == Closing) socketDrop();
     if (!errorText.empty()) QV_CRITICAL(ErrorCode::OperationFailed, errorText);
     return timeoutMs == 0 ? false : ready;
   }
@@ -243,15 +235,21 @@ class RealWebSocket final : public WebSocket {
   void bytesSend(const std::string& message) override { sendData(Binary, message.size(), message.data()); }
   void bytesSend(const char* data, size_t size) override { sendData(Binary, size, data); }
   void pingSend() override { sendData(Ping, 0, nullptr); }
+  PreparedFrame binaryFramePrepare(const void* data, size_t size) const override {
+    return frameMake(Binary, size, data);
+  }
+  void preparedSend(PreparedFrame&& frame) override { frameQueue(std::move(frame)); }
 
   void close() override {
     QV_TRACE_SCOPE(easywsclient, "easywsclient::close", Detailed);
     if (m_state != Connecting && m_state != Open) return;
     m_state = Closing;
-    uint8_t frame[6] = {0x80 | CloseFrame, 0x80, 0, 0, 0, 0};
-    QV::Platform::randomBytesSecure(frame + 2, 4);
-    txCompact();
-    m_txbuf.insert(m_txbuf.end(), frame, frame + sizeof(frame));
+    PreparedFrame frame = blockTake(6);
+    const uint8_t header[2] = {0x80 | CloseFrame, 0x80};
+    std::memcpy(frame.bytes.get(), header, 2);
+    QV::Platform::randomBytesSecure(frame.bytes.get() + 2, 4);
+    m_queuedTotal += frame.size;
+    m_txQueue.push_back(std::move(frame));
     m_txPending = true;
   }
 
@@ -366,6 +364,12 @@ class RealWebSocket final : public WebSocket {
     QV_TRACE_SCOPE(easywsclient, "easywsclient::sendData", Detailed, "type %d, size %zu", int(opcode),
                    static_cast<size_t>(size));
     if (m_state != Connecting && m_state != Open) return;
+    frameQueue(frameMake(opcode, size, data));
+  }
+
+  // Header and payload, masked with a fresh key when this side masks; touches no state but the
+  // spare blocks, which have their own lock.
+  PreparedFrame frameMake(uint8_t opcode, uint64_t size, const void* data) const {
     uint8_t header[14];
     size_t headerSize = 2;
     header[0] = static_cast<uint8_t>(0x80 | opcode);
@@ -388,20 +392,27 @@ class RealWebSocket final : public WebSocket {
       std::memcpy(header + headerSize, mask, 4);
       headerSize += 4;
     }
-    txCompact();
     const size_t payloadSize = static_cast<size_t>(size);
-    const size_t start = m_txbuf.size();
-    m_txbuf.resize(QV::checkedSum({start, headerSize, payloadSize}, "WebSocket send"));
-    std::memcpy(m_txbuf.data() + start, header, headerSize);
+    PreparedFrame frame = blockTake(QV::checkedAdd(headerSize, payloadSize, "WebSocket send"));
+    std::memcpy(frame.bytes.get(), header, headerSize);
     const auto* bytes = static_cast<const uint8_t*>(data);
-    uint8_t* out = m_txbuf.data() + start + headerSize;
+    uint8_t* out = frame.bytes.get() + headerSize;
     if (payloadSize > 0) {
       if (m_useMask)
         maskedCopy(out, bytes, payloadSize, mask);
       else
         std::memcpy(out, bytes, payloadSize);
     }
-    m_queuedTotal += headerSize + payloadSize;
+    return frame;
+  }
+
+  void frameQueue(PreparedFrame&& frame) {
+    if (m_state != Connecting && m_state != Open) {
+      blockGive(std::move(frame));
+      return;
+    }
+    m_queuedTotal += frame.size;
+    m_txQueue.push_back(std::move(frame));
     if (m_sendTimeoutMs >= 0)
       m_sendDeadlines.emplace_back(m_queuedTotal, Clock::now() + std::chrono::milliseconds(m_sendTimeoutMs));
     m_txPending = true;
@@ -412,12 +423,47 @@ class RealWebSocket final : public WebSocket {
     m_pongEnd = m_queuedTotal;
   }
 
-  // Drops the sent front of the send buffer once it is at least half of it, so a connection that
-  // never drains completely does not keep every byte it ever sent.
-  void txCompact() {
-    if (m_txSent == 0 || m_txSent < m_txbuf.size() / 2) return;
-    m_txbuf.erase(m_txbuf.begin(), m_txbuf.begin() + static_cast<std::ptrdiff_t>(m_txSent));
-    m_txSent = 0;
+  // A block of size bytes, unset (they are written over at once): a spare one of about that
+  // size, else a new one.
+  PreparedFrame blockTake(size_t size) const {
+    PreparedFrame frame;
+    if (size >= kSpareMin && size <= kSpareMax) {
+      std::lock_guard<std::mutex> guard(m_spareMutex);
+      for (auto at = m_spare.begin(); at != m_spare.end(); ++at) {
+        if (at->capacity >= size && at->capacity / 2 <= size) {
+          frame = std::move(*at);
+          m_spare.erase(at);
+          break;
+        }
+      }
+    }
+    if (!frame.bytes) {
+      frame.bytes.reset(new uint8_t[size]);
+      frame.capacity = size;
+    }
+    frame.size = size;
+    return frame;
+  }
+
+  void blockGive(PreparedFrame&& frame) const {
+    if (frame.capacity < kSpareMin || frame.capacity > kSpareMax) return;
+    std::lock_guard<std::mutex> guard(m_spareMutex);
+    if (m_spare.size() < kSpareCount) m_spare.push_back(std::move(frame));
+  }
+
+  // Drops the frames a send took whole and counts what it took of the next.
+  void txConsume(size_t sent) {
+    while (sent > 0) {
+      const size_t rest = m_txQueue.front().size - m_txFrontSent;
+      if (sent < rest) {
+        m_txFrontSent += sent;
+        return;
+      }
+      sent -= rest;
+      blockGive(std::move(m_txQueue.front()));
+      m_txQueue.pop_front();
+      m_txFrontSent = 0;
+    }
   }
 
   void socketDrop() {
@@ -427,8 +473,10 @@ class RealWebSocket final : public WebSocket {
   }
 
   std::vector<uint8_t> m_rxbuf;
-  std::vector<uint8_t, UnsetAllocator<uint8_t>> m_txbuf;
-  size_t m_txSent = 0;  // bytes of m_txbuf already sent
+  std::deque<PreparedFrame> m_txQueue;
+  mutable std::mutex m_spareMutex;  // guards m_spare, which frames made on other threads use
+  mutable std::vector<PreparedFrame> m_spare;
+  size_t m_txFrontSent = 0;  // bytes of the queue's first frame already sent
   std::vector<uint8_t> m_message;
   SocketHandle m_socket;
   // A waiting poll (negative time-out) reads only these two and the socket, which only the

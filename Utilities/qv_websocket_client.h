@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,13 @@ struct Callback_Imp {
 struct BytesCallback_Imp {
   virtual ~BytesCallback_Imp() = default;
   virtual void operator()(const std::vector<uint8_t>& message) = 0;
+};
+
+// A frame ready to be queued: its header and (masked) payload in one block.
+struct PreparedFrame {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size = 0;
+  size_t capacity = 0;
 };
 
 class WebSocket {
@@ -45,6 +53,11 @@ class WebSocket {
   virtual void bytesSend(const std::string& message) = 0;
   virtual void bytesSend(const char* data, size_t size) = 0;
   virtual void pingSend() = 0;
+  // A binary frame of the bytes, made without the connection's state: any thread may make one
+  // (the copy and mask of a large payload) while another uses the connection, then queue it with
+  // preparedSend, which drops it when the connection is no longer open.
+  virtual PreparedFrame binaryFramePrepare(const void* data, size_t size) const = 0;
+  virtual void preparedSend(PreparedFrame&& frame) = 0;
 
   // Starts the closing handshake; the poll that flushes the close frame closes the socket.
   virtual void close() = 0;

@@ -129,8 +129,11 @@ class WebSocketClient {
 
   void binarySend(const ClientFrame& frame) {
     QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::binarySend", Detailed, "size %zu", frame.size());
+    // The copy and mask of the frame need no lock: the worker is not kept from the connection
+    // while a large frame is made.
+    easywsclient::PreparedFrame prepared = m_connection->binaryFramePrepare(frame.data(), frame.size());
     const std::unique_lock<std::mutex> guard = callerLock();
-    m_connection->bytesSend(frame.data(), frame.size());
+    m_connection->preparedSend(std::move(prepared));
     m_connection->poll(0);
   }
 

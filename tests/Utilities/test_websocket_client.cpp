@@ -675,3 +675,85 @@ TEST(WebSocketClient, APeerThatTakesNothingFailsTheSendAfterItsDeadline) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frames leave from a queue of their own blocks, in gathered sends of a bounded number of them:
+// a frame larger than the socket's buffers, a pong queued behind it, a frame made on another
+// thread, and more frames than one send gathers all arrive whole and in the order queued.
+TEST(WebSocketClient, QueuedFramesAndPongsLeaveWholeInTheirOrder) {
+  FakePeer peer;
+  ClientPtr client = connect(peer);
+  const Bytes large = patternBytes(32 << 20);
+  client->bytesSend(large);
+  peer.send(frameBuild(0x89, {'p'}));
+  // The ping is read and answered while most of the large frame still waits in the queue.
+  for (int i = 0; i < 5; ++i) {
+    client->poll(20);
+    client->dispatchBinary([](const Bytes&) {});
+  }
+  ASSERT_TRUE(client->sendPending());
+  const Bytes odd = patternBytes(1001);
+  easywsclient::PreparedFrame prepared;
+  std::thread maker([&] { prepared = client->binaryFramePrepare(odd.data(), odd.size()); });
+  maker.join();
+  client->preparedSend(std::move(prepared));
+  for (int i = 0; i < 100; ++i) client->textSend(std::to_string(i));
+
+  const ParsedFrame first = peer.frameRead(*client);
+  EXPECT_EQ(first.opcode, 2);
+  EXPECT_TRUE(first.payload == large);
+  const ParsedFrame pong = peer.frameRead(*client);
+  EXPECT_EQ(pong.opcode, 10);
+  EXPECT_EQ(pong.payload, (Bytes{'p'}));
+  const ParsedFrame made = peer.frameRead(*client);
+  EXPECT_EQ(made.opcode, 2);
+  EXPECT_TRUE(made.masked);
+  EXPECT_EQ(made.payload, odd);
+  for (int i = 0; i < 100; ++i) {
+    const ParsedFrame text = peer.frameRead(*client);
+    ASSERT_EQ(text.opcode, 1) << i;
+    EXPECT_EQ(std::string(text.payload.begin(), text.payload.end()), std::to_string(i));
+  }
+  EXPECT_FALSE(client->sendPending());
+
+  // Made for a connection that has closed since, a frame is dropped.
+  prepared = client->binaryFramePrepare(odd.data(), odd.size());
+  client->close();
+  client->preparedSend(std::move(prepared));
+  EXPECT_EQ(peer.frameRead(*client).opcode, 8);
+  EXPECT_EQ(client->stateGet(), easywsclient::Closed);
+}
+
+// Each frame has its own deadline from the moment it was queued: a peer that takes the first
+// frames of a queue in time and then stops fails the send at the deadline of the first frame it
+// does not take, with the bytes still queued in the error.
+TEST(WebSocketClient, APeerThatStopsTakingInTheMiddleOfAQueueFailsTheSendAtItsDeadline) {
+  FakePeer peer;
+  ClientPtr client = connect(peer);
+  client->limitsSet(SIZE_MAX, 500);
+  const Bytes frame = patternBytes(8 << 20);
+  const auto began = Clock::now();
+  for (int i = 0; i < 3; ++i) client->bytesSend(frame);
+  for (int i = 0; i < 2; ++i) {
+    const ParsedFrame taken = peer.frameRead(*client);
+    ASSERT_TRUE(taken.payload == frame) << i;
+  }
+  ASSERT_LT(Clock::now() - began, std::chrono::milliseconds(500)) << "the machine is too slow for this test";
+  std::pair<int, std::string> error{-1, ""};
+  while (error.first < 0 && Clock::now() - began < std::chrono::milliseconds(kWaitMs))
+    error = raised([&] { client->poll(10); });
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+  EXPECT_GE(took, 500);
+  EXPECT_EQ(error.first, static_cast<int>(QV::ErrorCode::Timeout));
+  const std::string prefix = "WebSocket: Timeout 500 ms sending to the server (";
+  const size_t at = error.second.find(prefix);
+  ASSERT_NE(at, std::string::npos) << error.second;
+  // Part of the third frame sits in the socket buffers; the rest of it was not taken.
+  const unsigned long long notTaken = std::stoull(error.second.substr(at + prefix.size()));
+  EXPECT_GT(notTaken, 0u);
+  EXPECT_LT(notTaken, frame.size() + 14);
+  EXPECT_EQ(client->stateGet(), easywsclient::Closed);
+}
+
+}  // namespace
