@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <deque>
 #include <limits>
+#include <list>
 #include <stdexcept>
 #include <string>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "qv_error_handling.h"
+#include "qv_platform.h"
 #include "qv_platform_socket.h"
 
 namespace QV {
@@ -163,6 +165,25 @@ class HttpServer::Impl {
   std::map<SessionBase*, std::weak_ptr<SessionBase>> m_sessions;
 
   net::io_context m_context;
+
+  // Each WebSocket connection runs on a thread of its own: its reads, its writes and the results
+  // queued for it follow each other there, instead of each step waking another of the serving
+  // threads. A connection keeps its context at work until it is let go, so a thread ends once its
+  // connection is gone; finished threads are joined as new connections come and at stop.
+  struct ConnectionThread {
+    net::io_context context{1};
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> starting;
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  std::mutex m_connectionThreadsMutex;  // guards m_connectionThreads
+  std::list<std::unique_ptr<ConnectionThread>> m_connectionThreads;
+  // A thread with its context, kept at work until the caller lets `starting` go; none when the
+  // system has no thread to give.
+  ConnectionThread* connectionThreadStart();
+  // Joins the threads that ended, or (all) every thread.
+  void connectionThreadsJoin(bool all);
+
   tcp::acceptor m_acceptor;
   std::optional<net::steady_timer> m_retryTimer;
   int m_acceptFailures = 0;
@@ -231,8 +252,13 @@ void corsHeadersAdd(http::response<http::string_body>& response) {
 class WebSocketChannel : public WebSocketConnection, public SessionBase,
                          public std::enable_shared_from_this<WebSocketChannel> {
  public:
-  WebSocketChannel(HttpServer::Impl& server, tcp::socket&& socket, std::string peer, const WebSocketHandlers& handlers)
-      : m_server(server),
+  using WorkGuard = net::executor_work_guard<net::io_context::executor_type>;
+
+  // work: the context of a thread of the connection's own, kept at work while the connection lives.
+  WebSocketChannel(HttpServer::Impl& server, tcp::socket&& socket, std::string peer, const WebSocketHandlers& handlers,
+                   std::optional<WorkGuard> work = std::nullopt)
+      : m_work(std::move(work)),
+        m_server(server),
         m_ws(std::move(socket)),
         m_peer(std::move(peer)),
         m_handlers(handlers),
@@ -299,8 +325,9 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
     });
   }
 
+  // Inline when a result that left on the connection's executor frees the slot.
   void receiveResume() override {
-    net::post(m_ws.get_executor(), [self = shared_from_this()] {
+    net::dispatch(m_ws.get_executor(), [self = shared_from_this()] {
       if (!self->m_paused)
         return;
       self->m_paused = false;
@@ -432,36 +459,41 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
     for (Outgoing& outgoing : dropped)
       if (outgoing.sent)
         outgoing.sent();
+    // A timer left waiting would hold the connection (and its thread) until it fires; a write
+    // still under way keeps its deadline.
+    m_pauseTimer.cancel();
+    if (!m_writeBusy)
+      m_sendTimer.cancel();
     if (m_opened && m_handlers.onClose)
       handlerCall([&] { m_handlers.onClose(shared_from_this()); });
     m_opened = false;
   }
 
   void writeNext() {
+    bool ended = false;
+    bool next = false;
     {
       std::lock_guard<std::mutex> guard(m_sendMutex);
       if (m_outgoing.empty() || m_sendClosed) {
         m_writing = false;
-        return;
+        ended = m_sendClosed;
+      } else {
+        m_current = std::move(m_outgoing.front());
+        m_outgoing.pop_front();
+        next = true;
       }
-      m_current = std::move(m_outgoing.front());
-      m_outgoing.pop_front();
     }
-    const uint64_t serial = ++m_writeSerial;
-    m_sendTimer.expires_at(m_current.deadline);
-    // A time-out queued just as its write completed belongs to a write that is done.
-    m_sendTimer.async_wait([self = shared_from_this(), serial](beast::error_code ec) {
-      if (ec || serial != self->m_writeSerial)
-        return;
-      QV_WARNING(ErrorCode::Timeout, "HTTP AI server: WebSocket of " + self->m_peer +
-                                         " closed: its messages were not read within " +
-                                         std::to_string(self->m_sendTimeout_ms.load()) + " ms");
-      self->socketClose();
-    });
+    if (!next) {
+      // The timer of the last write would hold the connection until it fires.
+      if (ended)
+        m_sendTimer.cancel();
+      return;
+    }
+    m_writeBusy = true;
+    deadlineWatch();
     m_ws.binary(m_current.binary);
     m_ws.async_write(net::buffer(m_current.message), [self = shared_from_this()](beast::error_code ec, size_t) {
-      ++self->m_writeSerial;
-      self->m_sendTimer.cancel();
+      self->m_writeBusy = false;
       std::function<void()> sent = std::move(self->m_current.sent);
       self->m_current = Outgoing();
       if (sent)
@@ -474,6 +506,7 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
           dropped.swap(self->m_outgoing);
           self->m_writing = false;
         }
+        self->m_sendTimer.cancel();
         for (Outgoing& outgoing : dropped)
           if (outgoing.sent)
             outgoing.sent();
@@ -487,6 +520,34 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
     });
   }
 
+  // The send timer stays set from one write to the next, to the deadline of the write under way
+  // when it was set, and is set again when it fires before the deadline of the write then under
+  // way: a stream of writes costs no timer change each. A deadline earlier than the one set (the
+  // send time-out shortened) sets it at once.
+  void deadlineWatch() {
+    if (m_deadlineSet && m_deadlineAt <= m_current.deadline)
+      return;
+    m_deadlineSet = true;
+    m_deadlineAt = m_current.deadline;
+    const uint64_t setting = ++m_deadlineSetting;
+    m_sendTimer.expires_at(m_deadlineAt);
+    m_sendTimer.async_wait([self = shared_from_this(), setting](beast::error_code ec) {
+      if (setting != self->m_deadlineSetting)
+        return;
+      self->m_deadlineSet = false;
+      if (ec || !self->m_writeBusy)
+        return;
+      if (std::chrono::steady_clock::now() < self->m_current.deadline) {
+        self->deadlineWatch();
+        return;
+      }
+      QV_WARNING(ErrorCode::Timeout, "HTTP AI server: WebSocket of " + self->m_peer +
+                                         " closed: its messages were not read within " +
+                                         std::to_string(self->m_sendTimeout_ms.load()) + " ms");
+      self->socketClose();
+    });
+  }
+
   // The handlers report their own failures; nothing they raise may end a serving thread.
   template <typename Call>
   static void handlerCall(Call&& call) {
@@ -496,6 +557,8 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
     }
   }
 
+  // First: it lets the connection's own thread end only once everything below is gone.
+  std::optional<WorkGuard> m_work;
   HttpServer::Impl& m_server;
   websocket::stream<beast::tcp_stream> m_ws;
   MessageText m_buffer{std::numeric_limits<size_t>::max()};
@@ -508,7 +571,10 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
   // On the connection's executor only.
   net::steady_timer m_sendTimer;   // the deadline of the message being written
   net::steady_timer m_pauseTimer;  // the limit of a pause
-  uint64_t m_writeSerial = 0;
+  bool m_writeBusy = false;   // a write is under way
+  bool m_deadlineSet = false;  // the send timer waits, for m_deadlineAt
+  std::chrono::steady_clock::time_point m_deadlineAt;
+  uint64_t m_deadlineSetting = 0;  // which setting of the send timer is the current one
   bool m_paused = false;
   bool m_readHeld = false;  // a read is due once the pause ends
   bool m_closing = false;
@@ -521,6 +587,31 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
   bool m_writing = false;
   bool m_sendClosed = false;
 };
+
+// Moves the upgraded connection to a thread of its own, or, when the system has no thread to give,
+// serves it on the serving threads.
+void webSocketStart(HttpServer::Impl& server, tcp::socket&& socket, const std::string& peer,
+                    const WebSocketHandlers& handlers, http::request<http::string_body>&& request) {
+  server.connectionThreadsJoin(false);
+  HttpServer::Impl::ConnectionThread* own = server.connectionThreadStart();
+  if (own == nullptr) {
+    std::make_shared<WebSocketChannel>(server, std::move(socket), peer, handlers)->run(std::move(request));
+    return;
+  }
+  beast::error_code ec;
+  tcp::socket moved(own->context);
+  const tcp::socket::native_handle_type handle = socket.release(ec);
+  if (!ec)
+    moved.assign(tcp::v4(), handle, ec);
+  if (ec) {
+    own->starting.reset();
+    return;
+  }
+  auto channel = std::make_shared<WebSocketChannel>(server, std::move(moved), peer, handlers,
+                                                    net::make_work_guard(own->context));
+  net::post(own->context, [channel, request = std::move(request)]() mutable { channel->run(std::move(request)); });
+  own->starting.reset();
+}
 
 class HttpSession : public SessionBase, public std::enable_shared_from_this<HttpSession> {
  public:
@@ -642,8 +733,7 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
           return;
         }
         m_stream.expires_never();
-        std::make_shared<WebSocketChannel>(m_server, m_stream.release_socket(), m_peer, route->second)
-            ->run(std::move(message));
+        webSocketStart(m_server, m_stream.release_socket(), m_peer, route->second, std::move(message));
         return;
       }
     }
@@ -776,6 +866,46 @@ void HttpServer::Impl::acceptRetry() {
   });
 }
 
+HttpServer::Impl::ConnectionThread* HttpServer::Impl::connectionThreadStart() {
+  auto own = std::make_unique<ConnectionThread>();
+  own->starting.emplace(net::make_work_guard(own->context));
+  ConnectionThread* raw = own.get();
+  try {
+    own->thread = std::thread([raw] {
+      Platform::threadNameSet("QVWebSocket");
+      for (;;) {
+        try {
+          raw->context.run();
+          break;
+        } catch (...) {
+          // A handler's failure ends that handler only.
+        }
+      }
+      raw->done = true;
+    });
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> guard(m_connectionThreadsMutex);
+  m_connectionThreads.push_back(std::move(own));
+  return raw;
+}
+
+void HttpServer::Impl::connectionThreadsJoin(bool all) {
+  std::list<std::unique_ptr<ConnectionThread>> ended;
+  {
+    std::lock_guard<std::mutex> guard(m_connectionThreadsMutex);
+    for (auto at = m_connectionThreads.begin(); at != m_connectionThreads.end();) {
+      const auto next = std::next(at);
+      if (all || (*at)->done)
+        ended.splice(ended.end(), m_connectionThreads, at);
+      at = next;
+    }
+  }
+  for (const auto& own : ended)
+    own->thread.join();
+}
+
 HttpServer::HttpServer(HttpLimits limits) : m_impl(std::make_unique<Impl>(limits)) {}
 
 HttpServer::~HttpServer() { stop(); }
@@ -847,6 +977,8 @@ void HttpServer::stop() {
   for (std::thread& thread : m_impl->m_threads)
     thread.join();
   m_impl->m_threads.clear();
+  // The serving threads started the last of them.
+  m_impl->connectionThreadsJoin(true);
 }
 
 }  // namespace QV

@@ -2,7 +2,7 @@
 // parameters, keep-alive, idle time-outs, a limit on request bodies, CORS headers on every reply
 // but a WebSocket upgrade and the replies that turn them off, a check of upgrade requests before
 // they are accepted, 404 and 405 for what matches no route, an observer of every completed
-// request, and WebSocket connections that any thread can send on.
+// request, and WebSocket connections that any thread can send on, each on a thread of its own.
 #pragma once
 
 #include <chrono>
@@ -116,7 +116,9 @@ class HttpServer {
   // True while the serving threads run.
   bool isServing() const;
   // Ends serving: the listening socket and every connection are closed, the threads joined.
-  // WebSocket connections still open get their close handler first.
+  // WebSocket connections still open get their close handler first. Each WebSocket connection
+  // runs on a thread of its own until it is let go, so stop waits for every reference to a
+  // connection that a handler kept.
   void stop();
 
   // The implementation, which the connections refer to.

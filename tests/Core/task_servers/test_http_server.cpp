@@ -2,10 +2,13 @@
 // a handler took longer than the connection's idle time, and WebSocket connections that stay
 // quiet longer than the WebSocket idle time before and after their opening exchange. The peers
 // are raw loopback sockets speaking HTTP and WebSocket frames by hand.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,6 +262,108 @@ TEST(HttpServer, WebSocketMessagesArriveWholeHoweverTheirBytesAndFragmentsCome) 
   EXPECT_TRUE(finished) << "a message waited past its bytes";
   EXPECT_EQ(replies.get(), (std::vector<std::string>{messageDigest(large), messageDigest(head + tail.substr(0, 10)),
                                                      messageDigest(tail.substr(0, 5005)), messageDigest("after")}));
+  server.stop();
+}
+
+// One send timer serves a run of writes and is moved when the send time-out is shortened: a peer
+// that reads is not closed however many replies leave over several time-outs, one that stops
+// reading is closed at the short deadline, not at the long one set before.
+TEST(HttpServer, AWebSocketThatStopsReadingIsClosedAtItsSendDeadline) {
+  QV::HttpLimits limits;
+  limits.sendTimeout = std::chrono::seconds(30);
+  QV::HttpServer server(limits);
+  QV::WebSocketHandlers handlers;
+  handlers.onOpen = [](const std::shared_ptr<QV::WebSocketConnection>& connection) { connection->establishedSet(); };
+  handlers.onClose = [](const std::shared_ptr<QV::WebSocketConnection>&) {};
+  handlers.onMessage = [](const std::shared_ptr<QV::WebSocketConnection>& connection, std::string&& message, bool) {
+    if (message == "short")
+      connection->sendTimeoutSet(std::chrono::milliseconds(400));
+    if (message == "flood") {
+      for (int i = 0; i < 64; ++i)
+        connection->send(std::string(size_t{1} << 20, 'f'), false);
+      return;
+    }
+    connection->send("ok " + message, false);
+  };
+  server.webSocketRoute("/ws", handlers);
+  const int port = server.listen(0, 2);
+  Peer peer(port);
+  peer.socket.set_option(boost::asio::socket_base::receive_buffer_size(65536));
+  peer.upgrade();
+  peer.text("long");
+  EXPECT_EQ(peer.message(), "ok long");
+  peer.text("short");
+  EXPECT_EQ(peer.message(), "ok short");
+  const auto began = Clock::now();
+  for (int i = 0; Clock::now() - began < std::chrono::milliseconds(1200); ++i) {
+    peer.text(std::to_string(i));
+    ASSERT_EQ(peer.message(), "ok " + std::to_string(i));
+  }
+  peer.text("flood");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto drained = std::async(std::launch::async, [&] {
+    size_t bytes = peer.incoming.size();
+    boost::system::error_code ec;
+    std::vector<char> chunk(65536);
+    while (!ec)
+      bytes += peer.socket.read_some(boost::asio::buffer(chunk), ec);
+    return bytes;
+  });
+  const bool finished = drained.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!finished) {
+    boost::system::error_code ec;
+    peer.socket.shutdown(tcp::socket::shutdown_both, ec);
+  }
+  EXPECT_TRUE(finished) << "the connection stayed open";
+  EXPECT_LT(drained.get(), size_t{64} << 20);
+  server.stop();
+}
+
+// A WebSocket's thread lives as long as the connection: a peer that leaves after a reply (whose
+// send timer is still set, with the long time-out) and one that leaves while a reply cannot
+// leave are let go at once, not when their timers would fire.
+TEST(HttpServer, WebSocketsWhosePeersLeftHoldNothingUntilTheirTimersFire) {
+  QV::HttpLimits limits;
+  limits.sendTimeout = std::chrono::seconds(60);
+  QV::HttpServer server(limits);
+  std::atomic<int> closes{0};
+  std::mutex openedMutex;
+  std::vector<std::weak_ptr<QV::WebSocketConnection>> opened;
+  QV::WebSocketHandlers handlers;
+  handlers.onOpen = [&](const std::shared_ptr<QV::WebSocketConnection>& connection) {
+    connection->establishedSet();
+    std::lock_guard<std::mutex> guard(openedMutex);
+    opened.push_back(connection);
+  };
+  handlers.onClose = [&closes](const std::shared_ptr<QV::WebSocketConnection>&) { ++closes; };
+  handlers.onMessage = [](const std::shared_ptr<QV::WebSocketConnection>& connection, std::string&& message, bool) {
+    connection->send(message == "flood" ? std::string(size_t{32} << 20, 'f') : "ok " + message, false);
+  };
+  server.webSocketRoute("/ws", handlers);
+  const int port = server.listen(0, 2);
+  {
+    Peer replied(port);
+    replied.upgrade();
+    replied.text("one");
+    EXPECT_EQ(replied.message(), "ok one");
+    Peer stuck(port);
+    stuck.socket.set_option(boost::asio::socket_base::receive_buffer_size(65536));
+    stuck.upgrade();
+    stuck.text("flood");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const auto began = Clock::now();
+  while (closes.load() < 2 && Clock::now() - began < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(closes.load(), 2);
+  const auto released = [&] {
+    std::lock_guard<std::mutex> guard(openedMutex);
+    return std::all_of(opened.begin(), opened.end(), [](const auto& c) { return c.expired(); });
+  };
+  while (!released() && Clock::now() - began < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(released());
+  EXPECT_EQ(opened.size(), 2u);
   server.stop();
 }
 
