@@ -233,7 +233,6 @@ class RealWebSocket final : public WebSocket {
   void bytesSend(const std::vector<uint8_t>& message) override { sendData(Binary, message.size(), message.data()); }
   void bytesSend(const std::vector<char>& message) override { sendData(Binary, message.size(), message.data()); }
   void bytesSend(const std::string& message) override { sendData(Binary, message.size(), message.data()); }
-  void bytesSend(const char* data, size_t size) override { sendData(Binary, size, data); }
   void pingSend() override { sendData(Ping, 0, nullptr); }
   PreparedFrame binaryFramePrepare(const void* data, size_t size) const override {
     return frameMake(Binary, size, data);

@@ -51,7 +51,6 @@ class WebSocket {
   virtual void bytesSend(const std::vector<uint8_t>& message) = 0;
   virtual void bytesSend(const std::vector<char>& message) = 0;
   virtual void bytesSend(const std::string& message) = 0;
-  virtual void bytesSend(const char* data, size_t size) = 0;
   virtual void pingSend() = 0;
   // A binary frame of the bytes, made without the connection's state: any thread may make one
   // (the copy and mask of a large payload) while another uses the connection, then queue it with
