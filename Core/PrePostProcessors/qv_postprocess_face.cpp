@@ -71,6 +71,41 @@ nlohmann::json facesResultMake(const std::vector<FaceCandidate>& kept) {
   return result;
 }
 
+// Which inputs hold the boxes and the scores.
+struct FaceRoles {
+  size_t boxes;
+  size_t scores;
+};
+
+// The roles by the ids of PostProcessorInputs or, without them, by the tensors' shapes (scores
+// end in a dimension of 1); raises when a role is not filled.
+FaceRoles faceRolesFind(const std::vector<BasicTensor>& inputs, const std::vector<int32_t>& postProcessorInputs) {
+  int input_box_idx = -1;
+  int input_class_idx = -1;
+  if (postProcessorInputs.empty()) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const std::vector<size_t>& shape = inputs[i].shape;
+      if (!shape.empty() && shape.back() == 1)
+        input_class_idx = static_cast<int>(i);
+      else
+        input_box_idx = static_cast<int>(i);
+    }
+  } else {
+    if (postProcessorInputs.size() != 2)
+      QV_ERROR(ErrorCode::IncorrectValue, "Face PostProcessor expects two inputs. Number found specified in JSON: " +
+                                              std::to_string(postProcessorInputs.size()));
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      if (inputs[i].idGet() == postProcessorInputs[0])
+        input_box_idx = static_cast<int>(i);
+      else if (inputs[i].idGet() == postProcessorInputs[1])
+        input_class_idx = static_cast<int>(i);
+    }
+  }
+  QV_CHECK_NE(input_box_idx, -1);
+  QV_CHECK_NE(input_class_idx, -1);
+  return {static_cast<size_t>(input_box_idx), static_cast<size_t>(input_class_idx)};
+}
+
 }  // namespace
 
 void FacePostprocess::configure(const ModelParamsReadAccess& params) {
@@ -118,32 +153,9 @@ nlohmann::json FacePostprocess::forward(std::vector<BasicTensor>& inputs) {
                                                   " type " + tensor.typeName() + " is not supported");
   }
 
-  int input_box_idx = -1;
-  int input_class_idx = -1;
-  if (m_postProcessorInputs.empty()) {
-    for (size_t i = 0; i < inputs.size(); ++i) {
-      const std::vector<size_t>& shape = inputs[i].shape;
-      if (!shape.empty() && shape.back() == 1)
-        input_class_idx = static_cast<int>(i);
-      else
-        input_box_idx = static_cast<int>(i);
-    }
-  } else {
-    if (m_postProcessorInputs.size() != 2)
-      QV_ERROR(ErrorCode::IncorrectValue, "Face PostProcessor expects two inputs. Number found specified in JSON: " +
-                                              std::to_string(m_postProcessorInputs.size()));
-    for (size_t i = 0; i < inputs.size(); ++i) {
-      if (inputs[i].idGet() == m_postProcessorInputs[0])
-        input_box_idx = static_cast<int>(i);
-      else if (inputs[i].idGet() == m_postProcessorInputs[1])
-        input_class_idx = static_cast<int>(i);
-    }
-  }
-  QV_CHECK_NE(input_box_idx, -1);
-  QV_CHECK_NE(input_class_idx, -1);
-
-  BasicTensor& scoreTensor = inputs[static_cast<size_t>(input_class_idx)];
-  const BasicTensor& boxTensor = inputs[static_cast<size_t>(input_box_idx)];
+  const FaceRoles roles = faceRolesFind(inputs, m_postProcessorInputs);
+  BasicTensor& scoreTensor = inputs[roles.scores];
+  const BasicTensor& boxTensor = inputs[roles.boxes];
   float* scores = scoreTensor.dataGet<float>();
   const float* boxes = boxTensor.dataGet<float>();
   const size_t count = scoreTensor.linearSize;
