@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "qv_error_handling.h"
@@ -238,6 +240,33 @@ TEST(MicroThreadPool, AnyThreadMayEnqueueIncludingTasks) {
   EXPECT_TRUE(pending->waitFor(0, kLongWaitMs));
   pool.reset();
   EXPECT_EQ(ran->load(), 800);
+}
+
+// A task wakes one idle worker only: each task must still find its own while the others are
+// busy, whether the tasks come in a burst or one by one while the workers sleep.
+TEST(MicroThreadPool, EachTaskReachesAnIdleWorkerWhileTheOthersAreBusy) {
+  for (const int spacingMs : {0, 20}) {
+    SCOPED_TRACE(spacingMs);
+    constexpr int kWorkers = 3;
+    auto pool = std::make_shared<QV::MicroThreadPool>(kWorkers, 0);
+    auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto together = std::make_shared<int>(0);  // tasks running at once, guarded by state->first
+    auto met = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < kWorkers; ++i) {
+      pool->enqueue([state, together, met] {
+        std::unique_lock<std::mutex> guard(state->first);
+        ++*together;
+        state->second.notify_all();
+        // Each task holds its worker until all of them run side by side (bounded).
+        if (state->second.wait_for(guard, std::chrono::milliseconds(static_cast<int>(kLongWaitMs)),
+                                   [&] { return *together == kWorkers; }))
+          ++*met;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(spacingMs));
+    }
+    pool.reset();
+    EXPECT_EQ(met->load(), kWorkers);
+  }
 }
 
 TEST(MicroThreadPool, NegativeQueueCapacityIsRefused) {
