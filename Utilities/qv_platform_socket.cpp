@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -161,6 +162,52 @@ int socketWait(SocketHandle socket, bool wantWrite, int timeoutMs) {
 }
 
 int socketWritableWait(SocketHandle socket, int timeoutMs) { return socketEventsWait(socket, POLLOUT, timeoutMs); }
+
+SocketHandle wakeEventCreate() {
+  const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return wake < 0 ? kSocketInvalid : wake;
+}
+
+void wakeEventSignal(SocketHandle wake) {
+  if (wake == kSocketInvalid) return;
+  const uint64_t one = 1;
+  ssize_t n;
+  do {
+    n = ::write(wake, &one, sizeof(one));
+  } while (n < 0 && errno == EINTR);
+}
+
+void wakeEventClear(SocketHandle wake) {
+  if (wake == kSocketInvalid) return;
+  uint64_t count;
+  ssize_t n;
+  do {
+    n = ::read(wake, &count, sizeof(count));
+  } while (n < 0 && errno == EINTR);
+}
+
+int socketWaitOrWake(SocketHandle socket, bool wantWrite, SocketHandle wake, int timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  pollfd p[2] = {};
+  p[0].fd = socket;
+  p[0].events = static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0));
+  p[1].fd = wake;
+  p[1].events = POLLIN;
+  const nfds_t count = wake == kSocketInvalid ? 1 : 2;
+  int wait = timeoutMs;
+  for (;;) {
+    p[0].revents = p[1].revents = 0;
+    const int rc = ::poll(p, count, wait);
+    if (rc > 0) return count == 2 && p[1].revents != 0 ? 2 : 1;
+    if (rc == 0) return 0;
+    if (errno != EINTR) return -1;
+    if (timeoutMs >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+  }
+}
 
 void randomBytesSecure(void* buffer, size_t size) {
   auto* out = static_cast<unsigned char*>(buffer);

@@ -56,6 +56,16 @@ bool socketNonBlockingSet(SocketHandle socket);
 // wantWrite; 1 ready, 0 time-out, -1 failure. Interrupted waits resume with the time left.
 int socketWait(SocketHandle socket, bool wantWrite, int timeoutMs);
 
+// A wake-up that one thread gives another's socketWaitOrWake: it stays given until cleared.
+// kSocketInvalid when the system has none to give; close it with socketClose.
+SocketHandle wakeEventCreate();
+void wakeEventSignal(SocketHandle wake);
+void wakeEventClear(SocketHandle wake);
+
+// socketWait that also ends when the wake-up (unless kSocketInvalid) is given: 1 socket ready,
+// 2 woken (the socket may be ready too), 0 time-out, -1 failure.
+int socketWaitOrWake(SocketHandle socket, bool wantWrite, SocketHandle wake, int timeoutMs);
+
 // Waits at most timeoutMs (negative: for ever) until the socket takes more bytes to send, or has
 // failed (the next send tells why); 1 ready, 0 time-out, -1 failure.
 int socketWritableWait(SocketHandle socket, int timeoutMs);

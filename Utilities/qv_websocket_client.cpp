@@ -129,11 +129,17 @@ size_t lineRead(SocketHandle s, char (&line)[kLineBuffer], const std::string& ur
 
 class RealWebSocket final : public WebSocket {
  public:
-  RealWebSocket(SocketHandle s, bool useMask) : m_socket(s), m_useMask(useMask) {}
+  RealWebSocket(SocketHandle s, bool useMask)
+      : m_socket(s), m_wake(QV::Platform::wakeEventCreate()), m_useMask(useMask) {}
 
   // The protocol closes the socket through close and poll; one that is still open when its
   // owner lets go is closed here, so no descriptor outlives the connection.
-  ~RealWebSocket() override { QV::Platform::socketClose(m_socket); }
+  ~RealWebSocket() override {
+    QV::Platform::socketClose(m_socket);
+    QV::Platform::socketClose(m_wake);
+  }
+
+  void wake() override { QV::Platform::wakeEventSignal(m_wake); }
 
   WebSocketState stateGet() const override { return m_state; }
 
@@ -150,7 +156,9 @@ class RealWebSocket final : public WebSocket {
     bool ready = false;
     if (timeoutMs != 0) {
       const int wait = timeoutMs < 0 ? -timeoutMs : timeoutMs;
-      ready = QV::Platform::socketWait(m_socket, m_txPending, wait) == 1;
+      const int waited = QV::Platform::socketWaitOrWake(m_socket, m_txPending, m_wake, wait);
+      if (waited == 2) QV::Platform::wakeEventClear(m_wake);
+      ready = waited == 1 || waited == 2;
       QV_TRACE_POINT(easywsclient, "easywsclient::poll : select", Full, "socket_ready %d", ready ? 1 : 0);
       if (timeoutMs < 0) return ready;
     }
@@ -478,6 +486,7 @@ class RealWebSocket final : public WebSocket {
   size_t m_txFrontSent = 0;  // bytes of the queue's first frame already sent
   std::vector<uint8_t> m_message;
   SocketHandle m_socket;
+  const SocketHandle m_wake;  // given by wake, cleared by the waiting poll it ends
   // A waiting poll (negative time-out) reads only these two and the socket, which only the
   // transferring calls change, so an owner may wait without holding its lock while another
   // thread queues messages.

@@ -47,6 +47,10 @@ class WebSocket {
   // A receive or send failure closes the connection and raises OperationFailed.
   virtual bool poll(int timeoutMs = 0) = 0;
 
+  // Ends a waiting poll (negative time-out) at once, as ready, or the next one if none waits:
+  // another thread has queued something for the transferring thread. Any thread, any time.
+  virtual void wake() = 0;
+
   virtual void textSend(const std::string& message) = 0;
   virtual void bytesSend(const std::vector<uint8_t>& message) = 0;
   virtual void bytesSend(const std::vector<char>& message) = 0;

@@ -10,6 +10,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <future>
 #include <limits>
@@ -132,8 +133,18 @@ class WebSocketClient {
     // The copy and mask of the frame need no lock: the worker is not kept from the connection
     // while a large frame is made.
     easywsclient::PreparedFrame prepared = m_connection->binaryFramePrepare(frame.data(), frame.size());
-    const std::unique_lock<std::mutex> guard = callerLock();
-    m_connection->preparedSend(std::move(prepared));
+    {
+      std::lock_guard<std::mutex> guard(m_handoffMutex);
+      m_handoff.push_back(std::move(prepared));
+    }
+    // A free connection sends the frame at once; while the worker transfers, the worker is woken
+    // to queue and send it after, and this thread goes on to its next frame instead of waiting.
+    std::unique_lock<std::mutex> guard(m_mutex, std::try_to_lock);
+    if (!guard.owns_lock()) {
+      m_connection->wake();
+      return;
+    }
+    handoffQueue();
     m_connection->poll(0);
   }
 
@@ -158,6 +169,18 @@ class WebSocketClient {
     --m_callersWaiting;
     m_callerLeft.notify_all();
     return guard;
+  }
+
+  // Queues the frames handed over, in their order; with m_mutex held. Their send deadlines run
+  // from here.
+  void handoffQueue() {
+    std::deque<easywsclient::PreparedFrame> frames;
+    {
+      std::lock_guard<std::mutex> guard(m_handoffMutex);
+      frames.swap(m_handoff);
+    }
+    for (easywsclient::PreparedFrame& frame : frames)
+      m_connection->preparedSend(std::move(frame));
   }
 
   void workerThread() {
@@ -189,6 +212,7 @@ class WebSocketClient {
         // A server that floods keeps this loop busy; a caller waiting to send goes first, or
         // it would rarely win the lock and its frame (and its send deadline) would wait for ever.
         m_callerLeft.wait(guard, [this] { return m_callersWaiting.load() == 0; });
+        handoffQueue();
         m_connection->poll(0);
         QV_TRACE_POINT(PelorinHttp, "PelorinHttp::workerThread : poll2", Full);
         m_connection->dispatchBinary([&messages](const std::vector<uint8_t>& message) { messages.push_back(message); });
@@ -208,6 +232,8 @@ class WebSocketClient {
   std::mutex m_mutex;  // around every use of the connection
   std::atomic<int> m_callersWaiting{0};  // threads other than the worker waiting for m_mutex
   std::condition_variable m_callerLeft;  // with m_mutex: one of them has taken it
+  std::mutex m_handoffMutex;  // guards m_handoff
+  std::deque<easywsclient::PreparedFrame> m_handoff;  // frames made by senders, not yet queued
   MessageHandler m_handler;  // set before the worker starts, used by it alone
   std::mutex& m_stateMutex;
   std::condition_variable& m_stateChanged;

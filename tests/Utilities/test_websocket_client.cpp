@@ -757,3 +757,34 @@ TEST(WebSocketClient, APeerThatStopsTakingInTheMiddleOfAQueueFailsTheSendAtItsDe
 }
 
 }  // namespace
+
+namespace {
+
+// wake ends a waiting poll from another thread at once, as ready; given before a wait, it ends
+// the next wait, and only that one.
+TEST(WebSocketClient, AWakeEndsTheWaitingPollAndOnlyThatOne) {
+  FakePeer peer;
+  ClientPtr client = connect(peer);
+  peer.join();
+  auto began = Clock::now();
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    client->wake();
+  });
+  EXPECT_TRUE(client->poll(-kWaitMs));
+  waker.join();
+  auto waited = Clock::now() - began;
+  EXPECT_GE(waited, std::chrono::milliseconds(90));
+  EXPECT_LT(waited, std::chrono::milliseconds(kWaitMs / 2));
+
+  client->wake();
+  client->wake();
+  began = Clock::now();
+  EXPECT_TRUE(client->poll(-kWaitMs));
+  EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(kWaitMs / 2));
+  began = Clock::now();
+  EXPECT_FALSE(client->poll(-100));
+  EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(90));
+}
+
+}  // namespace
