@@ -54,6 +54,43 @@ void gateClose() {
   unlockedRun([] { g_gate.passesWait(); });
 }
 
+// The interpreter's state of a client's own thread that delivers results, kept from its first
+// delivery until the thread ends. The lock taken on a thread Python did not start makes the
+// thread's state anew each time and drops it with the lock: per result, a state and its frame
+// stack allocated and unmapped again (the unmapping interrupts every processor the module runs
+// on). Threads of Python's own (a caller's thread that runs the client's handlers) keep the
+// state Python gave them, which is Python's to end.
+class DeliveryThreadState {
+ public:
+  DeliveryThreadState() = default;
+  DeliveryThreadState(const DeliveryThreadState&) = delete;
+  DeliveryThreadState& operator=(const DeliveryThreadState&) = delete;
+
+  // With the lock taken by lock on this thread.
+  void keep(py::gil_scoped_acquire& lock) {
+    if (m_kept || !clientThreadIsMarked())
+      return;
+    lock.inc_ref();
+    m_kept = true;
+  }
+
+  // At the thread's end; once the interpreter is ending the state is left as it is.
+  ~DeliveryThreadState() {
+    if (!m_kept)
+      return;
+    const InterpreterGate::Pass pass(g_gate);
+    if (!pass.open() || !Py_IsInitialized())
+      return;
+    py::gil_scoped_acquire lock;
+    lock.dec_ref();  // the reference keep took; the lock's own goes with the state
+  }
+
+ private:
+  bool m_kept = false;
+};
+
+thread_local DeliveryThreadState t_deliveryState;
+
 // The user's result callback as the client's observer holds it. Client threads copy and drop
 // the observer without the interpreter lock, so the Python object is reached only through this
 // holder, whose last owner drops the callable with the lock taken.
@@ -81,6 +118,7 @@ class PythonCallback {
     if (!pass.open())
       return;
     py::gil_scoped_acquire lock;
+    t_deliveryState.keep(lock);
     try {
       const bool empty = result.is_null() || ((result.is_object() || result.is_array()) && result.empty());
       py::object value = empty ? py::list() : json2pyobject(result, nlohmann::json());

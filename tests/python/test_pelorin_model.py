@@ -7,6 +7,7 @@ import queue
 import sys
 import threading
 import time
+import weakref
 
 import numpy as np
 import pytest
@@ -209,6 +210,35 @@ def test_frames_go_out_as_their_buffers_held_them_during_the_call(url):
     for i in range(3):
         assert seen(model.predict(frames(i))) == expected[i]
         reused[:] = b"!" * len(reused)
+
+
+def test_a_streams_callbacks_share_one_thread_state_that_ends_with_the_thread(url):
+    """The thread that delivers results keeps one interpreter state from result to result (what
+    a callback keeps in a threading.local is there at the next result), and lets it go when the
+    stream's thread ends (what the local held is freed)."""
+    class Held:
+        pass
+
+    local = threading.local()
+    counts, held = [], []
+
+    def callback(result, info):
+        local.count = getattr(local, "count", 0) + 1
+        counts.append(local.count)
+        if not held:
+            local.held = Held()
+            held.append(weakref.ref(local.held))
+
+    model = pelorin.AIModelAsync(url, "dummy", frame_queue_depth=2)
+    model.observe_output_stream(callback)
+    with model:
+        for i in range(6):
+            model.predict(frame(i))
+    assert counts == [1, 2, 3, 4, 5, 6]
+    deadline = time.monotonic() + WAIT_S
+    while held[0]() is not None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert held[0]() is None
 
 
 def test_operations_that_need_a_session(url):
