@@ -30,7 +30,7 @@ namespace {
 constexpr auto kLongWait = std::chrono::seconds(20);
 // Thread names as the system keeps them: cut to 15 characters.
 constexpr const char* kPoolThreadName = "QVThreadPool";
-constexpr const char* kPlannerThreadName = "QVAgentCachePla";
+constexpr const char* kSystemPlannerThreadName = "QVAgentCachePla";
 constexpr const char* kReporterThreadName = "QVStatusReporte";
 
 const char* const kAsyncType = R"({"types": [{"agent": "FAKE", "device": "ASYNC", "count": 1, "flags": 7}]})";
@@ -92,17 +92,17 @@ TEST_F(CoreSystemTest, ConstructionStartsThePoolAndNothingElse) {
   std::shared_ptr<CoreSystem> system = CoreSystem::instance();
   EXPECT_EQ(QVTest::threadCountNamed(kPoolThreadName),
             poolBefore + QV::CoreTaskRunner::workerCountGet(std::thread::hardware_concurrency()));
-  EXPECT_EQ(QVTest::threadCountNamed(kPlannerThreadName), 0u);
+  EXPECT_EQ(QVTest::threadCountNamed(kSystemPlannerThreadName), 0u);
   EXPECT_EQ(QVTest::threadCountNamed(kReporterThreadName), 0u);
   EXPECT_EQ(system->agentCache.cacheDump()["AgentCacheSize"], 0);
   EXPECT_EQ(system->systemInfo(), system->allocator.systemInfo());
 
   system->agentCache.agentAcquire(1, {"DUMMY", "DUMMY", 1, 1}, json::object(), "m", -1, 0);
-  EXPECT_EQ(QVTest::threadCountNamed(kPlannerThreadName), 1u);
+  EXPECT_EQ(QVTest::threadCountNamed(kSystemPlannerThreadName), 1u);
   system->agentCache.agentRelease({"DUMMY", "DUMMY", 1, 1}, true);
   system.reset();
   EXPECT_EQ(QVTest::threadCountNamed(kPoolThreadName), poolBefore);
-  EXPECT_EQ(QVTest::threadCountNamed(kPlannerThreadName), 0u);
+  EXPECT_EQ(QVTest::threadCountNamed(kSystemPlannerThreadName), 0u);
 }
 
 TEST_F(CoreSystemTest, DroppingTheLastReferenceTearsDownAndTheNextCallBuildsAnew) {

@@ -35,7 +35,7 @@ namespace {
 std::string dummyMutexName(int device) { return "qv_mutex_DUMMY-DUMMY_" + std::to_string(device); }
 
 // Whether a second process can take the device mutex right now.
-bool freeForOtherProcess(int device) {
+bool allocatorFreeForOtherProcess(int device) {
   return QVTest::lockHolderRun({"mutex", dummyMutexName(device), "try", "0"}) == 0;
 }
 
@@ -110,17 +110,17 @@ TEST_F(ResourceAllocator, ModeZeroLocksTheMaskedDevicesAcrossProcesses) {
                       "CoreResourceAllocator: device mask 8 specifies non existent devices");
 
   ASSERT_TRUE(allocator.deviceLock(dummy, 5, 0));
-  EXPECT_FALSE(freeForOtherProcess(0));
-  EXPECT_TRUE(freeForOtherProcess(1));
-  EXPECT_FALSE(freeForOtherProcess(2));
+  EXPECT_FALSE(allocatorFreeForOtherProcess(0));
+  EXPECT_TRUE(allocatorFreeForOtherProcess(1));
+  EXPECT_FALSE(allocatorFreeForOtherProcess(2));
   allocator.deviceUnlock(dummy, 5);
   for (int i = 0; i < 3; ++i)
-    EXPECT_TRUE(freeForOtherProcess(i)) << i;
+    EXPECT_TRUE(allocatorFreeForOtherProcess(i)) << i;
 
   // Unlocking bits beyond the devices is harmless.
   ASSERT_TRUE(allocator.deviceLock(dummy, 7, 0));
   allocator.deviceUnlock(dummy, ~uint64_t{0});
-  EXPECT_TRUE(freeForOtherProcess(1));
+  EXPECT_TRUE(allocatorFreeForOtherProcess(1));
 }
 
 TEST_F(ResourceAllocator, ADeviceHeldByAnotherProcessTimesOutUntilThatProcessDies) {
@@ -131,12 +131,12 @@ TEST_F(ResourceAllocator, ADeviceHeldByAnotherProcessTimesOutUntilThatProcessDie
 
   // Device 0 is taken, device 1 times out, and device 0 is given back.
   EXPECT_FALSE(allocator.deviceLock(dummy, 3, 100));
-  EXPECT_TRUE(freeForOtherProcess(0));
+  EXPECT_TRUE(allocatorFreeForOtherProcess(0));
 
   // A holder that dies without releasing leaves the device to the next waiter.
   QVTest::lockHolderKill(*holder);
   ASSERT_TRUE(allocator.deviceLock(dummy, 3, 100));
-  EXPECT_FALSE(freeForOtherProcess(1));
+  EXPECT_FALSE(allocatorFreeForOtherProcess(1));
   allocator.deviceUnlock(dummy, 3);
 }
 
@@ -147,7 +147,7 @@ TEST_F(ResourceAllocator, OtherConcurrencyModesLockNothing) {
     EXPECT_TRUE(allocator.deviceLock(dummy, 7, 0));
     // Not even the mask is checked: nothing is locked.
     EXPECT_TRUE(allocator.deviceLock(dummy, 8, 0));
-    EXPECT_TRUE(freeForOtherProcess(0)) << mode;
+    EXPECT_TRUE(allocatorFreeForOtherProcess(0)) << mode;
     allocator.deviceUnlock(dummy, 7);
   }
 }
@@ -157,7 +157,7 @@ TEST_F(ResourceAllocator, DestroyingTheAllocatorReleasesWhatItsThreadHolds) {
     CoreResourceAllocator allocator(0);
     ASSERT_TRUE(allocator.deviceLock(DeviceTypeIndex(0), 2, 0));
   }
-  EXPECT_TRUE(freeForOtherProcess(1));
+  EXPECT_TRUE(allocatorFreeForOtherProcess(1));
 }
 
 TEST_F(ResourceAllocator, AMutexThatCannotBeMadeFailsTheConstruction) {

@@ -34,7 +34,7 @@ bool hostHasTraceGroup(const char* name) {
   return false;
 }
 
-std::string traceFileRead() {
+std::string pluginsTraceFileRead() {
   QVTrace::TracingFacility* facility = QVTrace::tracingFacilityGet();
   facility->flush(true);
   return facility->traceFileRead(0, ~uint64_t{0});
@@ -132,7 +132,7 @@ TEST(CoreRuntimePlugins, AllowedListFiltersPrefixesBySubstringAndBrivaneGetsItsL
     CoreRuntimePlugins loader;
     EXPECT_EQ(deviceTypesOf(loader.loadPlugins()), c.loaded) << (c.allowed ? c.allowed : "(unset)");
   }
-  EXPECT_NE(traceFileRead().find("Skipping plugin as it is not allowed by QV_PLUGINS_ALLOWED:"), std::string::npos);
+  EXPECT_NE(pluginsTraceFileRead().find("Skipping plugin as it is not allowed by QV_PLUGINS_ALLOWED:"), std::string::npos);
   // The first load of Tamsel came before any Brivane file; Brivane always found the level set.
   const std::vector<std::string> tamsel = pluginEventsOf("Tamsel--2025.3.0");
   ASSERT_FALSE(tamsel.empty());
@@ -223,7 +223,7 @@ TEST(CoreRuntimePlugins, TracingIsHandedOverAndTakenBackAroundTheLoadedLifetime)
   EXPECT_FALSE(hostHasTraceGroup("QvFakePlugin"));
   loader.loadPlugins();
   EXPECT_TRUE(hostHasTraceGroup("QvFakePlugin"));
-  const std::string traced = traceFileRead();
+  const std::string traced = pluginsTraceFileRead();
   EXPECT_NE(traced.find("Enabled trace groups from plugin 'QvFake--1.0':\n  QvFakePlugin                     = Basic\n"),
             std::string::npos)
       << traced;
@@ -233,7 +233,7 @@ TEST(CoreRuntimePlugins, TracingIsHandedOverAndTakenBackAroundTheLoadedLifetime)
   const std::vector<std::string> events = pluginEventsOf("QvFake--1.0");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), "unmapped");
-  EXPECT_NE(traceFileRead().find("QvFakePlugin::cleanupPlugin"), std::string::npos);
+  EXPECT_NE(pluginsTraceFileRead().find("QvFakePlugin::cleanupPlugin"), std::string::npos);
 
   // Loading again maps the library anew.
   loader.loadPlugins();

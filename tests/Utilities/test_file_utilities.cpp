@@ -24,7 +24,7 @@ using QV::FileHelper::configFileLocate;
 
 namespace {
 
-void fileWrite(const fs::path& path, const std::string& content) {
+void filesFileWrite(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary);
   out << content;
 }
@@ -125,7 +125,7 @@ TEST(FileHelper, WholeFileReadsKeepEveryByte) {
   };
   for (const std::string& content : contents) {
     const fs::path file = dir / "data.bin";
-    fileWrite(file, content);
+    filesFileWrite(file, content);
     EXPECT_EQ(QV::FileHelper::file2string(file.string(), true), content);
     EXPECT_EQ(QV::FileHelper::file2string(file.string(), false), content);
     EXPECT_EQ(QV::FileHelper::file2vector(file.string()), std::vector<unsigned char>(content.begin(), content.end()));
@@ -170,7 +170,7 @@ TEST(FileHelper, OnlyRegularFilesAreReadAndASizeLimitIsCheckedFirst) {
   }
   const fs::path dir = scratchMake("limited");
   const fs::path file = dir / "labels.json";
-  fileWrite(file, std::string(100, 'x'));
+  filesFileWrite(file, std::string(100, 'x'));
   EXPECT_EQ(QV::FileHelper::file2string(file.string(), false, 100).size(), 100u);
   const auto raised = QVTest::raisedErrorCatch([&] { QV::FileHelper::file2string(file.string(), false, 99); });
   EXPECT_EQ(raised.message, "Error reading file " + file.string() + ": larger than 99 bytes");
@@ -178,7 +178,7 @@ TEST(FileHelper, OnlyRegularFilesAreReadAndASizeLimitIsCheckedFirst) {
 
 TEST(FileHelper, ConfigFileFoundInCurrentDirectoryOrReportedMissing) {
   const fs::path withFile = scratchMake("cwd-with-config");
-  fileWrite(withFile / "qv.json", "{}");
+  filesFileWrite(withFile / "qv.json", "{}");
   const fs::path empty = scratchMake("cwd-empty");
 
   std::string path = "stale";
@@ -200,9 +200,9 @@ TEST(FileHelper, ConfigFileBesideExecutableComesFirst) {
   const fs::path exeDir = scratchMake("exe-with-config");
   const fs::path program = exeDir / "qv_lock_holder";
   fs::copy_file(QVTest::lockHolderPath(), program);
-  fileWrite(exeDir / "qv.json", "{}");
+  filesFileWrite(exeDir / "qv.json", "{}");
   const fs::path cwdDir = scratchMake("cwd-also-config");
-  fileWrite(cwdDir / "qv.json", "{}");
+  filesFileWrite(cwdDir / "qv.json", "{}");
   const fs::path out = exeDir / "result.txt";
 
   CurrentDirectory cwd(cwdDir);
@@ -251,22 +251,22 @@ TEST(FileHelper, DirectoryEnsureCreatesOnceWithParents) {
     EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
   EXPECT_EQ(fs::status(root).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 
-  fileWrite(nested / "kept.txt", "x");
+  filesFileWrite(nested / "kept.txt", "x");
   EXPECT_FALSE(QV::FileHelper::directoryEnsure(nested.string()));
   EXPECT_TRUE(fs::exists(nested / "kept.txt"));
 
   // A file in the way is an error of the standard library, not a silent success.
-  fileWrite(root / "file", "x");
+  filesFileWrite(root / "file", "x");
   EXPECT_THROW(QV::FileHelper::directoryEnsure((root / "file" / "sub").string()), fs::filesystem_error);
 }
 
 TEST(FileHelper, DirectorySizeCountsRegularFilesOnly) {
   const fs::path root = scratchMake("size");
   fs::create_directories(root / "sub" / "deeper");
-  fileWrite(root / "a.bin", std::string(100, 'a'));
-  fileWrite(root / "empty.bin", "");
-  fileWrite(root / "sub" / "b.bin", std::string(1000, 'b'));
-  fileWrite(root / "sub" / "deeper" / "c.bin", std::string(7, 'c'));
+  filesFileWrite(root / "a.bin", std::string(100, 'a'));
+  filesFileWrite(root / "empty.bin", "");
+  filesFileWrite(root / "sub" / "b.bin", std::string(1000, 'b'));
+  filesFileWrite(root / "sub" / "deeper" / "c.bin", std::string(7, 'c'));
   // Links are neither counted nor followed.
   fs::create_symlink(root / "a.bin", root / "link-to-file");
   fs::create_directory_symlink(root / "sub", root / "link-to-dir");
@@ -274,7 +274,7 @@ TEST(FileHelper, DirectorySizeCountsRegularFilesOnly) {
 
   // A directory that denies access is skipped (a privileged user is not denied and counts it).
   fs::create_directory(root / "locked");
-  fileWrite(root / "locked" / "d.bin", std::string(50, 'd'));
+  filesFileWrite(root / "locked" / "d.bin", std::string(50, 'd'));
   fs::permissions(root / "locked", fs::perms::none);
   std::error_code denied;
   fs::directory_iterator probe(root / "locked", denied);

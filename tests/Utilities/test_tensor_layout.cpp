@@ -21,7 +21,7 @@ std::vector<T> elementsOf(const BasicTensor& t) {
 }
 
 template <typename T>
-BasicTensor tensorMake(const std::vector<size_t>& shape, const std::vector<T>& values) {
+BasicTensor layoutTensorMake(const std::vector<size_t>& shape, const std::vector<T>& values) {
   BasicTensor t(11, "layout", shape, QVTypeOf<T>::value, QuantParams{2, {{0.25, 4}}});
   std::memcpy(t.data, values.data(), values.size() * sizeof(T));
   return t;
@@ -52,7 +52,7 @@ void roundTripCheck(size_t c, size_t h, size_t w) {
   const std::vector<T> planar = valuesMake<T>(c * h * w, static_cast<unsigned>(c * 100 + h * 10 + w));
   const std::vector<T> interleaved = planarToInterleaved(planar, 1, c, h, w);
 
-  BasicTensor t = tensorMake<T>({1, c, h, w}, planar);
+  BasicTensor t = layoutTensorMake<T>({1, c, h, w}, planar);
   void* const buffer = t.data;
   t.NCHWToNHWC();
   EXPECT_EQ(t.shape, (std::vector<size_t>{1, h, w, c}));
@@ -80,7 +80,7 @@ void roundTripAllTypes(size_t c, size_t h, size_t w) {
 TEST(TensorLayout, ChannelFirstToLastAndBack) {
   std::vector<float> values(12);
   std::iota(values.begin(), values.end(), 0.0f);
-  BasicTensor t = tensorMake<float>({1, 3, 2, 2}, values);
+  BasicTensor t = layoutTensorMake<float>({1, 3, 2, 2}, values);
   t.NCHWToNHWC();
   EXPECT_EQ(t.shape, (std::vector<size_t>{1, 2, 2, 3}));
   EXPECT_EQ(elementsOf<float>(t), (std::vector<float>{0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11}));
@@ -102,7 +102,7 @@ TEST(TensorLayout, EveryTypeMatchesTheReference) {
 TEST(TensorLayout, BytewiseLargeImage) {
   const size_t c = 3, h = 17, w = 24;  // 408 pixels: 51 groups of eight
   const std::vector<uint8_t> planar = valuesMake<uint8_t>(c * h * w, 7);
-  BasicTensor t = tensorMake<uint8_t>({1, h, w, c}, planarToInterleaved(planar, 1, c, h, w));
+  BasicTensor t = layoutTensorMake<uint8_t>({1, h, w, c}, planarToInterleaved(planar, 1, c, h, w));
   t.NHWCToNCHWBytewise();
   EXPECT_EQ(t.shape, (std::vector<size_t>{1, c, h, w}));
   EXPECT_EQ(elementsOf<uint8_t>(t), planar);
@@ -125,7 +125,7 @@ TEST(TensorLayout, ShapesOfOtherRanks) {
     for (size_t d : c.before) count *= d;
     std::vector<int32_t> values(count);
     std::iota(values.begin(), values.end(), 1);
-    BasicTensor t = tensorMake<int32_t>(c.before, values);
+    BasicTensor t = layoutTensorMake<int32_t>(c.before, values);
     t.NCHWToNHWC();
     EXPECT_EQ(t.shape, c.afterToLast);
     if (c.before.size() == 2) {
@@ -134,7 +134,7 @@ TEST(TensorLayout, ShapesOfOtherRanks) {
     if (c.afterToFirst.empty()) continue;
 
     // Channel-last to first moves the elements as positions x last dimension for any rank.
-    BasicTensor u = tensorMake<int32_t>(c.before, values);
+    BasicTensor u = layoutTensorMake<int32_t>(c.before, values);
     u.NHWCToNCHW();
     EXPECT_EQ(u.shape, c.afterToFirst);
     const size_t channels = c.before.back();

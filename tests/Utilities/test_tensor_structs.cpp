@@ -31,7 +31,7 @@ void expectDefaultState(const BasicTensor& t) {
 }
 
 template <typename T>
-std::vector<T> elementsOf(const BasicTensor& t) {
+std::vector<T> structElementsOf(const BasicTensor& t) {
   const T* p = t.dataGet<T>();
   return p == nullptr ? std::vector<T>() : std::vector<T>(p, p + t.linearSize);
 }
@@ -147,7 +147,7 @@ TEST(BasicTensorAlloc, ShapesGiveElementCountsAndZeroedBuffers) {
     EXPECT_FALSE(t.dataNotOwned);
     EXPECT_EQ(t.quantization.axis, 1);
     EXPECT_EQ(t.quantization.entries.size(), 3u);
-    EXPECT_EQ(elementsOf<int32_t>(t), std::vector<int32_t>(c.count, 0));
+    EXPECT_EQ(structElementsOf<int32_t>(t), std::vector<int32_t>(c.count, 0));
   }
 }
 
@@ -210,7 +210,7 @@ TEST(BasicTensorOwnership, ViewOfExternalData) {
   EXPECT_EQ(copied.id, 1);
   EXPECT_EQ(copied.name, "v");
   EXPECT_EQ(copied.shape, kShape23);
-  EXPECT_EQ(elementsOf<float>(copied), external);
+  EXPECT_EQ(structElementsOf<float>(copied), external);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(copied.dataHolder));
 }
 
@@ -221,7 +221,7 @@ TEST(BasicTensorOwnership, CopyIsDeep) {
   p[2] = std::numeric_limits<int64_t>::max();
   BasicTensor dst = src.copy();
   p[1] = 99;
-  EXPECT_EQ(elementsOf<int64_t>(dst), (std::vector<int64_t>{-5, 0, std::numeric_limits<int64_t>::max()}));
+  EXPECT_EQ(structElementsOf<int64_t>(dst), (std::vector<int64_t>{-5, 0, std::numeric_limits<int64_t>::max()}));
   EXPECT_EQ(dst.quantization.axis, 1);
   EXPECT_EQ(dst.quantization.entries[1].scale, 2.0);
   EXPECT_EQ(dst.quantization.entries[1].zero, -1);
@@ -332,7 +332,7 @@ TEST(BasicTensorTypes, PlainCharView) {
   EXPECT_EQ(t.dataGet<uint8_t>(), nullptr);
   EXPECT_EQ(t.dataGet<int8_t>(), nullptr);
   BasicTensor f = t.convert<float>();
-  EXPECT_EQ(elementsOf<float>(f), std::vector<float>(4, 0.0f));
+  EXPECT_EQ(structElementsOf<float>(f), std::vector<float>(4, 0.0f));
   EXPECT_EQ(f.shape, std::vector<size_t>{4});
 }
 
@@ -361,12 +361,12 @@ TEST(BasicTensorConvert, PlainValueConversion) {
   f.dataGet<float>()[0] = 2.9f;
   f.dataGet<float>()[1] = -0.5f;
   BasicTensor u = f.convert<uint8_t>();
-  EXPECT_EQ(elementsOf<uint8_t>(u), (std::vector<uint8_t>{2, 0}));
+  EXPECT_EQ(structElementsOf<uint8_t>(u), (std::vector<uint8_t>{2, 0}));
   EXPECT_EQ(u.id, 3);
   EXPECT_EQ(u.name, "f");
 
   BasicTensor back = f.convert<float>();
-  EXPECT_EQ(elementsOf<float>(back), (std::vector<float>{2.9f, -0.5f}));
+  EXPECT_EQ(structElementsOf<float>(back), (std::vector<float>{2.9f, -0.5f}));
   EXPECT_NE(back.data, f.data);
   EXPECT_EQ(back.quantization.axis, 1);
   ASSERT_EQ(back.quantization.entries.size(), 3u);
@@ -377,9 +377,9 @@ TEST(BasicTensorConvert, PlainValueConversion) {
   i.dataGet<int16_t>()[0] = -300;
   i.dataGet<int16_t>()[1] = 1000;
   i.dataGet<int16_t>()[2] = 7;
-  EXPECT_EQ(elementsOf<int64_t>(i.convert<int64_t>()), (std::vector<int64_t>{-300, 1000, 7}));
-  EXPECT_EQ(elementsOf<double>(i.convert(QV_DBL)), (std::vector<double>{-300.0, 1000.0, 7.0}));
-  EXPECT_EQ(elementsOf<int8_t>(i.convert(QV_INT8)), (std::vector<int8_t>{-44, -24, 7}));  // keeps the low byte
+  EXPECT_EQ(structElementsOf<int64_t>(i.convert<int64_t>()), (std::vector<int64_t>{-300, 1000, 7}));
+  EXPECT_EQ(structElementsOf<double>(i.convert(QV_DBL)), (std::vector<double>{-300.0, 1000.0, 7.0}));
+  EXPECT_EQ(structElementsOf<int8_t>(i.convert(QV_INT8)), (std::vector<int8_t>{-44, -24, 7}));  // keeps the low byte
 }
 
 // Floating values an integer cannot hold: defined results instead of undefined behaviour.
@@ -392,11 +392,11 @@ TEST(BasicTensorConvert, OutOfRangeFloatsSaturate) {
   p[2] = nan;
   p[3] = 1e30;
   p[4] = 255.9;
-  EXPECT_EQ(elementsOf<uint8_t>(f.convert<uint8_t>()), (std::vector<uint8_t>{255, 0, 0, 255, 255}));
-  EXPECT_EQ(elementsOf<int32_t>(f.convert<int32_t>()),
+  EXPECT_EQ(structElementsOf<uint8_t>(f.convert<uint8_t>()), (std::vector<uint8_t>{255, 0, 0, 255, 255}));
+  EXPECT_EQ(structElementsOf<int32_t>(f.convert<int32_t>()),
             (std::vector<int32_t>{300, std::numeric_limits<int32_t>::lowest(), 0, std::numeric_limits<int32_t>::max(),
                                   255}));
-  EXPECT_EQ(elementsOf<int64_t>(f.convert<int64_t>())[3], std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(structElementsOf<int64_t>(f.convert<int64_t>())[3], std::numeric_limits<int64_t>::max());
 }
 
 TEST(BasicTensorConvert, TypeOutsideTableGivesDefaultTensor) {

@@ -22,16 +22,16 @@
 
 namespace {
 
-const double kLongWaitMs = 20000.0;
+const double kPoolLongWaitMs = 20000.0;
 
 // Copies are counted; moves are free.
-struct Tracked {
+struct PoolTracked {
   static std::atomic<int> copies;
-  Tracked() = default;
-  Tracked(const Tracked&) { copies.fetch_add(1); }
-  Tracked(Tracked&&) noexcept = default;
+  PoolTracked() = default;
+  PoolTracked(const PoolTracked&) { copies.fetch_add(1); }
+  PoolTracked(PoolTracked&&) noexcept = default;
 };
-std::atomic<int> Tracked::copies{0};
+std::atomic<int> PoolTracked::copies{0};
 
 struct Run {
   int index;
@@ -174,29 +174,29 @@ TEST(MicroThreadPool, StopFromOwnTaskReportsDeadlock) {
     }
   });
   auto result = caught.get_future();
-  ASSERT_EQ(result.wait_for(std::chrono::milliseconds(static_cast<int>(kLongWaitMs))), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(std::chrono::milliseconds(static_cast<int>(kPoolLongWaitMs))), std::future_status::ready);
   EXPECT_EQ(result.get(), std::errc::resource_deadlock_would_occur);
   pool.reset();  // the joins left over are done here, from outside the pool
 }
 
 TEST(MicroThreadPool, TaskOwnsItsArgumentsAndGetsThemMoved) {
-  Tracked::copies = 0;
+  PoolTracked::copies = 0;
   std::promise<std::string> done;
   auto result = done.get_future();
   {
     QV::MicroThreadPool pool(1, 0);
-    Tracked copied;
+    PoolTracked copied;
     std::string text = "before";
     pool.enqueue(
-        [&done](std::unique_ptr<int> owned, Tracked /*moved*/, Tracked /*fromCopy*/, std::string textCopy) {
+        [&done](std::unique_ptr<int> owned, PoolTracked /*moved*/, PoolTracked /*fromCopy*/, std::string textCopy) {
           done.set_value(std::to_string(*owned) + " " + textCopy);
         },
-        std::make_unique<int>(5), Tracked(), copied, text);
+        std::make_unique<int>(5), PoolTracked(), copied, text);
     text = "after";  // the task holds its own copy
   }
   EXPECT_EQ(result.get(), "5 before");
   // Only the lvalue was copied, once, into the task.
-  EXPECT_EQ(Tracked::copies.load(), 1);
+  EXPECT_EQ(PoolTracked::copies.load(), 1);
 
   // A callable that takes its argument by reference works on the task's copy.
   std::promise<std::string> changed;
@@ -237,7 +237,7 @@ TEST(MicroThreadPool, AnyThreadMayEnqueueIncludingTasks) {
     });
   for (auto& t : producers)
     t.join();
-  EXPECT_TRUE(pending->waitFor(0, kLongWaitMs));
+  EXPECT_TRUE(pending->waitFor(0, kPoolLongWaitMs));
   pool.reset();
   EXPECT_EQ(ran->load(), 800);
 }

@@ -13,8 +13,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kLongWaitMs = 20000.0;
+const double kCounterNaN = std::numeric_limits<double>::quiet_NaN();
+const double kCounterLongWaitMs = 20000.0;
 
 void countSet(QV::WaitableCounter& counter, int value) {
   while (counter.get() < value)
@@ -33,8 +33,8 @@ TEST(WaitableCounter, WaitWithoutChangesReportsWhetherTheTargetHolds) {
     bool reached;
     double minimumMs;
   } cases[] = {
-      {0, 0, 0.0, true, 0.0},       {1, 0, 0.0, false, 0.0},   {0, 0, kNaN, true, 0.0},
-      {1, 0, kNaN, false, 0.0},     {-2, -2, 0.0, true, 0.0},  {3, 3, -1.0, true, 0.0},
+      {0, 0, 0.0, true, 0.0},       {1, 0, 0.0, false, 0.0},   {0, 0, kCounterNaN, true, 0.0},
+      {1, 0, kCounterNaN, false, 0.0},     {-2, -2, 0.0, true, 0.0},  {3, 3, -1.0, true, 0.0},
       {3, 3, 1e300, true, 0.0},     {1, 0, 20.0, false, 20.0}, {0, 1, 0.5, false, 0.5},
   };
   for (const auto& c : cases) {
@@ -49,13 +49,13 @@ TEST(WaitableCounter, WaitWithoutChangesReportsWhetherTheTargetHolds) {
 }
 
 TEST(WaitableCounter, WaitEndsWhenAnotherThreadReachesTheTarget) {
-  for (double timeoutMs : {-1.0, kLongWaitMs, std::numeric_limits<double>::infinity()}) {
+  for (double timeoutMs : {-1.0, kCounterLongWaitMs, std::numeric_limits<double>::infinity()}) {
     QV::WaitableCounter counter;
     counter.increment();
     std::thread worker([&] { counter.decrement(); });
     const auto start = Clock::now();
     EXPECT_TRUE(counter.waitFor(0, timeoutMs)) << timeoutMs;
-    EXPECT_LT(QVTest::msSince(start), kLongWaitMs / 2);
+    EXPECT_LT(QVTest::msSince(start), kCounterLongWaitMs / 2);
     worker.join();
   }
 }
@@ -87,7 +87,7 @@ TEST(WaitableCounter, CountsChangesFromManyThreads) {
       for (int i = 0; i < 1000; ++i)
         counter.decrement();
     });
-  EXPECT_TRUE(counter.waitFor(4000, kLongWaitMs));
+  EXPECT_TRUE(counter.waitFor(4000, kCounterLongWaitMs));
   for (auto& t : threads)
     t.join();
   EXPECT_EQ(counter.get(), 4000);

@@ -25,7 +25,7 @@ const std::string kAccept =
     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
 
-std::string errorText(const std::function<void()>& f) {
+std::string wsErrorText(const std::function<void()>& f) {
   try {
     f();
   } catch (const std::exception& e) {
@@ -219,7 +219,7 @@ std::vector<Bytes> messagesAwait(easywsclient::WebSocket& client, const std::fun
   return messages;
 }
 
-std::vector<std::string> lines(const std::string& text) {
+std::vector<std::string> linesSplit(const std::string& text) {
   std::vector<std::string> out;
   size_t at = 0;
   for (size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) out.push_back(text.substr(at, end - at));
@@ -227,7 +227,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 std::string keyOf(const std::string& request) {
-  for (const auto& l : lines(request))
+  for (const auto& l : linesSplit(request))
     if (l.rfind("Sec-WebSocket-Key: ", 0) == 0) return l.substr(19);
   return {};
 }
@@ -256,7 +256,7 @@ TEST(WebSocketClient, HandshakeRequestIsExactAndKeysAreFresh) {
     expected.push_back("Sec-WebSocket-Key: " + key);
     expected.push_back("Sec-WebSocket-Version: 13");
     expected.push_back("");
-    EXPECT_EQ(lines(peer.request()), expected);
+    EXPECT_EQ(linesSplit(peer.request()), expected);
     // 16 random bytes in base64: 22 significant characters and two pads.
     ASSERT_EQ(key.size(), 24u);
     EXPECT_EQ(key.substr(22), "==");
@@ -280,18 +280,18 @@ TEST(WebSocketClient, RefusedHandshakesAndBadUrls) {
   const std::string longUrl = "ws://127.0.0.1:1/" + std::string(495, 'a');
   ASSERT_EQ(longUrl.size(), 512u);
   const Case cases[] = {
-      {"url too long", [&] { return errorText([&] { easywsclient::from_url(longUrl, true, ""); }); },
+      {"url too long", [&] { return wsErrorText([&] { easywsclient::from_url(longUrl, true, ""); }); },
        "WebSocket: URL size limit exceeded"},
       {"origin too long",
-       [&] { return errorText([&] { easywsclient::from_url("ws://127.0.0.1:1/", true, std::string(200, 'o')); }); },
+       [&] { return wsErrorText([&] { easywsclient::from_url("ws://127.0.0.1:1/", true, std::string(200, 'o')); }); },
        "WebSocket: origin size limit exceeded"},
-      {"not ws", [&] { return errorText([&] { easywsclient::from_url("http://127.0.0.1:1/x", true, ""); }); },
+      {"not ws", [&] { return wsErrorText([&] { easywsclient::from_url("http://127.0.0.1:1/x", true, ""); }); },
        "WebSocket: could not parse WebSocket url: http://127.0.0.1:1/x"},
-      {"no host", [&] { return errorText([&] { easywsclient::from_url("ws://", true, ""); }); },
+      {"no host", [&] { return wsErrorText([&] { easywsclient::from_url("ws://", true, ""); }); },
        "WebSocket: could not parse WebSocket url: ws://"},
       {"nobody listens",
        [&] {
-         return errorText([&] {
+         return wsErrorText([&] {
            easywsclient::from_url("ws://127.0.0.1:" + std::to_string(freePort) + "/v1/stream", true, "");
          });
        },
@@ -321,7 +321,7 @@ TEST(WebSocketClient, RefusedHandshakesAndBadUrls) {
     SCOPED_TRACE(r.name);
     FakePeer peer(r.reply, r.closeAfter);
     // Without closeAfter the peer keeps its end open: the client decides on the status line alone.
-    const std::string text = errorText([&] { connect(peer); });
+    const std::string text = wsErrorText([&] { connect(peer); });
     EXPECT_NE(text.find(r.expected + peer.url()), std::string::npos) << text;
   }
 }
@@ -576,7 +576,7 @@ TEST(WebSocketClient, PollTimeOutsAndReleaseOfAnOpenConnection) {
 namespace {
 
 // The error a call raises, with its code; code -1 when it raises nothing.
-std::pair<int, std::string> raised(const std::function<void()>& f) {
+std::pair<int, std::string> wsRaised(const std::function<void()>& f) {
   try {
     f();
   } catch (const QVException& e) {
@@ -642,7 +642,7 @@ TEST(WebSocketClient, MessagesBeyondTheIncomingLimitAreRefusedAtTheirHeader) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
     while (error.first < 0 && Clock::now() < deadline) {
       client->poll(20);
-      error = raised([&] { client->dispatchBinary([&](const Bytes& m) { messages.push_back(m); }); });
+      error = wsRaised([&] { client->dispatchBinary([&](const Bytes& m) { messages.push_back(m); }); });
     }
     EXPECT_EQ(error.first, static_cast<int>(QV::ErrorCode::OperationFailed));
     EXPECT_NE(error.second.find(std::string("WebSocket: ") + c.text + " exceeds the limit of 1000 bytes"),
@@ -663,7 +663,7 @@ TEST(WebSocketClient, APeerThatTakesNothingFailsTheSendAfterItsDeadline) {
   std::pair<int, std::string> error{-1, ""};
   while (error.first < 0 && Clock::now() - began < std::chrono::milliseconds(kWaitMs)) {
     EXPECT_TRUE(client->sendPending());
-    error = raised([&] { client->poll(10); });
+    error = wsRaised([&] { client->poll(10); });
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
   EXPECT_GE(took, 300);

@@ -320,7 +320,7 @@ std::shared_ptr<Client> httpClientMake(const std::string& url, size_t connection
 }
 
 std::vector<char> bytesOf(const std::string& text) { return std::vector<char>(text.begin(), text.end()); }
-ClientFrames framesOf(const json& value) { return ClientFrames{bytesOf(value.dump())}; }
+ClientFrames jsonFramesOf(const json& value) { return ClientFrames{bytesOf(value.dump())}; }
 
 // Results as the observer saw them.
 class ResultLog {
@@ -568,7 +568,7 @@ TEST(ClientHttpStream, ResultsInOrderWithTheirFrameInfo) {
   client->openStream("dummy", 4, json::object());
   constexpr int kFrames = 40;
   for (int i = 0; i < kFrames; ++i) {
-    client->dataSend(framesOf({{"i", i}}), "frame " + std::to_string(i));
+    client->dataSend(jsonFramesOf({{"i", i}}), "frame " + std::to_string(i));
     EXPECT_LE(client->outstandingResultsCountGet(), 4);
   }
   client->dataEnd();
@@ -602,20 +602,20 @@ TEST(ClientHttpStream, PredictGetsOneResultAndRaisesAnErrorResult) {
   // The inference time-out travels with the stream's parameters.
   client->openStream("dummy", 0, json{{"DEVICE", {{{"SimulateParams", true}}}}});
   json result;
-  ClientFrames frames = framesOf(nullptr);
+  ClientFrames frames = jsonFramesOf(nullptr);
   client->predict(frames, result);
   EXPECT_EQ(result["DEVICE"][0]["DeviceTimeout_ms"], 12345.0) << result;
   EXPECT_EQ(result["DEVICE"][0]["RuntimeAgent"], "DUMMY");
 
   client->openStream("dummy", 0, nullptr);
   for (int i = 0; i < 3; ++i) {
-    frames = framesOf({{"n", i}});
+    frames = jsonFramesOf({{"n", i}});
     client->predict(frames, result);
     EXPECT_EQ(result, (json{{"n", i}}));
   }
 
   client->openStream("dummy", 0, json{{"DEVICE", {{{"SimulateFail", 1}}}}});
-  frames = framesOf(1);
+  frames = jsonFramesOf(1);
   try {
     client->predict(frames, result);
     ADD_FAILURE() << "no error";
@@ -642,7 +642,7 @@ TEST(ClientHttpStream, UsageErrorsAndAnUnknownModel) {
   const auto client = httpClientMake(server.urlGet());
   ResultLog log;
   client->resultObserve(log.observerGet());
-  expectRaise([&] { client->dataSend(framesOf(1), ""); }, ErrorCode::IncorrectApiUsage,
+  expectRaise([&] { client->dataSend(jsonFramesOf(1), ""); }, ErrorCode::IncorrectApiUsage,
               "dataSend: socket was not opened");
   EXPECT_NO_THROW(client->dataEnd());
 
@@ -656,10 +656,10 @@ TEST(ClientHttpStream, UsageErrorsAndAnUnknownModel) {
     EXPECT_NE(message.find("Cannot find the model in the model zoo with name = missing"), std::string::npos);
   }
   // The refused connection is not kept for frames.
-  expectRaise([&] { client->dataSend(framesOf(1), ""); }, ErrorCode::IncorrectApiUsage,
+  expectRaise([&] { client->dataSend(jsonFramesOf(1), ""); }, ErrorCode::IncorrectApiUsage,
               "dataSend: socket was not opened");
   client->openStream("dummy", 1, json::object());
-  client->dataSend(framesOf(7), "seven");
+  client->dataSend(jsonFramesOf(7), "seven");
   client->dataEnd();
   EXPECT_EQ(log.entriesGet(), (std::vector<std::pair<json, std::string>>{{7, "seven"}}));
 }
@@ -670,9 +670,9 @@ TEST(ClientHttpStream, AStoredErrorStopsTheObserverAndDropsLaterPredictions) {
   ResultLog log;
   client->resultObserve(log.observerGet());
   client->openStream("dummy", 8, json::object());
-  client->dataSend(framesOf(0), "0");
+  client->dataSend(jsonFramesOf(0), "0");
   client->dataSend(ClientFrames{bytesOf("not json")}, "1");
-  client->dataSend(framesOf(2), "2");
+  client->dataSend(jsonFramesOf(2), "2");
   client->dataEnd();
   const std::string error = client->lastErrorGet();
   EXPECT_NE(error.find("Parsing error"), std::string::npos) << error;
@@ -688,7 +688,7 @@ TEST(ClientHttpStream, AStoredErrorStopsTheObserverAndDropsLaterPredictions) {
   while (client->outstandingResultsCountGet() != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(client->outstandingResultsCountGet(), 0);
-  client->dataSend(framesOf(3), "3");
+  client->dataSend(jsonFramesOf(3), "3");
   EXPECT_EQ(client->outstandingResultsCountGet(), 0);
   client->dataEnd();
   EXPECT_EQ(log.entriesGet().size(), 2u);
@@ -696,7 +696,7 @@ TEST(ClientHttpStream, AStoredErrorStopsTheObserverAndDropsLaterPredictions) {
   // A new stream clears the error.
   client->openStream("dummy", 8, json::object());
   EXPECT_EQ(client->lastErrorGet(), "");
-  client->dataSend(framesOf(4), "4");
+  client->dataSend(jsonFramesOf(4), "4");
   client->dataEnd();
   EXPECT_EQ(log.entriesGet().back(), (std::pair<json, std::string>(4, "4")));
 }
@@ -712,12 +712,12 @@ TEST(ClientHttpStream, QueueDepthBoundsOutstandingPredictions) {
     infos.push_back(info);
   });
   client->openStream("dummy", 2, json::object());
-  client->dataSend(framesOf(0), "0");
-  client->dataSend(framesOf(1), "1");
+  client->dataSend(jsonFramesOf(0), "0");
+  client->dataSend(jsonFramesOf(1), "1");
   ASSERT_TRUE(gate.waitingAwait());
   // The result being observed still counts.
   EXPECT_EQ(client->outstandingResultsCountGet(), 2);
-  auto third = std::async(std::launch::async, [&] { client->dataSend(framesOf(2), "2"); });
+  auto third = std::async(std::launch::async, [&] { client->dataSend(jsonFramesOf(2), "2"); });
   EXPECT_EQ(third.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   EXPECT_EQ(client->outstandingResultsCountGet(), 2);
   gate.open();
@@ -735,7 +735,7 @@ TEST(ClientHttpStream, QueueDepthZeroNeverWaitsForRoom) {
   // close the stream after the same 300 ms, racing the client's time-out.
   client->openStream("dummy", 0, json{{"DEVICE", {{{"SimulateAbort", true}, {"FrameQueueDepth", 32}}}}});
   for (int i = 0; i < 20; ++i)
-    client->dataSend(framesOf(i), std::to_string(i));
+    client->dataSend(jsonFramesOf(i), std::to_string(i));
   EXPECT_EQ(client->outstandingResultsCountGet(), 20);
   expectRaise([&] { client->dataEnd(); }, ErrorCode::Timeout,
               "Timeout 300 ms waiting for inference completion on AI server '" + server.urlGet() +
@@ -753,7 +753,7 @@ TEST(ClientHttpStream, AnObserverThatThrowsOrIsTakenAwayMidStreamLosesNoCount) {
   client->openStream("dummy", 0, json::object());
   for (int round = 0; round < 20; ++round) {
     for (int i = 0; i < 10; ++i)
-      client->dataSend(framesOf(i), std::to_string(i));
+      client->dataSend(jsonFramesOf(i), std::to_string(i));
     // Results are arriving while the observer goes; they wait until one is installed again.
     client->resultObserve(ClientResultObserver());
     client->resultObserve([&calls](const json&, const std::string&) { ++calls; });
@@ -772,12 +772,12 @@ TEST(ClientHttpStream, NoResultWithinTheInferenceTimeOutIsStoredAndRaised) {
   ResultLog log;
   client->resultObserve(log.observerGet());
   client->openStream("dummy", 2, json{{"DEVICE", {{{"SimulateAbort", true}}}}});
-  client->dataSend(framesOf(0), "0");
-  client->dataSend(framesOf(1), "1");
+  client->dataSend(jsonFramesOf(0), "0");
+  client->dataSend(jsonFramesOf(1), "1");
   const std::string text = "Timeout 300 ms waiting for inference completion on AI server '" + server.urlGet() +
                            "' (current queue size is 2)";
   try {
-    client->dataSend(framesOf(2), "2");
+    client->dataSend(jsonFramesOf(2), "2");
     ADD_FAILURE() << "no error";
   } catch (const QVException& e) {
     EXPECT_EQ(e.code(), static_cast<int>(ErrorCode::Timeout));
@@ -786,13 +786,13 @@ TEST(ClientHttpStream, NoResultWithinTheInferenceTimeOutIsStoredAndRaised) {
     EXPECT_EQ(client->lastErrorGet(), e.what());
   }
   // Stored: later predictions are dropped and the wait for the rest returns.
-  client->dataSend(framesOf(3), "3");
+  client->dataSend(jsonFramesOf(3), "3");
   EXPECT_EQ(client->outstandingResultsCountGet(), 2);
   EXPECT_NO_THROW(client->dataEnd());
 
   // A stream left with outstanding entries starts the next one from an empty queue.
   client->openStream("dummy", 2, json::object());
-  client->dataSend(framesOf(5), "5");
+  client->dataSend(jsonFramesOf(5), "5");
   client->dataEnd();
   EXPECT_EQ(log.entriesGet(), (std::vector<std::pair<json, std::string>>{{5, "5"}}));
 }
@@ -804,7 +804,7 @@ TEST(ClientHttpStream, ServerStoppedMidStreamIsReportedAtOnce) {
   ResultLog log;
   client->resultObserve(log.observerGet());
   client->openStream("dummy", 8, json{{"DEVICE", {{{"SimulateAbort", true}}}}});
-  client->dataSend(framesOf(0), "0");
+  client->dataSend(jsonFramesOf(0), "0");
   server.stop();
   try {
     client->dataEnd();
@@ -837,8 +837,8 @@ TEST(ClientHttpStream, ACloseFrameWithResultsOutstandingIsReportedAtOnce) {
   ResultLog log;
   client->resultObserve(log.observerGet());
   client->openStream("m", 8, json::object());
-  client->dataSend(framesOf(0), "0");
-  client->dataSend(framesOf(1), "1");
+  client->dataSend(jsonFramesOf(0), "0");
+  client->dataSend(jsonFramesOf(1), "1");
   const std::string text =
       "WebSocket: connection closed by AI server '" + peer.urlGet() + "' with results outstanding (current queue size is 1)";
   expectRaise([&] { client->dataEnd(); }, ErrorCode::OperationFailed, text);
@@ -908,7 +908,7 @@ TEST(ClientHttpStream, MalformedResultEndsTheStreamWithTheParseError) {
   ResultLog log;
   client->resultObserve(log.observerGet());
   client->openStream("m", 8, json::object());
-  client->dataSend(framesOf(0), "0");
+  client->dataSend(jsonFramesOf(0), "0");
   EXPECT_THROW(client->dataEnd(), nlohmann::json::parse_error);
   EXPECT_NE(client->lastErrorGet().find("parse_error"), std::string::npos) << client->lastErrorGet();
   EXPECT_TRUE(log.entriesGet().empty());

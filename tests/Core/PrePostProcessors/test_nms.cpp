@@ -16,7 +16,7 @@ namespace {
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // Corner box from x1, y1, x2, y2 (the order results are written in).
-Box box(float x1, float y1, float x2, float y2) { return Box{y1, x1, y2, x2}; }
+Box nmsBox(float x1, float y1, float x2, float y2) { return Box{y1, x1, y2, x2}; }
 
 struct Selection {
   std::vector<int> indices;
@@ -51,7 +51,7 @@ Selection regular(const std::vector<Box>& boxes, const std::vector<float>& score
 }
 
 // Oriented boxes when angles is not empty.
-Selection fast(const std::vector<Box>& boxes, const std::vector<float>& scores, int classes, float conf, float iou,
+Selection nmsFast(const std::vector<Box>& boxes, const std::vector<float>& scores, int classes, float conf, float iou,
                int maxDet, int maxClasses, const std::vector<float>& angles = {},
                NMS::ClassGrouping grouping = NMS::ClassGrouping::PerClass) {
   NMS::SuppressionOptions o = optionsMake(classes, conf, iou, maxDet);
@@ -74,23 +74,23 @@ std::string raisedText(const std::function<void()>& call) {
 }
 
 // Two boxes of area 100 overlapping so that their IoU is exactly 1/3.
-const Box kA = box(0, 0, 10, 10);
-const Box kB = box(5, 0, 15, 10);
+const Box kA = nmsBox(0, 0, 10, 10);
+const Box kB = nmsBox(5, 0, 15, 10);
 
 }  // namespace
 
 TEST(NmsIou, AreasAndOverlap) {
   EXPECT_FLOAT_EQ(NMS::iouCompute(kA, kB), 50.0f / 150.0f);
   EXPECT_FLOAT_EQ(NMS::iouCompute(kA, kA), 1.0f);
-  EXPECT_EQ(NMS::iouCompute(kA, box(20, 20, 30, 30)), 0.0f);
+  EXPECT_EQ(NMS::iouCompute(kA, nmsBox(20, 20, 30, 30)), 0.0f);
   // Degenerate boxes have IoU 0 with everything, themselves included.
-  EXPECT_EQ(NMS::iouCompute(box(5, 5, 5, 9), kA), 0.0f);
-  EXPECT_EQ(NMS::iouCompute(kA, box(9, 9, 1, 1)), 0.0f);
+  EXPECT_EQ(NMS::iouCompute(nmsBox(5, 5, 5, 9), kA), 0.0f);
+  EXPECT_EQ(NMS::iouCompute(kA, nmsBox(9, 9, 1, 1)), 0.0f);
 }
 
 TEST(NmsRegular, SuppressesPerClassAndMergesByScore) {
   // Boxes 0 and 1 overlap heavily; box 2 stands apart. Two classes, no background column.
-  const std::vector<Box> boxes = {kA, box(1, 0, 11, 10), box(50, 50, 60, 60)};
+  const std::vector<Box> boxes = {kA, nmsBox(1, 0, 11, 10), nmsBox(50, 50, 60, 60)};
   const std::vector<float> scores = {0.9f, 0.1f,   // box 0
                                      0.8f, 0.7f,   // box 1
                                      0.3f, 0.95f}; // box 2
@@ -114,7 +114,7 @@ TEST(NmsRegular, ThresholdRulesAndTies) {
   // A score equal to the confidence threshold passes; NaN never does.
   EXPECT_EQ(regular(boxes, {0.5f, kNaN}, 1, 0.5f, 0.3f, 10, 10).indices, (std::vector<int>{0}));
   // Equal scores: earlier class first, then lower box index.
-  const std::vector<Box> apart = {kA, box(50, 50, 60, 60)};
+  const std::vector<Box> apart = {kA, nmsBox(50, 50, 60, 60)};
   const Selection tie = regular(apart, {0.6f, 0.6f, 0.6f, 0.6f}, 2, 0.5f, 0.5f, 10, 10);
   EXPECT_EQ(tie.indices, (std::vector<int>{0, 1, 0, 1}));
   EXPECT_EQ(tie.classes, (std::vector<int>{0, 0, 1, 1}));
@@ -135,22 +135,22 @@ TEST(NmsRegular, BackgroundColumnIsSkipped) {
 
 TEST(NmsFast, BestClassesAcrossClasses) {
   // Overlapping boxes of different best classes suppress each other.
-  const std::vector<Box> boxes = {kA, box(1, 0, 11, 10)};
-  const Selection one = fast(boxes, {0.9f, 0.1f, 0.2f, 0.8f}, 2, 0.5f, 0.5f, 10, 1);
+  const std::vector<Box> boxes = {kA, nmsBox(1, 0, 11, 10)};
+  const Selection one = nmsFast(boxes, {0.9f, 0.1f, 0.2f, 0.8f}, 2, 0.5f, 0.5f, 10, 1);
   EXPECT_EQ(one.indices, (std::vector<int>{0}));
   EXPECT_EQ(one.classes, (std::vector<int>{0}));
 
   // Three classes per detection: consecutive entries of the same box, best first, including
   // classes under the threshold.
-  const Selection three = fast({kA}, {0.1f, 0.9f, 0.05f, 0.3f}, 4, 0.5f, 0.5f, 10, 3);
+  const Selection three = nmsFast({kA}, {0.1f, 0.9f, 0.05f, 0.3f}, 4, 0.5f, 0.5f, 10, 3);
   EXPECT_EQ(three.indices, (std::vector<int>{0, 0, 0}));
   EXPECT_EQ(three.classes, (std::vector<int>{1, 3, 0}));
   EXPECT_EQ(three.scores, (std::vector<float>{0.9f, 0.3f, 0.1f}));
 
   // Equal best scores: lower box index first; threshold 1.0 keeps all and ignores the cap.
-  const std::vector<Box> apart = {box(50, 50, 60, 60), kA};
-  EXPECT_EQ(fast(apart, {0.7f, 0.7f}, 1, 0.5f, 0.5f, 10, 1).indices, (std::vector<int>{0, 1}));
-  EXPECT_EQ(fast({kA, kA, kA}, {0.7f, 0.9f, 0.8f}, 1, 0.5f, 1.0f, 1, 1).indices, (std::vector<int>{1, 2, 0}));
+  const std::vector<Box> apart = {nmsBox(50, 50, 60, 60), kA};
+  EXPECT_EQ(nmsFast(apart, {0.7f, 0.7f}, 1, 0.5f, 0.5f, 10, 1).indices, (std::vector<int>{0, 1}));
+  EXPECT_EQ(nmsFast({kA, kA, kA}, {0.7f, 0.9f, 0.8f}, 1, 0.5f, 1.0f, 1, 1).indices, (std::vector<int>{1, 2, 0}));
 }
 
 TEST(NmsFast, OrientedBoxesUseProbIouWithClassOffset) {
@@ -159,12 +159,12 @@ TEST(NmsFast, OrientedBoxesUseProbIouWithClassOffset) {
   const std::vector<float> scores = {0.9f, 0.0f, 0.0f, 0.8f};  // box 0 class 0, box 1 class 1
   const std::vector<float> angles = {0.0f, 0.0f};
   // Same place, different classes: kept apart by the class offset.
-  EXPECT_EQ(fast(boxes, scores, 2, 0.5f, 0.5f, 10, 1, angles).indices, (std::vector<int>{0, 1}));
-  EXPECT_EQ(fast(boxes, scores, 2, 0.5f, 0.5f, 10, 1, angles, NMS::ClassGrouping::Agnostic).indices,
+  EXPECT_EQ(nmsFast(boxes, scores, 2, 0.5f, 0.5f, 10, 1, angles).indices, (std::vector<int>{0, 1}));
+  EXPECT_EQ(nmsFast(boxes, scores, 2, 0.5f, 0.5f, 10, 1, angles, NMS::ClassGrouping::Agnostic).indices,
             (std::vector<int>{0}));
   // Without angles the fields are compared as corners, and read as corners these two boxes do
   // not intersect, whatever the grouping.
-  EXPECT_EQ(fast(boxes, scores, 2, 0.5f, 0.5f, 10, 1, {}, NMS::ClassGrouping::Agnostic).indices,
+  EXPECT_EQ(nmsFast(boxes, scores, 2, 0.5f, 0.5f, 10, 1, {}, NMS::ClassGrouping::Agnostic).indices,
             (std::vector<int>{0, 1}));
 }
 
@@ -186,7 +186,7 @@ TEST(NmsErrors, InputChecks) {
   // Two columns more than classes: the background offset must be 0 or 1.
   EXPECT_NE(raisedText([] { regular({kA}, {0.1f, 0.2f, 0.3f}, 1, 0.5f, 0.5f, 10, 10); }).find("label_offset"),
             std::string::npos);
-  EXPECT_NE(raisedText([] { fast({kA}, {0.9f}, 1, 0.5f, 0.5f, 10, 0); }).find("the number of categories per anchor"),
+  EXPECT_NE(raisedText([] { nmsFast({kA}, {0.9f}, 1, 0.5f, 0.5f, 10, 0); }).find("the number of categories per anchor"),
             std::string::npos);
 }
 
@@ -194,7 +194,7 @@ TEST(NmsErrors, NegativeCapsAndShortAngleListAreRejected) {
   for (auto call : std::vector<std::function<void()>>{
            [] { regular({kA}, {0.9f}, 1, 0.5f, 0.5f, -1, 10); },
            [] { regular({kA}, {0.9f}, 1, 0.5f, 0.5f, 10, -1); },
-           [] { fast({kA}, {0.9f}, 1, 0.5f, 0.5f, -1, 1); },
+           [] { nmsFast({kA}, {0.9f}, 1, 0.5f, 0.5f, -1, 1); },
        }) {
     try {
       call();
@@ -205,7 +205,7 @@ TEST(NmsErrors, NegativeCapsAndShortAngleListAreRejected) {
     }
   }
   try {
-    fast({kA, kB}, {0.9f, 0.8f}, 1, 0.5f, 0.5f, 10, 1, {0.0f});
+    nmsFast({kA, kB}, {0.9f, 0.8f}, 1, 0.5f, 0.5f, 10, 1, {0.0f});
     ADD_FAILURE() << "a short angle list was accepted";
   } catch (const QVException& e) {
     EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::IncorrectParameter));

@@ -54,7 +54,7 @@ struct FaceOutputs {
   }
 };
 
-json run(const FaceOutputs& outputs, const json& model = faceModel()) {
+json faceRun(const FaceOutputs& outputs, const json& model = faceModel()) {
   std::vector<BasicTensor> tensors = outputs.tensors();
   return postprocessorMake(model)->forward(tensors);
 }
@@ -87,7 +87,7 @@ TEST(FaceDetection, IntegerBoxesSixLandmarksAndScoreOrder) {
   outputs.plant(0, 0.7f, 6.7f, 0.0f, 3.0f, 11.0f);         // anchor (4, 4): cx 10.7, cy 4
   outputs.plant(600, 0.9f, -0.5f, 0.0f, 20.0f, 12.0f);     // anchor (104, 24) of the second layer
   outputs.plant(513, 0.5f, 0.0f, 0.0f, 4.0f, 4.0f);        // exactly the threshold: not a candidate
-  const json result = run(outputs);
+  const json result = faceRun(outputs);
   ASSERT_EQ(result.size(), 2u) << result.dump();
 
   // Anchor 600 is copy 4 of cell 14 of the second layer: row 1, column 6, centre (104, 24).
@@ -124,7 +124,7 @@ TEST(FaceDetection, OverlappingCandidatesBySuppressionThreshold) {
     outputs.plant(0, 0.8f, 10.0f, 10.0f, 8.0f, 8.0f);  // centre (14, 14)
     outputs.plant(1, 0.9f, 10.0f, 10.0f, 8.0f, 8.0f);  // the same box, a better score
     outputs.plant(2, 0.7f, 2.0f, 10.0f, 8.0f, 8.0f);   // centre (14, 14) from anchor (12, 4)
-    const json result = run(outputs, faceModel({{"OutputNMSThreshold", c.nms}}));
+    const json result = faceRun(outputs, faceModel({{"OutputNMSThreshold", c.nms}}));
     ASSERT_EQ(result.size(), c.faces) << c.what;
     EXPECT_FLOAT_EQ(result[0]["score"].get<float>(), 0.9f) << c.what;
   }
@@ -134,7 +134,7 @@ TEST(FaceDetection, OverlappingCandidatesBySuppressionThreshold) {
     FaceOutputs outputs;
     outputs.plant(0, 0.9f, 10.0f, 10.0f, 8.0f, 8.0f);
     outputs.plant(1, 0.8f, 14.0f, 10.0f, 8.0f, 8.0f);
-    EXPECT_EQ(run(outputs, faceModel({{"OutputNMSThreshold", nms}})).size(), nms < 1.0 / 3 ? 1u : 2u) << nms;
+    EXPECT_EQ(faceRun(outputs, faceModel({{"OutputNMSThreshold", nms}})).size(), nms < 1.0 / 3 ? 1u : 2u) << nms;
   }
 }
 
@@ -165,7 +165,7 @@ TEST(FaceDetection, LaterCandidateReplacesTheFirstOverlappingFaceOnlyWhenBetter)
 TEST(FaceDetection, SoftmaxAndQuantisedScores) {
   FaceOutputs outputs;
   outputs.plant(3, 10.0f, 0, 0, 4, 4);
-  const json soft = run(outputs, faceModel({{"OutputSoftmaxEn", true}}));
+  const json soft = faceRun(outputs, faceModel({{"OutputSoftmaxEn", true}}));
   ASSERT_EQ(soft.size(), 1u);
   EXPECT_NEAR(soft[0]["score"].get<double>(), std::exp(10.0) / (std::exp(10.0) + 895), 1e-6);
 

@@ -51,7 +51,7 @@ struct HandOutputs {
   }
 };
 
-json run(const HandOutputs& outputs, const json& model = handModel()) {
+json handRun(const HandOutputs& outputs, const json& model = handModel()) {
   std::vector<BasicTensor> tensors = outputs.tensors();
   const json result = postprocessorMake(model)->forward(tensors);
   EXPECT_TRUE(tensors.empty());
@@ -67,7 +67,7 @@ TEST(HandDetection, OneHandWithItsLandmarksSkeletonAndWorldCoordinates) {
   outputs.frame[3 * 8 + 1] = kHeight + 1.0f;
   outputs.frame[3 * 8 + 2] = -50.0f;         // z is never clamped
   outputs.world[3 * 8 + 0] = -7.0f;          // nor is a world coordinate
-  const json result = run(outputs);
+  const json result = handRun(outputs);
 
   ASSERT_EQ(result.size(), 1u) << result.dump();
   const json& hand = result[0];
@@ -122,7 +122,7 @@ TEST(HandDetection, PresenceScoreMustExceedTheThreshold) {
     outputs.score = c.score;
     // The threshold is a double: 0.3 lies between the floats around it.
     model["POST_PROCESS"][0]["OutputConfThreshold"] = static_cast<double>(0.3f);
-    const json result = run(outputs, model);
+    const json result = handRun(outputs, model);
     EXPECT_EQ(result.size(), c.hands) << c.what;
     EXPECT_TRUE(result.is_array()) << c.what;
   }

@@ -17,9 +17,9 @@ using QV::BasicTensor;
 
 namespace {
 
-const auto create = PostprocessTest::postprocessorMake;
+const auto platesCreate = PostprocessTest::postprocessorMake;
 
-json paramsMake(const json& post) {
+json platesParamsMake(const json& post) {
   json pre = json::array({{{"InputType", "Image"}, {"InputShape", {1, 64, 64, 3}}}});
   return {{"ConfigVersion", 11}, {"PRE_PROCESS", pre}, {"POST_PROCESS", json::array({post})}};
 }
@@ -78,7 +78,7 @@ TEST(Plates, CharactersReadLeftToRightWithOneScore) {
     json post = {{"OutputPostprocessType", "DetectionYoloV8Plates"}, {"OutputNumClasses", kClasses},
                  {"OutputConfThreshold", 0.3}, {"PostProcessorInputs", {0}}, {"LabelsPath", labels}};
     post.update(c.extra);
-    auto pp = create(paramsMake(post));
+    auto pp = platesCreate(platesParamsMake(post));
     std::vector<BasicTensor> outputs = decodedOutputs(c.characters);
     const json result = pp->forward(outputs);
     ASSERT_EQ(result.size(), 1u) << result.dump();
@@ -88,7 +88,7 @@ TEST(Plates, CharactersReadLeftToRightWithOneScore) {
     EXPECT_FALSE(result[0].contains("bbox"));
   }
   // No character at all: an empty text scored 0, the integer.
-  auto pp = create(paramsMake({{"OutputPostprocessType", "DetectionYoloV8Plates"}, {"OutputNumClasses", kClasses},
+  auto pp = platesCreate(platesParamsMake({{"OutputPostprocessType", "DetectionYoloV8Plates"}, {"OutputNumClasses", kClasses},
                                {"PostProcessorInputs", {0}}}));
   std::vector<BasicTensor> outputs = decodedOutputs({});
   EXPECT_EQ(pp->forward(outputs).dump(), R"([{"label":"","score":0}])");
@@ -110,7 +110,7 @@ TEST(Plates, AnchorYoloCharacters) {
   outputs.push_back(tensorMake(QV::QV_INT32, {2}, strides, {}, 1));
   outputs.push_back(tensorMake(QV::QV_FLT, {2, 2}, grid, {}, 2));
   outputs.push_back(tensorMake(QV::QV_FLT, {2, 2}, anchors, {}, 3));
-  auto pp = create(paramsMake({{"OutputPostprocessType", "DetectionYoloPlates"}, {"OutputNumClasses", 2},
+  auto pp = platesCreate(platesParamsMake({{"OutputPostprocessType", "DetectionYoloPlates"}, {"OutputNumClasses", 2},
                                {"OutputConfThreshold", 0.5}, {"PostProcessorInputs", {0, 1, 2, 3}}}));
   EXPECT_NE(dynamic_cast<QV::DetectionPostprocessYolo*>(pp.get()), nullptr);
   const json result = pp->forward(outputs);

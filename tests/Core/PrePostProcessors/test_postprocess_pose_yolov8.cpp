@@ -24,15 +24,15 @@ namespace {
 
 float logit(float p) { return std::log(p / (1.0f - p)); }
 
-json paramsMake(const json& post, int width = 32, int height = 32) {
+json poseYolov8ParamsMake(const json& post, int width = 32, int height = 32) {
   json p = {{"ConfigVersion", 11}, {"POST_PROCESS", json::array({post})}};
   if (width > 0)
     p["PRE_PROCESS"] = json::array({{{"InputType", "Image"}, {"InputShape", {1, height, width, 3}}}});
   return p;
 }
 
-json run(const json& post, std::vector<BasicTensor>& tensors, int width = 32, int height = 32) {
-  const json params = paramsMake(post, width, height);
+json poseYolov8Run(const json& post, std::vector<BasicTensor>& tensors, int width = 32, int height = 32) {
+  const json params = poseYolov8ParamsMake(post, width, height);
   const QV::ModelParamsReadAccess access(params);
   std::unique_ptr<QV::Postprocess> pp(QV::postprocessorCreate(access));
   return pp->forward(tensors);
@@ -144,7 +144,7 @@ TEST(PoseYoloV8, SingleTensorPixelsAndResultLayout) {
   post["LandmarkLabels"] = {"nose", "eye"};
   post["Connections"] = {{"1", {0}}};
   std::vector<BasicTensor> t = st.tensors();
-  const json r = run(post, t);
+  const json r = poseYolov8Run(post, t);
   ASSERT_EQ(r.size(), 1u) << r.dump();
   expectBox(r[0], 6, 10, 14, 14);
   EXPECT_EQ(r[0]["category_id"], 0);
@@ -252,7 +252,7 @@ TEST(PoseYoloV8, SingleTensorCases) {
     SingleTensor st(c.C, 2, c.D, 3);
     c.plant(st);
     std::vector<BasicTensor> t = st.tensors();
-    c.check(run(poseParams(static_cast<int>(c.C), 2, static_cast<int>(c.D)), t));
+    c.check(poseYolov8Run(poseParams(static_cast<int>(c.C), 2, static_cast<int>(c.D)), t));
   }
 }
 
@@ -274,7 +274,7 @@ TEST(PoseYoloV8, SingleTensorQuantised) {
       t.push_back(tensorMake(type, {1, R, N}, std::vector<uint8_t>(v.begin(), v.end()), quant));
     else
       t.push_back(tensorMake(type, {1, R, N}, v, quant));
-    const json r = run(poseParams(1, 2, 3), t);
+    const json r = poseYolov8Run(poseParams(1, 2, 3), t);
     ASSERT_EQ(r.size(), 1u) << r.dump();
     expectBox(r[0], 8, 9, 12, 11);
     expectLandmark(r[0]["landmarks"][0], 2, 3);
@@ -310,7 +310,7 @@ TEST(PoseYoloV8, SplitHeadsLandmarkDecoding) {
     s.landmark(0, 0, 0, c.D == 3 ? std::vector<float>{-5, 0, 2.0f} : std::vector<float>{-5, 0});
     s.landmark(2, 0, 1, c.D == 3 ? std::vector<float>{0.5f, 0.5f, -1.0f} : std::vector<float>{0.5f, 0.5f});
     std::vector<BasicTensor> t = s.tensors();
-    const json r = run(splitParams(s), t);
+    const json r = poseYolov8Run(splitParams(s), t);
     ASSERT_EQ(r.size(), 3u) << r.dump();
     // Ordered by score: head 1, head 0, head 2.
     expectLandmark(r[0]["landmarks"][0], c.x, c.y);
@@ -340,7 +340,7 @@ TEST(PoseYoloV8, SplitHeadsByIds) {
   std::vector<BasicTensor> t;
   for (BasicTensor& tensor : s.tensors())
     t.insert(t.begin(), std::move(tensor));
-  const json r = run(post, t);
+  const json r = poseYolov8Run(post, t);
   ASSERT_EQ(r.size(), 1u) << r.dump();
   expectLandmark(r[0]["landmarks"][0], 28, 16);
 }
@@ -348,10 +348,10 @@ TEST(PoseYoloV8, SplitHeadsByIds) {
 TEST(PoseYoloV8, NoAcceptedAnchorGivesEmptyArray) {
   SplitHeads s(3, 1, false);
   std::vector<BasicTensor> t = s.tensors();
-  EXPECT_EQ(run(splitParams(s), t), json::array());
+  EXPECT_EQ(poseYolov8Run(splitParams(s), t), json::array());
   SingleTensor st(1, 2, 3, 3);
   std::vector<BasicTensor> t1 = st.tensors();
-  EXPECT_EQ(run(poseParams(1, 2, 3), t1), json::array());
+  EXPECT_EQ(poseYolov8Run(poseParams(1, 2, 3), t1), json::array());
 }
 
 TEST(PoseYoloV8, MalformedOutputsRaise) {
@@ -496,6 +496,6 @@ TEST(PoseYoloV8, MalformedOutputsRaise) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<BasicTensor> t = c.tensors();
-    expectRaiseContaining([&] { run(c.post(), t, c.width, c.width); }, c.code, c.part);
+    expectRaiseContaining([&] { poseYolov8Run(c.post(), t, c.width, c.width); }, c.code, c.part);
   }
 }

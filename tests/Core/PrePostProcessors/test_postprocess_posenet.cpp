@@ -52,7 +52,7 @@ Person personMake() {
   return p;
 }
 
-float sigmoid(double v) { return static_cast<float>(1.0 / (1.0 + std::exp(-v))); }
+float posenetSigmoid(double v) { return static_cast<float>(1.0 / (1.0 + std::exp(-v))); }
 
 // The three model outputs of an H x W grid; offsets and displacements are kept in cells and leave
 // in pixels, as the model gives them.
@@ -113,14 +113,14 @@ struct PoseGrid {
   }
 };
 
-json paramsMake(const json& extra = json::object(), int imageH = 128, int imageW = 96) {
+json posenetParamsMake(const json& extra = json::object(), int imageH = 128, int imageW = 96) {
   json post = {{"OutputPostprocessType", "PoseDetection"}, {"Stride", kStride}};
   post.update(extra);
   return imageModelParams(post, imageH, imageW);
 }
 
-json run(std::vector<BasicTensor> tensors, const json& extra = json::object(), int imageH = 128, int imageW = 96) {
-  const auto pp = PostprocessTest::postprocessorMake(paramsMake(extra, imageH, imageW));
+json posenetRun(std::vector<BasicTensor> tensors, const json& extra = json::object(), int imageH = 128, int imageW = 96) {
+  const auto pp = PostprocessTest::postprocessorMake(posenetParamsMake(extra, imageH, imageW));
   json result = pp->forward(tensors);
   EXPECT_TRUE(tensors.empty());
   return result;
@@ -129,7 +129,7 @@ json run(std::vector<BasicTensor> tensors, const json& extra = json::object(), i
 float meanScore(const Person& p) {
   double total = 0;
   for (const float l : p.logit)
-    total += sigmoid(l);
+    total += posenetSigmoid(l);
   return static_cast<float>(total / K);
 }
 
@@ -141,7 +141,7 @@ void expectPerson(const json& got, const Person& p, float score) {
     const json& lm = got["landmarks"][size_t(k)];
     EXPECT_NEAR(lm["landmark"][0].get<double>(), p.at[size_t(k)].x * kStride, 1e-3) << "keypoint " << k;
     EXPECT_NEAR(lm["landmark"][1].get<double>(), p.at[size_t(k)].y * kStride, 1e-3) << "keypoint " << k;
-    EXPECT_NEAR(lm["score"].get<double>(), sigmoid(p.logit[size_t(k)]), 1e-6) << "keypoint " << k;
+    EXPECT_NEAR(lm["score"].get<double>(), posenetSigmoid(p.logit[size_t(k)]), 1e-6) << "keypoint " << k;
   }
 }
 
@@ -149,7 +149,7 @@ TEST(PoseNet, PlantedSkeletonGivesOnePersonWithTheDisplaySkeleton) {
   const Person p = personMake();
   PoseGrid grid(16, 12);
   grid.plant(p);
-  const json result = run(grid.tensors());
+  const json result = posenetRun(grid.tensors());
   ASSERT_EQ(result.size(), 1u) << result.dump();
   expectPerson(result[0], p, meanScore(p));
 
@@ -183,7 +183,7 @@ TEST(PoseNet, RootAtAnAnkleWalksBackwardEdgesToTheWholeBody) {
   p.logit[15] = 5.0f;
   PoseGrid grid(16, 12);
   grid.plant(p);
-  const json result = run(grid.tensors());
+  const json result = posenetRun(grid.tensors());
   ASSERT_EQ(result.size(), 1u) << result.dump();
   expectPerson(result[0], p, meanScore(p));
 }
@@ -199,7 +199,7 @@ TEST(PoseNet, ShortOffsetsRefineDisplacedKeypointsBetweenCells) {
   PoseGrid grid(16, 12);
   grid.plant(p, 1, {0.4f, -0.3f});
   grid.shortsPointAt(p);
-  const json result = run(grid.tensors());
+  const json result = posenetRun(grid.tensors());
   ASSERT_EQ(result.size(), 1u) << result.dump();
   expectPerson(result[0], p, meanScore(p));
 }
@@ -216,13 +216,13 @@ TEST(PoseNet, ASecondPoseOnTheFirstsKeypointsIsRescoredByItsOwnKeypointsOnly) {
   grid.heat[grid.cell(14, 1) * K + 9] = 3.5f;
   grid.midSet(14, 1, 16 + 6, {a.at[7].y - 14, a.at[7].x - 1});  // wrist back to A's elbow
 
-  const json result = run(grid.tensors(), {{"OutputConfThreshold", 0.05}});
+  const json result = posenetRun(grid.tensors(), {{"OutputConfThreshold", 0.05}});
   ASSERT_EQ(result.size(), 2u) << result.dump();
   expectPerson(result[0], b, meanScore(b));
-  expectPerson(result[1], a, sigmoid(3.0) / K);
+  expectPerson(result[1], a, posenetSigmoid(3.0) / K);
 
   // At the default threshold A falls below it.
-  EXPECT_EQ(run(grid.tensors()).size(), 1u);
+  EXPECT_EQ(posenetRun(grid.tensors()).size(), 1u);
 }
 
 TEST(PoseNet, RootsWithinTheRadiusOfAKeptKeypointAreDropped) {
@@ -236,12 +236,12 @@ TEST(PoseNet, RootsWithinTheRadiusOfAKeptKeypointAreDropped) {
     grid.plant(p);
     const Cell knee = p.at[13];
     grid.heat[grid.cell(int(knee.y), int(knee.x) + distance) * K + 13] = 2.0f;
-    const json result = run(grid.tensors(), {{"NMSRadius", 16.0}, {"PoseThreshold", 0.0}, {"OutputConfThreshold", 0.01}});
+    const json result = posenetRun(grid.tensors(), {{"NMSRadius", 16.0}, {"PoseThreshold", 0.0}, {"OutputConfThreshold", 0.01}});
     ASSERT_EQ(result.size(), distance == 2 ? 1u : 2u) << "distance " << distance << ": " << result.dump();
     if (distance == 3) {
       const json& lone = result[1]["landmarks"][13];
       EXPECT_NEAR(lone["landmark"][0].get<double>(), (knee.x + 3) * kStride, 1e-4);
-      EXPECT_NEAR(result[1]["score"].get<double>(), (sigmoid(2.0) + 15 * sigmoid(-8.0)) / K, 1e-6);
+      EXPECT_NEAR(result[1]["score"].get<double>(), (posenetSigmoid(2.0) + 15 * posenetSigmoid(-8.0)) / K, 1e-6);
     }
   }
 }
@@ -255,12 +255,12 @@ TEST(PoseNet, PositionsStayOnTheGridAndInsideTheImage) {
   grid.midSet(int(p.at[8].y), int(p.at[8].x), 12, {50, 50});
   // No heat at the planted wrist: it would root a better pose of its own.
   grid.heat[grid.cell(int(p.at[10].y), int(p.at[10].x)) * K + 10] = -8.0f;
-  const json result = run(grid.tensors(), json::object(), 100, 96);
+  const json result = posenetRun(grid.tensors(), json::object(), 100, 96);
   ASSERT_EQ(result.size(), 1u) << result.dump();
   const json& wrist = result[0]["landmarks"][10];
   EXPECT_NEAR(wrist["landmark"][0].get<double>(), 11 * kStride, 1e-4);
   EXPECT_NEAR(wrist["landmark"][1].get<double>(), 100.0, 1e-9);
-  EXPECT_NEAR(wrist["score"].get<double>(), sigmoid(-8.0), 1e-6);
+  EXPECT_NEAR(wrist["score"].get<double>(), posenetSigmoid(-8.0), 1e-6);
   const json& ankle = result[0]["landmarks"][15];
   EXPECT_NEAR(ankle["landmark"][1].get<double>(), 100.0, 1e-9);  // 112 pixels on the grid
 }
@@ -324,7 +324,7 @@ TEST(PoseNet, ElementTypesAndRolesByIdDecodeTheSamePoses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const json result = run(c.tensors(), c.extra);
+    const json result = posenetRun(c.tensors(), c.extra);
     ASSERT_EQ(result.size(), 1u) << result.dump();
     expectPerson(result[0], p, meanScore(p));
   }
@@ -340,7 +340,7 @@ TEST(PoseNet, NotANumberInTheOutputsStaysOnTheGrid) {
     grid.shorts[i] = NAN;
   grid.midSet(int(p.at[0].y), int(p.at[0].x), 4, {NAN, NAN});
   grid.heat[grid.cell(0, 0) * K + 3] = NAN;
-  const json result = run(grid.tensors(), {{"PoseThreshold", 0.0}, {"OutputConfThreshold", 0.01}});
+  const json result = posenetRun(grid.tensors(), {{"PoseThreshold", 0.0}, {"OutputConfThreshold", 0.01}});
   for (const json& person : result)
     for (const json& lm : person["landmarks"]) {
       EXPECT_GE(lm["landmark"][0].get<double>(), 0.0);
@@ -354,7 +354,7 @@ TEST(PoseNet, ThresholdsThatLetNothingThroughGiveAnEmptyArray) {
   grid.plant(p);
   for (const json& extra : {json{{"OutputConfThreshold", 1.0 - 1e-6}}, json{{"OutputConfThreshold", 1.0}},
                             json{{"MaxDetections", 0}}, json{{"PoseThreshold", 0.99}}}) {
-    const json result = run(grid.tensors(), extra);
+    const json result = posenetRun(grid.tensors(), extra);
     EXPECT_TRUE(result.is_array() && result.empty()) << extra << ": " << result.dump();
   }
 }
@@ -516,7 +516,7 @@ TEST(PoseNet, MalformedOutputsAndSettingsAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto pp = PostprocessTest::postprocessorMake(paramsMake(c.extra));
+    const auto pp = PostprocessTest::postprocessorMake(posenetParamsMake(c.extra));
     std::vector<BasicTensor> tensors = c.tensors();
     QVTest::expectRaise([&] { pp->forward(tensors); }, c.code, c.message);
   }

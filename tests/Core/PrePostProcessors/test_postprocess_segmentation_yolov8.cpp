@@ -38,7 +38,7 @@ namespace {
 constexpr int kStrides[3] = {8, 16, 32};
 constexpr int kProtoStride = 4;
 
-float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+float segYolov8Sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
 // The outputs of a model of W x H pixels: three heads of strides 8, 16 and 32 whose box tensors
 // hold the four distances themselves (OutputYoloRegMax 1), `classes` class logits, M mask
@@ -124,12 +124,12 @@ json segPost() {
           {"OutputNMSThreshold", 0.6}};
 }
 
-json paramsMake(const json& post, int width, int height) {
+json segYolov8ParamsMake(const json& post, int width, int height) {
   return imageModelParams(post, height, width);
 }
 
-json run(const json& post, std::vector<BasicTensor>& tensors, int width = 32, int height = 32) {
-  return PostprocessTest::postprocessorMake(paramsMake(post, width, height))->forward(tensors);
+json segYolov8Run(const json& post, std::vector<BasicTensor>& tensors, int width = 32, int height = 32) {
+  return PostprocessTest::postprocessorMake(segYolov8ParamsMake(post, width, height))->forward(tensors);
 }
 
 BasicTensor& byId(std::vector<BasicTensor>& tensors, int id) {
@@ -204,7 +204,7 @@ void expectMask(const json& detection, int x1, int y1, int x2, int y2, const std
   EXPECT_EQ(maskDecode(mask), maskOf(x1, y1, x2, y2, on)) << mask.dump();
 }
 
-std::vector<float> unit(size_t k, size_t M = 32) {
+std::vector<float> maskUnit(size_t k, size_t M = 32) {
   std::vector<float> c(M, 0.0f);
   c[k] = 1.0f;
   return c;
@@ -216,8 +216,8 @@ const auto everywhere = [](int, int) { return true; };
 // positive on the grid's left four columns), one of head 1 whose mask is all of its box.
 SegOutputs twoObjects() {
   SegOutputs s;
-  s.object(0, 5, 4, 4, 20, 20, 0, 3.0f, unit(0));
-  s.object(1, 3, 16, 16, 32, 32, 1, 2.0f, unit(1));
+  s.object(0, 5, 4, 4, 20, 20, 0, 3.0f, maskUnit(0));
+  s.object(1, 3, 16, 16, 32, 32, 1, 2.0f, maskUnit(1));
   s.protoSet(0, [](size_t, size_t c) { return c < 4 ? 10.0f : -10.0f; });
   s.protoSet(1, [](size_t, size_t) { return 10.0f; });
   return s;
@@ -227,12 +227,12 @@ void expectTwoObjects(const json& r) {
   ASSERT_EQ(r.size(), 2u) << r.dump();
   EXPECT_EQ(r[0]["category_id"], 0);
   EXPECT_EQ(r[0]["label"], "0");
-  EXPECT_NEAR(r[0]["score"].get<double>(), sigmoid(3.0f), 1e-6);
+  EXPECT_NEAR(r[0]["score"].get<double>(), segYolov8Sigmoid(3.0f), 1e-6);
   expectBox(r[0], 4, 4, 20, 20);
   // Resampled from a grid of stride 4, the half boundary falls exactly between columns 15 and 16.
   expectMask(r[0], 4, 4, 20, 20, [](int x, int) { return x < 16; });
   EXPECT_EQ(r[1]["category_id"], 1);
-  EXPECT_NEAR(r[1]["score"].get<double>(), sigmoid(2.0f), 1e-6);
+  EXPECT_NEAR(r[1]["score"].get<double>(), segYolov8Sigmoid(2.0f), 1e-6);
   expectBox(r[1], 16, 16, 32, 32);
   expectMask(r[1], 16, 16, 32, 32, everywhere);
   EXPECT_EQ(r[1]["mask"]["data"], "AQAAAAABAAA=");  // one run of 256 ones
@@ -243,13 +243,13 @@ void expectTwoObjects(const json& r) {
 TEST(SegmentationYoloV8, MasksFollowTheirPrototypesInsideTheirBoxes) {
   SegOutputs s = twoObjects();
   std::vector<BasicTensor> t = s.tensors();
-  expectTwoObjects(run(segPost(), t));
+  expectTwoObjects(segYolov8Run(segPost(), t));
 }
 
 TEST(SegmentationYoloV8, QuantisedOutputsGiveTheMasksOfTheirFloatValues) {
   SegOutputs s = twoObjects();
   std::vector<BasicTensor> t = s.tensors(QV::QV_UINT8);
-  expectTwoObjects(run(segPost(), t));
+  expectTwoObjects(segYolov8Run(segPost(), t));
 }
 
 TEST(SegmentationYoloV8, TensorsNamedByIdsWhateverTheirShapes) {
@@ -258,14 +258,14 @@ TEST(SegmentationYoloV8, TensorsNamedByIdsWhateverTheirShapes) {
   wide.classes = 32;
   for (int h = 0; h < 3; ++h)
     wide.prob[h].assign(wide.anchors[h] * 32, -20.0f);
-  wide.object(2, 0, 8, 8, 24, 24, 31, 4.0f, unit(5));
+  wide.object(2, 0, 8, 8, 24, 24, 31, 4.0f, maskUnit(5));
   wide.protoSet(5, [](size_t, size_t) { return 10.0f; });
   json post = segPost();
   post["OutputNumClasses"] = 32;
   {
     std::vector<BasicTensor> t = wide.tensors();
     try {
-      run(post, t);
+      segYolov8Run(post, t);
       ADD_FAILURE() << "no error";
     } catch (const QVException& e) {
       EXPECT_EQ(e.code(), static_cast<int>(ErrorCode::ExecutionFailed));
@@ -280,7 +280,7 @@ TEST(SegmentationYoloV8, TensorsNamedByIdsWhateverTheirShapes) {
   }
   post["PostProcessorInputs"] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
   std::vector<BasicTensor> t = wide.tensors();
-  const json r = run(post, t);
+  const json r = segYolov8Run(post, t);
   ASSERT_EQ(r.size(), 1u) << r.dump();
   EXPECT_EQ(r[0]["category_id"], 31);
   expectMask(r[0], 8, 8, 24, 24, everywhere);
@@ -301,10 +301,10 @@ TEST(SegmentationYoloV8, ImageBoxesOfTheMasks) {
   };
   for (const Case& c : cases) {
     SegOutputs s;
-    s.object(c.head, c.anchor, c.x1, c.y1, c.x2, c.y2, 0, 3.0f, unit(0));
+    s.object(c.head, c.anchor, c.x1, c.y1, c.x2, c.y2, 0, 3.0f, maskUnit(0));
     s.protoSet(0, [](size_t, size_t) { return 10.0f; });
     std::vector<BasicTensor> t = s.tensors();
-    const json r = run(segPost(), t);
+    const json r = segYolov8Run(segPost(), t);
     ASSERT_EQ(r.size(), 1u) << c.what << r.dump();
     SCOPED_TRACE(c.what);
     expectBox(r[0], std::max(c.x1, 0.0f), std::max(c.y1, 0.0f), std::min(c.x2, 32.0f), std::min(c.y2, 32.0f));
@@ -315,10 +315,10 @@ TEST(SegmentationYoloV8, ImageBoxesOfTheMasks) {
 TEST(SegmentationYoloV8, BoxWithoutPixelsGivesAnEmptyMask) {
   // Zero width: both edges at column 12. The detection stays, with a mask of no runs.
   SegOutputs s;
-  s.object(0, 5, 12.0f, 4.0f, 12.0f, 20.0f, 0, 3.0f, unit(0));
+  s.object(0, 5, 12.0f, 4.0f, 12.0f, 20.0f, 0, 3.0f, maskUnit(0));
   s.protoSet(0, [](size_t, size_t) { return 10.0f; });
   std::vector<BasicTensor> t = s.tensors();
-  const json r = run(segPost(), t);
+  const json r = segYolov8Run(segPost(), t);
   ASSERT_EQ(r.size(), 1u) << r.dump();
   EXPECT_EQ(r[0]["mask"], json({{"height", 16}, {"width", 0}, {"x_min", 12}, {"y_min", 4}, {"data", ""}}));
 }
@@ -328,10 +328,10 @@ TEST(SegmentationYoloV8, NonSquareModelHasARectangularPrototypeGrid) {
   // positive on the left half of the grid, the image's columns below 32.
   SegOutputs s(64, 32);
   ASSERT_EQ(s.anchors[0], 32u);
-  s.object(0, 10, 16, 8, 48, 24, 0, 3.0f, unit(0));
+  s.object(0, 10, 16, 8, 48, 24, 0, 3.0f, maskUnit(0));
   s.protoSet(0, [](size_t, size_t c) { return c < 8 ? 10.0f : -10.0f; });
   std::vector<BasicTensor> t = s.tensors();
-  const json r = run(segPost(), t, 64, 32);
+  const json r = segYolov8Run(segPost(), t, 64, 32);
   ASSERT_EQ(r.size(), 1u) << r.dump();
   expectBox(r[0], 16, 8, 48, 24);
   expectMask(r[0], 16, 8, 48, 24, [](int x, int) { return x < 32; });
@@ -347,10 +347,10 @@ TEST(SegmentationYoloV8, ForwardAndSuppressionScopesAreTheFamilysOwn) {
   const size_t start = QVTest::traceTextGet().size();
   SegOutputs s = twoObjects();
   std::vector<BasicTensor> t = s.tensors();
-  expectTwoObjects(run(segPost(), t));
+  expectTwoObjects(segYolov8Run(segPost(), t));
   SegOutputs none;
   std::vector<BasicTensor> empty = none.tensors();
-  EXPECT_EQ(run(segPost(), empty), json::array());
+  EXPECT_EQ(segYolov8Run(segPost(), empty), json::array());
   const std::string file = QVTest::traceTextGet();
   const std::string text = file.size() >= start ? file.substr(start) : file;  // a new file after rotation
   QV::qvTraceGroup_SegmentationPostprocessYoloV8 = segmentationLevel;
@@ -374,19 +374,19 @@ TEST(SegmentationYoloV8, ForwardAndSuppressionScopesAreTheFamilysOwn) {
 TEST(SegmentationYoloV8, NothingPassingGivesAnEmptyArray) {
   SegOutputs s;
   std::vector<BasicTensor> t = s.tensors();
-  EXPECT_EQ(run(segPost(), t), json::array());
+  EXPECT_EQ(segYolov8Run(segPost(), t), json::array());
 }
 
 TEST(SegmentationYoloV8, FastSuppressionReportsABoxPerClassWithOneMask) {
   SegOutputs s;
-  s.object(0, 5, 4, 4, 20, 20, 0, 3.0f, unit(0));
+  s.object(0, 5, 4, 4, 20, 20, 0, 3.0f, maskUnit(0));
   s.prob[0][5 * 2 + 1] = 2.0f;
   s.protoSet(0, [](size_t r, size_t) { return r < 3 ? 10.0f : -10.0f; });
   json post = segPost();
   post["UseRegularNMS"] = false;
   post["MaxClassesPerDetection"] = 2;
   std::vector<BasicTensor> t = s.tensors();
-  const json r = run(post, t);
+  const json r = segYolov8Run(post, t);
   ASSERT_EQ(r.size(), 2u) << r.dump();
   EXPECT_EQ(r[0]["category_id"], 0);
   EXPECT_EQ(r[1]["category_id"], 1);
@@ -524,13 +524,13 @@ TEST(SegmentationYoloV8, MalformedOutputsAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SegOutputs s;
-    s.object(0, 5, 4, 4, 20, 20, 0, 3.0f, unit(0));
+    s.object(0, 5, 4, 4, 20, 20, 0, 3.0f, maskUnit(0));
     json post = segPost();
     if (c.post)
       c.post(post);
     std::vector<BasicTensor> t = s.tensors();
     if (c.outputs)
       c.outputs(t);
-    QVTest::expectRaise([&] { run(post, t); }, c.code, c.message);
+    QVTest::expectRaise([&] { segYolov8Run(post, t); }, c.code, c.message);
   }
 }

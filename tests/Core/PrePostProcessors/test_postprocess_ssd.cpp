@@ -26,16 +26,16 @@ using QV::ErrorCode;
 
 namespace {
 
-const auto create = PostprocessTest::postprocessorMake;
+const auto ssdCreate = PostprocessTest::postprocessorMake;
 
 // Parameters of a detector with a 100x50 image input. Version 1 lets the SSD decoder find its
 // tensors by shape; later versions must name them.
-json paramsMake(const json& post, int version = 1) {
+json ssdParamsMake(const json& post, int version = 1) {
   json pre = json::array({{{"InputType", "Image"}, {"InputShape", {1, 50, 100, 3}}}});
   return {{"ConfigVersion", version}, {"PRE_PROCESS", pre}, {"POST_PROCESS", json::array({post})}};
 }
 
-QV::QuantParams quant(double scale, int64_t zero) {
+QV::QuantParams ssdQuant(double scale, int64_t zero) {
   QV::QuantParams q;
   q.entries = {{scale, zero}};
   return q;
@@ -56,22 +56,22 @@ struct SsdOutputs {
   std::vector<BasicTensor> tensors() const {
     std::vector<BasicTensor> t;
     t.push_back(tensorMake(QV::QV_FLT, anchorShape, anchors, {}, 0, "anchors"));
-    t.push_back(tensorMake(QV::QV_UINT8, {1, 3, 4}, offsets, quant(0.1, 100), 1, "boxes"));
-    t.push_back(tensorMake(QV::QV_UINT8, {1, 3, 3}, classes, quant(0.1, 128), 2, "classes"));
+    t.push_back(tensorMake(QV::QV_UINT8, {1, 3, 4}, offsets, ssdQuant(0.1, 100), 1, "boxes"));
+    t.push_back(tensorMake(QV::QV_UINT8, {1, 3, 3}, classes, ssdQuant(0.1, 128), 2, "classes"));
     return t;
   }
 };
 
 const json kSsd = {{"OutputPostprocessType", "Detection"}, {"OutputNumClasses", 2}, {"OutputConfThreshold", 0.5}};
 
-float sigmoid(float x) { return 1.0f / (std::exp(-x) + 1.0f); }
+float ssdSigmoid(float x) { return 1.0f / (std::exp(-x) + 1.0f); }
 
 }  // namespace
 
 TEST(SsdDetection, CandidatesSkipTheBackgroundColumnAndBoxesAreImagePixels) {
   // Threshold 0.5 is the logit 0, so the byte 128 is no candidate and 129 is; box 2 has only its
   // background byte high. Offsets at the zero point give the anchor box itself.
-  auto pp = create(paramsMake(kSsd));
+  auto pp = ssdCreate(ssdParamsMake(kSsd));
   SsdOutputs ssd;
   std::vector<BasicTensor> outputs = ssd.tensors();
   const json result = pp->forward(outputs);
@@ -79,7 +79,7 @@ TEST(SsdDetection, CandidatesSkipTheBackgroundColumnAndBoxesAreImagePixels) {
   // Anchor centre (0.5, 0.5), height 0.2, width 0.4 on a 100x50 image.
   expectBox(result[0], 30, 20, 70, 30);
   EXPECT_EQ(result[0]["category_id"], 0);
-  EXPECT_NEAR(result[0]["score"].get<double>(), sigmoid(0.1f), 1e-6);
+  EXPECT_NEAR(result[0]["score"].get<double>(), ssdSigmoid(0.1f), 1e-6);
 
   // Every score column of a candidate is kept, the background one included.
   auto* ssdPp = dynamic_cast<QV::DetectionPostprocess*>(pp.get());
@@ -90,7 +90,7 @@ TEST(SsdDetection, CandidatesSkipTheBackgroundColumnAndBoxesAreImagePixels) {
   ssdPp->inputLayoutNormalize(outputs);
   ssdPp->inputDataProcess(outputs, boxes, scores);
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(scores, (std::vector<float>{sigmoid(-12.8f), sigmoid(0.1f), sigmoid(-2.8f)}));
+  EXPECT_EQ(scores, (std::vector<float>{ssdSigmoid(-12.8f), ssdSigmoid(0.1f), ssdSigmoid(-2.8f)}));
 }
 
 TEST(SsdDetection, ThresholdsInTheStoredDomain) {
@@ -113,13 +113,13 @@ TEST(SsdDetection, ThresholdsInTheStoredDomain) {
     SCOPED_TRACE(c.threshold);
     json post = kSsd;
     post["OutputConfThreshold"] = c.threshold;
-    auto pp = create(paramsMake(post));
+    auto pp = ssdCreate(ssdParamsMake(post));
     SsdOutputs ssd;
     ssd.classes = c.classes;
     std::vector<BasicTensor> outputs;
     outputs.push_back(tensorMake(QV::QV_FLT, {12}, ssd.anchors));
-    outputs.push_back(tensorMake(QV::QV_UINT8, {1, 3, 4}, ssd.offsets, quant(0.1, 100)));
-    outputs.push_back(tensorMake(QV::QV_UINT8, {1, 3, 2}, ssd.classes, quant(0.1, 128)));
+    outputs.push_back(tensorMake(QV::QV_UINT8, {1, 3, 4}, ssd.offsets, ssdQuant(0.1, 100)));
+    outputs.push_back(tensorMake(QV::QV_UINT8, {1, 3, 2}, ssd.classes, ssdQuant(0.1, 128)));
     auto* ssdPp = dynamic_cast<QV::DetectionPostprocess*>(pp.get());
     std::vector<QV::NMS::BoxCornerEnc> boxes;
     std::vector<float> scores;
@@ -138,15 +138,15 @@ TEST(SsdDetection, OffsetsScaledAsTheModelWasTrained) {
   post["HScale"] = 5;
   post["WScale"] = 5;
   post["PostProcessorInputs"] = {7, 8, 9};
-  auto pp = create(paramsMake(post, 11));
+  auto pp = ssdCreate(ssdParamsMake(post, 11));
   SsdOutputs ssd;
   for (int k = 0; k < 4; ++k)
     ssd.offsets[static_cast<size_t>(k)] = 110;
   std::vector<BasicTensor> outputs;
   // Ids name the roles, in any tensor order; the anchors may then have any shape.
-  outputs.push_back(tensorMake(QV::QV_UINT8, {1, 3, 3}, ssd.classes, quant(0.1, 128), 9));
+  outputs.push_back(tensorMake(QV::QV_UINT8, {1, 3, 3}, ssd.classes, ssdQuant(0.1, 128), 9));
   outputs.push_back(tensorMake(QV::QV_FLT, {3, 4}, ssd.anchors, {}, 7));
-  outputs.push_back(tensorMake(QV::QV_UINT8, {1, 3, 4}, ssd.offsets, quant(0.1, 100), 8));
+  outputs.push_back(tensorMake(QV::QV_UINT8, {1, 3, 4}, ssd.offsets, ssdQuant(0.1, 100), 8));
   const json result = pp->forward(outputs);
   ASSERT_EQ(result.size(), 1u) << result.dump();
   // yc = 0.1 * 0.2 + 0.5, xc = 0.1 * 0.4 + 0.5; half sizes e^0.2 * 0.1 and e^0.2 * 0.2.
@@ -175,7 +175,7 @@ TEST(SsdDetection, BadOutputsRaiseFrameworkErrors) {
       {"anchors [3, 4] are taken for box offsets", [](SsdOutputs& s) { s.anchorShape = {3, 4}; }, same,
        ErrorCode::ExecutionFailed, "Condition 'input_anchores_idx != -1' is not met: input_anchores_idx is -1"},
       {"a tensor no role fits",
-       keep, [](Tensors& t) { t[2] = tensorMake<uint8_t>(QV::QV_UINT8, {1, 3, 5}, {}, quant(0.1, 128)); },
+       keep, [](Tensors& t) { t[2] = tensorMake<uint8_t>(QV::QV_UINT8, {1, 3, 5}, {}, ssdQuant(0.1, 128)); },
        ErrorCode::NotSupported, "DetectionPostprocess: input tensor is unknown"},
       {"a scalar", keep, [](Tensors& t) { t[0] = tensorMake<float>(QV::QV_FLT, {}, {}, {}, 0, "scalar"); },
        ErrorCode::NotSupported,
@@ -184,8 +184,8 @@ TEST(SsdDetection, BadOutputsRaiseFrameworkErrors) {
        ErrorCode::ExecutionFailed, "Condition 'input_boxes_raw != nullptr' is not met"},
       {"no whole box", keep,
        [](Tensors& t) {
-         t[1] = tensorMake<uint8_t>(QV::QV_UINT8, {1, 1, 3}, {}, quant(0.1, 100), 1, "boxes");
-         t[2] = tensorMake<uint8_t>(QV::QV_UINT8, {1, 1, 3}, {}, quant(0.1, 128), 2, "classes");
+         t[1] = tensorMake<uint8_t>(QV::QV_UINT8, {1, 1, 3}, {}, ssdQuant(0.1, 100), 1, "boxes");
+         t[2] = tensorMake<uint8_t>(QV::QV_UINT8, {1, 1, 3}, {}, ssdQuant(0.1, 128), 2, "classes");
        },
        ErrorCode::IncorrectValue,
        "DetectionPostprocess: the box tensor 'boxes' holds 3 values, fewer than the four of one box", withIds, 11},
@@ -201,7 +201,7 @@ TEST(SsdDetection, BadOutputsRaiseFrameworkErrors) {
        ErrorCode::IncorrectValue,
        "DetectionPostprocess: the box tensor 'boxes' is quantised but has no quantisation parameters"},
       {"two columns more than classes", keep,
-       [](Tensors& t) { t[2] = tensorMake<uint8_t>(QV::QV_UINT8, {1, 3, 4}, {}, quant(0.1, 128), 2); },
+       [](Tensors& t) { t[2] = tensorMake<uint8_t>(QV::QV_UINT8, {1, 3, 4}, {}, ssdQuant(0.1, 128), 2); },
        ErrorCode::ExecutionFailed, "Condition '0 <= label_offset <= 1' is not met: label_offset is 2", withIds, 11},
       {"a negative anchor height", [](SsdOutputs& s) { s.anchors[2] = -0.2f; }, same, ErrorCode::ExecutionFailed,
        "Condition 'current_box.ymin <= current_box.ymax' is not met"},
@@ -210,7 +210,7 @@ TEST(SsdDetection, BadOutputsRaiseFrameworkErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto pp = create(paramsMake(c.post, c.version));
+    auto pp = ssdCreate(ssdParamsMake(c.post, c.version));
     SsdOutputs ssd;
     c.source(ssd);
     Tensors outputs = ssd.tensors();
@@ -226,7 +226,7 @@ const json kHailo = {{"OutputPostprocessType", "DetectionYoloHailo"}, {"OutputNu
 }  // namespace
 
 TEST(SuppressedStream, RecordsAboveTheThresholdInClassAndStreamOrder) {
-  auto pp = create(paramsMake(kHailo, 11));
+  auto pp = ssdCreate(ssdParamsMake(kHailo, 11));
   // Class 0: two records, one below the threshold; class 1: none; class 2: one at exactly it.
   const std::vector<float> stream = {2, 0.1f, 0.2f, 0.5f, 0.6f, 0.9f, 0.0f, 0.0f, 1.0f, 1.0f, 0.2f,  //
                                      0,                                                                //
@@ -248,7 +248,7 @@ TEST(SuppressedStream, RecordsAboveTheThresholdInClassAndStreamOrder) {
   post["OutputNumClasses"] = 1;
   outputs.clear();
   outputs.push_back(tensorMake(QV::QV_FLT, {stream.size()}, stream));
-  EXPECT_EQ(create(paramsMake(post, 11))->forward(outputs).size(), 1u);
+  EXPECT_EQ(ssdCreate(ssdParamsMake(post, 11))->forward(outputs).size(), 1u);
   outputs.clear();
   outputs.push_back(tensorMake<float>(QV::QV_FLT, {0}, {}));
   EXPECT_EQ(pp->forward(outputs), json::array());
@@ -277,14 +277,14 @@ TEST(SuppressedStream, DetectionsOfClassesBeyondOutputNumClassesAreWarnedOncePer
   // Only empty classes beyond the two: nothing to say.
   const std::vector<float> empty = {1, 0.1f, 0.2f, 0.5f, 0.6f, 0.9f, 0, 0, 0, 0, 0, 0};
   const size_t before = warnings();
-  auto pp = create(paramsMake(post, 11));
+  auto pp = ssdCreate(ssdParamsMake(post, 11));
   EXPECT_EQ(frame(*pp, empty).size(), 1u);
   EXPECT_EQ(warnings(), before);
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(frame(*pp, five).size(), 1u);
   EXPECT_EQ(warnings(), before + 1);
   // Each post-processor says it once.
-  EXPECT_EQ(frame(*create(paramsMake(post, 11)), five).size(), 1u);
+  EXPECT_EQ(frame(*ssdCreate(ssdParamsMake(post, 11)), five).size(), 1u);
   EXPECT_EQ(warnings(), before + 2);
 }
 
@@ -307,7 +307,7 @@ TEST(SuppressedStream, BrokenStreamsRaiseFrameworkErrors) {
       {"a huge count", {1e30f, 0, 0, 1, 1, 0.5f}, ErrorCode::IncorrectValue,
        "DetectionPostprocess: the suppressed-detections stream gives class 0 the record count "},
   };
-  auto pp = create(paramsMake(kHailo, 11));
+  auto pp = ssdCreate(ssdParamsMake(kHailo, 11));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<BasicTensor> outputs;

@@ -23,7 +23,7 @@ using QV::ErrorCode;
 
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kTfNaN = std::numeric_limits<float>::quiet_NaN();
 
 json tfliteModel(const json& post = json::object(), int size = 300) {
   json p = {{"OutputPostprocessType", "TFLiteDetection"}, {"OutputConfThreshold", 0.5}, {"OutputNMSThreshold", 0.6}};
@@ -63,7 +63,7 @@ struct Detections {
   }
 };
 
-json run(const Detections& d, const json& model = tfliteModel()) {
+json tfRun(const Detections& d, const json& model = tfliteModel()) {
   std::vector<BasicTensor> tensors = d.tensors();
   return postprocessorMake(model)->forward(tensors);
 }
@@ -80,8 +80,8 @@ std::vector<float> scoresOf(const json& result) {
 TEST(TFLiteDetection, BoxesReorderedClampedAndScaled) {
   Detections d;
   d.add({-0.1f, 0.2f, 1.3f, 0.9f}, 0, 0.8f);
-  d.add({kNaN, 0.5f, 0.7f, kNaN}, 1, 0.7f);  // NaN lower corner becomes 0, NaN upper corner 1
-  const json result = run(d);
+  d.add({kTfNaN, 0.5f, 0.7f, kTfNaN}, 1, 0.7f);  // NaN lower corner becomes 0, NaN upper corner 1
+  const json result = tfRun(d);
   ASSERT_EQ(result.size(), 2u);
   expectBox(result[0], 60, 0, 270, 300);
   expectBox(result[1], 150, 0, 300, 210);
@@ -113,7 +113,7 @@ TEST(TFLiteDetection, CountSelectsTheLeadingRowsOfThePaddedOutputs) {
     }
     d.pad(c.padding);
     d.count = c.count;
-    const json result = run(d);
+    const json result = tfRun(d);
     ASSERT_EQ(result.size(), c.expected) << c.what << result.dump();
     for (const json& o : result)
       EXPECT_EQ(o["category_id"], 1) << c.what;
@@ -145,14 +145,14 @@ TEST(TFLiteDetection, ThresholdAndSuppressionPerClass) {
     Detections d;
     d.add(c.boxB, c.classB, 0.8f);
     d.add(a, 0, 0.9f);
-    EXPECT_EQ(scoresOf(run(d, tfliteModel({{"OutputNMSThreshold", c.nms}}))), c.scores) << c.what;
+    EXPECT_EQ(scoresOf(tfRun(d, tfliteModel({{"OutputNMSThreshold", c.nms}}))), c.scores) << c.what;
   }
 
   Detections d;
   d.add(a, 0, 0.5f);     // equal to the threshold: passes
-  d.add(b, 1, kNaN);     // never passes
+  d.add(b, 1, kTfNaN);     // never passes
   d.add(empty, 2, 0.49f);
-  const json result = run(d);
+  const json result = tfRun(d);
   ASSERT_EQ(result.size(), 1u);
   EXPECT_EQ(result[0]["category_id"], 0);
 }
@@ -165,7 +165,7 @@ TEST(TFLiteDetection, ResultsInScoreOrderAcrossClasses) {
   d.add(box(2), 3, 0.7f);
   d.add(box(3), 2, 0.7f);
   d.add(box(4), 1, 0.55f);
-  const json result = run(d);
+  const json result = tfRun(d);
   std::vector<int> classes;
   for (const json& o : result)
     classes.push_back(o["category_id"].get<int>());
@@ -177,7 +177,7 @@ TEST(TFLiteDetection, ClassIdsAdjustedAndLabelled) {
   const std::string labels = PostprocessTest::fileWrite("tflite_labels.json", R"({"0": "cat", "1": "dog", "2": "bird"})");
   Detections d;
   d.add({0, 0, 0.1f, 0.1f}, 2.9f, 0.9f);
-  const json result = run(d, tfliteModel({{"OutputClassIDAdjustment", 1}, {"LabelsPath", labels}}));
+  const json result = tfRun(d, tfliteModel({{"OutputClassIDAdjustment", 1}, {"LabelsPath", labels}}));
   ASSERT_EQ(result.size(), 1u);
   EXPECT_EQ(result[0]["category_id"], 1);
   EXPECT_EQ(result[0]["label"], "dog");
@@ -216,7 +216,7 @@ TEST(TFLiteDetection, ClassIdsAdjustedAndLabelled) {
       {100000.0f, json::object(), "100000", ""},
       {0.0f, {{"OutputClassIDAdjustment", 1}, {"LabelsPath", sparse}}, "",
        "Condition 'found class index >= 0' is not met: found class index is -1"},
-      {kNaN, {{"LabelsPath", labels}}, "", "Condition 'found class index >= 0' is not met: found class index is -2147483648"},
+      {kTfNaN, {{"LabelsPath", labels}}, "", "Condition 'found class index >= 0' is not met: found class index is -2147483648"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.post.dump() + " class " + std::to_string(c.cls));
@@ -277,7 +277,7 @@ TEST(TFLiteDetection, MalformedOutputsAreRefused) {
        "probabilities is 1"},
       {"negative count", [](Tensors& t) { t[3].dataGet<float>()[0] = -1.0f; }, ErrorCode::ExecutionFailed,
        "Condition 'total objects found >= 0' is not met: total objects found is -1"},
-      {"NaN count", [](Tensors& t) { t[3].dataGet<float>()[0] = kNaN; }, ErrorCode::ExecutionFailed,
+      {"NaN count", [](Tensors& t) { t[3].dataGet<float>()[0] = kTfNaN; }, ErrorCode::ExecutionFailed,
        "Condition 'total objects found >= 0' is not met: total objects found is nan"},
       {"no batch in the boxes", [](Tensors& t) { t[0] = tensorMake(QV::QV_FLT, {0, 3, 4}, std::vector<float>(), {}, 1); },
        ErrorCode::ExecutionFailed,

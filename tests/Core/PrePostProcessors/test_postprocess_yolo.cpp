@@ -24,21 +24,21 @@ using QV::ErrorCode;
 
 namespace {
 
-const auto create = PostprocessTest::postprocessorMake;
+const auto yoloCreate = PostprocessTest::postprocessorMake;
 
-json paramsMake(const json& post, int size = 64) {
+json yoloParamsMake(const json& post, int size = 64) {
   json pre = json::array({{{"InputType", "Image"}, {"InputShape", {1, size, size, 3}}}});
   return {{"ConfigVersion", 11}, {"PRE_PROCESS", pre}, {"POST_PROCESS", json::array({post})}};
 }
 
-float logit(float p) { return std::log(p / (1.0f - p)); }
-float sigmoid(float x) { return 1.0f / (std::exp(-x) + 1.0f); }
+float yoloLogit(float p) { return std::log(p / (1.0f - p)); }
+float yoloSigmoid(float x) { return 1.0f / (std::exp(-x) + 1.0f); }
 
 // One head of two rows (two classes) with delivered constants, named by ids 0 to 3. Row 0 has
 // raw box values 0 (every sigmoid 0.5), stride 8, grid (16, 24), anchor (10, 13), objectness 0.9
 // and class values 0 and 1; row 1 has objectness exactly at the threshold 0.5.
 struct DeliveredHead {
-  std::vector<float> rows = {0, 0, 0, 0, logit(0.9f), 0.0f, 1.0f,  //
+  std::vector<float> rows = {0, 0, 0, 0, yoloLogit(0.9f), 0.0f, 1.0f,  //
                              0, 0, 0, 0, 0.0f, 100.0f, 100.0f};
   std::vector<int32_t> strides = {8, 8};
   std::vector<float> grid = {16, 24, 0, 0};
@@ -63,7 +63,7 @@ const json kAnchors = {{{2, 4}, {6, 8}, {10, 12}}, {{4, 4}, {8, 8}, {12, 12}}, {
 }  // namespace
 
 TEST(AnchorYolo, DeliveredConstantsDecodeTheWorkedRow) {
-  auto pp = create(paramsMake(kDelivered));
+  auto pp = yoloCreate(yoloParamsMake(kDelivered));
   DeliveredHead head;
   std::vector<BasicTensor> outputs = head.tensors();
   const json result = pp->forward(outputs);
@@ -71,7 +71,7 @@ TEST(AnchorYolo, DeliveredConstantsDecodeTheWorkedRow) {
   // Centre (20, 28), size (10, 13).
   expectBox(result[0], 15, 21.5, 25, 34.5);
   EXPECT_EQ(result[0]["category_id"], 1);
-  EXPECT_NEAR(result[0]["score"].get<double>(), 0.9 * sigmoid(1.0f), 1e-6);
+  EXPECT_NEAR(result[0]["score"].get<double>(), 0.9 * yoloSigmoid(1.0f), 1e-6);
 
   // The passing row gives all its class scores, each scaled by the objectness, also the one below
   // the threshold; the row at the threshold gives nothing however high its classes.
@@ -83,7 +83,7 @@ TEST(AnchorYolo, DeliveredConstantsDecodeTheWorkedRow) {
   yolo->inputLayoutNormalize(outputs);
   yolo->inputDataProcess(outputs, boxes, scores);
   ASSERT_EQ(boxes.size(), 1u);
-  const float o = sigmoid(logit(0.9f));
+  const float o = yoloSigmoid(yoloLogit(0.9f));
   EXPECT_EQ(scores, (std::vector<float>{o / (std::exp(-0.0f) + 1.0f), o / (std::exp(-1.0f) + 1.0f)}));
 }
 
@@ -98,7 +98,7 @@ TEST(AnchorYolo, QuantisedHeadsDecodeAsTheirValues) {
   for (uint8_t b : bytes)
     values.push_back((static_cast<float>(b) - 128.0f) * 0.05f);
   head.rows = values;
-  auto pp = create(paramsMake(kDelivered));
+  auto pp = yoloCreate(yoloParamsMake(kDelivered));
   std::vector<BasicTensor> floats = head.tensors();
   std::vector<BasicTensor> quantised = head.tensors();
   quantised[1] = tensorMake(QV::QV_UINT8, {1, 2, 7}, bytes, q, 0, "head");
@@ -124,7 +124,7 @@ TEST(AnchorYolo, GeneratedConstantsFollowTheHeadsLargestFirst) {
   rowSet(medium, 4, 0, 3, 0, 1);  // stride 16, cell (x 3, y 0), anchor (4, 4): centre (56, 8)
   json post = {{"OutputPostprocessType", "DetectionYolo"}, {"OutputNumClasses", 2}, {"OutputConfThreshold", 0.5},
                {"OutputYoloAnchors", kAnchors}};
-  auto pp = create(paramsMake(post));
+  auto pp = yoloCreate(yoloParamsMake(post));
   std::vector<BasicTensor> outputs;
   outputs.push_back(tensorMake(QV::QV_FLT, {1, 2, 2, 3 * L}, small));
   outputs.push_back(tensorMake(QV::QV_FLT, {1, 8, 8, 3 * L}, large));
@@ -249,7 +249,7 @@ TEST(AnchorYolo, BadOutputsAndConstantsRaiseFrameworkErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto pp = create(paramsMake(c.post));
+    auto pp = yoloCreate(yoloParamsMake(c.post));
     Tensors outputs = c.outputs();
     const std::string message = raisedMessage([&] { pp->forward(outputs); }, c.code);
     EXPECT_EQ(message.substr(0, c.message.size()), c.message) << message;

@@ -25,23 +25,23 @@ using QV::ErrorCode;
 
 namespace {
 
-float logit(float p) { return std::log(p / (1.0f - p)); }
+float yolov8Logit(float p) { return std::log(p / (1.0f - p)); }
 
 // Parameters of a detector with a 32x32 image input.
-json paramsMake(const json& post, int width = 32, int height = 32) {
+json yolov8ParamsMake(const json& post, int width = 32, int height = 32) {
   json pre = json::array({{{"InputType", "Image"}, {"InputShape", {1, height, width, 3}}}});
   json p = {{"ConfigVersion", 11}, {"PRE_PROCESS", pre}, {"POST_PROCESS", json::array({post})}};
   return p;
 }
 
-std::unique_ptr<QV::Postprocess> create(const json& params) {
+std::unique_ptr<QV::Postprocess> yolov8Create(const json& params) {
   const QV::ModelParamsReadAccess access(params);
   return std::unique_ptr<QV::Postprocess>(QV::postprocessorCreate(access));
 }
 
 // Two split heads for a 32x32 input: 16 anchors (stride 8, grid 4) and 4 anchors (stride 16,
 // grid 2), one bin per box side, two classes. Every anchor starts well below any threshold.
-struct SplitHeads {
+struct Yolov8SplitHeads {
   std::vector<float> box0 = std::vector<float>(16 * 4, 0.0f);
   std::vector<float> prob0 = std::vector<float>(16 * 2, -20.0f);
   std::vector<float> box1 = std::vector<float>(4 * 4, 0.0f);
@@ -96,14 +96,14 @@ TEST(DetectionFrame, ConfigureChecks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.post.dump());
     if (c.message.empty())
-      EXPECT_NE(create(paramsMake(c.post)), nullptr);
+      EXPECT_NE(yolov8Create(yolov8ParamsMake(c.post)), nullptr);
     else
-      QVTest::expectRaise([&] { create(paramsMake(c.post)); }, c.code, c.message);
+      QVTest::expectRaise([&] { yolov8Create(yolov8ParamsMake(c.post)); }, c.code, c.message);
   }
   // Version 1 needs no list for any type.
-  json v1 = paramsMake({{"OutputPostprocessType", "DetectionYoloV10"}});
+  json v1 = yolov8ParamsMake({{"OutputPostprocessType", "DetectionYoloV10"}});
   v1["ConfigVersion"] = 1;
-  EXPECT_NE(create(v1), nullptr);
+  EXPECT_NE(yolov8Create(v1), nullptr);
 }
 
 TEST(DetectionFrame, LayoutNormalisationAndSizeCheck) {
@@ -134,23 +134,23 @@ TEST(DetectionFrame, LayoutNormalisationAndSizeCheck) {
 }
 
 TEST(YoloV8, SplitHeadsFloatDecodesAndSuppresses) {
-  SplitHeads heads;
+  Yolov8SplitHeads heads;
   // Head 0, anchor 5 (cell 1, 1): distances 1 on every side, class 1 at 0.9.
   for (int side = 0; side < 4; ++side)
     heads.box0[5 * 4 + side] = 1.0f;
-  heads.prob0[5 * 2 + 1] = logit(0.9f);
+  heads.prob0[5 * 2 + 1] = yolov8Logit(0.9f);
   // Head 0, anchor 6 overlaps anchor 5 heavily at a lower score of the same class.
   for (int side = 0; side < 4; ++side)
     heads.box0[6 * 4 + side] = 1.0f;
   heads.box0[6 * 4 + 0] = 2.0f;  // reaches further left
-  heads.prob0[6 * 2 + 1] = logit(0.7f);
+  heads.prob0[6 * 2 + 1] = yolov8Logit(0.7f);
   // Head 1, anchor 3 (cell 1, 1 of the 2x2 grid, stride 16): left 0.5, right 0.5, top 0, bottom 1.
   heads.box1[3 * 4 + 0] = 0.5f;
   heads.box1[3 * 4 + 2] = 0.5f;
   heads.box1[3 * 4 + 3] = 1.0f;
-  heads.prob1[3 * 2 + 0] = logit(0.6f);
+  heads.prob1[3 * 2 + 0] = yolov8Logit(0.6f);
 
-  auto pp = create(paramsMake(kYoloV8));
+  auto pp = yolov8Create(yolov8ParamsMake(kYoloV8));
   std::vector<BasicTensor> outputs = heads.tensors();
   const json result = pp->forward(outputs);
   ASSERT_EQ(result.size(), 2u) << result.dump();
@@ -174,7 +174,7 @@ TEST(YoloV8, DistributionBinsAndBoxScales) {
   const std::vector<float> side = {0, 3.0f, 1.0f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   for (size_t s = 0; s < 4; ++s)
     std::copy(side.begin(), side.end(), box.begin() + static_cast<long>((5 * 4 + s) * R));
-  prob[5 * 2] = logit(0.8f);
+  prob[5 * 2] = yolov8Logit(0.8f);
   for (const float scale : {1.0f, 2.0f, 0.25f}) {
     // Expected distance: the mean bin index under the softmax of the scaled values.
     double weighted = 0, total = 0;
@@ -213,21 +213,21 @@ TEST(YoloV8, QuantisedSplitHeadsMatchFloat) {
   outputs.push_back(tensorMake(QV::QV_UINT8, {1, 16, 2}, prob0, probQuant, 1));
   outputs.push_back(tensorMake(QV::QV_UINT8, {1, 4, 4}, box1, boxQuant, 2));
   outputs.push_back(tensorMake(QV::QV_UINT8, {1, 4, 2}, prob1, probQuant, 3));
-  const json result = create(paramsMake(kYoloV8))->forward(outputs);
+  const json result = yolov8Create(yolov8ParamsMake(kYoloV8))->forward(outputs);
   ASSERT_EQ(result.size(), 1u) << result.dump();
   expectBox(result[0], 4, 4, 20, 20);
   EXPECT_NEAR(result[0]["score"].get<double>(), 1.0 / (1.0 + std::exp(-2.0)), 1e-6);
 }
 
 TEST(YoloV8, DamoYoloMeasuresFromTheCellCorner) {
-  SplitHeads heads;
+  Yolov8SplitHeads heads;
   for (int side = 0; side < 4; ++side)
     heads.box0[5 * 4 + side] = 1.0f;
-  heads.prob0[5 * 2] = logit(0.9f);
+  heads.prob0[5 * 2] = yolov8Logit(0.9f);
   json post = kYoloV8;
   post["OutputPostprocessType"] = "DetectionDamoYolo";
   std::vector<BasicTensor> outputs = heads.tensors();
-  const json result = create(paramsMake(post))->forward(outputs);
+  const json result = yolov8Create(yolov8ParamsMake(post))->forward(outputs);
   ASSERT_EQ(result.size(), 1u);
   expectBox(result[0], 0, 0, 16, 16);  // centre (1 + 0) * 8 = 8
 }
@@ -243,7 +243,7 @@ TEST(YoloV8, BaselineLayoutNormalisedAndPixelBoxes) {
     t.push_back(tensorMake(QV::QV_FLT, {1, 6, 3}, v));
     return t;
   };
-  auto pp = create(paramsMake(kYoloV8, 64, 32));
+  auto pp = yolov8Create(yolov8ParamsMake(kYoloV8, 64, 32));
   // Fractions of the image: scaled by width 64 and height 32.
   std::vector<BasicTensor> fractions =
       baseline({0.5f, 0.2f, 0.9f}, {0.5f, 0.2f, 0.9f}, {0.5f, 0.1f, 0.1f}, {0.5f, 0.1f, 0.1f}, {0.1f, 0.6f, 0.2f},
@@ -263,15 +263,15 @@ TEST(YoloV8, BaselineLayoutNormalisedAndPixelBoxes) {
 }
 
 TEST(YoloV8, NoCandidateGivesEmptyArray) {
-  SplitHeads heads;
+  Yolov8SplitHeads heads;
   std::vector<BasicTensor> outputs = heads.tensors();
-  const json result = create(paramsMake(kYoloV8))->forward(outputs);
+  const json result = yolov8Create(yolov8ParamsMake(kYoloV8))->forward(outputs);
   EXPECT_TRUE(result.is_array());
   EXPECT_TRUE(result.empty());
 }
 
 TEST(YoloV8, BadOutputsRaiseClearErrors) {
-  auto pp = create(paramsMake(kYoloV8));
+  auto pp = yolov8Create(yolov8ParamsMake(kYoloV8));
   {
     // Two probability-like tensors and no box tensor.
     std::vector<BasicTensor> outputs;
@@ -296,7 +296,7 @@ TEST(YoloV8, BadOutputsRaiseClearErrors) {
     std::vector<BasicTensor> outputs;
     outputs.emplace_back(0, "box", std::vector<size_t>{1, 16, 4}, QV::QV_FLT, QV::QuantParams());
     outputs.emplace_back(1, "prob", std::vector<size_t>{1, 16, 4}, QV::QV_FLT, QV::QuantParams());
-    QVTest::expectRaise([&] { create(paramsMake(post))->forward(outputs); }, ErrorCode::ExecutionFailed,
+    QVTest::expectRaise([&] { yolov8Create(yolov8ParamsMake(post))->forward(outputs); }, ErrorCode::ExecutionFailed,
                         "Condition 'prob_tensor_shape != box_tensor_shape || !input_ids.empty() is true' is not met: "
                         "prob_tensor_shape != box_tensor_shape || !input_ids.empty() is false. PostProcessorInputs "
                         "must be specified when OutputNumClasses = 4");
@@ -305,25 +305,25 @@ TEST(YoloV8, BadOutputsRaiseClearErrors) {
     // A list of ids shorter than two per head.
     json post = kYoloV8;
     post["PostProcessorInputs"] = {0, 1};
-    SplitHeads heads;
+    Yolov8SplitHeads heads;
     std::vector<BasicTensor> outputs = heads.tensors();
-    QVTest::expectRaise([&] { create(paramsMake(post))->forward(outputs); }, ErrorCode::IncorrectValue,
+    QVTest::expectRaise([&] { yolov8Create(yolov8ParamsMake(post))->forward(outputs); }, ErrorCode::IncorrectValue,
                         "YOLOv8 Detection Postprocessor: PostProcessorInputs lists 2 tensor ids, while the 2 heads "
                         "of the model need 4");
     // Ids that name no tensor leave a head without its box tensor.
     post["PostProcessorInputs"] = {7, 2, 1, 3};
     outputs = heads.tensors();
-    QVTest::expectRaise([&] { create(paramsMake(post))->forward(outputs); }, ErrorCode::OperationFailed,
+    QVTest::expectRaise([&] { yolov8Create(yolov8ParamsMake(post))->forward(outputs); }, ErrorCode::OperationFailed,
                         "YOLOv8 Detection Postprocessor: postprocessor inputs specified in model JSON parameters do "
                         "not match actual model results: missing bounding box tensor #0");
   }
   {
     // A model without an image input has no grid to decode on.
-    json params = paramsMake(kYoloV8);
+    json params = yolov8ParamsMake(kYoloV8);
     params["PRE_PROCESS"][0]["InputType"] = "Tensor";
-    SplitHeads heads;
+    Yolov8SplitHeads heads;
     std::vector<BasicTensor> outputs = heads.tensors();
-    QVTest::expectRaise([&] { create(params)->forward(outputs); }, ErrorCode::IncorrectValue,
+    QVTest::expectRaise([&] { yolov8Create(params)->forward(outputs); }, ErrorCode::IncorrectValue,
                         "YOLOv8 Detection Postprocessor: the grid of head #0 cannot be derived from the model input "
                         "size 0x0 and its 16 anchors");
   }
@@ -332,7 +332,7 @@ TEST(YoloV8, BadOutputsRaiseClearErrors) {
 TEST(YoloV10, ThresholdAndCountLimits) {
   json post = {{"OutputPostprocessType", "DetectionYoloV10"}, {"OutputNumClasses", 3}, {"PostProcessorInputs", {0}},
                {"OutputConfThreshold", 0.5}, {"MaxDetectionsPerClass", 2}, {"MaxDetections", 3}};
-  auto pp = create(paramsMake(post, 100, 100));
+  auto pp = yolov8Create(yolov8ParamsMake(post, 100, 100));
   // Rows in the model's order; the third class-0 row exceeds the per-class limit.
   const std::vector<float> rows = {
       1, 1, 5, 5, 0.9f, 0,     //
@@ -375,7 +375,7 @@ TEST(YoloV8OBB, OrientedBoxesCarryTheirAngle) {
   // Head 0, anchor 5: l = r = 1, t = b = 0.5 (8 wide, 4 high at stride 8), angle 0.3 radians.
   heads[0].box[5 * 4 + 0] = heads[0].box[5 * 4 + 2] = 1.0f;
   heads[0].box[5 * 4 + 1] = heads[0].box[5 * 4 + 3] = 0.5f;
-  heads[0].prob[5 * 2 + 1] = logit(0.8f);
+  heads[0].prob[5 * 2 + 1] = yolov8Logit(0.8f);
   heads[0].angle[5] = 0.3f;
 
   auto outputsMake = [&heads] {
@@ -390,7 +390,7 @@ TEST(YoloV8OBB, OrientedBoxesCarryTheirAngle) {
   };
   json post = kYoloV8;
   post["OutputPostprocessType"] = "DetectionYoloV8OBB";
-  auto pp = create(paramsMake(post, 64, 64));
+  auto pp = yolov8Create(yolov8ParamsMake(post, 64, 64));
   std::vector<BasicTensor> outputs = outputsMake();
   const json result = pp->forward(outputs);
   ASSERT_EQ(result.size(), 1u) << result.dump();
@@ -409,7 +409,7 @@ TEST(YoloV8OBB, OrientedBoxesCarryTheirAngle) {
   // One class cannot be told from an angle tensor without ids.
   post["OutputNumClasses"] = 1;
   outputs = outputsMake();
-  QVTest::expectRaise([&] { create(paramsMake(post))->forward(outputs); }, ErrorCode::ExecutionFailed,
+  QVTest::expectRaise([&] { yolov8Create(yolov8ParamsMake(post))->forward(outputs); }, ErrorCode::ExecutionFailed,
                       "Condition 'm_OutputNumClasses != 1 || !m_PostProcessorInputs.empty() is true' is not met: "
                       "m_OutputNumClasses != 1 || !m_PostProcessorInputs.empty() is false. PostProcessorInputs must "
                       "be specified when OutputNumClasses = 1");
@@ -438,7 +438,7 @@ TEST(DetectionFrame, FamiliesOverrideOneStep) {
       kept.scores = {scores[1]};
     }
   } family;
-  family.configure(QV::ModelParamsReadAccess(paramsMake({{"OutputNumClasses", 4}})));
+  family.configure(QV::ModelParamsReadAccess(yolov8ParamsMake({{"OutputNumClasses", 4}})));
   std::vector<BasicTensor> none;
   json result = family.forward(none);
   ASSERT_EQ(result.size(), 1u) << result.dump();
@@ -490,7 +490,7 @@ TEST(YoloV8, NaNOutputsAreNoCandidates) {
     std::vector<float> box(16 * 4 * c.bins, 0.0f), prob(16 * 2, -20.0f);
     for (size_t v = 0; v < 4 * c.bins; ++v)
       box[5 * 4 * c.bins + v] = 1.0f;
-    prob[5 * 2 + 1] = logit(0.9f);
+    prob[5 * 2 + 1] = yolov8Logit(0.9f);
     c.spoil(box, prob);
     BasicTensor boxTensor = tensorMake(QV::QV_FLT, {1, 16, 4 * c.bins}, box);
     BasicTensor probTensor = tensorMake(QV::QV_FLT, {1, 16, 2}, prob);
@@ -510,20 +510,20 @@ TEST(YoloV8, NaNOutputsLeaveTheRestOfTheFrame) {
   // Anchor 5 is a good detection; anchor 10 has a NaN box and a passing score, which used to
   // fail the whole frame; the second class of anchor 5 is NaN, which used to be reported.
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  SplitHeads heads;
+  Yolov8SplitHeads heads;
   for (int side = 0; side < 4; ++side) {
     heads.box0[5 * 4 + side] = 1.0f;
     heads.box0[10 * 4 + side] = 1.0f;
   }
-  heads.prob0[5 * 2 + 1] = logit(0.9f);
+  heads.prob0[5 * 2 + 1] = yolov8Logit(0.9f);
   heads.prob0[5 * 2 + 0] = nan;
   heads.box0[10 * 4 + 3] = nan;
-  heads.prob0[10 * 2 + 0] = logit(0.8f);
+  heads.prob0[10 * 2 + 0] = yolov8Logit(0.8f);
   json post = kYoloV8;
   post["UseRegularNMS"] = false;
   post["MaxClassesPerDetection"] = 2;
   std::vector<BasicTensor> outputs = heads.tensors();
-  const json split = create(paramsMake(post))->forward(outputs);
+  const json split = yolov8Create(yolov8ParamsMake(post))->forward(outputs);
   ASSERT_EQ(split.size(), 2u) << split.dump();
   expectBox(split[0], 4, 4, 20, 20);
   EXPECT_EQ(split[1]["category_id"], 0);
@@ -533,7 +533,7 @@ TEST(YoloV8, NaNOutputsLeaveTheRestOfTheFrame) {
   std::vector<float> values = {10, nan, 10, 10, 4, 4, 4, 4, 0.9f, 0.9f, nan, 0.1f};  // [6, 2]
   std::vector<BasicTensor> baseline;
   baseline.push_back(tensorMake(QV::QV_FLT, {1, 6, 2}, values));
-  const json decoded = create(paramsMake(post))->forward(baseline);
+  const json decoded = yolov8Create(yolov8ParamsMake(post))->forward(baseline);
   ASSERT_EQ(decoded.size(), 2u) << decoded.dump();
   expectBox(decoded[0], 8, 8, 12, 12);
   EXPECT_EQ(decoded[1]["category_id"], 1);
@@ -561,11 +561,11 @@ void expectEachRaises(QV::Postprocess& pp, const std::vector<RaiseCase>& cases) 
 }  // namespace
 
 TEST(YoloV8, OutputsBeyondTheirDataAreRefused) {
-  auto pp = create(paramsMake(kYoloV8));
+  auto pp = yolov8Create(yolov8ParamsMake(kYoloV8));
   const std::vector<RaiseCase> cases = {
       {"box shape rewritten past its data",
        [] {
-         SplitHeads heads;
+         Yolov8SplitHeads heads;
          std::vector<BasicTensor> t = heads.tensors();
          t[2].linearSize = 8;  // the data of two anchors under a shape of sixteen
          return t;
@@ -596,7 +596,7 @@ TEST(YoloV8, OutputsBeyondTheirDataAreRefused) {
 
 TEST(YoloV10, BadOutputsRaiseFrameworkErrors) {
   json post = {{"OutputPostprocessType", "DetectionYoloV10"}, {"OutputNumClasses", 3}, {"PostProcessorInputs", {0}}};
-  auto pp = create(paramsMake(post, 100, 100));
+  auto pp = yolov8Create(yolov8ParamsMake(post, 100, 100));
   const std::vector<RaiseCase> cases = {
       {"two tensors",
        [] {
@@ -660,7 +660,7 @@ TEST(YoloV8OBB, NaNOutputsAreNoCandidates) {
       prob.emplace_back(a * 2, -20.0f);
       angle.emplace_back(a, 0.25f);
     }
-    prob[0][5 * 2 + 1] = logit(0.8f);
+    prob[0][5 * 2 + 1] = yolov8Logit(0.8f);
     c.spoil(box[0], prob[0], angle[0]);
     std::vector<BasicTensor> t;
     std::vector<BasicTensor*> boxes, probs, angles;
@@ -715,7 +715,7 @@ TEST(YoloV8, BaselineThresholdIsExactInEveryDomain) {
     post["OutputConfThreshold"] = c.threshold;
     std::vector<BasicTensor> outputs;
     outputs.push_back(tensorMake(QV::QV_FLT, {1, 5, N}, v));
-    const json result = create(paramsMake(post, 64, 64))->forward(outputs);
+    const json result = yolov8Create(yolov8ParamsMake(post, 64, 64))->forward(outputs);
     size_t expected = 0;
     for (size_t n = 0; n < N; ++n)
       expected += c.passes[n];
@@ -729,7 +729,7 @@ TEST(YoloV8, BaselineThresholdIsExactInEveryDomain) {
   post["OutputConfThreshold"] = 0.45;
   std::vector<BasicTensor> outputs;
   outputs.push_back(tensorMake(QV::QV_UINT8, {1, 5, 2}, q, QV::QuantParams{-1, {{0.1, 3}}}));
-  const json result = create(paramsMake(post, 64, 64))->forward(outputs);
+  const json result = yolov8Create(yolov8ParamsMake(post, 64, 64))->forward(outputs);
   ASSERT_EQ(result.size(), 1u) << result.dump();
   expectBox(result[0], 10, 10, 14, 14);
   EXPECT_NEAR(result[0]["score"].get<double>(), 0.5, 1e-6);

@@ -47,7 +47,7 @@ BasicTensor runOne(Preprocess& p, BasicTensor&& in) {
   return std::move(out.at(0));
 }
 
-std::vector<float> floats(const BasicTensor& t) {
+std::vector<float> audioFloats(const BasicTensor& t) {
   const float* p = t.dataGet<float>();
   EXPECT_NE(p, nullptr);
   return p ? std::vector<float>(p, p + t.linearSize) : std::vector<float>();
@@ -92,7 +92,7 @@ TEST(AudioPreprocess, PipelineIsChosenFromTheFrameGeometry) {
     EXPECT_EQ(out.shape, c.shape);
     EXPECT_EQ(out.id, 7);
     EXPECT_EQ(out.name, "wave");
-    for (const float v : floats(out)) ASSERT_NEAR(v, c.silence, 1e-5f);
+    for (const float v : audioFloats(out)) ASSERT_NEAR(v, c.silence, 1e-5f);
   }
 }
 
@@ -103,7 +103,7 @@ template <typename T>
 std::vector<float> classicOf(const std::vector<T>& samples, const char* typeName) {
   Preprocess p(audioParams({{"InputRawDataType", typeName}, {"InputWaveformSize", samples.size()}, {"InputH", 1},
                             {"InputW", 64}}));
-  return floats(runOne(p, samplesTensor(samples)));
+  return audioFloats(runOne(p, samplesTensor(samples)));
 }
 
 // 400 samples cycling through `pattern`.
@@ -351,7 +351,7 @@ TEST(AudioPreprocess, ClassicNormalisationAppliesPerBand) {
   Preprocess p(audioParams({{"InputRawDataType", "QV_FLT"}, {"InputH", 3}, {"InputW", 4}, {"InputWaveformSize", 720},
                             {"InputScaleEn", true}, {"InputScaleCoeff", 0.5}, {"InputNormMean", {0.0, 1.0}},
                             {"InputNormStd", {1.0, 2.0}}}));
-  const std::vector<float> out = floats(runOne(p, samplesTensor(std::vector<float>(720, 0.0f))));
+  const std::vector<float> out = audioFloats(runOne(p, samplesTensor(std::vector<float>(720, 0.0f))));
   ASSERT_EQ(out.size(), 12u);
   const float v = kClassicSilence * 0.5f;
   for (size_t f = 0; f < 3; ++f) {
@@ -372,8 +372,8 @@ TEST(AudioPreprocess, WhisperLayoutsHoldTheSameValuesTransposed) {
   BasicTensor timeMajor = run("NHWC", 97, 80);
   EXPECT_EQ(melMajor.shape, (std::vector<size_t>{1, 80, 97, 1}));
   EXPECT_EQ(timeMajor.shape, (std::vector<size_t>{1, 97, 80, 1}));
-  const std::vector<float> a = floats(melMajor);
-  const std::vector<float> b = floats(timeMajor);
+  const std::vector<float> a = audioFloats(melMajor);
+  const std::vector<float> b = audioFloats(timeMajor);
   float top = -1e9f;
   float low = 1e9f;
   for (size_t t = 0; t < 97; ++t) {

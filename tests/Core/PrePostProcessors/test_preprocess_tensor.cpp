@@ -39,13 +39,13 @@ BasicTensor valuesTensorMake(const std::vector<T>& values, int32_t id = 4, const
 }
 
 template <typename T>
-std::vector<T> valuesOf(const BasicTensor& tensor) {
+std::vector<T> tensorValuesOf(const BasicTensor& tensor) {
   const T* data = tensor.dataGet<T>();
   EXPECT_NE(data, nullptr) << "element type is " << tensor.typeName();
   return data ? std::vector<T>(data, data + tensor.linearSize) : std::vector<T>();
 }
 
-void quantizationExpect(const BasicTensor& tensor, double scale, int64_t zero) {
+void tensorQuantizationExpect(const BasicTensor& tensor, double scale, int64_t zero) {
   EXPECT_EQ(tensor.quantization.axis, -1);
   ASSERT_EQ(tensor.quantization.entries.size(), 1u);
   EXPECT_EQ(tensor.quantization.entries[0].scale, scale);
@@ -73,7 +73,7 @@ TEST(TensorPreprocess, ShapeFromInputShapeOrThePositiveDimensions) {
     EXPECT_EQ(out.typeGet(), QV_FLT);
     EXPECT_EQ(out.idGet(), 4);
     EXPECT_EQ(out.name, "t");
-    EXPECT_EQ(valuesOf<float>(out), std::vector<float>(80, 9.0f));
+    EXPECT_EQ(tensorValuesOf<float>(out), std::vector<float>(80, 9.0f));
   }
 }
 
@@ -108,8 +108,8 @@ TEST(TensorPreprocess, ConversionBetweenFloatAndBytes) {
     StepUnderTest<TensorPreprocess> tensor("{\"InputShape\": [2], \"InputQuantScale\": 0.5, \"InputQuantOffset\": 10}");
     const BasicTensor out = tensor.run(valuesTensorMake<uint8_t>({10, 20}));
     EXPECT_EQ(out.typeGet(), QV_FLT);
-    EXPECT_EQ(valuesOf<float>(out), (std::vector<float>{0.0f, 5.0f}));
-    quantizationExpect(out, 0.5, 10);
+    EXPECT_EQ(tensorValuesOf<float>(out), (std::vector<float>{0.0f, 5.0f}));
+    tensorQuantizationExpect(out, 0.5, 10);
   }
   {
     StepUnderTest<TensorPreprocess> tensor("{\"InputShape\": [1, 5], \"InputRawDataType\": \"QV_FLT\", "
@@ -120,8 +120,8 @@ TEST(TensorPreprocess, ConversionBetweenFloatAndBytes) {
     EXPECT_EQ(out.idGet(), 8);
     EXPECT_EQ(out.name, "f");
     EXPECT_EQ(out.shape, (std::vector<size_t>{1, 5}));
-    EXPECT_EQ(valuesOf<uint8_t>(out), (std::vector<uint8_t>{5, 1, 5, 255, 0}));
-    quantizationExpect(out, 0.5, 3);
+    EXPECT_EQ(tensorValuesOf<uint8_t>(out), (std::vector<uint8_t>{5, 1, 5, 255, 0}));
+    tensorQuantizationExpect(out, 0.5, 3);
   }
   {
     // The older keys, through the fall-backs, and ModelQuantEn of the model section.
@@ -129,13 +129,13 @@ TEST(TensorPreprocess, ConversionBetweenFloatAndBytes) {
                                            "\"InputImgQuantScale\": 0.25, \"InputImgQuantOffset\": -2}",
                                            "\"MODEL_PARAMETERS\": [{\"ModelQuantEn\": true}]");
     const BasicTensor out = tensor.run(valuesTensorMake<float>({1.0f, 0.625f, 64.0f}));
-    EXPECT_EQ(valuesOf<uint8_t>(out), (std::vector<uint8_t>{2, 0, 254}));
-    quantizationExpect(out, 0.25, -2);
+    EXPECT_EQ(tensorValuesOf<uint8_t>(out), (std::vector<uint8_t>{2, 0, 254}));
+    tensorQuantizationExpect(out, 0.25, -2);
   }
   {
     // A dequantising input with a zero scale needs no division: all values become 0.
     StepUnderTest<TensorPreprocess> tensor("{\"InputShape\": [2], \"InputQuantScale\": 0}");
-    EXPECT_EQ(valuesOf<float>(tensor.run(valuesTensorMake<uint8_t>({7, 250}))), (std::vector<float>{0.0f, 0.0f}));
+    EXPECT_EQ(tensorValuesOf<float>(tensor.run(valuesTensorMake<uint8_t>({7, 250}))), (std::vector<float>{0.0f, 0.0f}));
   }
 }
 
@@ -147,15 +147,15 @@ TEST(TensorPreprocess, SameTypeKeepsItsValues) {
     const BasicTensor out = tensor.run(valuesTensorMake<int16_t>({-300, 2, 3, 30000}));
     EXPECT_EQ(out.typeGet(), QV_INT16);
     EXPECT_EQ(out.shape, (std::vector<size_t>{2, 2}));
-    EXPECT_EQ(valuesOf<int16_t>(out), (std::vector<int16_t>{-300, 2, 3, 30000}));
-    quantizationExpect(out, 0.125, 6);
+    EXPECT_EQ(tensorValuesOf<int16_t>(out), (std::vector<int16_t>{-300, 2, 3, 30000}));
+    tensorQuantizationExpect(out, 0.125, 6);
   }
   {
     StepUnderTest<TensorPreprocess> tensor("{\"InputShape\": [2], \"InputRawDataType\": \"QV_UINT8\", "
                                            "\"InputQuantEn\": true}");
     const BasicTensor out = tensor.run(valuesTensorMake<uint8_t>({1, 255}));
-    EXPECT_EQ(valuesOf<uint8_t>(out), (std::vector<uint8_t>{1, 255}));
-    quantizationExpect(out, 1.0, 0);
+    EXPECT_EQ(tensorValuesOf<uint8_t>(out), (std::vector<uint8_t>{1, 255}));
+    tensorQuantizationExpect(out, 1.0, 0);
   }
 }
 
@@ -167,7 +167,7 @@ TEST(TensorPreprocess, WrongByteSizeFailsAndTheStepStaysUsable) {
   EXPECT_EQ(error.message,
             "Cannot reshape the tensor: incompatible linear sizes. Original linear size of shape 8 of type QV_UINT8 "
             "is 8, while the linear size after reshaping to shape 1x3 of type QV_FLT is 12");
-  EXPECT_EQ(valuesOf<float>(tensor.run(valuesTensorMake<float>({1.0f, 2.0f, 3.0f}))),
+  EXPECT_EQ(tensorValuesOf<float>(tensor.run(valuesTensorMake<float>({1.0f, 2.0f, 3.0f}))),
             (std::vector<float>{1.0f, 2.0f, 3.0f}));
 }
 

@@ -33,7 +33,7 @@ using QV::ModelZooCloud;
 
 namespace {
 
-const std::string kName = "org/zoo/det";
+const std::string kCloudZooName = "org/zoo/det";
 
 class ModelZooCloudTest : public ::testing::Test {
  protected:
@@ -46,21 +46,21 @@ class ModelZooCloudTest : public ::testing::Test {
 
   // The service now holds version `checksum` of the model, with optional rules.
   void modelPublish(const std::string& checksum, const json& rules = json::array()) {
-    m_service.scriptSet({{"models", {{kName, {{"checksum", checksum}, {"archive", QVTest::dummyArchiveMake("det", checksum)}}}}},
+    m_service.scriptSet({{"models", {{kCloudZooName, {{"checksum", checksum}, {"archive", QVTest::dummyArchiveMake("det", checksum)}}}}},
                          {"rules", rules}});
   }
 
   json overrides() const { return {{"CloudURL", m_service.urlGet()}, {"CloudToken", "tok"}}; }
 
-  std::shared_ptr<QV::ModelParamsRw> fetch(bool cachedUse, bool updateCheck, const std::string& name = kName) {
+  std::shared_ptr<QV::ModelParamsRw> fetch(bool cachedUse, bool updateCheck, const std::string& name = kCloudZooName) {
     const json o = overrides();
     return m_zoo->modelInfoGet(name, QV::ModelParamsReadAccess(o), cachedUse, updateCheck);
   }
 
-  fs::path folderGet(const std::string& name = kName) const {
+  fs::path folderGet(const std::string& name = kCloudZooName) const {
     return m_zoo->cacheDirectoryGet() / QV::cacheNameGet(name, m_service.urlGet(), ".");
   }
-  std::string lockPathGet(const std::string& name = kName) const { return folderGet(name).string() + ".lock"; }
+  std::string lockPathGet(const std::string& name = kCloudZooName) const { return folderGet(name).string() + ".lock"; }
 
   // The version of the model file a collection points to.
   static std::string versionOf(const QV::ModelParamsRw& params) { return QVTest::fileRead(params.ModelPath_get(0)); }
@@ -84,7 +84,7 @@ TEST_F(ModelZooCloudTest, ADownloadedModelIsInstalledLockedAndReused) {
   // Nothing cached: the download comes first, then the installed copy is checked.
   EXPECT_EQ(m_service.countGet("download"), 1u);
   EXPECT_EQ(m_service.countGet("check"), 1u);
-  EXPECT_EQ(first->CloudModelName_get(0), kName);
+  EXPECT_EQ(first->CloudModelName_get(0), kCloudZooName);
   EXPECT_EQ(first->ModelPath_get(0), (folderGet() / "dummy.model").string());
   EXPECT_EQ(versionOf(*first), "v1");
   const std::string folder = folderGet().filename().string();
@@ -122,7 +122,7 @@ TEST_F(ModelZooCloudTest, WithTheCloudDownOnlyACachedUseMaySucceed) {
   m_service.stop();
   QVTest::expectRaise([&] { fetch(false, true); }, ErrorCode::OperationFailed,
                       "AI server model zoo: No response from cloud server " + m_service.urlGet() +
-                          " when checking model " + kName);
+                          " when checking model " + kCloudZooName);
   EXPECT_EQ(versionOf(*fetch(true, true)), "v1");
   EXPECT_EQ(versionOf(*fetch(true, false)), "v1");
 }
@@ -150,7 +150,7 @@ TEST_F(ModelZooCloudTest, AnUninstallableNewModelIsFetchedUntilTheBudgetIsSpent)
   auto holder = QVTest::lockHolderStart({"file", lockPathGet(), "shared", "hold"});
   ASSERT_NE(holder, nullptr);
   QVTest::expectRaise([&] { fetch(false, true); }, ErrorCode::OperationFailed,
-                      "AI server model zoo: timeout getting cloud model: " + kName);
+                      "AI server model zoo: timeout getting cloud model: " + kCloudZooName);
   EXPECT_GE(m_service.countGet("download"), 2u);
   EXPECT_FALSE(fs::exists(folderGet()));
   QVTest::lockHolderKill(*holder);
@@ -208,8 +208,8 @@ TEST_F(ModelZooCloudTest, NamesNotOfTheCloudFormAreRefused) {
 
 TEST_F(ModelZooCloudTest, TheKeeperAlwaysChecksAndTheRuntimeRunsTheCachedModel) {
   QV::ModelZooKeeper keeper(QVTest::supportCheckOf(*m_system), QVTest::agentCacheCommandsOf(*m_system));
-  const json request = {{"name", kName}, {"config", overrides()}};
-  EXPECT_EQ(QV::ModelZooKeeper::modelInfoGet(request, nullptr, keeper.cloudZooGet())->CloudModelName_get(0), kName);
+  const json request = {{"name", kCloudZooName}, {"config", overrides()}};
+  EXPECT_EQ(QV::ModelZooKeeper::modelInfoGet(request, nullptr, keeper.cloudZooGet())->CloudModelName_get(0), kCloudZooName);
   QV::ModelZooKeeper::modelInfoGet(request, nullptr, keeper.cloudZooGet());
   EXPECT_EQ(m_service.countGet("check"), 2u);
   EXPECT_EQ(m_service.countGet("download"), 1u);
@@ -219,7 +219,7 @@ TEST_F(ModelZooCloudTest, TheKeeperAlwaysChecksAndTheRuntimeRunsTheCachedModel) 
   QVTest::ResultLog log;
   {
     QV::CoreRuntimeAsync runtime(
-        json({{"CloudModelName", kName}}).dump(),
+        json({{"CloudModelName", kCloudZooName}}).dump(),
         [&log](json&& result, const std::string& info) { log.add(std::move(result), info); }, 0, QVTest::kJobWaitMs,
         true);
     std::vector<QV::BasicTensor> frame = QVTest::textFrame("[3, 4]");

@@ -36,12 +36,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string& modelsDir() {
+const std::string& tamselModelsDir() {
   static const std::string dir = QVTest::modelsGenerate({"all"});
   return dir;
 }
 
-std::string model(const std::string& name) { return modelsDir() + "/" + name; }
+std::string tamselModel(const std::string& name) { return tamselModelsDir() + "/" + name; }
 
 std::string pluginPath() { return QVTest::binDirGet() + "/" + QV_TEST_TAMSEL_FILE; }
 
@@ -52,7 +52,7 @@ std::string pluginLogPath() {
   return traceDirGet() + "qv_log." + fs::path(QV_TEST_TAMSEL_FILE).stem().string() + ".txt";
 }
 
-Params paramsMake(const nlohmann::json& device = nlohmann::json::object()) {
+Params tamselParamsMake(const nlohmann::json& device = nlohmann::json::object()) {
   return Params(nlohmann::json{{"DEVICE", nlohmann::json::array({device})}});
 }
 
@@ -77,7 +77,7 @@ using AgentPtr = std::unique_ptr<RuntimeAgentIf, AgentFree>;
 class TamselTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(modelsDir().empty());
+    ASSERT_FALSE(tamselModelsDir().empty());
     ASSERT_TRUE(plugin.loaded());
   }
 
@@ -178,8 +178,8 @@ TEST_F(TamselTest, StaticOutputsShareOneAlignedBlockWithIdsAfterTheInputs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    const Params params = paramsMake();
-    AgentPtr agent = agentMake(model(c.file), params);
+    const Params params = tamselParamsMake();
+    AgentPtr agent = agentMake(tamselModel(c.file), params);
     std::vector<BasicTensor> inputs;
     inputs.push_back(tensorMake<float>({1, 4}, {1, 2, 3, 4}));
     DeliveredResult result = frameRun(*agent, params, std::move(inputs));
@@ -211,8 +211,8 @@ TEST_F(TamselTest, StaticOutputsShareOneAlignedBlockWithIdsAfterTheInputs) {
 }
 
 TEST_F(TamselTest, DynamicOutputsAreCopiedIntoOwnedTensors) {
-  const Params params = paramsMake();
-  AgentPtr agent = agentMake(model("dynamic_output.xml"), params);
+  const Params params = tamselParamsMake();
+  AgentPtr agent = agentMake(tamselModel("dynamic_output.xml"), params);
   for (size_t rows : {1, 3}) {
     SCOPED_TRACE(rows);
     std::vector<float> values(rows * 4);
@@ -235,8 +235,8 @@ TEST_F(TamselTest, DynamicOutputsAreCopiedIntoOwnedTensors) {
 }
 
 TEST_F(TamselTest, Uint8InputsRunAndOtherModelsRunInTurn) {
-  const Params params = paramsMake();
-  AgentPtr uint8Agent = agentMake(model("uint8_input.xml"), params);
+  const Params params = tamselParamsMake();
+  AgentPtr uint8Agent = agentMake(tamselModel("uint8_input.xml"), params);
   std::vector<BasicTensor> inputs;
   inputs.push_back(tensorMake<uint8_t>({1, 4}, {2, 4, 6, 255}));
   DeliveredResult result = frameRun(*uint8Agent, params, std::move(inputs));
@@ -246,7 +246,7 @@ TEST_F(TamselTest, Uint8InputsRunAndOtherModelsRunInTurn) {
   // Eleven models used in turn on one device, then the first again: each frame runs its own model.
   std::vector<AgentPtr> agents;
   for (int k = 0; k < 11; ++k)
-    agents.push_back(agentMake(model("lru_" + std::to_string(k) + ".xml"), params));
+    agents.push_back(agentMake(tamselModel("lru_" + std::to_string(k) + ".xml"), params));
   for (int k : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 1}) {
     SCOPED_TRACE(k);
     std::vector<BasicTensor> frame;
@@ -294,8 +294,8 @@ TEST_F(TamselTest, FrameFailuresArriveAsErrorResults) {
   int frame = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const Params params = paramsMake(c.device.is_object() ? c.device : nlohmann::json::object());
-    AgentPtr agent = agentMake(model(c.file), params);
+    const Params params = tamselParamsMake(c.device.is_object() ? c.device : nlohmann::json::object());
+    AgentPtr agent = agentMake(tamselModel(c.file), params);
     std::vector<BasicTensor> inputs;
     for (QVType type : c.inputTypes)
       inputs.emplace_back(0, "input", c.shape, type, QuantParams{});
@@ -308,16 +308,16 @@ TEST_F(TamselTest, FrameFailuresArriveAsErrorResults) {
     EXPECT_EQ(result.outputs.buffer, nullptr);
   }
   // The device still runs good frames.
-  const Params params = paramsMake();
-  AgentPtr agent = agentMake(model("two_outputs.xml"), params);
+  const Params params = tamselParamsMake();
+  AgentPtr agent = agentMake(tamselModel("two_outputs.xml"), params);
   std::vector<BasicTensor> inputs;
   inputs.push_back(tensorMake<float>({1, 4}, {0, 0, 0, 0}));
   EXPECT_EQ(frameRun(*agent, params, std::move(inputs)).info.error, "");
 }
 
 TEST_F(TamselTest, ModelThatCannotBeReadFailsConfigureAndEveryFrame) {
-  const std::string missing = modelsDir() + "/absent.xml";
-  const Params params = paramsMake();
+  const std::string missing = tamselModelsDir() + "/absent.xml";
+  const Params params = tamselParamsMake();
   AgentPtr agent(plugin.createRuntimeAgent(missing.c_str()), AgentFree{&plugin});
   QVTest::expectRaise([&] { agent->configure(params); }, ErrorCode::FileRead, "Error reading file " + missing);
   std::vector<BasicTensor> inputs;
@@ -329,8 +329,8 @@ TEST_F(TamselTest, ModelThatCannotBeReadFailsConfigureAndEveryFrame) {
 
 // A host callback that raises has still received its frame: it is not called a second time.
 TEST_F(TamselTest, HostCallbackThatRaisesIsCalledOnce) {
-  const Params params = paramsMake();
-  AgentPtr agent = agentMake(model("two_outputs.xml"), params);
+  const Params params = tamselParamsMake();
+  AgentPtr agent = agentMake(tamselModel("two_outputs.xml"), params);
   std::mutex mutex;
   std::vector<std::string> calls;
   std::vector<BasicTensor> inputs;
@@ -358,7 +358,7 @@ TEST_F(TamselTest, HostCallbackThatRaisesIsCalledOnce) {
 // what it owns, and the plug-in's code stays mapped for it when the host unloads the plug-in
 // (it is never unmapped): here the host's callback holds the completion up past the wait.
 TEST(TamselShutdown, CompletionOutlastingTheWaitStillEndsCleanly) {
-  ASSERT_FALSE(modelsDir().empty());
+  ASSERT_FALSE(tamselModelsDir().empty());
   const std::string path = fs::canonical(pluginPath()).string();
   std::mutex mutex;
   std::condition_variable changed;
@@ -368,8 +368,8 @@ TEST(TamselShutdown, CompletionOutlastingTheWaitStillEndsCleanly) {
   {
     PluginLibrary plugin(path);
     ASSERT_TRUE(plugin.loaded());
-    const Params params = paramsMake();
-    AgentPtr agent(plugin.createRuntimeAgent(model("two_outputs.xml").c_str()), AgentFree{&plugin});
+    const Params params = tamselParamsMake();
+    AgentPtr agent(plugin.createRuntimeAgent(tamselModel("two_outputs.xml").c_str()), AgentFree{&plugin});
     agent->configure(params);
     std::vector<BasicTensor> inputs;
     inputs.push_back(tensorMake<float>({1, 4}, {1, 2, 3, 4}));
@@ -412,8 +412,8 @@ TEST(TamselShutdown, CompletionOutlastingTheWaitStillEndsCleanly) {
 }
 
 TEST_F(TamselTest, CompiledModelsAreCachedOnDisk) {
-  const Params params = paramsMake();
-  AgentPtr agent = agentMake(model("heavy.xml"), params);
+  const Params params = tamselParamsMake();
+  AgentPtr agent = agentMake(tamselModel("heavy.xml"), params);
   std::vector<BasicTensor> inputs;
   inputs.push_back(BasicTensor(0, "input", {1, 3, 64, 64}, QV_FLT, QuantParams{}));
   ASSERT_EQ(frameRun(*agent, params, std::move(inputs)).info.error, "");
@@ -465,10 +465,10 @@ TEST(TamselStart, TrimsTheCompiledModelCacheUnderTheCrossProcessLock) {
 // The completion callback on its own: it owns what it touches, delivers each frame once and
 // counts it out of the device's in-flight number in every case.
 TEST(TamselCompletion, DeliversEveryFrameOnceWhateverHappened) {
-  ASSERT_FALSE(modelsDir().empty());
+  ASSERT_FALSE(tamselModelsDir().empty());
   OpenVinoModelContextManager manager("CPU", std::make_shared<ov::Core>(""));
-  const Params params = paramsMake();
-  const std::shared_ptr<ModelCacheEntry> entry = manager.getModel(model("two_outputs.xml"), params);
+  const Params params = tamselParamsMake();
+  const std::shared_ptr<ModelCacheEntry> entry = manager.getModel(tamselModel("two_outputs.xml"), params);
   struct Case {
     const char* label;
     bool entryGone;
@@ -522,7 +522,7 @@ TEST(TamselCompletion, DeliversEveryFrameOnceWhateverHappened) {
 // The core finds the plug-in beside itself, lists its device with the status the plug-in reports,
 // and runs frames on the agents it makes through it.
 TEST(TamselInCore, CoreLoadsThePluginAndRunsItsAgents) {
-  ASSERT_FALSE(modelsDir().empty());
+  ASSERT_FALSE(tamselModelsDir().empty());
   CoreResourceAllocator allocator(0);
   const DeviceTypeIndex index = allocator.deviceTypeIndexGet("OPENVINO", "CPU");
   ASSERT_LT(index, allocator.deviceTableGet().size());
@@ -536,8 +536,8 @@ TEST(TamselInCore, CoreLoadsThePluginAndRunsItsAgents) {
   EXPECT_EQ(cpu[0]["@Index"], 0);
   EXPECT_EQ(cpu[0]["VERSION"], ov::get_openvino_version().buildNumber);
 
-  const Params params = paramsMake();
-  std::shared_ptr<RuntimeAgentIf> agent(allocator.createRuntimeAgent(index, model("two_outputs.xml")));
+  const Params params = tamselParamsMake();
+  std::shared_ptr<RuntimeAgentIf> agent(allocator.createRuntimeAgent(index, tamselModel("two_outputs.xml")));
   ASSERT_TRUE(agent);
   agent->configure(params);
   ResultCollector results;
