@@ -742,7 +742,7 @@ TEST(WebSocketClient, APeerThatStopsTakingInTheMiddleOfAQueueFailsTheSendAtItsDe
   ASSERT_LT(Clock::now() - began, std::chrono::milliseconds(500)) << "the machine is too slow for this test";
   std::pair<int, std::string> error{-1, ""};
   while (error.first < 0 && Clock::now() - began < std::chrono::milliseconds(kWaitMs))
-    error = raised([&] { client->poll(10); });
+    error = wsRaised([&] { client->poll(10); });
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
   EXPECT_GE(took, 500);
   EXPECT_EQ(error.first, static_cast<int>(QV::ErrorCode::Timeout));
