@@ -98,7 +98,7 @@ struct WebSocketSession {
   int nextFrame = 0;
   size_t inputs = 1;  // messages per frame
   double sendTimeout_ms = ServerLimits::kSendTimeoutDefault_ms;  // of the results, and of a paused reading
-  std::deque<std::string> pending;
+  std::deque<WebSocketMessage> pending;
 };
 
 using SessionTable = std::map<const WebSocketConnection*, std::shared_ptr<WebSocketSession>>;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <list>
@@ -194,10 +195,10 @@ class HttpServer::Impl {
 
 namespace {
 
-// The incoming message as a dynamic buffer over the text that is handed on whole: the bytes are
-// read into their final place, with no copy out of a read buffer afterwards. reserve sizes the
-// text once the length of what is coming is known, so it is not regrown (and copied) as pieces
-// arrive.
+// The incoming message as a dynamic buffer over the storage that is handed on whole: the bytes are
+// read into their final place, with no copy out of a read buffer afterwards and no zero-fill
+// before. reserve sizes the storage once the length of what is coming is known, so it is not
+// regrown (and copied) as pieces arrive.
 class MessageText {
  public:
   using const_buffers_type = net::const_buffer;
@@ -207,39 +208,58 @@ class MessageText {
 
   size_t size() const { return m_size; }
   size_t max_size() const { return m_max; }
-  size_t capacity() const { return m_text.capacity(); }
-  const_buffers_type data() const { return {m_text.data(), m_size}; }
+  size_t capacity() const { return m_capacity; }
+  const_buffers_type data() const { return {m_bytes.get(), m_size}; }
   mutable_buffers_type prepare(size_t n) {
     if (n > m_max - m_size)
       throw std::length_error("WebSocket message beyond its buffer's limit");
-    m_text.resize(m_size + n);
-    return {&m_text[m_size], n};
+    if (n > m_capacity - m_size)
+      grow(m_size + n);
+    m_prepared = n;
+    return {m_bytes.get() + m_size, n};
   }
   void commit(size_t n) {
-    m_size += std::min(n, m_text.size() - m_size);
-    m_text.resize(m_size);
+    m_size += std::min(n, m_prepared);
+    m_prepared = 0;
   }
   void consume(size_t n) {
     n = std::min(n, m_size);
-    m_text.erase(0, n);
+    if (n < m_size)
+      std::memmove(m_bytes.get(), m_bytes.get() + n, m_size - n);
     m_size -= n;
   }
 
   void reserve(size_t bytes) {
-    if (bytes > m_text.capacity())
-      m_text.reserve(std::min(bytes, m_max));
+    if (bytes > m_capacity)
+      grow(std::min(bytes, m_max), false);
   }
   // The message, leaving the buffer empty and without storage.
-  std::string take() {
-    std::string message;
-    message.swap(m_text);
+  WebSocketMessage take() {
+    WebSocketMessage message{std::move(m_bytes), m_size};
     m_size = 0;
+    m_capacity = 0;
+    m_prepared = 0;
     return message;
   }
 
  private:
-  std::string m_text;
+  // Storage of at least bytes, what was read moved over; growing for a piece at least doubles,
+  // so a message whose length is not known ahead is not copied for every piece.
+  void grow(size_t bytes, bool doubling = true) {
+    size_t capacity = bytes;
+    if (doubling)
+      capacity = std::max(bytes, m_capacity > m_max / 2 ? m_max : m_capacity * 2);
+    std::unique_ptr<uint8_t[]> larger(new uint8_t[capacity]);
+    if (m_size > 0)
+      std::memcpy(larger.get(), m_bytes.get(), m_size);
+    m_bytes = std::move(larger);
+    m_capacity = capacity;
+  }
+
+  std::unique_ptr<uint8_t[]> m_bytes;
   size_t m_size = 0;
+  size_t m_capacity = 0;
+  size_t m_prepared = 0;  // the bytes of the last prepare, of which commit counts what came
   size_t m_max;
 };
 
@@ -418,7 +438,7 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
       return;
     }
     markClear();
-    std::string message = m_buffer.take();
+    WebSocketMessage message = m_buffer.take();
     m_lease.release();
     const bool binary = m_ws.got_binary();
     handlerCall([&] { m_handlers.onMessage(shared_from_this(), std::move(message), binary); });

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,9 +68,18 @@ class WebSocketConnection {
   virtual void receiveResume() = 0;
 };
 
+// A complete incoming WebSocket message: its bytes as they were read, never zero-filled first,
+// in storage that a byte tensor can adopt.
+struct WebSocketMessage {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size = 0;
+
+  std::string text() const { return std::string(reinterpret_cast<const char*>(bytes.get()), size); }
+};
+
 struct WebSocketHandlers {
   std::function<void(const std::shared_ptr<WebSocketConnection>&)> onOpen;
-  std::function<void(const std::shared_ptr<WebSocketConnection>&, std::string&& message, bool binary)> onMessage;
+  std::function<void(const std::shared_ptr<WebSocketConnection>&, WebSocketMessage&& message, bool binary)> onMessage;
   std::function<void(const std::shared_ptr<WebSocketConnection>&)> onClose;
   // Sees the upgrade request (without its body) before it is accepted; a reply it returns is
   // sent in place of the upgrade and the connection closes. None: every upgrade is accepted.

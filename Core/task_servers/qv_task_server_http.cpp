@@ -200,7 +200,7 @@ class CoreTaskServerHttpImpl {
                     std::chrono::steady_clock::duration duration) const;
 
   void streamOpen(const std::shared_ptr<WebSocketConnection>& connection);
-  void streamMessage(const std::shared_ptr<WebSocketConnection>& connection, std::string&& message, bool binary);
+  void streamMessage(const std::shared_ptr<WebSocketConnection>& connection, WebSocketMessage&& message, bool binary);
   void streamClose(const std::shared_ptr<WebSocketConnection>& connection);
   void sessionConfigure(WebSocketSession& session, const std::shared_ptr<WebSocketConnection>& connection,
                         std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> params);
@@ -351,7 +351,7 @@ void CoreTaskServerHttpImpl::routesAdd(HttpServer& server) {
   server.webSocketRoute(
       "/v1/stream",
       WebSocketHandlers{[this](const std::shared_ptr<WebSocketConnection>& c) { streamOpen(c); },
-                        [this](const std::shared_ptr<WebSocketConnection>& c, std::string&& message, bool binary) {
+                        [this](const std::shared_ptr<WebSocketConnection>& c, WebSocketMessage&& message, bool binary) {
                           streamMessage(c, std::move(message), binary);
                         },
                         [this](const std::shared_ptr<WebSocketConnection>& c) { streamClose(c); },
@@ -436,7 +436,7 @@ void CoreTaskServerHttpImpl::sessionConfigure(WebSocketSession& session,
 }
 
 void CoreTaskServerHttpImpl::streamMessage(const std::shared_ptr<WebSocketConnection>& connection,
-                                           std::string&& message, bool binary) {
+                                           WebSocketMessage&& message, bool binary) {
   std::shared_ptr<WebSocketSession> session;
   {
     std::lock_guard<std::mutex> guard(m_sessionsMutex);
@@ -449,7 +449,7 @@ void CoreTaskServerHttpImpl::streamMessage(const std::shared_ptr<WebSocketConnec
   }
   std::lock_guard<std::mutex> guard(session->mutex);
   QV_TRACE_POINT(CoreTaskServerHttp, "CoreTaskServerHttp::onmessage", Detailed,
-                 "Received %s message (size %zu bytes) from %s (%p)", binary ? "binary" : "text", message.size(),
+                 "Received %s message (size %zu bytes) from %s (%p)", binary ? "binary" : "text", message.size,
                  connection->peerGet().c_str(), static_cast<const void*>(connection.get()));
   const int frame = session->configured ? session->nextFrame : -1;
   bool slotTaken = false;  // the slot of frame
@@ -460,13 +460,14 @@ void CoreTaskServerHttpImpl::streamMessage(const std::shared_ptr<WebSocketConnec
         QV_ERROR(ErrorCode::NotInitialized,
                  "HTTP AI server: socket connection is not configured (JSON initial configuration message was not "
                  "received)");
-      if (message.empty())
+      if (message.size == 0)
         QV_ERROR(ErrorCode::IncorrectParameter, "HTTP AI server: empty data is received: ignoring");
       session->pending.push_back(std::move(message));
       if (session->pending.size() >= session->inputs) {
         std::vector<BasicTensor> tensors(session->inputs);
         for (BasicTensor& tensor : tensors) {
-          main_protocol::byteTensorMake(tensor, std::move(session->pending.front()));
+          WebSocketMessage& input = session->pending.front();
+          main_protocol::byteTensorAdopt(tensor, std::move(input.bytes), input.size);
           session->pending.pop_front();
         }
         slotTaken = true;
@@ -479,7 +480,7 @@ void CoreTaskServerHttpImpl::streamMessage(const std::shared_ptr<WebSocketConnec
         QV_ERROR(ErrorCode::NotInitialized,
                  "HTTP AI server: socket connection is already configured (JSON initial configuration message is "
                  "received second time)");
-      const nlohmann::json request = QV_JSON_PARSE(message);
+      const nlohmann::json request = QV_JSON_PARSE(message.text());
       sessionConfigure(*session, connection, modelRequestResolve(request, m_localZoo, m_cloudZoo));
       nlohmann::json reply = {{"success", true},
                               {"model_params", modelParamsPublicGet(session->params->defaultsFill())}};

@@ -27,6 +27,7 @@ namespace {
 
 using boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using QV::WebSocketMessage;
 
 struct Peer {
   boost::asio::io_context io;
@@ -128,7 +129,8 @@ TEST(HttpServer, OnlyAWebSocketNotYetEstablishedIsClosedForBeingQuiet) {
   QV::WebSocketHandlers handlers;
   handlers.onOpen = [](const std::shared_ptr<QV::WebSocketConnection>&) {};
   handlers.onClose = [](const std::shared_ptr<QV::WebSocketConnection>&) {};
-  handlers.onMessage = [](const std::shared_ptr<QV::WebSocketConnection>& connection, std::string&& message, bool) {
+  handlers.onMessage = [](const std::shared_ptr<QV::WebSocketConnection>& connection, WebSocketMessage&& received, bool) {
+    const std::string message = received.text();
     if (message == "open")
       connection->establishedSet();
     connection->send("echo " + message, false);
@@ -161,7 +163,7 @@ TEST(HttpServer, AWebSocketThatDoesNotReadIsNotReadEither) {
   QV::WebSocketHandlers handlers;
   handlers.onOpen = [](const std::shared_ptr<QV::WebSocketConnection>&) {};
   handlers.onClose = [](const std::shared_ptr<QV::WebSocketConnection>&) {};
-  handlers.onMessage = [&handled](const std::shared_ptr<QV::WebSocketConnection>& connection, std::string&&, bool) {
+  handlers.onMessage = [&handled](const std::shared_ptr<QV::WebSocketConnection>& connection, WebSocketMessage&&, bool) {
     ++handled;
     connection->send(std::string(65536, 'r'), true);
   };
@@ -211,7 +213,8 @@ TEST(HttpServer, WebSocketMessagesArriveWholeHoweverTheirBytesAndFragmentsCome) 
   QV::WebSocketHandlers handlers;
   handlers.onOpen = [](const std::shared_ptr<QV::WebSocketConnection>& connection) { connection->establishedSet(); };
   handlers.onClose = [](const std::shared_ptr<QV::WebSocketConnection>&) {};
-  handlers.onMessage = [](const std::shared_ptr<QV::WebSocketConnection>& connection, std::string&& message, bool) {
+  handlers.onMessage = [](const std::shared_ptr<QV::WebSocketConnection>& connection, WebSocketMessage&& received, bool) {
+    const std::string message = received.text();
     connection->send(messageDigest(message), false);
   };
   server.webSocketRoute("/ws", handlers);
@@ -275,7 +278,8 @@ TEST(HttpServer, AWebSocketThatStopsReadingIsClosedAtItsSendDeadline) {
   QV::WebSocketHandlers handlers;
   handlers.onOpen = [](const std::shared_ptr<QV::WebSocketConnection>& connection) { connection->establishedSet(); };
   handlers.onClose = [](const std::shared_ptr<QV::WebSocketConnection>&) {};
-  handlers.onMessage = [](const std::shared_ptr<QV::WebSocketConnection>& connection, std::string&& message, bool) {
+  handlers.onMessage = [](const std::shared_ptr<QV::WebSocketConnection>& connection, WebSocketMessage&& received, bool) {
+    const std::string message = received.text();
     if (message == "short")
       connection->sendTimeoutSet(std::chrono::milliseconds(400));
     if (message == "flood") {
@@ -336,7 +340,8 @@ TEST(HttpServer, WebSocketsWhosePeersLeftHoldNothingUntilTheirTimersFire) {
     opened.push_back(connection);
   };
   handlers.onClose = [&closes](const std::shared_ptr<QV::WebSocketConnection>&) { ++closes; };
-  handlers.onMessage = [](const std::shared_ptr<QV::WebSocketConnection>& connection, std::string&& message, bool) {
+  handlers.onMessage = [](const std::shared_ptr<QV::WebSocketConnection>& connection, WebSocketMessage&& received, bool) {
+    const std::string message = received.text();
     connection->send(message == "flood" ? std::string(size_t{32} << 20, 'f') : "ok " + message, false);
   };
   server.webSocketRoute("/ws", handlers);
