@@ -46,23 +46,18 @@ inline constexpr int kDefaultServerPort = 8778;
 // an unusable host or port fails when connecting.
 ServerAddress serverUrlParse(const std::string& url);
 
-// One input of a prediction, sent as one message. A frame made from a vector owns its bytes;
-// one made from a pointer and a size views the caller's, which must stay valid and unchanged
-// until the call that takes the frame (predict, dataSend) returns: every client has sent or
-// copied all of a frame's bytes by then, and keeps no view past the call.
+// One input of a prediction, sent as one message; it owns its bytes, so a caller's buffer is
+// copied once when the frame is made and never read again while the frame is on its way.
 class ClientFrame {
  public:
-  ClientFrame(std::vector<char> bytes) : m_owned(std::move(bytes)), m_size(m_owned.size()) {}
-  ClientFrame(std::initializer_list<char> bytes) : ClientFrame(std::vector<char>(bytes)) {}
-  ClientFrame(const char* data, size_t size) : m_view(data), m_size(size) {}
+  ClientFrame(std::vector<char> bytes) : m_bytes(std::move(bytes)) {}
+  ClientFrame(std::initializer_list<char> bytes) : m_bytes(bytes) {}
 
-  const char* data() const { return m_view != nullptr ? m_view : m_owned.data(); }
-  size_t size() const { return m_size; }
+  const char* data() const { return m_bytes.data(); }
+  size_t size() const { return m_bytes.size(); }
 
  private:
-  std::vector<char> m_owned;
-  const char* m_view = nullptr;
-  size_t m_size = 0;
+  std::vector<char> m_bytes;
 };
 
 // Frames of one prediction: one element per model input, each sent as its own message.

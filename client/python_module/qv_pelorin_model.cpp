@@ -139,38 +139,30 @@ ClientResultObserver observerMake(py::object callable) {
   };
 }
 
-// The frames of one prediction as views of the caller's C-contiguous buffers, sent without a
-// copy: a list or tuple gives one frame per element, any other object is the only frame. The
-// buffers stay held while the object lives (an exporter cannot free or resize them meanwhile),
-// which covers the client call that takes the frames; it must go with the interpreter lock
-// taken. The error texts name the conversion as callers have long matched them.
-class PythonFrames {
- public:
-  explicit PythonFrames(py::handle input) {
-    if (PyList_Check(input.ptr()) || PyTuple_Check(input.ptr())) {
-      for (py::handle element : input)
-        frameAdd(element);
-    } else {
-      frameAdd(input);
-    }
+// One frame: a copy of a C-contiguous buffer's bytes, made while the interpreter lock is held,
+// so another Python thread that writes into the buffer while the frame is on its way cannot
+// change what is sent. The error texts name the conversion as callers have long matched them.
+ClientFrame frameFromBuffer(py::handle object) {
+  if (!PyObject_CheckBuffer(object.ptr()))
+    throw std::runtime_error("pybytes2Vector: input argument should be bytes array or memoryview");
+  const py::buffer_info info = py::reinterpret_borrow<py::buffer>(object).request();
+  checkCContiguous(info, "pybytes2Vector");
+  const auto* bytes = static_cast<const char*>(info.ptr);
+  return ClientFrame(std::vector<char>(bytes, bytes + static_cast<size_t>(info.itemsize) * static_cast<size_t>(info.size)));
+}
+
+// The frames of one prediction: a list or tuple gives one frame per element, any other object
+// is the only frame.
+ClientFrames pybytes2Vector(py::handle input) {
+  ClientFrames frames;
+  if (PyList_Check(input.ptr()) || PyTuple_Check(input.ptr())) {
+    for (py::handle element : input)
+      frames.push_back(frameFromBuffer(element));
+  } else {
+    frames.push_back(frameFromBuffer(input));
   }
-
-  ClientFrames& frames() { return m_frames; }
-
- private:
-  void frameAdd(py::handle object) {
-    if (!PyObject_CheckBuffer(object.ptr()))
-      throw std::runtime_error("pybytes2Vector: input argument should be bytes array or memoryview");
-    m_buffers.push_back(py::reinterpret_borrow<py::buffer>(object).request());
-    const py::buffer_info& info = m_buffers.back();
-    checkCContiguous(info, "pybytes2Vector");
-    m_frames.emplace_back(static_cast<const char*>(info.ptr),
-                          static_cast<size_t>(info.itemsize) * static_cast<size_t>(info.size));
-  }
-
-  std::vector<py::buffer_info> m_buffers;
-  ClientFrames m_frames;
-};
+  return frames;
+}
 
 // Whether the failure is a signal handler's (its Python error is set).
 bool signalRaisedIs(const std::exception_ptr& failure) {
@@ -303,11 +295,11 @@ class AIModel {
 
   py::object predict(py::handle input) {
     sessionOpen();
-    PythonFrames frames(input);
+    ClientFrames frames = pybytes2Vector(input);
     std::shared_ptr<ModelSession> session = m_session;
     nlohmann::json result;
     try {
-      unlockedRun([&] { session->client().predict(frames.frames(), result); });
+      unlockedRun([&] { session->client().predict(frames, result); });
     } catch (...) {
       // A failed exchange may leave its reply on the way, where the next frame would read it
       // as its own: every failure ends the session, not only an error result.
@@ -421,9 +413,9 @@ class AIModelAsync {
   void predict(py::handle input, const std::string& frameInfo) {
     QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::predictBytes", Detailed);
     sessionGet();
-    PythonFrames frames(input);
+    ClientFrames frames = pybytes2Vector(input);
     std::shared_ptr<ModelSession> session = m_session;
-    unlockedRun([&] { session->client().dataSend(frames.frames(), frameInfo); });
+    unlockedRun([&] { session->client().dataSend(frames, frameInfo); });
     sessionRelease(session);
   }
 

@@ -183,8 +183,8 @@ def test_two_input_stream_and_empty_results(url):
 
 
 def test_frames_go_out_as_their_buffers_held_them_during_the_call(url):
-    """Frames are sent from the caller's buffers without a copy: the server must see what each
-    buffer held while predict ran, however the caller reuses or drops the buffer afterwards.
+    """The server must see what each buffer held when predict was called, however the caller
+    reuses or drops the buffer afterwards.
     Frames of 300 KB outgrow the socket buffers, so the sending is spread over many writes."""
     pad = "x" * (300 << 10)
     reused = bytearray(frame({"i": "%04d" % 0, "pad": pad}))
