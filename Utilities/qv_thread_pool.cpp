@@ -21,7 +21,7 @@ size_t queueCapacityChecked(int queueCapacity) {
 }  // namespace
 
 MicroThreadPool::MicroThreadPool(size_t threadCount, int queueCapacity)
-    : capacity(queueCapacityChecked(queueCapacity)) {
+    : tasks(std::string(), queueCapacityChecked(queueCapacity), false) {
   try {
     // The workers use this pool until they are joined, which stop does before the members go.
     for (size_t i = 0; i < threadCount; ++i)
@@ -43,7 +43,7 @@ void MicroThreadPool::stop() {
     return;
   // Appended behind every task queued so far: each worker ends only after those ran.
   for (size_t i = 0; i < workers.size(); ++i)
-    taskPush(std::unique_ptr<TaskBase>());
+    tasks.push(std::unique_ptr<TaskBase>(), -1.0);
   for (auto& worker : workers) {
     if (!worker.joinable())
       continue;
@@ -53,38 +53,17 @@ void MicroThreadPool::stop() {
                               "MicroThreadPool::stop called from one of its own workers");
     worker.join();
   }
-  {
-    std::lock_guard<std::mutex> guard(tasksMutex);
-    closed = true;
-  }
-  roomFreed.notify_all();
-}
-
-bool MicroThreadPool::taskPush(std::unique_ptr<TaskBase> task) {
-  {
-    std::unique_lock<std::mutex> guard(tasksMutex);
-    roomFreed.wait(guard, [this] { return closed || capacity == 0 || tasks.size() < capacity; });
-    if (closed)
-      return false;
-    tasks.push_back(std::move(task));
-  }
-  taskQueued.notify_one();
-  return true;
+  tasks.close();
 }
 
 void MicroThreadPool::workerThread() {
   Platform::threadNameSet("QVThreadPool");
+  const LimitedQueue<std::unique_ptr<TaskBase>, FairLock>::Filter anyTask = [](const std::unique_ptr<TaskBase>&) {
+    return true;
+  };
   for (;;) {
     std::unique_ptr<TaskBase> task;
-    {
-      std::unique_lock<std::mutex> guard(tasksMutex);
-      taskQueued.wait(guard, [this] { return !tasks.empty(); });
-      task = std::move(tasks.front());
-      tasks.pop_front();
-    }
-    if (capacity != 0)
-      roomFreed.notify_one();
-    if (!task)
+    if (!tasks.pop(task, -1.0, anyTask) || !task)
       return;
     // Tasks that must report failures turn them into error results themselves; whatever still
     // escapes is dropped so that the worker keeps serving.

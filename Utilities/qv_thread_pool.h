@@ -1,22 +1,20 @@
 // A fixed set of worker threads running queued, type-erased tasks.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "qv_fair_lock.h"
+#include "qv_limited_queue.h"
+
 namespace QV {
 
-// Workers take tasks in queue order and run them concurrently. A task queued wakes one idle
-// worker, not all of them: the pool sits on every frame's path, where waking each worker for
-// every task cost several wake-ups a frame.
+// Workers take tasks in queue order, through the queue's fair lock, and run them concurrently.
 // Held by std::shared_ptr; dropping the last reference stops the pool. The last reference must
 // not be dropped on one of the pool's own workers (a thread cannot join itself).
 class MicroThreadPool {
@@ -62,7 +60,7 @@ class MicroThreadPool {
     std::unique_ptr<TaskBase> task =
         std::make_unique<Task<std::decay_t<F>, std::decay_t<Args>...>>(std::forward<F>(callable),
                                                                         std::forward<Args>(arguments)...);
-    return taskPush(std::move(task));
+    return tasks.push(std::move(task), -1.0);
   }
 
   // Ends every worker after the tasks queued so far; tasks queued later never run, and once the
@@ -73,18 +71,10 @@ class MicroThreadPool {
 
  private:
   void workerThread();
-  // Appends the task once there is room; false once the pool is closed.
-  bool taskPush(std::unique_ptr<TaskBase> task);
 
   std::vector<std::thread> workers;
-  const size_t capacity;  // 0: unlimited
-  std::mutex tasksMutex;
-  std::condition_variable taskQueued;  // one waiting worker per task
-  std::condition_variable roomFreed;   // one waiting enqueue per task taken
-  // Pending tasks, oldest first; an empty pointer asks one worker to end. Guarded by tasksMutex,
-  // as closed is.
-  std::deque<std::unique_ptr<TaskBase>> tasks;
-  bool closed = false;
+  // Pending tasks, oldest first; an empty pointer asks one worker to end.
+  LimitedQueue<std::unique_ptr<TaskBase>, FairLock> tasks;
 };
 
 }  // namespace QV
