@@ -1,7 +1,8 @@
 // The client side of one WebSocket connection (RFC 6455) over one TCP socket. It has no thread
 // of its own: the owner drives all traffic through poll, which flushes what the send calls
 // queued and gathers what arrived, and dispatch hands complete incoming messages to a callback.
-// A connection is used by one thread at a time; its owner serialises every call.
+// Its owner serialises the calls on a connection; the few that another thread may make meanwhile
+// (a waiting poll, wake, binaryFramePrepare, sendPending) say so where they are declared.
 #pragma once
 
 #include <cstddef>

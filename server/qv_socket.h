@@ -1,5 +1,5 @@
-// The framing of the TCP task protocol, shared by the task server, the core's socket data stream
-// and the client module: every message is one frame, a 4-byte unsigned big-endian payload length
+// The framing of the TCP task protocol, shared by the TCP task server with its socket data stream
+// (Core/task_servers/) and the client module: every message is one frame, a 4-byte unsigned big-endian payload length
 // followed by the payload; a zero-length frame ends a stream. Also the sending of one JSON
 // message as one frame.
 //
