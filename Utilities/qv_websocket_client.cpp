@@ -285,88 +285,118 @@ class RealWebSocket final : public WebSocket {
 
     for (;;) {
       const size_t available = m_rxbuf.size() - offset;
-      if (available < 2) return;
       const uint8_t* frame = m_rxbuf.data() + offset;
-      const bool fin = (frame[0] & 0x80) != 0;
-      const uint8_t opcode = frame[0] & 0x0f;
-      const bool masked = (frame[1] & 0x80) != 0;
-      const uint8_t shortLength = frame[1] & 0x7f;
-      size_t headerSize = 2 + (shortLength == 126 ? 2 : 0) + (shortLength == 127 ? 8 : 0) + (masked ? 4 : 0);
-      if (available < headerSize) return;
-
-      uint64_t length = shortLength;
-      size_t at = 2;
-      if (shortLength == 126) {
-        length = (uint64_t(frame[2]) << 8) | frame[3];
-        at = 4;
-      } else if (shortLength == 127) {
-        length = 0;
-        for (int k = 0; k < 8; ++k) length = (length << 8) | frame[2 + k];
-        at = 10;
-        if (length & (uint64_t(1) << 63)) {
-          m_rxBroken = true;
-          close();
-          return;
-        }
-      }
-      uint8_t mask[4] = {0, 0, 0, 0};
-      if (masked) std::memcpy(mask, frame + at, 4);
-
-      const bool data = opcode == Continuation || opcode == Text || opcode == Binary;
-      if (length > m_incomingMax || (data && length > m_incomingMax - std::min(m_incomingMax, m_message.size()))) {
-        const uint64_t size = data ? m_message.size() + length : length;
-        m_rxBroken = true;
-        m_message.clear();
-        close();
-        QV_CRITICAL(ErrorCode::OperationFailed, "WebSocket: incoming message of " + std::to_string(size) +
-                                                    " bytes or more exceeds the limit of " +
-                                                    std::to_string(m_incomingMax) + " bytes");
-      }
-      const size_t payloadSize = static_cast<size_t>(length);
-      const size_t frameSize = QV::checkedAdd(headerSize, payloadSize, "WebSocket frame");
+      FrameHeader header;
+      if (!headerRead(frame, available, header)) return;
+      incomingLimitCheck(header);
+      const size_t payloadSize = static_cast<size_t>(header.length);
+      const size_t frameSize = QV::checkedAdd(header.headerSize, payloadSize, "WebSocket frame");
       if (available < frameSize) return;
-      const uint8_t* payload = frame + headerSize;
-
-      switch (opcode) {
-        case Continuation:
-        case Text:
-        case Binary: {
-          const size_t start = m_message.size();
-          if (masked) {
-            m_message.resize(start + payloadSize);
-            maskedCopy(m_message.data() + start, payload, payloadSize, mask);
-          } else {
-            m_message.insert(m_message.end(), payload, payload + payloadSize);
-          }
-          offset += frameSize;
-          if (fin) {
-            std::vector<uint8_t> message;
-            message.swap(m_message);
-            callback(message);
-          }
-          continue;
-        }
-        case Ping: {
-          m_pong.assign(payload, payload + payloadSize);
-          if (masked) maskedCopy(m_pong.data(), payload, payloadSize, mask);
-          // A peer that pings faster than it reads gets one pong at a time, not a queue of them.
-          if (m_pongEnd > m_sentTotal)
-            m_pongWaiting = true;
-          else
-            pongQueue();
-          break;
-        }
-        case Pong:
-          break;
-        default:  // a close frame or an opcode this side does not know
-          close();
-          break;
-      }
-      offset += frameSize;
+      frameHandle(header, frame + header.headerSize, frameSize, offset, callback);
     }
   }
 
+
  private:
+  // A frame's header as it stands at the front of the unread bytes.
+  struct FrameHeader {
+    bool fin = false;
+    uint8_t opcode = 0;
+    bool masked = false;
+    uint8_t mask[4] = {0, 0, 0, 0};
+    size_t headerSize = 0;
+    uint64_t length = 0;
+  };
+
+  // False while the available bytes do not hold the whole header, and for a 64-bit length with
+  // its top bit set, which breaks the stream (it is closed and nothing more is read).
+  bool headerRead(const uint8_t* frame, size_t available, FrameHeader& header) {
+    if (available < 2) return false;
+    header.fin = (frame[0] & 0x80) != 0;
+    header.opcode = frame[0] & 0x0f;
+    header.masked = (frame[1] & 0x80) != 0;
+    const uint8_t shortLength = frame[1] & 0x7f;
+    header.headerSize = 2 + (shortLength == 126 ? 2 : 0) + (shortLength == 127 ? 8 : 0) + (header.masked ? 4 : 0);
+    if (available < header.headerSize) return false;
+
+    header.length = shortLength;
+    size_t at = 2;
+    if (shortLength == 126) {
+      header.length = (uint64_t(frame[2]) << 8) | frame[3];
+      at = 4;
+    } else if (shortLength == 127) {
+      header.length = 0;
+      for (int k = 0; k < 8; ++k) header.length = (header.length << 8) | frame[2 + k];
+      at = 10;
+      if (header.length & (uint64_t(1) << 63)) {
+        m_rxBroken = true;
+        close();
+        return false;
+      }
+    }
+    if (header.masked) std::memcpy(header.mask, frame + at, 4);
+    return true;
+  }
+
+  static bool dataFrameIs(uint8_t opcode) { return opcode == Continuation || opcode == Text || opcode == Binary; }
+
+  // A frame longer than the limit, or a data frame that would take its message past it, breaks
+  // the stream before any of it is held.
+  void incomingLimitCheck(const FrameHeader& header) {
+    const bool data = dataFrameIs(header.opcode);
+    const uint64_t length = header.length;
+    if (length > m_incomingMax || (data && length > m_incomingMax - std::min(m_incomingMax, m_message.size()))) {
+      const uint64_t size = data ? m_message.size() + length : length;
+      m_rxBroken = true;
+      m_message.clear();
+      close();
+      QV_CRITICAL(ErrorCode::OperationFailed, "WebSocket: incoming message of " + std::to_string(size) +
+                                                  " bytes or more exceeds the limit of " +
+                                                  std::to_string(m_incomingMax) + " bytes");
+    }
+  }
+
+  // Handles one whole frame and counts it off (offset). A data frame is counted before the
+  // message it ends goes to the callback, so a callback that throws never gets it again.
+  void frameHandle(const FrameHeader& header, const uint8_t* payload, size_t frameSize, size_t& offset,
+                   BytesCallback_Imp& callback) {
+    const size_t payloadSize = static_cast<size_t>(header.length);
+    if (dataFrameIs(header.opcode)) {
+      const size_t start = m_message.size();
+      if (header.masked) {
+        m_message.resize(start + payloadSize);
+        maskedCopy(m_message.data() + start, payload, payloadSize, header.mask);
+      } else {
+        m_message.insert(m_message.end(), payload, payload + payloadSize);
+      }
+      offset += frameSize;
+      if (header.fin) {
+        std::vector<uint8_t> message;
+        message.swap(m_message);
+        callback(message);
+      }
+      return;
+    }
+    switch (header.opcode) {
+      case Ping: {
+        m_pong.assign(payload, payload + payloadSize);
+        if (header.masked) maskedCopy(m_pong.data(), payload, payloadSize, header.mask);
+        // A peer that pings faster than it reads gets one pong at a time, not a queue of them.
+        if (m_pongEnd > m_sentTotal)
+          m_pongWaiting = true;
+        else
+          pongQueue();
+        break;
+      }
+      case Pong:
+        break;
+      default:  // a close frame or an opcode this side does not know
+        close();
+        break;
+    }
+    offset += frameSize;
+  }
+
   void sendData(uint8_t opcode, uint64_t size, const void* data) {
     QV_TRACE_SCOPE(easywsclient, "easywsclient::sendData", Detailed, "type %d, size %zu", int(opcode),
                    static_cast<size_t>(size));
