@@ -1,3 +1,6 @@
+// The agent cache: its memory budget (environment, settings file, the process's own use), each
+// concurrency mode's admission by agent and by device, devices locked elsewhere, eviction of idle
+// agents, creation failures, dump and clear, and plug-in agents configured once.
 #include <gtest/gtest.h>
 
 #include "qv_test_env.h"

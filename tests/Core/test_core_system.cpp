@@ -1,3 +1,6 @@
+// The core system's lifetime: one instance for concurrent callers, what construction starts, a
+// failed construction, teardown on the last reference (also on a pool worker or a plug-in's
+// callback thread) with plug-ins really unloaded, and the task runner's worker count.
 #include <gtest/gtest.h>
 
 #include <algorithm>

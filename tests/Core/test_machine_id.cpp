@@ -1,3 +1,5 @@
+// The machine id: the first usable line among the sources and the bytes kept of it, the failure
+// when no source has one, and the system's sources in order.
 #include "qv_machine_id.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The pipeline processors' helpers: the device type a model runs on, the hash of its agent-cache
+// key, an agent not acquired in time, model paths relative to the base directory, and the pools
+// of pre- and post-processors.
 #include <gtest/gtest.h>
 
 #include "qv_test_env.h"

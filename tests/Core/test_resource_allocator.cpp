@@ -1,3 +1,6 @@
+// The resource allocator: the device table with the built-in DUMMY type, device locks across
+// processes, built-in and plug-in agents, status and device control, model support; and the base
+// path's sources, the device-type patterns and the string splitting they are read with.
 #include <gtest/gtest.h>
 
 #include "qv_test_env.h"

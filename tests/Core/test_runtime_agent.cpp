@@ -1,3 +1,6 @@
+// The runtime-agent interface: task information, output containers moved across threads, the
+// defaults of an agent that only configures, and plug-in agents made and freed through their
+// plug-in.
 #include <gtest/gtest.h>
 
 #include <cstring>

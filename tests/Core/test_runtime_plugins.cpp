@@ -1,3 +1,6 @@
+// The plug-in loader: the highest version per prefix, the allowed list, load failures logged,
+// tracing handed over to plug-ins, an unlistable directory, and plug-ins of another interface
+// version or ABI refused.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// Condition checks: the texts of failed checks, comparisons as the language compares, operands
+// evaluated once, the message stream, the raise callback, and assertions.
 #include "qv_checks.h"
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Errors: every code's text, the error location, the raiser's text with its trace and log entry,
+// QVException through copies, and the raise macros' sites and re-raise chains.
 #include "qv_error_handling.h"
 
 #include <cstdint>

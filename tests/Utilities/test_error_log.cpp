@@ -1,3 +1,6 @@
+// The error log and the application data folder: the folder's choice (made owner-only), log file
+// names and backups, the log's lock, error and warning entries, overlong and concurrent ones, a
+// second process's numbered files, and rotation by size.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,3 +1,5 @@
+// The fair lock: contending threads granted in arrival order, also across the counters'
+// wrap-around, and exclusion under contention.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The reader/writer lock on a lock file (FileSharedMutex): exclusion in the process and against
+// other processes, shared holders, standard guards, moves, misuse, a missing directory.
 #include <gtest/gtest.h>
 
 #include <atomic>

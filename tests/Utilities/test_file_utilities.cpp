@@ -1,3 +1,6 @@
+// File helpers: path splitting, the module's own path, whole-file reads and their size limit,
+// where the settings file is found, temporary and ensured directories, directory sizes, and
+// system errors as exceptions.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 

@@ -1,3 +1,5 @@
+// JSON helpers: addressing a value by section, index and key, typed reads and their errors,
+// strict JSON and MessagePack parsing with the nesting limit, replies' error checks, integer reads.
 #include "qv_json_helpers.h"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// LimitedQueue: bounded pushes with time-outs, drop-oldest, close, filtered and best-scored pops
+// and their waits, copies and moves of elements, and many producers and consumers.
 #include <gtest/gtest.h>
 
 #include <atomic>

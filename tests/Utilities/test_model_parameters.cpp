@@ -1,3 +1,6 @@
+// Model parameters: every accessor against its row of the table, construction, lookup and
+// writes with change tracking, defaults filled and merges against golden texts, the version
+// check, model shape and name, and refused values.
 #include <gtest/gtest.h>
 
 #include <cmath>

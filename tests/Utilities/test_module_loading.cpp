@@ -1,3 +1,4 @@
+// Unloading a shared module built with the foundation: dlclose removes it from the process.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 

@@ -1,3 +1,6 @@
+// The platform layer's named mutex: recursion by the owning thread, waits and time-outs, owners
+// that end (threads and killed processes), exclusion of other processes, and the lock files of
+// the names in the runtime directory.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

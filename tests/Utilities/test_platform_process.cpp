@@ -1,3 +1,5 @@
+// The platform layer's child processes: arguments and exit status, waits that time out,
+// signals, no child left behind, and a missing program.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,5 @@
+// The plug-in cache directory: its name rule, the oldest files trimmed to the size limit, its
+// creation, and the lock shared with other processes.
 #include <gtest/gtest.h>
 
 #include <chrono>

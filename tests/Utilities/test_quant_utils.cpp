@@ -1,3 +1,5 @@
+// Quantisation: tensors dequantised per tensor and per channel for every element type, views
+// and errors, and the rounding and blocks of the quantise and dequantise kernels.
 #include "qv_quant_utils.h"
 
 #include <gtest/gtest.h>

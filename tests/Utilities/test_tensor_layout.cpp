@@ -1,3 +1,5 @@
+// BasicTensor's layout conversions between channel-first and channel-last against an independent
+// reference: every type, other ranks, zero dimensions, views and refused tensors.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// BasicTensor and the element-type table: type names, allocation, views and deep copies, moves,
+// typed access, conversion and reshape.
 #include "qv_tensor_structs.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// MicroThreadPool: queue order, tasks at destruction and after stop, throwing tasks, a stop from
+// its own task, arguments the task owns, enqueues from any thread, idle workers reached, and a
+// refused capacity.
 #include <gtest/gtest.h>
 
 #include <atomic>

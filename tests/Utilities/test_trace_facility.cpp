@@ -1,3 +1,6 @@
+// The tracing facility: the trace file's lines (scopes, points, threads, overlong lines), the
+// record and text rings, flushes, reads, reopening and rotation, statistics, JSON lines on
+// standard output, and the facility's override.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,5 @@
+// Trace groups: levels and options from the settings file read once, the registry's slots, the
+// trace header's list of groups, and the level texts.
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -1,3 +1,5 @@
+// Deadlines of the millisecond time-outs: cut to the clock's precision, saturated at its end,
+// and the start itself for zero, negative or NaN time-outs.
 #include <gtest/gtest.h>
 
 #include <chrono>

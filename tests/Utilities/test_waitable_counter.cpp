@@ -1,3 +1,5 @@
+// WaitableCounter: waits that end when the count reaches the target, changes from many threads,
+// and destruction as soon as a wait returns.
 #include <gtest/gtest.h>
 
 #include <atomic>

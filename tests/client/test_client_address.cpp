@@ -1,3 +1,5 @@
+// Server URLs parsed into protocol, host and port and written back, and the default and copied
+// ModelInfo.
 #include <gtest/gtest.h>
 
 #include "qv_client.h"

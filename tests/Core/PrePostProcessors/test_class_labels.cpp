@@ -1,3 +1,5 @@
+// Class label dictionaries: the process-wide cache keyed by path and checksum, its eviction
+// beyond a hundred files, failed loads, concurrent callers, and the lookup of a class index.
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -1,3 +1,5 @@
+// Suppression: IoU and the probabilistic IoU of oriented boxes, the regular per-class and the fast
+// best-class suppression with their thresholds and caps, and the input checks.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// The post-processor base and its factory: settings before and after configure, the image size,
+// the class each type makes (a Python file first), and the selection of input tensors by name.
 #include <gtest/gtest.h>
 
 #include <memory>

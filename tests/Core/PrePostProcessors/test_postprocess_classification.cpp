@@ -1,3 +1,5 @@
+// Classification: scores ranked into the top classes with their labels, uint8 scores dequantised
+// with their own parameters, only the first output read, and the refused outputs.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// The tensor-record post-processors: every element type dequantised to float, per-channel
+// parameters, records of tensors as they came, and the null post-processor.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// Face detection: anchors from the model's input size, boxes with six landmarks in score order,
+// overlapping candidates under suppression, softmax and quantised scores, output roles by ids or
+// by shape, and refused outputs and configuration.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// Hand landmarks: one hand with its landmarks, skeleton and world coordinates, the presence
+// threshold, the outputs' element types, and refused outputs and configuration.
 #include <gtest/gtest.h>
 
 #include <cmath>

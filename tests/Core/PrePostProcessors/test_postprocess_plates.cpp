@@ -1,3 +1,5 @@
+// Licence plates: characters detected as boxes read into one text from left to right with one
+// score, from a YOLOv8 head and from an anchor-based YOLO head.
 #include <gtest/gtest.h>
 
 #include <cmath>

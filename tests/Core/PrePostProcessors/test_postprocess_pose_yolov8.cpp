@@ -1,3 +1,5 @@
+// YOLOv8 pose: boxes and keypoints from the single-tensor layout (float and quantised) and from
+// split heads found by ids, the result's layout, frames without a pose, and malformed outputs.
 #include <gtest/gtest.h>
 
 #include <cmath>

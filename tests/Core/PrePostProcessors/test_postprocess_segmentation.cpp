@@ -1,3 +1,5 @@
+// The segmentation post-processor: integer maps narrowed to the smallest type that holds their
+// values, other tensors passed on as records in order, and empty and untyped inputs.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -1,3 +1,6 @@
+// YOLOv8 instance segmentation: masks from the prototypes inside their boxes (float and
+// quantised, square and rectangular grids), tensors by ids, the fast suppression, the masks'
+// run-length code and its base64, the trace scopes, and refused outputs.
 #include <gtest/gtest.h>
 
 #include <cmath>

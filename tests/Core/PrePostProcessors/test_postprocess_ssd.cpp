@@ -1,3 +1,6 @@
+// SSD detection (offsets from prior boxes, thresholds in the stored domain) and the stream of
+// boxes a device has already suppressed: records in class order, classes beyond the configured
+// count warned once, and broken outputs.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,6 @@
+// Outputs of a TFLite-style detection layer: boxes reordered, clamped and scaled, the count's
+// leading rows, threshold and per-class suppression, score order, class ids and labels, and
+// refused outputs.
 #include <gtest/gtest.h>
 
 #include <array>

@@ -1,3 +1,5 @@
+// Anchor-based YOLO: rows decoded with the constants the model delivers or with ones generated
+// from the configured anchors and strides, quantised heads, and bad outputs and constants.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,6 @@
+// YOLOv8-family detection: the detection frame's checks and layout, split heads (float,
+// quantised, distribution bins), the baseline layout, DAMO-YOLO, YOLOv10 and oriented boxes, NaN
+// outputs and outputs beyond their data.
 #include <gtest/gtest.h>
 
 #include <cmath>

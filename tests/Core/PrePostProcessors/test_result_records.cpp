@@ -1,3 +1,5 @@
+// The JSON form of results: tensor records of every element type with their quantisation,
+// binary data as MessagePack bin, and the detection object's key order.
 #include <gtest/gtest.h>
 
 #include <algorithm>

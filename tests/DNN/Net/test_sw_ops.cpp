@@ -1,3 +1,5 @@
+// The software operations: softmax against its definition (large inputs, NaN, in place, empty
+// input) and the stable argsort.
 #include <gtest/gtest.h>
 
 #include <cmath>
