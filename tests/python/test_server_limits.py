@@ -349,9 +349,10 @@ def test_websocket_message_beyond_its_limit_closes_the_connection(servers, confi
     ws = RawWebSocket(servers.http)
     if configured:
         ws.configure()
-    # Well beyond the limit: a server that reads as fast as the client sends takes the limit
-    # before it closes, and the socket buffers could hold a few more MiB.
-    count = 200 if configured else 8
+    # Well beyond the limit and far beyond what the socket buffers between the two ends take: a
+    # server that reads as fast as the client sends takes the limit before it closes, and one
+    # that a busy machine runs late lets the buffers fill first (8 MiB fitted there once).
+    count = 200 if configured else 64
     fragments = [RawWebSocket.frame(b"a" * MIB, 2 if i == 0 else 0, False) for i in range(count)]
     sent = send_until_stalled(ws.sock, fragments, 0.5)
     assert sent < count * MIB
