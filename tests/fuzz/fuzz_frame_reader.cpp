@@ -103,14 +103,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Socket far(loopback->io);
   Socket near(loopback->io);
-  // libFuzzer's own timer signal may interrupt the connection's set-up: it is tried again.
+  // libFuzzer's own timer signal may interrupt the connection's set-up. An interrupted connect
+  // still completes in the kernel and joins the accept queue, so it is waited for: a second
+  // connection would queue behind it, and accept would hand over the first, closed one.
   boost::system::error_code ec;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    far.close(ec);
-    far.connect(loopback->acceptor.local_endpoint(), ec);
-    if (ec != asio::error::interrupted)
-      break;
-  }
+  far.connect(loopback->acceptor.local_endpoint(), ec);
+  for (int attempt = 0; attempt < 100 && ec == asio::error::interrupted; ++attempt)
+    far.wait(Socket::wait_write, ec);
+  if (!ec)
+    far.remote_endpoint(ec);  // writable, but refused or reset meanwhile
   check(!ec, "no loopback connection");
   for (int attempt = 0; attempt < 100; ++attempt) {
     loopback->acceptor.accept(near, ec);
@@ -118,6 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
   }
   check(!ec, "no loopback connection accepted");
+  const auto peer = near.remote_endpoint(ec);
+  check(!ec && peer == far.local_endpoint(), "the connection accepted is not the one written to");
   // Both ends close with a reset: a closed loopback connection would otherwise hold its port
   // for a while, and a run makes far more connections than there are ports.
   far.set_option(asio::socket_base::linger(true, 0));
