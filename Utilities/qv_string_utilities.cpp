@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include <nlohmann/json.hpp>
+
 namespace QV {
 
 namespace {
@@ -134,6 +136,11 @@ std::string utf8Repair(const std::string& text) {
     }
   }
   return out;
+}
+
+std::string textQuote(const std::string& text) {
+  const std::string escaped = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return escaped.substr(1, escaped.size() - 2);
 }
 
 }  // namespace QV

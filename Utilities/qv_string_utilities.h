@@ -32,6 +32,12 @@ std::string blanksTrim(const std::string& text);
 // as JSON, such as a trace file read at arbitrary offsets or an error reply quoting a client.
 std::string utf8Repair(const std::string& text);
 
+// Text from outside (a client's, a user's) as an error message quotes it: escaped as a JSON
+// string is, without the quotation marks, ill-formed UTF-8 replaced by U+FFFD. A line break, a
+// NUL or another control character then can neither end, garble nor add lines to the message,
+// nor to the error log that records it.
+std::string textQuote(const std::string& text);
+
 // Base64 (standard alphabet, "=" padding, no line breaks) of size bytes.
 std::string base64Encode(const uint8_t* data, size_t size);
 

@@ -15,6 +15,7 @@
 #include "qv_json_helpers.h"
 #include "qv_model_zoo_base.h"
 #include "qv_platform.h"
+#include "qv_string_utilities.h"
 
 namespace QV {
 
@@ -301,7 +302,7 @@ CloudSession::check_result CloudSession::modelCheck(const std::string& name, con
   QV_TRACE_SCOPE(CoreModelZoo, "CoreModelZoo::CloudSession::modelCheck", Detailed);
   const std::string path =
       "/zoo/v1/public/models/" + cloudModelPathGet(name) + "/check?checksum=" + urlEscape(checksum);
-  const std::string description = "Error querying checksum of cloud model " + name + " from " + m_url;
+  const std::string description = "Error querying checksum of cloud model " + textQuote(name) + " from " + m_url;
   const CloudResponse response = make_request(
       [&] { return get(path, "application/json", m_connectTimeout_ms, nullptr, std::string()); }, description, true);
   if (response.status == 0 || response.status >= 500)
@@ -310,12 +311,12 @@ CloudSession::check_result CloudSession::modelCheck(const std::string& name, con
   if (reply.is_object() && reply.contains("status"))
     return reply["status"].get<bool>() ? UpToDate : Outdated;
   QV_ERROR(ErrorCode::OperationFailed,
-           "AI server model zoo: Ill-formed response when querying checksum of cloud model " + name + " from " + m_url);
+           "AI server model zoo: Ill-formed response when querying checksum of cloud model " + textQuote(name) + " from " + m_url);
 }
 
 void CloudSession::modelDownload(const std::string& name, const std::string& path) {
   const std::string route = "/zoo/v1/public/models/" + cloudModelPathGet(name);
-  const std::string description = "Error downloading cloud model " + name + " from " + m_url;
+  const std::string description = "Error downloading cloud model " + textQuote(name) + " from " + m_url;
   for (int attempt = 0; attempt < kDownloadAttempts; ++attempt) {
     QV_TRACE_SCOPE(CoreModelZoo, "CoreModelZoo::CloudSession::modelDownload", Detailed, "attempt %d", attempt);
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
@@ -343,7 +344,7 @@ void CloudSession::modelDownload(const std::string& name, const std::string& pat
                                          osErrorDescribe(Platform::osErrorLast()));
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
-      QV_ERROR(ErrorCode::ResourceAccess, "AI server model zoo: Failed to download model " + name + " from " + m_url);
+      QV_ERROR(ErrorCode::ResourceAccess, "AI server model zoo: Failed to download model " + textQuote(name) + " from " + m_url);
     const auto length = response.headers.find("Content-Length");
     if (length == response.headers.end())
       QV_ERROR(ErrorCode::OperationFailed,
@@ -356,7 +357,7 @@ void CloudSession::modelDownload(const std::string& name, const std::string& pat
       QV_ERROR(ErrorCode::OperationFailed,
                "AI server model zoo: Downloaded file size (" + std::to_string(size) +
                    " bytes) does not match the Content-Length header value (" + length->second +
-                   " bytes) for cloud model " + name + " from " + m_url);
+                   " bytes) for cloud model " + textQuote(name) + " from " + m_url);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "qv_file_utilities.h"
+#include "qv_string_utilities.h"
 
 QV_TRACE_GROUP_DEFINE(CoreModelZoo);
 
@@ -28,19 +29,19 @@ ModelZooEntry ModelZooBase::modelFileLoad(const std::filesystem::path& path, con
   try {
     ModelParamsRw params(FileHelper::file2string(path.string(), false));
     if (!params.ConfigVersion_defined()) {
-      entry.message = "'ConfigVersion' parameter is not specified for model '" + name + "'";
+      entry.message = "'ConfigVersion' parameter is not specified for model '" + textQuote(name) + "'";
       entry.missingKey = "ConfigVersion";
       return entry;
     }
     if (!params.Checksum_defined()) {
-      entry.message = "'Checksum' parameter is not specified for model '" + name + "'";
+      entry.message = "'Checksum' parameter is not specified for model '" + textQuote(name) + "'";
       entry.missingKey = "Checksum";
       return entry;
     }
     if (!supportCheck(params)) {
       QV_TRACE_POINT(CoreModelZoo, "Model not supported", Full);
       entry.status = ModelZooEntry::Unsupported;
-      entry.message = "Model '" + name + "' requires '" + params.RuntimeAgent_get(0) + "/" + params.DeviceType_get(0) +
+      entry.message = "Model '" + textQuote(name) + "' requires '" + params.RuntimeAgent_get(0) + "/" + params.DeviceType_get(0) +
                       "' device, but no such device is found in the system";
       return entry;
     }
@@ -49,7 +50,7 @@ ModelZooEntry ModelZooBase::modelFileLoad(const std::filesystem::path& path, con
     return loaded;
   } catch (const std::exception& e) {
     entry.status = ModelZooEntry::Invalid;
-    entry.message = "Error loading model '" + name + "': " + e.what();
+    entry.message = "Error loading model '" + textQuote(name) + "': " + e.what();
     return entry;
   }
 }

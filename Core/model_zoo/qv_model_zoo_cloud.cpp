@@ -11,6 +11,7 @@
 #include "qv_platform.h"
 #include "qv_server_zoo.h"
 #include "qv_settings.h"
+#include "qv_string_utilities.h"
 #include "qv_zip_helpers.h"
 
 namespace QV {
@@ -31,7 +32,7 @@ std::string cloudAddressGet(const std::string& name, const ModelParamsReadAccess
     address = Settings::load().environmentOrStringGet("QV_CLOUD_URL", kSettingCloudUrl).value_or(std::string());
   if (address.empty())
     QV_ERROR(ErrorCode::IncorrectParameter,
-             "AI server model zoo: no cloud zoo address is configured for cloud model " + name +
+             "AI server model zoo: no cloud zoo address is configured for cloud model " + textQuote(name) +
                  ": set the environment variable QV_CLOUD_URL or \"cloud_url\" in qv.json");
   return address;
 }
@@ -120,7 +121,7 @@ std::shared_ptr<ModelParamsRw> ModelZooCloud::modelInfoGet(const std::string& na
   // or its parent, the cache.
   const std::string modelName = modelNameKindGet(name) == 1 ? cloudModelNameSplit(name)[2] : std::string();
   if (modelNameKindGet(name) != 1 || modelName == "." || modelName == "..")
-    QV_ERROR(ErrorCode::IncorrectParameter, "AI server model zoo: Invalid cloud model name: " + name);
+    QV_ERROR(ErrorCode::IncorrectParameter, "AI server model zoo: Invalid cloud model name: " + textQuote(name));
   const std::string address = cloudAddressGet(name, overrides);
   std::string modelPart;
   const std::string cacheName = cacheNameGet(name, address, ".", &modelPart);
@@ -140,7 +141,7 @@ std::shared_ptr<ModelParamsRw> ModelZooCloud::modelInfoGet(const std::string& na
       if (!fs::exists(paramsFile))
         QV_ERROR(ErrorCode::ResourceAccess, "AI server model zoo: Cannot find model parameters file " +
                                                 paramsFile.filename().string() +
-                                                " in the downloaded model archive for model " + name +
+                                                " in the downloaded model archive for model " + textQuote(name) +
                                                 " downloaded from " + address);
       ModelZooEntry entry = entryLoadChecked(paramsFile, name, m_supportCheck);
       bool use = !updateCheck && cachedUse;
@@ -152,7 +153,7 @@ std::shared_ptr<ModelParamsRw> ModelZooCloud::modelInfoGet(const std::string& na
           case CloudSession::NoResponse:
             if (!cachedUse)
               QV_ERROR(ErrorCode::OperationFailed, "AI server model zoo: No response from cloud server " + address +
-                                                       " when checking model " + name);
+                                                       " when checking model " + textQuote(name));
             use = true;
             break;
           case CloudSession::Outdated:
@@ -175,7 +176,7 @@ std::shared_ptr<ModelParamsRw> ModelZooCloud::modelInfoGet(const std::string& na
     if (cloudCopyInstall(session, name, modelPart, modelFolder, lock, lockPath))
       start = Clock::now();
   }
-  QV_ERROR(ErrorCode::OperationFailed, "AI server model zoo: timeout getting cloud model: " + name);
+  QV_ERROR(ErrorCode::OperationFailed, "AI server model zoo: timeout getting cloud model: " + textQuote(name));
 }
 
 bool ModelZooCloud::cloudCopyInstall(CloudSession& session, const std::string& name, const std::string& modelPart,

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "qv_error_handling.h"
+#include "qv_string_utilities.h"
 
 namespace QV {
 
@@ -73,7 +74,7 @@ std::shared_ptr<ModelParamsRw> ModelZooLocal::modelInfoGet(const std::string& na
   const auto found = m_table.find(name);
   if (found == m_table.end())
     QV_ERROR(ErrorCode::IncorrectParameter,
-             "AI server model zoo: Cannot find the model in the model zoo with name = " + name + "; " + namesText());
+             "AI server model zoo: Cannot find the model in the model zoo with name = " + textQuote(name) + "; " + namesText());
   return modelParamsFinalize(std::make_shared<ModelParamsRw>(found->second.params), overrides,
                              found->second.directory);
 }

@@ -5,6 +5,7 @@
 #include "qv_error_handling.h"
 #include "qv_model_zoo_cloud.h"
 #include "qv_model_zoo_local.h"
+#include "qv_string_utilities.h"
 
 namespace QV {
 
@@ -57,15 +58,15 @@ std::shared_ptr<ModelParamsRw> ModelZooKeeper::modelInfoGet(const nlohmann::json
   switch (modelNameKindGet(name)) {
     case 0:
       if (!localZoo)
-        QV_ERROR(ErrorCode::IncorrectApiUsage, "No local model zoo to look up model " + name);
+        QV_ERROR(ErrorCode::IncorrectApiUsage, "No local model zoo to look up model " + textQuote(name));
       return localZoo->modelInfoGet(name, overrides);
     case 1:
       if (!cloudZoo)
-        QV_ERROR(ErrorCode::IncorrectApiUsage, "No cloud model zoo to look up model " + name);
+        QV_ERROR(ErrorCode::IncorrectApiUsage, "No cloud model zoo to look up model " + textQuote(name));
       // A server never runs a cached copy without asking the cloud whether it is current.
       return cloudZoo->modelInfoGet(name, overrides, false, true);
     default:
-      QV_ERROR(ErrorCode::IncorrectParameter, "Ill-formed model name (neither local, nor cloud): " + name);
+      QV_ERROR(ErrorCode::IncorrectParameter, "Ill-formed model name (neither local, nor cloud): " + textQuote(name));
   }
 }
 

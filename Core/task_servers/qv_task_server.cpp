@@ -109,13 +109,6 @@ std::vector<std::string> cloudUrlsAllowedGet() {
 
 namespace {
 
-// A client's text as an error message quotes it: escaped as in JSON, so that a NUL or a control
-// character neither ends nor garbles the message.
-std::string clientTextQuote(const std::string& text) {
-  const std::string escaped = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return escaped.substr(1, escaped.size() - 2);
-}
-
 std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> modelOverridesResolve(const nlohmann::json& request,
                                                                               std::shared_ptr<ModelZooLocal>& localZoo,
                                                                               std::shared_ptr<ModelZooCloud>& cloudZoo) {
@@ -128,7 +121,7 @@ std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> modelOverridesResolve(co
     const std::string url = overrides.CloudURL_get(0);
     const std::vector<std::string> allowed = cloudUrlsAllowedGet();
     if (std::find(allowed.begin(), allowed.end(), url) == allowed.end())
-      QV_ERROR(ErrorCode::IncorrectParameter, "AI server: the cloud service address '" + clientTextQuote(url) +
+      QV_ERROR(ErrorCode::IncorrectParameter, "AI server: the cloud service address '" + textQuote(url) +
                                                   "' is not among the server's allowed addresses");
   }
   if (!overrides.PythonFile_defined(0))
@@ -144,7 +137,7 @@ std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> modelOverridesResolve(co
     params->PythonFile_set(std::string(), 0);
   else if (fileNamePartGet(params->PythonFile_get(0)) != requested)
     QV_ERROR(ErrorCode::IncorrectParameter, "AI server: the model's PythonFile cannot be replaced by '" +
-                                                clientTextQuote(requested) + "' from a network client");
+                                                textQuote(requested) + "' from a network client");
   return params;
 }
 

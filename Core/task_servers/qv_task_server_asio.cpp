@@ -30,6 +30,7 @@
 #include "qv_model_zoo_local.h"
 #include "qv_server_zoo.h"
 #include "qv_socket.h"
+#include "qv_string_utilities.h"
 #include "qv_trace.h"
 
 namespace QV {
@@ -449,7 +450,7 @@ nlohmann::json CoreTaskServerAsioImpl::commandRun(const nlohmann::json& command,
   const auto handler = handlers.find(op);
   if (handler == handlers.end())
     QV_ERROR(ErrorCode::IncorrectParameter,
-             "ASIO AI server: Unsupported op '" + op + "' requested from client '" + peer + "'.");
+             "ASIO AI server: Unsupported op '" + textQuote(op) + "' requested from client '" + peer + "'.");
   traceName = handler->first.c_str();
   return (this->*handler->second)(command, peer);
 }

@@ -29,6 +29,7 @@
 #include "qv_model_zoo_local.h"
 #include "qv_server_zoo.h"
 #include "qv_socket.h"
+#include "qv_string_utilities.h"
 #include "qv_task_runner.h"
 #include "qv_trace.h"
 
@@ -115,7 +116,7 @@ void originCheck(const HttpRequest& request, const std::vector<std::string>& own
   const std::string host = request.headerGet("host");
   if (!site.empty() && lowerGet(site) == lowerGet(host) && hostIsOwn(host, ownNames))
     return;
-  throw OriginRefusal("HTTP AI server: request from the web origin '" + origin + "' is refused");
+  throw OriginRefusal("HTTP AI server: request from the web origin '" + textQuote(origin) + "' is refused");
 }
 
 // std::stoi and std::stoul as the routes read query values: leading white space, a sign, the

@@ -386,3 +386,24 @@ def test_python_file_override_is_quoted_whole(any_server, name, quoted):
     opening = {"name": "labelled", "config": {"POST_PROCESS": [{"PythonFile": name}]}}
     reply = msgpack.unpackb(stream(any_server, opening, [])[0])
     assert "the model's PythonFile cannot be replaced by '%s' from a network client" % quoted in reply["msg"], reply
+
+
+# A client's line break, written into the error log as it stands, would add a line that reads as
+# a record of the server's own.
+FORGED = "x\n2026-01-01 00:00:00.000 Critical: forged record"
+
+
+def test_client_text_adds_no_line_to_the_error_log(any_server, app_data_dir):
+    escaped = FORGED.replace("\n", "\\n")
+    if any_server.protocol == "asio":
+        text = error_text(Client(any_server.port).ask({"op": FORGED, "VERSION": 4}))
+        assert "ASIO AI server: Unsupported op '%s' requested from client" % escaped in text, text
+    else:
+        status, _, _, body = request(any_server.port, "GET", "/v1/label_dictionary/" + FORGED.replace("\n", "%0A")
+                                     .replace(" ", "%20"))
+        assert status == 500
+        text = error_msg(body)
+        assert "Cannot find the model in the model zoo with name = %s; " % escaped in text, text
+    log = "".join(path.read_text(errors="replace") for path in (app_data_dir / "traces").glob("qv_log.Kestrum*.txt"))
+    assert escaped in log
+    assert "\n2026-01-01 00:00:00.000 Critical: forged record" not in log
