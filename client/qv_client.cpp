@@ -1,9 +1,12 @@
 #include "qv_client.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <string_view>
 
+#include "qv_error_handling.h"
 #include "qv_json_helpers.h"
+#include "qv_string_utilities.h"
 
 namespace QV {
 
@@ -40,6 +43,21 @@ ServerAddress serverUrlParse(const std::string& url) {
     std::string_view prefix;
     ServerProtocol protocol;
   } kPrefixes[] = {{"http://", ServerProtocol::Http}, {"asio://", ServerProtocol::Asio}};
+
+  // A scheme the clients do not speak would otherwise be read as a host name, which fails only
+  // when connecting, with a text about a host nobody meant.
+  for (size_t mark = url.find("://"); mark != std::string::npos; mark = url.find("://", mark + 3)) {
+    size_t begin = mark;
+    while (begin > 0 && (std::isalnum(static_cast<unsigned char>(url[begin - 1])) || url[begin - 1] == '+' ||
+                         url[begin - 1] == '-' || url[begin - 1] == '.'))
+      --begin;
+    const std::string_view scheme = std::string_view(url).substr(begin, mark + 3 - begin);
+    if (scheme != "http://" && scheme != "asio://")
+      QV_ERROR(ErrorCode::IncorrectParameter, "Server URL '" + textQuote(url) + "': the scheme '" +
+                                                  textQuote(std::string(scheme)) +
+                                                  "' is not one the clients speak; use asio:// or http://, or none "
+                                                  "for TCP");
+  }
 
   ServerAddress address;
   std::string rest = url;

@@ -42,8 +42,9 @@ inline constexpr int kDefaultServerPort = 8778;
 
 // Splits a server URL: "http://" (looked for first) or "asio://" anywhere in the text selects
 // the protocol and drops what precedes it; without either the protocol is TCP. The port follows
-// the first ':' and is read as atoi reads it; without a ':' it is kDefaultServerPort. Never fails:
-// an unusable host or port fails when connecting.
+// the first ':' and is read as atoi reads it; without a ':' it is kDefaultServerPort. Any other
+// scheme ("https://", "ws://": the letters before a "://") is refused (IncorrectParameter, naming
+// the two the clients speak); an unusable host or port fails when connecting.
 ServerAddress serverUrlParse(const std::string& url);
 
 // One input of a prediction, sent as one message; it owns its bytes, so a caller's buffer is

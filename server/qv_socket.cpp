@@ -311,7 +311,9 @@ Socket socket_connect(boost::asio::io_context& context, const std::string& host,
   tcp::resolver resolver(context);
   const tcp::resolver::results_type endpoints = resolver.resolve(tcp::v4(), host, portText, ec);
   bool connected = false;
+  int made = 0;
   for (int attempt = 0; !ec && attempt < attempts && !connected; ++attempt) {
+    ++made;
     bool done = false;
     error_code connectEc;
     boost::asio::async_connect(socket, endpoints, [&](const error_code& e, const tcp::endpoint&) {
@@ -337,15 +339,21 @@ Socket socket_connect(boost::asio::io_context& context, const std::string& host,
         ec = connectEc;
     }
   }
+  // The texts count the attempts made, not the ones allowed: a name that does not resolve makes
+  // none, and a time-out that never ran is not mentioned.
+  if (!connected && made == 0) {
+    QV_ERROR(ErrorCode::OsError, "Error connecting to " + host + ":" + portText + ": " +
+                                     (ec ? ec.message() : std::string("no attempt allowed")) +
+                                     " (no connection attempted)");
+  }
   // Refused at once: the time-out had no part in it, the likely cause is a wrong port.
   if (!connected && ec == boost::asio::error::connection_refused) {
     QV_ERROR(ErrorCode::OsError, "Error connecting to " + host + ":" + portText + ": connection refused (" +
-                                     std::to_string(attempts) + " attempts; nothing listens on that port)");
+                                     std::to_string(made) + " attempts; nothing listens on that port)");
   }
   if (!connected) {
-    QV_ERROR(ErrorCode::OsError, "Error connecting to " + host + ":" + portText + " after " + std::to_string(attempts) +
-                                     " retries with timeout " + std::to_string(timeoutSeconds) +
-                                     " s: " + (ec ? ec.message() : std::string("no connection attempt")));
+    QV_ERROR(ErrorCode::OsError, "Error connecting to " + host + ":" + portText + " after " + std::to_string(made) +
+                                     " attempts with timeout " + std::to_string(timeoutSeconds) + " s: " + ec.message());
   }
   socket.set_option(tcp::no_delay(true));
   return socket;

@@ -80,11 +80,12 @@ uint64_t write(Socket& socket, const char* data, uint64_t size, bool noThrow);
 // own sockets ----
 
 // A connected IPv4 socket with TCP_NODELAY set. Each of the attempts, made one after the other,
-// may take timeoutSeconds (0: no bound). When every attempt failed, or the host cannot be
-// resolved, raises OsError "Error connecting to host:port after <attempts> retries with timeout
-// <timeoutSeconds> s: " + the system's message for the last failure; when the last attempt was
-// refused, "Error connecting to host:port: connection refused (<attempts> attempts; nothing
-// listens on that port)".
+// may take timeoutSeconds (0: no bound). When every attempt failed, raises OsError "Error
+// connecting to host:port after <attempts> attempts with timeout <timeoutSeconds> s: " + the
+// system's message for the last failure; when the last attempt was refused, "Error connecting to
+// host:port: connection refused (<attempts> attempts; nothing listens on that port)"; when the
+// host cannot be resolved (no attempt made), "Error connecting to host:port: " + the system's
+// message + " (no connection attempted)".
 Socket socket_connect(boost::asio::io_context& context, const std::string& host, int port, size_t timeoutSeconds,
                       int attempts);
 

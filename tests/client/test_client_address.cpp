@@ -1,8 +1,10 @@
-// Server URLs parsed into protocol, host and port and written back, and the default and copied
-// ModelInfo.
+// Server URLs parsed into protocol, host and port and written back, schemes the clients do not
+// speak refused, and the default and copied ModelInfo.
 #include <gtest/gtest.h>
 
 #include "qv_client.h"
+#include "qv_error_handling.h"
+#include "qv_raised_error.h"
 
 namespace QV {
 namespace {
@@ -32,6 +34,36 @@ TEST(ServerUrlParse, ProtocolHostAndPortFollowThePrefixAndTheFirstColon) {
     EXPECT_EQ(address.host, c.host);
     EXPECT_EQ(address.port, c.port);
   }
+}
+
+// Read as a host name, such a scheme failed only when connecting, with a text about a host
+// "https" and retries that never happened.
+TEST(ServerUrlParse, ASchemeTheClientsDoNotSpeakIsRefusedNamingTheTwoTheyDo) {
+  const struct {
+    const char* url;
+    const char* scheme;
+  } cases[] = {
+      {"https://127.0.0.1:8778", "https://"},
+      {"ws://127.0.0.1:8778", "ws://"},
+      {"wss://srv", "wss://"},
+      {"HTTP://srv:1", "HTTP://"},
+      {"tcp://srv:1", "tcp://"},
+      {"://srv:1", "://"},
+      // Also one behind a scheme they speak, which would otherwise take the rest as its host.
+      {"asio://ws://srv:1", "ws://"},
+      {"git+ssh://srv", "git+ssh://"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const QVTest::RaisedError raised = QVTest::raisedErrorCatch([&] { serverUrlParse(c.url); });
+    EXPECT_EQ(raised.code, static_cast<int>(ErrorCode::IncorrectParameter));
+    EXPECT_EQ(raised.message, std::string("Server URL '") + c.url + "': the scheme '" + c.scheme +
+                                  "' is not one the clients speak; use asio:// or http://, or none for TCP");
+  }
+  // The text quotes the URL escaped: it is the caller's, and may hold a line break.
+  const QVTest::RaisedError raised = QVTest::raisedErrorCatch([] { serverUrlParse("ws://a\nCritical: b"); });
+  EXPECT_EQ(raised.message, "Server URL 'ws://a\\nCritical: b': the scheme 'ws://' is not one the clients speak; "
+                            "use asio:// or http://, or none for TCP");
 }
 
 TEST(ServerUrlParse, UrlTextNamesTheSchemeOnlyForHttp) {

@@ -257,6 +257,14 @@ TEST(ClientAsio, ConnectionRefusedSaysSoWithTheAttempts) {
   }
 }
 
+// A port the resolver refuses makes no attempt at all: the text claims neither attempts nor a
+// time-out.
+TEST(ClientAsio, AnAddressThatDoesNotResolveSaysNoConnectionWasAttempted) {
+  const QVTest::RaisedError raised = raisedErrorCatch([&] { clientCreate("127.0.0.1:-1", 2500, 1000); });
+  EXPECT_EQ(raised.code, static_cast<int>(ErrorCode::OsError));
+  EXPECT_EQ(raised.message, "Error connecting to 127.0.0.1:-1: Service not found (no connection attempted)");
+}
+
 TEST(ClientAsio, SilentServerTimesOutCommandsAndPredict) {
   SilentListener silent;
   const auto client = clientCreate(silent.urlGet(), 300, 400);

@@ -1,6 +1,6 @@
 """What the client module says when a call goes wrong in a way a user can mend: a URL of the
-other protocol, a server that is not there, a model the server does not have. Real servers of
-both protocols on ephemeral loopback ports."""
+other protocol or of a scheme the clients do not speak, a server that is not there, a model the
+server does not have. Real servers of both protocols on ephemeral loopback ports."""
 
 import json
 import socket
@@ -85,6 +85,18 @@ def test_a_refused_connection_says_so():
         pelorin.get_modelzoo_list("asio://127.0.0.1:%d" % port)
     assert ("Error connecting to 127.0.0.1:%d: connection refused (3 attempts; nothing listens on that port)"
             % port) in str(raised.value)
+
+
+@pytest.mark.parametrize("scheme", ["https", "ws"])
+@pytest.mark.parametrize("call", sorted(MIXED_UP_CALLS))
+def test_a_scheme_the_clients_do_not_speak_is_refused_at_once(servers, call, scheme):
+    url = "%s://127.0.0.1:%d" % (scheme, servers["http"])
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as raised:
+        MIXED_UP_CALLS[call](url)
+    assert time.monotonic() - started < 1.0
+    assert ("Server URL '%s': the scheme '%s://' is not one the clients speak; use asio:// or http://, "
+            "or none for TCP" % (url, scheme)) in str(raised.value)
 
 
 def test_a_frame_info_of_another_type_is_named_by_its_type_not_printed(servers):
