@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -221,6 +222,12 @@ void ClientAsio::openStream(const std::string& modelName, size_t frameQueueDepth
     config.DeviceTimeout_ms_set(static_cast<double>(m_inferenceTimeoutMs), 0);
     command["config"] = config.jsonGet();
   }
+  m_streamRequest = messagePrepareJson(command).dump();
+  m_streamEnded = false;
+  streamConnect();
+}
+
+void ClientAsio::streamConnect() {
   {
     QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::openStream::socket_connect", Basic);
     error_code ignored;
@@ -231,8 +238,7 @@ void ClientAsio::openStream(const std::string& modelName, size_t frameQueueDepth
   m_streamPeer = peerTextGet(m_streamSocket, m_address);
   m_resultSeen = false;
   m_readArmed = false;
-  const std::string text = messagePrepareJson(command).dump();
-  main_protocol::write_timed(m_streamSocket, text.data(), text.size(), m_connectionTimeoutMs);
+  main_protocol::write_timed(m_streamSocket, m_streamRequest.data(), m_streamRequest.size(), m_connectionTimeoutMs);
 }
 
 void ClientAsio::frameWrite(const ClientFrames& frames) {
@@ -310,12 +316,18 @@ void ClientAsio::resultReadArm() {
 
 void ClientAsio::dataSend(const ClientFrames& frames, const std::string& frameInfo) {
   QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::dataSend", Detailed);
+  if (m_streamEnded) {
+    // The last dataEnd ended the stream; the next run has one of its own, unless the last one
+    // failed, whose error drops the prediction as below.
+    if (!lastErrorGet().empty())
+      return;
+    m_streamEnded = false;
+    streamConnect();
+  }
   if (!m_streamSocket.is_open())
     QV_ERROR(ErrorCode::IncorrectApiUsage, "dataSend: socket was not opened");
   if (!m_observer)
     QV_ERROR(ErrorCode::IncorrectApiUsage, "dataSend: observation callback is not installed");
-  if (!m_receiver.joinable() && m_readArmed)
-    idleResultsCheck();
   bool receiverIdle = true;
   {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -385,19 +397,6 @@ void ClientAsio::dataSend(const ClientFrames& frames, const std::string& frameIn
   m_receiver = std::thread([this] { receivingThreadRun(); });
 }
 
-void ClientAsio::idleResultsCheck() {
-  // Nothing is outstanding and no thread runs the loop: whatever the armed read has taken in
-  // since the last stream ended answers no frame, and must not pass for this frame's result.
-  try {
-    m_streamContext.restart();
-    m_streamContext.poll();
-  } catch (const std::exception& e) {
-    streamErrorStore(e.what());
-    error_code ignored;
-    m_streamSocket.cancel(ignored);
-  }
-}
-
 void ClientAsio::receiverWake() {
   m_changed.notify_all();
   boost::asio::post(m_streamContext, [] {});
@@ -408,20 +407,33 @@ void ClientAsio::receivingThreadRun() {
   try {
     using Clock = std::chrono::steady_clock;
     Clock::time_point progress = Clock::now();
+    std::optional<Clock::time_point> endDeadline;
     for (;;) {
       bool waiting = false;
+      bool ending = false;
       {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stop && m_outstanding <= 0)
           return;  // stopped with every result in
         waiting = m_outstanding > 0;
+        ending = m_ending && !waiting;
+      }
+      // Every result is in and dataEnd waits: the stream is ended and read to the server's end
+      // of it, so that a result beyond the frames (a server answering twice) is seen before
+      // dataEnd returns, however late after the last paired one it comes.
+      if (ending && !endDeadline) {
+        const size_t endMs = m_connectionTimeoutMs > 0 ? m_connectionTimeoutMs : m_inferenceTimeoutMs;
+        endDeadline = endMs > 0 ? Clock::now() + std::chrono::milliseconds(endMs) : Clock::time_point::max();
+        main_protocol::write_timed(m_streamSocket, nullptr, 0, m_connectionTimeoutMs);
       }
       // One handler at a time, so the stop flag is seen after each. With no result outstanding
       // the armed read still runs: a result that comes then answers no frame.
       m_streamContext.restart();
       size_t handlers = 0;
       try {
-        if (!waiting || m_inferenceTimeoutMs == 0) {
+        if (ending) {
+          handlers = m_streamContext.run_one_until(*endDeadline);
+        } else if (!waiting || m_inferenceTimeoutMs == 0) {
           handlers = m_streamContext.run_one();
         } else {
           const auto deadline =
@@ -438,6 +450,13 @@ void ClientAsio::receivingThreadRun() {
       if (waiting) {
         QV_CRITICAL(ErrorCode::Timeout, "Timeout " + std::to_string(m_inferenceTimeoutMs) +
                                             " ms waiting for response from AI server '" + m_streamPeer + "'");
+      }
+      if (ending) {
+        // A server that keeps the connection after the end frame: every result was in, so it
+        // is not an error, but nothing more is read.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+        return;
       }
       QV_CRITICAL(ErrorCode::OperationFailed, "the result receiving thread ran out of work");
     }
@@ -476,12 +495,24 @@ void ClientAsio::streamErrorStore(const std::string& text) {
   m_changed.notify_all();
 }
 
+bool ClientAsio::streamEndTake() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_ending || !m_frameInfo.empty())
+    return false;
+  m_readArmed = false;
+  m_stop = true;
+  return true;
+}
+
 void ClientAsio::dataReceive(const error_code& ec, size_t count) {
   QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::dataReceive", Detailed);
   if (ec == boost::asio::error::operation_aborted)
     return;  // given up: the stream failed or is closing
-  if (count == 0 && (!ec || ec == boost::asio::error::eof))
+  if (count == 0 && (!ec || ec == boost::asio::error::eof)) {
+    if (streamEndTake())
+      return;
     QV_ERROR(ErrorCode::OperationFailed, streamClosedText(m_streamPeer));
+  }
   if (count > 0 && count < m_header.size()) {
     QV_ERROR(ErrorCode::OperationFailed, "Fail to read incoming packet length from socket " + m_streamPeer);
   }
@@ -489,8 +520,11 @@ void ClientAsio::dataReceive(const error_code& ec, size_t count) {
     QV_ERROR(ErrorCode::OsError, ec.message());
   const uint32_t length = main_protocol::headerLengthGet(m_header);
   // A zero-length frame is the server ending the stream; no result is that short.
-  if (length == 0)
+  if (length == 0) {
+    if (streamEndTake())
+      return;
     QV_ERROR(ErrorCode::OperationFailed, streamClosedText(m_streamPeer));
+  }
   if (length > kStreamResultSizeMax)
     main_protocol::payloadTooLargeRaise(m_streamSocket, length, kStreamResultSizeMax);
   main_protocol::payload_read_async(m_streamSocket, m_payload, length,
@@ -515,12 +549,15 @@ void ClientAsio::resultReceive(const error_code& ec) {
   const std::string error = std::move(decoded.error);
   std::string frameInfo;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     // A result beyond the frames sent (a replayed or broken stream): the results can no longer
-    // be told apart, so none more is paired with a frame.
+    // be told apart, so none more is paired with a frame. The text is stored as it stands, as
+    // the WebSocket client stores it.
     if (m_frameInfo.empty()) {
       m_readArmed = false;
-      QV_ERROR(ErrorCode::OperationFailed, surplusResultText(m_streamPeer));
+      lock.unlock();
+      streamErrorStore(surplusResultText(m_streamPeer));
+      return;
     }
     frameInfo = std::move(m_frameInfo.front());
     m_frameInfo.pop_front();
@@ -564,13 +601,30 @@ void ClientAsio::dataEnd() {
       }
     }
   }
+  bool ending = false;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_stop = true;
+    // A stream that ran without error is ended and read to its end by the receiving thread.
+    ending = m_receiver.joinable() && !m_stop && m_lastError.empty();
+    if (ending)
+      m_ending = true;
+    else
+      m_stop = true;
   }
   receiverWake();
   if (m_receiver.joinable())
     m_receiver.join();
+  if (ending) {
+    // However it ended, the stream is over: the next run opens one of its own.
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_ending = false;
+    }
+    error_code ignored;
+    m_streamSocket.shutdown(main_protocol::Socket::shutdown_both, ignored);
+    m_streamSocket.close(ignored);
+    m_streamEnded = true;
+  }
 }
 
 int ClientAsio::outstandingResultsCountGet() { return m_outstanding; }

@@ -37,7 +37,8 @@ class ClientAsio : public Client {
   bool ping(double sleepMs, bool noThrow) override;
   // Sends the stream request on a fresh stream connection; no reply is read, a refused stream
   // shows as an error result. Non-empty parameters go along as "config" with
-  // DEVICE[0].DeviceTimeout_ms set to the inference time-out. frameQueueDepth 0: no bound.
+  // DEVICE[0].DeviceTimeout_ms set to the inference time-out. frameQueueDepth 0: no bound. A
+  // stream that dataEnd ended is opened again with the same request by the next dataSend.
   void openStream(const std::string& modelName, size_t frameQueueDepth, const nlohmann::json& modelParams) override;
   // Asks the server to stop, then wakes its accept loop with a connection of its own.
   void shutdown() override;
@@ -51,8 +52,12 @@ class ClientAsio : public Client {
   // lastErrorGet.
   void dataSend(const ClientFrames& frames, const std::string& frameInfo) override;
   // Joins the receiving thread once every result arrived, an error was stored or the stream
-  // timed out; raises nothing about the stream (see lastErrorGet). Called from the observer it
-  // raises the standard resource-deadlock error and changes nothing.
+  // timed out; raises nothing about the stream (see lastErrorGet). A stream that ran without
+  // error is then ended (its end frame sent) and read until the server ends it, within the
+  // connection time-out (else the inference time-out; a server that keeps it open longer is no
+  // error), so a result beyond the frames sent is the stream error before this returns; the
+  // connection is closed. Called from the observer it raises the standard resource-deadlock
+  // error and changes nothing.
   void dataEnd() override;
   int outstandingResultsCountGet() override;
   std::string lastErrorGet() override;
@@ -70,12 +75,14 @@ class ClientAsio : public Client {
   // After a failed exchange, whose reply may still come: later commands are refused.
   void commandClose();
 
+  // Connects the stream connection and sends the stream request.
+  void streamConnect();
   void receivingThreadRun();
   // Wakes the receiving thread from its wait for work or for the next handler.
   void receiverWake();
-  // Between streams: runs the armed read's handlers that are ready, which store a result that
-  // came with no frame outstanding as the stream error.
-  void idleResultsCheck();
+  // The end of the stream the server sent (end of file or a zero-length frame): true when it is
+  // the end dataEnd waits for, which stops the receiving thread; otherwise it is a stream error.
+  bool streamEndTake();
   // Handlers of the stream's result reads, on the receiving thread.
   void dataReceive(const boost::system::error_code& ec, size_t count);
   void resultReceive(const boost::system::error_code& ec);
@@ -100,9 +107,15 @@ class ClientAsio : public Client {
   // Wakes a dataSend waiting for room and the receiving thread waiting for work.
   std::condition_variable m_changed;
   std::atomic<bool> m_stop{false};
-  // Guards the frame-info queue, the last error, and the changes of m_outstanding and m_stop
-  // made together with them.
+  // Guards the frame-info queue, the last error, m_ending, and the changes of m_outstanding and
+  // m_stop made together with them.
   std::mutex m_mutex;
+  // dataEnd waits for the receiving thread to end the stream and read it to its end.
+  bool m_ending = false;
+  // The stream request as sent, for the stream of the next run.
+  std::string m_streamRequest;
+  // dataEnd ended the stream and closed its connection.
+  bool m_streamEnded = false;
   main_protocol::FrameHeader m_header{};
   std::vector<unsigned char> m_payload;
   size_t m_frameQueueDepth = 0;

@@ -243,3 +243,30 @@ print("seen", seen)
 """ % server.url(protocol), 30)
     assert "sent a result with no frame outstanding" in output, output
     assert "seen [({'k': '0'}, 'f0')]" in output, output
+
+
+# Frames sent back to back: the surplus results come after results paired with the wrong frames
+# (which no client can tell), and after the last frame's own, but always before stop_run returns:
+# the TCP client reads its stream to the end first.
+def test_a_server_answering_twice_is_named_by_every_stop_run_over_tcp():
+    protocol = "asio"
+    with StandIn(tcp_stream_script(_tcp_answers_twice)) as server:
+        output = _child_timed("""
+import pelorin
+outcomes = []
+for run in range(30):
+    model = pelorin.AIModelAsync(%r, "m", inference_timeout_ms=10000)
+    model.observe_output_stream(lambda result, info: None)
+    model.start_run()
+    for k in range(4):
+        model.predict(str(k).encode(), "f%%d" %% k)
+    try:
+        model.stop_run()
+        outcomes.append("no error")
+    except RuntimeError as error:
+        outcomes.append(str(error))
+print("outcomes", sorted(set(outcomes)))
+""" % server.url(protocol), 60)
+    surplus = "AI server '127.0.0.1:%d' sent a result with no frame outstanding" % server.port
+    outcomes = output.split("outcomes ")[1]
+    assert outcomes.strip() == repr([surplus]), output
