@@ -53,6 +53,7 @@ class RequestBudget {
       m_held = 0;
     }
     uint64_t heldGet() const { return m_held; }
+    RequestBudget* budgetGet() const { return m_budget; }
 
    private:
     RequestBudget* m_budget = nullptr;

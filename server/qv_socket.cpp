@@ -21,6 +21,7 @@
 #include "qv_checks.h"
 #include "qv_client_structs.h"
 #include "qv_error_handling.h"
+#include "qv_platform.h"
 #include "qv_platform_socket.h"
 #include "qv_wait_deadline.h"
 
@@ -73,6 +74,34 @@ bool length_read(Socket& socket, bool noThrow, uint32_t& length) {
   }
   length = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | uint32_t{header[3]};
   return true;
+}
+
+size_t read_some_timed(Socket& socket, void* data, size_t size, int timeoutMs, error_code& ec) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  for (;;) {
+    ec.clear();
+    int waitMs = -1;
+    if (timeoutMs >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        ec = boost::asio::error::timed_out;
+        return 0;
+      }
+      waitMs = static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+    }
+    const int ready = Platform::socketWait(socket.native_handle(), false, waitMs);
+    if (ready < 0) {
+      ec = error_code(Platform::osErrorLast(), boost::system::system_category());
+      return 0;
+    }
+    if (ready == 0)
+      continue;
+    const size_t count = socket.read_some(boost::asio::buffer(data, size), ec);
+    if (count > 0 || (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again &&
+                      ec != boost::asio::error::interrupted))
+      return count;
+  }
 }
 
 namespace {
@@ -530,25 +559,31 @@ std::string peerAddressGet(main_protocol::Socket& socket) {
   return endpoint.address().to_string();
 }
 
-uint64_t jsonSend(main_protocol::Socket& socket, const nlohmann::json& message, bool binary) {
+uint64_t jsonSend(main_protocol::Socket& socket, const nlohmann::json& message, bool binary, size_t timeoutMs) {
+  const auto send = [&socket, timeoutMs](const char* data, uint64_t size) {
+    if (timeoutMs == 0)
+      return main_protocol::write(socket, data, size, false);
+    main_protocol::write_timed(socket, data, size, timeoutMs);
+    return size;
+  };
   if (message.empty())
-    return main_protocol::write(socket, nullptr, 0, false);
+    return send(nullptr, 0);
   const nlohmann::json prepared = messagePrepareJson(message);
   if (binary) {
     const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(prepared);
-    return main_protocol::write(socket, reinterpret_cast<const char*>(bytes.data()), bytes.size(), false);
+    return send(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
   const std::string text = prepared.dump();
-  return main_protocol::write(socket, text.data(), text.size(), false);
+  return send(text.data(), text.size());
 }
 
-uint64_t responseSend(main_protocol::Socket& socket, const nlohmann::json& reply, bool binary) {
+uint64_t responseSend(main_protocol::Socket& socket, const nlohmann::json& reply, bool binary, size_t timeoutMs) {
   const std::string peer = peerAddressGet(socket);
   // The reply may be the very thing that failed (a text with invalid UTF-8): its text for the
   // warning must not fail the same way.
   const auto replyText = [&reply] { return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
   try {
-    return jsonSend(socket, reply, binary);
+    return jsonSend(socket, reply, binary, timeoutMs);
   } catch (const std::exception& e) {
     QV_WARNING(ErrorCode::ExecutionFailed, "Exception '" + std::string(e.what()) + "' while sending response '" +
                                                replyText() + "' to client " + peer);

@@ -57,6 +57,12 @@ uint64_t read(Socket& socket, BasicTensor* tensor, bool noThrow);
 bool length_read(Socket& socket, bool noThrow, uint32_t& length);
 uint64_t payload_read(Socket& socket, std::vector<char>& buffer, uint32_t length, bool noThrow);
 
+// The server's blocking read with a deadline: reads at most size bytes once some are there,
+// waiting at most timeoutMs for them (negative: without limit), whether the socket is blocking
+// or not. The count read; 0 with ec set when the peer ended (eof), the socket failed, or nothing
+// came in time (boost::asio::error::timed_out).
+size_t read_some_timed(Socket& socket, void* data, size_t size, int timeoutMs, boost::system::error_code& ec);
+
 // Raises the framing's error for a frame the connection broke off: inside its length bytes
 // (inPayload false), or after received of its length payload bytes. The peer's end is
 // OperationFailed, any other socket failure OsError with the system's text.
@@ -146,12 +152,13 @@ std::string peerAddressGet(main_protocol::Socket& socket);
 // or []) goes out as the zero-length frame (result 0). Any other message must be an object; it
 // is stamped with the protocol version (messagePrepareJson) and sent as compact JSON text, or as
 // MessagePack when binary is set. Socket failures raise; so does the JSON library when a text
-// holds invalid UTF-8.
-uint64_t jsonSend(main_protocol::Socket& socket, const nlohmann::json& message, bool binary);
+// holds invalid UTF-8. With timeoutMs (0: none) the frame goes out through write_timed, whose
+// time-out raises.
+uint64_t jsonSend(main_protocol::Socket& socket, const nlohmann::json& message, bool binary, size_t timeoutMs = 0);
 
-// jsonSend for a reply to a client: a failure to send is reported as a warning naming the
-// reply and the client, and gives the all-ones result instead of an error. A socket without a
-// peer address raises.
-uint64_t responseSend(main_protocol::Socket& socket, const nlohmann::json& reply, bool binary);
+// jsonSend for a reply to a client: a failure to send (the time-out included) is reported as a
+// warning naming the reply and the client, and gives the all-ones result instead of an error. A
+// socket without a peer address raises.
+uint64_t responseSend(main_protocol::Socket& socket, const nlohmann::json& reply, bool binary, size_t timeoutMs = 0);
 
 }  // namespace QV

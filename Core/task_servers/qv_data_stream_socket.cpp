@@ -55,10 +55,28 @@ CoreDataStreamSocket::~CoreDataStreamSocket() {
   m_connection.close(ec);
 }
 
-CoreDataStreamSocket::Deadline CoreDataStreamSocket::timeoutDeadlineGet() const {
-  if (!(m_limits.sendTimeout_ms > 0.0))
+CoreDataStreamSocket::Deadline CoreDataStreamSocket::timeoutDeadlineGet(double timeout_ms) const {
+  if (!(timeout_ms > 0.0))
     return std::nullopt;
-  return waitDeadlineGet<std::chrono::milliseconds>(m_limits.sendTimeout_ms, Clock::now());
+  return waitDeadlineGet<std::chrono::milliseconds>(timeout_ms, Clock::now());
+}
+
+bool CoreDataStreamSocket::readWait(const bool& done) {
+  if (loopRun([&] { return done; }, timeoutDeadlineGet(m_limits.readTimeout_ms)))
+    return true;
+  boost::system::error_code ec;
+  m_connection.cancel(ec);
+  loopRun([&] { return done; }, std::nullopt);
+  return false;
+}
+
+void CoreDataStreamSocket::readTimeoutRaise(size_t received, size_t length, const char* what) {
+  m_refused = true;
+  QV_ERROR(ErrorCode::Timeout, "ASIO AI server: the stream from '" + m_peer + "' is cut off: " +
+                                   std::to_string(received) + " of the " + std::to_string(length) + " bytes of " +
+                                   what + " came, the rest not within " +
+                                   std::to_string(static_cast<long long>(m_limits.readTimeout_ms)) +
+                                   " ms (the server's read time-out)");
 }
 
 bool CoreDataStreamSocket::loopRun(const std::function<bool()>& done, const Deadline& deadline) {
@@ -86,14 +104,14 @@ bool CoreDataStreamSocket::frameRead(std::vector<BasicTensor>& frame, int* frame
     return false;
   if (m_limits.inFlightMax > 0 && inFlightGet() >= m_limits.inFlightMax) {
     const bool free = loopRun([this] { return m_ended || m_failed || inFlightGet() < m_limits.inFlightMax; },
-                              timeoutDeadlineGet());
+                              timeoutDeadlineGet(m_limits.slotTimeout_ms));
     if (m_ended || m_failed)
       return false;
     if (!free) {
       m_refused = true;
       QV_ERROR(ErrorCode::Timeout, "Timeout waiting for space in inference queue: " +
                                        std::to_string(m_limits.inFlightMax) + " frames in flight got no result in " +
-                                       std::to_string(static_cast<long long>(m_limits.sendTimeout_ms)) + " ms");
+                                       std::to_string(static_cast<long long>(m_limits.slotTimeout_ms)) + " ms");
     }
   }
   for (BasicTensor& tensor : frame)
@@ -110,7 +128,8 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor) {
   bool done = false;
   size_t count = 0;
   boost::system::error_code ec;
-  main_protocol::initiate_read(m_connection, header, [&](const boost::system::error_code& e, size_t n) {
+  // The wait for a frame to begin has no limit: a stream may wait for its client's next frame.
+  m_connection.async_read_some(boost::asio::buffer(header), [&](const boost::system::error_code& e, size_t n) {
     ec = e;
     count = n;
     done = true;
@@ -118,8 +137,22 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor) {
   loopRun([&] { return done; }, std::nullopt);
   if (count == 0)
     return false;  // ended or failed before a frame began: an ordinary end of stream
-  if (count < header.size())
-    main_protocol::frame_broken_raise(m_connection, ec, false, count, 0);
+  if (count < header.size()) {
+    done = false;
+    size_t rest = 0;
+    boost::asio::async_read(m_connection, boost::asio::buffer(header.data() + count, header.size() - count),
+                            [&](const boost::system::error_code& e, size_t n) {
+                              ec = e;
+                              rest = n;
+                              done = true;
+                            });
+    const bool inTime = readWait(done);
+    count += rest;
+    if (!inTime)
+      readTimeoutRaise(count, header.size(), "a frame's length");
+    if (count < header.size())
+      main_protocol::frame_broken_raise(m_connection, ec, false, count, 0);
+  }
   const uint32_t length = main_protocol::headerLengthGet(header);
   if (length == 0) {
     main_protocol::byteTensorMake(tensor, std::string());
@@ -137,6 +170,11 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor) {
   RequestBudget::Lease lease(m_limits.budget);
   std::unique_ptr<uint8_t[]> storage(new uint8_t[length]);
   const PayloadRead read = payloadRead(storage.get(), length, lease);
+  if (read.timedOut) {
+    storage.reset();
+    main_protocol::byteTensorMake(tensor, std::string());
+    readTimeoutRaise(read.received, length, "a frame");
+  }
   if (read.overBudget) {
     m_refused = true;
     main_protocol::byteTensorMake(tensor, std::string());
@@ -164,6 +202,7 @@ CoreDataStreamSocket::PayloadRead CoreDataStreamSocket::payloadRead(uint8_t* sto
   bool overBudget = false;
   bool marked = false;  // the low-water mark is above 1 byte
   bool done = false;
+  bool pieceEnded = false;  // a piece's read completed since the loop last looked
   boost::system::error_code ec;
   std::function<void()> pieceNext = [&] {
     if (received == length) {
@@ -180,6 +219,7 @@ CoreDataStreamSocket::PayloadRead CoreDataStreamSocket::payloadRead(uint8_t* sto
     m_connection.async_read_some(boost::asio::buffer(storage + received, piece),
                                  [&](const boost::system::error_code& e, size_t count) {
                                    received += count;
+                                   pieceEnded = true;
                                    if (e) {
                                      ec = e;
                                      done = true;
@@ -194,10 +234,27 @@ CoreDataStreamSocket::PayloadRead CoreDataStreamSocket::payloadRead(uint8_t* sto
                                  });
   };
   pieceNext();
-  loopRun([&] { return done; }, std::nullopt);
+  // Each piece of kFramePiece bytes within the read time-out from the end of the one before.
+  bool timedOut = false;
+  size_t deadlineFrom = 0;
+  Deadline deadline = timeoutDeadlineGet(m_limits.readTimeout_ms);
+  while (!done) {
+    if (received >= deadlineFrom + kFramePiece) {
+      deadlineFrom = received;
+      deadline = timeoutDeadlineGet(m_limits.readTimeout_ms);
+    }
+    if (!loopRun([&] { return done || pieceEnded; }, deadline)) {
+      boost::system::error_code ignored;
+      m_connection.cancel(ignored);
+      loopRun([&] { return done; }, std::nullopt);
+      timedOut = true;
+      break;
+    }
+    pieceEnded = false;
+  }
   if (marked)
     Platform::socketReceiveLowWaterSet(handle, 1);
-  return {received, overBudget, ec};
+  return {received, overBudget, timedOut, ec};
 }
 
 void CoreDataStreamSocket::receiveShutdown() {
@@ -205,6 +262,14 @@ void CoreDataStreamSocket::receiveShutdown() {
     m_ended = true;
     boost::system::error_code ec;
     m_connection.shutdown(main_protocol::Socket::shutdown_receive, ec);
+  });
+}
+
+void CoreDataStreamSocket::connectionEnd() {
+  boost::asio::post(m_context, [this] {
+    m_ended = true;
+    m_stopping = true;
+    sendFail("the server stops");
   });
 }
 
@@ -227,7 +292,7 @@ void CoreDataStreamSocket::resultWrite(nlohmann::json& result, int frameNumber) 
   for (int i = 0; i < 4; ++i)
     outgoing.bytes[i] = static_cast<uint8_t>(size >> (24 - 8 * i));
   outgoing.frame = frameNumber >= 0;
-  const Deadline deadline = timeoutDeadlineGet();
+  const Deadline deadline = timeoutDeadlineGet(m_limits.sendTimeout_ms);
   outgoing.deadline = deadline ? *deadline : Clock::time_point::max();
   std::lock_guard<std::mutex> guard(m_queueMutex);
   m_queue.push_back(std::move(outgoing));
@@ -275,7 +340,8 @@ void CoreDataStreamSocket::writeNext() {
 void CoreDataStreamSocket::sendFail(const std::string& why) {
   if (m_failed.exchange(true))
     return;
-  QV_WARNING(ErrorCode::Timeout, "ASIO AI server: the stream to " + m_peer + " is given up: " + why);
+  if (!m_stopping)
+    QV_WARNING(ErrorCode::Timeout, "ASIO AI server: the stream to " + m_peer + " is given up: " + why);
   boost::system::error_code ec;
   // Ends the write under way and the client's wait alike; the frames still queued are dropped.
   m_connection.shutdown(main_protocol::Socket::shutdown_both, ec);

@@ -35,8 +35,13 @@ class CoreDataStreamSocket : public CoreDataStreamIf {
     // the next frame, so a client that sends faster than it reads meets its own TCP window. 0: no
     // bound.
     size_t inFlightMax = 0;
-    // How long a queued result may wait to leave, and frameRead for a free slot; <= 0: no limit.
+    // How long a queued result may wait to leave; <= 0: no limit.
     double sendTimeout_ms = -1.0;
+    // How long frameRead waits for a free slot; <= 0: no limit.
+    double slotTimeout_ms = -1.0;
+    // Once a frame has begun, each piece of up to 1 MiB of it must arrive within this (a slower
+    // sender fails the stream); <= 0: no limit. The wait for a frame to begin has none.
+    double readTimeout_ms = -1.0;
     RequestBudget* budget = nullptr;  // holds an input frame's bytes while they arrive
   };
 
@@ -78,6 +83,9 @@ class CoreDataStreamSocket : public CoreDataStreamIf {
   // Ends the stream from another thread: a read waiting for a frame or a slot, and every later
   // one, finds the end; results can still be written.
   void receiveShutdown();
+  // Ends the connection from another thread (a stopping server): reads find the end, a result
+  // being written and every later one is dropped at once.
+  void connectionEnd();
 
  private:
   struct Outgoing {
@@ -95,11 +103,16 @@ class CoreDataStreamSocket : public CoreDataStreamIf {
   struct PayloadRead {
     size_t received;
     bool overBudget;
+    bool timedOut;  // a piece did not come within the read time-out
     boost::system::error_code ec;
   };
   // The length bytes of a frame's payload into storage, held by the lease as they arrive.
   PayloadRead payloadRead(uint8_t* storage, size_t length, RequestBudget::Lease& lease);
-  Deadline timeoutDeadlineGet() const;
+  Deadline timeoutDeadlineGet(double timeout_ms) const;
+  // Runs the loop until done or the read time-out from now; on the time-out the read under way
+  // is cancelled (done once it has ended) and false returned.
+  bool readWait(const bool& done);
+  [[noreturn]] void readTimeoutRaise(size_t received, size_t length, const char* what);
   // On the loop: writes the next queued result, if none is being written.
   void writeNext();
   // On the loop: the result at the head missed its deadline, or the socket failed.
@@ -113,6 +126,7 @@ class CoreDataStreamSocket : public CoreDataStreamIf {
   Limits m_limits;
   std::atomic<bool> m_ended{false};
   std::atomic<bool> m_failed{false};
+  bool m_stopping = false;  // on the loop only: connectionEnd came
   bool m_refused = false;  // driving thread only
   int m_frameCounter = 0;
   size_t m_framesRead = 0;                // driving thread only

@@ -90,7 +90,7 @@ struct HttpLimits {
   size_t bodySizeMax = size_t{64} << 20;              // larger request bodies get 413
   size_t webSocketOpeningMessageMax = size_t{1} << 20;  // before establishedSet; larger messages close
   size_t webSocketMessageMax = size_t{1} << 30;       // larger messages close the connection
-  std::chrono::seconds idleTimeout{60};               // an HTTP connection quiet this long is closed
+  std::chrono::milliseconds idleTimeout{60000};       // an HTTP connection quiet this long is closed
   // A WebSocket quiet this long before establishedSet is closed; an established one never.
   std::chrono::milliseconds webSocketIdleTimeout{300000};
   std::chrono::milliseconds sendTimeout{100000};      // of a WebSocket message, until sendTimeoutSet

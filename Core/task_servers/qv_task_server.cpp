@@ -70,6 +70,33 @@ double ServerLimits::sendTimeoutGet(const ModelParamsReadAccess& params) {
   return timeout > 0.0 ? timeout : kSendTimeoutDefault_ms;
 }
 
+double ServerLimits::resultSendTimeoutGet(const ModelParamsReadAccess& params) const {
+  return std::min(sendTimeoutGet(params), resultSendTimeoutMax_ms);
+}
+
+const ServerLimits& ServerLimits::get() {
+  static const ServerLimits limits = [] {
+    ServerLimits read;
+    const std::string text = Platform::envGet("QV_SERVER_LIMITS");
+    if (text.empty())
+      return read;
+    const nlohmann::json given = nlohmann::json::parse(text, nullptr, false);
+    const std::pair<const char*, double*> names[] = {
+        {"read_timeout_ms", &read.readTimeout_ms},
+        {"command_idle_timeout_ms", &read.commandIdleTimeout_ms},
+        {"command_send_timeout_ms", &read.commandSendTimeout_ms},
+        {"result_send_timeout_max_ms", &read.resultSendTimeoutMax_ms},
+    };
+    for (const auto& name : names) {
+      const auto value = given.is_object() ? given.find(name.first) : given.end();
+      if (value != given.end() && value->is_number() && value->get<double>() > 0.0)
+        *name.second = value->get<double>();
+    }
+    return read;
+  }();
+  return limits;
+}
+
 size_t ServerLimits::inFlightMaxGet(const ModelParamsReadAccess& params) {
   // Beyond this a client's depth only moves its frames from its own queue into the server's
   // memory.

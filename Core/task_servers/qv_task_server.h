@@ -35,8 +35,28 @@ struct ServerLimits {
   // The longest sleep a client may ask for.
   static constexpr double kSleepMax_ms = 60000.0;
 
+  // The limits below are the running process's, the same for both servers: the defaults here,
+  // each replaced by the number under its name in the JSON object of QV_SERVER_LIMITS (read
+  // once, at the first get), so that a test can scale them down.
+  //
+  // "read_timeout_ms": once a request (a TCP command or frame, an HTTP request) has begun, each
+  // piece of up to 1 MiB of it must arrive within this; a slower sender is cut off.
+  double readTimeout_ms = 60000.0;
+  // "command_idle_timeout_ms": a TCP connection that sends no command this long is closed (a
+  // stream is not, however long it waits for frames).
+  double commandIdleTimeout_ms = 60000.0;
+  // "command_send_timeout_ms": the reply to a TCP command must have left within this.
+  double commandSendTimeout_ms = 60000.0;
+  // "result_send_timeout_max_ms": the longest a stream's result may wait to leave, whatever the
+  // model's DeviceTimeout_ms says.
+  double resultSendTimeoutMax_ms = kSendTimeoutDefault_ms;
+
+  static const ServerLimits& get();
+
   // The send time-out of a job: its device time-out, else the default above.
   static double sendTimeoutGet(const ModelParamsReadAccess& params);
+  // The time-out of a job's results to leave: sendTimeoutGet, at most resultSendTimeoutMax_ms.
+  double resultSendTimeoutGet(const ModelParamsReadAccess& params) const;
   // The bound on a stream's frames in flight: the job's FrameQueueDepth, at most 64 (also for 0,
   // which elsewhere sets no bound), so that a client's override cannot lift it.
   static size_t inFlightMaxGet(const ModelParamsReadAccess& params);

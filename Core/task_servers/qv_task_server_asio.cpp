@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "qv_socket.h"
 #include "qv_string_utilities.h"
 #include "qv_trace.h"
+#include "qv_wait_deadline.h"
 
 namespace QV {
 
@@ -76,14 +78,100 @@ bool isResourceExhaustion(const boost::system::error_code& ec) {
   return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
 }
 
-// Why a command frame of this length is not read, or null. An HTTP request line, and anything
-// else that is no client of this protocol, reads as a length far beyond any command.
-const char* commandRefusalGet(uint32_t length, RequestBudget::Lease& lease) {
-  if (length > ServerLimits::kCommandSizeMax)
-    return "exceeds the command limit of 1 MiB";
-  if (!lease.grow(length))
-    return "does not fit the request bytes the server may buffer";
-  return nullptr;
+// A time-out in milliseconds as the socket waits take it.
+int waitMsGet(double milliseconds) {
+  return milliseconds >= static_cast<double>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
+                                                                               : static_cast<int>(milliseconds);
+}
+
+int msLeftGet(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, std::numeric_limits<int>::max()));
+}
+
+// A command connection that cannot go on once the reply to this failure has left.
+class ConnectionCut : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void readTimeoutRaise(const std::string& peer, const char* what, size_t received, size_t length) {
+  const std::string text = QV_ERROR_TEXT(
+      ErrorCode::Timeout, "ASIO AI server: connection from '" + peer + "' cut off: " + std::to_string(received) +
+                              " of the " + std::to_string(length) + " bytes of " + what + " came, the rest not within " +
+                              std::to_string(static_cast<long long>(ServerLimits::get().readTimeout_ms)) +
+                              " ms (the server's read time-out)");
+  throw ConnectionCut(text);
+}
+
+// The length of the next command frame: its first byte within the command idle time-out, the rest
+// within the read time-out. False when the connection ends before a frame began, or stays idle.
+bool commandLengthRead(main_protocol::Socket& socket, const std::string& peer, uint32_t& length) {
+  const ServerLimits& limits = ServerLimits::get();
+  main_protocol::FrameHeader header{};
+  boost::system::error_code ec;
+  size_t count = main_protocol::read_some_timed(socket, header.data(), header.size(),
+                                                waitMsGet(limits.commandIdleTimeout_ms), ec);
+  if (count == 0) {
+    if (ec == boost::asio::error::timed_out)
+      QV_TRACE_POINT(CoreTaskServerAsio, "CoreTaskServerAsio::idle", Basic, "connection from %s closed: idle",
+                     peer.c_str());
+    return false;
+  }
+  const Clock::time_point deadline = waitDeadlineGet<std::chrono::milliseconds>(limits.readTimeout_ms, Clock::now());
+  while (count < header.size()) {
+    const size_t got =
+        main_protocol::read_some_timed(socket, header.data() + count, header.size() - count, msLeftGet(deadline), ec);
+    if (got == 0) {
+      if (ec == boost::asio::error::timed_out)
+        readTimeoutRaise(peer, "the length of its command", count, header.size());
+      main_protocol::frame_broken_raise(socket, ec, false, count, 0);
+    }
+    count += got;
+  }
+  length = main_protocol::headerLengthGet(header);
+  return true;
+}
+
+// The payload of a command frame of length bytes, each piece of up to 1 MiB within the read
+// time-out. The buffer grows geometrically as bytes arrive, and the lease holds what it grew to.
+void commandPayloadRead(main_protocol::Socket& socket, const std::string& peer, std::vector<char>& frame,
+                        uint32_t length, RequestBudget::Lease& lease) {
+  constexpr size_t kDeadlinePiece = size_t{1} << 20;
+  const double readTimeout_ms = ServerLimits::get().readTimeout_ms;
+  frame.clear();
+  size_t received = 0;
+  size_t pieceBegin = 0;
+  Clock::time_point deadline = waitDeadlineGet<std::chrono::milliseconds>(readTimeout_ms, Clock::now());
+  while (received < length) {
+    if (received - pieceBegin >= kDeadlinePiece) {
+      pieceBegin = received;
+      deadline = waitDeadlineGet<std::chrono::milliseconds>(readTimeout_ms, Clock::now());
+    }
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(length - received, main_protocol::kPieceSize));
+    if (frame.capacity() < received + piece) {
+      const size_t capacity = std::min<size_t>(length, std::max(received + piece, 2 * frame.capacity()));
+      if (!lease.grow(capacity - std::min<uint64_t>(capacity, lease.heldGet()))) {
+        const std::string text = QV_ERROR_TEXT(
+            ErrorCode::OperationFailed,
+            "ASIO AI server: command of " + std::to_string(length) + " bytes from '" + peer +
+                "' refused: the server's memory budget for requests arriving is used up (" +
+                std::to_string(lease.budgetGet()->capacityGet() >> 20) + " MiB)");
+        throw ConnectionCut(text);
+      }
+      frame.reserve(capacity);
+    }
+    frame.resize(received + piece);
+    boost::system::error_code ec;
+    const size_t got = main_protocol::read_some_timed(socket, &frame[received], piece, msLeftGet(deadline), ec);
+    frame.resize(received + got);
+    if (got == 0) {
+      if (ec == boost::asio::error::timed_out)
+        readTimeoutRaise(peer, "its command", received, length);
+      main_protocol::frame_broken_raise(socket, ec, true, received, length);
+    }
+    received += got;
+  }
 }
 
 // The text of an announced length whose four bytes are printable, as an HTTP method is.
@@ -169,8 +257,11 @@ class CoreTaskServerAsioImpl {
         receiveEnd(entry);
     }
     ~OpenRegistration() {
-      std::lock_guard<std::mutex> guard(m_server.m_openMutex);
-      m_server.m_open.erase(m_client);
+      {
+        std::lock_guard<std::mutex> guard(m_server.m_openMutex);
+        m_server.m_open.erase(m_client);
+      }
+      m_server.m_openGone.notify_all();
     }
     OpenRegistration(const OpenRegistration&) = delete;
     OpenRegistration& operator=(const OpenRegistration&) = delete;
@@ -219,11 +310,25 @@ class CoreTaskServerAsioImpl {
       stream->receiveShutdown();
     }
   }
+  // A stopping server ends the reading side of every connection, lets the replies and results
+  // under way leave for a moment (the reply to a shutdown command among them), then ends what is
+  // still open altogether: a client that does not read cannot hold the stop.
   void openConnectionsEnd() {
-    std::lock_guard<std::mutex> guard(m_openMutex);
+    constexpr auto kGrace = std::chrono::milliseconds(300);
+    std::unique_lock<std::mutex> lock(m_openMutex);
     m_closing = true;
     for (auto& entry : m_open)
       receiveEnd(entry.second);
+    if (m_openGone.wait_for(lock, kGrace, [this] { return m_open.empty(); }))
+      return;
+    for (auto& entry : m_open) {
+      if (entry.second.socket != nullptr) {
+        boost::system::error_code ec;
+        entry.second.socket->shutdown(main_protocol::Socket::shutdown_both, ec);
+      } else if (const auto stream = entry.second.stream.lock()) {
+        stream->connectionEnd();
+      }
+    }
   }
 
   // all false: drops the finished connections once more than 10 are kept; all true: waits for
@@ -244,6 +349,7 @@ class CoreTaskServerAsioImpl {
 
   std::mutex m_openMutex;  // guards m_open and m_closing
   std::map<int, OpenConnection> m_open;
+  std::condition_variable m_openGone;  // an entry of m_open went
   bool m_closing = false;
 
   std::mutex m_backoffMutex;
@@ -374,19 +480,20 @@ void CoreTaskServerAsioImpl::connectionHandle(main_protocol::Socket socket, int 
     nlohmann::json record = {{"remote_ip", peer}, {"host", m_host}, {"port", m_boundPort.load()}, {"protocol", "asio"}};
     nlohmann::json reply;
     bool isStream = false;
+    bool cut = false;
     try {
       std::vector<char> frame;
       uint32_t length = 0;
-      if (!main_protocol::length_read(socket, false, length) || length == 0)
+      if (!commandLengthRead(socket, peer, length) || length == 0)
         return;
-      RequestBudget::Lease lease(&requestBudgetGet());
-      const char* refusal = commandRefusalGet(length, lease);
-      if (refusal != nullptr) {
-        connectionRefuse(socket, peer, length, refusal);
+      // An HTTP request line, and anything else that is no client of this protocol, reads as a
+      // length far beyond any command.
+      if (length > ServerLimits::kCommandSizeMax) {
+        connectionRefuse(socket, peer, length, "exceeds the command limit of 1 MiB");
         return;
       }
-      if (main_protocol::payload_read(socket, frame, length, false) == 0)
-        return;
+      RequestBudget::Lease lease(&requestBudgetGet());
+      commandPayloadRead(socket, peer, frame, length, lease);
       lease.release();
       record["in_size"] = frame.size();
       std::string op;
@@ -400,6 +507,10 @@ void CoreTaskServerAsioImpl::connectionHandle(main_protocol::Socket socket, int 
       } else {
         reply = commandRun(command, op, peer, traceName);
       }
+    } catch (const ConnectionCut& e) {
+      reply = errorReplyCreate(e.what());
+      record["error"] = reply["msg"];
+      cut = true;
     } catch (const std::exception& e) {
       reply = errorReplyCreate(e.what());
       record["error"] = reply["msg"];
@@ -409,7 +520,9 @@ void CoreTaskServerAsioImpl::connectionHandle(main_protocol::Socket socket, int 
     if (!isStream) {
       uint64_t size = ~uint64_t{0};
       try {
-        size = responseSend(socket, reply, false);
+        // A client that does not read its replies holds neither this thread nor the server's stop.
+        size = responseSend(socket, reply, false,
+                            static_cast<size_t>(std::max(1.0, ServerLimits::get().commandSendTimeout_ms)));
       } catch (const std::exception&) {
         // The peer is gone: the connection has no address left to name in a warning.
       }
@@ -420,7 +533,7 @@ void CoreTaskServerAsioImpl::connectionHandle(main_protocol::Socket socket, int 
     record["duration_us"] = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
     if (QV_TRACE_ENABLED(AIServer, Detailed))
       accessRecordTrace(traceName, record, record.contains("error"));
-    if (isStream || !sent)
+    if (isStream || !sent || cut)
       return;
   }
 }
@@ -473,15 +586,19 @@ void CoreTaskServerAsioImpl::streamRun(const nlohmann::json& command, main_proto
                                        OpenRegistration& registration) {
   const auto stream = std::make_shared<CoreDataStreamSocket>(std::move(socket));
   registration.streamSet(stream);
+  const ServerLimits& serverLimits = ServerLimits::get();
   CoreDataStreamSocket::Limits limits;
   limits.frameSizeMax = ServerLimits::kDataFrameSizeMax;
-  limits.sendTimeout_ms = ServerLimits::kSendTimeoutDefault_ms;
+  limits.sendTimeout_ms = std::min(ServerLimits::kSendTimeoutDefault_ms, serverLimits.resultSendTimeoutMax_ms);
+  limits.slotTimeout_ms = ServerLimits::kSendTimeoutDefault_ms;
+  limits.readTimeout_ms = serverLimits.readTimeout_ms;
   limits.budget = &requestBudgetGet();
   stream->limitsSet(limits);
   try {
     const auto params = modelRequestResolve(command, m_localZoo, m_cloudZoo);
     limits.inFlightMax = ServerLimits::inFlightMaxGet(*params);
-    limits.sendTimeout_ms = ServerLimits::sendTimeoutGet(*params);
+    limits.sendTimeout_ms = serverLimits.resultSendTimeoutGet(*params);
+    limits.slotTimeout_ms = ServerLimits::sendTimeoutGet(*params);
     stream->limitsSet(limits);
     const auto processor = m_system->taskRunner.processorCreate(stream, *params);
     m_system->taskRunner.run(processor);

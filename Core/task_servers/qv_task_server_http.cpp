@@ -238,7 +238,10 @@ void CoreTaskServerHttpImpl::start() {
     limits.bodySizeMax = ServerLimits::kCommandSizeMax;
     limits.webSocketOpeningMessageMax = ServerLimits::kCommandSizeMax;
     limits.webSocketMessageMax = ServerLimits::kDataFrameSizeMax;
-    limits.sendTimeout = std::chrono::milliseconds(static_cast<int64_t>(ServerLimits::kSendTimeoutDefault_ms));
+    const ServerLimits& serverLimits = ServerLimits::get();
+    limits.sendTimeout = std::chrono::milliseconds(static_cast<int64_t>(
+        std::min(ServerLimits::kSendTimeoutDefault_ms, serverLimits.resultSendTimeoutMax_ms)));
+    limits.idleTimeout = std::chrono::milliseconds(static_cast<int64_t>(serverLimits.readTimeout_ms));
     limits.budget = &requestBudgetGet();
     HttpServer server(limits);
     routesAdd(server);
@@ -432,7 +435,8 @@ void CoreTaskServerHttpImpl::sessionConfigure(WebSocketSession& session,
   session.inputs = inputs;
   session.configured = true;
   session.sendTimeout_ms = ServerLimits::sendTimeoutGet(*session.params);
-  connection->sendTimeoutSet(std::chrono::milliseconds(static_cast<int64_t>(session.sendTimeout_ms)));
+  connection->sendTimeoutSet(
+      std::chrono::milliseconds(static_cast<int64_t>(ServerLimits::get().resultSendTimeoutGet(*session.params))));
   connection->establishedSet();
 }
 

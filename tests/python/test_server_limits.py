@@ -57,14 +57,24 @@ class Servers(ServerProcess):
     """A TCP and an HTTP server in a child process; stop() asks it to stop and returns how long
     the stop took inside the child."""
 
-    def __init__(self, zoo):  # not the base's: this child runs both servers
+    def __init__(self, zoo, limits=None):  # not the base's: this child runs both servers
+        """limits: the server limits scaled down (QV_SERVER_LIMITS)."""
+        env = dict(os.environ)
+        if limits:
+            env["QV_SERVER_LIMITS"] = json.dumps(limits)
         self.child = subprocess.Popen([sys.executable, "-c", SERVERS, str(BIN_DIR), str(zoo)], stdin=subprocess.PIPE,
-                                      stdout=subprocess.PIPE, text=True)
+                                      stdout=subprocess.PIPE, text=True, env=env)
         self.tcp, self.http = map(int, self.child.stdout.readline().split())
 
-    def rss_mib(self):
+    def _status(self, key):
         with open("/proc/%d/status" % self.child.pid) as status:
-            return next(int(line.split()[1]) / 1024.0 for line in status if line.startswith("VmRSS:"))
+            return next(int(line.split()[1]) for line in status if line.startswith(key + ":"))
+
+    def rss_mib(self):
+        return self._status("VmRSS") / 1024.0
+
+    def threads(self):
+        return self._status("Threads")
 
 
 @pytest.fixture
@@ -460,3 +470,105 @@ def test_sleeps_hold_no_serving_thread_and_end_with_the_server(servers):
     for sock in sleepers:
         assert closed_within(sock, 2.0)
         sock.close()
+
+
+# ---- stop() and the deadlines of reads and writes ----
+
+def test_stop_returns_whatever_the_clients_do(zoo):
+    """Clients that never read: a TCP stream whose DeviceTimeout_ms is an hour, a TCP client
+    pipelining commands whose error replies are a megabyte each, a configured WebSocket sending
+    frames. A well-behaved client is still served beside them, and the stop of both servers
+    returns within a second, closing every connection."""
+    servers = Servers(zoo)
+    try:
+        frames = [json.dumps({"i": i, "pad": "x" * FRAME_PAD}).encode() for i in range(100)]
+        stream = Client(servers.tcp)
+        stream.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        stream.send({"op": "stream", "VERSION": 4, "name": "dummy",
+                     "config": {"DEVICE": [{"DeviceTimeout_ms": 3600000}]}})
+        send_until_stalled(stream.sock, [struct.pack(">I", len(f)) + f for f in frames])
+        commands = Client(servers.tcp)
+        commands.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        command = json.dumps({"op": "x" * 1000000, "VERSION": 4}).encode()
+        send_until_stalled(commands.sock, [struct.pack(">I", len(command)) + command] * 64)
+        ws = RawWebSocket(servers.http)
+        ws.configure({"DEVICE": [{"DeviceTimeout_ms": 3600000}]})
+        ws.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        send_until_stalled(ws.sock, [RawWebSocket.frame(f) for f in frames])
+
+        started = time.monotonic()
+        assert tcp_good(servers.tcp) == list(range(FRAMES)) and ws_good(servers.http) == list(range(FRAMES))
+        assert time.monotonic() - started < 2.0, "the well-behaved client was held up"
+        took = servers.stop()
+        print("stop took %.2f s" % took)
+        assert took < 1.5
+        for sock in (stream.sock, commands.sock, ws.sock):
+            assert closed_within(sock, WAIT_S / 2)
+            sock.close()
+    finally:
+        servers.close()
+
+
+READ_TIMEOUT_MS = 1000
+
+
+def slow_sender(port, kind):
+    """A TCP peer that begins what kind says and then sends nothing more: the length of a
+    command, a command's body, a frame's length or a frame's body; or an idle command
+    connection."""
+    client = Client(port)
+    if kind.startswith("frame"):
+        client.send({"op": "stream", "VERSION": 4, "name": "dummy"})
+    if kind.endswith("length"):
+        client.sock.sendall(b"\0\0")
+    elif kind.endswith("body"):
+        client.sock.sendall(struct.pack(">I", 1000) + b'{"op"')
+    return client
+
+
+@pytest.mark.parametrize("kind, reply", [
+    ("idle", None),
+    ("command length", "2 of the 4 bytes of the length of its command came"),
+    ("command body", "5 of the 1000 bytes of its command came"),
+    ("frame length", "2 of the 4 bytes of a frame's length came"),
+    ("frame body", "5 of the 1000 bytes of a frame came"),
+])
+def test_tcp_reads_have_a_deadline(zoo, kind, reply):
+    """Forty TCP peers that stop inside what they send, or send no command at all, are cut off
+    once the read time-out (scaled down to a second) has passed; what one is sending in gets the
+    protocol's error reply naming the read time-out first, a stream its error result. Their
+    threads end with them, while a configured stream that waits for its next frame stays open
+    and a well-behaved client is served throughout."""
+    servers = Servers(zoo, {"read_timeout_ms": READ_TIMEOUT_MS, "command_idle_timeout_ms": READ_TIMEOUT_MS})
+    try:
+        tcp_good(servers.tcp, 2)
+        waiting = Client(servers.tcp)
+        waiting.send({"op": "stream", "VERSION": 4, "name": "dummy"})
+        # The pool may still grow by a worker or two; forty connections held would be forty.
+        baseline = servers.threads() + 4
+        slow = [slow_sender(servers.tcp, kind) for _ in range(40)]
+        started = time.monotonic()
+        assert tcp_good(servers.tcp) == list(range(FRAMES))
+        assert time.monotonic() - started < 2.0, "the well-behaved client was held up"
+        first = slow[0].frame()
+        if reply is None:
+            assert first is None
+        else:
+            text = json.loads(first)["msg"] if kind.startswith("command") else msgpack.unpackb(first)["msg"]
+            assert reply in text and "the server's read time-out" in text, text
+        for client in slow:
+            assert closed_within(client.sock, WAIT_S / 2)
+            client.close()
+        print("%s: cut off after %.1f s" % (kind, time.monotonic() - started))
+        deadline = time.monotonic() + WAIT_S
+        while servers.threads() > baseline and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert servers.threads() <= baseline
+        # Longer than the read and idle time-outs together: a stream is not idle between frames.
+        time.sleep(2.5 * READ_TIMEOUT_MS / 1000.0)
+        waiting.send(b'{"i": 7}')
+        assert msgpack.unpackb(waiting.frame()) == {"i": 7}
+        waiting.close()
+        assert servers.stop() < 1.5
+    finally:
+        servers.close()
