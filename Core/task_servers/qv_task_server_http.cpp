@@ -314,15 +314,20 @@ void CoreTaskServerHttpImpl::routesAdd(HttpServer& server) {
           modelParamsPublicGet(QV_JSON_PARSE(entry["ModelParams"].get<std::string>()));
     return jsonReply(reply);
   });
-  server.route("GET", "/v1/label_dictionary/<str>", [this](const HttpRequest&, const Parameters& parameters) {
+  // A cloud model's dictionary asks the cloud (and may download and install the model): a plain
+  // GET that a page of any site can make a browser send, hence the check of the POST routes.
+  server.route("GET", "/v1/label_dictionary/<str>", guarded([this](const HttpRequest& request,
+                                                                   const Parameters& parameters) {
+    if (modelNameKindGet(parameters[0]) == 1)
+      originCheck(request, m_ownNames);
     const auto params = modelRequestResolve({{"name", parameters[0]}}, m_localZoo, m_cloudZoo);
     const LabelDictionary dictionary = ClassLabelsRegistry::instance().dictionaryGet(*params);
     return jsonReply(dictionary ? *dictionary : nlohmann::json());
-  });
+  }));
   server.route("GET", "/v1/system_info",
                [this](const HttpRequest&, const Parameters&) { return jsonReply(m_system->systemInfo()); });
   server.route("GET", "/v1/dev_ctrl",
-               [this](const HttpRequest& request, const Parameters&) { return devCtrlReply(request); });
+               guarded([this](const HttpRequest& request, const Parameters&) { return devCtrlReply(request); }));
   server.route("POST", "/v1/dev_ctrl", [](const HttpRequest& request, const Parameters&) {
     (void)QV_JSON_PARSE(request.body);
     return invalidRequest();
@@ -371,6 +376,10 @@ void CoreTaskServerHttpImpl::routesAdd(HttpServer& server) {
 
 HttpResponse CoreTaskServerHttpImpl::devCtrlReply(const HttpRequest& request) {
   const std::string type = queryGet(request, "req_type");
+  // Only "info" reads; the rest reaches the device plug-in's controls (power control), which a
+  // page of another site must not do through a plain GET.
+  if (type != "info")
+    originCheck(request, m_ownNames);
   nlohmann::json args;
   if (type == "info") {
     args = {{"hw", true}, {"sw", true}, {"fw", true}, {"pwr", true}, {"stats", true}};

@@ -1,9 +1,9 @@
 """What the task servers let a network client, a web page in a local browser or a page that
 rebinds its own name to this machine do, and what they never hand out: the origin checks of the
-guarded routes and of the stream's upgrade, the trace guard of both servers, the cloud token in no
-reply, log or trace file, the cloud address allow-list, models without inputs, a cloud model's
-label dictionary and client texts quoted whole. Real servers on loopback, checked by
-independent clients (http.client, websockets, raw sockets with msgpack)."""
+guarded routes, of the GETs that act and of the stream's upgrade, the trace guard of both
+servers, the cloud token in no reply, log or trace file, the cloud address allow-list, models
+without inputs, a cloud model's label dictionary and client texts quoted whole. Real servers on
+loopback, checked by independent clients (http.client, websockets, raw sockets with msgpack)."""
 
 import asyncio
 import http.client
@@ -167,6 +167,31 @@ def test_stream_upgrade_refused_to_other_sites(web, host):
     assert "request from the web origin '%s' is refused" % origin in error_msg(response.body)
     # A client that is no web page sends no Origin and streams as before.
     assert msgpack.unpackb(ws_stream(web.port, {"name": "dummy"}, [b'{"i": 1}'])[1]) == {"i": 1}
+
+
+# Plain GETs, which a browser sends for any page without asking, where they act: the device
+# plug-in's controls, and a cloud model's dictionary, which asks the cloud and may install it.
+def test_gets_that_act_refuse_other_sites_and_reads_keep_their_cors_headers(web, tmp_path, monkeypatch):
+    cloud = qv_cloud_stand_in.StandIn(tmp_path / "cloud")
+    try:
+        monkeypatch.setenv("QV_CLOUD_URL", cloud.url)
+        cloud.script_set({"models": {"org/zoo/lab": {"checksum": "c1", "archive": labelled_archive("lab", "c1")}}})
+        foreign = {"Origin": "http://evil.example"}
+        for path in ("/v1/dev_ctrl?req_type=pwc&control=1&opstat=2&op=3&sfx=a&val=4&dev_idx=0",
+                     "/v1/dev_ctrl?req_type=foo&dev_idx=0", "/v1/label_dictionary/org%2Fzoo%2Flab"):
+            status, _, headers, reply = request(web.port, "GET", path, None, foreign)
+            assert status == 403, (path, reply)
+            assert not any(name.lower().startswith("access-control-") for name in headers), path
+            assert "request from the web origin 'http://evil.example' is refused" in error_msg(reply)
+        assert cloud.requests() == []
+        for path in ("/v1/dev_ctrl?req_type=info&dev_idx=0", "/v1/label_dictionary/labelled", "/v1/modelzoo"):
+            status, _, headers, reply = request(web.port, "GET", path, None, foreign)
+            assert (status, headers.get("Access-Control-Allow-Origin")) == (200, "*"), (path, reply)
+        # Without an Origin (no web page) the cloud model's dictionary comes as before.
+        status, _, _, body = request(web.port, "GET", "/v1/label_dictionary/org%2Fzoo%2Flab")
+        assert (status, json.loads(body)) == (200, {"0": "sky", "1": "sea"})
+    finally:
+        cloud.stop()
 
 
 # ---- the trace guard on both servers ----
@@ -407,3 +432,4 @@ def test_client_text_adds_no_line_to_the_error_log(any_server, app_data_dir):
     log = "".join(path.read_text(errors="replace") for path in (app_data_dir / "traces").glob("qv_log.Kestrum*.txt"))
     assert escaped in log
     assert "\n2026-01-01 00:00:00.000 Critical: forged record" not in log
+
