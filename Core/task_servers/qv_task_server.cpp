@@ -23,10 +23,11 @@ std::string fileNamePartGet(const std::string& path) {
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-// The POST_PROCESS entry the zoo's finalisation reads PythonFile from: element 0 of the array,
-// or the section itself when it is an object.
-nlohmann::json* postprocessFirstGet(nlohmann::json& config) {
-  auto section = config.find("POST_PROCESS");
+// The entry of a section that the zoo's finalisation reads index 0 from (PythonFile of
+// POST_PROCESS, the device of DEVICE): element 0 of the array, or the section itself when it is
+// an object.
+nlohmann::json* sectionFirstGet(nlohmann::json& config, const char* name) {
+  auto section = config.find(name);
   if (section == config.end())
     return nullptr;
   if (section->is_object())
@@ -136,6 +137,34 @@ std::vector<std::string> cloudUrlsAllowedGet() {
 
 namespace {
 
+// The DEVICE keys of a network client's overrides that are judged against the model's own device:
+// where the model runs, and the DUMMY device's simulation switches, whose simulated time holds a
+// device of the server.
+constexpr const char* kDeviceMoveKeys[] = {"RuntimeAgent", "DeviceType"};
+constexpr const char* kSimulationKeys[] = {"SimulateAbort", "SimulateFail", "SimulateParams", "SimulateTime_ms",
+                                           "SimulatePreprocessor"};
+
+// The model's own device is the one it lists: without SupportedDeviceTypes only its own pair
+// (the job's own check refuses pairs outside a list, with the text it has); simulation only on a
+// model whose own device is DUMMY.
+void deviceOverridesCheck(const std::string& name, const ModelParamsReadAccess& own, const nlohmann::json& judged) {
+  const std::string ownAgent = own.RuntimeAgent_get(0);
+  const std::string ownDevice = own.DeviceType_get(0);
+  const nlohmann::json askedConfig = {{"DEVICE", nlohmann::json::array({judged})}};
+  const ModelParamsReadAccess asked(askedConfig);
+  const std::string agent = asked.RuntimeAgent_defined(0) ? asked.RuntimeAgent_get(0) : ownAgent;
+  const std::string device = asked.DeviceType_defined(0) ? asked.DeviceType_get(0) : ownDevice;
+  if ((agent != ownAgent || device != ownDevice) && own.SupportedDeviceTypes_get(0).empty())
+    QV_ERROR(ErrorCode::IncorrectParameter, "AI server: the model '" + textQuote(name) + "' runs on " + ownAgent + "/" +
+                                                ownDevice + " only; a network client cannot move it to " +
+                                                textQuote(agent) + "/" + textQuote(device));
+  for (const char* key : kSimulationKeys)
+    if (judged.contains(key) && ownDevice != "DUMMY")
+      QV_ERROR(ErrorCode::IncorrectParameter, "AI server: the simulation parameter " + std::string(key) +
+                                                  " is only for models of the DUMMY device; the model '" +
+                                                  textQuote(name) + "' runs on " + ownAgent + "/" + ownDevice);
+}
+
 std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> modelOverridesResolve(const nlohmann::json& request,
                                                                               std::shared_ptr<ModelZooLocal>& localZoo,
                                                                               std::shared_ptr<ModelZooCloud>& cloudZoo) {
@@ -151,15 +180,38 @@ std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> modelOverridesResolve(co
       QV_ERROR(ErrorCode::IncorrectParameter, "AI server: the cloud service address '" + textQuote(url) +
                                                   "' is not among the server's allowed addresses");
   }
-  if (!overrides.PythonFile_defined(0))
+  // The model is resolved without the overrides that are judged against its own values: the
+  // client's PythonFile, which may then only confirm the model's own file or switch the Python
+  // post-processor off, and the device keys above, merged back once allowed.
+  nlohmann::json stripped = request;
+  nlohmann::json judged = nlohmann::json::object();
+  if (nlohmann::json* device = sectionFirstGet(stripped["config"], "DEVICE")) {
+    const auto take = [&](const char* key) {
+      const auto found = device->find(key);
+      if (found != device->end()) {
+        judged[key] = *found;
+        device->erase(found);
+      }
+    };
+    for (const char* key : kDeviceMoveKeys)
+      take(key);
+    for (const char* key : kSimulationKeys)
+      take(key);
+  }
+  if (!overrides.PythonFile_defined(0) && judged.empty())
     return ModelZooKeeper::modelInfoGet(request, localZoo, cloudZoo);
 
-  // The model is resolved without the client's PythonFile, which may then only confirm the
-  // model's own file or switch the Python post-processor off.
-  const std::string requested = fileNamePartGet(overrides.PythonFile_get(0));
-  nlohmann::json stripped = request;
-  postprocessFirstGet(stripped["config"])->erase("PythonFile");
+  if (overrides.PythonFile_defined(0))
+    sectionFirstGet(stripped["config"], "POST_PROCESS")->erase("PythonFile");
   auto params = ModelZooKeeper::modelInfoGet(stripped, localZoo, cloudZoo);
+  if (!judged.empty()) {
+    deviceOverridesCheck(request.value("name", std::string()), *params, judged);
+    const nlohmann::json allowed = {{"DEVICE", nlohmann::json::array({judged})}};
+    params->merge(ModelParamsReadAccess(allowed));
+  }
+  if (!overrides.PythonFile_defined(0))
+    return params;
+  const std::string requested = fileNamePartGet(overrides.PythonFile_get(0));
   if (requested.empty())
     params->PythonFile_set(std::string(), 0);
   else if (fileNamePartGet(params->PythonFile_get(0)) != requested)

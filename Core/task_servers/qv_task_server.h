@@ -108,8 +108,11 @@ std::string hostNameGet(bool environmentOnly);
 // The model a network client asks for ({"name", "config"}), resolved over the server's zoos. A
 // network client's "config" may not point the model at other code or another service than its
 // own: a PythonFile other than the model's own file, or a CloudURL outside cloudUrlsAllowedGet,
-// is refused (IncorrectParameter). The collection comes back without any CloudToken, so nothing a
-// job sends its client can hold the token.
+// is refused (IncorrectParameter). Nor may it move the model off its own device: a DEVICE
+// RuntimeAgent/DeviceType other than the model's own is refused for a model without a
+// SupportedDeviceTypes list (the job checks a listed model's), and the DUMMY device's simulation
+// switches (SimulateTime_ms, ...) for a model whose own DeviceType is not DUMMY. The collection
+// comes back without any CloudToken, so nothing a job sends its client can hold the token.
 std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> modelRequestResolve(const nlohmann::json& request,
                                                                             std::shared_ptr<ModelZooLocal>& localZoo,
                                                                             std::shared_ptr<ModelZooCloud>& cloudZoo);

@@ -2,8 +2,9 @@
 rebinds its own name to this machine do, and what they never hand out: the origin checks of the
 guarded routes, of the GETs that act and of the stream's upgrade, the trace guard of both
 servers, the cloud token in no reply, log or trace file, the cloud address allow-list, models
-without inputs, a cloud model's label dictionary and client texts quoted whole. Real servers on
-loopback, checked by independent clients (http.client, websockets, raw sockets with msgpack)."""
+without inputs, a cloud model's label dictionary, client texts quoted whole, and the device a
+client may move a model to. Real servers on loopback, checked by independent clients
+(http.client, websockets, raw sockets with msgpack)."""
 
 import asyncio
 import http.client
@@ -433,3 +434,34 @@ def test_client_text_adds_no_line_to_the_error_log(any_server, app_data_dir):
     assert escaped in log
     assert "\n2026-01-01 00:00:00.000 Critical: forged record" not in log
 
+
+# ---- where a network client may move a model, and the DUMMY device's simulation ----
+
+def test_a_network_client_keeps_a_model_on_its_own_device(tmp_path, openvino_plugin):
+    # An OpenVINO model that lists no SupportedDeviceTypes: only its own device; the DUMMY device's
+    # simulated time would hold a device and a worker of the server for as long as asked.
+    (tmp_path / "ov.json").write_text(json.dumps(dummy_model(DEVICE=[{"RuntimeAgent": "OPENVINO",
+                                                                      "DeviceType": "CPU"}])))
+    (tmp_path / "dummy.json").write_text(json.dumps(dummy_model()))
+    moved = "the model '%s' runs on %s only; a network client cannot move it to %s"
+    simulation = "the simulation parameter %s is only for models of the DUMMY device; the model 'ov' runs on OPENVINO/CPU"
+    cases = [
+        ("ov", {"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY", "SimulateTime_ms": 3000},
+         moved % ("ov", "OPENVINO/CPU", "DUMMY/DUMMY")),
+        ("ov", {"DeviceType": "GPU"}, moved % ("ov", "OPENVINO/CPU", "OPENVINO/GPU")),
+        ("ov", {"SimulateTime_ms": 3000}, simulation % "SimulateTime_ms"),
+        ("ov", {"SimulateParams": True}, simulation % "SimulateParams"),
+        ("dummy", {"RuntimeAgent": "OPENVINO", "DeviceType": "CPU"}, moved % ("dummy", "DUMMY/DUMMY", "OPENVINO/CPU")),
+    ]
+    for protocol in ("asio", "http"):
+        with Kestrum.Server(0, str(tmp_path), protocol) as srv:
+            srv.start()
+            target = types.SimpleNamespace(port=srv.port, protocol=protocol)
+            for name, device, text in cases:
+                reply = msgpack.unpackb(stream(target, {"name": name, "config": {"DEVICE": [device]}}, [b"{}"])[0])
+                assert reply["success"] is False and text in reply["msg"], (protocol, name, device, reply)
+            # Its own pair, said again, and the DUMMY model's own simulation stay allowed.
+            own = {"name": "dummy", "config": {"DEVICE": [{"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY",
+                                                            "SimulateParams": True}]}}
+            result = msgpack.unpackb(stream(target, own, [b"{}"])[-1])
+            assert result["DEVICE"][0]["SimulateParams"] is True, result
