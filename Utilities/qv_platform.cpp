@@ -6,11 +6,13 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -104,20 +106,64 @@ uint64_t physicalMemoryGet() {
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
 }
 
-uint64_t processPrivateBytesGet() {
-  // RssAnon counts the resident anonymous pages: the process's own allocations.
+namespace {
+
+// A count of the process's status file (/proc/self/status) under key (with its colon); 0 when
+// absent.
+uint64_t processStatusGet(const char* key) {
   std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "RssAnon:") {
-      uint64_t kib = 0;
-      status >> kib;
-      return kib * 1024;
+  std::string name;
+  while (status >> name) {
+    if (name == key) {
+      uint64_t value = 0;
+      status >> value;
+      return value;
     }
     status.ignore(4096, '\n');
   }
   return 0;
 }
+
+}  // namespace
+
+uint64_t processPrivateBytesGet() {
+  // RssAnon counts the resident anonymous pages: the process's own allocations.
+  return processStatusGet("RssAnon:") * 1024;
+}
+
+uint64_t descriptorLimitRaise() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+      limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
+}
+
+uint64_t taskLimitGet() {
+  uint64_t tasks = 0;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NPROC, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    tasks = static_cast<uint64_t>(limit.rlim_cur);
+  // The control group of the unified hierarchy: "0::<path>".
+  std::ifstream groups("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(groups, line)) {
+    if (line.rfind("0::", 0) != 0)
+      continue;
+    std::ifstream pidsMax("/sys/fs/cgroup" + line.substr(3) + "/pids.max");
+    uint64_t groupLimit = 0;
+    if (pidsMax >> groupLimit && groupLimit > 0)
+      tasks = tasks == 0 ? groupLimit : std::min(tasks, groupLimit);
+  }
+  return tasks;
+}
+
+uint64_t processThreadsGet() { return processStatusGet("Threads:"); }
 
 std::string envGet(const std::string& name, const std::string& fallback) {
   const char* value = getenv(name.c_str());

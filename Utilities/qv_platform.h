@@ -64,6 +64,17 @@ uint64_t physicalMemoryGet();
 // Memory the process has allocated privately (resident anonymous memory), in bytes.
 uint64_t processPrivateBytesGet();
 
+// Raises the process's soft limit of open descriptors to its hard limit, as a server does at its
+// start, and returns the soft limit then in force (0 when unknown).
+uint64_t descriptorLimitRaise();
+
+// The most tasks (threads) the process may run: the smaller of the user's task limit and the
+// limit of the process's control group; 0 when neither sets one.
+uint64_t taskLimitGet();
+
+// The threads the process runs now (0 when unknown).
+uint64_t processThreadsGet();
+
 // Environment access.
 std::string envGet(const std::string& name, const std::string& fallback = std::string());
 bool envIsSet(const std::string& name);

@@ -133,6 +133,8 @@ class HttpServer::Impl {
 
   void accept();
   void acceptRetry();
+  // Ends a connection beyond the connection cap at once, with 503 and text as its body.
+  void connectionRefuse(tcp::socket& socket, const std::string& text);
 
   // A session that comes in while the server stops is closed at once, or it would keep the
   // serving threads busy until its idle time-out.
@@ -276,8 +278,9 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
 
   // work: the context of a thread of the connection's own, kept at work while the connection lives.
   WebSocketChannel(HttpServer::Impl& server, tcp::socket&& socket, std::string peer, const WebSocketHandlers& handlers,
-                   std::optional<WorkGuard> work = std::nullopt)
-      : m_work(std::move(work)),
+                   ConnectionGate::Admission admission, std::optional<WorkGuard> work = std::nullopt)
+      : m_admission(std::move(admission)),
+        m_work(std::move(work)),
         m_server(server),
         m_ws(std::move(socket)),
         m_peer(std::move(peer)),
@@ -577,7 +580,8 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
     }
   }
 
-  // First: it lets the connection's own thread end only once everything below is gone.
+  ConnectionGate::Admission m_admission;  // counted until the connection's thread is let go
+  // It lets the connection's own thread end only once everything below is gone.
   std::optional<WorkGuard> m_work;
   HttpServer::Impl& m_server;
   websocket::stream<beast::tcp_stream> m_ws;
@@ -611,11 +615,13 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
 // Moves the upgraded connection to a thread of its own, or, when the system has no thread to give,
 // serves it on the serving threads.
 void webSocketStart(HttpServer::Impl& server, tcp::socket&& socket, const std::string& peer,
-                    const WebSocketHandlers& handlers, http::request<http::string_body>&& request) {
+                    const WebSocketHandlers& handlers, http::request<http::string_body>&& request,
+                    ConnectionGate::Admission admission) {
   server.connectionThreadsJoin(false);
   HttpServer::Impl::ConnectionThread* own = server.connectionThreadStart();
   if (own == nullptr) {
-    std::make_shared<WebSocketChannel>(server, std::move(socket), peer, handlers)->run(std::move(request));
+    std::make_shared<WebSocketChannel>(server, std::move(socket), peer, handlers, std::move(admission))
+        ->run(std::move(request));
     return;
   }
   beast::error_code ec;
@@ -627,7 +633,7 @@ void webSocketStart(HttpServer::Impl& server, tcp::socket&& socket, const std::s
     own->starting.reset();
     return;
   }
-  auto channel = std::make_shared<WebSocketChannel>(server, std::move(moved), peer, handlers,
+  auto channel = std::make_shared<WebSocketChannel>(server, std::move(moved), peer, handlers, std::move(admission),
                                                     net::make_work_guard(own->context));
   net::post(own->context, [channel, request = std::move(request)]() mutable { channel->run(std::move(request)); });
   own->starting.reset();
@@ -635,13 +641,13 @@ void webSocketStart(HttpServer::Impl& server, tcp::socket&& socket, const std::s
 
 class HttpSession : public SessionBase, public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(HttpServer::Impl& server, tcp::socket&& socket)
-      : m_server(server), m_stream(std::move(socket)), m_lease(server.m_limits.budget), m_delay(m_stream.get_executor()) {
-    beast::error_code ec;
-    const auto endpoint = m_stream.socket().remote_endpoint(ec);
-    if (!ec)
-      m_peer = endpoint.address().to_string();
-  }
+  HttpSession(HttpServer::Impl& server, tcp::socket&& socket, std::string peer, ConnectionGate::Admission admission)
+      : m_server(server),
+        m_stream(std::move(socket)),
+        m_lease(server.m_limits.budget),
+        m_delay(m_stream.get_executor()),
+        m_peer(std::move(peer)),
+        m_admission(std::move(admission)) {}
   ~HttpSession() override { m_server.sessionRemove(this); }
 
   void run() {
@@ -753,7 +759,8 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
           return;
         }
         m_stream.expires_never();
-        webSocketStart(m_server, m_stream.release_socket(), m_peer, route->second, std::move(message));
+        webSocketStart(m_server, m_stream.release_socket(), m_peer, route->second, std::move(message),
+                       std::move(m_admission));
         return;
       }
     }
@@ -828,6 +835,7 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
   RequestBudget::Lease m_lease;  // the body of the request being read
   net::steady_timer m_delay;     // a reply's delay
   std::string m_peer;
+  ConnectionGate::Admission m_admission;  // counted while the connection lives, then by its WebSocket
   std::chrono::steady_clock::time_point m_started;
   bool m_drain = false;
   std::array<char, 65536> m_discard;
@@ -872,9 +880,42 @@ void HttpServer::Impl::accept() {
     }
     m_acceptFailures = 0;
     socket.set_option(tcp::no_delay(true), ec);
-    std::make_shared<HttpSession>(*this, std::move(socket))->run();
+    std::string peer;
+    const auto endpoint = socket.remote_endpoint(ec);
+    if (!ec)
+      peer = endpoint.address().to_string();
+    ConnectionGate::Admission admission;
+    std::string refusal;
+    if (m_limits.gate != nullptr) {
+      admission = m_limits.gate->admit(peer, "HTTP AI server", &refusal);
+      if (!admission.admittedGet()) {
+        connectionRefuse(socket, refusal);
+        accept();
+        return;
+      }
+    }
+    std::make_shared<HttpSession>(*this, std::move(socket), std::move(peer), std::move(admission))->run();
     accept();
   });
+}
+
+void HttpServer::Impl::connectionRefuse(tcp::socket& socket, const std::string& text) {
+  beast::error_code ec;
+  socket.non_blocking(true, ec);
+  // What the client sent already is dropped, so that the close does not reset the connection
+  // before the client has read the reply.
+  std::array<char, 65536> discard;
+  for (int pieces = 0; pieces < 4 && !ec; ++pieces)
+    socket.read_some(net::buffer(discard), ec);
+  const HttpResponse refusal = errorReply(text);
+  const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: " +
+                            (refusal.contentType.empty() ? std::string("text/plain") : refusal.contentType) +
+                            "\r\nContent-Length: " + std::to_string(refusal.body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + refusal.body;
+  // A fresh connection's socket takes a reply this small at once; it is never waited for.
+  socket.write_some(net::buffer(reply), ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
 }
 
 void HttpServer::Impl::acceptRetry() {

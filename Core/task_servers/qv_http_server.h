@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qv_request_budget.h"
+#include "qv_server_guards.h"
 
 namespace QV {
 
@@ -98,6 +99,9 @@ struct HttpLimits {
   // its limit), a WebSocket message as its pieces come. A request it cannot hold is refused at
   // once: 503, or the WebSocket closed. None: no budget.
   RequestBudget* budget = nullptr;
+  // Admits each connection, a WebSocket for its whole life; one it refuses gets 503 naming the cap
+  // and is closed at once. None: no cap.
+  ConnectionGate* gate = nullptr;
 };
 
 class HttpServer {

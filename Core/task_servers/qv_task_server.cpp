@@ -93,6 +93,15 @@ const ServerLimits& ServerLimits::get() {
       if (value != given.end() && value->is_number() && value->get<double>() > 0.0)
         *name.second = value->get<double>();
     }
+    const std::pair<const char*, uint64_t*> counts[] = {
+        {"connections_max", &read.connectionsMax},
+        {"connections_per_peer_max", &read.connectionsPerPeerMax},
+    };
+    for (const auto& count : counts) {
+      const auto value = given.is_object() ? given.find(count.first) : given.end();
+      if (value != given.end() && value->is_number_unsigned() && value->get<uint64_t>() > 0)
+        *count.second = value->get<uint64_t>();
+    }
     return read;
   }();
   return limits;

@@ -50,6 +50,12 @@ struct ServerLimits {
   // "result_send_timeout_max_ms": the longest a stream's result may wait to leave, whatever the
   // model's DeviceTimeout_ms says.
   double resultSendTimeoutMax_ms = kSendTimeoutDefault_ms;
+  // "connections_max": the connections of both servers together (a TCP connection, an HTTP one, a
+  // WebSocket), at most what the process's descriptors and tasks leave room for (connectionGate);
+  // one beyond is refused at once.
+  uint64_t connectionsMax = 1024;
+  // "connections_per_peer_max": those of one peer address; 0: an eighth of the connections.
+  uint64_t connectionsPerPeerMax = 0;
 
   static const ServerLimits& get();
 

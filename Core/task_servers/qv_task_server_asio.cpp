@@ -29,6 +29,7 @@
 #include "qv_pipeline_processor.h"
 #include "qv_platform.h"
 #include "qv_model_zoo_local.h"
+#include "qv_server_guards.h"
 #include "qv_server_zoo.h"
 #include "qv_socket.h"
 #include "qv_string_utilities.h"
@@ -206,6 +207,24 @@ void connectionRefuse(main_protocol::Socket& socket, const std::string& peer, ui
   socket.close(ec);
 }
 
+// Ends a connection beyond the connection cap at once: its error reply, when the socket takes it
+// without waiting, then the end. What the client sent already is dropped first, so that the close
+// does not reset the connection before the client has read the reply.
+void connectionCapRefuse(main_protocol::Socket& socket, const std::string& text) {
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  std::array<char, 65536> discard;
+  for (int pieces = 0; pieces < 4 && !ec; ++pieces)
+    socket.read_some(boost::asio::buffer(discard), ec);
+  try {
+    jsonSend(socket, errorReplyCreate(text), false, 1);
+  } catch (const std::exception&) {
+    // A client that sent more than the socket dropped, or is gone: it sees the end alone.
+  }
+  socket.shutdown(main_protocol::Socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
 const nlohmann::json& argsGet(const nlohmann::json& command, const char* op) {
   const auto args = command.find("args");
   if (args == command.end())
@@ -282,7 +301,7 @@ class CoreTaskServerAsioImpl {
 
   using Handler = nlohmann::json (CoreTaskServerAsioImpl::*)(const nlohmann::json& command, const std::string& peer);
 
-  void connectionHandle(main_protocol::Socket socket, int client);
+  void connectionHandle(main_protocol::Socket socket, int client, ConnectionGate::Admission admission);
   // The command of one frame's text (op receives its "op"): an object naming an op; raises
   // otherwise. Its protocol version is checked by the caller.
   nlohmann::json commandParse(const std::string& text, const std::string& peer, std::string& op);
@@ -362,6 +381,7 @@ void CoreTaskServerAsioImpl::start() {
   const std::string hostVariable = Platform::envGet("QV_SERVER_HOSTNAME");
   m_host = hostVariable.empty() ? hostNameGet(false) : hostVariable;
 
+  ConnectionGate& gate = connectionGateGet();
   tcp::acceptor acceptor(socketContextGet());
   acceptor.open(tcp::v4());
   acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -389,8 +409,18 @@ void CoreTaskServerAsioImpl::start() {
       connection.set_option(tcp::no_delay(true));
       failures = 0;
       const bool stopping = m_stop;
-      m_clients[client] = std::async(std::launch::async, [this, socket = std::move(connection), client]() mutable {
-        connectionHandle(std::move(socket), client);
+      boost::system::error_code ec;
+      const auto endpoint = connection.remote_endpoint(ec);
+      std::string refusal;
+      ConnectionGate::Admission admission =
+          gate.admit(ec ? std::string() : endpoint.address().to_string(), "ASIO AI server", &refusal);
+      if (!admission.admittedGet()) {
+        connectionCapRefuse(connection, refusal);
+        continue;
+      }
+      m_clients[client] = std::async(std::launch::async, [this, socket = std::move(connection), client,
+                                                          admission = std::move(admission)]() mutable {
+        connectionHandle(std::move(socket), client, std::move(admission));
       });
       QV_TRACE_POINT(CoreTaskServerAsio, "CoreTaskServerAsio::start : async", Detailed, "launched client %d", client);
       if (stopping)
@@ -463,7 +493,8 @@ void CoreTaskServerAsioImpl::stop() {
   }
 }
 
-void CoreTaskServerAsioImpl::connectionHandle(main_protocol::Socket socket, int client) {
+void CoreTaskServerAsioImpl::connectionHandle(main_protocol::Socket socket, int client,
+                                              ConnectionGate::Admission admission) {
   std::string peer;
   try {
     peer = peerAddressGet(socket);
@@ -471,6 +502,8 @@ void CoreTaskServerAsioImpl::connectionHandle(main_protocol::Socket socket, int 
     // Reset before it was served: the first read finds the end.
   }
   QV_TRACE_SCOPE(CoreTaskServerAsio, "CoreTaskServerAsio::connectionHandle", Basic, "%s, #%d", peer.c_str(), client);
+  // Counted against the connection cap until the connection ends.
+  const ConnectionGate::Admission held = std::move(admission);
   Platform::threadNameSet("QVAsioServerHandler");
   OpenRegistration registration(*this, client, &socket);
 

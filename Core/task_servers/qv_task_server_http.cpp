@@ -243,6 +243,7 @@ void CoreTaskServerHttpImpl::start() {
         std::min(ServerLimits::kSendTimeoutDefault_ms, serverLimits.resultSendTimeoutMax_ms)));
     limits.idleTimeout = std::chrono::milliseconds(static_cast<int64_t>(serverLimits.readTimeout_ms));
     limits.budget = &requestBudgetGet();
+    limits.gate = &connectionGateGet();
     HttpServer server(limits);
     routesAdd(server);
     const unsigned threads = std::max(2u, std::thread::hardware_concurrency());

@@ -7,6 +7,7 @@ they can stop reading or stop short exactly where the test wants. Every wait is 
 import base64
 import json
 import os
+import resource
 import socket
 import struct
 import subprocess
@@ -57,13 +58,18 @@ class Servers(ServerProcess):
     """A TCP and an HTTP server in a child process; stop() asks it to stop and returns how long
     the stop took inside the child."""
 
-    def __init__(self, zoo, limits=None):  # not the base's: this child runs both servers
-        """limits: the server limits scaled down (QV_SERVER_LIMITS)."""
+    def __init__(self, zoo, limits=None, descriptors=None):  # not the base's: this child runs both servers
+        """limits: the server limits scaled down (QV_SERVER_LIMITS); descriptors: the (soft, hard)
+        limits of open descriptors the child starts with."""
         env = dict(os.environ)
         if limits:
             env["QV_SERVER_LIMITS"] = json.dumps(limits)
+
+        def descriptors_set():
+            if descriptors:
+                resource.setrlimit(resource.RLIMIT_NOFILE, descriptors)
         self.child = subprocess.Popen([sys.executable, "-c", SERVERS, str(BIN_DIR), str(zoo)], stdin=subprocess.PIPE,
-                                      stdout=subprocess.PIPE, text=True, env=env)
+                                      stdout=subprocess.PIPE, text=True, env=env, preexec_fn=descriptors_set)
         self.tcp, self.http = map(int, self.child.stdout.readline().split())
 
     def _status(self, key):
@@ -569,6 +575,142 @@ def test_tcp_reads_have_a_deadline(zoo, kind, reply):
         waiting.send(b'{"i": 7}')
         assert msgpack.unpackb(waiting.frame()) == {"i": 7}
         waiting.close()
+        assert servers.stop() < 1.5
+    finally:
+        servers.close()
+
+
+# ---- connections ----
+
+def error_log(app_data_dir):
+    return "".join(path.read_text(errors="replace") for path in (app_data_dir / "traces").glob("qv_log.Kestrum*.txt"))
+
+
+def connect(port, source):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.settimeout(WAIT_S)
+    sock.bind((source, 0))
+    sock.connect(("127.0.0.1", port))
+    return sock
+
+
+def tcp_refusal(port, source):
+    """The error reply that a connection beyond the cap reads before its end."""
+    sock = connect(port, source)
+    client = Client.__new__(Client)
+    client.sock = sock
+    reply = client.frame()
+    assert client.frame() is None
+    sock.close()
+    return json.loads(reply)["msg"]
+
+
+def http_refusal(port, source):
+    sock = connect(port, source)
+    sock.sendall(b"GET /v1/system_info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    data = b""
+    while True:
+        piece = sock.recv(65536)
+        if not piece:
+            break
+        data += piece
+    sock.close()
+    head, body = data.split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 503"), head
+    return json.loads(body)["msg"]
+
+
+def test_connections_are_capped_in_all_and_per_address(zoo, app_data_dir):
+    """One address floods both servers with 60 idle connections (TCP, HTTP and WebSockets): it
+    holds no more than its share (scaled down to 4) and no threads beyond it, every connection
+    beyond is refused at once with the cap named (a TCP error reply, a 503) and one line in the
+    error log for the whole flood, while a client from another address is served on time. Once
+    addresses together hold the whole cap (12), a new address is refused as well."""
+    servers = Servers(zoo, {"connections_max": 12, "connections_per_peer_max": 4})
+    try:
+        tcp_good(servers.tcp, 2)
+        ws_good(servers.http, 2)
+        baseline = servers.threads()
+        logged = error_log(app_data_dir).count("refused: its address holds as many connections")
+        flood = []
+        for i in range(60):
+            try:
+                if i % 3 == 2:
+                    sock = connect(servers.http, "127.0.0.3")
+                    sock.sendall(b"GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                 b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                 b"Sec-WebSocket-Version: 13\r\n\r\n")
+                else:
+                    sock = connect(servers.tcp if i % 3 == 0 else servers.http, "127.0.0.3")
+                flood.append(sock)
+            except OSError:
+                pass
+        time.sleep(0.5)
+        held = [sock for sock in flood if not closed_within(sock, 0.05)]
+        print("the flood holds %d connections, the server %d threads more" % (len(held), servers.threads() - baseline))
+        assert len(held) == 4
+        # A thread for each held TCP connection and WebSocket, and room for the pool to grow; the
+        # whole flood held would be forty more.
+        assert servers.threads() <= baseline + 8
+        text = tcp_refusal(servers.tcp, "127.0.0.3")
+        assert "refused: its address holds as many connections as one address may (4, connections_per_peer_max)" \
+            in text, text
+        assert "(4, connections_per_peer_max)" in http_refusal(servers.http, "127.0.0.3")
+
+        started = time.monotonic()
+        good = Client(servers.tcp, "127.0.0.2")
+        assert json.loads(good.ask({"op": "system_info", "VERSION": 4}))["success"] is True
+        good.close()
+        assert tcp_good(servers.tcp) == list(range(FRAMES)) and ws_good(servers.http) == list(range(FRAMES))
+        assert time.monotonic() - started < 2.0, "the well-behaved client was held up"
+        log = error_log(app_data_dir)
+        # Each server's first refusal is written; the rest of the flood within ten seconds is not.
+        assert log.count("refused: its address holds as many connections") - logged <= 2, log[-2000:]
+
+        others = [connect(servers.tcp, "127.0.0.%d" % (4 + i // 4)) for i in range(8)]
+        time.sleep(0.3)
+        assert not any(closed_within(sock, 0.05) for sock in others)
+        assert "(12, connections_max)" in tcp_refusal(servers.tcp, "127.0.0.9")
+        assert "(12, connections_max)" in http_refusal(servers.http, "127.0.0.9")
+        for sock in flood + others:
+            sock.close()
+        assert json.loads(served_again(lambda: ask_system_info(servers.tcp), system_info_served))["success"] is True
+        assert servers.stop() < 1.5
+    finally:
+        servers.close()
+
+
+def system_info_served(reply):
+    return reply is not None and json.loads(reply)["success"] is True
+
+
+def ask_system_info(port):
+    client = Client(port, "127.0.0.9")
+    reply = client.ask({"op": "system_info", "VERSION": 4})
+    client.close()
+    return reply
+
+
+@pytest.mark.parametrize("soft, hard, cap", [(256, 256, 32), (256, 1024, 224)])
+def test_the_cap_stays_below_the_descriptors_the_process_has(zoo, soft, hard, cap):
+    """The servers raise their descriptor limit to the hard one and hold no more connections than
+    it leaves room for (each may need an event loop of its own): with 256 descriptors the cap is
+    32, and 300 connections from many addresses leave both servers answering (the whole 300
+    would exhaust the descriptors); with room for 1024 the cap follows the raised limit."""
+    servers = Servers(zoo, descriptors=(soft, hard))
+    try:
+        socks = []
+        for i in range(300):
+            socks.append(connect(servers.tcp if i % 2 else servers.http, "127.0.1.%d" % (1 + i % 250)))
+        time.sleep(0.5)
+        held = sum(not closed_within(sock, 0.02) for sock in socks)
+        assert held == min(cap, 300), held
+        assert "(%d, connections_max)" % cap in tcp_refusal(servers.tcp, "127.0.0.9")
+        for sock in socks[:40]:
+            sock.close()
+        assert json.loads(served_again(lambda: ask_system_info(servers.tcp), system_info_served))["success"] is True
+        for sock in socks[40:]:
+            sock.close()
         assert servers.stop() < 1.5
     finally:
         servers.close()

@@ -1,0 +1,102 @@
+#include "qv_server_guards.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "qv_error_handling.h"
+#include "qv_platform.h"
+#include "qv_task_server.h"
+
+namespace QV {
+
+void refusalLog(const std::string& kind, const std::string& text) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kInterval = std::chrono::seconds(10);
+  struct Kind {
+    Clock::time_point last;
+    bool written = false;
+    uint64_t unwritten = 0;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, Kind> kinds;
+  uint64_t unwritten = 0;
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    Kind& entry = kinds[kind];
+    const Clock::time_point now = Clock::now();
+    if (entry.written && now - entry.last < kInterval) {
+      ++entry.unwritten;
+      return;
+    }
+    entry.written = true;
+    entry.last = now;
+    unwritten = entry.unwritten;
+    entry.unwritten = 0;
+  }
+  QV_WARNING(ErrorCode::OperationFailed,
+             unwritten == 0 ? text
+                            : text + " (and " + std::to_string(unwritten) + " more such refusals since the last line)");
+}
+
+void ConnectionGate::Admission::release() {
+  if (m_gate == nullptr)
+    return;
+  {
+    std::lock_guard<std::mutex> guard(m_gate->m_mutex);
+    --m_gate->m_open;
+    const auto found = m_gate->m_byPeer.find(m_peer);
+    if (found != m_gate->m_byPeer.end() && --found->second == 0)
+      m_gate->m_byPeer.erase(found);
+  }
+  m_gate = nullptr;
+}
+
+ConnectionGate::Admission ConnectionGate::admit(const std::string& peer, const char* server, std::string* refusal) {
+  std::string why;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    uint64_t& mine = m_byPeer[peer];
+    if (m_open < m_total && mine < m_perPeer) {
+      ++m_open;
+      ++mine;
+      return Admission(this, peer);
+    }
+    why = m_open >= m_total
+              ? "the server holds as many connections as it may (" + std::to_string(m_total) + ", connections_max)"
+              : "its address holds as many connections as one address may (" + std::to_string(m_perPeer) +
+                    ", connections_per_peer_max)";
+    if (mine == 0)
+      m_byPeer.erase(peer);
+  }
+  const std::string text = std::string(server) + ": connection from '" + peer + "' refused: " + why;
+  refusalLog(std::string(server) + " connections", text);
+  if (refusal != nullptr)
+    *refusal = text;
+  return Admission();
+}
+
+ConnectionGate& connectionGateGet() {
+  static ConnectionGate gate = [] {
+    const ServerLimits& limits = ServerLimits::get();
+    // A stream or a WebSocket holds its socket and an event loop of its own (three descriptors),
+    // and a thread; the rest of the process keeps a reserve of both.
+    constexpr uint64_t kDescriptorsPerConnection = 4;
+    constexpr uint64_t kReserve = 128;
+    uint64_t total = limits.connectionsMax;
+    const uint64_t descriptors = Platform::descriptorLimitRaise();
+    if (descriptors > 0)
+      total = std::min(total, descriptors > kReserve ? (descriptors - kReserve) / kDescriptorsPerConnection : 1);
+    const uint64_t tasks = Platform::taskLimitGet();
+    if (tasks > 0) {
+      const uint64_t used = Platform::processThreadsGet() + kReserve;
+      total = std::min(total, tasks > used ? tasks - used : 1);
+    }
+    total = std::max<uint64_t>(total, 1);
+    const uint64_t perPeer = limits.connectionsPerPeerMax > 0 ? std::min(limits.connectionsPerPeerMax, total)
+                                                              : std::max<uint64_t>(total / 8, 1);
+    return ConnectionGate(total, perPeer);
+  }();
+  return gate;
+}
+
+}  // namespace QV

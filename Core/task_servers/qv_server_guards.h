@@ -1,0 +1,70 @@
+// The rules both task servers hold every peer to alike: the cap on the connections they hold, in
+// all and per peer address, and the error-log lines of refusals, which a flood of refused peers
+// cannot turn into a flood of lines.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace QV {
+
+// Writes a refusal's warning to the error log: at most one line per kind every ten seconds; the
+// next line written tells how many of that kind were not.
+void refusalLog(const std::string& kind, const std::string& text);
+
+class ConnectionGate {
+ public:
+  ConnectionGate(uint64_t total, uint64_t perPeer) : m_total(total), m_perPeer(perPeer) {}
+  ConnectionGate(const ConnectionGate&) = delete;
+  ConnectionGate& operator=(const ConnectionGate&) = delete;
+
+  // One admitted connection, counted until it goes.
+  class Admission {
+   public:
+    Admission() = default;
+    Admission(ConnectionGate* gate, std::string peer) : m_gate(gate), m_peer(std::move(peer)) {}
+    ~Admission() { release(); }
+    Admission(Admission&& other) noexcept : m_gate(other.m_gate), m_peer(std::move(other.m_peer)) {
+      other.m_gate = nullptr;
+    }
+    Admission& operator=(Admission&& other) noexcept {
+      if (this != &other) {
+        release();
+        m_gate = other.m_gate;
+        m_peer = std::move(other.m_peer);
+        other.m_gate = nullptr;
+      }
+      return *this;
+    }
+    bool admittedGet() const { return m_gate != nullptr; }
+
+   private:
+    void release();
+    ConnectionGate* m_gate = nullptr;
+    std::string m_peer;
+  };
+
+  // Admits a connection of peer (an address text), or refuses it (an Admission that admits
+  // nothing) with its text in *refusal, which names the cap, and the refusal's log line written
+  // (refusalLog) for server ("ASIO AI server", "HTTP AI server").
+  Admission admit(const std::string& peer, const char* server, std::string* refusal);
+
+  uint64_t totalGet() const { return m_total; }
+  uint64_t perPeerGet() const { return m_perPeer; }
+
+ private:
+  const uint64_t m_total;
+  const uint64_t m_perPeer;
+  std::mutex m_mutex;  // guards the counts
+  uint64_t m_open = 0;
+  std::map<std::string, uint64_t> m_byPeer;
+};
+
+// The process's gate, made at the first call (each server's start): the descriptor soft limit is
+// raised to the hard one first, and the caps of ServerLimits lowered to what the descriptors and
+// tasks of the process leave room for.
+ConnectionGate& connectionGateGet();
+
+}  // namespace QV
