@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <vector>
 
 namespace QV {
 namespace Platform {
@@ -21,6 +23,14 @@ FileHandle openRetried(const std::string& path, int flags, mode_t mode) {
 }
 
 }  // namespace
+
+std::string privateDirectoryCreate(const std::string& parent, const std::string& prefix) {
+  const std::string pattern = parent + "/" + prefix + "XXXXXX";
+  std::vector<char> path(pattern.begin(), pattern.end());
+  path.push_back('\0');
+  // mkdtemp makes the directory with mode 0700, whatever the umask.
+  return ::mkdtemp(path.data()) == nullptr ? std::string() : std::string(path.data());
+}
 
 FileHandle lockFileOpen(const std::string& path) { return openRetried(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666); }
 

@@ -1,4 +1,4 @@
-// Platform layer: whole-file advisory locks on lock files.
+// Platform layer: whole-file advisory locks on lock files, and private directories.
 // A lock belongs to the open file, not to the process: two handles on one file exclude each
 // other even inside one process, and the system drops the lock when its handle is closed,
 // also when the holding process dies.
@@ -8,6 +8,10 @@
 
 namespace QV {
 namespace Platform {
+
+// A new directory inside parent that only this user may enter (mode 0700), named prefix and
+// six random characters; empty on failure, with the cause in osErrorLast().
+std::string privateDirectoryCreate(const std::string& parent, const std::string& prefix);
 
 using FileHandle = int;
 constexpr FileHandle kFileHandleInvalid = -1;

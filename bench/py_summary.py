@@ -114,12 +114,13 @@ def main() -> int:
     post = load(out_dir, "python_postprocessor")
     if post:
         loads += post.get("load_average", [])
-        cpp, python = post["sides"]["C++ pass-through"], post["sides"]["Python worker"]
-        rounds = post.get("added_median_of_rounds", post["added"])
-        for key, label in (("median_ms", "median"), ("p99_ms", "p99")):
-            rows.append(["Python post-processor added ms, %s" % label, "%.3f" % python[key], "%.3f" % cpp[key],
-                         "%+.3f" % post["added"][key], "%+.3f" % rounds[key],
-                         *judged(rounds[key], post.get("goals_ms", {}).get(key), False)])
+        for case, f in post.get("sizes", {}).items():
+            cpp, python = f["sides"]["C++ pass-through"], f["sides"]["Python worker"]
+            for key, label in (("median_ms", "median"), ("p99_ms", "p99")):
+                rows.append(["Python post-processor %s %.0f KB added ms, %s" % (case, f["bytes"] / 1000, label),
+                             "%.3f" % python[key], "%.3f" % cpp[key], "%+.3f" % f["added"][key],
+                             "%+.3f" % f["added_median_of_rounds"][key],
+                             *judged(f["added_median_of_rounds"][key], f["goals_ms"].get(key), False)])
 
     memory = []
     for name, figures in (("tensor", tensor), ("detection", detection), ("latency", latency)):

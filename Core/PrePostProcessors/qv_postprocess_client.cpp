@@ -1,5 +1,6 @@
 #include "qv_postprocess_client.h"
 
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -8,6 +9,8 @@
 
 #include "qv_error_handling.h"
 #include "qv_file_utilities.h"
+#include "qv_platform.h"
+#include "qv_platform_file.h"
 #include "qv_platform_socket.h"
 #include "qv_tensor_structs.h"
 #include "qv_trace.h"
@@ -50,6 +53,16 @@ std::string secretMake() {
   return secret;
 }
 
+// The folder the pool's private directory is made in: "tmp" (what every caller passes) or
+// nothing names the system's folder for temporary files.
+std::string ipcParentGet(const std::string& ipcDirectory) {
+  if (!ipcDirectory.empty() && ipcDirectory != "tmp")
+    return ipcDirectory;
+  std::error_code error;
+  const std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
+  return error ? std::string("/tmp") : temporary.string();
+}
+
 std::string replyTextGet(const json& reply, const char* key) {
   return reply.at(key).get<std::string>();
 }
@@ -83,6 +96,16 @@ PostprocessClient::PostprocessClient(int workerCount, const std::string& protoco
   m_context->set(zmq::ctxopt::max_sockets, 1023);
   m_settings.protocol = protocol;
   m_settings.ipcDirectory = ipcDirectory;
+  if (protocol == "ipc") {
+    // The workers' sockets live where only this user can enter: the kernel refuses every
+    // other user's connection before a byte is read.
+    const std::string parent = ipcParentGet(ipcDirectory);
+    m_ipcDirectory.path = Platform::privateDirectoryCreate(parent, "qv-pproc-");
+    if (m_ipcDirectory.path.empty())
+      QV_ERROR(ErrorCode::OperationFailed, "Python postprocessor: cannot create a private directory in " + parent +
+                                               ": " + Platform::osErrorText(Platform::osErrorLast()));
+    m_settings.ipcDirectory = m_ipcDirectory.path;
+  }
   m_settings.memoryLimitMB = memoryLimitMB;
   m_settings.timeLimitSec = timeLimitSec;
   m_settings.socketTimeoutSec = socketTimeoutSec;
@@ -151,6 +174,12 @@ PostprocessClient::~PostprocessClient() {
     // Destroying a worker kills and collects a process that is still there.
     m_workers.clear();
   }
+}
+
+PostprocessClient::PrivateDirectory::~PrivateDirectory() {
+  std::error_code ignored;  // a directory that cannot be removed stays behind, empty of workers
+  if (!path.empty())
+    std::filesystem::remove_all(path, ignored);
 }
 
 PostprocessorWorker* PostprocessClient::workerGet(int32_t workerIndex) const {

@@ -18,8 +18,10 @@ using json = nlohmann::json;
 
 namespace {
 
+// Over Unix-domain sockets in a private directory: no other user can reach a worker, and no
+// port held by anyone keeps a worker from starting.
 PostprocessClient& poolGet() {
-  return PostprocessClient::instance(-1, "tcp", "tmp", 2048, 4.0, 8.0);
+  return PostprocessClient::instance(-1, "ipc", "tmp", 2048, 4.0, 8.0);
 }
 
 std::string get_py_file(const json& modelParams) {

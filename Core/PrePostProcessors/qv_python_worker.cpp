@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
@@ -89,20 +90,42 @@ json shapeGet(const BasicTensor& tensor) {
 
 }  // namespace
 
+// A block of tensor bytes and whether a 0MQ message still holds it. The message keeps the
+// block alive: a worker that is replaced or destroyed meanwhile frees nothing 0MQ reads.
+struct OutgoingBlock {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t capacity = 0;
+  std::atomic<bool> held{false};
+};
+
+namespace {
+
+// Kept blocks: a frame's tensors, with room for the few messages 0MQ may not have let go of.
+constexpr size_t kOutgoingBlocksKept = 8;
+
+// Called by 0MQ (on its I/O thread, or when a socket drops its queue) once the bytes are sent.
+void outgoingBlockRelease(void* /*data*/, void* hint) {
+  auto* block = static_cast<std::shared_ptr<OutgoingBlock>*>(hint);
+  (*block)->held.store(false, std::memory_order_release);
+  delete block;
+}
+
+}  // namespace
+
+int64_t pythonWorkerFrameLimitGet(int32_t memoryLimitMB) {
+  return memoryLimitMB > 0 ? int64_t{memoryLimitMB} * 1024 * 1024 / 2 : int64_t{1} << 30;
+}
+
 json workerDeadReplyGet() {
   return {{"rv", "Err"}, {"err_code", 4}, {"msg", "Socket timeout"}};
 }
 
 json tensorDataRecordGet(const BasicTensor& tensor) {
-  const auto* first = static_cast<const uint8_t*>(tensor.data);
-  std::vector<uint8_t> bytes;
-  if (first != nullptr)
-    bytes.assign(first, first + tensor.byteSizeGet());
   return {{"nd", true},
           {"type", tensor.typeName()},
           {"kind", ""},
           {"shape", shapeGet(tensor)},
-          {"data", json::binary(std::move(bytes))}};
+          {"data", tensor.data == nullptr ? size_t{0} : tensor.byteSizeGet()}};
 }
 
 json tensorDetailRecordGet(const BasicTensor& tensor) {
@@ -155,19 +178,60 @@ bool PostprocessorWorker::processAlive() {
   return m_process && m_process->isRunning();
 }
 
-PostprocessorWorker::ExchangeEnd PostprocessorWorker::exchange(json& request, json* reply) {
+void PostprocessorWorker::tensorFrameSend(const BasicTensor& tensor, bool more) {
+  const size_t size = tensor.data == nullptr ? 0 : tensor.byteSizeGet();
+  std::shared_ptr<OutgoingBlock> block;
+  for (const std::shared_ptr<OutgoingBlock>& kept : m_blocks)
+    if (!kept->held.load(std::memory_order_acquire)) {
+      block = kept;
+      break;
+    }
+  if (!block) {
+    block = std::make_shared<OutgoingBlock>();
+    if (m_blocks.size() < kOutgoingBlocksKept)
+      m_blocks.push_back(block);
+  }
+  if (block->capacity < size) {
+    block->bytes.reset(new uint8_t[size]);
+    block->capacity = size;
+  }
+  if (size > 0)
+    std::memcpy(block->bytes.get(), tensor.data, size);
+  block->held.store(true, std::memory_order_relaxed);
+  zmq::message_t message(block->bytes.get(), size, &outgoingBlockRelease, new std::shared_ptr<OutgoingBlock>(block));
+  // A refused send drops the message, which hands the block back.
+  (void)m_socket->send(message, more ? zmq::send_flags::sndmore | zmq::send_flags::dontwait
+                                     : zmq::send_flags::dontwait);
+}
+
+PostprocessorWorker::ExchangeEnd PostprocessorWorker::exchange(json& request, const std::vector<BasicTensor>& tensors,
+                                                               json* reply) {
   const uint64_t nonce = nonceNext();
   request["nonce"] = nonce;
   const std::vector<uint8_t> encoded = json::to_msgpack(request);
   request.erase("nonce");
+  const int64_t frameLimit = pythonWorkerFrameLimitGet(m_settings.memoryLimitMB);
+  const auto oversized = [&](size_t size) { return static_cast<int64_t>(size) > frameLimit; };
+  bool tooLarge = oversized(encoded.size());
+  for (const BasicTensor& tensor : tensors)
+    tooLarge = tooLarge || (tensor.data != nullptr && oversized(tensor.byteSizeGet()));
+  if (tooLarge)
+    QV_ERROR(ErrorCode::IncorrectParameter, "Python postprocessor: send_request: a frame of the request exceeds the "
+                                            "worker's limit of " + std::to_string(frameLimit) +
+                                                " bytes (half its memory limit); command=" + actionText(request));
   const Nonce pid = bigEndian(static_cast<uint64_t>(m_process ? m_process->pidGet() : 0));
   const Tag tag = tagGet(m_settings.secret, {{kRequestLabel, sizeof kRequestLabel},
                                              {pid.data(), pid.size()},
                                              {encoded.data(), encoded.size()}});
   // A send time-out is no error of its own: the receive below times out as well.
   if (m_socket->send(zmq::const_buffer(encoded.data(), encoded.size()),
-                     zmq::send_flags::sndmore | zmq::send_flags::dontwait))
-    (void)m_socket->send(zmq::const_buffer(tag.data(), tag.size()), zmq::send_flags::dontwait);
+                     zmq::send_flags::sndmore | zmq::send_flags::dontwait) &&
+      m_socket->send(zmq::const_buffer(tag.data(), tag.size()),
+                     tensors.empty() ? zmq::send_flags::dontwait
+                                     : zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
+    for (size_t i = 0; i < tensors.size(); ++i)
+      tensorFrameSend(tensors[i], i + 1 < tensors.size());
+  }
 
   const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(
                                             static_cast<float>(m_settings.socketTimeoutSec) * 1000.0f));
@@ -221,7 +285,7 @@ void PostprocessorWorker::notAuthenticRaise(const json& request) const {
 
 json PostprocessorWorker::send_request(json request) {
   json reply;
-  switch (exchange(request, &reply)) {
+  switch (exchange(request, {}, &reply)) {
     case ExchangeEnd::Reply:
       break;
     case ExchangeEnd::NotAuthentic:
@@ -259,7 +323,9 @@ void PostprocessorWorker::start_worker(const std::string& pythonExecutable, cons
   for (;;) {
     if (m_port >= kPythonWorkerPortEnd)
       break;
-    m_endpoint = m_settings.protocol + "://localhost:" + std::to_string(m_port);
+    m_endpoint = m_settings.protocol == "ipc"
+                     ? "ipc://" + m_settings.ipcDirectory + "/" + std::to_string(m_port)
+                     : m_settings.protocol + "://localhost:" + std::to_string(m_port);
     socketOpen();  // a fresh socket: no late reply of the previous process can arrive on it
     m_socket->connect(m_endpoint);
     set_socket_options(m_settings.socketTimeoutSec);
@@ -290,6 +356,8 @@ void PostprocessorWorker::start_worker(const std::string& pythonExecutable, cons
     Platform::SpawnOptions options;
     options.environment.push_back(std::string(kPythonWorkerSecretVariable) + "=" + m_settings.secret);
     options.environment.push_back(std::string(kPythonWorkerNonceFloorVariable) + "=" + std::to_string(nonceNext()));
+    options.environment.push_back(std::string(kPythonWorkerFrameLimitVariable) + "=" +
+                                  std::to_string(pythonWorkerFrameLimitGet(m_settings.memoryLimitMB)));
     try {
       m_process = std::make_unique<Platform::ChildProcess>(pythonExecutable, arguments, options);
     } catch (const QVException&) {
@@ -420,7 +488,7 @@ json PostprocessorWorker::forward(const std::string& ppId, const std::vector<Bas
     return workerDeadReplyGet();
   }
   json reply;
-  switch (exchange(request, &reply)) {
+  switch (exchange(request, tensors, &reply)) {
     case ExchangeEnd::Reply:
       if (!reply.is_object() || !reply.contains("rv"))
         QV_ERROR(ErrorCode::OperationFailed,

@@ -1,6 +1,7 @@
 // One Python post-processor worker process as Kestrum sees it: the process it started, the
-// loopback port the process serves, the 0MQ REQ socket connected to it and the lock that keeps
-// one request at a time on that socket.
+// endpoint the process serves (a Unix-domain socket in the pool's private directory, or a
+// loopback port), the 0MQ REQ socket connected to it and the lock that keeps one request at a
+// time on that socket.
 #pragma once
 
 #include <cstddef>
@@ -20,29 +21,44 @@ class socket_t;
 namespace QV {
 
 class BasicTensor;
+struct OutgoingBlock;
 namespace Platform {
 class ChildProcess;
 }
 
-// Ports the workers may bind: [first, end).
+// Ports the workers may bind: [first, end). Over "ipc" a port only names the worker's socket
+// file in the pool's private directory.
 constexpr int32_t kPythonWorkerPortFirst = 6120;
 constexpr int32_t kPythonWorkerPortEnd = 6220;
 
 // The environment variable that hands a worker its pool's secret.
 constexpr const char* kPythonWorkerSecretVariable = "QV_PP_WORKER_SECRET";
 
-// The secret never travels: a request is two frames, the MessagePack request (with a "nonce"
-// above any before it) and HMAC-SHA256 under the secret over "request\0", the process id
-// the request is meant for (8 bytes, big-endian) and the first frame; the reply is the
-// MessagePack reply and HMAC-SHA256 over "reply\0", the request's nonce (8 bytes, big-endian)
-// and the reply. So a process that squats a port learns nothing it could use, and what it
-// answers is not believed; a recorded request is refused by every worker when played again.
+// The secret never travels: a request is the MessagePack request (with a "nonce" above any
+// before it), HMAC-SHA256 under the secret over "request\0", the process id the request is
+// meant for (8 bytes, big-endian) and the first frame, then for "forward" one frame per
+// tensor with its bytes, whose count its record's "data" gives; the reply is the MessagePack
+// reply and HMAC-SHA256 over "reply\0", the request's nonce (8 bytes, big-endian) and the
+// reply. The tag covers the header, not the tensors: its cost does not grow with them, and
+// nothing can be put into a connection that is not the sender's own (the worker takes
+// exactly the frames the tagged header names). So a process that squats an endpoint learns
+// nothing it could use, and what it answers is not believed; a recorded request is refused
+// by every worker when played again.
 constexpr size_t kPythonWorkerTagSize = 32;
 // Hands a worker the nonce its requests must lie above: none recorded before its start counts.
 constexpr const char* kPythonWorkerNonceFloorVariable = "QV_PP_WORKER_NONCE_FLOOR";
+// Hands a worker the largest frame its socket takes (0MQ drops a peer that sends a larger one
+// before reading it): Kestrum sends none larger.
+constexpr const char* kPythonWorkerFrameLimitVariable = "QV_PP_WORKER_FRAME_LIMIT";
+
+// The largest frame of a worker under a memory limit (MiB, 0 or less: none): half of what it
+// may hold, so that a tensor leaves its post-processor room to work; 1 GiB without a limit.
+int64_t pythonWorkerFrameLimitGet(int32_t memoryLimitMB);
 
 // What every worker of a pool shares.
 struct PythonWorkerSettings {
+  // "ipc": a Unix-domain socket in ipcDirectory, which only this user may enter; "tcp": a
+  // loopback port.
   std::string protocol = "tcp";
   std::string ipcDirectory = "tmp";
   int32_t memoryLimitMB = 2048;
@@ -56,7 +72,8 @@ struct PythonWorkerSettings {
 // The reply Kestrum makes itself for a request whose worker was found dead.
 nlohmann::json workerDeadReplyGet();
 
-// The "tensor_list" record and the "details_list" record of one output tensor.
+// The "tensor_list" record and the "details_list" record of one output tensor; the data
+// record's "data" is the count of the tensor's bytes, which travel in a frame of their own.
 nlohmann::json tensorDataRecordGet(const BasicTensor& tensor);
 nlohmann::json tensorDetailRecordGet(const BasicTensor& tensor);
 
@@ -100,7 +117,10 @@ class PostprocessorWorker {
   enum class ExchangeEnd { Reply, NotAuthentic, TimedOut, ProcessEnded };
   // Sends and waits for the reply, the time-out, or (when the process is watched) the end of
   // the process, whichever comes first.
-  ExchangeEnd exchange(nlohmann::json& request, nlohmann::json* reply);
+  // The tensors' bytes follow the request, one frame each.
+  ExchangeEnd exchange(nlohmann::json& request, const std::vector<BasicTensor>& tensors, nlohmann::json* reply);
+  // The tensor's bytes in a block of m_blocks that 0MQ no longer holds, sent from there.
+  void tensorFrameSend(const BasicTensor& tensor, bool more);
   [[noreturn]] void timeoutRaise(const nlohmann::json& request) const;
   [[noreturn]] void notAuthenticRaise(const nlohmann::json& request) const;
   void socketOpen();
@@ -114,6 +134,9 @@ class PostprocessorWorker {
   std::string m_endpoint;
   std::unique_ptr<zmq::socket_t> m_socket;
   std::unique_ptr<Platform::ChildProcess> m_process;
+  // Blocks for the tensors' bytes, kept from frame to frame: no frame allocates (and faults in)
+  // megabytes anew.
+  std::vector<std::shared_ptr<OutgoingBlock>> m_blocks;
   // Held for every exchange on m_socket, every liveness check and every (re)start.
   std::recursive_mutex m_lock;
 };

@@ -1,7 +1,9 @@
 """Worker process that runs users' Python post-processors for Kestrum.
 
 Kestrum starts this program itself, one process per worker, and talks to it over one ZeroMQ
-REP socket bound on the loopback interface; every message is one MessagePack value. The user's
+REP socket: a Unix-domain socket in a directory only this user may enter ("--protocol ipc", in
+"--ipc_dir"), or a loopback port ("tcp"). A request is a MessagePack value and its tag, then for
+"forward" the tensors' bytes, one frame each; a reply is a MessagePack value and its tag. The user's
 file defines a class ``PostProcessor``: it is built once from the model's parameters (a dict)
 and its ``forward(tensors, details)`` takes the output tensors as read-only numpy arrays (and
 their descriptions as dicts) and returns a JSON-able result. See the README for an example.
@@ -36,6 +38,8 @@ import zmq  # noqa: E402
 
 SECRET_VARIABLE = "QV_PP_WORKER_SECRET"
 NONCE_FLOOR_VARIABLE = "QV_PP_WORKER_NONCE_FLOOR"
+FRAME_LIMIT_VARIABLE = "QV_PP_WORKER_FRAME_LIMIT"
+FRAME_LIMIT_DEFAULT = 1 << 30
 TAG_SIZE = 32
 REQUEST_LABEL = b"request\0"
 REPLY_LABEL = b"reply\0"
@@ -89,6 +93,7 @@ def _error(code, message):
 
 
 REFUSED = msgpack.packb(_error(ERR_REFUSED, "request refused"))
+OUT_OF_MEMORY = msgpack.packb(_error(ERR_USER_CODE, "memory limit exceeded"))
 
 
 def _tag(key, *parts):
@@ -98,27 +103,43 @@ def _tag(key, *parts):
     return mac.digest()
 
 
+def _tensor_sizes(request):
+    """The byte counts of the tensor frames a request names: one per "tensor_list" record of a
+    "forward"; None when the records do not say."""
+    if request.get("action") != "forward":
+        return []
+    records = request.get("tensor_list")
+    if not isinstance(records, list):
+        return None
+    sizes = [record.get("data") if isinstance(record, dict) else None for record in records]
+    return sizes if all(type(size) is int for size in sizes) else None
+
+
 class Channel:
     """Proof, both ways, that the other side holds the pool's secret, without sending it.
 
-    A request is two frames: the MessagePack request, which carries a "nonce", and its tag,
-    HMAC-SHA256 under the secret over REQUEST_LABEL, the id of the process it is meant for
-    (8 bytes, big-endian) and the first frame. It counts only with the right tag and a nonce
-    above the floor this process was started with and above every nonce before it, so a request
-    that a process squatting a port recorded is refused by every worker, also by a later one
-    that happens to get the same id. A reply is tagged over REPLY_LABEL, the request's nonce and
-    the reply, so the pool believes no answer from a process without the secret."""
+    A request is the MessagePack request, which carries a "nonce", its tag, HMAC-SHA256 under
+    the secret over REQUEST_LABEL, the id of the process it is meant for (8 bytes, big-endian)
+    and the first frame, and for "forward" one frame per tensor record, of as many bytes as
+    the record's "data" says. It counts only with the right tag, exactly those frames and a
+    nonce above the floor this process was started with and above every nonce before it, so a
+    request that a process squatting an endpoint recorded is refused by every worker, also by
+    a later one that happens to get the same id. The tag covers the header only: what it costs
+    does not grow with the tensors, which nobody but the sender can put into its connection.
+    A reply is tagged over REPLY_LABEL, the request's nonce and the reply, so the pool believes
+    no answer from a process without the secret."""
 
     def __init__(self, secret, pid, nonce_floor):
         self.key = secret.encode() if secret else b""
         self.pid = pid.to_bytes(8, "big")
         self.last_nonce = nonce_floor
 
-    def open(self, frames):
-        """The request of an authentic, fresh message, else None; nothing else is decoded."""
+    def _header(self, frames):
+        """The request of an authentic, fresh header (the first two frames), else None; the nonce
+        is not yet taken."""
         if not self.key or len(frames) != 2 or len(frames[1]) != TAG_SIZE:
             return None
-        body, tag = frames
+        body, tag = (frame.bytes if isinstance(frame, zmq.Frame) else frame for frame in frames)
         if not hmac.compare_digest(tag, _tag(self.key, REQUEST_LABEL, self.pid, body)):
             return None
         try:
@@ -128,8 +149,41 @@ class Channel:
         nonce = request.get("nonce") if isinstance(request, dict) else None
         if type(nonce) is not int or not self.last_nonce < nonce < 1 << 64:
             return None
-        self.last_nonce = nonce
         return request
+
+    def _accept(self, request, tensors):
+        """(request, tensor frames) when the frames after the header are exactly those it names;
+        the request's nonce is then taken."""
+        sizes = None if request is None else _tensor_sizes(request)
+        if sizes is None or [len(frame) for frame in tensors] != sizes:
+            return None, None
+        self.last_nonce = request["nonce"]
+        return request, tensors
+
+    def open(self, frames):
+        """(request, tensor frames) of an authentic, fresh message, else (None, None); only the
+        header is decoded."""
+        return self._accept(self._header(frames[:2]), frames[2:])
+
+    def receive(self, socket):
+        """The next message, opened as by ``open``. Every frame of the message is taken; past a
+        header that is not authentic, and past the frames it names, each is dropped as it
+        comes, so a stranger's message is never held whole."""
+        frames = [socket.recv(copy=False)]
+        if frames[0].more:
+            frames.append(socket.recv(copy=False))
+        request = self._header(frames)
+        sizes = None if request is None else _tensor_sizes(request)
+        more = frames[-1].more
+        kept = frames if sizes is not None else None
+        while more:
+            frame = socket.recv(copy=False)
+            more = frame.more
+            if kept is not None and len(kept) < 2 + len(sizes):
+                kept.append(frame)
+            else:
+                kept = None
+        return (None, None) if kept is None else self._accept(request, kept[2:])
 
     def seal(self, request, data):
         """The frames of the reply data to an opened request."""
@@ -151,7 +205,7 @@ class Worker:
         finally:
             signal.setitimer(signal.ITIMER_REAL, 0)
 
-    def handle(self, request):
+    def handle(self, request, frames):
         action = request.get("action")
         try:
             if action == "get_info":
@@ -162,7 +216,7 @@ class Worker:
                 self.postprocessors.pop(request["pp_id"], None)
                 return {"rv": "OK", "data": None}
             if action == "forward":
-                return self._forward(request)
+                return self._forward(request, frames)
         except TimeLimitExceeded:
             return _error(ERR_TERMINATED, f"time limit of {self.time_limit_sec:g} s exceeded")
         except KeyError as missing:
@@ -190,14 +244,18 @@ class Worker:
         self.postprocessors[pp_id] = self._timed(build)
         return {"rv": "OK", "data": {"pp_id": pp_id}}
 
-    def _forward(self, request):
+    def _forward(self, request, frames):
         postprocessor = self.postprocessors.get(request["pp_id"])
         if postprocessor is None:
             return _error(ERR_UNKNOWN_PP, f"unknown pp_id {request['pp_id']!r}")
         tensors = []
-        for record in request["tensor_list"]:
+        # Views of the received frames, not copies: the bytes stay where 0MQ received them.
+        for record, frame in zip(request["tensor_list"], frames):
             dtype = np.dtype(record["type"]) if record["type"] != "void" else np.uint8
-            tensors.append(np.frombuffer(record["data"], dtype=dtype).reshape(record["shape"]))
+            tensor = np.frombuffer(frame.buffer if isinstance(frame, zmq.Frame) else frame, dtype=dtype)
+            tensor = tensor.reshape(record["shape"])
+            tensor.flags.writeable = False
+            tensors.append(tensor)
         details = request["details_list"]
         return {"rv": "OK", "data": self._timed(postprocessor.forward, tensors, details)}
 
@@ -207,7 +265,7 @@ def main():
     parser.add_argument("--parent_pid", type=int, required=True)
     parser.add_argument("--port_id", type=int, required=True)
     parser.add_argument("--protocol", default="tcp")
-    parser.add_argument("--ipc_dir", default="tmp")  # kept for the command line; tcp needs none
+    parser.add_argument("--ipc_dir", default="tmp")  # the directory of the "ipc" socket
     parser.add_argument("--memory_limit_MB", type=int, default=2048)
     parser.add_argument("--time_limit_sec", type=float, default=4.0)
     arguments = parser.parse_args()
@@ -218,18 +276,29 @@ def main():
     except ValueError:
         secret = ""  # no floor known: every request could be a recorded one
     threading.Thread(target=_watch_parent, args=(arguments.parent_pid,), daemon=True).start()
-    if arguments.protocol != "tcp":
+    if arguments.protocol not in ("tcp", "ipc"):
         print(f"pproc_worker: protocol '{arguments.protocol}' is not supported", file=sys.stderr)
         return 2
+    try:
+        frame_limit = int(os.environ.pop(FRAME_LIMIT_VARIABLE, str(FRAME_LIMIT_DEFAULT)))
+    except ValueError:
+        frame_limit = FRAME_LIMIT_DEFAULT
 
     context = zmq.Context(1)
     socket = context.socket(zmq.REP)
     socket.setsockopt(zmq.LINGER, 0)
-    address = f"tcp://127.0.0.1:{arguments.port_id}"
+    # A peer that sends a larger frame is dropped before the frame is read: no stranger makes
+    # this process hold more than Kestrum's largest frame at a time.
+    socket.setsockopt(zmq.MAXMSGSIZE, frame_limit)
+    if arguments.protocol == "ipc":
+        # The directory is Kestrum's, only its user may enter it: nobody else can connect.
+        address = f"ipc://{arguments.ipc_dir}/{arguments.port_id}"
+    else:
+        address = f"tcp://127.0.0.1:{arguments.port_id}"  # loopback only: this machine's Kestrum
     try:
-        socket.bind(address)  # loopback only: the requests come from this machine's Kestrum
+        socket.bind(address)
     except zmq.ZMQError:
-        return 3  # the port is taken: Kestrum moves on to another one
+        return 3  # the endpoint is taken: Kestrum moves on to another one
 
     if arguments.memory_limit_MB > 0:
         import resource
@@ -244,16 +313,26 @@ def main():
     channel = Channel(secret, os.getpid(), nonce_floor)
     worker = Worker(address, os.getpid(), arguments.time_limit_sec)
     while True:
-        request = channel.open(socket.recv_multipart())
-        if request is None:
-            socket.send(REFUSED)
-            continue
-        reply = worker.handle(request)
+        request = frames = None
         try:
-            data = msgpack.packb(reply, default=_to_plain, use_bin_type=True)
+            request, frames = channel.receive(socket)
+            if request is not None:
+                data = msgpack.packb(worker.handle(request, frames), default=_to_plain, use_bin_type=True)
+        except MemoryError:
+            # Whatever ran out, a frame's buffer, the user's code or its reply, the worker goes on.
+            data = OUT_OF_MEMORY
         except Exception:
             data = msgpack.packb(_error(ERR_USER_CODE, "result cannot be sent:\n" + traceback.format_exc()))
-        socket.send_multipart(channel.seal(request, data))
+        frames = None  # the tensors' buffers go back before the next message comes
+        if request is not None:
+            socket.send_multipart(channel.seal(request, data))
+            continue
+        try:
+            while socket.getsockopt(zmq.RCVMORE):  # the rest of a message cut short by an error
+                socket.recv(copy=False)
+            socket.send(REFUSED)
+        except zmq.ZMQError:
+            pass  # nothing was received: nothing is owed
 
 
 if __name__ == "__main__":

@@ -68,9 +68,15 @@ class PythonWorkers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { QV::pythonHostExecutableSet(QV_TEST_PYTHON); }
 
-  // Short limits: a run is stopped after 1 s, a request given up after 4 s.
-  std::unique_ptr<PostprocessClient> poolMake(int workers) {
-    return std::make_unique<PostprocessClient>(workers, "tcp", "tmp", 2048, 1.0, 4.0);
+  // Short limits: a run is stopped after 1 s, a request given up after 4 s. Over the transport
+  // every Python post-processor uses unless a protocol is given.
+  std::unique_ptr<PostprocessClient> poolMake(int workers, const std::string& protocol = "ipc") {
+    return std::make_unique<PostprocessClient>(workers, protocol, "tmp", 2048, 1.0, 4.0);
+  }
+
+  // The directory of an "ipc://DIRECTORY/PORT" endpoint.
+  static std::filesystem::path ipcDirectoryOf(const std::string& endpoint) {
+    return std::filesystem::path(endpoint.substr(std::string("ipc://").size())).parent_path();
   }
 
   static BasicTensor frameTensor(float mode, std::vector<size_t> shape = {1, 2, 3}) {
@@ -96,8 +102,11 @@ class PythonWorkers : public ::testing::Test {
 
 TEST_F(PythonWorkers, FramesRunInTheWorkersAndNoProcessOutlivesThePool) {
   std::set<int64_t> pids;
+  std::filesystem::path directory;
   {
     auto pool = poolMake(2);
+    directory = ipcDirectoryOf(pool->workerGet(0)->endpointGet());
+    EXPECT_TRUE(std::filesystem::is_directory(directory)) << directory;
     ASSERT_EQ(pool->workerCountGet(), 2u);
     // Round robin over the healthy workers, in table order.
     EXPECT_EQ(pool->assign_worker(), 0);
@@ -134,6 +143,8 @@ TEST_F(PythonWorkers, FramesRunInTheWorkersAndNoProcessOutlivesThePool) {
   ASSERT_EQ(pids.size(), 2u);
   for (int64_t pid : pids)
     EXPECT_FALSE(processExists(pid)) << pid;
+  // Nor does the directory of their sockets.
+  EXPECT_FALSE(std::filesystem::exists(directory)) << directory;
 }
 
 TEST_F(PythonWorkers, UserCodeErrorsCarryThePythonTraceback) {
@@ -260,23 +271,39 @@ std::string msgpackText(const json& value) {
 
 const json kRefused = {{"rv", "Err"}, {"err_code", 6}, {"msg", "request refused"}};
 
-TEST_F(PythonWorkers, TheWorkerServesLoopbackOnlyAndRefusesRequestsWithoutTheSecret) {
-  auto pool = poolMake(1);
-  QV::PostprocessorWorker* worker = pool->workerGet(0);
-  const std::vector<std::vector<std::string>> strangers = {
-      {msgpackText({{"action", "get_info"}})},
-      {msgpackText({{"action", "get_info"}, {"secret", "guess"}})},
-      {msgpackText({{"action", "get_info"}, {"nonce", 1u << 30}}), std::string(QV::kPythonWorkerTagSize, '\0')},
-  };
-  for (const std::vector<std::string>& frames : strangers) {
-    const std::vector<std::string> answer = framesExchange(worker->endpointGet(), frames);
-    ASSERT_EQ(answer.size(), 1u);
-    EXPECT_EQ(json::from_msgpack(answer[0]), kRefused);
+TEST_F(PythonWorkers, TheWorkerServesLoopbackOrAPrivateDirectoryOnlyAndRefusesRequestsWithoutTheSecret) {
+  for (const std::string protocol : {"tcp", "ipc"}) {
+    SCOPED_TRACE(protocol);
+    auto pool = poolMake(1, protocol);
+    QV::PostprocessorWorker* worker = pool->workerGet(0);
+    const std::vector<std::vector<std::string>> strangers = {
+        {msgpackText({{"action", "get_info"}})},
+        {msgpackText({{"action", "get_info"}, {"secret", "guess"}})},
+        {msgpackText({{"action", "get_info"}, {"nonce", 1u << 30}}), std::string(QV::kPythonWorkerTagSize, '\0')},
+        // Tensors behind a header that is not the pool's: dropped as they come.
+        {msgpackText({{"action", "forward"}, {"nonce", 1u << 30}, {"tensor_list", json::array({{{"data", 3}}})}}),
+         std::string(QV::kPythonWorkerTagSize, '\0'), "abc", std::string(1 << 20, 'x')},
+    };
+    for (const std::vector<std::string>& frames : strangers) {
+      const std::vector<std::string> answer = framesExchange(worker->endpointGet(), frames);
+      ASSERT_EQ(answer.size(), 1u);
+      EXPECT_EQ(json::from_msgpack(answer[0]), kRefused);
+    }
+    // The pool's own request is answered, with the address the worker bound: a loopback port,
+    // or a socket in a directory of its own that only this user may enter.
+    std::lock_guard<std::recursive_mutex> guard(worker->lockGet());
+    const json info = worker->send_request({{"action", "get_info"}});
+    if (protocol == "tcp") {
+      EXPECT_EQ(info["data"]["binded_addr"], "tcp://127.0.0.1:" + std::to_string(worker->portGet()));
+      continue;
+    }
+    EXPECT_EQ(info["data"]["binded_addr"], worker->endpointGet());
+    const std::filesystem::path directory = ipcDirectoryOf(worker->endpointGet());
+    EXPECT_TRUE(std::filesystem::equivalent(directory.parent_path(), std::filesystem::temp_directory_path()));
+    EXPECT_EQ(directory.filename().string().rfind("qv-pproc-", 0), 0u) << directory;
+    EXPECT_EQ(std::filesystem::status(directory).permissions(), std::filesystem::perms::owner_all);
+    EXPECT_EQ(worker->endpointGet(), "ipc://" + directory.string() + "/" + std::to_string(worker->portGet()));
   }
-  // The pool's own request is answered, with the loopback address the worker bound.
-  std::lock_guard<std::recursive_mutex> guard(worker->lockGet());
-  const json info = worker->send_request({{"action", "get_info"}});
-  EXPECT_EQ(info["data"]["binded_addr"], "tcp://127.0.0.1:" + std::to_string(worker->portGet()));
 }
 
 // A process of the same machine that binds a worker port first: it records every frame it is
@@ -434,7 +461,7 @@ TEST(PythonWorkerRecords, TensorRecordsDescribeTypeShapeBytesAndQuantisation) {
   EXPECT_EQ(data["kind"], "");
   EXPECT_EQ(data["nd"], true);
   EXPECT_EQ(data["shape"], json::parse("[1,2,3]"));
-  EXPECT_EQ(data["data"].get_binary().size(), 24u);
+  EXPECT_EQ(data["data"], 24u);  // the count: the bytes travel in a frame of their own
   EXPECT_EQ(QV::tensorDetailRecordGet(floats)["shape_signature"], json::parse("[1,2,3]"));
 }
 
