@@ -1,15 +1,19 @@
 """The Python post-processor worker program against an independent client: it answers only
 requests tagged for its own process under its pool's secret, each once, and tags its replies
-so that the pool can tell them from a stranger's."""
+so that the pool can tell them from a stranger's; it takes exactly the tensor frames a tagged
+header names, no frame above its limit, and a stranger can neither end nor stall it. Over both
+transports: a loopback port and a Unix-domain socket in a directory only this user may enter."""
 
 import hashlib
 import hmac
 import os
+import pwd
 import socket
 import subprocess
 import sys
 
 import msgpack
+import numpy as np
 import pytest
 
 from conftest import BIN_DIR
@@ -18,47 +22,80 @@ zmq = pytest.importorskip("zmq")
 
 SECRET = "6d1f0c9a4b7e2d5c8f3a6b9e1c4d7f0a2b5e8c1d4f7a0b3e6c9d2f5a8b1e4c7d"
 NONCE_FLOOR = 1000
+FRAME_LIMIT = 4 << 20
 REFUSED = {"rv": "Err", "err_code": 6, "msg": "request refused"}
+MEMORY_HOG = """
+import numpy as np
+class PostProcessor:
+    def __init__(self, model):
+        pass
+    def forward(self, tensors, details):
+        if tensors[0][0] == 1:
+            return float(np.ones(1 << 28).sum())  # 2 GiB: beyond the worker's memory limit
+        return {"writeable": tensors[0].flags.writeable, "sum": float(tensors[0].sum())}
+"""
 
 
 def tag(secret, label, number, body):
     return hmac.new(secret.encode(), label + number.to_bytes(8, "big") + body, hashlib.sha256).digest()
 
 
-def request_frames(pid, nonce, action="get_info", secret=SECRET):
-    body = msgpack.packb({"action": action, "nonce": nonce})
-    return [body, tag(secret, b"request\0", pid, body)]
+def request_frames(pid, nonce, action="get_info", secret=SECRET, tensors=(), **fields):
+    records = [{"nd": True, "type": "float32", "kind": "", "shape": [len(t) // 4], "data": len(t)} for t in tensors]
+    if action == "forward":
+        fields.update(tensor_list=records, details_list=[{} for _ in records])
+    body = msgpack.packb({"action": action, "nonce": nonce, **fields})
+    return [body, tag(secret, b"request\0", pid, body), *tensors]
 
 
-@pytest.fixture
-def worker():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    environment = dict(os.environ, QV_PP_WORKER_SECRET=SECRET, QV_PP_WORKER_NONCE_FLOOR=str(NONCE_FLOOR))
+@pytest.fixture(params=["tcp", "ipc"])
+def worker(request, tmp_path):
+    protocol = request.param
+    if protocol == "tcp":
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        endpoint = f"tcp://127.0.0.1:{port}"
+    else:
+        port = 6120
+        os.chmod(tmp_path, 0o700)
+        endpoint = f"ipc://{tmp_path}/{port}"
+    environment = dict(os.environ, QV_PP_WORKER_SECRET=SECRET, QV_PP_WORKER_NONCE_FLOOR=str(NONCE_FLOOR),
+                       QV_PP_WORKER_FRAME_LIMIT=str(FRAME_LIMIT))
     process = subprocess.Popen(
         [sys.executable, str(BIN_DIR / "pproc_worker.py"), "--parent_pid", str(os.getpid()), "--port_id", str(port),
-         "--protocol", "tcp", "--ipc_dir", "tmp", "--memory_limit_MB", "2048", "--time_limit_sec", "4.000000"],
+         "--protocol", protocol, "--ipc_dir", str(tmp_path), "--memory_limit_MB", "1024", "--time_limit_sec",
+         "4.000000"],
         env=environment)
     context = zmq.Context()
     try:
-        yield process, f"tcp://127.0.0.1:{port}", context
+        yield process, endpoint, context
     finally:
         process.kill()
         process.wait(timeout=20)
         context.destroy(linger=0)
 
 
-def exchange(context, endpoint, frames):
+def exchange(context, endpoint, frames, timeout_ms=20000):
+    """The reply's frames; None when none came within the time."""
     client = context.socket(zmq.REQ)
     client.setsockopt(zmq.LINGER, 0)
-    client.setsockopt(zmq.RCVTIMEO, 20000)
+    client.setsockopt(zmq.RCVTIMEO, timeout_ms)
     client.connect(endpoint)
     try:
         client.send_multipart(frames)
         return client.recv_multipart()
+    except zmq.Again:
+        return None
     finally:
         client.close()
+
+
+def answered(context, endpoint, pid, nonce, action="get_info", **fields):
+    """The worker's reply to a request of its pool, its tag checked."""
+    body, reply_tag = exchange(context, endpoint, request_frames(pid, nonce, action, **fields))
+    assert hmac.compare_digest(reply_tag, tag(SECRET, b"reply\0", nonce, body))
+    return msgpack.unpackb(body)
 
 
 def test_the_worker_answers_each_request_of_its_pool_once_and_nothing_else(worker):
@@ -70,6 +107,8 @@ def test_the_worker_answers_each_request_of_its_pool_once_and_nothing_else(worke
 
     good = request_frames(process.pid, NONCE_FLOOR + 9)
     tampered = [good[0].replace(b"get_info", b"get_infx"), good[1]]
+    tensor = bytes(16)
+    forward = request_frames(process.pid, NONCE_FLOOR + 9, "forward", tensors=[tensor], pp_id="x")
     refused = {
         "played again": first,
         "an older nonce": request_frames(process.pid, NONCE_FLOOR + 4),
@@ -80,10 +119,70 @@ def test_the_worker_answers_each_request_of_its_pool_once_and_nothing_else(worke
         "a tag of the wrong size": [good[0], good[1][:16]],
         "no tag": good[:1],
         "a third frame": good + [b""],
+        "a forward without its tensor's frame": forward[:2],
+        "a forward with a tensor frame of another size": forward[:2] + [bytes(12)],
+        "a forward with a frame more than its records": forward + [tensor],
+        "a forward with tensor frames behind a foreign header": request_frames(
+            process.pid, NONCE_FLOOR + 9, "forward", secret="guess", tensors=[tensor] * 40, pp_id="x"),
     }
     for what, frames in refused.items():
         assert [msgpack.unpackb(frame) for frame in exchange(context, endpoint, frames)] == [REFUSED], what
     # None of them moved the worker's nonce on: the pool's next request is answered.
-    body, reply_tag = exchange(context, endpoint, good)
-    assert hmac.compare_digest(reply_tag, tag(SECRET, b"reply\0", NONCE_FLOOR + 9, body))
-    assert msgpack.unpackb(body)["rv"] == "OK"
+    assert answered(context, endpoint, process.pid, NONCE_FLOOR + 9)["rv"] == "OK"
+
+
+def test_no_stranger_ends_or_stalls_the_worker(worker, tmp_path):
+    process, endpoint, context = worker
+    hog = tmp_path / "hog.py"
+    hog.write_text(MEMORY_HOG)
+    loaded = answered(context, endpoint, process.pid, NONCE_FLOOR + 1, "add_pp", pp_path=str(hog), json_config={})
+    pp_id = loaded["data"]["pp_id"]
+
+    # A frame above the limit: the sender is dropped before the frame is read, and no answer comes.
+    assert exchange(context, endpoint, [b"x" * (FRAME_LIMIT + 1), bytes(32)], timeout_ms=2000) is None
+    # Strangers' messages, many at once, each near the limit: refused, and the worker goes on.
+    strangers = [context.socket(zmq.DEALER) for _ in range(8)]
+    try:
+        for stranger in strangers:
+            stranger.setsockopt(zmq.LINGER, 0)
+            stranger.connect(endpoint)
+            stranger.send_multipart([b"", msgpack.packb({"action": "get_info", "nonce": 1 << 40}), bytes(32),
+                                     b"y" * (FRAME_LIMIT - 1)])
+        for stranger in strangers:
+            assert stranger.poll(20000), "a stranger got no answer"
+            assert msgpack.unpackb(stranger.recv_multipart()[-1]) == REFUSED
+    finally:
+        for stranger in strangers:
+            stranger.close()
+    twos = np.full(4, 2.0, dtype=np.float32).tobytes()
+    reply = answered(context, endpoint, process.pid, NONCE_FLOOR + 2, "forward", tensors=[twos], pp_id=pp_id)
+    assert reply == {"rv": "OK", "data": {"writeable": False, "sum": 8.0}}
+
+    # Code that runs out of memory fails its frame; the worker stays.
+    first_one = np.ones(4, dtype=np.float32).tobytes()
+    reply = answered(context, endpoint, process.pid, NONCE_FLOOR + 3, "forward", tensors=[first_one], pp_id=pp_id)
+    assert reply["rv"] == "Err" and reply["err_code"] == 3 and "memory limit exceeded" in reply["msg"], reply
+    reply = answered(context, endpoint, process.pid, NONCE_FLOOR + 4, "forward", tensors=[twos], pp_id=pp_id)
+    assert reply["data"]["sum"] == 8.0
+    assert process.poll() is None
+
+
+CONNECT = """
+import socket, sys
+try:
+    socket.socket(socket.AF_UNIX).connect(sys.argv[1])
+except PermissionError:
+    sys.exit(13)
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs to start a process as another user")
+def test_another_user_cannot_reach_a_worker_in_its_private_directory(worker):
+    process, endpoint, context = worker
+    if not endpoint.startswith("ipc://"):
+        pytest.skip("a loopback port is open to every user of the machine")
+    assert answered(context, endpoint, process.pid, NONCE_FLOOR + 1)["rv"] == "OK"  # it is there
+    nobody = pwd.getpwnam("nobody")
+    result = subprocess.run(["/usr/bin/python3", "-c", CONNECT, endpoint[len("ipc://"):]], user=nobody.pw_uid,
+                            group=nobody.pw_gid, extra_groups=[], cwd="/", capture_output=True, timeout=30)
+    assert result.returncode == 13, result.stderr

@@ -1,6 +1,7 @@
 """Python post-processors through AsyncRuntime: the README's example file on the bundled
 detector, run by real worker processes, checked against the built-in YOLOv8 post-processor."""
 
+import hashlib
 import io
 import json
 import os
@@ -122,3 +123,31 @@ def test_no_worker_process_outlives_the_process_that_started_it(tmp_path):
         while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
             time.sleep(0.05)
         assert not os.path.exists(f"/proc/{pid}"), pid
+
+
+DIGEST = """
+import hashlib
+class PostProcessor:
+    def __init__(self, model):
+        pass
+    def forward(self, tensors, details):
+        return [{"sha256": hashlib.sha256(t.tobytes()).hexdigest(), "shape": list(t.shape), "dtype": str(t.dtype),
+                 "writeable": t.flags.writeable, "view": not t.flags.owndata} for t in tensors]
+"""
+
+
+def test_large_tensors_arrive_intact_as_read_only_views(tmp_path):
+    np = pytest.importorskip("numpy")
+    digest = tmp_path / "digest.py"
+    digest.write_text(DIGEST)
+    post = Kestrum.Postprocess(Kestrum.ModelParams(json.dumps({"POST_PROCESS": [{"PythonFile": str(digest)}]})))
+    rng = np.random.default_rng(7)
+    frames = [
+        [rng.random(shape, dtype=np.float32)] for shape in ((1, 22, 2100), (1, 84, 8400), (1, 116, 8400))
+    ] + [[rng.random((1, 84, 8400), dtype=np.float32), rng.integers(0, 255, (3, 5), dtype=np.uint8),
+          rng.integers(-9, 9, (2, 7), dtype=np.int32), np.zeros((0, 4), dtype=np.float32)]]
+    # Each size twice: the second frame travels in the blocks the first one left.
+    for tensors in frames + frames:
+        got = post.forward(tensors)
+        assert got == [{"sha256": hashlib.sha256(t.tobytes()).hexdigest(), "shape": list(t.shape),
+                        "dtype": str(t.dtype), "writeable": False, "view": True} for t in tensors]
