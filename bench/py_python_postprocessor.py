@@ -82,6 +82,11 @@ def main():
     sys.path.insert(0, arguments.bin)
     import Kestrum
 
+    # One large block allocated and freed first: the C heap then serves blocks of these sizes
+    # from memory it keeps, as in any process that has handled a frame of that size, rather than
+    # mapping and faulting in fresh pages for every one (which the C++ side's result does, and
+    # which only a Python worker that freed its own blocks would otherwise have spared it).
+    np.empty(16 << 20, dtype=np.uint8)
     cpp = Kestrum.Postprocess(Kestrum.ModelParams(json.dumps({"POST_PROCESS": [{"OutputPostprocessType": "None"}]})))
     python = Kestrum.Postprocess(Kestrum.ModelParams(json.dumps(
         {"POST_PROCESS": [{"PythonFile": str(HERE / "trivial_postprocessor.py")}]})))

@@ -100,6 +100,8 @@ struct OutgoingBlock {
 
 namespace {
 
+constexpr int kSendBufferBytes = 4 << 20;
+
 // Kept blocks: a frame's tensors, with room for the few messages 0MQ may not have let go of.
 constexpr size_t kOutgoingBlocksKept = 8;
 
@@ -163,6 +165,9 @@ void PostprocessorWorker::socketOpen() {
   m_socket = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::req);
   // Closing must never wait for a worker that stopped reading.
   m_socket->set(zmq::sockopt::linger, 0);
+  // Room in the kernel for a whole frame of a large output (as far as the system allows):
+  // the bytes then cross in one write instead of a wake-up of both sides per buffer-full.
+  m_socket->set(zmq::sockopt::sndbuf, kSendBufferBytes);
 }
 
 void PostprocessorWorker::set_socket_options(double timeoutSec) {
