@@ -139,7 +139,7 @@ class Channel:
         is not yet taken."""
         if not self.key or len(frames) != 2 or len(frames[1]) != TAG_SIZE:
             return None
-        body, tag = (frame.bytes if isinstance(frame, zmq.Frame) else frame for frame in frames)
+        body, tag = frames[0].bytes, frames[1].bytes
         if not hmac.compare_digest(tag, _tag(self.key, REQUEST_LABEL, self.pid, body)):
             return None
         try:
@@ -160,13 +160,9 @@ class Channel:
         self.last_nonce = request["nonce"]
         return request, tensors
 
-    def open(self, frames):
-        """(request, tensor frames) of an authentic, fresh message, else (None, None); only the
-        header is decoded."""
-        return self._accept(self._header(frames[:2]), frames[2:])
-
     def receive(self, socket):
-        """The next message, opened as by ``open``. Every frame of the message is taken; past a
+        """The next message: (request, tensor frames) when it is authentic and fresh, else
+        (None, None); only its header is decoded. Every frame of the message is taken; past a
         header that is not authentic, and past the frames it names, each is dropped as it
         comes, so a stranger's message is never held whole."""
         frames = [socket.recv(copy=False)]
@@ -252,7 +248,7 @@ class Worker:
         # Views of the received frames, not copies: the bytes stay where 0MQ received them.
         for record, frame in zip(request["tensor_list"], frames):
             dtype = np.dtype(record["type"]) if record["type"] != "void" else np.uint8
-            tensor = np.frombuffer(frame.buffer if isinstance(frame, zmq.Frame) else frame, dtype=dtype)
+            tensor = np.frombuffer(frame.buffer, dtype=dtype)
             tensor = tensor.reshape(record["shape"])
             tensor.flags.writeable = False
             tensors.append(tensor)
