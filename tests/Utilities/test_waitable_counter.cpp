@@ -97,7 +97,13 @@ TEST(WaitableCounter, CountsChangesFromManyThreads) {
 
 // Owners wait for zero and then tear the counter down, while the thread that brought it to zero
 // may still be inside decrement: that thread must not touch the counter once the waiter can
-// have seen the new value. The window is tiny; a thread sanitizer build sees it every time.
+// have seen the new value. The polling waiter below sees zero without needing the notification,
+// so it frees the counter in that window whenever the scheduler opens it. What this catches is
+// limited, and no build here catches the whole race: in the address-sanitizer build a read or
+// write of the counter's own fields after the mutex is released is reported as a use after
+// free, but only in a round where the free lands first, which is rare; a notification sent
+// after the release goes through the uninstrumented standard library and is seen by nothing.
+// The guarantee rests on decrement notifying under the mutex, which the header states.
 TEST(WaitableCounter, MayBeDestroyedAsSoonAsTheWaitReturns) {
   for (int round = 0; round < 200; ++round) {
     auto counter = std::make_unique<QV::WaitableCounter>();
