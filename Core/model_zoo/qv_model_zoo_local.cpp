@@ -1,6 +1,8 @@
 #include "qv_model_zoo_local.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "qv_error_handling.h"
 #include "qv_string_utilities.h"
@@ -16,19 +18,24 @@ void ModelZooLocal::rescanModelZooDir() {
   QV_TRACE_SCOPE(CoreModelZoo, "CoreModelZoo::ModelZooLocal::rescanModelZooDir", Detailed);
   // Built without the mutex: parsing every file and asking for device support must not hold up
   // lookups.
-  Table table;
+  // The walk meets files in whatever order the file system keeps them; sorted, the file that
+  // wins a shared name is the same on every machine and after every copy of the zoo.
+  std::vector<fs::path> files;
   for (const fs::directory_entry& item :
-       fs::recursive_directory_iterator(m_directory, fs::directory_options::skip_permission_denied)) {
-    if (!item.is_regular_file() || item.path().extension() != ".json")
-      continue;
-    const std::string name = item.path().stem().string();
+       fs::recursive_directory_iterator(m_directory, fs::directory_options::skip_permission_denied))
+    if (item.is_regular_file() && item.path().extension() == ".json")
+      files.push_back(item.path());
+  std::sort(files.begin(), files.end());
+  Table table;
+  for (const fs::path& file : files) {
+    const std::string name = file.stem().string();
     if (table.count(name) != 0)
       continue;
-    ModelZooEntry entry = modelFileLoad(item.path(), name, m_supportCheck);
+    ModelZooEntry entry = modelFileLoad(file, name, m_supportCheck);
     if (entry.status == ModelZooEntry::Loaded)
       table.emplace(name, std::move(entry));
     else if (entry.missingKey == "Checksum")
-      checksumMissingWarn(item.path());
+      checksumMissingWarn(file);
   }
   {
     std::lock_guard<std::mutex> guard(m_mutex);

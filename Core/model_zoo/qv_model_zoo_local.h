@@ -25,7 +25,8 @@ class ModelZooLocal : public ModelZooBase {
 
   // Rebuilds the table from the tree: every regular file with the extension ".json" (exactly)
   // whose collection loads and can run here, named by its stem; of two files with one stem the
-  // first the walk meets wins. Directory links are not followed, unreadable directories skipped.
+  // one whose path sorts first wins, compared folder by folder ("a/x.json" before "x.json",
+  // "x.json" before "z/x.json"). Directory links are not followed, unreadable directories skipped.
   // The new table replaces the old one at once; a directory that cannot be walked raises the
   // file-system error and leaves the old table in force.
   void rescanModelZooDir();

@@ -60,8 +60,13 @@ class ModelZooLocalTest : public ::testing::Test {
 };
 
 TEST_F(ModelZooLocalTest, ScanKeepsLoadableJsonFilesFirstOneWinning) {
+  // Of one name, the path that sorts first folder by folder wins, whatever order the file
+  // system lists them in; a file that does not load leaves the name to the next one.
   modelWrite(m_root / "detector.json", zooModelMake("detector.bin"));
   modelWrite(m_root / "sub" / "detector.json", zooModelMake("other.bin"));
+  modelWrite(m_root / "a-b" / "detector.json", zooModelMake("dash.bin"));  // "a-b/" < "a/" as text
+  modelWrite(m_root / "a" / "detector.json", zooModelMake("first.bin"));
+  fileWrite(m_root / "0" / "detector.json", "{\"ConfigVersion\": ");
   modelWrite(m_root / "deep" / "er" / "classifier.json", zooModelMake());
   modelWrite(m_root / "upper.JSON", zooModelMake());
   modelWrite(m_root / "backup.json.bak", zooModelMake());
@@ -92,9 +97,7 @@ TEST_F(ModelZooLocalTest, ScanKeepsLoadableJsonFilesFirstOneWinning) {
 
   // The winner's files are looked up beside the winner's own file.
   const auto detector = zoo.modelInfoGet("detector", QV::ModelParamsReadAccess(json::object()));
-  const std::string path = detector->ModelPath_get(0);
-  EXPECT_TRUE(path == (m_root / "detector.bin").string() || path == (m_root / "sub" / "other.bin").string())
-      << path;
+  EXPECT_EQ(detector->ModelPath_get(0), (m_root / "a" / "first.bin").string());
 }
 
 TEST_F(ModelZooLocalTest, LookupMergesOverridesAndPlacesFilesInTheModelDirectory) {
