@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include "qv_agent_acquisition.h"
+#include "qv_agent_cache_key.h"
 #include "qv_client_structs.h"
 #include "qv_error_handling.h"
 #include "qv_postprocess.h"
@@ -100,19 +102,7 @@ void CorePipelineProcessorIf::init(int job, const ModelParamsReadAccess& params,
 }
 
 std::shared_ptr<Preprocess> CorePipelineProcessorIf::preprocessorGet() {
-  return CoreProcessorHelper::preprocessorGet(m_preprocessors, *m_params);
-}
-
-void CorePipelineProcessorIf::preprocessorRelease(std::shared_ptr<Preprocess> preprocessor) {
-  CoreProcessorHelper::preprocessorRelease(m_preprocessors, std::move(preprocessor));
-}
-
-std::shared_ptr<Postprocess> CorePipelineProcessorIf::postprocessorGet() {
-  return CoreProcessorHelper::postprocessorGet(m_postprocessors, *m_params);
-}
-
-void CorePipelineProcessorIf::postprocessorRelease(std::shared_ptr<Postprocess> postprocessor) {
-  CoreProcessorHelper::postprocessorRelease(m_postprocessors, std::move(postprocessor));
+  return QV::preprocessorGet(m_preprocessors, *m_params);
 }
 
 std::vector<BasicTensor> CorePipelineProcessorIf::preprocessStage(std::vector<BasicTensor>&& frame,
@@ -120,7 +110,7 @@ std::vector<BasicTensor> CorePipelineProcessorIf::preprocessStage(std::vector<Ba
   const auto t0 = Clock::now();
   std::vector<BasicTensor> inputs;
   {
-    const PreprocessorLease preprocessor = CoreProcessorHelper::preprocessorLease(m_preprocessors, *m_params);
+    const PreprocessorLease preprocessor = preprocessorLease(m_preprocessors, *m_params);
     statistics[kInputFrameSizeKey] = frameByteSizeGet(frame);
     inputs = preprocessor->forward(std::move(frame));
   }
@@ -133,7 +123,7 @@ nlohmann::json CorePipelineProcessorIf::postprocessStage(std::vector<BasicTensor
   const auto t0 = Clock::now();
   nlohmann::json result;
   {
-    const PostprocessorLease postprocessor = CoreProcessorHelper::postprocessorLease(m_postprocessors, *m_params);
+    const PostprocessorLease postprocessor = postprocessorLease(m_postprocessors, *m_params);
     result = postprocessor->forward(outputs);
   }
   statistics[kPostprocessDurationKey] = msSince(t0);
@@ -162,8 +152,8 @@ void CorePipelineProcessorIf::failureResultWrite(const std::string& message, int
 
 void CorePipelineProcessorAsync::start() {
   QV_TRACE_SCOPE(CorePipelineProcessorAsync, "CorePipelineProcessorAsync::start", Basic, "job=%d", m_job);
-  m_key = CoreProcessorHelper::keyParamsDeduce(*m_params, m_deviceMask);
-  std::shared_ptr<RuntimeAgentIf> agent = CoreProcessorHelper::runtimeAgentAcquire(m_context, m_job, m_key, *m_params);
+  m_key = keyParamsDeduce(*m_params, m_deviceMask);
+  std::shared_ptr<RuntimeAgentIf> agent = runtimeAgentAcquire(m_context, m_job, m_key, *m_params);
   std::lock_guard<std::mutex> guard(m_agentMutex);
   m_agent = std::move(agent);
 }
@@ -310,7 +300,7 @@ void CorePipelineProcessorAsync::finish() {
     QV_WARNING(ErrorCode::OperationFailed, "Ending job " + std::to_string(m_job) + " failed: " + e.what());
   }
   agent.reset();
-  CoreProcessorHelper::runtimeAgentRelease(m_context, m_key);
+  runtimeAgentRelease(m_context, m_key);
 }
 
 // ---- CorePipelineProcessorSync ----
@@ -324,7 +314,7 @@ class AgentReleaseGuard {
       : m_context(context), m_key(key) {}
   ~AgentReleaseGuard() {
     try {
-      CoreProcessorHelper::runtimeAgentRelease(m_context, m_key);
+      runtimeAgentRelease(m_context, m_key);
     } catch (...) {
     }
   }
@@ -383,7 +373,7 @@ void CorePipelineProcessorSync::frameProcess(std::vector<BasicTensor>&& frame, i
   QV_TRACE_SCOPE(CorePipelineProcessorSync, "CorePipelineProcessorSync::frameProcess", Detailed,
                  "job=%d, frame=%d, dev_mask=%llu", m_job, frameNumber, static_cast<unsigned long long>(deviceBit));
   try {
-    const CoreAgentCache::CacheKey key = CoreProcessorHelper::keyParamsDeduce(*m_params, deviceBit);
+    const CoreAgentCache::CacheKey key = keyParamsDeduce(*m_params, deviceBit);
     const bool measure = m_params->MeasureTime_get();
     nlohmann::json statistics;
     std::vector<BasicTensor> inputs;
@@ -396,7 +386,7 @@ void CorePipelineProcessorSync::frameProcess(std::vector<BasicTensor>&& frame, i
       std::shared_ptr<RuntimeAgentIf> agent;
       {
         QV_TRACE_SCOPE(CorePipelineProcessorSync, "CorePipelineProcessorSync::run::AgentAcquire", Full);
-        agent = CoreProcessorHelper::runtimeAgentAcquire(m_context, m_job, key, *m_params);
+        agent = runtimeAgentAcquire(m_context, m_job, key, *m_params);
       }
       const AgentReleaseGuard release(m_context, key);
       QV_TRACE_SCOPE(CorePipelineProcessorSync, "CorePipelineProcessorSync::run::AgentForward", Full);

@@ -17,8 +17,8 @@
 #include "qv_data_stream.h"
 #include "qv_job_context.h"
 #include "qv_model_parameters.h"
-#include "qv_pipeline_processor_helpers.h"
 #include "qv_plugin_interface.h"
+#include "qv_processor_pool.h"
 #include "qv_thread_pool.h"
 #include "qv_waitable_counter.h"
 
@@ -66,12 +66,9 @@ class CorePipelineProcessorIf : public std::enable_shared_from_this<CorePipeline
   // again; later calls find nothing to end.
   virtual void finish() = 0;
 
-  // The pooled processors of the job (one per frame at a time). The frame stages below hold
-  // theirs by lease.
+  // A pre-processor of the job's pool (a new one when none is free). The frame stages below hold
+  // theirs by lease instead, which gives it back.
   std::shared_ptr<Preprocess> preprocessorGet();
-  void preprocessorRelease(std::shared_ptr<Preprocess> preprocessor);
-  std::shared_ptr<Postprocess> postprocessorGet();
-  void postprocessorRelease(std::shared_ptr<Postprocess> postprocessor);
 
   int jobGet() const { return m_job; }
   const ModelParamsReadAccess& paramsGet() const { return *m_params; }

@@ -11,11 +11,11 @@
 #include "qv_client_structs.h"
 #include "qv_core_thread_marks.h"
 #include "qv_data_stream.h"
+#include "qv_device_type_check.h"
 #include "qv_error_handling.h"
 #include "qv_model_parameters.h"
 #include "qv_pipeline_processor.h"
 #include "qv_pipeline_processor_dummy.h"
-#include "qv_pipeline_processor_helpers.h"
 #include "qv_resource_allocator.h"
 #include "qv_trace.h"
 #include "qv_waitable_counter.h"
@@ -80,7 +80,7 @@ std::shared_ptr<CorePipelineProcessorIf> CoreTaskRunner::processorCreate(std::sh
   params.versionCheck(true);
 
   const CoreJobContext context = jobContextGet();
-  const DeviceTypeIndex index = CoreProcessorHelper::deviceTypeGet(context, params, nullptr);
+  const DeviceTypeIndex index = deviceTypeGet(context, params, nullptr);
   const RuntimeDeviceType type = m_allocator.deviceTypeInfoGet(index);
   const int32_t count = std::max<int32_t>(type.deviceCount, 0);
   if (count == 0)

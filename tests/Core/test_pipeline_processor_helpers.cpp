@@ -16,17 +16,19 @@
 #include <nlohmann/json.hpp>
 
 #include "core_test_support.h"
+#include "qv_agent_acquisition.h"
+#include "qv_agent_cache_key.h"
 #include "qv_core_system.h"
+#include "qv_device_type_check.h"
 #include "qv_file_utilities.h"
 #include "qv_model_parameters.h"
-#include "qv_pipeline_processor_helpers.h"
 #include "qv_postprocess.h"
+#include "qv_processor_pool.h"
 #include "qv_preprocess_base.h"
 #include "qv_relocated_test.h"
 #include "qv_test_errors.h"
 
 using nlohmann::json;
-using QV::CoreProcessorHelper;
 using QV::ErrorCode;
 using QV::ModelParamsReadAccess;
 
@@ -82,9 +84,9 @@ TEST(ProcessorHelperDeviceType, TheModelsListDecidesWhichPairsItAllows) {
     const json params = modelMake(c.agent, c.device, c.list);
     const ModelParamsReadAccess access(params);
     if (c.allowed) {
-      EXPECT_EQ(CoreProcessorHelper::deviceTypeValidate(access), std::make_tuple(std::string(c.agent), std::string(c.device)));
+      EXPECT_EQ(QV::deviceTypeValidate(access), std::make_tuple(std::string(c.agent), std::string(c.device)));
     } else {
-      QVTest::expectRaise([&] { CoreProcessorHelper::deviceTypeValidate(access); }, ErrorCode::IncorrectParameter,
+      QVTest::expectRaise([&] { QV::deviceTypeValidate(access); }, ErrorCode::IncorrectParameter,
                           std::string("Device type ") + c.agent + "/" + c.device +
                               " is not supported by model m.xml. Supported device types are: " + c.list);
     }
@@ -92,14 +94,14 @@ TEST(ProcessorHelperDeviceType, TheModelsListDecidesWhichPairsItAllows) {
 
   // The defaults are the maker's agent on the CPU.
   const json empty = json::object();
-  EXPECT_EQ(CoreProcessorHelper::deviceTypeValidate(ModelParamsReadAccess(empty)),
+  EXPECT_EQ(QV::deviceTypeValidate(ModelParamsReadAccess(empty)),
             std::make_tuple(std::string("K7R"), std::string("CPU")));
 
   // The model path is mandatory: without it the refusal is the missing-parameter error.
   json noPath = modelMake("OPENVINO", "GPU", "OPENVINO/CPU");
   noPath.erase("MODEL_PARAMETERS");
   try {
-    CoreProcessorHelper::deviceTypeValidate(ModelParamsReadAccess(noPath));
+    QV::deviceTypeValidate(ModelParamsReadAccess(noPath));
     ADD_FAILURE() << "no error";
   } catch (const QVException& e) {
     EXPECT_EQ(e.code(), static_cast<int>(ErrorCode::IncorrectParameter));
@@ -112,12 +114,12 @@ TEST_F(ProcessorHelper, DeviceTypeGetFindsThePairInTheSystem) {
   const QV::CoreJobContext context = system->taskRunner.jobContextGet();
   std::string device;
   const json dummy = modelMake("ANY", "DUMMY", "");
-  EXPECT_EQ(CoreProcessorHelper::deviceTypeGet(context, ModelParamsReadAccess(dummy), &device), 0u);
+  EXPECT_EQ(QV::deviceTypeGet(context, ModelParamsReadAccess(dummy), &device), 0u);
   EXPECT_EQ(device, "DUMMY");
-  EXPECT_EQ(CoreProcessorHelper::deviceTypeGet(context, ModelParamsReadAccess(dummy), nullptr), 0u);
+  EXPECT_EQ(QV::deviceTypeGet(context, ModelParamsReadAccess(dummy), nullptr), 0u);
 
   const json missing = modelMake("OPENVINO", "CPU", "");
-  QVTest::expectRaise([&] { CoreProcessorHelper::deviceTypeGet(context, ModelParamsReadAccess(missing), &device); },
+  QVTest::expectRaise([&] { QV::deviceTypeGet(context, ModelParamsReadAccess(missing), &device); },
                       ErrorCode::IncorrectParameter, "Device type OPENVINO/CPU is not supported by the system");
 }
 
@@ -125,26 +127,26 @@ TEST(ProcessorHelperHash, FnvOfTheModelSectionWithTheChecksum) {
   ASSERT_EQ(fnv1a("a"), 0xaf63dc4c8601ec8cULL) << "the reference itself";
   json params = modelMake("OPENVINO", "CPU", "");
   params["MODEL_PARAMETERS"][0]["Name"] = "é";
-  const size_t plain = CoreProcessorHelper::modelParamsHash(ModelParamsReadAccess(params));
+  const size_t plain = QV::modelParamsHash(ModelParamsReadAccess(params));
   EXPECT_EQ(plain, fnv1a("{\"ModelPath\":\"m.xml\",\"Name\":\"é\"}"));
 
   json otherDevice = params;
   otherDevice["DEVICE"][0] = {{"RuntimeAgent", "HAILORT"}, {"DeviceMask", 2}};
-  EXPECT_EQ(CoreProcessorHelper::modelParamsHash(ModelParamsReadAccess(otherDevice)), plain);
+  EXPECT_EQ(QV::modelParamsHash(ModelParamsReadAccess(otherDevice)), plain);
 
   json withChecksum = params;
   withChecksum["Checksum"] = "abc";
-  const size_t checked = CoreProcessorHelper::modelParamsHash(ModelParamsReadAccess(withChecksum));
+  const size_t checked = QV::modelParamsHash(ModelParamsReadAccess(withChecksum));
   EXPECT_EQ(checked, fnv1a("{\"Checksum\":\"abc\",\"ModelPath\":\"m.xml\",\"Name\":\"é\"}"));
   withChecksum["Checksum"] = "abd";
-  EXPECT_NE(CoreProcessorHelper::modelParamsHash(ModelParamsReadAccess(withChecksum)), checked);
+  EXPECT_NE(QV::modelParamsHash(ModelParamsReadAccess(withChecksum)), checked);
 
   // No MODEL_PARAMETERS entry hashes as an empty one.
   const json none = json::object();
-  EXPECT_EQ(CoreProcessorHelper::modelParamsHash(ModelParamsReadAccess(none)), fnv1a("{}"));
+  EXPECT_EQ(QV::modelParamsHash(ModelParamsReadAccess(none)), fnv1a("{}"));
 
   const QV::CoreAgentCache::CacheKey key =
-      CoreProcessorHelper::keyParamsDeduce(ModelParamsReadAccess(params), 6);
+      QV::keyParamsDeduce(ModelParamsReadAccess(params), 6);
   EXPECT_EQ(key.agentType, "OPENVINO");
   EXPECT_EQ(key.deviceType, "CPU");
   EXPECT_EQ(key.deviceMask, 6u);
@@ -158,8 +160,8 @@ TEST_F(ProcessorHelper, AnAgentNotAcquiredInTimeRaisesTimeoutNamingEverything) {
   const std::string path = QVTest::testRootGet() + "/with \"quote\"/m.xml";
   json params = modelMake("DUMMY", "DUMMY", "", path);
   const ModelParamsReadAccess access(params);
-  const QV::CoreAgentCache::CacheKey key = CoreProcessorHelper::keyParamsDeduce(access, 1);
-  const auto agent = CoreProcessorHelper::runtimeAgentAcquire(context, 1, key, access);
+  const QV::CoreAgentCache::CacheKey key = QV::keyParamsDeduce(access, 1);
+  const auto agent = QV::runtimeAgentAcquire(context, 1, key, access);
   ASSERT_NE(agent, nullptr);
 
   json waiting = params;
@@ -171,16 +173,16 @@ TEST_F(ProcessorHelper, AnAgentNotAcquiredInTimeRaisesTimeoutNamingEverything) {
     escaped += c;
   }
   std::async(std::launch::async, [&] {
-    QVTest::expectRaise([&] { CoreProcessorHelper::runtimeAgentAcquire(context, 2, key, ModelParamsReadAccess(waiting)); },
+    QVTest::expectRaise([&] { QV::runtimeAgentAcquire(context, 2, key, ModelParamsReadAccess(waiting)); },
                         ErrorCode::Timeout,
                         "Fail to acquire runtime agent for model '\"" + escaped +
                             "\"' (agent type = DUMMY, device type = DUMMY, device mask = 1, timeout, ms = 50)");
   }).get();
-  CoreProcessorHelper::runtimeAgentRelease(context, key);
+  QV::runtimeAgentRelease(context, key);
   // Released: the next one gets it at once.
   std::async(std::launch::async, [&] {
-    EXPECT_EQ(CoreProcessorHelper::runtimeAgentAcquire(context, 2, key, ModelParamsReadAccess(waiting)), agent);
-    CoreProcessorHelper::runtimeAgentRelease(context, key);
+    EXPECT_EQ(QV::runtimeAgentAcquire(context, 2, key, ModelParamsReadAccess(waiting)), agent);
+    QV::runtimeAgentRelease(context, key);
   }).get();
 }
 
@@ -201,9 +203,9 @@ TEST(ProcessorHelperModelPath, RelativePathsBelowTheBaseDirectoryFixedOnce) {
   const auto acquired = [&system](const std::string& modelPath, uint64_t mask) {
     const json params = modelMake("DUMMY", "DUMMY", "", modelPath);
     const ModelParamsReadAccess access(params);
-    const QV::CoreAgentCache::CacheKey key = CoreProcessorHelper::keyParamsDeduce(access, mask);
-    CoreProcessorHelper::runtimeAgentAcquire(system->taskRunner.jobContextGet(), 1, key, access);
-    CoreProcessorHelper::runtimeAgentRelease(system->taskRunner.jobContextGet(), key);
+    const QV::CoreAgentCache::CacheKey key = QV::keyParamsDeduce(access, mask);
+    QV::runtimeAgentAcquire(system->taskRunner.jobContextGet(), 1, key, access);
+    QV::runtimeAgentRelease(system->taskRunner.jobContextGet(), key);
     const json dump = system->agentCache.cacheDump();
     for (const json& entry : dump["AgentList"])
       if (entry["DeviceMask"] == mask)
@@ -225,30 +227,30 @@ TEST(ProcessorPools, FramesInAStageAtOnceLeaveThatManyProcessorsForLaterFrames) 
   std::set<QV::Preprocess*> made;
   std::vector<std::shared_ptr<QV::Preprocess>> inUse;
   for (int frame = 0; frame < 3; ++frame) {
-    inUse.push_back(CoreProcessorHelper::preprocessorGet(pre, access));
+    inUse.push_back(QV::preprocessorGet(pre, access));
     made.insert(inUse.back().get());
   }
   EXPECT_EQ(made.size(), 3u);
   for (auto& p : inUse)
-    CoreProcessorHelper::preprocessorRelease(pre, std::move(p));
+    QV::preprocessorRelease(pre, std::move(p));
   inUse.clear();
   for (int frame = 0; frame < 3; ++frame) {
-    inUse.push_back(CoreProcessorHelper::preprocessorGet(pre, access));
+    inUse.push_back(QV::preprocessorGet(pre, access));
     EXPECT_EQ(made.count(inUse.back().get()), 1u) << "reused";
   }
-  EXPECT_EQ(made.count(CoreProcessorHelper::preprocessorGet(pre, access).get()), 0u) << "a fourth is new";
+  EXPECT_EQ(made.count(QV::preprocessorGet(pre, access).get()), 0u) << "a fourth is new";
 
   QV::PostprocessorPool post(std::string(), 0, false);
-  std::shared_ptr<QV::Postprocess> first = CoreProcessorHelper::postprocessorGet(post, access);
+  std::shared_ptr<QV::Postprocess> first = QV::postprocessorGet(post, access);
   ASSERT_NE(first, nullptr);
   QV::Postprocess* const raw = first.get();
-  CoreProcessorHelper::postprocessorRelease(post, std::move(first));
-  EXPECT_EQ(CoreProcessorHelper::postprocessorGet(post, access).get(), raw);
+  QV::postprocessorRelease(post, std::move(first));
+  EXPECT_EQ(QV::postprocessorGet(post, access).get(), raw);
 }
 
 TEST(ProcessorPools, ConstructionErrorsPassThrough) {
   const json params = json::parse(R"({"PRE_PROCESS": [{"InputType": "Bogus"}]})");
   QV::PreprocessorPool pre(std::string(), 0, false);
-  QVTest::expectRaise([&] { CoreProcessorHelper::preprocessorGet(pre, ModelParamsReadAccess(params)); },
+  QVTest::expectRaise([&] { QV::preprocessorGet(pre, ModelParamsReadAccess(params)); },
                       ErrorCode::IncorrectParameter, "Preprocessor: unknown input type 'Bogus'");
 }

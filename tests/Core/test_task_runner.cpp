@@ -11,10 +11,11 @@
 
 #include "core_job_support.h"
 #include "core_test_support.h"
+#include "qv_agent_acquisition.h"
+#include "qv_agent_cache_key.h"
 #include "qv_core_system.h"
 #include "qv_pipeline_processor.h"
 #include "qv_pipeline_processor_dummy.h"
-#include "qv_pipeline_processor_helpers.h"
 #include "qv_server_zoo.h"
 #include "qv_test_errors.h"
 #include "qv_trace.h"
@@ -156,10 +157,10 @@ TEST(TaskRunnerParts, JobsWorkWithTheAllocatorAndCacheTheRunnerWasGiven) {
   const json model = QVTest::dummyModelMake();
   const QV::ModelParamsReadAccess access(model);
   const QV::CoreJobContext context = runner.jobContextGet();
-  const QV::CoreAgentCache::CacheKey key = QV::CoreProcessorHelper::keyParamsDeduce(access, 1);
-  ASSERT_NE(QV::CoreProcessorHelper::runtimeAgentAcquire(context, 1, key, access), nullptr);
+  const QV::CoreAgentCache::CacheKey key = QV::keyParamsDeduce(access, 1);
+  ASSERT_NE(QV::runtimeAgentAcquire(context, 1, key, access), nullptr);
   EXPECT_EQ(cache.cacheDump()["AgentCacheSize"], 1);
-  QV::CoreProcessorHelper::runtimeAgentRelease(context, key);
+  QV::runtimeAgentRelease(context, key);
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+#include "qv_device_type_check.h"
+
+#include "qv_error_handling.h"
+#include "qv_model_parameters.h"
+#include "qv_resource_allocator.h"
+
+namespace QV {
+
+std::tuple<std::string, std::string> deviceTypeValidate(const ModelParamsReadAccess& params) {
+  const std::string agent = params.RuntimeAgent_get(0);
+  const std::string device = params.DeviceType_get(0);
+  const std::string list = params.SupportedDeviceTypes_get(0);
+  if (list.empty())
+    return {agent, device};
+  if (deviceTypeListMatch(agent, device, list).first.empty())
+    QV_ERROR(ErrorCode::IncorrectParameter, "Device type " + agent + "/" + device + " is not supported by model " +
+                                                params.ModelPath_get(0) + ". Supported device types are: " + list);
+  return {agent, device};
+}
+
+DeviceTypeIndex deviceTypeGet(const CoreJobContext& context, const ModelParamsReadAccess& params,
+                              std::string* deviceTypeOut) {
+  const auto [agent, device] = deviceTypeValidate(params);
+  const DeviceTypeIndex index = context.allocator.deviceTypeIndexGet(agent, device);
+  if (index >= context.allocator.deviceTableGet().size()) {
+    // The Hailo plug-in is built against the simulated HailoRT library by default, which has no
+    // device until it is told of some.
+    const std::string hint =
+        agent == "HAILORT" ? " (no Hailo device of that type was found; the simulated HailoRT library that the Hailo "
+                             "plug-in is built against by default simulates the devices of the JSON file named by "
+                             "QV_HAILO_STANDIN_DEVICES)"
+                           : std::string();
+    QV_ERROR(ErrorCode::IncorrectParameter,
+             "Device type " + agent + "/" + device + " is not supported by the system" + hint);
+  }
+  if (deviceTypeOut != nullptr)
+    *deviceTypeOut = device;
+  return index;
+}
+
+}  // namespace QV
