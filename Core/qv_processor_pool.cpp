@@ -15,12 +15,14 @@ QV_TRACE_GROUP_DEFINE(CoreProcessorHelper);
 
 namespace {
 
+// One from the pool without waiting, else what create makes of the parameters.
 template <class T>
-std::shared_ptr<T> pooledTake(LimitedQueue<std::shared_ptr<T>>& pool) {
+std::shared_ptr<T> pooledOrCreated(LimitedQueue<std::shared_ptr<T>>& pool, const ModelParamsReadAccess& params,
+                                   std::shared_ptr<T> (*create)(const ModelParamsReadAccess&)) {
   std::shared_ptr<T> taken;
   if (pool.pop(taken, 0, [](const std::shared_ptr<T>&) { return true; }))
     return taken;
-  return nullptr;
+  return create(params);
 }
 
 }  // namespace
@@ -42,9 +44,7 @@ std::shared_ptr<Postprocess> postprocessorCreateAndConfigure(const ModelParamsRe
 }
 
 std::shared_ptr<Preprocess> preprocessorGet(PreprocessorPool& pool, const ModelParamsReadAccess& params) {
-  if (std::shared_ptr<Preprocess> pooled = pooledTake(pool))
-    return pooled;
-  return preprocessorCreateAndConfigure(params);
+  return pooledOrCreated(pool, params, &preprocessorCreateAndConfigure);
 }
 
 void preprocessorRelease(PreprocessorPool& pool, std::shared_ptr<Preprocess> preprocessor) {
@@ -52,9 +52,7 @@ void preprocessorRelease(PreprocessorPool& pool, std::shared_ptr<Preprocess> pre
 }
 
 std::shared_ptr<Postprocess> postprocessorGet(PostprocessorPool& pool, const ModelParamsReadAccess& params) {
-  if (std::shared_ptr<Postprocess> pooled = pooledTake(pool))
-    return pooled;
-  return postprocessorCreateAndConfigure(params);
+  return pooledOrCreated(pool, params, &postprocessorCreateAndConfigure);
 }
 
 void postprocessorRelease(PostprocessorPool& pool, std::shared_ptr<Postprocess> postprocessor) {
