@@ -288,6 +288,7 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
         m_lease(server.m_limits.budget),
         m_sendTimer(m_ws.get_executor()),
         m_pauseTimer(m_ws.get_executor()),
+        m_openingTimer(m_ws.get_executor()),
         m_sendTimeout_ms(server.m_limits.sendTimeout.count()) {}
   ~WebSocketChannel() override { m_server.sessionRemove(this); }
 
@@ -297,6 +298,26 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
     timeouts.idle_timeout = m_server.m_limits.webSocketIdleTimeout;
     m_ws.set_option(timeouts);
     m_ws.read_message_max(m_server.m_limits.webSocketOpeningMessageMax);
+    // Counted from the upgrade, whatever arrives meanwhile: a client that only answers pings is
+    // not configuring its connection either.
+    m_openingTimer.expires_after(m_server.m_limits.webSocketIdleTimeout);
+    m_openingTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->m_closing)
+        return;
+      const std::string why = "no configuration message within " +
+                              std::to_string(self->m_server.m_limits.webSocketIdleTimeout.count()) +
+                              " ms of the upgrade";
+      refusalLog("HTTP AI server unconfigured WebSockets", "HTTP AI server: WebSocket of " + self->m_peer + " closed: " + why);
+      bool writing = false;
+      {
+        std::lock_guard<std::mutex> guard(self->m_sendMutex);
+        writing = self->m_writing;
+      }
+      if (writing)
+        self->socketClose();
+      else
+        self->closeWith(why, websocket::close_code::policy_error);
+    });
     m_ws.async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->accepted(ec); });
   }
 
@@ -326,6 +347,7 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
     m_ws.get_option(timeouts);
     timeouts.idle_timeout = websocket::stream_base::none();
     m_ws.set_option(timeouts);
+    m_openingTimer.cancel();
     m_ws.read_message_max(m_server.m_limits.webSocketMessageMax);
   }
 
@@ -458,13 +480,14 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
     m_closing = true;
     m_sendTimer.cancel();
     m_pauseTimer.cancel();
+    m_openingTimer.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(m_ws).socket().close(ec);
   }
 
-  void closeWith(const std::string& reason) {
+  void closeWith(const std::string& reason, websocket::close_code code = websocket::close_code::try_again_later) {
     m_closing = true;
-    m_ws.async_close(websocket::close_reason(websocket::close_code::try_again_later, reason.substr(0, 123)),
+    m_ws.async_close(websocket::close_reason(code, reason.substr(0, 123)),
                      [self = shared_from_this()](beast::error_code) {
                        self->socketClose();
                        self->closed();
@@ -485,6 +508,7 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
     // A timer left waiting would hold the connection (and its thread) until it fires; a write
     // still under way keeps its deadline.
     m_pauseTimer.cancel();
+    m_openingTimer.cancel();
     if (!m_writeBusy)
       m_sendTimer.cancel();
     if (m_opened && m_handlers.onClose)
@@ -595,6 +619,7 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
   // On the connection's executor only.
   net::steady_timer m_sendTimer;   // the deadline of the message being written
   net::steady_timer m_pauseTimer;  // the limit of a pause
+  net::steady_timer m_openingTimer;  // the limit of the opening exchange, from the upgrade
   bool m_writeBusy = false;   // a write is under way
   bool m_deadlineSet = false;  // the send timer waits, for m_deadlineAt
   std::chrono::steady_clock::time_point m_deadlineAt;

@@ -92,7 +92,8 @@ struct HttpLimits {
   size_t webSocketOpeningMessageMax = size_t{1} << 20;  // before establishedSet; larger messages close
   size_t webSocketMessageMax = size_t{1} << 30;       // larger messages close the connection
   std::chrono::milliseconds idleTimeout{60000};       // an HTTP connection quiet this long is closed
-  // A WebSocket quiet this long before establishedSet is closed; an established one never.
+  // A WebSocket quiet this long before establishedSet is closed, and one not established this long
+  // after its upgrade, whatever it sent; an established one never.
   std::chrono::milliseconds webSocketIdleTimeout{300000};
   std::chrono::milliseconds sendTimeout{100000};      // of a WebSocket message, until sendTimeoutSet
   // Holds the bytes of requests while they arrive: a body from its announcement (or, without one,

@@ -87,6 +87,7 @@ const ServerLimits& ServerLimits::get() {
         {"command_idle_timeout_ms", &read.commandIdleTimeout_ms},
         {"command_send_timeout_ms", &read.commandSendTimeout_ms},
         {"result_send_timeout_max_ms", &read.resultSendTimeoutMax_ms},
+        {"websocket_opening_timeout_ms", &read.webSocketOpeningTimeout_ms},
     };
     for (const auto& name : names) {
       const auto value = given.is_object() ? given.find(name.first) : given.end();

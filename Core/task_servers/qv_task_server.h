@@ -50,6 +50,9 @@ struct ServerLimits {
   // "result_send_timeout_max_ms": the longest a stream's result may wait to leave, whatever the
   // model's DeviceTimeout_ms says.
   double resultSendTimeoutMax_ms = kSendTimeoutDefault_ms;
+  // "websocket_opening_timeout_ms": a WebSocket that has not sent its configuration message this
+  // long after its upgrade is closed, whatever else it sent.
+  double webSocketOpeningTimeout_ms = 300000.0;
   // "connections_max": the connections of both servers together (a TCP connection, an HTTP one, a
   // WebSocket), at most what the process's descriptors and tasks leave room for (connectionGate);
   // one beyond is refused at once.

@@ -242,6 +242,8 @@ void CoreTaskServerHttpImpl::start() {
     limits.sendTimeout = std::chrono::milliseconds(static_cast<int64_t>(
         std::min(ServerLimits::kSendTimeoutDefault_ms, serverLimits.resultSendTimeoutMax_ms)));
     limits.idleTimeout = std::chrono::milliseconds(static_cast<int64_t>(serverLimits.readTimeout_ms));
+    limits.webSocketIdleTimeout =
+        std::chrono::milliseconds(static_cast<int64_t>(serverLimits.webSocketOpeningTimeout_ms));
     limits.budget = &requestBudgetGet();
     limits.gate = &connectionGateGet();
     HttpServer server(limits);

@@ -714,3 +714,55 @@ def test_the_cap_stays_below_the_descriptors_the_process_has(zoo, soft, hard, ca
         assert servers.stop() < 1.5
     finally:
         servers.close()
+
+
+def close_frame(ws, seconds):
+    """The code and reason of the server's close frame within seconds, or None when none came."""
+    ws.sock.settimeout(seconds)
+    while True:
+        head = ws._exact(2)
+        if head is None:
+            return None
+        size = head[1] & 0x7F
+        payload = ws._exact(struct.unpack(">H", ws._exact(2))[0] if size == 126 else size)
+        if head[0] & 0x0F == 8:
+            return struct.unpack(">H", payload[:2])[0], payload[2:].decode()
+
+
+def test_unconfigured_websockets_are_closed_whatever_they_send(zoo):
+    """Ten WebSockets that send pings and never their configuration message are closed once the
+    opening time-out (scaled down to 1.5 s) has passed since their upgrade, with the policy code
+    and the reason; a configured stream beside them stays open, however quiet."""
+    servers = Servers(zoo, {"websocket_opening_timeout_ms": 1500})
+    try:
+        configured = RawWebSocket(servers.http)
+        configured.configure()
+        began = time.monotonic()
+        pingers = [RawWebSocket(servers.http) for _ in range(10)]
+        done = threading.Event()
+
+        def ping():
+            while not done.wait(0.2):
+                for ws in pingers:
+                    try:
+                        ws.send(b"are you there", opcode=9)
+                    except OSError:
+                        pass
+        pinging = threading.Thread(target=ping)
+        pinging.start()
+        for ws in pingers:
+            assert close_frame(ws, WAIT_S / 2) == (1008, "no configuration message within 1500 ms of the upgrade")
+        done.set()
+        pinging.join()
+        for ws in pingers:
+            ws.close()
+        took = time.monotonic() - began
+        print("closed after %.1f s" % took)
+        assert took >= 1.4
+        time.sleep(max(0.0, began + 2.0 - time.monotonic()))
+        configured.send(b'{"i": 3}')
+        assert msgpack.unpackb(configured.message()) == {"i": 3}
+        configured.close()
+        assert ws_good(servers.http, 3) == list(range(3))
+    finally:
+        servers.close()
