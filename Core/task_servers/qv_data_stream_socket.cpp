@@ -167,7 +167,7 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor) {
   // The budget holds the bytes as they arrive: what the process holds, not what a client
   // announces. They land in the tensor's own storage, taken whole as address space (its pages
   // become memory as the bytes arrive, never zero-filled).
-  RequestBudget::Lease lease(m_limits.budget);
+  RequestBudget::Lease lease(m_limits.budget, m_peer);
   std::unique_ptr<uint8_t[]> storage(new uint8_t[length]);
   const PayloadRead read = payloadRead(storage.get(), length, lease);
   if (read.timedOut) {
@@ -179,9 +179,7 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor) {
     m_refused = true;
     main_protocol::byteTensorMake(tensor, std::string());
     QV_ERROR(ErrorCode::OperationFailed,
-             "Input frame of " + std::to_string(length) +
-                 " bytes refused: the server holds as many request bytes as it may buffer (" +
-                 sizeText(m_limits.budget->capacityGet()) + ")");
+             "Input frame of " + std::to_string(length) + " bytes refused: " + lease.refusalTextGet());
   }
   if (read.received < length) {
     storage.reset();

@@ -285,7 +285,7 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
         m_ws(std::move(socket)),
         m_peer(std::move(peer)),
         m_handlers(handlers),
-        m_lease(server.m_limits.budget),
+        m_lease(server.m_limits.budget, m_peer),
         m_sendTimer(m_ws.get_executor()),
         m_pauseTimer(m_ws.get_executor()),
         m_openingTimer(m_ws.get_executor()),
@@ -297,7 +297,7 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
     websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.idle_timeout = m_server.m_limits.webSocketIdleTimeout;
     m_ws.set_option(timeouts);
-    m_ws.read_message_max(m_server.m_limits.webSocketOpeningMessageMax);
+    messageMaxSet(m_server.m_limits.webSocketOpeningMessageMax);
     // Counted from the upgrade, whatever arrives meanwhile: a client that only answers pings is
     // not configuring its connection either.
     m_openingTimer.expires_after(m_server.m_limits.webSocketIdleTimeout);
@@ -348,7 +348,7 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
     timeouts.idle_timeout = websocket::stream_base::none();
     m_ws.set_option(timeouts);
     m_openingTimer.cancel();
-    m_ws.read_message_max(m_server.m_limits.webSocketMessageMax);
+    messageMaxSet(m_server.m_limits.webSocketMessageMax);
   }
 
   void receivePause(std::chrono::milliseconds limit, std::string reason) override {
@@ -431,24 +431,63 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
                          [self = shared_from_this()](beast::error_code ec, size_t count) { self->received(ec, count); });
   }
 
+  // The limit a message is held to, and the stream's own backstop above it: the connection checks
+  // the limit itself, so that its close can give the reason.
+  void messageMaxSet(size_t bytes) {
+    m_messageMax = bytes;
+    m_ws.read_message_max(bytes > std::numeric_limits<size_t>::max() / 2 ? bytes : 2 * bytes + 2 * kPiece);
+  }
+
+  // Closes the connection for a refused message with its close code and reason (which it cuts to
+  // what a close frame holds), the error log naming it.
+  void messageRefuse(const std::string& kind, const std::string& why, websocket::close_code code) {
+    refusalLog(kind, "HTTP AI server: WebSocket of " + m_peer + " closed: " + why);
+    markClear();
+    bool writing = false;
+    {
+      std::lock_guard<std::mutex> guard(m_sendMutex);
+      writing = m_writing;
+    }
+    // The close frame goes out as it stands, without waiting for the peer's answer: a peer still
+    // sending its message would otherwise be read (and its bytes dropped) until it ends.
+    if (!writing) {
+      const std::string reason = why.substr(0, 123);
+      std::string frame = {static_cast<char>(0x88), static_cast<char>(reason.size() + 2),
+                           static_cast<char>(static_cast<uint16_t>(code) >> 8), static_cast<char>(code & 0xFF)};
+      frame += reason;
+      beast::error_code ignored;
+      auto& socket = beast::get_lowest_layer(m_ws).socket();
+      socket.non_blocking(true, ignored);
+      socket.write_some(net::buffer(frame), ignored);
+    }
+    socketClose();
+    closed();
+  }
+
   void received(beast::error_code ec, size_t count) {
+    if (ec == websocket::error::message_too_big)
+      refusalLog("HTTP AI server WebSocket messages",
+                 "HTTP AI server: WebSocket of " + m_peer + " closed: a frame beyond the server's limit of " +
+                     std::to_string(m_messageMax) + " bytes per message (close code 1009)");
     if (ec) {
       closed();
       return;
     }
     if (!m_lease.grow(count)) {
-      QV_WARNING(ErrorCode::OperationFailed,
-                 "HTTP AI server: WebSocket of " + m_peer + " closed: its message of " +
-                     std::to_string(m_buffer.size()) + " bytes so far does not fit the request bytes the server may buffer (" +
-                     std::to_string(m_server.m_limits.budget->capacityGet() >> 20) + " MiB)");
-      socketClose();
-      closed();
+      messageRefuse("HTTP AI server request budget", "message refused: " + m_lease.refusalTextGet(),
+                    websocket::close_code::try_again_later);
+      return;
+    }
+    const size_t rest = m_ws.is_message_done() ? 0 : m_ws.read_size_hint(m_buffer);
+    if (m_buffer.size() > m_messageMax || rest > m_messageMax - m_buffer.size()) {
+      messageRefuse("HTTP AI server WebSocket messages",
+                    "message beyond the server's limit of " + std::to_string(m_messageMax) + " bytes",
+                    websocket::close_code::too_big);
       return;
     }
     if (!m_ws.is_message_done()) {
       // The rest of the frame whose header came with this piece: the text is sized for it, and
       // the loop is woken once the next piece is whole rather than once per arriving segment.
-      const size_t rest = m_ws.read_size_hint(m_buffer);
       m_buffer.reserve(m_buffer.size() + rest);
       // Only a hint beyond the stream's own small read size is the exact rest of a frame, and
       // up to one such read of it may already sit in the stream's buffer: a mark beyond the
@@ -614,6 +653,7 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
   std::string m_peer;
   const WebSocketHandlers& m_handlers;
   RequestBudget::Lease m_lease;  // the bytes of the message being read
+  size_t m_messageMax = 0;       // the limit of a message, before or after the opening exchange
   bool m_opened = false;  // the open handler ran and the close handler has not
 
   // On the connection's executor only.
@@ -669,7 +709,7 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
   HttpSession(HttpServer::Impl& server, tcp::socket&& socket, std::string peer, ConnectionGate::Admission admission)
       : m_server(server),
         m_stream(std::move(socket)),
-        m_lease(server.m_limits.budget),
+        m_lease(server.m_limits.budget, peer),
         m_delay(m_stream.get_executor()),
         m_peer(std::move(peer)),
         m_admission(std::move(admission)) {}
@@ -697,29 +737,58 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->headerReceived(ec); });
   }
 
-  // The request's refusal before its body is read: the body's announced length (413), or, when
-  // the budget cannot hold it, 503.
+  // A body announced beyond the limit is refused (413) before it is read; any other is read piece
+  // by piece, each held in the budget once it arrived, and refused (503) when the budget cannot.
   void headerReceived(beast::error_code ec) {
     if (ec == http::error::body_limit) {
-      refuse(HttpResponse{413, "Payload Too Large", "text/plain"});
+      tooLargeRefuse();
       return;
     }
     if (!ec) {
-      const auto announced = m_parser->content_length();
-      const uint64_t bytes = announced ? *announced : (m_parser->chunked() ? m_server.m_limits.bodySizeMax : 0);
-      if (!m_lease.grow(bytes)) {
-        QV_WARNING(ErrorCode::OperationFailed,
-                   "HTTP AI server: request of " + m_peer + " refused (503): its body of " + std::to_string(bytes) +
-                       " bytes does not fit the request bytes the server may buffer (" +
-                       std::to_string(m_server.m_limits.budget->capacityGet() >> 20) + " MiB)");
-        refuse(HttpResponse{503, "Service Unavailable", "text/plain"});
-        return;
-      }
-      http::async_read(m_stream, m_buffer, *m_parser,
-                       [self = shared_from_this()](beast::error_code e, size_t) { self->received(e); });
+      bodyRead();
       return;
     }
     received(ec);
+  }
+
+  void bodyRead() {
+    if (m_parser->is_done()) {
+      received(beast::error_code());
+      return;
+    }
+    http::async_read_some(m_stream, m_buffer, *m_parser,
+                          [self = shared_from_this()](beast::error_code ec, size_t) { self->bodyReceived(ec); });
+  }
+
+  void bodyReceived(beast::error_code ec) {
+    if (ec) {
+      received(ec);
+      return;
+    }
+    const uint64_t arrived = m_parser->get().body().size() + m_buffer.size();
+    if (arrived > m_lease.heldGet() && !m_lease.grow(arrived - m_lease.heldGet())) {
+      const std::string text = "HTTP AI server: request of " + m_peer + " refused: " + m_lease.refusalTextGet();
+      m_lease.release();
+      refusalLog("HTTP AI server request budget", text);
+      HttpResponse response = m_server.errorReply(text);
+      response.status = 503;
+      refuse(response);
+      return;
+    }
+    bodyRead();
+  }
+
+  void tooLargeRefuse() {
+    m_lease.release();
+    const auto announced = m_parser->content_length();
+    const std::string text = "HTTP AI server: request of " + m_peer + " refused: its body" +
+                             (announced ? " of " + std::to_string(*announced) + " bytes" : std::string()) +
+                             " exceeds the server's limit of " + std::to_string(m_server.m_limits.bodySizeMax) +
+                             " bytes per request body";
+    refusalLog("HTTP AI server request bodies", text);
+    HttpResponse response = m_server.errorReply(text);
+    response.status = 413;
+    refuse(response);
   }
 
   void refuse(const HttpResponse& response) {
@@ -733,8 +802,7 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
 
   void received(beast::error_code ec) {
     if (ec == http::error::body_limit) {
-      m_lease.release();
-      refuse(HttpResponse{413, "Payload Too Large", "text/plain"});
+      tooLargeRefuse();
       return;
     }
     if (ec) {

@@ -97,6 +97,8 @@ const ServerLimits& ServerLimits::get() {
     const std::pair<const char*, uint64_t*> counts[] = {
         {"connections_max", &read.connectionsMax},
         {"connections_per_peer_max", &read.connectionsPerPeerMax},
+        {"request_bytes_budget", &read.requestBytesBudget},
+        {"request_bytes_per_peer_max", &read.requestBytesPerPeerMax},
     };
     for (const auto& count : counts) {
       const auto value = given.is_object() ? given.find(count.first) : given.end();
@@ -117,7 +119,14 @@ size_t ServerLimits::inFlightMaxGet(const ModelParamsReadAccess& params) {
 }
 
 RequestBudget& requestBudgetGet() {
-  static RequestBudget budget(ServerLimits::kRequestBytesBudget);
+  // One address may hold an eighth, and at least what its largest request needs: a frame's input
+  // and a command beside it.
+  const ServerLimits& limits = ServerLimits::get();
+  static RequestBudget budget(limits.requestBytesBudget,
+                              limits.requestBytesPerPeerMax > 0
+                                  ? limits.requestBytesPerPeerMax
+                                  : std::max(limits.requestBytesBudget / 8,
+                                             ServerLimits::kDataFrameSizeMax + ServerLimits::kCommandSizeMax));
   return budget;
 }
 

@@ -50,6 +50,13 @@ struct ServerLimits {
   // "result_send_timeout_max_ms": the longest a stream's result may wait to leave, whatever the
   // model's DeviceTimeout_ms says.
   double resultSendTimeoutMax_ms = kSendTimeoutDefault_ms;
+  // "request_bytes_budget": the bytes of every request still arriving, all connections of both
+  // servers together (requestBudgetGet); one address may hold an eighth of it, and at least a
+  // frame's input and a command. What arrives beyond is refused at once.
+  uint64_t requestBytesBudget = kRequestBytesBudget;
+  // "request_bytes_per_peer_max": what one address may hold of it; 0: an eighth, at least a frame's
+  // input and a command.
+  uint64_t requestBytesPerPeerMax = 0;
   // "websocket_opening_timeout_ms": a WebSocket that has not sent its configuration message this
   // long after its upgrade is closed, whatever else it sent.
   double webSocketOpeningTimeout_ms = 300000.0;

@@ -156,8 +156,7 @@ void commandPayloadRead(main_protocol::Socket& socket, const std::string& peer, 
         const std::string text = QV_ERROR_TEXT(
             ErrorCode::OperationFailed,
             "ASIO AI server: command of " + std::to_string(length) + " bytes from '" + peer +
-                "' refused: the server's memory budget for requests arriving is used up (" +
-                std::to_string(lease.budgetGet()->capacityGet() >> 20) + " MiB)");
+                "' refused: " + lease.refusalTextGet());
         throw ConnectionCut(text);
       }
       frame.reserve(capacity);
@@ -222,6 +221,18 @@ void connectionCapRefuse(main_protocol::Socket& socket, const std::string& text)
     // A client that sent more than the socket dropped, or is gone: it sees the end alone.
   }
   socket.shutdown(main_protocol::Socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+// Ends a connection cut off after its error reply: what the client still sends is dropped for at
+// most a second, so that the close does not reset the connection before it has read the reply.
+void cutClose(main_protocol::Socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(main_protocol::Socket::shutdown_send, ec);
+  std::array<char, 65536> discard;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(1);
+  while (main_protocol::read_some_timed(socket, discard.data(), discard.size(), msLeftGet(deadline), ec) > 0) {
+  }
   socket.close(ec);
 }
 
@@ -525,7 +536,7 @@ void CoreTaskServerAsioImpl::connectionHandle(main_protocol::Socket socket, int 
         connectionRefuse(socket, peer, length, "exceeds the command limit of 1 MiB");
         return;
       }
-      RequestBudget::Lease lease(&requestBudgetGet());
+      RequestBudget::Lease lease(&requestBudgetGet(), peer);
       commandPayloadRead(socket, peer, frame, length, lease);
       lease.release();
       record["in_size"] = frame.size();
@@ -566,6 +577,8 @@ void CoreTaskServerAsioImpl::connectionHandle(main_protocol::Socket socket, int 
     record["duration_us"] = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
     if (QV_TRACE_ENABLED(AIServer, Detailed))
       accessRecordTrace(traceName, record, record.contains("error"));
+    if (cut && sent)
+      cutClose(socket);
     if (isStream || !sent || cut)
       return;
   }

@@ -383,15 +383,16 @@ def test_websocket_message_beyond_its_limit_closes_the_connection(servers, confi
 
 
 def test_requests_beyond_the_budget_are_refused_at_once(servers):
-    """Two input frames of 128 MiB, all but their last bytes sent, hold the process's whole budget
-    of request bytes (256 MiB): while they do, a TCP command is closed at once, an HTTP body gets
-    503 and a WebSocket message closes its connection; a GET, which buffers no body, is answered.
-    Once they are gone, requests are served again. The server holds no more than the budget."""
+    """Two input frames of 128 MiB from two addresses (one address may hold no more than a frame and
+    a command), all but their last bytes sent, hold the process's whole budget of request bytes
+    (256 MiB): while they do, a TCP command is closed at once, an HTTP body gets 503 and a
+    WebSocket message closes its connection; a GET, which buffers no body, is answered. Once they
+    are gone, requests are served again. The server holds no more than the budget."""
     before = servers.rss_mib()
     frame = b"x" * (128 << 20)
     holders = []
-    for _ in range(2):
-        holder = Client(servers.tcp)
+    for source in ("127.0.0.1", "127.0.0.2"):
+        holder = Client(servers.tcp, source)
         holder.send({"op": "stream", "VERSION": 4, "name": "dummy"})
         holder.sock.sendall(struct.pack(">I", len(frame)) + frame[:-1000])
         holders.append(holder)
@@ -766,3 +767,110 @@ def test_unconfigured_websockets_are_closed_whatever_they_send(zoo):
         assert ws_good(servers.http, 3) == list(range(3))
     finally:
         servers.close()
+
+
+# ---- the budget of request bytes, charged as they arrive ----
+
+BUDGET_LIMITS = {"request_bytes_budget": 16 * MIB, "request_bytes_per_peer_max": 2 * MIB,
+                 "connections_max": 1024, "connections_per_peer_max": 1024}
+
+
+def test_announced_bytes_take_nothing_of_the_budget(zoo):
+    """256 TCP connections announcing a command of 1 MiB and 256 HTTP requests announcing a body
+    of 1 MiB, none sending a byte more (about 30 KiB in all), take nothing of a budget of 16 MiB:
+    a client from another address is served at once over both protocols, and the server holds
+    no memory for them."""
+    servers = Servers(zoo, BUDGET_LIMITS)
+    try:
+        tcp_good(servers.tcp, 2)
+        before = servers.rss_mib()
+        announcers = []
+        for _ in range(256):
+            sock = connect(servers.tcp, "127.0.0.3")
+            sock.sendall(struct.pack(">I", MIB))
+            announcers.append(sock)
+            sock = connect(servers.http, "127.0.0.3")
+            sock.sendall(b"POST /v1/trace_manage HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % MIB)
+            announcers.append(sock)
+        time.sleep(0.3)
+        started = time.monotonic()
+        good = Client(servers.tcp, "127.0.0.2")
+        assert json.loads(good.ask({"op": "trace_manage", "VERSION": 4, "args": {}}))["success"] is True
+        good.close()
+        sock = connect(servers.http, "127.0.0.2")
+        sock.sendall(b"POST /v1/trace_manage HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}")
+        assert http_status(sock) == 200
+        sock.close()
+        assert tcp_good(servers.tcp) == list(range(FRAMES))
+        assert time.monotonic() - started < 2.0, "the well-behaved client was held up"
+        grown = servers.rss_mib() - before
+        print("512 announcements: the server grew by %.1f MiB" % grown)
+        assert grown < RSS_MARGIN_MIB
+        for sock in announcers:
+            sock.close()
+    finally:
+        servers.close()
+
+
+def held_command(port, source):
+    """A TCP command of 1 MiB, all but its last byte sent."""
+    client = Client(port, source)
+    command = json.dumps({"op": "sleep", "VERSION": 4, "pad": ""}).encode()
+    client.sock.sendall(struct.pack(">I", MIB) + command[:-2] + b" " * (MIB - len(command) - 1))
+    return client
+
+
+def test_bytes_beyond_an_address_share_or_the_budget_are_refused_naming_it(zoo):
+    """One address sending commands of 1 MiB holds no more than its share (2 MiB): its next
+    command gets the error reply naming the share, its HTTP body 503 naming it, and its WebSocket
+    message closes with the reason, while another address is served. Once eight addresses hold
+    the whole budget (16 MiB), a new address is refused naming the budget."""
+    servers = Servers(zoo, BUDGET_LIMITS)
+    try:
+        holders = [held_command(servers.tcp, "127.0.0.3") for _ in range(2)]
+        time.sleep(0.3)
+        share = "the share of the server's memory budget for requests arriving that one address may hold is used " \
+                "up (2 MiB of 16 MiB)"
+        late = held_command(servers.tcp, "127.0.0.3")
+        text = json.loads(late.frame())["msg"]
+        assert "ASIO AI server: command of 1048576 bytes from '127.0.0.3' refused: " + share in text, text
+        assert late.frame() is None
+        late.close()
+        sock = connect(servers.http, "127.0.0.3")
+        sock.sendall(b"POST /v1/trace_manage HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % MIB
+                     + b" " * (MIB // 2))
+        data = b""
+        while b"\r\n\r\n" not in data or len(data.split(b"\r\n\r\n", 1)[1]) < 20:
+            data += sock.recv(65536)
+        assert data.startswith(b"HTTP/1.1 503"), data[:200]
+        assert share.encode() in data, data
+        sock.close()
+        assert ask_system_info(servers.tcp) is not None
+
+        for i in range(7):
+            holders += [held_command(servers.tcp, "127.0.0.%d" % (4 + i)) for _ in range(2)]
+        time.sleep(0.3)
+        late = held_command(servers.tcp, "127.0.0.20")
+        text = json.loads(late.frame())["msg"]
+        assert "refused: the server's memory budget for requests arriving is used up (16 MiB)" in text, text
+        late.close()
+        for holder in holders:
+            holder.close()
+        assert json.loads(served_again(lambda: ask_system_info(servers.tcp), system_info_served))["success"] is True
+    finally:
+        servers.close()
+
+
+@pytest.mark.parametrize("configured, limit", [(False, MIB), (True, 128 * MIB)])
+def test_a_websocket_message_beyond_its_limit_gets_1009_with_the_reason(servers, app_data_dir, configured, limit):
+    """The message's frame header announces more than the limit: the close frame (1009, message
+    too big) says which limit it met, and the error log names the connection."""
+    ws = RawWebSocket(servers.http)
+    if configured:
+        ws.configure()
+    size = limit + 1
+    ws.sock.sendall(struct.pack(">BBQ", 0x81 if not configured else 0x82, 0x80 | 127, size) + b"\0\0\0\0" + b"{" * 1000)
+    reason = "message beyond the server's limit of %d bytes" % limit
+    assert close_frame(ws, WAIT_S) == (1009, reason)
+    ws.close()
+    assert "HTTP AI server: WebSocket of 127.0.0.1 closed: " + reason in error_log(app_data_dir)
