@@ -198,7 +198,7 @@ void CorePipelineProcessorAsync::frameProcess(std::vector<BasicTensor>&& frame, 
     }
     {
       QV_TRACE_SCOPE(CorePipelineProcessorAsync, "CorePipelineProcessorAsync::frameProcess::inference", Full);
-      info.statistics[kInferenceDurationKey] = inferenceClockMsGet();
+      info.statistics[kInferenceStartKey] = inferenceClockMsGet();
       const std::shared_ptr<RuntimeAgentIf> agent = agentGet();
       if (!agent) {
         frameFail(QV_ERROR_TEXT(ErrorCode::OperationFailed, "The job has no runtime agent: frame " +
@@ -223,9 +223,14 @@ void CorePipelineProcessorAsync::resultCallback(RuntimeAgentIf::TensorContainer&
   try {
     // The agent may have stamped the start itself; either way the stamp becomes the duration.
     if (taskInfo.statistics.is_object()) {
-      const auto stamp = taskInfo.statistics.find(kInferenceDurationKey);
-      if (stamp != taskInfo.statistics.end() && stamp->is_number())
-        *stamp = inferenceClockMsGet() - stamp->get<double>();
+      nlohmann::json& statistics = taskInfo.statistics;
+      const auto stamp = statistics.find(kInferenceStartKey);
+      if (stamp != statistics.end()) {
+        const nlohmann::json start = std::move(*stamp);
+        statistics.erase(stamp);
+        if (start.is_number())
+          statistics[kInferenceDurationKey] = inferenceClockMsGet() - start.get<double>();
+      }
     }
     const std::shared_ptr<MicroThreadPool> pool = m_context.pool.lock();
     const bool queued = pool && pool->enqueue(

@@ -28,7 +28,8 @@ namespace QV {
 // the object is attached to the result under kTimingKey. Durations are milliseconds.
 inline const std::string kInputFrameSizeKey = "CoreInputFrameSize_bytes";
 inline const std::string kPreprocessDurationKey = "CorePreprocessDuration_ms";
-// kInferenceDurationKey comes with the plug-in boundary: plug-ins stamp it too.
+// kInferenceStartKey and kInferenceDurationKey come with the plug-in boundary: plug-ins stamp
+// the start too.
 inline const std::string kPostprocessDurationKey = "CorePostprocessDuration_ms";
 inline const std::string kTimingKey = "Timing";
 

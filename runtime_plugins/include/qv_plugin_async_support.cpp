@@ -289,7 +289,7 @@ void deviceHandlerLoop(std::shared_ptr<DeviceHandlerBase> handler, AsyncTaskQueu
     // The host turns this stamp into the inference duration when the result arrives.
     nlohmann::json& statistics = task->taskInfo.statistics;
     if (statistics.is_null() || statistics.is_object())
-      statistics[kInferenceDurationKey] = inferenceClockMsGet();
+      statistics[kInferenceStartKey] = inferenceClockMsGet();
     try {
       handler->forwardAsync(task);
     } catch (const std::exception& e) {

@@ -34,15 +34,18 @@ class ModelParamsReadAccess;
 // old one would misread (a record's layout, an export's signature, the order of the agent's
 // virtual operations, the meaning of a flag). The loader refuses a plug-in built for another
 // version before it calls anything else of it.
-inline constexpr uint32_t kPluginInterfaceVersion = 1;
+inline constexpr uint32_t kPluginInterfaceVersion = 2;
 
 // The C++ library's string ABI of this build: std::string crosses the boundary, so a plug-in
 // built with the other one would corrupt every text it touches.
 inline constexpr int kPluginCxxAbi = _GLIBCXX_USE_CXX11_ABI;
 
-// The statistics key under which the plug-in stamps the start of a frame's inference, in
-// milliseconds of inferenceClockMsGet; the host replaces the stamp by the elapsed time when the
-// result arrives, so both sides must read the same clock.
+// The statistics key of a frame's inference start, in milliseconds of inferenceClockMsGet: the
+// host stamps it when it submits the frame, the plug-in again when a device starts the frame, so
+// both sides must read the same clock. It never reaches a result: when the result arrives, the
+// host replaces it by the elapsed time under kInferenceDurationKey.
+inline const std::string kInferenceStartKey = "CoreInferenceStart_ms";
+// The statistics key of a frame's inference duration in milliseconds.
 inline const std::string kInferenceDurationKey = "CoreInferenceDuration_ms";
 
 // Milliseconds of the steady clock since its epoch: the clock of the inference-time stamp.

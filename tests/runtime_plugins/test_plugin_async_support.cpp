@@ -35,7 +35,7 @@ struct Script {
     size_t device;
     std::string model;
     int frame;
-    double stamp;  // CoreInferenceDuration_ms at the start
+    double stamp;  // CoreInferenceStart_ms at the start
   };
 
   std::mutex mutex;
@@ -77,7 +77,7 @@ class ScriptedHandler : public DeviceHandlerBase {
       std::unique_lock<std::mutex> lock(script->mutex);
       const nlohmann::json& statistics = task->taskInfo.statistics;
       script->starts.push_back({deviceIndex, task->modelPath, task->taskInfo.frame,
-                                statistics.value("CoreInferenceDuration_ms", -1.0)});
+                                statistics.value("CoreInferenceStart_ms", -1.0)});
       script->tasks.push_back(task);
       script->changed.notify_all();
       if (task->taskInfo.frame == script->blockFrame) {

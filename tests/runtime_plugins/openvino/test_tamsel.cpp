@@ -206,7 +206,7 @@ TEST_F(TamselTest, StaticOutputsShareOneAlignedBlockWithIdsAfterTheInputs) {
     EXPECT_EQ(total.data, static_cast<char*>(outputs.buffer.get()) + 16);
     EXPECT_EQ(floatsOf(plusOne), (std::vector<float>{2, 3, 4, 5}));
     EXPECT_EQ(floatsOf(total), (std::vector<float>{10}));
-    EXPECT_TRUE(result.info.statistics.contains("CoreInferenceDuration_ms"));
+    EXPECT_TRUE(result.info.statistics.contains("CoreInferenceStart_ms"));
   }
 }
 
