@@ -142,8 +142,6 @@ class CorePipelineProcessorAsync : public CorePipelineProcessorIf {
   // The error result and count-down of a frame whose callback the agent destroyed unused.
   void frameAbandon(int frameNumber) noexcept;
 
-  int tasksGet() const { return m_tasks.get(); }
-
  private:
   void resultProcess(RuntimeAgentIf::TensorContainer&& outputs, RuntimeAgentIf::TaskInfo&& taskInfo);
   std::shared_ptr<RuntimeAgentIf> agentGet();

@@ -78,25 +78,19 @@ class CoreResourceAllocator {
   std::vector<std::vector<NamedDeviceMutex>> m_deviceMutexes;
 };
 
-// Unlocks index and mask at the end of a scope unless dismissed.
+// Unlocks index and mask at the end of a scope.
 class DeviceLockGuard {
  public:
   DeviceLockGuard(CoreResourceAllocator& allocator, const DeviceTypeIndex& index, uint64_t mask)
       : m_allocator(allocator), m_index(index), m_mask(mask) {}
-  ~DeviceLockGuard() {
-    if (!m_dismissed)
-      m_allocator.deviceUnlock(m_index, m_mask);
-  }
+  ~DeviceLockGuard() { m_allocator.deviceUnlock(m_index, m_mask); }
   DeviceLockGuard(const DeviceLockGuard&) = delete;
   DeviceLockGuard& operator=(const DeviceLockGuard&) = delete;
-
-  void dismiss() { m_dismissed = true; }
 
  private:
   CoreResourceAllocator& m_allocator;
   DeviceTypeIndex m_index;
   uint64_t m_mask;
-  bool m_dismissed = false;
 };
 
 // The pair itself when it matches one piece of the list (pieces split at ",", ";" and " ";
