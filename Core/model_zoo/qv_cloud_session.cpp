@@ -24,8 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kClientVersion = "1.4.0";
-constexpr int kRequestCallsMax = 5;
-constexpr int kDownloadAttempts = 5;
 // Replies other than archives are small; a larger one is not what the service sends.
 constexpr size_t kBodyKeptMax = size_t{1} << 20;
 // A download shows its progress once it has taken this long, then this often.
@@ -45,6 +43,7 @@ struct Transfer {
   Clock::time_point lastReport;
   bool reported = false;
   bool terminal = false;
+  const std::function<bool()>* cancelled = nullptr;
 };
 
 size_t headerReceive(char* data, size_t size, size_t count, void* user) {
@@ -107,6 +106,12 @@ void progressShow(Transfer& transfer, curl_off_t total, curl_off_t done, bool la
 
 int progressReceive(void* user, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t, curl_off_t) {
   Transfer& transfer = *static_cast<Transfer*>(user);
+  // Non-zero aborts the transfer; the library calls this at least once a second, also while
+  // the peer sends nothing.
+  if (transfer.cancelled != nullptr && *transfer.cancelled && (*transfer.cancelled)())
+    return 1;
+  if (transfer.progressName.empty())
+    return 0;
   const Clock::time_point now = Clock::now();
   if (now - transfer.start < kProgressDelay || (transfer.reported && now - transfer.lastReport < kProgressInterval))
     return 0;
@@ -191,8 +196,9 @@ std::string cloudModelPathGet(const std::string& name) {
   return path;
 }
 
-CloudSession::CloudSession(const std::string& token, const std::string& url, int timeout_ms)
-    : m_url(url), m_token(token), m_connectTimeout_ms(timeout_ms / 5), m_timeout_ms(timeout_ms) {
+CloudSession::CloudSession(const std::string& token, const std::string& url, int timeout_ms,
+                           const CloudFetchBounds& bounds)
+    : m_url(url), m_token(token), m_connectTimeout_ms(timeout_ms / 5), m_timeout_ms(timeout_ms), m_bounds(bounds) {
   // A line break in the token would end its header line and start headers of its own.
   if (std::any_of(token.begin(), token.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }))
     QV_ERROR(ErrorCode::IncorrectParameter, "AI server model zoo: the cloud token holds a line break");
@@ -215,6 +221,7 @@ CloudResponse CloudSession::get(const std::string& path, const std::string& acce
   transfer.sink = sink;
   transfer.progressName = progressName;
   transfer.terminal = Platform::stderrIsTerminal();
+  transfer.cancelled = &m_bounds.cancelled;
 
   // The session's headers plus this request's "accept"; the list must outlive the transfer.
   CurlList headers;
@@ -241,7 +248,7 @@ CloudResponse CloudSession::get(const std::string& path, const std::string& acce
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &bodyReceive);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  if (!progressName.empty()) {
+  if (!progressName.empty() || m_bounds.cancelled) {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &progressReceive);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -252,7 +259,9 @@ CloudResponse CloudSession::get(const std::string& path, const std::string& acce
     throw std::runtime_error("Error writing the downloaded data: " + osErrorDescribe(transfer.sinkErrno));
   // A reply cut short keeps its status: the caller compares the size it got with the one announced.
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-  if (result != CURLE_OK)
+  if (result == CURLE_ABORTED_BY_CALLBACK)
+    response.error = "the request was cancelled";
+  else if (result != CURLE_OK)
     response.error = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(result));
   if (transfer.reported) {
     curl_off_t total = -1;
@@ -268,9 +277,9 @@ CloudResponse CloudSession::make_request(const std::function<CloudResponse()>& r
                                          const std::string& description, bool serverFailuresTolerated) {
   CloudResponse response;
   try {
-    for (int call = 0; call < kRequestCallsMax; ++call) {
+    for (int call = 0; call < std::max(m_bounds.attempts, 1); ++call) {
       response = request();
-      if (response.status > 0 && response.status < 500)
+      if ((response.status > 0 && response.status < 500) || (m_bounds.cancelled && m_bounds.cancelled()))
         break;
     }
   } catch (const std::exception& e) {
@@ -317,7 +326,8 @@ CloudSession::check_result CloudSession::modelCheck(const std::string& name, con
 void CloudSession::modelDownload(const std::string& name, const std::string& path) {
   const std::string route = "/zoo/v1/public/models/" + cloudModelPathGet(name);
   const std::string description = "Error downloading cloud model " + textQuote(name) + " from " + m_url;
-  for (int attempt = 0; attempt < kDownloadAttempts; ++attempt) {
+  const int attempts = std::max(m_bounds.attempts, 1);
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     QV_TRACE_SCOPE(CoreModelZoo, "CoreModelZoo::CloudSession::modelDownload", Detailed, "attempt %d", attempt);
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
     if (!file)
@@ -353,7 +363,7 @@ void CloudSession::modelDownload(const std::string& name, const std::string& pat
     const uintmax_t size = std::filesystem::file_size(path);
     if (expected >= 0 && size == static_cast<uintmax_t>(expected))
       return;
-    if (attempt == kDownloadAttempts - 1)
+    if (attempt == attempts - 1 || (m_bounds.cancelled && m_bounds.cancelled()))
       QV_ERROR(ErrorCode::OperationFailed,
                "AI server model zoo: Downloaded file size (" + std::to_string(size) +
                    " bytes) does not match the Content-Length header value (" + length->second +

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "qv_curl.h"
+#include "qv_model_zoo_base.h"
 
 namespace QV {
 
@@ -34,14 +35,17 @@ class CloudSession {
   enum check_result { UpToDate = 0, Outdated = 1, NoResponse = 2 };
 
   // timeout_ms bounds a download attempt; a fifth of it bounds connecting and a whole check.
-  // Raises IncorrectParameter for a token that would break the request's header lines.
-  CloudSession(const std::string& token, const std::string& url, int timeout_ms);
+  // bounds gives the calls of each exchange and the cancellation, which ends a transfer in
+  // progress and any further call. Raises IncorrectParameter for a token that would break the
+  // request's header lines.
+  CloudSession(const std::string& token, const std::string& url, int timeout_ms,
+               const CloudFetchBounds& bounds = CloudFetchBounds());
   ~CloudSession();
   CloudSession(const CloudSession&) = delete;
   CloudSession& operator=(const CloudSession&) = delete;
 
   // Runs request, repeating it at once while there is no HTTP response or the status is 500 or
-  // more, 5 calls at most. The final response is returned when its status is 2xx, or when
+  // more, the bounds' attempts at most (and no more once cancelled). The final response is returned when its status is 2xx, or when
   // serverFailuresTolerated and there was no usable answer; otherwise raises OperationFailed
   // with the description and the reply's "detail", status line or transport text.
   CloudResponse make_request(const std::function<CloudResponse()>& request, const std::string& description,
@@ -51,7 +55,7 @@ class CloudSession {
   // usable answer. Raises for replies that are not JSON or lack a boolean "status".
   check_result modelCheck(const std::string& name, const std::string& checksum);
 
-  // The model's archive into path: up to 5 attempts while the size differs from the reply's
+  // The model's archive into path: up to the bounds' attempts while the size differs from the reply's
   // Content-Length, each one writing the file afresh.
   void modelDownload(const std::string& name, const std::string& path);
 
@@ -66,6 +70,7 @@ class CloudSession {
   std::string m_token;
   int m_connectTimeout_ms;
   int m_timeout_ms;
+  CloudFetchBounds m_bounds;
 };
 
 // "%XX" (upper-case hexadecimal) for every byte but ASCII letters, digits, '-', '.', '_', '~'.

@@ -1,5 +1,6 @@
-// What both zoo kinds share: loading one model-parameter file into a zoo entry, and finalising a
-// collection for a request (overrides merged, file names placed in the model's own directory).
+// What both zoo kinds share: loading one model-parameter file into a zoo entry, finalising a
+// collection for a request (overrides merged, file names placed in the model's own directory),
+// and the bounds a request may set on what a cloud model takes of the cloud.
 #pragma once
 
 #include <filesystem>
@@ -19,6 +20,15 @@ using ModelParamsRw = ModelParams<ModelParamsWriteAccess, 0>;
 // Answers whether some device of the system can run a collection. The zoo is handed it by its
 // owner (the core system asks its resource allocator), so the zoo needs no core of its own.
 using ModelSupportCheck = std::function<bool(const ModelParamsReadAccess&)>;
+
+// What one request of a model may take of the cloud: the calls of each exchange (a check, a
+// download), the whole request's time (0: the zoo's own) and a test that ends it early, between
+// two pieces of a transfer (a server that stops). The defaults are the zoo's own.
+struct CloudFetchBounds {
+  int attempts = 5;
+  double timeout_s = 0.0;
+  std::function<bool()> cancelled;
+};
 
 // One model-parameter file as a zoo sees it.
 struct ModelZooEntry {

@@ -115,7 +115,7 @@ ModelZooCloud::ModelZooCloud(double timeout_s, uint64_t cacheSizeLimit, ModelSup
 
 std::shared_ptr<ModelParamsRw> ModelZooCloud::modelInfoGet(const std::string& name,
                                                            const ModelParamsReadAccess& overrides, bool cachedUse,
-                                                           bool updateCheck) {
+                                                           bool updateCheck, const CloudFetchBounds& bounds) {
   QV_TRACE_SCOPE(CoreModelZoo, "CoreModelZoo::ModelZooCloud::modelInfoGet", Detailed, "%s", name.c_str());
   // A model part of dots only would make the archive's model folder the download folder itself
   // or its parent, the cache.
@@ -128,12 +128,14 @@ std::shared_ptr<ModelParamsRw> ModelZooCloud::modelInfoGet(const std::string& na
   const fs::path modelFolder = m_cacheDirectory / cacheName;
   const std::string lockPath = (m_cacheDirectory / (cacheName + ".lock")).string();
   file_shared_mutex lock(lockPath);
-  CloudSession session(overrides.CloudToken_get(0), address, static_cast<int>(m_timeout_s * 1000));
+  const double timeout_s = bounds.timeout_s > 0.0 ? std::min(bounds.timeout_s, m_timeout_s) : m_timeout_s;
+  CloudSession session(overrides.CloudToken_get(0), address, static_cast<int>(timeout_s * 1000), bounds);
 
   using Clock = std::chrono::steady_clock;
   Clock::time_point start = Clock::now();
   const auto secondsElapsed = [&start] { return std::chrono::duration<double>(Clock::now() - start).count(); };
-  for (int pass = 0; m_timeout_s > secondsElapsed(); ++pass) {
+  const auto cancelled = [&bounds] { return bounds.cancelled && bounds.cancelled(); };
+  for (int pass = 0; timeout_s > secondsElapsed() && !cancelled(); ++pass) {
     lock.lock_shared();
     fileTouch(lockPath);
     if (fs::exists(modelFolder)) {

@@ -41,9 +41,11 @@ class ModelZooCloud : public ModelZooBase {
   // downloaded and installed first. cachedUse: a cached copy may serve when the cloud does not
   // answer; updateCheck: ask the cloud whether the cached copy is current (without it and with
   // cachedUse a cached copy serves without any traffic). The result carries CloudModelName and
-  // file paths inside the cache folder.
+  // file paths inside the cache folder. bounds may shorten the request's time (never beyond the
+  // zoo's own), its calls and end it early.
   std::shared_ptr<ModelParamsRw> modelInfoGet(const std::string& name, const ModelParamsReadAccess& overrides,
-                                              bool cachedUse, bool updateCheck);
+                                              bool cachedUse, bool updateCheck,
+                                              const CloudFetchBounds& bounds = CloudFetchBounds());
 
   // Starts a clean-up of the cache on a thread of its own unless one runs already in any process
   // of the user; the result is ready when the started clean-up has ended, at once when none was

@@ -48,7 +48,8 @@ std::shared_ptr<ModelZooCloud> ModelZooKeeper::cloudZooGet() {
 
 std::shared_ptr<ModelParamsRw> ModelZooKeeper::modelInfoGet(const nlohmann::json& request,
                                                             const std::shared_ptr<ModelZooLocal>& localZoo,
-                                                            const std::shared_ptr<ModelZooCloud>& cloudZoo) {
+                                                            const std::shared_ptr<ModelZooCloud>& cloudZoo,
+                                                            const CloudFetchBounds& bounds) {
   if (!request.is_object() || !request.contains("name"))
     QV_ERROR(ErrorCode::IncorrectParameter, "Model name in not specified");
   const std::string name = request.at("name").get<std::string>();
@@ -64,7 +65,7 @@ std::shared_ptr<ModelParamsRw> ModelZooKeeper::modelInfoGet(const nlohmann::json
       if (!cloudZoo)
         QV_ERROR(ErrorCode::IncorrectApiUsage, "No cloud model zoo to look up model " + textQuote(name));
       // A server never runs a cached copy without asking the cloud whether it is current.
-      return cloudZoo->modelInfoGet(name, overrides, false, true);
+      return cloudZoo->modelInfoGet(name, overrides, false, true, bounds);
     default:
       QV_ERROR(ErrorCode::IncorrectParameter, "Ill-formed model name (neither local, nor cloud): " + textQuote(name));
   }

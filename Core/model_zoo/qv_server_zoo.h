@@ -56,9 +56,10 @@ class ModelZooKeeper {
   // folder locked while it lives). Raises IncorrectParameter for a request without a name, an
   // ill-formed name or a model the zoo does not have; the JSON library's type error for a name
   // that is not a string. Touches no keeper state.
+  // bounds: what a cloud model's request may take of the cloud (ModelZooCloud::modelInfoGet).
   static std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> modelInfoGet(
       const nlohmann::json& request, const std::shared_ptr<ModelZooLocal>& localZoo,
-      const std::shared_ptr<ModelZooCloud>& cloudZoo);
+      const std::shared_ptr<ModelZooCloud>& cloudZoo, const CloudFetchBounds& bounds = CloudFetchBounds());
 
  private:
   friend nlohmann::json zooManage(ModelZooKeeper& keeper, const nlohmann::json& request);

@@ -187,6 +187,19 @@ class HttpServer::Impl {
   // Joins the threads that ended, or (all) every thread.
   void connectionThreadsJoin(bool all);
 
+  // The threads of deferred replies, each holding the serving threads' context at work until it
+  // has posted its reply, so the context outlives every post; joined as new ones start and at
+  // stop, after the serving threads.
+  struct DeferredThread {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  std::mutex m_deferredMutex;  // guards m_deferred
+  std::list<std::unique_ptr<DeferredThread>> m_deferred;
+  // Runs work on a thread of its own; false when deferredMax run already or no thread can start.
+  bool deferredStart(std::function<void()> work);
+  void deferredJoin(bool all);
+
   tcp::acceptor m_acceptor;
   std::optional<net::steady_timer> m_retryTimer;
   int m_acceptFailures = 0;
@@ -862,6 +875,10 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
     HttpResponse response = m_server.dispatch(request, matched);
     m_lease.release();
     const bool keepAlive = message.keep_alive();
+    if (response.deferred) {
+      deferredRun(std::move(request), std::move(response.deferred), keepAlive);
+      return;
+    }
     if (response.delay.count() > 0) {
       m_delay.expires_after(response.delay);
       m_delay.async_wait([self = shared_from_this(), request = std::move(request), response = std::move(response),
@@ -909,6 +926,31 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
       }
       self->read();
     });
+  }
+
+  void deferredRun(HttpRequest request, std::function<HttpResponse()> make, bool keepAlive) {
+    auto shared = std::make_shared<HttpRequest>(std::move(request));
+    auto work = [self = shared_from_this(), shared, make = std::move(make), keepAlive,
+                 busy = net::make_work_guard(m_server.m_context)]() mutable {
+      HttpResponse made;
+      try {
+        made = make();
+      } catch (const std::exception& e) {
+        made = self->m_server.errorReply(e.what());
+      } catch (...) {
+        made = self->m_server.errorReply("unknown failure of a deferred reply");
+      }
+      net::post(self->m_stream.get_executor(), [self, shared, made = std::move(made), keepAlive] {
+        self->reply(*shared, made, keepAlive, false);
+      });
+      busy.reset();
+    };
+    if (!m_server.deferredStart(std::move(work))) {
+      QV_WARNING(ErrorCode::OperationFailed, "HTTP AI server: request of " + m_peer + " for " + shared->path +
+                                                 " refused (503): " + std::to_string(m_server.m_limits.deferredMax) +
+                                                 " replies that wait on other services are being made");
+      reply(*shared, HttpResponse{503, "Service Unavailable", "text/plain"}, keepAlive, false);
+    }
   }
 
   // The rest of a refused request is read and dropped until the client closes: closing with
@@ -1045,20 +1087,55 @@ HttpServer::Impl::ConnectionThread* HttpServer::Impl::connectionThreadStart() {
   return raw;
 }
 
-void HttpServer::Impl::connectionThreadsJoin(bool all) {
-  std::list<std::unique_ptr<ConnectionThread>> ended;
+namespace {
+
+// Joins the threads of the list that are done, or (all) every one; the mutex guards the list and
+// is held only to take them out.
+template <class Own>
+void threadsJoin(std::mutex& mutex, std::list<std::unique_ptr<Own>>& threads, bool all) {
+  std::list<std::unique_ptr<Own>> ended;
   {
-    std::lock_guard<std::mutex> guard(m_connectionThreadsMutex);
-    for (auto at = m_connectionThreads.begin(); at != m_connectionThreads.end();) {
+    std::lock_guard<std::mutex> guard(mutex);
+    for (auto at = threads.begin(); at != threads.end();) {
       const auto next = std::next(at);
       if (all || (*at)->done)
-        ended.splice(ended.end(), m_connectionThreads, at);
+        ended.splice(ended.end(), threads, at);
       at = next;
     }
   }
   for (const auto& own : ended)
     own->thread.join();
 }
+
+}  // namespace
+
+void HttpServer::Impl::connectionThreadsJoin(bool all) {
+  threadsJoin(m_connectionThreadsMutex, m_connectionThreads, all);
+}
+
+bool HttpServer::Impl::deferredStart(std::function<void()> work) {
+  deferredJoin(false);
+  std::lock_guard<std::mutex> guard(m_deferredMutex);
+  if (m_deferred.size() >= m_limits.deferredMax)
+    return false;
+  auto own = std::make_unique<DeferredThread>();
+  DeferredThread* raw = own.get();
+  try {
+    own->thread = std::thread([raw, work = std::move(work)]() mutable {
+      Platform::threadNameSet("QVHttpDeferred");
+      work();
+      // The work's captures (the session, the context's guard) go before the thread counts as done.
+      work = nullptr;
+      raw->done = true;
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  m_deferred.push_back(std::move(own));
+  return true;
+}
+
+void HttpServer::Impl::deferredJoin(bool all) { threadsJoin(m_deferredMutex, m_deferred, all); }
 
 HttpServer::HttpServer(HttpLimits limits) : m_impl(std::make_unique<Impl>(limits)) {}
 
@@ -1133,6 +1210,7 @@ void HttpServer::stop() {
   m_impl->m_threads.clear();
   // The serving threads started the last of them.
   m_impl->connectionThreadsJoin(true);
+  m_impl->deferredJoin(true);
 }
 
 }  // namespace QV

@@ -2,7 +2,8 @@
 // parameters, keep-alive, idle time-outs, a limit on request bodies, CORS headers on every reply
 // but a WebSocket upgrade and the replies that turn them off, a check of upgrade requests before
 // they are accepted, 404 and 405 for what matches no route, an observer of every completed
-// request, and WebSocket connections that any thread can send on, each on a thread of its own.
+// request, replies made on threads of their own (deferred), and WebSocket connections that any
+// thread can send on, each on a thread of its own.
 #pragma once
 
 #include <chrono>
@@ -43,6 +44,11 @@ struct HttpResponse {
   // The reply leaves after this wait, on a timer of its connection that holds no serving
   // thread; stopping the server ends the wait and the connection.
   std::chrono::milliseconds delay{0};
+  // Work that waits on another service (a download): run on a thread of its own instead of the
+  // serving thread, and what it returns (or the error reply of what it throws) is the reply, in
+  // place of this one. Beyond HttpLimits::deferredMax at once the request gets 503. The server's
+  // stop waits for it: it must end promptly once the server's owner stops.
+  std::function<HttpResponse()> deferred{};
 };
 
 // One WebSocket connection. send queues the message and returns at once: messages leave in the
@@ -103,6 +109,8 @@ struct HttpLimits {
   // Admits each connection, a WebSocket for its whole life; one it refuses gets 503 naming the cap
   // and is closed at once. None: no cap.
   ConnectionGate* gate = nullptr;
+  // Replies made on threads of their own (HttpResponse::deferred) at once; more get 503.
+  size_t deferredMax = 8;
 };
 
 class HttpServer {

@@ -186,10 +186,11 @@ void deviceOverridesCheck(const std::string& name, const ModelParamsReadAccess& 
 
 std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> modelOverridesResolve(const nlohmann::json& request,
                                                                               std::shared_ptr<ModelZooLocal>& localZoo,
-                                                                              std::shared_ptr<ModelZooCloud>& cloudZoo) {
+                                                                              std::shared_ptr<ModelZooCloud>& cloudZoo,
+                                                                              const CloudFetchBounds& bounds) {
   const auto config = request.is_object() ? request.find("config") : request.end();
   if (!request.is_object() || config == request.end() || !config->is_object())
-    return ModelZooKeeper::modelInfoGet(request, localZoo, cloudZoo);
+    return ModelZooKeeper::modelInfoGet(request, localZoo, cloudZoo, bounds);
 
   const ModelParamsReadAccess overrides(*config);
   if (overrides.CloudURL_defined(0)) {
@@ -218,11 +219,11 @@ std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> modelOverridesResolve(co
       take(key);
   }
   if (!overrides.PythonFile_defined(0) && judged.empty())
-    return ModelZooKeeper::modelInfoGet(request, localZoo, cloudZoo);
+    return ModelZooKeeper::modelInfoGet(request, localZoo, cloudZoo, bounds);
 
   if (overrides.PythonFile_defined(0))
     sectionFirstGet(stripped["config"], "POST_PROCESS")->erase("PythonFile");
-  auto params = ModelZooKeeper::modelInfoGet(stripped, localZoo, cloudZoo);
+  auto params = ModelZooKeeper::modelInfoGet(stripped, localZoo, cloudZoo, bounds);
   if (!judged.empty()) {
     deviceOverridesCheck(request.value("name", std::string()), *params, judged);
     const nlohmann::json allowed = {{"DEVICE", nlohmann::json::array({judged})}};
@@ -243,8 +244,9 @@ std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> modelOverridesResolve(co
 
 std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> modelRequestResolve(const nlohmann::json& request,
                                                                             std::shared_ptr<ModelZooLocal>& localZoo,
-                                                                            std::shared_ptr<ModelZooCloud>& cloudZoo) {
-  auto params = modelOverridesResolve(request, localZoo, cloudZoo);
+                                                                            std::shared_ptr<ModelZooCloud>& cloudZoo,
+                                                                            const CloudFetchBounds& bounds) {
+  auto params = modelOverridesResolve(request, localZoo, cloudZoo, bounds);
   // The token has done its work once the model is resolved (a cloud model is downloaded by
   // then); a job that never holds it cannot echo it to its client (the DUMMY device's simulated
   // parameters, for one).

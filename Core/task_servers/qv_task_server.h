@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qv_model_parameters.h"
+#include "qv_model_zoo_base.h"
 #include "qv_request_budget.h"
 
 namespace QV {
@@ -128,10 +129,11 @@ std::string hostNameGet(bool environmentOnly);
 // RuntimeAgent/DeviceType other than the model's own is refused for a model without a
 // SupportedDeviceTypes list (the job checks a listed model's), and the DUMMY device's simulation
 // switches (SimulateTime_ms, ...) for a model whose own DeviceType is not DUMMY. The collection
-// comes back without any CloudToken, so nothing a job sends its client can hold the token.
-std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> modelRequestResolve(const nlohmann::json& request,
-                                                                            std::shared_ptr<ModelZooLocal>& localZoo,
-                                                                            std::shared_ptr<ModelZooCloud>& cloudZoo);
+// comes back without any CloudToken, so nothing a job sends its client can hold the token. bounds:
+// what a cloud model's request may take of the cloud.
+std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> modelRequestResolve(
+    const nlohmann::json& request, std::shared_ptr<ModelZooLocal>& localZoo, std::shared_ptr<ModelZooCloud>& cloudZoo,
+    const CloudFetchBounds& bounds = CloudFetchBounds());
 
 // The cloud service addresses a network client may name: QV_CLOUD_URLS_ALLOWED (comma-separated),
 // else the array "cloud_urls_allowed" of qv.json, else the cloud zoo's configured address alone

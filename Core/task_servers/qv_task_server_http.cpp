@@ -318,14 +318,28 @@ void CoreTaskServerHttpImpl::routesAdd(HttpServer& server) {
     return jsonReply(reply);
   });
   // A cloud model's dictionary asks the cloud (and may download and install the model): a plain
-  // GET that a page of any site can make a browser send, hence the check of the POST routes.
+  // GET that a page of any site can make a browser send, hence the check of the POST routes. The
+  // cloud's answer is waited for on a thread of its own, not a serving thread, with one call of
+  // each exchange and none left once the server stops.
   server.route("GET", "/v1/label_dictionary/<str>", guarded([this](const HttpRequest& request,
                                                                    const Parameters& parameters) {
-    if (modelNameKindGet(parameters[0]) == 1)
-      originCheck(request, m_ownNames);
-    const auto params = modelRequestResolve({{"name", parameters[0]}}, m_localZoo, m_cloudZoo);
-    const LabelDictionary dictionary = ClassLabelsRegistry::instance().dictionaryGet(*params);
-    return jsonReply(dictionary ? *dictionary : nlohmann::json());
+    const auto dictionaryReply = [this](const std::string& name, const CloudFetchBounds& bounds) {
+      const auto params = modelRequestResolve({{"name", name}}, m_localZoo, m_cloudZoo, bounds);
+      const LabelDictionary dictionary = ClassLabelsRegistry::instance().dictionaryGet(*params);
+      return jsonReply(dictionary ? *dictionary : nlohmann::json());
+    };
+    const std::string name = parameters[0];
+    if (modelNameKindGet(name) != 1)
+      return dictionaryReply(name, CloudFetchBounds());
+    originCheck(request, m_ownNames);
+    HttpResponse deferred;
+    deferred.deferred = [this, dictionaryReply, name] {
+      CloudFetchBounds bounds;
+      bounds.attempts = 1;
+      bounds.cancelled = [this] { return m_stopRequested.load(); };
+      return dictionaryReply(name, bounds);
+    };
+    return deferred;
   }));
   server.route("GET", "/v1/system_info",
                [this](const HttpRequest&, const Parameters&) { return jsonReply(m_system->systemInfo()); });

@@ -13,6 +13,7 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 import types
 from pathlib import Path
@@ -465,3 +466,93 @@ def test_a_network_client_keeps_a_model_on_its_own_device(tmp_path, openvino_plu
                                                             "SimulateParams": True}]}}
             result = msgpack.unpackb(stream(target, own, [b"{}"])[-1])
             assert result["DEVICE"][0]["SimulateParams"] is True, result
+
+
+# ---- a cloud that never answers, under a cloud model's label dictionary ----
+
+class SilentCloud:
+    """Takes every connection and reads what comes, and never answers; counts the requests."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = "http://127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.connections = []
+        self.requests = 0
+        self.stopping = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        self.listener.settimeout(0.2)
+        while not self.stopping:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                continue
+            connection.settimeout(0.2)
+            self.connections.append(connection)
+        for connection in self.connections:
+            connection.close()
+
+    def requests_seen(self):
+        seen = 0
+        for connection in self.connections:
+            try:
+                seen += connection.recv(65536).count(b"GET ")
+            except OSError:
+                pass
+        self.requests += seen
+        return self.requests
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join(WAIT_S)
+        self.listener.close()
+
+
+def test_a_silent_cloud_gets_one_try_holds_no_serving_thread_and_stop_ends_the_waits(zoo_dir, monkeypatch):  # noqa: F811
+    cloud = SilentCloud()
+    monkeypatch.setenv("QV_CLOUD_URL", cloud.url)
+    try:
+        with Kestrum.Server(0, str(zoo_dir), "http") as srv:
+            srv.start()
+            started = time.monotonic()
+            connection = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=60)
+            connection.request("GET", "/v1/label_dictionary/org%2Fzoo%2Fsilent")
+            response = connection.getresponse()
+            status, body = response.status, response.read()
+            connection.close()
+            took = time.monotonic() - started
+            # One download of the zoo's 30 s, not five.
+            assert status == 500 and "org/zoo/silent" in error_msg(body), body
+            assert took < 45, took
+            assert cloud.requests_seen() == 1
+            # Waits on the cloud hold no serving thread: more of them than there are serving threads
+            # leave every other route answering; beyond the server's 8 at once one is refused at once.
+            def wait_on_the_cloud(index):
+                try:
+                    request(srv.port, "GET", "/v1/label_dictionary/org%2Fzoo%2Fother" + str(index))
+                except OSError:
+                    pass  # the stopping server may close the connection unanswered
+            waiting = [threading.Thread(target=wait_on_the_cloud, args=(i,)) for i in range(8)]
+            for thread in waiting:
+                thread.start()
+            deadline = time.monotonic() + WAIT_S
+            while cloud.requests_seen() < 9 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert cloud.requests_seen() == 9
+            for path in ("/v1/modelzoo", "/v1/system_info", "/v1/label_dictionary/labelled"):
+                began = time.monotonic()
+                assert request(srv.port, "GET", path)[0] == 200, path
+                assert time.monotonic() - began < 5, path
+            status, _, _, _ = request(srv.port, "GET", "/v1/label_dictionary/org%2Fzoo%2Fninth")
+            assert status == 503
+            # A stop while they wait on the cloud ends the waits.
+            stopping = time.monotonic()
+            srv.stop()
+            assert time.monotonic() - stopping < 5
+            for thread in waiting:
+                thread.join(WAIT_S)
+                assert not thread.is_alive()
+    finally:
+        cloud.stop()
