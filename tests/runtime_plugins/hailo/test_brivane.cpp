@@ -313,7 +313,10 @@ TEST_F(BrivaneTest, FailuresBeforeTheStartEndTheFrameAtOnce) {
 }
 
 TEST_F(BrivaneTest, ACompletionAfterAReportedStartFailureFindsTheFrameEnded) {
-  const std::string path = models.add("small", hailoSmallModel(20));
+  // The runtime's completion is due a second after the start: the start failure reaches the
+  // frame first even when a busy machine holds the handler's thread for a while (at 20 ms the
+  // completion now and then came first and ended the frame with its own error).
+  const std::string path = models.add("small", hailoSmallModel(1000));
   HailoDeviceHandler handler("HAILO8", 0);
   hailort::standin::statusScript("ConfiguredInferModel::run_async::started", {HAILO_INTERNAL_FAILURE});
   HailoDeliveries deliveries;
