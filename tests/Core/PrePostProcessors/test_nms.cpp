@@ -75,6 +75,28 @@ std::string raisedText(const std::function<void()>& call) {
   return "<nothing raised>";
 }
 
+// A suppression case with the result an independent numpy suppression computed for it.
+struct NmsReferenceCase {
+  const char* name;
+  bool fast;
+  std::vector<Box> boxes;
+  std::vector<float> scores;
+  int classes;
+  float conf;
+  float iou;
+  int maxDet;
+  int perClassOrClassesPerBox;  // the regular per-class cap, or the fast classes per box
+  std::vector<float> angles;
+  bool agnostic;
+  std::vector<int> indices;
+  std::vector<int> keptClasses;
+  std::vector<float> keptScores;
+};
+
+const NmsReferenceCase kNmsReferenceCases[] = {
+#include "nms_reference_table.inc"
+};
+
 // Two boxes of area 100 overlapping so that their IoU is exactly 1/3.
 const Box kA = nmsBox(0, 0, 10, 10);
 const Box kB = nmsBox(5, 0, 15, 10);
@@ -168,6 +190,25 @@ TEST(NmsFast, OrientedBoxesUseProbIouWithClassOffset) {
   // not intersect, whatever the grouping.
   EXPECT_EQ(nmsFast(boxes, scores, 2, 0.5f, 0.5f, 10, 1, {}, NMS::ClassGrouping::Agnostic).indices,
             (std::vector<int>{0, 1}));
+}
+
+// The cases above and a few more, against tests/python/nms_reference.py.
+TEST(NmsReference, AgreesWithTheNumpySuppression) {
+  for (const NmsReferenceCase& c : kNmsReferenceCases) {
+    const Selection s =
+        c.fast ? nmsFast(c.boxes, c.scores, c.classes, c.conf, c.iou, c.maxDet, c.perClassOrClassesPerBox, c.angles,
+                         c.agnostic ? NMS::ClassGrouping::Agnostic : NMS::ClassGrouping::PerClass)
+               : regular(c.boxes, c.scores, c.classes, c.conf, c.iou, c.maxDet, c.perClassOrClassesPerBox);
+    EXPECT_EQ(s.indices, c.indices) << c.name;
+    EXPECT_EQ(s.classes, c.keptClasses) << c.name;
+    EXPECT_EQ(s.scores, c.keptScores) << c.name;
+    for (size_t i = 0; i < s.indices.size() && i < c.indices.size(); ++i) {
+      const Box& got = s.boxes[i];
+      const Box& box = c.boxes[static_cast<size_t>(c.indices[i])];
+      EXPECT_TRUE(got.ymin == box.ymin && got.xmin == box.xmin && got.ymax == box.ymax && got.xmax == box.xmax)
+          << c.name << " entry " << i;
+    }
+  }
 }
 
 TEST(NmsProbIou, IdenticalAndDistantBoxes) {
