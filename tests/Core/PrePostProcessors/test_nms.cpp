@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "qv_error_handling.h"
 #include "qv_nms.h"
+#include "qv_test_errors.h"
 
 namespace NMS = QV::NMS;
 using Box = NMS::BoxCornerEnc;
@@ -63,16 +64,6 @@ Selection nmsFast(const std::vector<Box>& boxes, const std::vector<float>& score
   NMS::Selection kept;
   NMS::NonMaxSuppressionFastCore(boxes, scores, o, kept);
   return selectionOf(kept);
-}
-
-std::string raisedText(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const QVException& e) {
-    EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::ExecutionFailed));
-    return e.what();
-  }
-  return "<nothing raised>";
 }
 
 // A suppression case with the result an independent numpy suppression computed for it.
@@ -222,15 +213,18 @@ TEST(NmsProbIou, IdenticalAndDistantBoxes) {
 }
 
 TEST(NmsErrors, InputChecks) {
-  EXPECT_NE(raisedText([] { regular({}, {}, 1, 0.5f, 0.5f, 10, 10); }).find("the number of found boxes"),
-            std::string::npos);
-  EXPECT_NE(raisedText([] { regular({kA, kB}, {0.9f}, 1, 0.5f, 0.5f, 10, 10); }).find("the number of known classes"),
-            std::string::npos);
+  using QV::ErrorCode;
+  QVTest::expectRaise([] { regular({}, {}, 1, 0.5f, 0.5f, 10, 10); }, ErrorCode::ExecutionFailed,
+                      "Condition 'num_boxes > 0' is not met: num_boxes is 0. the number of found boxes");
+  QVTest::expectRaise([] { regular({kA, kB}, {0.9f}, 1, 0.5f, 0.5f, 10, 10); }, ErrorCode::ExecutionFailed,
+                      "Condition 'num_classes_with_background > 0' is not met: num_classes_with_background is 0. "
+                      "the number of known classes");
   // Two columns more than classes: the background offset must be 0 or 1.
-  EXPECT_NE(raisedText([] { regular({kA}, {0.1f, 0.2f, 0.3f}, 1, 0.5f, 0.5f, 10, 10); }).find("label_offset"),
-            std::string::npos);
-  EXPECT_NE(raisedText([] { nmsFast({kA}, {0.9f}, 1, 0.5f, 0.5f, 10, 0); }).find("the number of categories per anchor"),
-            std::string::npos);
+  QVTest::expectRaise([] { regular({kA}, {0.1f, 0.2f, 0.3f}, 1, 0.5f, 0.5f, 10, 10); }, ErrorCode::ExecutionFailed,
+                      "Condition '0 <= label_offset <= 1' is not met: label_offset is 2");
+  QVTest::expectRaise([] { nmsFast({kA}, {0.9f}, 1, 0.5f, 0.5f, 10, 0); }, ErrorCode::ExecutionFailed,
+                      "Condition 'num_categories_per_anchor > 0' is not met: num_categories_per_anchor is 0. "
+                      "the number of categories per anchor");
 }
 
 TEST(NmsErrors, NegativeCapsAndShortAngleListAreRejected) {
@@ -238,19 +232,11 @@ TEST(NmsErrors, NegativeCapsAndShortAngleListAreRejected) {
            [] { regular({kA}, {0.9f}, 1, 0.5f, 0.5f, -1, 10); },
            [] { regular({kA}, {0.9f}, 1, 0.5f, 0.5f, 10, -1); },
            [] { nmsFast({kA}, {0.9f}, 1, 0.5f, 0.5f, -1, 1); },
-       }) {
-    try {
-      call();
-      ADD_FAILURE() << "a negative cap was accepted";
-    } catch (const QVException& e) {
-      EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::IncorrectParameter));
-      EXPECT_NE(std::string(e.what()).find("must not be negative"), std::string::npos);
-    }
-  }
-  try {
-    nmsFast({kA, kB}, {0.9f, 0.8f}, 1, 0.5f, 0.5f, 10, 1, {0.0f});
-    ADD_FAILURE() << "a short angle list was accepted";
-  } catch (const QVException& e) {
-    EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::IncorrectParameter));
-  }
+       })
+    QVTest::expectRaise(call, QV::ErrorCode::IncorrectParameter,
+                        "Non-maximum suppression: the maximum number of detections must not be negative, while it "
+                        "is -1");
+  QVTest::expectRaise([] { nmsFast({kA, kB}, {0.9f, 0.8f}, 1, 0.5f, 0.5f, 10, 1, {0.0f}); },
+                      QV::ErrorCode::IncorrectParameter,
+                      "Non-maximum suppression: the angle list holds 1 values for 2 boxes");
 }
