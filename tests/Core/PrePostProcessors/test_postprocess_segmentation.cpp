@@ -145,12 +145,7 @@ TEST(SegmentationPostprocess, EdgeInputs) {
   EXPECT_EQ(r[0]["size"], 0);
 
   std::vector<BasicTensor> untyped(1);
-  try {
-    pp->forward(untyped);
-    ADD_FAILURE() << "no error raised";
-  } catch (const QVException& e) {
-    EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::ExecutionFailed)) << e.what();
-    EXPECT_NE(std::string(e.what()).find("The type of tensor is not supported: QV_UNDEFINED"), std::string::npos)
-        << e.what();
-  }
+  QVTest::expectRaise(
+      [&] { pp->forward(untyped); }, QV::ErrorCode::ExecutionFailed,
+      "Condition '0 is true' is not met: 0 is false. The type of tensor is not supported: QV_UNDEFINED");
 }
