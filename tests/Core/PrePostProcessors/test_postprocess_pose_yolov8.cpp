@@ -40,16 +40,6 @@ json poseYolov8Run(const json& post, std::vector<BasicTensor>& tensors, int widt
   return pp->forward(tensors);
 }
 
-void expectRaiseContaining(const std::function<void()>& fn, ErrorCode code, const std::string& part) {
-  try {
-    fn();
-    ADD_FAILURE() << "no error raised; expected: " << part;
-  } catch (const QVException& e) {
-    EXPECT_EQ(e.code(), static_cast<int>(code)) << e.what();
-    EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
-  }
-}
-
 void expectLandmark(const json& lm, double x, double y) {
   EXPECT_NEAR(lm["landmark"][0].get<double>(), x, 1e-4) << lm.dump();
   EXPECT_NEAR(lm["landmark"][1].get<double>(), y, 1e-4) << lm.dump();
@@ -362,7 +352,7 @@ TEST(PoseYoloV8, MalformedOutputsRaise) {
     std::function<json()> post;
     std::function<std::vector<BasicTensor>()> tensors;
     ErrorCode code;
-    std::string part;  // part of the error text
+    std::string message;  // the exact error message
     int width = 32;
   };
   auto single = [] { return SingleTensor(1, 2, 3, 3).tensors(); };
@@ -371,14 +361,18 @@ TEST(PoseYoloV8, MalformedOutputsRaise) {
   auto splitPost = [] { return splitParams(SplitHeads(3, 1, false)); };
   const std::vector<Case> cases = {
       {"single tensor rows differ from the landmarks", [] { return poseParams(1, 3, 3); }, single,
-       ErrorCode::ExecutionFailed, "input_tensor->shape()[ 1 ]"},
+       ErrorCode::ExecutionFailed,
+       "Condition 'input_tensor->shape()[ 1 ] == kpt_start_idx + m_num_landmarks * m_output_shape_per_landmark' "
+       "is not met: input_tensor->shape()[ 1 ] is 11, kpt_start_idx + m_num_landmarks * "
+       "m_output_shape_per_landmark is 14"},
       {"single tensor short of its shape", pose,
        [single] {
          auto t = single();
          t[0].linearSize = 10;
          return t;
        },
-       ErrorCode::IncorrectValue, "holds 10 values"},
+       ErrorCode::IncorrectValue,
+       "YOLOv8 Pose Postprocessor: decoded tensor #0 holds 10 values, while its shape 1x11x3 needs 33"},
       {"single tensor of int32", pose,
        [] {
          std::vector<BasicTensor> t;
@@ -392,7 +386,8 @@ TEST(PoseYoloV8, MalformedOutputsRaise) {
          t.push_back(tensorMake(QV::QV_FLT, {11, 2}, std::vector<float>(22, 0)));
          return t;
        },
-       ErrorCode::IncorrectValue, "has 2 dimensions"},
+       ErrorCode::IncorrectValue,
+       "YOLOv8 Pose Postprocessor: decoded tensor #0 has 2 dimensions, while three are expected"},
       {"quantised single tensor without parameters", pose,
        [] {
          std::vector<BasicTensor> t;
@@ -401,9 +396,10 @@ TEST(PoseYoloV8, MalformedOutputsRaise) {
          t.push_back(tensorMake(QV::QV_UINT8, {1, 11, 2}, std::vector<uint8_t>(22, 0), none));
          return t;
        },
-       ErrorCode::IncorrectValue, "no quantisation parameters"},
+       ErrorCode::IncorrectValue,
+       "YOLOv8 Pose Postprocessor: decoded tensor #0 is quantised but has no quantisation parameters"},
       {"one value per landmark", [] { return poseParams(1, 2, 1); }, single, ErrorCode::IncorrectParameter,
-       "OutputShapePerLandmark must be at least 2"},
+       "YOLOv8 Pose Postprocessor: OutputShapePerLandmark must be at least 2, while it is 1"},
       // Boxes of negative size come from outputs of another layout, as in the YOLOv8 box decoder.
       {"single tensor box of negative height", pose,
        [] {
@@ -429,28 +425,37 @@ TEST(PoseYoloV8, MalformedOutputsRaise) {
          t.push_back(tensorMake(QV::QV_FLT, {1, 2, 3}, std::vector<float>(6, 0.0f), {}, 42));
          return t;
        },
-       ErrorCode::ExecutionFailed, "input.size() == 7 || input.size() == 9"},
+       ErrorCode::ExecutionFailed,
+       "Condition 'input.size() == 7 || input.size() == 9 is true' is not met: input.size() == 7 || input.size() "
+       "== 9 is false. input.size() == 7 || input.size() == 9"},
       {"short PostProcessorInputs",
        [splitPost] {
          json p = splitPost();
          p["PostProcessorInputs"] = {0, 1, 2, 3, 4};
          return p;
        },
-       split(false), ErrorCode::ExecutionFailed, "m_PostProcessorInputs.size() == 7"},
+       split(false), ErrorCode::ExecutionFailed,
+       "Condition 'm_postProcessorInputs.size() == 7 || m_postProcessorInputs.size() == 9 is true' is not met: "
+       "m_postProcessorInputs.size() == 7 || m_postProcessorInputs.size() == 9 is false. "
+       "m_PostProcessorInputs.size() == 7 || m_PostProcessorInputs.size() == 9"},
       {"PostProcessorInputs naming no keypoint tensor",
        [splitPost] {
          json p = splitPost();
          p["PostProcessorInputs"] = {0, 1, 2, 3, 4, 5, 42};
          return p;
        },
-       split(false), ErrorCode::IncorrectValue, "0 keypoint tensors found"},
+       split(false), ErrorCode::IncorrectValue,
+       "YOLOv8 Pose Postprocessor: 0 keypoint tensors found, while the three heads need one or three"},
       {"classes as wide as the landmarks without ids",
        [] {
          json p = poseParams(6, 2, 3);
          p["OutputYoloRegMax"] = 1;
          return p;
        },
-       split(false), ErrorCode::ExecutionFailed, "PostProcessorInputs must be specified when OutputNumClasses = 6"},
+       split(false), ErrorCode::ExecutionFailed,
+       "Condition 'm_outputNumClasses != expected_shape_2 || !m_postProcessorInputs.empty() is true' is not met: "
+       "m_outputNumClasses != expected_shape_2 || !m_postProcessorInputs.empty() is false. PostProcessorInputs "
+       "must be specified when OutputNumClasses = 6"},
       {"no keypoint tensor of the landmark width",
        [] {
          json p = poseParams(1, 2, 4);
@@ -464,7 +469,8 @@ TEST(PoseYoloV8, MalformedOutputsRaise) {
          t.back().linearSize = 20;
          return t;
        },
-       ErrorCode::IncorrectValue, "keypoint tensor #0 holds 20 values"},
+       ErrorCode::IncorrectValue,
+       "YOLOv8 Pose Postprocessor: keypoint tensor #0 holds 20 values, while its shape 1x21x6 needs 126"},
       {"keypoint tensor with fewer rows than the heads", splitPost,
        [] {
          SplitHeads s(3, 1, false);
@@ -472,14 +478,16 @@ TEST(PoseYoloV8, MalformedOutputsRaise) {
          t.back() = tensorMake(QV::QV_FLT, {1, 20, 6}, std::vector<float>(120, 0.0f), {}, 6);
          return t;
        },
-       ErrorCode::IncorrectValue, "has 20 anchors, while its heads have 21"},
+       ErrorCode::IncorrectValue,
+       "YOLOv8 Pose Postprocessor: keypoint tensor #0 has 20 anchors, while its heads have 21"},
       {"keypoint tensors of mixed types", splitPost,
        [split] {
          auto t = split(true)();
          t[2] = tensorMake(QV::QV_UINT8, {1, 1, 6}, std::vector<uint8_t>(6, 0), {}, 8);
          return t;
        },
-       ErrorCode::NotSupported, "is of type"},
+       ErrorCode::NotSupported,
+       "YOLOv8 Pose Postprocessor: keypoint tensor #2 is of type uint8, while keypoint tensor #0 is QV_FLT"},
       {"keypoint tensor of int16", splitPost,
        [split] {
          auto t = split(false)();
@@ -493,11 +501,13 @@ TEST(PoseYoloV8, MalformedOutputsRaise) {
          s.prob[0][0] = logit(0.9f);
          return s.tensors();
        },
-       ErrorCode::IncorrectValue, "cannot be derived from the model input size", 0},
+       ErrorCode::IncorrectValue,
+       "YOLOv8 Detection Postprocessor: the grid of head #0 cannot be derived from the model input size 1x1 "
+       "and its 16 anchors", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<BasicTensor> t = c.tensors();
-    expectRaiseContaining([&] { poseYolov8Run(c.post(), t, c.width, c.width); }, c.code, c.part);
+    QVTest::expectRaise([&] { poseYolov8Run(c.post(), t, c.width, c.width); }, c.code, c.message);
   }
 }
