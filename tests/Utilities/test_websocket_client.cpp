@@ -729,9 +729,12 @@ TEST(WebSocketClient, QueuedFramesAndPongsLeaveWholeInTheirOrder) {
 // frames of a queue in time and then stops fails the send at the deadline of the first frame it
 // does not take, with the bytes still queued in the error.
 TEST(WebSocketClient, APeerThatStopsTakingInTheMiddleOfAQueueFailsTheSendAtItsDeadline) {
+  constexpr int kDeadlineMs = 2000;
   FakePeer peer;
   ClientPtr client = connect(peer);
-  client->limitsSet(SIZE_MAX, 500);
+  // The deadline leaves the peer time to take two 8 MiB frames on a busy machine under the
+  // sanitizers (at 500 ms it now and then could not).
+  client->limitsSet(SIZE_MAX, kDeadlineMs);
   const Bytes frame = patternBytes(8 << 20);
   const auto began = Clock::now();
   for (int i = 0; i < 3; ++i) client->bytesSend(frame);
@@ -739,14 +742,14 @@ TEST(WebSocketClient, APeerThatStopsTakingInTheMiddleOfAQueueFailsTheSendAtItsDe
     const ParsedFrame taken = peer.frameRead(*client);
     ASSERT_TRUE(taken.payload == frame) << i;
   }
-  ASSERT_LT(Clock::now() - began, std::chrono::milliseconds(500)) << "the machine is too slow for this test";
+  ASSERT_LT(Clock::now() - began, std::chrono::milliseconds(kDeadlineMs)) << "the machine is too slow for this test";
   std::pair<int, std::string> error{-1, ""};
-  while (error.first < 0 && Clock::now() - began < std::chrono::milliseconds(kWaitMs))
+  while (error.first < 0 && Clock::now() - began < std::chrono::milliseconds(kDeadlineMs + kWaitMs))
     error = wsRaised([&] { client->poll(10); });
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
-  EXPECT_GE(took, 500);
+  EXPECT_GE(took, kDeadlineMs);
   EXPECT_EQ(error.first, static_cast<int>(QV::ErrorCode::Timeout));
-  const std::string prefix = "WebSocket: Timeout 500 ms sending to the server (";
+  const std::string prefix = "WebSocket: Timeout " + std::to_string(kDeadlineMs) + " ms sending to the server (";
   const size_t at = error.second.find(prefix);
   ASSERT_NE(at, std::string::npos) << error.second;
   // Part of the third frame sits in the socket buffers; the rest of it was not taken.
