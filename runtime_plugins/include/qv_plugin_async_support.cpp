@@ -28,21 +28,11 @@ std::string unrunnableText(const AsyncTask& task) {
   return frameErrorText(ErrorCode::DeviceNotFound, message.str());
 }
 
-// The host's callback delivers at most once per frame, whichever path calls it first.
-AsyncResultCallback deliveryOnceMake(AsyncResultCallback callback) {
-  auto delivered = std::make_shared<std::atomic<bool>>(false);
-  return [callback = std::move(callback), delivered](RuntimeAgentIf::TensorContainer&& outputs,
-                                                     RuntimeAgentIf::TaskInfo&& info) {
-    if (delivered->exchange(true))
-      return;
-    if (callback)
-      callback(std::move(outputs), std::move(info));
-  };
-}
-
 // The host's callback for a frame that has ended; what it raises stays on this side.
 void resultHand(AsyncTask& task, RuntimeAgentIf::TensorContainer&& outputs) {
   const int frame = task.taskInfo.frame;
+  if (!task.resultCallback)
+    return;
   try {
     task.resultCallback(std::move(outputs), std::move(task.taskInfo));
   } catch (const std::exception& e) {
@@ -104,7 +94,10 @@ void RequestLease::release() noexcept {
 // ---- AsyncCompletion ----
 
 AsyncCompletion::AsyncCompletion(AsyncTaskPtr task, InFlightToken inFlight, RequestLease lease)
-    : inFlight(std::move(inFlight)), lease(std::move(lease)), task(std::move(task)) {}
+    : inFlight(std::move(inFlight)),
+      lease(std::move(lease)),
+      task(std::move(task)),
+      endedFlag(this->task ? this->task->ended : std::make_shared<std::atomic<bool>>(false)) {}
 
 void AsyncCompletion::deliver(RuntimeAgentIf::TensorContainer&& outputs) {
   if (end())
@@ -255,6 +248,8 @@ bool DeviceHandlerRoster::taskRunnable(const AsyncTask& task) const {
 // ---- frame failures ----
 
 void asyncTaskFail(AsyncTask& task, const std::string& errorText) {
+  if (!task.endClaim())
+    return;
   task.taskInfo.error = errorText;
   RuntimeAgentIf::TensorContainer outputs = std::move(task.outputs);
   resultHand(task, std::move(outputs));
@@ -339,7 +334,6 @@ nlohmann::json AsyncRuntimeBase::deviceCtrl(const nlohmann::json& request) {
 void AsyncRuntimeBase::jobFinish(int job) { (void)job; }
 
 void AsyncRuntimeBase::enqueue(AsyncTaskPtr task) {
-  task->resultCallback = deliveryOnceMake(std::move(task->resultCallback));
   const uint64_t endings = roster->endingsGet();
   if (!roster->taskRunnable(*task)) {
     asyncTaskFail(*task, unrunnableText(*task));

@@ -52,11 +52,18 @@ struct AsyncTask {
   std::shared_ptr<const ModelParams<ModelParamsReadAccess, 0>> modelParams;
   std::vector<BasicTensor> inputs;
   RuntimeAgentIf::TaskInfo taskInfo;
-  // Called once with the outputs and the task information (error set on failure). The runtime
-  // makes every enqueued task's callback deliver at most once, so a failure path that runs
-  // after a delivery cannot hand the host the same frame twice.
+  // Called once with the outputs and the task information (error set on failure), by whichever
+  // end of the frame claims it first.
   AsyncResultCallback resultCallback;
   RuntimeAgentIf::TensorContainer outputs;  // a handler may bind output tensors here
+
+  // The frame's one exactly-once guard: every end of the frame (an AsyncCompletion's, or
+  // asyncTaskFail) claims it before it calls the host, and only the first claim succeeds, so a
+  // failure path that runs after a delivery cannot hand the host the same frame twice. Shared,
+  // so that a completion that has let the task go still reads it.
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  // True for the first caller only.
+  bool endClaim() { return !ended->exchange(true); }
 };
 
 using AsyncTaskPtr = std::shared_ptr<AsyncTask>;
@@ -121,7 +128,9 @@ class RequestLease {
 // start that fails after the completion was registered, cannot deliver a frame twice. A
 // completion destroyed before either drops the frame without a call (the host reports it as
 // dropped) and still returns the slot and counts out. Shared between the handler thread and the
-// device library's completion thread; deliver and fail may race.
+// device library's completion thread; deliver and fail may race. The guard is the task's own
+// (AsyncTask::endClaim): a frame that asyncTaskFail ended first is not ended again here, and its
+// slot and token go back when the completion is destroyed.
 class AsyncCompletion {
  public:
   AsyncCompletion(AsyncTaskPtr task, InFlightToken inFlight, RequestLease lease = RequestLease());
@@ -143,18 +152,18 @@ class AsyncCompletion {
   const AsyncTaskPtr& taskGet() const { return task; }
   // The slot of the lease handed over.
   size_t slotGet() const { return lease.slotGet(); }
-  bool ended() const { return endedFlag.load(); }
+  bool ended() const { return endedFlag->load(); }
 
  private:
   // True for the first caller only.
-  bool end() { return !endedFlag.exchange(true); }
+  bool end() { return !endedFlag->exchange(true); }
   void finish(RuntimeAgentIf::TensorContainer&& outputs, const std::string* errorText);
 
   // Declared in the order of release at destruction: task first, then the slot, the token last.
   InFlightToken inFlight;
   RequestLease lease;
   AsyncTaskPtr task;
-  std::atomic<bool> endedFlag{false};
+  const std::shared_ptr<std::atomic<bool>> endedFlag;  // the task's guard, AsyncTask::ended
 };
 
 class AsyncRuntimeBase;
@@ -254,8 +263,8 @@ class DeviceHandlerRoster {
   std::atomic<uint64_t> endings{0};  // raised after a slot stops serving
 };
 
-// Ends the frame with an error result: the text goes into the task's error, the callback gets
-// the outputs the task has. A throwing host callback is reported as a warning, never rethrown.
+// Ends the frame with an error result unless it has ended already (AsyncTask::endClaim): the
+// text goes into the task's error, the callback gets the outputs the task has. A throwing host callback is reported as a warning, never rethrown.
 void asyncTaskFail(AsyncTask& task, const std::string& errorText);
 
 // Takes every queued task that no serving handler can take out of the queue and ends it with an

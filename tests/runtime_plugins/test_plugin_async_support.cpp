@@ -87,7 +87,7 @@ class ScriptedHandler : public DeviceHandlerBase {
       }
     }
     if (task->taskInfo.frame == script->throwFrame) {
-      if (script->deliverBeforeThrow)
+      if (script->deliverBeforeThrow && task->endClaim())
         task->resultCallback(std::move(task->outputs), RuntimeAgentIf::TaskInfo(task->taskInfo));
       throw std::runtime_error("device lost");
     }
