@@ -53,6 +53,64 @@ CoreDataStreamSocket::~CoreDataStreamSocket() {
   boost::system::error_code ec;
   m_connection.shutdown(main_protocol::Socket::shutdown_both, ec);
   m_connection.close(ec);
+  // Frames whose results never left.
+  if (m_limits.inFlight != nullptr) {
+    uint64_t held = m_frameHeld;
+    for (const uint64_t bytes : m_heldByFrame)
+      held += bytes;
+    m_limits.inFlight->give(held);
+  }
+}
+
+bool CoreDataStreamSocket::inFlightTake(uint64_t length) {
+  InFlightBytes* const inFlight = m_limits.inFlight;
+  if (inFlight == nullptr)
+    return true;
+  bool taken = inFlight->tryTake(length, m_frameHeld);
+  if (!taken) {
+    // Room comes as results leave, of this stream or of others: each wakes this loop.
+    const uint64_t waiter = inFlight->waiterAdd([this] { boost::asio::post(m_context, [] {}); });
+    loopRun(
+        [&] {
+          if (!taken && !m_ended && !m_failed)
+            taken = inFlight->tryTake(length, m_frameHeld);
+          return taken || m_ended || m_failed;
+        },
+        timeoutDeadlineGet(m_limits.slotTimeout_ms));
+    inFlight->waiterRemove(waiter);
+  }
+  if (taken)
+    m_frameHeld += length;
+  if (m_ended || m_failed)
+    return false;
+  if (!taken) {
+    m_refused = true;
+    QV_ERROR(ErrorCode::Timeout, "Timeout waiting for space in inference queue: the frames in flight of all "
+                                 "streams hold the server's bound of " +
+                                     sizeText(inFlight->boundGet()) + " and got no result in " +
+                                     std::to_string(static_cast<long long>(m_limits.slotTimeout_ms)) + " ms");
+  }
+  return true;
+}
+
+void CoreDataStreamSocket::inFlightFrameDrop() {
+  if (m_limits.inFlight != nullptr)
+    m_limits.inFlight->give(m_frameHeld);
+  m_frameHeld = 0;
+}
+
+void CoreDataStreamSocket::frameResultLeft() {
+  uint64_t held = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_heldMutex);
+    if (!m_heldByFrame.empty()) {
+      held = m_heldByFrame.front();
+      m_heldByFrame.pop_front();
+    }
+  }
+  ++m_resultsLeft;
+  if (m_limits.inFlight != nullptr)
+    m_limits.inFlight->give(held);
 }
 
 CoreDataStreamSocket::Deadline CoreDataStreamSocket::timeoutDeadlineGet(double timeout_ms) const {
@@ -114,16 +172,27 @@ bool CoreDataStreamSocket::frameRead(std::vector<BasicTensor>& frame, int* frame
                                        std::to_string(static_cast<long long>(m_limits.slotTimeout_ms)) + " ms");
     }
   }
-  for (BasicTensor& tensor : frame)
-    if (!inputRead(tensor)) {
-      m_ended = true;
-      return false;
-    }
+  try {
+    for (BasicTensor& tensor : frame)
+      if (!inputRead(tensor)) {
+        m_ended = true;
+        inFlightFrameDrop();
+        return false;
+      }
+  } catch (...) {
+    inFlightFrameDrop();
+    throw;
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_heldMutex);
+    m_heldByFrame.push_back(m_frameHeld);
+  }
+  m_frameHeld = 0;
   ++m_framesRead;
   return true;
 }
 
-bool CoreDataStreamSocket::inputRead(BasicTensor& tensor) {
+bool CoreDataStreamSocket::inputRead(BasicTensor& tensor, bool counted) {
   main_protocol::FrameHeader header{};
   bool done = false;
   size_t count = 0;
@@ -163,6 +232,10 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor) {
     QV_ERROR(ErrorCode::IncorrectParameter, "Input frame of " + std::to_string(length) +
                                                 " bytes exceeds the server's limit of " +
                                                 sizeText(m_limits.frameSizeMax) + " per frame");
+  }
+  if (counted && !inFlightTake(length)) {
+    main_protocol::byteTensorMake(tensor, std::string());
+    return false;
   }
   // The budget holds the bytes as they arrive: what the process holds, not what a client
   // announces. They land in the tensor's own storage, taken whole as address space (its pages
@@ -276,7 +349,7 @@ void CoreDataStreamSocket::resultWrite(nlohmann::json& result, int frameNumber) 
                  m_peer.c_str());
   if (m_failed) {
     if (frameNumber >= 0)
-      ++m_resultsLeft;
+      frameResultLeft();
     return;
   }
   Outgoing outgoing;
@@ -325,7 +398,7 @@ void CoreDataStreamSocket::writeNext() {
                              ++m_writeSerial;
                              m_sendTimer.cancel();
                              if (m_current.frame)
-                               ++m_resultsLeft;
+                               frameResultLeft();
                              m_current.bytes.clear();
                              if (ec) {
                                sendFail(ec.message());
@@ -347,7 +420,7 @@ void CoreDataStreamSocket::sendFail(const std::string& why) {
   std::lock_guard<std::mutex> guard(m_queueMutex);
   for (const Outgoing& dropped : m_queue)
     if (dropped.frame)
-      ++m_resultsLeft;
+      frameResultLeft();
   m_queue.clear();
 }
 
@@ -385,7 +458,7 @@ void CoreDataStreamSocket::closeAfterRefusal() {
 
 void CoreDataStreamSocket::framesDrain() {
   std::vector<BasicTensor> frame(1);
-  while (!m_ended && !m_failed && inputRead(frame[0])) {
+  while (!m_ended && !m_failed && inputRead(frame[0], false)) {
   }
   m_ended = true;
 }

@@ -43,6 +43,9 @@ class CoreDataStreamSocket : public CoreDataStreamIf {
     // sender fails the stream); <= 0: no limit. The wait for a frame to begin has none.
     double readTimeout_ms = -1.0;
     RequestBudget* budget = nullptr;  // holds an input frame's bytes while they arrive
+    // Holds a frame's bytes from its arrival until its result has left: frameRead waits for room
+    // before it reads an input (at most slotTimeout_ms, as for a slot).
+    InFlightBytes* inFlight = nullptr;
   };
 
   // Takes over the connected socket.
@@ -97,8 +100,16 @@ class CoreDataStreamSocket : public CoreDataStreamIf {
 
   // Runs the event loop until done() or the deadline; false when the deadline came first.
   bool loopRun(const std::function<bool()>& done, const Deadline& deadline);
-  // One input frame into tensor; false at the end of the stream.
-  bool inputRead(BasicTensor& tensor);
+  // One input frame into tensor; false at the end of the stream. Counted in flight (for the
+  // frame being read) unless the frame is only read to be dropped.
+  bool inputRead(BasicTensor& tensor, bool counted = true);
+  // Waits until the in-flight bound has room for an input of length bytes and takes them for the
+  // frame being read; false when the stream ended or failed meanwhile.
+  bool inFlightTake(uint64_t length);
+  // Gives back what the frame being read holds (it did not complete).
+  void inFlightFrameDrop();
+  // One frame's result has left or was dropped: its bytes are out of flight.
+  void frameResultLeft();
   // What payloadRead got: the bytes, whether the budget refused more, the failure of a read.
   struct PayloadRead {
     size_t received;
@@ -132,6 +143,9 @@ class CoreDataStreamSocket : public CoreDataStreamIf {
   size_t m_framesRead = 0;                // driving thread only
   std::atomic<size_t> m_resultsLeft{0};   // frame results written, or dropped after a failure
   std::string m_peer;  // the peer's address, for the trace
+  uint64_t m_frameHeld = 0;  // driving thread only: in-flight bytes of the frame being read
+  std::mutex m_heldMutex;    // guards m_heldByFrame
+  std::deque<uint64_t> m_heldByFrame;  // in-flight bytes of each frame read whose result has not left
 
   std::mutex m_queueMutex;  // guards m_queue and m_writing
   std::deque<Outgoing> m_queue;

@@ -99,6 +99,7 @@ const ServerLimits& ServerLimits::get() {
         {"connections_per_peer_max", &read.connectionsPerPeerMax},
         {"request_bytes_budget", &read.requestBytesBudget},
         {"request_bytes_per_peer_max", &read.requestBytesPerPeerMax},
+        {"in_flight_bytes_max", &read.inFlightBytesMax},
     };
     for (const auto& count : counts) {
       const auto value = given.is_object() ? given.find(count.first) : given.end();
@@ -128,6 +129,11 @@ RequestBudget& requestBudgetGet() {
                                   : std::max(limits.requestBytesBudget / 8,
                                              ServerLimits::kDataFrameSizeMax + ServerLimits::kCommandSizeMax));
   return budget;
+}
+
+InFlightBytes& inFlightBytesGet() {
+  static InFlightBytes bound(ServerLimits::get().inFlightBytesMax);
+  return bound;
 }
 
 std::string hostNameGet(bool environmentOnly) {

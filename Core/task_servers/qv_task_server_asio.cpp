@@ -639,6 +639,7 @@ void CoreTaskServerAsioImpl::streamRun(const nlohmann::json& command, main_proto
   limits.slotTimeout_ms = ServerLimits::kSendTimeoutDefault_ms;
   limits.readTimeout_ms = serverLimits.readTimeout_ms;
   limits.budget = &requestBudgetGet();
+  limits.inFlight = &inFlightBytesGet();
   stream->limitsSet(limits);
   try {
     const auto params = modelRequestResolve(command, m_localZoo, m_cloudZoo);

@@ -441,6 +441,60 @@ def test_requests_beyond_the_budget_are_refused_at_once(servers):
     assert served_again(http_ask, lambda status: status == 200) == 200
 
 
+def test_frames_in_flight_are_held_to_the_process_bound(zoo):
+    """One TCP stream with a deep frame queue on a slow model pushes 40 frames of 4 MiB while
+    reading its results: with 8 MiB of frames in flight allowed, the server holds back the client
+    instead of buffering them (its resident size stays within the bound and the usual slack), every
+    result arrives in order, and a well-behaved client beside it is served on time."""
+    bound_mib, count, pad = 8, 40, 4 * MIB
+    srv = Servers(zoo, limits={"in_flight_bytes_max": bound_mib * MIB})
+    try:
+        tcp_good(srv.tcp, 2)
+        before = srv.rss_mib()
+        deep = Client(srv.tcp)
+        deep.send({"op": "stream", "VERSION": 4, "name": "dummy",
+                   "config": {"DEVICE": [{"SimulateTime_ms": 40, "FrameQueueDepth": 64}]}})
+        results = []
+
+        def read_all():
+            for _ in range(count):
+                results.append(msgpack.unpackb(deep.frame())["i"])
+        reader = threading.Thread(target=read_all, daemon=True)
+        reader.start()
+        sender_done = threading.Event()
+
+        def send_all():
+            for i in range(count):
+                deep.send(json.dumps({"i": i, "pad": "x" * pad}).encode())
+            deep.send(b"")
+            sender_done.set()
+        sender = threading.Thread(target=send_all, daemon=True)
+        sender.start()
+        peak = 0.0
+        waited = []
+        deadline = time.monotonic() + 60
+        while reader.is_alive() and time.monotonic() < deadline:
+            peak = max(peak, srv.rss_mib() - before)
+            if len(waited) < 3:
+                started = time.monotonic()
+                assert tcp_good(srv.tcp, 5) == list(range(5))
+                waited.append(time.monotonic() - started)
+            time.sleep(0.02)
+        reader.join(1)
+        assert sender_done.wait(1), "the deep stream's frames were never all read"
+        assert results == list(range(count))
+        assert deep.frame() is None
+        deep.close()
+        print("deep queue: the server grew by %.1f MiB at most; the other client waited %s s"
+              % (peak, ["%.2f" % w for w in waited]))
+        assert max(waited) < 10.0, "the well-behaved client was held up"
+        # Beside the frames: their parsed texts, results and encodings, and what the allocator keeps
+        # of them; without the bound the server holds most of the 160 MiB sent.
+        assert peak < bound_mib + 3 * RSS_MARGIN_MIB
+    finally:
+        srv.close()
+
+
 def served_again(ask, served):
     """The first answer of ask() that served() accepts, asked again while the server gives the
     budget back (within WAIT_S)."""
