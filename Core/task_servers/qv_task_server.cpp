@@ -1,6 +1,7 @@
 #include "qv_task_server.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "qv_client_structs.h"
 #include "qv_error_handling.h"
@@ -89,11 +90,6 @@ const ServerLimits& ServerLimits::get() {
         {"result_send_timeout_max_ms", &read.resultSendTimeoutMax_ms},
         {"websocket_opening_timeout_ms", &read.webSocketOpeningTimeout_ms},
     };
-    for (const auto& name : names) {
-      const auto value = given.is_object() ? given.find(name.first) : given.end();
-      if (value != given.end() && value->is_number() && value->get<double>() > 0.0)
-        *name.second = value->get<double>();
-    }
     const std::pair<const char*, uint64_t*> counts[] = {
         {"connections_max", &read.connectionsMax},
         {"connections_per_peer_max", &read.connectionsPerPeerMax},
@@ -101,11 +97,18 @@ const ServerLimits& ServerLimits::get() {
         {"request_bytes_per_peer_max", &read.requestBytesPerPeerMax},
         {"in_flight_bytes_max", &read.inFlightBytesMax},
     };
-    for (const auto& count : counts) {
-      const auto value = given.is_object() ? given.find(count.first) : given.end();
-      if (value != given.end() && value->is_number_unsigned() && value->get<uint64_t>() > 0)
-        *count.second = value->get<uint64_t>();
-    }
+    // A value is taken only when it is a positive number of the field's kind; anything else keeps
+    // the default.
+    const auto take = [&given](const auto& table, auto valid) {
+      for (const auto& entry : table) {
+        const auto value = given.is_object() ? given.find(entry.first) : given.end();
+        using Field = std::remove_pointer_t<decltype(entry.second)>;
+        if (value != given.end() && valid(*value) && value->template get<Field>() > Field(0))
+          *entry.second = value->template get<Field>();
+      }
+    };
+    take(names, [](const nlohmann::json& value) { return value.is_number(); });
+    take(counts, [](const nlohmann::json& value) { return value.is_number_unsigned(); });
     return read;
   }();
   return limits;
