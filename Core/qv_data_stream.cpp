@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "qv_client_structs.h"
+#include "qv_model_parameters.h"
 #include "qv_trace.h"
 
 namespace QV {
@@ -14,6 +14,16 @@ namespace QV {
 QV_TRACE_GROUP_DEFINE(LegacyTrace);
 QV_TRACE_GROUP_DEFINE(CoreDataStreamFile);
 QV_TRACE_GROUP_DEFINE(CoreDataStreamOrdered);
+
+nlohmann::json errorResponseCreate(const std::string& text, const ModelParamsReadAccess* params) {
+  std::string message = text;
+  if (params != nullptr) {
+    if (message.empty() || message.back() != '\n')
+      message += '\n';
+    message += "When running model '" + params->modelNameGet() + "'";
+  }
+  return {{"success", false}, {"msg", std::move(message)}};
+}
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,13 @@
 #include "qv_tensor_structs.h"
 
 namespace QV {
+
+class ModelParamsReadAccess;
+
+// The error result of a pipeline and the error reply of both servers: {"success": false,
+// "msg": text}. With model parameters the text gets a line (after a line break unless it ends
+// with one) naming the model: "When running model '" + its display name + "'".
+nlohmann::json errorResponseCreate(const std::string& text, const ModelParamsReadAccess* params);
 
 // Held by shared pointer. resultWrite may be called from several pool workers at once; the
 // ordered stream below serialises those calls for the stream it wraps.

@@ -6,7 +6,7 @@
 
 #include "qv_agent_acquisition.h"
 #include "qv_agent_cache_key.h"
-#include "qv_client_structs.h"
+#include "qv_data_stream.h"
 #include "qv_error_handling.h"
 #include "qv_postprocess.h"
 #include "qv_preprocess_base.h"

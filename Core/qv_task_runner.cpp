@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "qv_client_structs.h"
 #include "qv_core_thread_marks.h"
 #include "qv_data_stream.h"
 #include "qv_device_type_check.h"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qv_client_structs.h"
+#include "qv_model_parameters.h"
 #include "qv_socket.h"
 
 namespace QV {
@@ -59,6 +59,14 @@ class ClientFrame {
 
  private:
   std::vector<char> m_bytes;
+};
+
+// One model of a server's zoo as a client sees it: its name and its parameter collection with
+// the defaults of the overridable parameters filled in. A copy has a clear dirty flag. The
+// default record (empty name, empty collection) stands for "no model".
+struct ModelInfo {
+  std::string name;
+  ModelParams<ModelParamsWriteAccess, 0> extended_params{nlohmann::json::object()};
 };
 
 // Frames of one prediction: one element per model input, each sent as its own message.

@@ -10,10 +10,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
-#include "qv_client_structs.h"
 #include "qv_error_handling.h"
 #include "qv_json_helpers.h"
 #include "qv_model_parameters.h"
+#include "qv_protocol_envelope.h"
 #include "qv_protocol_probe.h"
 #include "qv_trace.h"
 #include "qv_wait_deadline.h"

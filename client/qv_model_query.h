@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "qv_client_structs.h"
+#include "qv_client.h"
 
 namespace QV {
 

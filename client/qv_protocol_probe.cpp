@@ -12,7 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "qv_client_structs.h"
+#include "qv_protocol_envelope.h"
 #include "qv_socket.h"
 
 namespace QV {

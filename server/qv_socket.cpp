@@ -19,10 +19,10 @@
 #include <boost/asio/write.hpp>
 
 #include "qv_checks.h"
-#include "qv_client_structs.h"
 #include "qv_error_handling.h"
 #include "qv_platform.h"
 #include "qv_platform_socket.h"
+#include "qv_protocol_envelope.h"
 #include "qv_wait_deadline.h"
 
 namespace QV {

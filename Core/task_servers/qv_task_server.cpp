@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "qv_client_structs.h"
+#include "qv_data_stream.h"
 #include "qv_error_handling.h"
 #include "qv_model_zoo_local.h"
 #include "qv_platform.h"

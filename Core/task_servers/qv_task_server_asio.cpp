@@ -20,15 +20,16 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "PrePostProcessors/qv_class_labels.h"
-#include "qv_client_structs.h"
 #include "qv_core_runtime.h"
 #include "qv_core_system.h"
+#include "qv_data_stream.h"
 #include "qv_data_stream_socket.h"
 #include "qv_error_handling.h"
 #include "qv_json_helpers.h"
 #include "qv_pipeline_processor.h"
 #include "qv_platform.h"
 #include "qv_model_zoo_local.h"
+#include "qv_protocol_envelope.h"
 #include "qv_server_guards.h"
 #include "qv_server_zoo.h"
 #include "qv_socket.h"

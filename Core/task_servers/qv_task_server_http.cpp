@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "PrePostProcessors/qv_class_labels.h"
-#include "qv_client_structs.h"
 #include "qv_core_runtime.h"
 #include "qv_core_system.h"
 #include "qv_data_stream.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "qv_client_structs.h"
+#include "qv_client.h"
 #include "qv_model_query.h"
 #include "qv_python_model_params.h"
 #include "qv_server_discovery.h"

@@ -1,5 +1,5 @@
 // Data streams: results released in frame order, the end of frame reading, the memory stream's
-// queue and sink. (The TCP stream's socket sink is tested beside the task servers.)
+// queue and sink, the error result. (The TCP stream's socket sink is tested beside the task servers.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 
 #include "core_job_support.h"
 #include "qv_data_stream.h"
+#include "qv_model_parameters.h"
 
 using nlohmann::json;
 using QV::CoreDataStreamOrdered;
@@ -228,6 +229,38 @@ TEST(CoreDataStreamMemory, ResultsGoToTheSinkAndAMissingSinkRaises) {
   // A bounded queue refuses what does not fit.
   EXPECT_TRUE(unset.tensorPush(QVTest::textTensor("x"), 0));
   EXPECT_FALSE(unset.tensorPush(QVTest::textTensor("y"), 0));
+}
+
+TEST(ErrorResponseCreate, NamesTheModelWhenParametersAreGiven) {
+  const json yolo = {{"MODEL_PARAMETERS", {{{"ModelPath", "models/yolo.onnx"}}}}};
+  const json cloud = {{"CloudModelName", "org/zoo/detector"}, {"MODEL_PARAMETERS", {{{"ModelPath", "m.onnx"}}}}};
+  const json unnamed = json::object();
+  struct Case {
+    std::string text;
+    const json* params;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {"t", &yolo, "t\nWhen running model 'yolo'"},
+      {"t\n", &yolo, "t\nWhen running model 'yolo'"},
+      {"t\n\n", &yolo, "t\n\nWhen running model 'yolo'"},
+      {"", &yolo, "\nWhen running model 'yolo'"},
+      {"t", &cloud, "t\nWhen running model 'org/zoo/detector'"},
+      {"t", &unnamed, "t\nWhen running model ''"},
+      {"t", nullptr, "t"},
+      {"t\n", nullptr, "t\n"},
+      {"", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.params != nullptr) {
+      const QV::ModelParamsReadAccess params(*c.params);
+      EXPECT_EQ(QV::errorResponseCreate(c.text, &params), json({{"success", false}, {"msg", c.msg}}));
+    } else {
+      EXPECT_EQ(QV::errorResponseCreate(c.text, nullptr), json({{"success", false}, {"msg", c.msg}}));
+    }
+  }
+  EXPECT_EQ(QV::errorResponseCreate("m", nullptr).dump(), R"({"msg":"m","success":false})");
 }
 
 }  // namespace

@@ -261,7 +261,7 @@ TEST(MicroThreadPool, EachTaskReachesAnIdleWorkerWhileTheOthersAreBusy) {
         ++*together;
         state->second.notify_all();
         // Each task holds its worker until all of them run side by side (bounded).
-        if (state->second.wait_for(guard, std::chrono::milliseconds(static_cast<int>(kLongWaitMs)),
+        if (state->second.wait_for(guard, std::chrono::milliseconds(static_cast<int>(kPoolLongWaitMs)),
                                    [&] { return *together == kWorkers; }))
           ++*met;
       });

@@ -2,12 +2,9 @@
 // exchange carries the protocol version under "VERSION"; stream results carry none.
 #pragma once
 
-#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
-
-#include "qv_model_parameters.h"
 
 namespace QV {
 
@@ -26,18 +23,5 @@ nlohmann::json messagePrepareJson(const nlohmann::json& in);
 // supported range. The version is read as an int (jsonIntegerGet), so a boolean counts as 0 or
 // 1, a floating value is truncated and any other kind raises the JSON library's type error.
 void versionCheck(const nlohmann::json& message);
-
-// The error reply of both servers and the error result of a pipeline: {"success": false,
-// "msg": text}. With model parameters the text gets a line (after a line break unless it ends
-// with one) naming the model: "When running model '" + its display name + "'".
-nlohmann::json errorResponseCreate(const std::string& text, const ModelParamsReadAccess* params);
-
-// One model of a server's zoo as a client sees it: its name and its parameter collection with
-// the defaults of the overridable parameters filled in. A copy has a clear dirty flag. The
-// default record (empty name, empty collection) stands for "no model".
-struct ModelInfo {
-  std::string name;
-  ModelParams<ModelParamsWriteAccess, 0> extended_params{nlohmann::json::object()};
-};
 
 }  // namespace QV

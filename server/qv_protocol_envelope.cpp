@@ -1,4 +1,4 @@
-#include "qv_client_structs.h"
+#include "qv_protocol_envelope.h"
 
 #include <string>
 
@@ -42,16 +42,6 @@ void versionCheck(const nlohmann::json& message) {
                  "' is newer than server-supported version range " + versionRangeText() +
                  ". Please upgrade your server software to the most recent version.");
   }
-}
-
-nlohmann::json errorResponseCreate(const std::string& text, const ModelParamsReadAccess* params) {
-  std::string message = text;
-  if (params != nullptr) {
-    if (message.empty() || message.back() != '\n')
-      message += '\n';
-    message += "When running model '" + params->modelNameGet() + "'";
-  }
-  return {{"success", false}, {"msg", std::move(message)}};
 }
 
 }  // namespace QV

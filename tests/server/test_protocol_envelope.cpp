@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qv_client_structs.h"
+#include "qv_protocol_envelope.h"
 #include "qv_test_errors.h"
 
 namespace {
@@ -89,38 +89,6 @@ TEST(VersionCheck, AVersionThatIsNoNumberRaisesTheTypeError) {
                                            std::string(version.type_name()));
     }
   }
-}
-
-TEST(ErrorResponseCreate, NamesTheModelWhenParametersAreGiven) {
-  const json yolo = {{"MODEL_PARAMETERS", {{{"ModelPath", "models/yolo.onnx"}}}}};
-  const json cloud = {{"CloudModelName", "org/zoo/detector"}, {"MODEL_PARAMETERS", {{{"ModelPath", "m.onnx"}}}}};
-  const json unnamed = json::object();
-  struct Case {
-    std::string text;
-    const json* params;
-    std::string msg;
-  };
-  const Case cases[] = {
-      {"t", &yolo, "t\nWhen running model 'yolo'"},
-      {"t\n", &yolo, "t\nWhen running model 'yolo'"},
-      {"t\n\n", &yolo, "t\n\nWhen running model 'yolo'"},
-      {"", &yolo, "\nWhen running model 'yolo'"},
-      {"t", &cloud, "t\nWhen running model 'org/zoo/detector'"},
-      {"t", &unnamed, "t\nWhen running model ''"},
-      {"t", nullptr, "t"},
-      {"t\n", nullptr, "t\n"},
-      {"", nullptr, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    if (c.params != nullptr) {
-      const QV::ModelParamsReadAccess params(*c.params);
-      EXPECT_EQ(QV::errorResponseCreate(c.text, &params), json({{"success", false}, {"msg", c.msg}}));
-    } else {
-      EXPECT_EQ(QV::errorResponseCreate(c.text, nullptr), json({{"success", false}, {"msg", c.msg}}));
-    }
-  }
-  EXPECT_EQ(QV::errorResponseCreate("m", nullptr).dump(), R"({"msg":"m","success":false})");
 }
 
 }  // namespace
