@@ -14,6 +14,11 @@
 
 namespace QV {
 
+// A size as the servers' refusals give it: in MiB when it is a whole number of them.
+inline std::string byteSizeText(uint64_t bytes) {
+  return bytes % (uint64_t{1} << 20) == 0 ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
 class RequestBudget {
  public:
   // peerShare: the most bytes one peer address may hold (0: the whole capacity).
@@ -59,8 +64,8 @@ class RequestBudget {
   std::string refusalText(Refusal refusal) const {
     if (refusal == Refusal::PeerShare)
       return "the share of the server's memory budget for requests arriving that one address may hold is used up (" +
-             mibText(m_peerShare) + " of " + mibText(m_capacity) + ")";
-    return "the server's memory budget for requests arriving is used up (" + mibText(m_capacity) + ")";
+             byteSizeText(m_peerShare) + " of " + byteSizeText(m_capacity) + ")";
+    return "the server's memory budget for requests arriving is used up (" + byteSizeText(m_capacity) + ")";
   }
 
   // Bytes held for one request of one peer, given back when it goes; a lease of no budget holds
@@ -105,10 +110,6 @@ class RequestBudget {
   };
 
  private:
-  static std::string mibText(uint64_t bytes) {
-    return bytes % (uint64_t{1} << 20) == 0 ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes) + " bytes";
-  }
-
   const uint64_t m_capacity;
   const uint64_t m_peerShare;
   mutable std::mutex m_mutex;  // guards the counts
@@ -117,7 +118,8 @@ class RequestBudget {
 };
 
 // The bytes of frames in flight, from their arrival until their result has left, all streams of
-// both servers together: a stream reads its next frame only when there is room for it, so that a
+// both servers together (TCP and WebSocket): a stream reads its next frame only when there is
+// room for it, so that a
 // client with a deep queue meets back-pressure instead of growing the process. A frame is always
 // admitted while nothing else is in flight, however large, so that no stream waits for ever.
 class InFlightBytes {
@@ -130,10 +132,21 @@ class InFlightBytes {
   // (the earlier inputs of the frame it reads); false (nothing taken) otherwise.
   bool tryTake(uint64_t bytes, uint64_t own) {
     std::lock_guard<std::mutex> guard(m_mutex);
-    if (m_used > own && bytes > m_bound - std::min(m_bound, m_used))
+    if (!fits(bytes, own))
       return false;
     m_used += bytes;
     return true;
+  }
+  // Whether tryTake(bytes, own) would take them now.
+  bool hasRoom(uint64_t bytes, uint64_t own) const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return fits(bytes, own);
+  }
+  // Takes bytes that are already held (a message read whole before its frame is known), bound
+  // or not: the reader checks hasRoom before it reads the next.
+  void take(uint64_t bytes) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_used += bytes;
   }
   // Gives bytes back and calls every waiter.
   void give(uint64_t bytes) {
@@ -164,6 +177,8 @@ class InFlightBytes {
   }
 
  private:
+  bool fits(uint64_t bytes, uint64_t own) const { return m_used <= own || bytes <= m_bound - std::min(m_bound, m_used); }
+
   const uint64_t m_bound;
   mutable std::mutex m_mutex;  // guards the count and the waiters
   uint64_t m_used = 0;

@@ -38,10 +38,6 @@ main_protocol::Socket socketMove(boost::asio::io_context& context, main_protocol
   return main_protocol::Socket(context, protocol, connection.release());
 }
 
-std::string sizeText(uint64_t bytes) {
-  return bytes % (uint64_t{1} << 20) == 0 ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes) + " bytes";
-}
-
 }  // namespace
 
 CoreDataStreamSocket::CoreDataStreamSocket(main_protocol::Socket&& connection)
@@ -87,7 +83,7 @@ bool CoreDataStreamSocket::inFlightTake(uint64_t length) {
     m_refused = true;
     QV_ERROR(ErrorCode::Timeout, "Timeout waiting for space in inference queue: the frames in flight of all "
                                  "streams hold the server's bound of " +
-                                     sizeText(inFlight->boundGet()) + " and got no result in " +
+                                     byteSizeText(inFlight->boundGet()) + " and got no result in " +
                                      std::to_string(static_cast<long long>(m_limits.slotTimeout_ms)) + " ms");
   }
   return true;
@@ -231,7 +227,7 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor, bool counted) {
     m_refused = true;
     QV_ERROR(ErrorCode::IncorrectParameter, "Input frame of " + std::to_string(length) +
                                                 " bytes exceeds the server's limit of " +
-                                                sizeText(m_limits.frameSizeMax) + " per frame");
+                                                byteSizeText(m_limits.frameSizeMax) + " per frame");
   }
   if (counted && !inFlightTake(length)) {
     main_protocol::byteTensorMake(tensor, std::string());

@@ -378,8 +378,11 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
       }
       // A close frame would only queue behind a write that does not leave: the send time-out's
       // own close comes first then.
-      if (!writing)
-        self->closeWith(self->m_pauseReason);
+      if (writing)
+        return;
+      refusalLog("HTTP AI server paused WebSockets",
+                 "HTTP AI server: WebSocket of " + self->m_peer + " closed: " + self->m_pauseReason);
+      self->closeWith(self->m_pauseReason);
     });
   }
 
@@ -395,6 +398,10 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
         self->read();
       }
     });
+  }
+
+  void post(std::function<void()> work) override {
+    net::post(m_ws.get_executor(), [self = shared_from_this(), work = std::move(work)] { work(); });
   }
 
   void closeNow() override {

@@ -69,10 +69,13 @@ class WebSocketConnection {
   virtual void establishedSet() = 0;
   // No further message is read after the handler that calls this, until receiveResume; still
   // paused after limit, the connection closes with reason (a close frame's reason text, at most
-  // 123 bytes). From the message handler.
+  // 123 bytes), the error log naming it. From the message handler.
   virtual void receivePause(std::chrono::milliseconds limit, std::string reason) = 0;
   // Any thread; nothing when not paused.
   virtual void receiveResume() = 0;
+  // Runs work on the connection's executor, as long as the connection lives. Any thread, also
+  // under a lock of the caller's: it only queues.
+  virtual void post(std::function<void()> work) = 0;
 };
 
 // A complete incoming WebSocket message: its bytes as they were read, never zero-filled first,

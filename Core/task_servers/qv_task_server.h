@@ -68,8 +68,8 @@ struct ServerLimits {
   // "connections_per_peer_max": those of one peer address; 0: an eighth of the connections.
   uint64_t connectionsPerPeerMax = 0;
   // "in_flight_bytes_max": the bytes of stream frames in flight, from their arrival until their
-  // result has left, all TCP streams together (inFlightBytesGet); at the bound a stream reads no
-  // more of its client's frames until results free room.
+  // result has left, all TCP and WebSocket streams together (inFlightBytesGet); at the bound a
+  // stream reads no more of its client's frames until results free room.
   uint64_t inFlightBytesMax = uint64_t{1} << 30;
 
   static const ServerLimits& get();

@@ -452,7 +452,8 @@ void CoreTaskServerHttpImpl::sessionConfigure(WebSocketSession& session,
   // Refused before the job exists: the session stays open for another opening message.
   const size_t inputs = CoreTaskRunner::frameInputsGet(*params);
   session.params = std::move(params);
-  session.stream = std::make_shared<DataStreamWebSocket>(connection, ServerLimits::inFlightMaxGet(*session.params));
+  session.stream = std::make_shared<DataStreamWebSocket>(connection, ServerLimits::inFlightMaxGet(*session.params),
+                                                         &inFlightBytesGet());
   session.ordered = std::make_shared<CoreDataStreamOrdered>(session.stream);
   session.nextFrame = 0;
   session.processor = m_system->taskRunner.processorCreate(session.ordered, *session.params);
@@ -483,7 +484,6 @@ void CoreTaskServerHttpImpl::streamMessage(const std::shared_ptr<WebSocketConnec
                  connection->peerGet().c_str(), static_cast<const void*>(connection.get()));
   const int frame = session->configured ? session->nextFrame : -1;
   bool slotTaken = false;  // the slot of frame
-  bool full = false;       // that slot was the last free one
   try {
     if (binary) {
       if (!session->configured)
@@ -492,8 +492,10 @@ void CoreTaskServerHttpImpl::streamMessage(const std::shared_ptr<WebSocketConnec
                  "received)");
       if (message.size == 0)
         QV_ERROR(ErrorCode::IncorrectParameter, "HTTP AI server: empty data is received: ignoring");
+      session->stream->inputArrived(message.size);
       session->pending.push_back(std::move(message));
       if (session->pending.size() >= session->inputs) {
+        session->stream->frameComplete(session->nextFrame);
         std::vector<BasicTensor> tensors(session->inputs);
         for (BasicTensor& tensor : tensors) {
           WebSocketMessage& input = session->pending.front();
@@ -501,7 +503,7 @@ void CoreTaskServerHttpImpl::streamMessage(const std::shared_ptr<WebSocketConnec
           session->pending.pop_front();
         }
         slotTaken = true;
-        full = !session->stream->slotTake();
+        session->stream->slotTake();
         session->processor->forward(std::move(tensors), session->nextFrame);
         ++session->nextFrame;
       }
@@ -525,7 +527,7 @@ void CoreTaskServerHttpImpl::streamMessage(const std::shared_ptr<WebSocketConnec
         session->ordered->errorReport(reply);
       } else {
         if (!slotTaken)
-          full = !session->stream->slotTake();
+          session->stream->slotTake();
         session->ordered->resultWrite(reply, frame);
         session->nextFrame = frame + 1;
       }
@@ -534,11 +536,12 @@ void CoreTaskServerHttpImpl::streamMessage(const std::shared_ptr<WebSocketConnec
       connection->send(std::string(bytes.begin(), bytes.end()), true);
     }
   }
-  // The client's next frames stay in its own TCP window until a result has left.
-  if (full)
-    connection->receivePause(std::chrono::milliseconds(static_cast<int64_t>(session->sendTimeout_ms)),
-                             "the frames in flight got no result within " +
-                                 std::to_string(static_cast<int64_t>(session->sendTimeout_ms)) + " ms");
+  // The client's next frames stay in its own TCP window until results have left.
+  if (!session->configured)
+    return;
+  const std::string pause = session->stream->pauseReasonGet(session->sendTimeout_ms);
+  if (!pause.empty())
+    connection->receivePause(std::chrono::milliseconds(static_cast<int64_t>(session->sendTimeout_ms)), pause);
 }
 
 void CoreTaskServerHttpImpl::streamClose(const std::shared_ptr<WebSocketConnection>& connection) {

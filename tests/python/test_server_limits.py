@@ -150,7 +150,9 @@ class RawWebSocket:
         return data
 
     def message(self):
-        """The payload of the next data frame (control frames skipped); None at the end."""
+        """The payload of the next data message, its fragments joined (control frames skipped);
+        None at the end."""
+        message = b""
         while True:
             head = self._exact(2)
             if head is None:
@@ -161,8 +163,10 @@ class RawWebSocket:
             elif size == 127:
                 size = struct.unpack(">Q", self._exact(8))[0]
             payload = self._exact(size)
-            if head[0] & 0x0F in (1, 2):
-                return payload
+            if head[0] & 0x0F in (0, 1, 2):
+                message += payload
+                if head[0] & 0x80:
+                    return message
             if head[0] & 0x0F == 8:
                 return None
 
@@ -441,32 +445,42 @@ def test_requests_beyond_the_budget_are_refused_at_once(servers):
     assert served_again(http_ask, lambda status: status == 200) == 200
 
 
-def test_frames_in_flight_are_held_to_the_process_bound(zoo):
-    """One TCP stream with a deep frame queue on a slow model pushes 40 frames of 4 MiB while
-    reading its results: with 8 MiB of frames in flight allowed, the server holds back the client
-    instead of buffering them (its resident size stays within the bound and the usual slack), every
-    result arrives in order, and a well-behaved client beside it is served on time."""
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+def test_frames_in_flight_are_held_to_the_process_bound(zoo, protocol):
+    """One stream with a deep frame queue on a slow model pushes 40 frames of 4 MiB while reading
+    its results: with 8 MiB of frames in flight allowed, the server holds back the client instead
+    of buffering them (its resident size stays within the bound and the usual slack), every result
+    arrives in order, and a well-behaved client of the same protocol beside it is served on time."""
     bound_mib, count, pad = 8, 40, 4 * MIB
+    config = {"DEVICE": [{"SimulateTime_ms": 40, "FrameQueueDepth": 64}]}
     srv = Servers(zoo, limits={"in_flight_bytes_max": bound_mib * MIB})
     try:
-        tcp_good(srv.tcp, 2)
+        if protocol == "asio":
+            good = lambda: tcp_good(srv.tcp, 5)
+            deep = Client(srv.tcp)
+            deep.send({"op": "stream", "VERSION": 4, "name": "dummy", "config": config})
+            frame_send, result_get = deep.send, deep.frame
+        else:
+            good = lambda: ws_good(srv.http, 5)
+            deep = RawWebSocket(srv.http)
+            deep.configure(config)
+            frame_send, result_get = deep.send, deep.message
+        good()
         before = srv.rss_mib()
-        deep = Client(srv.tcp)
-        deep.send({"op": "stream", "VERSION": 4, "name": "dummy",
-                   "config": {"DEVICE": [{"SimulateTime_ms": 40, "FrameQueueDepth": 64}]}})
         results = []
 
         def read_all():
             for _ in range(count):
-                results.append(msgpack.unpackb(deep.frame())["i"])
+                results.append(msgpack.unpackb(result_get())["i"])
         reader = threading.Thread(target=read_all, daemon=True)
         reader.start()
         sender_done = threading.Event()
 
         def send_all():
             for i in range(count):
-                deep.send(json.dumps({"i": i, "pad": "x" * pad}).encode())
-            deep.send(b"")
+                frame_send(json.dumps({"i": i, "pad": "x" * pad}).encode())
+            if protocol == "asio":
+                frame_send(b"")
             sender_done.set()
         sender = threading.Thread(target=send_all, daemon=True)
         sender.start()
@@ -477,16 +491,17 @@ def test_frames_in_flight_are_held_to_the_process_bound(zoo):
             peak = max(peak, srv.rss_mib() - before)
             if len(waited) < 3:
                 started = time.monotonic()
-                assert tcp_good(srv.tcp, 5) == list(range(5))
+                assert good() == list(range(5))
                 waited.append(time.monotonic() - started)
             time.sleep(0.02)
         reader.join(1)
         assert sender_done.wait(1), "the deep stream's frames were never all read"
         assert results == list(range(count))
-        assert deep.frame() is None
+        if protocol == "asio":
+            assert deep.frame() is None
         deep.close()
-        print("deep queue: the server grew by %.1f MiB at most; the other client waited %s s"
-              % (peak, ["%.2f" % w for w in waited]))
+        print("%s deep queue: the server grew by %.1f MiB at most; the other client waited %s s"
+              % (protocol, peak, ["%.2f" % w for w in waited]))
         assert max(waited) < 10.0, "the well-behaved client was held up"
         # Beside the frames: their parsed texts, results and encodings, and what the allocator keeps
         # of them; without the bound the server holds most of the 160 MiB sent.
