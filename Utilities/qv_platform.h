@@ -1,5 +1,9 @@
 // Platform layer: the only place that knows which operating system the framework runs on.
-// Everything else calls these functions instead of including system headers.
+// Everything else calls these functions instead of including system headers. This header holds
+// the process's own: modules and libraries, threads, memory and disk space, environment, host
+// name, time, and the limits a server sizes itself by (descriptors raised to the hard limit,
+// tasks, threads running); the qv_platform_*.h headers hold sockets, files, child processes and
+// named mutexes.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,7 @@
 // The settings file qv.json, read in one place: a JSON object of optional settings, looked for
-// beside the process executable, else in the current directory (FileHelper::configFileLocate).
+// beside the process executable, else in the current directory (FileHelper::configFileLocate);
+// and the base path it sets, which relative model and Python files resolve against (basePathGet,
+// and basePathCachedGet, resolved once per process).
 //
 //   const Settings settings = Settings::load();   // reads the file now
 //   std::optional<std::string> base = settings.stringGet(kSettingBasePath);

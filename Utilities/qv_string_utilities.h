@@ -1,6 +1,7 @@
 // Text helpers shared by the whole system: splitting at separators, case and surrounding blanks,
-// the one repair of ill-formed UTF-8 (utf8Repair) and base64. Case rules are ASCII only: names
-// and keys of this system are ASCII, and other bytes (UTF-8 sequences among them) pass unchanged.
+// the one repair of ill-formed UTF-8 (utf8Repair), the one quoting of outside text in error
+// messages (textQuote) and base64. Case rules are ASCII only: names and keys of this system are
+// ASCII, and other bytes (UTF-8 sequences among them) pass unchanged.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // The real-to-complex transform behind the audio spectrograms: the unnormalised forward DFT of
 // a batch of equal frames, X[b] = sum_t x[t] e^(-2 pi i b t / n) for b = 0 ... n / 2, in single
-// or double precision.
+// or double precision, on Eigen's FFT module.
 #pragma once
 
 #include <complex>

@@ -1,4 +1,5 @@
-// Image utilities: decoding of JPEG files held in tensors.
+// Image utilities of the image pre-processor: decoding of JPEG files held in tensors (the one
+// user of the JPEG library), and tensors made for kernels that write every element.
 #pragma once
 
 #include <cstddef>

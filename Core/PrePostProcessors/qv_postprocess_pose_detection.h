@@ -3,6 +3,12 @@
 // of the skeleton from each root. YOLOv8-style models: every accepted anchor gives a box, class
 // scores and a set of landmarks, in one decoded tensor or in three split heads with keypoint
 // tensors. BodyPix models: PoseNet poses beside a person heat map and body-part probabilities.
+//
+// The PoseNet decoder, PoseDetectionPostprocess, has its free functions in namespace pose; the
+// YOLOv8 decoder, PosePostprocessYoloV8, derives from it; BodyPixPostprocess is a composite of a
+// PoseNet decoder and a BodyPixSegmentationPostprocess. Each family's code has a source file of
+// its own (qv_postprocess_pose_detection.cpp, qv_postprocess_pose_yolov8.cpp,
+// qv_postprocess_bodypix.cpp).
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,8 @@
 // Instance segmentation on YOLOv8-style models: the detection heads give the boxes, a coefficient
 // tensor per head gives every box its mask coefficients, and one prototype tensor shared by all
-// boxes gives the mask basis. Every kept detection carries its mask, run-length coded.
+// boxes gives the mask basis. Each mask is the product of its coefficients and the prototypes
+// (Eigen's dense products) on the prototype grid, inside its box; every kept detection carries
+// its mask, run-length coded.
 #pragma once
 
 #include <cstddef>

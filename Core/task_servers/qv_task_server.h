@@ -1,6 +1,11 @@
 // The task servers: what the TCP task server and the HTTP task server share. A task server
 // serves the models of a model zoo to remote clients and answers their management requests; the
-// core module's Server class drives either kind through CoreTaskServer.
+// core module's Server class drives either kind through CoreTaskServer (made by serverCreate).
+// Both hold clients to the same limits (ServerLimits: constant ones and the running process's,
+// which QV_SERVER_LIMITS may lower; the process-wide bounds on request bytes and on the bytes of
+// stream frames in flight) and make the same checks of network clients: operations and traces
+// kept to local clients, what a client's model request may override, and model parameters that
+// leave without their CloudToken.
 #pragma once
 
 #include <cstdint>

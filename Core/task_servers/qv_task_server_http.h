@@ -1,5 +1,8 @@
 // The HTTP task server: the models and management operations of the TCP task server as REST
-// routes under "/v1/", and inference streams on the WebSocket route "/v1/stream".
+// routes under "/v1/", and inference streams on the WebSocket route "/v1/stream". As the replies
+// allow every web origin to read them, the routes that change the server or read its traces, the
+// GETs that act and the stream's upgrade answer a web page's request (one with an Origin) only
+// from a page of this very server, reached under a host name only it can have.
 #pragma once
 
 #include <memory>
