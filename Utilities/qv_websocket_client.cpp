@@ -143,6 +143,8 @@ class RealWebSocket final : public WebSocket {
 
   WebSocketState stateGet() const override { return m_state; }
 
+  std::string closeTextGet() const override { return m_closeText; }
+
   void limitsSet(size_t incomingMax, int sendTimeoutMs) override {
     m_incomingMax = incomingMax;
     m_sendTimeoutMs = sendTimeoutMs;
@@ -179,10 +181,16 @@ class RealWebSocket final : public WebSocket {
       if (n < 0 && QV::Platform::socketWouldBlock(error)) break;
       if (n <= 0) {
         socketDrop();
-        // The peer's orderly end has no error number; a server that stops closes this way.
-        errorText = "WebSocket: connection error on receive: " +
-                    (n == 0 ? std::string("the server closed the connection (it may have stopped)")
-                            : std::to_string(error) + " (" + QV::Platform::osErrorText(error) + ")");
+        closeFrameFind();
+        // The peer's orderly end has no error number; a server that stops closes this way. A
+        // server that refused something says what in its close frame, which may have come just
+        // before (a reset then follows it when this side was still sending).
+        if (!m_closeText.empty())
+          errorText = "WebSocket: " + m_closeText;
+        else
+          errorText = "WebSocket: connection error on receive: " +
+                      (n == 0 ? std::string("the server closed the connection (it may have stopped)")
+                              : std::to_string(error) + " (" + QV::Platform::osErrorText(error) + ")");
         break;
       }
       QV_TRACE_POINT(easywsclient, "easywsclient::poll : recv", Full, "size %d", static_cast<int>(n));
@@ -203,8 +211,11 @@ class RealWebSocket final : public WebSocket {
       const int error = n < 0 ? QV::Platform::osErrorLast() : 0;
       if (n < 0 && QV::Platform::socketWouldBlock(error)) break;
       if (n <= 0) {
+        // A server that refused what this side sends closes with a close frame, then resets.
+        unreadTake();
         socketDrop();
-        errorText = "WebSocket: connection error on send: " + std::to_string(error);
+        closeFrameFind();
+        errorText = "WebSocket: " + (m_closeText.empty() ? "connection error on send: " + std::to_string(error) : m_closeText);
         break;
       }
       QV_TRACE_POINT(easywsclient, "easywsclient::poll : send", Full, "size %d", static_cast<int>(n));
@@ -308,16 +319,17 @@ class RealWebSocket final : public WebSocket {
     uint64_t length = 0;
   };
 
-  // False while the available bytes do not hold the whole header, and for a 64-bit length with
-  // its top bit set, which breaks the stream (it is closed and nothing more is read).
-  bool headerRead(const uint8_t* frame, size_t available, FrameHeader& header) {
-    if (available < 2) return false;
+  // Whether the available bytes begin with a whole header (Incomplete: not yet); Broken for a
+  // 64-bit length with its top bit set.
+  enum class HeaderParse { Whole, Incomplete, Broken };
+  static HeaderParse headerParse(const uint8_t* frame, size_t available, FrameHeader& header) {
+    if (available < 2) return HeaderParse::Incomplete;
     header.fin = (frame[0] & 0x80) != 0;
     header.opcode = frame[0] & 0x0f;
     header.masked = (frame[1] & 0x80) != 0;
     const uint8_t shortLength = frame[1] & 0x7f;
     header.headerSize = 2 + (shortLength == 126 ? 2 : 0) + (shortLength == 127 ? 8 : 0) + (header.masked ? 4 : 0);
-    if (available < header.headerSize) return false;
+    if (available < header.headerSize) return HeaderParse::Incomplete;
 
     header.length = shortLength;
     size_t at = 2;
@@ -328,14 +340,65 @@ class RealWebSocket final : public WebSocket {
       header.length = 0;
       for (int k = 0; k < 8; ++k) header.length = (header.length << 8) | frame[2 + k];
       at = 10;
-      if (header.length & (uint64_t(1) << 63)) {
-        m_rxBroken = true;
-        close();
-        return false;
-      }
+      if (header.length & (uint64_t(1) << 63)) return HeaderParse::Broken;
     }
     if (header.masked) std::memcpy(header.mask, frame + at, 4);
-    return true;
+    return HeaderParse::Whole;
+  }
+
+  // False while the available bytes do not hold the whole header, and for a broken one, which
+  // breaks the stream (it is closed and nothing more is read).
+  bool headerRead(const uint8_t* frame, size_t available, FrameHeader& header) {
+    const HeaderParse parse = headerParse(frame, available, header);
+    if (parse == HeaderParse::Broken) {
+      m_rxBroken = true;
+      close();
+    }
+    return parse == HeaderParse::Whole;
+  }
+
+  // The code and reason of a close frame that gave a code, kept for the error texts.
+  void closeFrameNote(const FrameHeader& header, const uint8_t* payload) {
+    if (header.length < 2 || !m_closeText.empty()) return;
+    std::vector<uint8_t> body(payload, payload + header.length);
+    if (header.masked) maskedCopy(body.data(), payload, body.size(), header.mask);
+    const unsigned code = (unsigned(body[0]) << 8) | body[1];
+    m_closeText = "the server closed the connection with code " + std::to_string(code) + closeCodeName(code);
+    if (body.size() > 2) m_closeText += ": " + std::string(body.begin() + 2, body.end());
+  }
+
+  // What the socket still holds for this side, up to one poll's worth, before it is dropped.
+  void unreadTake() {
+    for (size_t taken = 0; taken < kReceivePerPoll; taken += kReceiveChunk) {
+      const size_t used = m_rxbuf.size();
+      m_rxbuf.resize(used + kReceiveChunk);
+      const ssize_t n = QV::Platform::socketReceive(m_socket, m_rxbuf.data() + used, kReceiveChunk);
+      m_rxbuf.resize(used + (n > 0 ? static_cast<size_t>(n) : 0));
+      if (n <= 0) return;
+    }
+  }
+
+  // The close frame among the unread bytes (the connection ended before they were dispatched).
+  void closeFrameFind() {
+    size_t offset = 0;
+    FrameHeader header;
+    while (headerParse(m_rxbuf.data() + offset, m_rxbuf.size() - offset, header) == HeaderParse::Whole &&
+           header.length <= m_rxbuf.size() - offset - header.headerSize) {
+      if (header.opcode == CloseFrame) closeFrameNote(header, m_rxbuf.data() + offset + header.headerSize);
+      offset += header.headerSize + static_cast<size_t>(header.length);
+    }
+  }
+
+  static std::string closeCodeName(unsigned code) {
+    switch (code) {
+      case 1000: return " (normal closure)";
+      case 1001: return " (going away)";
+      case 1008: return " (policy violation)";
+      case 1009: return " (message too big)";
+      case 1011: return " (internal error)";
+      case 1013: return " (try again later)";
+      default: return std::string();
+    }
   }
 
   static bool dataFrameIs(uint8_t opcode) { return opcode == Continuation || opcode == Text || opcode == Binary; }
@@ -390,7 +453,11 @@ class RealWebSocket final : public WebSocket {
       }
       case Pong:
         break;
-      default:  // a close frame or an opcode this side does not know
+      case CloseFrame:
+        closeFrameNote(header, payload);
+        close();
+        break;
+      default:  // an opcode this side does not know
         close();
         break;
     }
@@ -524,6 +591,7 @@ class RealWebSocket final : public WebSocket {
   std::atomic<bool> m_txPending{false};
   bool m_useMask;
   bool m_rxBroken = false;
+  std::string m_closeText;  // how the server's close frame ended the connection, when it gave a code
   size_t m_incomingMax = SIZE_MAX;
   int m_sendTimeoutMs = -1;
   // Bytes ever queued and ever sent; each queued frame's end in that count, with the time by

@@ -68,6 +68,11 @@ class WebSocket {
 
   virtual WebSocketState stateGet() const = 0;
 
+  // How the server closed the connection, when its close frame gave a code: "the server closed
+  // the connection with code 1009 (message too big): <its reason>"; empty otherwise. A receive
+  // failure after such a close frame raises this text (after "WebSocket: ").
+  virtual std::string closeTextGet() const = 0;
+
   // What the peer can make this side hold or wait for. An incoming message (or frame) beyond
   // incomingMax bytes is refused as soon as its header shows it: the connection closes and the
   // dispatch raises OperationFailed. Every frame queued for sending must be taken by the peer

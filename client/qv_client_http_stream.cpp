@@ -117,7 +117,8 @@ bool ClientHttp::waitFor(size_t n, std::unique_lock<std::mutex>& lock) {
         if (ended && !progress)
           QV_CRITICAL(ErrorCode::OperationFailed,
                       "WebSocket: connection closed by AI server '" + m_address.urlGet() +
-                          "' with results outstanding (current queue size is " + decimalText(size) + ")");
+                          "' with results outstanding (current queue size is " + decimalText(size) + ")" +
+                          m_webSocket->closeTextSuffix());
         return progress;
       };
       const Clock::time_point deadline = deadlineAfter(m_inferenceTimeoutMs);

@@ -107,6 +107,10 @@ class WebSocketClient {
         m_connection->_dispatchText(store);
       if (!reply.empty())
         return reply;
+      // Refused by a close frame: no reply comes.
+      if (m_connection->stateGet() == easywsclient::Closed)
+        QV_CRITICAL(ErrorCode::OperationFailed, "WebSocket: connection closed by WebSocket server at " + m_url +
+                                                    " without a reply" + closeTextSuffix());
       if (timeoutMs >= 0 && Clock::now() - start > std::chrono::milliseconds(timeoutMs))
         break;
     }
@@ -160,6 +164,13 @@ class WebSocketClient {
   }
 
   const std::string& urlGet() const { return m_url; }
+
+  // ": " and how the server's close frame ended the connection, when it gave a code (empty
+  // otherwise); once the worker has ended, or from the caller that drives the connection.
+  std::string closeTextSuffix() const {
+    const std::string text = m_connection->closeTextGet();
+    return text.empty() ? text : ": " + text;
+  }
 
  private:
   // The connection's lock for a thread other than the worker, which lets it in ahead of itself.

@@ -550,6 +550,37 @@ TEST(WebSocketClient, ADroppedConnectionIsAReceiveError) {
   EXPECT_FALSE(client->poll(10));
 }
 
+// A server that refuses closes with a code and reason, then drops the connection: the error
+// the drop raises is the close's, whether the close frame was dispatched first or not.
+TEST(WebSocketClient, AServersCloseCodeAndReasonNameTheEnd) {
+  const std::string reason = "message beyond the server's limit of 1000 bytes";
+  Bytes close = {0x03, 0xF1};  // 1009
+  close.insert(close.end(), reason.begin(), reason.end());
+  const std::string expected = "the server closed the connection with code 1009 (message too big): " + reason;
+  for (const bool dispatched : {false, true}) {
+    SCOPED_TRACE(dispatched ? "dispatched before the drop" : "unread at the drop");
+    FakePeer peer;
+    ClientPtr client = connect(peer);
+    peer.send(frameBuild(0x88, close));
+    if (dispatched)
+      messagesAwait(*client, [&](size_t) { return client->stateGet() != easywsclient::Open; });
+    peer.drop();
+    std::string text;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (text.empty() && client->stateGet() != easywsclient::Closed && Clock::now() < deadline) {
+      try {
+        client->poll(20);
+      } catch (const std::exception& e) {
+        text = e.what();
+      }
+    }
+    if (!dispatched) {
+      EXPECT_NE(text.find("WebSocket: " + expected), std::string::npos) << text;
+    }
+    EXPECT_EQ(client->closeTextGet(), expected);
+  }
+}
+
 TEST(WebSocketClient, PollTimeOutsAndReleaseOfAnOpenConnection) {
   FakePeer peer;
   ClientPtr client = connect(peer);

@@ -1,6 +1,7 @@
 """What the client module says when a call goes wrong in a way a user can mend: a URL of the
 other protocol or of a scheme the clients do not speak, a server that is not there, a model the
-server does not have. Real servers of both protocols on ephemeral loopback ports."""
+server does not have, a request beyond a server's limit. Real servers of both protocols on ephemeral
+loopback ports."""
 
 import json
 import socket
@@ -11,6 +12,7 @@ import pytest
 import Kestrum
 import pelorin
 
+from test_server_limits import MIB, Servers
 from test_server_tcp import dummy_model, zoo_dir  # noqa: F401  (the shared zoo fixture)
 
 
@@ -127,3 +129,52 @@ def test_a_server_stopped_mid_stream_is_named_by_the_websocket_client(zoo_dir): 
         model.stop_run()
     assert "connection error on receive: 0" not in str(raised.value)
     assert "the server closed the connection (it may have stopped)" in str(raised.value)
+
+
+def refused_predict(scheme, frame, params=None):
+    def call(srv):
+        port = srv.http if scheme == "http" else srv.tcp
+        args = ["%s://127.0.0.1:%d" % (scheme, port), "dummy"]
+        if params is not None:
+            args.append(pelorin.ModelParams(json.dumps(params)))
+        pelorin.AIModel(*args, connection_timeout_ms=3000, inference_timeout_ms=5000).predict(frame)
+    return call
+
+
+def refused_trace_manage(size):
+    return lambda srv: pelorin.trace_manage("http://127.0.0.1:%d" % srv.http, {"pad": "x" * size})
+
+
+BUDGET_USED_UP = "the server's memory budget for requests arriving is used up"
+# (what is refused, the server's limits, the call, what the client's text must hold: the limit met).
+REFUSALS = [
+    ("a WebSocket frame beyond the budget", {"request_bytes_budget": MIB}, refused_predict("http", bytes(2 * MIB)),
+     ["WebSocket: ", "code 1013 (try again later): message refused: " + BUDGET_USED_UP + " (1 MiB)"]),
+    ("a WebSocket configuration beyond its limit", {},
+     refused_predict("http", b"{}", {"DEVICE": [{"Pad": "x" * (2 * MIB)}]}),
+     ["WebSocket: the server closed the connection with code 1009 (message too big): "
+      "message beyond the server's limit of 1048576 bytes"]),
+    ("a REST body beyond its limit", {}, refused_trace_manage(2 * MIB),
+     ["(413)", "refused: its body of ", " exceeds the server's limit of 1048576 bytes per request body"]),
+    ("a REST body beyond the budget", {"request_bytes_budget": MIB // 2}, refused_trace_manage(800000),
+     ["(503)", "refused: " + BUDGET_USED_UP + " (524288 bytes)"]),
+    ("a TCP frame beyond the budget", {"request_bytes_budget": MIB}, refused_predict("asio", bytes(2 * MIB)),
+     ["Input frame of 2097152 bytes refused: " + BUDGET_USED_UP + " (1 MiB)"]),
+]
+
+
+@pytest.mark.parametrize("refused, limits, call, texts", REFUSALS, ids=[row[0] for row in REFUSALS])
+def test_a_refused_request_is_named_by_the_limit_it_met(zoo_dir, refused, limits, call, texts):  # noqa: F811
+    """A real server in a child process, its limits scaled down: each transport's refusal reaches
+    the client's error text with the limit it met, at once rather than after a time-out."""
+    srv = Servers(zoo_dir, limits=limits)
+    try:
+        started = time.monotonic()
+        with pytest.raises(RuntimeError) as raised:
+            call(srv)
+        assert time.monotonic() - started < 3.0
+        for text in texts:
+            assert text in str(raised.value)
+        assert "closed the connection (it may have stopped)" not in str(raised.value)
+    finally:
+        srv.close()
