@@ -63,10 +63,6 @@ void CoreTaskServer::checkRemote(const std::string& peerAddress, const char* ope
   QV_ERROR(ErrorCode::NotSupported, "Server " + std::string(operation) + " from remote client is prohibited");
 }
 
-bool traceManageIsGuarded(const nlohmann::json& request) {
-  return request.is_object() && (request.contains("config_set") || request.contains("trace_read"));
-}
-
 double ServerLimits::sendTimeoutGet(const ModelParamsReadAccess& params) {
   const double timeout = params.DeviceTimeout_ms_get(0);
   return timeout > 0.0 ? timeout : kSendTimeoutDefault_ms;

@@ -125,10 +125,6 @@ class CoreTaskServer {
   static void checkRemote(const std::string& peerAddress, const char* operation);
 };
 
-// A trace_manage request that reads the trace file or changes trace levels: both servers keep it
-// to local clients (and the HTTP server to requests that no other site's page sent).
-bool traceManageIsGuarded(const nlohmann::json& request);
-
 // The host name the servers report: QV_SERVER_HOSTNAME when it is set (also when empty) or when
 // only the variable is asked for ("" when absent), else the computer's name.
 std::string hostNameGet(bool environmentOnly);

@@ -19,8 +19,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "PrePostProcessors/qv_class_labels.h"
-#include "qv_core_runtime.h"
 #include "qv_core_system.h"
 #include "qv_data_stream.h"
 #include "qv_data_stream_socket.h"
@@ -28,10 +26,10 @@
 #include "qv_json_helpers.h"
 #include "qv_pipeline_processor.h"
 #include "qv_platform.h"
-#include "qv_model_zoo_local.h"
 #include "qv_protocol_envelope.h"
+#include "qv_server_commands.h"
+#include "qv_server_context.h"
 #include "qv_server_guards.h"
-#include "qv_server_zoo.h"
 #include "qv_socket.h"
 #include "qv_string_utilities.h"
 #include "qv_trace.h"
@@ -53,24 +51,6 @@ using Clock = std::chrono::steady_clock;
 boost::asio::io_context& socketContextGet() {
   static auto* context = new boost::asio::io_context;
   return *context;
-}
-
-// The library's own type error, as its typed conversion of a number raises it.
-double numberGet(const nlohmann::json& value) {
-  if (!value.is_number())
-    throw nlohmann::json::type_error::create(302, "type must be number, but is " + std::string(value.type_name()),
-                                             &value);
-  return value.get<double>();
-}
-
-// Milliseconds as whole microseconds in a signed 32-bit count.
-int32_t microsecondsGet(double milliseconds) {
-  const double us = milliseconds * 1000.0;
-  if (!(us < static_cast<double>(std::numeric_limits<int32_t>::max())))
-    return us > 0 ? std::numeric_limits<int32_t>::max() : 0;
-  if (us <= static_cast<double>(std::numeric_limits<int32_t>::min()))
-    return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(us);
 }
 
 // Socket failures that come from the whole process running out of something: accepting again at
@@ -244,17 +224,21 @@ const nlohmann::json& argsGet(const nlohmann::json& command, const char* op) {
   return *args;
 }
 
+// A command's result as the TCP reply carries it: the model list's parameters as JSON text, as
+// the protocol's clients read them.
+nlohmann::json resultShapeGet(const std::string& op, nlohmann::json value) {
+  if (op == "modelzoo")
+    for (nlohmann::json& entry : value)
+      entry["ModelParams"] = entry["ModelParams"].dump();
+  return value;
+}
+
 }  // namespace
 
 class CoreTaskServerAsioImpl {
  public:
   CoreTaskServerAsioImpl(int port, const std::string& zooDirectory)
-      : m_system(CoreSystem::instance()),
-        m_localZoo(m_system->zooKeeper.localZooGet(zooDirectory)),
-        m_cloudZoo(m_system->zooKeeper.cloudZooGet()),
-        m_port(port) {
-    m_localZoo->rescanModelZooDir();
-  }
+      : m_context(zooDirectory, [this] { stop(); }), m_port(port) {}
   CoreTaskServerAsioImpl(const CoreTaskServerAsioImpl&) = delete;
   CoreTaskServerAsioImpl& operator=(const CoreTaskServerAsioImpl&) = delete;
 
@@ -311,26 +295,15 @@ class CoreTaskServerAsioImpl {
     int m_client;
   };
 
-  using Handler = nlohmann::json (CoreTaskServerAsioImpl::*)(const nlohmann::json& command, const std::string& peer);
-
   void connectionHandle(main_protocol::Socket socket, int client, ConnectionGate::Admission admission);
   // The command of one frame's text (op receives its "op"): an object naming an op; raises
   // otherwise. Its protocol version is checked by the caller.
   nlohmann::json commandParse(const std::string& text, const std::string& peer, std::string& op);
   // The reply to a command other than "stream"; traceName receives the op's name for the
-  // access record. Raises what the command's handler raises.
+  // access record. Raises what the command raises.
   nlohmann::json commandRun(const nlohmann::json& command, const std::string& op, const std::string& peer,
                             const char*& traceName);
   void streamRun(const nlohmann::json& command, main_protocol::Socket& socket, OpenRegistration& registration);
-
-  nlohmann::json sleepRun(const nlohmann::json& command, const std::string& peer);
-  nlohmann::json modelzooRun(const nlohmann::json& command, const std::string& peer);
-  nlohmann::json labelDictionaryRun(const nlohmann::json& command, const std::string& peer);
-  nlohmann::json systemInfoRun(const nlohmann::json& command, const std::string& peer);
-  nlohmann::json devCtrlRun(const nlohmann::json& command, const std::string& peer);
-  nlohmann::json traceManageRun(const nlohmann::json& command, const std::string& peer);
-  nlohmann::json zooManageRun(const nlohmann::json& command, const std::string& peer);
-  nlohmann::json shutdownRun(const nlohmann::json& command, const std::string& peer);
 
   // Ends the reading side: a connection waiting for a command or a frame sees the end at once.
   static void receiveEnd(OpenConnection& entry) {
@@ -367,12 +340,9 @@ class CoreTaskServerAsioImpl {
   void removeIf(bool all);
   void backoffWait(int failures);
 
-  std::shared_ptr<CoreSystem> m_system;
-  std::shared_ptr<ModelZooLocal> m_localZoo;
-  std::shared_ptr<ModelZooCloud> m_cloudZoo;
+  ServerContext m_context;
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_running{false};
-  std::string m_host;
   int m_port;
   std::atomic<int> m_boundPort{0};  // the listening port, 0 until listening
   std::map<int, std::future<void>> m_clients;  // by client number; only the accepting thread touches it
@@ -390,8 +360,7 @@ class CoreTaskServerAsioImpl {
 void CoreTaskServerAsioImpl::start() {
   QV_TRACE_SCOPE(CoreTaskServerAsio, "CoreTaskServerAsio::start", Basic, "port = %d", m_port);
   Platform::threadNameSet("QVAsioServerMain");
-  const std::string hostVariable = Platform::envGet("QV_SERVER_HOSTNAME");
-  m_host = hostVariable.empty() ? hostNameGet(false) : hostVariable;
+  const std::string& host = m_context.hostResolve();
 
   ConnectionGate& gate = connectionGateGet();
   tcp::acceptor acceptor(socketContextGet());
@@ -401,9 +370,8 @@ void CoreTaskServerAsioImpl::start() {
   acceptor.listen(boost::asio::socket_base::max_listen_connections);
   m_boundPort = acceptor.local_endpoint().port();
   // Registered with the port actually listened on, which differs from m_port for port 0.
-  if (!hostVariable.empty())
-    m_system->statusReporter.setup(m_host, "asio://", std::to_string(m_boundPort.load()));
-  QV_TRACE_SCOPE(AIServer, "AIServer::startASIO", Detailed, "{\"host\":\"%s\",\"port\":%d}", m_host.c_str(),
+  m_context.statusRegister("asio://", m_boundPort.load());
+  QV_TRACE_SCOPE(AIServer, "AIServer::startASIO", Detailed, "{\"host\":\"%s\",\"port\":%d}", host.c_str(),
                  m_boundPort.load());
 
   struct RunningMark {
@@ -522,7 +490,7 @@ void CoreTaskServerAsioImpl::connectionHandle(main_protocol::Socket socket, int 
   for (;;) {
     const Clock::time_point started = Clock::now();
     const char* traceName = "connectionHandle";
-    nlohmann::json record = {{"remote_ip", peer}, {"host", m_host}, {"port", m_boundPort.load()}, {"protocol", "asio"}};
+    nlohmann::json record = {{"remote_ip", peer}, {"host", m_context.hostGet()}, {"port", m_boundPort.load()}, {"protocol", "asio"}};
     nlohmann::json reply;
     bool isStream = false;
     bool cut = false;
@@ -597,22 +565,26 @@ nlohmann::json CoreTaskServerAsioImpl::commandParse(const std::string& text, con
 
 nlohmann::json CoreTaskServerAsioImpl::commandRun(const nlohmann::json& command, const std::string& op,
                                                   const std::string& peer, const char*& traceName) {
-  static const std::map<std::string, Handler> handlers = {
-      {"sleep", &CoreTaskServerAsioImpl::sleepRun},
-      {"modelzoo", &CoreTaskServerAsioImpl::modelzooRun},
-      {"label_dictionary", &CoreTaskServerAsioImpl::labelDictionaryRun},
-      {"system_info", &CoreTaskServerAsioImpl::systemInfoRun},
-      {"dev_ctrl", &CoreTaskServerAsioImpl::devCtrlRun},
-      {"trace_manage", &CoreTaskServerAsioImpl::traceManageRun},
-      {"zoo_manage", &CoreTaskServerAsioImpl::zooManageRun},
-      {"shutdown", &CoreTaskServerAsioImpl::shutdownRun},
-  };
-  const auto handler = handlers.find(op);
-  if (handler == handlers.end())
+  const ServerCommand* found = serverCommandFind(op);
+  if (found == nullptr)
     QV_ERROR(ErrorCode::IncorrectParameter,
              "ASIO AI server: Unsupported op '" + textQuote(op) + "' requested from client '" + peer + "'.");
-  traceName = handler->first.c_str();
-  return (this->*handler->second)(command, peer);
+  traceName = found->name;
+  ServerCommandCall call;
+  call.peer = peer;
+  call.inputRead = [&command, found]() -> nlohmann::json {
+    return found->inputIsArgs ? argsGet(command, found->name) : command;
+  };
+  ServerCommandResult result = found->run(m_context, call);
+  if (result.delay.count() > 0) {
+    // A stopping server does not wait for its sleepers.
+    std::unique_lock<std::mutex> lock(m_backoffMutex);
+    m_backoffWake.wait_for(lock, result.delay, [this] { return m_stop.load(); });
+  }
+  nlohmann::json reply = {{"success", true}};
+  if (found->hasResult)
+    reply[found->name] = resultShapeGet(op, std::move(result.value));
+  return reply;
 }
 
 nlohmann::json CoreTaskServerAsioImpl::commandReply(const std::string& text, const std::string& peer) {
@@ -643,13 +615,13 @@ void CoreTaskServerAsioImpl::streamRun(const nlohmann::json& command, main_proto
   limits.inFlight = &inFlightBytesGet();
   stream->limitsSet(limits);
   try {
-    const auto params = modelRequestResolve(command, m_localZoo, m_cloudZoo);
+    const auto params = m_context.modelResolve(command);
     limits.inFlightMax = ServerLimits::inFlightMaxGet(*params);
     limits.sendTimeout_ms = serverLimits.resultSendTimeoutGet(*params);
     limits.slotTimeout_ms = ServerLimits::sendTimeoutGet(*params);
     stream->limitsSet(limits);
-    const auto processor = m_system->taskRunner.processorCreate(stream, *params);
-    m_system->taskRunner.run(processor);
+    const auto processor = m_context.systemGet().taskRunner.processorCreate(stream, *params);
+    m_context.systemGet().taskRunner.run(processor);
   } catch (const std::exception& e) {
     // As a reply to the command: stamped with the protocol version.
     nlohmann::json reply = messagePrepareJson(errorResponseCreate(e.what(), nullptr));
@@ -670,69 +642,6 @@ void CoreTaskServerAsioImpl::streamRun(const nlohmann::json& command, main_proto
   } catch (const std::exception&) {
     // A broken connection ends the drain as well.
   }
-}
-
-nlohmann::json CoreTaskServerAsioImpl::sleepRun(const nlohmann::json& command, const std::string&) {
-  const auto value = command.find("sleep_time_ms");
-  if (value != command.end()) {
-    const int32_t us = microsecondsGet(std::min(numberGet(*value), ServerLimits::kSleepMax_ms));
-    if (us > 0) {
-      // A stopping server does not wait for its sleepers.
-      std::unique_lock<std::mutex> lock(m_backoffMutex);
-      m_backoffWake.wait_for(lock, std::chrono::microseconds(us), [this] { return m_stop.load(); });
-    }
-  }
-  return {{"success", true}};
-}
-
-nlohmann::json CoreTaskServerAsioImpl::modelzooRun(const nlohmann::json&, const std::string&) {
-  nlohmann::json models = nlohmann::json::array();
-  for (nlohmann::json& entry : m_localZoo->modelListGet()) {
-    const nlohmann::json params = modelParamsPublicGet(QV_JSON_PARSE(entry["ModelParams"].get<std::string>()));
-    entry["ModelParams"] = params.dump();
-    models.push_back(std::move(entry));
-  }
-  return {{"success", true}, {"modelzoo", std::move(models)}};
-}
-
-nlohmann::json CoreTaskServerAsioImpl::labelDictionaryRun(const nlohmann::json& command, const std::string&) {
-  const auto params = modelRequestResolve(command, m_localZoo, m_cloudZoo);
-  const LabelDictionary dictionary = ClassLabelsRegistry::instance().dictionaryGet(*params);
-  return {{"success", true}, {"label_dictionary", dictionary ? *dictionary : nlohmann::json()}};
-}
-
-nlohmann::json CoreTaskServerAsioImpl::systemInfoRun(const nlohmann::json&, const std::string&) {
-  return {{"success", true}, {"system_info", m_system->systemInfo()}};
-}
-
-nlohmann::json CoreTaskServerAsioImpl::devCtrlRun(const nlohmann::json& command, const std::string&) {
-  return {{"success", true}, {"dev_ctrl", m_system->allocator.deviceCtrl(command)}};
-}
-
-nlohmann::json CoreTaskServerAsioImpl::traceManageRun(const nlohmann::json& command, const std::string& peer) {
-  const nlohmann::json& args = argsGet(command, "trace_manage");
-  // Reading the trace file (access records, peer addresses, error texts) and changing its levels
-  // are a local client's business.
-  if (traceManageIsGuarded(args))
-    CoreTaskServer::checkRemote(peer, "trace management");
-  return {{"success", true}, {"trace_manage", CoreRuntime::traceManage(args)}};
-}
-
-nlohmann::json CoreTaskServerAsioImpl::zooManageRun(const nlohmann::json& command, const std::string& peer) {
-  CoreTaskServer::checkRemote(peer, "model zoo management");
-  return {{"success", true}, {"zoo_manage", zooManage(m_system->zooKeeper, argsGet(command, "zoo_manage"))}};
-}
-
-nlohmann::json CoreTaskServerAsioImpl::shutdownRun(const nlohmann::json& command, const std::string& peer) {
-  const auto force = command.find("force_shutdown");
-  const bool forced = force != command.end() && force->get<bool>();
-  const auto code = command.find("exit_code");
-  const int exitCode = code != command.end() ? jsonIntegerGet<int>(*code) : 0;
-  CoreTaskServer::checkRemote(peer, "shutdown");
-  if (forced)
-    Platform::processQuickExit(exitCode);
-  stop();
-  return {{"success", true}};
 }
 
 bool sendToServer(const std::string& command, std::string* reply, const std::string& host, int port) {

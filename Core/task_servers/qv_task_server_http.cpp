@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -15,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "PrePostProcessors/qv_class_labels.h"
-#include "qv_core_runtime.h"
 #include "qv_core_system.h"
 #include "qv_data_stream.h"
 #include "qv_data_stream_websocket.h"
@@ -25,7 +24,8 @@
 #include "qv_json_helpers.h"
 #include "qv_pipeline_processor.h"
 #include "qv_platform.h"
-#include "qv_model_zoo_local.h"
+#include "qv_server_commands.h"
+#include "qv_server_context.h"
 #include "qv_server_zoo.h"
 #include "qv_socket.h"
 #include "qv_string_utilities.h"
@@ -162,18 +162,35 @@ std::string queryGet(const HttpRequest& request, const char* key) {
   return found == request.query.end() ? std::string() : found->second;
 }
 
+// The refusal of another site's page is told apart from the failures of the operation.
+HttpServer::Handler originGuarded(HttpServer::Handler handler) {
+  return [handler](const HttpRequest& request, const std::vector<std::string>& parameters) {
+    try {
+      return handler(request, parameters);
+    } catch (const OriginRefusal& e) {
+      return refusalReply(e.what());
+    }
+  };
+}
+
+// A command's result as the body of the reply, which is held back by the command's delay.
+HttpResponse resultReply(const ServerCommandResult& result) {
+  HttpResponse reply = jsonReply(result.value);
+  reply.delay = std::chrono::duration_cast<std::chrono::milliseconds>(result.delay);
+  return reply;
+}
+
+nlohmann::json bodyParse(const HttpRequest& request, const std::vector<std::string>&) {
+  return QV_JSON_PARSE(request.body);
+}
+
 
 }  // namespace
 
 class CoreTaskServerHttpImpl {
  public:
   CoreTaskServerHttpImpl(int port, const std::string& zooDirectory)
-      : m_port(port),
-        m_system(CoreSystem::instance()),
-        m_localZoo(m_system->zooKeeper.localZooGet(zooDirectory)),
-        m_cloudZoo(m_system->zooKeeper.cloudZooGet()) {
-    m_localZoo->rescanModelZooDir();
-  }
+      : m_port(port), m_context(zooDirectory, [this] { stop(); }) {}
   CoreTaskServerHttpImpl(const CoreTaskServerHttpImpl&) = delete;
   CoreTaskServerHttpImpl& operator=(const CoreTaskServerHttpImpl&) = delete;
 
@@ -190,12 +207,25 @@ class CoreTaskServerHttpImpl {
   int portGet() const { return m_boundPort; }
 
  private:
+  using Parameters = std::vector<std::string>;
+  // The input of a command made of a request and its route's parameters.
+  using InputMake = std::function<nlohmann::json(const HttpRequest&, const Parameters&)>;
+
   void routesAdd(HttpServer& server);
+  // The routes of the commands that read, and those of the commands that act.
+  void readRoutesAdd(HttpServer& server);
+  void actRoutesAdd(HttpServer& server);
+  // Runs the command name for request, its input read by inputRead (none when empty); a
+  // local-only command checks the request's Origin besides its peer.
+  ServerCommandResult commandRun(const char* name, const HttpRequest& request,
+                                 std::function<nlohmann::json()> inputRead);
+  // The handler of a route that answers with the result of the command name on the input that
+  // inputMake makes (none when empty).
+  HttpServer::Handler commandHandler(const char* name, InputMake inputMake);
+  // GET /v1/label_dictionary/<name>: a cloud model's on a thread of its own.
+  HttpResponse labelDictionaryReply(const HttpRequest& request, const std::string& name);
   // GET /v1/dev_ctrl: the device-control request of the query, "info" or "pwc".
   HttpResponse devCtrlReply(const HttpRequest& request);
-  // POST /v1/shutdown, from this machine only: stops the server, or with force_shutdown ends the
-  // process at once with exit_code.
-  HttpResponse shutdownReply(const HttpRequest& request);
   void accessRecord(const HttpRequest& request, const HttpResponse& response,
                     std::chrono::steady_clock::duration duration) const;
 
@@ -205,13 +235,10 @@ class CoreTaskServerHttpImpl {
   void sessionConfigure(WebSocketSession& session, const std::shared_ptr<WebSocketConnection>& connection,
                         std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> params);
 
-  std::string m_host;
   std::vector<std::string> m_ownNames;  // in lower case; set by start
   int m_port;
   std::atomic<int> m_boundPort{0};
-  std::shared_ptr<CoreSystem> m_system;
-  std::shared_ptr<ModelZooLocal> m_localZoo;
-  std::shared_ptr<ModelZooCloud> m_cloudZoo;
+  ServerContext m_context;
   std::atomic<bool> m_running{false};
   std::atomic<bool> m_stopRequested{false};
   std::mutex m_mutex;  // guards the stop request and the wait on it
@@ -223,10 +250,9 @@ class CoreTaskServerHttpImpl {
 
 void CoreTaskServerHttpImpl::start() {
   QV_TRACE_SCOPE(CoreTaskServerHttp, "CoreTaskServerHttp::start", Basic, "port = %d", m_port);
-  const std::string hostVariable = Platform::envGet("QV_SERVER_HOSTNAME");
-  m_host = hostVariable.empty() ? hostNameGet(false) : hostVariable;
+  const std::string& host = m_context.hostResolve();
   m_ownNames.clear();
-  for (const std::string& name : {m_host, Platform::hostNameGet()})
+  for (const std::string& name : {host, Platform::hostNameGet()})
     if (!name.empty())
       m_ownNames.push_back(lowerGet(name));
 
@@ -255,8 +281,7 @@ void CoreTaskServerHttpImpl::start() {
       m_sessions = nullptr;
       throw;
     }
-    if (!hostVariable.empty())
-      m_system->statusReporter.setup(m_host, "http://", std::to_string(m_boundPort.load()));
+    m_context.statusRegister("http://", m_boundPort.load());
     m_running = true;
     {
       std::unique_lock<std::mutex> lock(m_mutex);
@@ -275,7 +300,7 @@ void CoreTaskServerHttpImpl::accessRecord(const HttpRequest& request, const Http
                                           std::chrono::steady_clock::duration duration) const {
   const bool json = response.contentType == kJsonType;
   nlohmann::json record = {{"remote_ip", request.peer},
-                           {"host", json ? m_host : std::string()},
+                           {"host", json ? m_context.hostGet() : std::string()},
                            {"port", json ? m_boundPort.load() : 0},
                            {"protocol", "http"},
                            {"method", request.method},
@@ -297,82 +322,8 @@ void CoreTaskServerHttpImpl::routesAdd(HttpServer& server) {
   server.observerSet([this](const HttpRequest& request, const HttpResponse& response,
                             std::chrono::steady_clock::duration duration) { accessRecord(request, response, duration); });
   server.errorReplySet([](const std::string& message) { return jsonReply(errorReplyCreate(message), 500); });
-  // The refusal of another site's page is told apart from the failures of the operation.
-  const auto guarded = [](HttpServer::Handler handler) {
-    return [handler](const HttpRequest& request, const std::vector<std::string>& parameters) {
-      try {
-        return handler(request, parameters);
-      } catch (const OriginRefusal& e) {
-        return refusalReply(e.what());
-      }
-    };
-  };
-  using Parameters = std::vector<std::string>;
-
-  server.route("GET", "/v1/modelzoo", [this](const HttpRequest&, const Parameters&) {
-    nlohmann::json reply;
-    for (nlohmann::json& entry : m_localZoo->modelListGet())
-      reply[entry["name"].get<std::string>()] =
-          modelParamsPublicGet(QV_JSON_PARSE(entry["ModelParams"].get<std::string>()));
-    return jsonReply(reply);
-  });
-  // A cloud model's dictionary asks the cloud (and may download and install the model): a plain
-  // GET that a page of any site can make a browser send, hence the check of the POST routes. The
-  // cloud's answer is waited for on a thread of its own, not a serving thread, with one call of
-  // each exchange and none left once the server stops.
-  server.route("GET", "/v1/label_dictionary/<str>", guarded([this](const HttpRequest& request,
-                                                                   const Parameters& parameters) {
-    const auto dictionaryReply = [this](const std::string& name, const CloudFetchBounds& bounds) {
-      const auto params = modelRequestResolve({{"name", name}}, m_localZoo, m_cloudZoo, bounds);
-      const LabelDictionary dictionary = ClassLabelsRegistry::instance().dictionaryGet(*params);
-      return jsonReply(dictionary ? *dictionary : nlohmann::json());
-    };
-    const std::string name = parameters[0];
-    if (modelNameKindGet(name) != 1)
-      return dictionaryReply(name, CloudFetchBounds());
-    originCheck(request, m_ownNames);
-    HttpResponse deferred;
-    deferred.deferred = [this, dictionaryReply, name] {
-      CloudFetchBounds bounds;
-      bounds.attempts = 1;
-      bounds.cancelled = [this] { return m_stopRequested.load(); };
-      return dictionaryReply(name, bounds);
-    };
-    return deferred;
-  }));
-  server.route("GET", "/v1/system_info",
-               [this](const HttpRequest&, const Parameters&) { return jsonReply(m_system->systemInfo()); });
-  server.route("GET", "/v1/dev_ctrl",
-               guarded([this](const HttpRequest& request, const Parameters&) { return devCtrlReply(request); }));
-  server.route("POST", "/v1/dev_ctrl", [](const HttpRequest& request, const Parameters&) {
-    (void)QV_JSON_PARSE(request.body);
-    return invalidRequest();
-  });
-  server.route("POST", "/v1/trace_manage", guarded([this](const HttpRequest& request, const Parameters&) {
-    const nlohmann::json command = QV_JSON_PARSE(request.body);
-    if (traceManageIsGuarded(command)) {
-      CoreTaskServer::checkRemote(request.peer, "trace management");
-      originCheck(request, m_ownNames);
-    }
-    return jsonReply(CoreRuntime::traceManage(command));
-  }));
-  server.route("POST", "/v1/zoo_manage", guarded([this](const HttpRequest& request, const Parameters&) {
-    CoreTaskServer::checkRemote(request.peer, "model zoo management");
-    originCheck(request, m_ownNames);
-    return jsonReply(zooManage(m_system->zooKeeper, QV_JSON_PARSE(request.body)));
-  }));
-  server.route("POST", "/v1/sleep/<double>", [](const HttpRequest&, const Parameters& parameters) {
-    const double milliseconds = std::strtod(parameters[0].c_str(), nullptr);
-    HttpResponse reply = jsonReply(nullptr);
-    // Whole microseconds, as the wait was counted before it moved onto the connection's timer.
-    if (milliseconds > 0)
-      reply.delay = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(
-          static_cast<int64_t>(std::min(milliseconds, ServerLimits::kSleepMax_ms) * 1000.0)));
-    return reply;
-  });
-  server.route("POST", "/v1/shutdown",
-               guarded([this](const HttpRequest& request, const Parameters&) { return shutdownReply(request); }));
-
+  readRoutesAdd(server);
+  actRoutesAdd(server);
   server.webSocketRoute(
       "/v1/stream",
       WebSocketHandlers{[this](const std::shared_ptr<WebSocketConnection>& c) { streamOpen(c); },
@@ -388,6 +339,84 @@ void CoreTaskServerHttpImpl::routesAdd(HttpServer& server) {
                           }
                           return std::nullopt;
                         }});
+}
+
+void CoreTaskServerHttpImpl::readRoutesAdd(HttpServer& server) {
+  server.route("GET", "/v1/modelzoo", [this](const HttpRequest& request, const Parameters&) {
+    nlohmann::json reply;
+    for (nlohmann::json& entry : commandRun("modelzoo", request, nullptr).value)
+      reply[entry["name"].get<std::string>()] = std::move(entry["ModelParams"]);
+    return jsonReply(reply);
+  });
+  server.route("GET", "/v1/label_dictionary/<str>",
+               originGuarded([this](const HttpRequest& request, const Parameters& parameters) {
+                 return labelDictionaryReply(request, parameters[0]);
+               }));
+  server.route("GET", "/v1/system_info", commandHandler("system_info", nullptr));
+  server.route("GET", "/v1/dev_ctrl",
+               originGuarded([this](const HttpRequest& request, const Parameters&) { return devCtrlReply(request); }));
+  server.route("POST", "/v1/dev_ctrl", [](const HttpRequest& request, const Parameters&) {
+    (void)QV_JSON_PARSE(request.body);
+    return invalidRequest();
+  });
+}
+
+void CoreTaskServerHttpImpl::actRoutesAdd(HttpServer& server) {
+  server.route("POST", "/v1/trace_manage", originGuarded(commandHandler("trace_manage", &bodyParse)));
+  server.route("POST", "/v1/zoo_manage", originGuarded(commandHandler("zoo_manage", &bodyParse)));
+  server.route("POST", "/v1/sleep/<double>",
+               commandHandler("sleep", [](const HttpRequest&, const Parameters& parameters) {
+                 return nlohmann::json{{"sleep_time_ms", std::strtod(parameters[0].c_str(), nullptr)}};
+               }));
+  // From this machine only: stops the server, or with force_shutdown ends the process at once
+  // with exit_code.
+  server.route("POST", "/v1/shutdown",
+               originGuarded(commandHandler("shutdown", [](const HttpRequest& request, const Parameters&) {
+                 return request.body.empty() ? nlohmann::json() : QV_JSON_PARSE(request.body);
+               })));
+}
+
+ServerCommandResult CoreTaskServerHttpImpl::commandRun(const char* name, const HttpRequest& request,
+                                                       std::function<nlohmann::json()> inputRead) {
+  ServerCommandCall call;
+  call.peer = request.peer;
+  call.localCheck = [this, &request] { originCheck(request, m_ownNames); };
+  call.inputRead = std::move(inputRead);
+  return serverCommandRun(name, m_context, call);
+}
+
+HttpServer::Handler CoreTaskServerHttpImpl::commandHandler(const char* name, InputMake inputMake) {
+  return [this, name, inputMake](const HttpRequest& request, const Parameters& parameters) {
+    std::function<nlohmann::json()> inputRead;
+    if (inputMake)
+      inputRead = [&] { return inputMake(request, parameters); };
+    return resultReply(commandRun(name, request, inputRead));
+  };
+}
+
+// A cloud model's dictionary asks the cloud (and may download and install the model): a plain GET
+// that a page of any site can make a browser send, hence the check of the POST routes. The
+// cloud's answer is waited for on a thread of its own, not a serving thread, with one call of
+// each exchange and none left once the server stops.
+HttpResponse CoreTaskServerHttpImpl::labelDictionaryReply(const HttpRequest& request, const std::string& name) {
+  const auto dictionaryReply = [this, peer = request.peer, name](const CloudFetchBounds& bounds) {
+    ServerCommandCall call;
+    call.peer = peer;
+    call.inputRead = [&name] { return nlohmann::json{{"name", name}}; };
+    call.bounds = bounds;
+    return jsonReply(serverCommandRun("label_dictionary", m_context, call).value);
+  };
+  if (modelNameKindGet(name) != 1)
+    return dictionaryReply(CloudFetchBounds());
+  originCheck(request, m_ownNames);
+  HttpResponse deferred;
+  deferred.deferred = [this, dictionaryReply] {
+    CloudFetchBounds bounds;
+    bounds.attempts = 1;
+    bounds.cancelled = [this] { return m_stopRequested.load(); };
+    return dictionaryReply(bounds);
+  };
+  return deferred;
 }
 
 HttpResponse CoreTaskServerHttpImpl::devCtrlReply(const HttpRequest& request) {
@@ -411,27 +440,7 @@ HttpResponse CoreTaskServerHttpImpl::devCtrlReply(const HttpRequest& request) {
   }
   args["dev_idx"] = stoiRead(queryGet(request, "dev_idx"));
   args["req_type"] = type;
-  return jsonReply(m_system->allocator.deviceCtrl({{"args", args}}));
-}
-
-HttpResponse CoreTaskServerHttpImpl::shutdownReply(const HttpRequest& request) {
-  CoreTaskServer::checkRemote(request.peer, "shutdown");
-  originCheck(request, m_ownNames);
-  bool forced = false;
-  int exitCode = 0;
-  if (!request.body.empty()) {
-    const nlohmann::json command = QV_JSON_PARSE(request.body);
-    if (command.is_object()) {
-      if (command.contains("force_shutdown"))
-        forced = command["force_shutdown"].get<bool>();
-      if (command.contains("exit_code"))
-        exitCode = jsonIntegerGet<int>(command["exit_code"]);
-    }
-  }
-  if (forced)
-    Platform::processQuickExit(exitCode);
-  stop();
-  return jsonReply(nullptr);
+  return resultReply(commandRun("dev_ctrl", request, [&args] { return nlohmann::json{{"args", args}}; }));
 }
 
 void CoreTaskServerHttpImpl::streamOpen(const std::shared_ptr<WebSocketConnection>& connection) {
@@ -456,7 +465,7 @@ void CoreTaskServerHttpImpl::sessionConfigure(WebSocketSession& session,
                                                          &inFlightBytesGet());
   session.ordered = std::make_shared<CoreDataStreamOrdered>(session.stream);
   session.nextFrame = 0;
-  session.processor = m_system->taskRunner.processorCreate(session.ordered, *session.params);
+  session.processor = m_context.systemGet().taskRunner.processorCreate(session.ordered, *session.params);
   session.processor->start();
   session.inputs = inputs;
   session.configured = true;
@@ -513,7 +522,7 @@ void CoreTaskServerHttpImpl::streamMessage(const std::shared_ptr<WebSocketConnec
                  "HTTP AI server: socket connection is already configured (JSON initial configuration message is "
                  "received second time)");
       const nlohmann::json request = QV_JSON_PARSE(message.text());
-      sessionConfigure(*session, connection, modelRequestResolve(request, m_localZoo, m_cloudZoo));
+      sessionConfigure(*session, connection, m_context.modelResolve(request));
       nlohmann::json reply = {{"success", true},
                               {"model_params", modelParamsPublicGet(session->params->defaultsFill())}};
       session->ordered->resultWrite(reply, frame);

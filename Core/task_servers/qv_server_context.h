@@ -1,0 +1,64 @@
+// The context of both task servers: the core system and the zoos a server serves, made and
+// started alike for both (the directory rescanned, the host name of the records, the server's
+// URL registered with the status reporter); the real context of the server commands.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qv_model_parameters.h"
+#include "qv_model_zoo_base.h"
+#include "qv_server_commands.h"
+
+namespace QV {
+
+class CoreSystem;
+class ModelZooLocal;
+class ModelZooCloud;
+
+class ServerContext final : public ServerCommandContextIf {
+ public:
+  // Takes the core, the local zoo of the directory (the empty text stands for ".") and the cloud
+  // zoo, and rescans the directory. stop: the server's own stop, for a client's shutdown.
+  ServerContext(const std::string& zooDirectory, std::function<void()> stop);
+  ~ServerContext() override;
+  ServerContext(const ServerContext&) = delete;
+  ServerContext& operator=(const ServerContext&) = delete;
+
+  // At a server's start, before it listens: the host name of its records (hostNameGet), read anew.
+  const std::string& hostResolve();
+  // The one hostResolve read last. Read by the connections of a server that has started.
+  const std::string& hostGet() const { return m_host; }
+  // Once the server listens: when QV_SERVER_HOSTNAME named a host at hostResolve, registers the
+  // server's URL (scheme "asio://" or "http://", port the one listened on) with the status
+  // reporter.
+  void statusRegister(const char* scheme, int port);
+
+  // The model a network client asks for, as modelRequestResolve resolves it over the zoos.
+  std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> modelResolve(const nlohmann::json& request,
+                                                                      const CloudFetchBounds& bounds = CloudFetchBounds());
+  CoreSystem& systemGet() { return *m_system; }
+
+  std::vector<nlohmann::json> modelListGet() override;
+  nlohmann::json labelDictionaryGet(const nlohmann::json& request, const CloudFetchBounds& bounds) override;
+  nlohmann::json systemInfoGet() override;
+  nlohmann::json deviceCtrl(const nlohmann::json& request) override;
+  nlohmann::json traceManage(const nlohmann::json& request) override;
+  nlohmann::json zooManage(const nlohmann::json& request) override;
+  void serverStop() override;
+  void processExit(int code) override;
+
+ private:
+  std::shared_ptr<CoreSystem> m_system;
+  std::shared_ptr<ModelZooLocal> m_localZoo;
+  std::shared_ptr<ModelZooCloud> m_cloudZoo;
+  std::function<void()> m_stop;
+  std::string m_host;
+  bool m_hostNamed = false;  // QV_SERVER_HOSTNAME named the host at hostResolve
+};
+
+}  // namespace QV
