@@ -1,5 +1,6 @@
 #include "qv_data_stream.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -40,6 +41,40 @@ bool tensorIsEndMarker(const BasicTensor& tensor) {
 }
 
 }  // namespace
+
+// ---- CoreDataStreamCuttable ----
+
+void CoreDataStreamCuttable::cutOff() {
+  std::vector<std::weak_ptr<StreamCutOffListener>> listeners;
+  {
+    std::lock_guard<std::mutex> guard(m_listenersMutex);
+    if (m_cut.exchange(true))
+      return;
+    listeners.swap(m_listeners);
+  }
+  for (const std::weak_ptr<StreamCutOffListener>& listener : listeners)
+    if (const std::shared_ptr<StreamCutOffListener> alive = listener.lock())
+      alive->cutOffNotice();
+}
+
+void CoreDataStreamCuttable::cutOffListen(const std::weak_ptr<StreamCutOffListener>& listener) {
+  {
+    std::lock_guard<std::mutex> guard(m_listenersMutex);
+    if (!m_cut) {
+      const auto same = [&listener](const std::weak_ptr<StreamCutOffListener>& kept) {
+        return !kept.owner_before(listener) && !listener.owner_before(kept);
+      };
+      m_listeners.erase(std::remove_if(m_listeners.begin(), m_listeners.end(),
+                                       [](const std::weak_ptr<StreamCutOffListener>& kept) { return kept.expired(); }),
+                        m_listeners.end());
+      if (std::none_of(m_listeners.begin(), m_listeners.end(), same))
+        m_listeners.push_back(listener);
+      return;
+    }
+  }
+  if (const std::shared_ptr<StreamCutOffListener> alive = listener.lock())
+    alive->cutOffNotice();
+}
 
 // ---- CoreDataStreamMemory ----
 

@@ -3,6 +3,7 @@
 // task runner reads frames from it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -24,6 +25,14 @@ class ModelParamsReadAccess;
 // "msg": text}. With model parameters the text gets a line (after a line break unless it ends
 // with one) naming the model: "When running model '" + its display name + "'".
 nlohmann::json errorResponseCreate(const std::string& text, const ModelParamsReadAccess* params);
+
+// Told when a stream it listens to is cut off, on the thread that cuts it.
+class StreamCutOffListener {
+ public:
+  virtual ~StreamCutOffListener() = default;
+  // Must not block: the cutting thread may be a server's own.
+  virtual void cutOffNotice() noexcept = 0;
+};
 
 // Held by shared pointer. resultWrite may be called from several pool workers at once; the
 // ordered stream below serialises those calls for the stream it wraps.
@@ -47,6 +56,28 @@ class CoreDataStreamIf {
   // Returns once the results delivered so far have left, for a stream that queues them; on the
   // thread that reads the frames.
   virtual void resultsFlush() {}
+
+  // Whether the stream is cut off: its connection is gone or its server stops, so results of
+  // its frames have nowhere to go and work still done for them may end at once. A stream is
+  // never cut off unless it says so.
+  virtual bool cutOffIs() const { return false; }
+  // Tells the listener once the stream is cut off, at once when it already is. Held weakly; a
+  // listener given again is kept once, so a stream keeps no more than its listeners.
+  virtual void cutOffListen(const std::weak_ptr<StreamCutOffListener>&) {}
+};
+
+// A stream of a served connection, which its server cuts off.
+class CoreDataStreamCuttable : public CoreDataStreamIf {
+ public:
+  // Any thread; only the first call tells the listeners.
+  void cutOff();
+  bool cutOffIs() const override { return m_cut; }
+  void cutOffListen(const std::weak_ptr<StreamCutOffListener>& listener) override;
+
+ private:
+  std::atomic<bool> m_cut{false};
+  std::mutex m_listenersMutex;  // guards m_listeners, which the cut empties for good
+  std::vector<std::weak_ptr<StreamCutOffListener>> m_listeners;
 };
 
 // Frames from an in-process tensor queue, results handed to a function object.
@@ -98,6 +129,8 @@ class CoreDataStreamOrdered : public CoreDataStreamIf {
   void errorReport(nlohmann::json& error) override;
   // The wrapped stream's, without the write lock: results go on arriving meanwhile.
   void resultsFlush() override { m_inner->resultsFlush(); }
+  bool cutOffIs() const override { return m_inner->cutOffIs(); }
+  void cutOffListen(const std::weak_ptr<StreamCutOffListener>& listener) override { m_inner->cutOffListen(listener); }
 
   const std::shared_ptr<CoreDataStreamIf>& innerGet() const { return m_inner; }
 

@@ -374,6 +374,12 @@ void CorePipelineProcessorSync::forward(std::vector<BasicTensor>&& frame, int fr
       std::static_pointer_cast<CorePipelineProcessorSync>(shared_from_this()), std::move(frame), frameNumber, bit);
 }
 
+std::shared_ptr<void> CorePipelineProcessorSync::frameHold() {
+  const auto self = std::static_pointer_cast<CorePipelineProcessorSync>(shared_from_this());
+  self->m_tasks.increment();
+  return std::shared_ptr<void>(nullptr, [self](void*) { self->m_tasks.decrement(); });
+}
+
 void CorePipelineProcessorSync::frameProcess(std::vector<BasicTensor>&& frame, int frameNumber, uint64_t deviceBit) {
   QV_TRACE_SCOPE(CorePipelineProcessorSync, "CorePipelineProcessorSync::frameProcess", Detailed,
                  "job=%d, frame=%d, dev_mask=%llu", m_job, frameNumber, static_cast<unsigned long long>(deviceBit));

@@ -164,10 +164,14 @@ class CorePipelineProcessorSync : public CorePipelineProcessorIf {
   void finish() override;
 
   // The frame worker, on a pool thread, given the device of the frame. The frame counts as ended
-  // when it returns, however it returns.
+  // when it returns, however it returns, unless it holds the frame on (frameHold).
   virtual void frameProcess(std::vector<BasicTensor>&& frame, int frameNumber, uint64_t deviceBit);
 
  protected:
+  // For a frame whose processing goes on after frameProcess has returned: the frame still counts
+  // (finish waits for it) and the processor stays alive until the last copy is dropped.
+  std::shared_ptr<void> frameHold();
+
   // The trace records of start, forward and finish, which name the kind that runs them.
   struct TraceNames {
     const int* group;

@@ -1,16 +1,15 @@
 #include "qv_pipeline_processor_dummy.h"
 
+#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <exception>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "qv_error_handling.h"
 #include "qv_json_helpers.h"
 #include "qv_preprocess_base.h"
-#include "qv_resource_allocator.h"
+#include "qv_simulated_device.h"
 #include "qv_trace.h"
 
 namespace QV {
@@ -22,6 +21,13 @@ CorePipelineProcessorDummy::CorePipelineProcessorDummy(const CoreJobContext& con
                                                     "CorePipelineProcessorDummy::start",
                                                     "CorePipelineProcessorDummy::forward",
                                                     "CorePipelineProcessorDummy::finish"}) {}
+
+namespace {
+
+// A longer time is the same as a very long one, and stays within the clock's range.
+constexpr double kSimulatedTimeMax_ms = 1e12;
+
+}  // namespace
 
 void CorePipelineProcessorDummy::frameProcess(std::vector<BasicTensor>&& frame, int frameNumber, uint64_t deviceBit) {
   QV_TRACE_SCOPE(CorePipelineProcessorDummy, "CorePipelineProcessorDummy::frameProcess", Detailed,
@@ -40,22 +46,63 @@ void CorePipelineProcessorDummy::frameProcess(std::vector<BasicTensor>&& frame, 
         copies.push_back(tensor.copy());
       preprocessor->forward(std::move(copies));
     }
-
-    nlohmann::json statistics;
-    {
-      CoreResourceAllocator& allocator = m_context.allocator;
-      const DeviceTypeIndex index = allocator.deviceTypeIndexGet("", "DUMMY");
-      allocator.deviceLock(index, m_deviceMask, -1.0);
-      const DeviceLockGuard unlock(allocator, index, m_deviceMask);
-      const auto t0 = std::chrono::steady_clock::now();
-      const double simulated = params.SimulateTime_ms_get(0);
-      if (simulated > 0.0 && std::trunc(simulated) > 0.0) {
-        QV_TRACE_SCOPE(CorePipelineProcessorDummy, "CorePipelineProcessorDummy::run::sleep", Full);
-        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long long>(simulated)));
-      }
-      statistics[kInferenceDurationKey] =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const std::shared_ptr<CoreSimulatedDevice> device = m_context.simulatedDevice.lock();
+    if (!device) {
+      failureResultWrite("The simulated device has stopped: frame " + std::to_string(frameNumber) +
+                             " was not processed",
+                         frameNumber);
+      return;
     }
+    const double simulated = params.SimulateTime_ms_get(0);
+    const std::chrono::milliseconds time(
+        simulated >= 1.0 ? static_cast<long long>(std::min(simulated, kSimulatedTimeMax_ms)) : 0);
+    auto pending = std::make_shared<Pending>();
+    pending->frame = std::move(frame);
+    pending->frameNumber = frameNumber;
+    pending->hold = frameHold();
+    device->frameSubmit(m_deviceMask, time, m_stream,
+                        [self = std::static_pointer_cast<CorePipelineProcessorDummy>(shared_from_this()),
+                         pending](double heldMs, const std::string& error) {
+                          self->simulatedEnd(pending, heldMs, error);
+                        });
+  } catch (const std::exception& e) {
+    errorResultWrite(e.what(), frameNumber);
+  }
+}
+
+void CorePipelineProcessorDummy::simulatedEnd(const std::shared_ptr<Pending>& pending, double heldMs,
+                                              const std::string& error) noexcept {
+  const int frameNumber = pending->frameNumber;
+  try {
+    if (const std::shared_ptr<MicroThreadPool> pool = m_context.pool.lock()) {
+      const bool queued = pool->enqueue(
+          [](const std::shared_ptr<CorePipelineProcessorDummy>& processor, const std::shared_ptr<Pending>& frame,
+             double ms, const std::string& text) { processor->resultMake(*frame, ms, text); },
+          std::static_pointer_cast<CorePipelineProcessorDummy>(shared_from_this()), pending, heldMs, error);
+      if (queued)
+        return;
+    }
+    failureResultWrite("The thread pool has stopped: frame " + std::to_string(frameNumber) + " was not processed",
+                       frameNumber);
+  } catch (const std::exception& e) {
+    errorResultWrite(e.what(), frameNumber);
+  }
+}
+
+void CorePipelineProcessorDummy::resultMake(Pending& pending, double heldMs, const std::string& error) {
+  const int frameNumber = pending.frameNumber;
+  QV_TRACE_SCOPE(CorePipelineProcessorDummy, "CorePipelineProcessorDummy::resultMake", Detailed, "job=%d, frame=%d",
+                 m_job, frameNumber);
+  // However the result goes, the frame ends when this task does.
+  const std::shared_ptr<void> hold = std::move(pending.hold);
+  const ModelParamsReadAccess& params = *m_params;
+  try {
+    if (!error.empty()) {
+      errorResultWrite(error, frameNumber);
+      return;
+    }
+    nlohmann::json statistics;
+    statistics[kInferenceDurationKey] = heldMs;
 
     const int fail = params.SimulateFail_get(0);
     std::string failure;
@@ -70,6 +117,7 @@ void CorePipelineProcessorDummy::frameProcess(std::vector<BasicTensor>&& frame, 
       return;
     }
 
+    const std::vector<BasicTensor>& frame = pending.frame;
     nlohmann::json result = nlohmann::json::array();
     if (params.SimulateParams_get(0)) {
       result = params.jsonGet();

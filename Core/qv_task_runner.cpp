@@ -16,6 +16,7 @@
 #include "qv_pipeline_processor.h"
 #include "qv_pipeline_processor_dummy.h"
 #include "qv_resource_allocator.h"
+#include "qv_simulated_device.h"
 #include "qv_trace.h"
 #include "qv_waitable_counter.h"
 
@@ -63,9 +64,11 @@ CoreTaskRunner::CoreTaskRunner(CoreResourceAllocator& allocator, CoreAgentCache&
       running->waitFor(count, -1.0);
     });
   running->waitFor(count, -1.0);
+  m_simulatedDevice = std::make_shared<CoreSimulatedDevice>(allocator);
 }
 
 CoreTaskRunner::~CoreTaskRunner() {
+  m_simulatedDevice.reset();
   m_pool->stop();
   m_pool.reset();
 }

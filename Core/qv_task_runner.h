@@ -15,15 +15,18 @@ class CoreAgentCache;
 class CoreDataStreamIf;
 class CoreResourceAllocator;
 class CorePipelineProcessorIf;
+class CoreSimulatedDevice;
 class ModelParamsReadAccess;
 
 class CoreTaskRunner {
  public:
   // Starts the pool ("QVThreadPool", workerCountGet of the platform's hardware threads, unbounded
-  // queue). Every worker is marked as a thread of the core system before the constructor returns.
-  // The allocator and the cache are the jobs' own, and must outlive the runner.
+  // queue) and the simulated device of the DUMMY type. Every worker is marked as a thread of the
+  // core system before the constructor returns. The allocator and the cache are the jobs' own,
+  // and must outlive the runner.
   CoreTaskRunner(CoreResourceAllocator& allocator, CoreAgentCache& agentCache);
-  // Stops the pool: each worker ends after the tasks queued before.
+  // Ends the simulated device, whose frames end on the pool, then stops the pool: each worker
+  // ends after the tasks queued before.
   virtual ~CoreTaskRunner();
   CoreTaskRunner(const CoreTaskRunner&) = delete;
   CoreTaskRunner& operator=(const CoreTaskRunner&) = delete;
@@ -31,7 +34,9 @@ class CoreTaskRunner {
   const std::shared_ptr<MicroThreadPool>& poolGet() const { return m_pool; }
 
   // What every job of this runner works with.
-  CoreJobContext jobContextGet() const { return CoreJobContext{m_allocator, m_agentCache, m_pool}; }
+  CoreJobContext jobContextGet() const {
+    return CoreJobContext{m_allocator, m_agentCache, m_pool, m_simulatedDevice};
+  }
 
   // Half the hardware threads, at least 2 (0 stands for "unknown").
   static size_t workerCountGet(unsigned hardwareThreads);
@@ -60,6 +65,7 @@ class CoreTaskRunner {
   CoreResourceAllocator& m_allocator;
   CoreAgentCache& m_agentCache;
   std::shared_ptr<MicroThreadPool> m_pool;
+  std::shared_ptr<CoreSimulatedDevice> m_simulatedDevice;
 };
 
 }  // namespace QV

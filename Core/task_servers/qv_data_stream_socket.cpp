@@ -333,6 +333,7 @@ void CoreDataStreamSocket::receiveShutdown() {
 }
 
 void CoreDataStreamSocket::connectionEnd() {
+  cutOff();
   boost::asio::post(m_context, [this] {
     m_ended = true;
     m_stopping = true;

@@ -27,7 +27,7 @@ namespace QV {
 // at the same time. Pool workers only queue results (resultWrite returns at once), so a client
 // that does not read holds no worker: its results wait at most the send time-out, after which
 // the stream has failed, the connection is shut and later results are dropped at once.
-class CoreDataStreamSocket : public CoreDataStreamIf {
+class CoreDataStreamSocket : public CoreDataStreamCuttable {
  public:
   struct Limits {
     uint64_t frameSizeMax = main_protocol::kPayloadSizeMax;  // a longer input frame fails the stream
@@ -87,7 +87,7 @@ class CoreDataStreamSocket : public CoreDataStreamIf {
   // one, finds the end; results can still be written.
   void receiveShutdown();
   // Ends the connection from another thread (a stopping server): reads find the end, a result
-  // being written and every later one is dropped at once.
+  // being written and every later one is dropped at once, and the stream is cut off.
   void connectionEnd();
 
  private:

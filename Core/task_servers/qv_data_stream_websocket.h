@@ -36,7 +36,7 @@ QV_TRACE_GROUP_DECLARE(CoreTaskServerHttp);
 // each input's arrival until its frame's result has left, against the process-wide bound. The
 // session pauses its reading when either is reached (pauseReasonGet), and the sink resumes it
 // once both have room again.
-class DataStreamWebSocket : public CoreDataStreamIf,
+class DataStreamWebSocket : public CoreDataStreamCuttable,
                             public std::enable_shared_from_this<DataStreamWebSocket> {
  public:
   // inFlightMax: frames whose results have not left, beyond which the session reads no more;
@@ -194,11 +194,14 @@ class DataStreamWebSocket : public CoreDataStreamIf,
 struct WebSocketSession {
   ~WebSocketSession() { finish(); }
 
-  // Waits for the frames in flight and ends the job; the processor goes with the session.
+  // Waits for the frames in flight and ends the job; the processor goes with the session. The
+  // connection is closed by then, so the frames' results have nowhere to go: the stream is cut
+  // off, which ends their simulated time.
   void finish() {
     if (!configured)
       return;
     configured = false;
+    stream->cutOff();
     try {
       processor->finish();
     } catch (const std::exception&) {

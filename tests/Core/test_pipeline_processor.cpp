@@ -1,13 +1,15 @@
 // Pipeline processors over fake plug-in agents: synchronous agents per device of the mask,
 // asynchronous agents that answer out of order, fail, drop, answer late or never, and the
-// statistics attached to results.
+// statistics attached to results; the DUMMY kind's simulated time beside the pool.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,9 +20,11 @@
 #include "qv_core_system.h"
 #include "qv_pipeline_processor.h"
 #include "qv_relocated_test.h"
+#include "qv_task_runner.h"
 #include "qv_test_errors.h"
 #include "qv_test_wait.h"
 #include "qv_trace.h"
+#include "qv_waitable_counter.h"
 
 namespace QV {
 QV_TRACE_GROUP_DECLARE(CoreProcessorHelper);
@@ -346,3 +350,102 @@ TEST(PipelineProcessorAsync, AJobWhoseAgentCannotBeMadeReportsOneErrorAndEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A served connection's stream, which the test cuts off; results keep their arrival times.
+class CuttableStream : public QV::CoreDataStreamCuttable {
+ public:
+  bool frameRead(std::vector<QV::BasicTensor>&, int*) override { return false; }
+  void resultWrite(nlohmann::json& result, int frameNumber) override {
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      m_arrivals.push_back(std::chrono::steady_clock::now());
+    }
+    log.add(result, std::string(), frameNumber);
+  }
+  std::vector<std::chrono::steady_clock::time_point> arrivalsGet() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_arrivals;
+  }
+
+  QVTest::ResultLog log;
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<std::chrono::steady_clock::time_point> m_arrivals;
+};
+
+std::shared_ptr<QV::CorePipelineProcessorIf> dummyJobStart(QV::CoreSystem& system, const json& device,
+                                                           std::shared_ptr<QV::CoreDataStreamIf> stream) {
+  auto processor = system.taskRunner.processorCreate(std::move(stream),
+                                                     QV::ModelParamsReadAccess(QVTest::dummyModelMake(device)));
+  processor->start();
+  return processor;
+}
+
+}  // namespace
+
+TEST(PipelineProcessorDummy, SimulatedFramesHoldNoWorkerAndEndAsSimulatedOnceTheStreamIsCutOff) {
+  const QVTest::PluginsExcluded noPlugins;
+  const std::shared_ptr<QV::CoreSystem> system = QV::CoreSystem::instance();
+  // More frames of a ten-minute time than the pool has workers, all but one waiting for the device.
+  const int frames = 2 * static_cast<int>(QV::CoreTaskRunner::workerCountGet(std::thread::hardware_concurrency())) + 1;
+  auto stream = std::make_shared<CuttableStream>();
+  const auto processor = dummyJobStart(*system, {{"SimulateTime_ms", 600000}, {"DeviceMask", 1}}, stream);
+  for (int i = 0; i < frames; ++i)
+    processor->forward(QVTest::textFrame(std::to_string(i)), i);
+
+  // The pool still runs other work while every frame is at the device.
+  const auto ran = std::make_shared<QV::WaitableCounter>();
+  for (int i = 0; i < frames; ++i)
+    ASSERT_TRUE(system->taskRunner.poolGet()->enqueue([ran] { ran->increment(); }));
+  ASSERT_TRUE(ran->waitFor(frames, QVTest::kJobWaitMs)) << ran->get() << " of " << frames << " tasks ran";
+  EXPECT_EQ(stream->log.sizeGet(), 0u) << "the simulated time was skipped";
+
+  stream->cutOff();
+  const auto start = std::chrono::steady_clock::now();
+  processor->finish();
+  EXPECT_LT(QVTest::msSince(start), QVTest::kJobWaitMs);
+  const auto entries = stream->log.entriesGet();
+  ASSERT_EQ(entries.size(), static_cast<size_t>(frames));
+  for (int i = 0; i < frames; ++i) {
+    EXPECT_EQ(entries[i].frame, i);
+    EXPECT_EQ(entries[i].result, json(i));
+  }
+
+  // A stream cut off already ends a frame's time at once.
+  stream = std::make_shared<CuttableStream>();
+  stream->cutOff();
+  const auto late = dummyJobStart(*system, {{"SimulateTime_ms", 600000}, {"DeviceMask", 1}}, stream);
+  late->forward(QVTest::textFrame("5"), 0);
+  late->finish();
+  ASSERT_EQ(stream->log.sizeGet(), 1u);
+  EXPECT_EQ(stream->log.entriesGet()[0].result, json(5));
+}
+
+TEST(PipelineProcessorDummy, JobsOnOverlappingDevicesTakeTurns) {
+  const QVTest::PluginsExcluded noPlugins;
+  const std::shared_ptr<QV::CoreSystem> system = QV::CoreSystem::instance();
+  // Devices 0 and 1, and device 1 alone: the two jobs' simulated frames both hold device 1.
+  const int simulatedMs = 60;
+  std::vector<std::shared_ptr<CuttableStream>> streams;
+  std::vector<std::shared_ptr<QV::CorePipelineProcessorIf>> jobs;
+  for (const int mask : {3, 2}) {
+    streams.push_back(std::make_shared<CuttableStream>());
+    jobs.push_back(dummyJobStart(*system, {{"SimulateTime_ms", simulatedMs}, {"DeviceMask", mask}}, streams.back()));
+  }
+  // One frame of each job at a time, so that each result arrives as its time ends.
+  for (int i = 0; i < 3; ++i) {
+    for (const auto& job : jobs)
+      job->forward(QVTest::textFrame(std::to_string(i)), i);
+    for (const auto& stream : streams)
+      ASSERT_TRUE(stream->log.await(static_cast<size_t>(i + 1))) << i;
+    const auto first = streams[0]->arrivalsGet().back();
+    const auto second = streams[1]->arrivalsGet().back();
+    const double gapMs = std::chrono::duration<double, std::milli>(first > second ? first - second : second - first).count();
+    EXPECT_GE(gapMs, simulatedMs / 2.0) << "frames " << i;
+  }
+  for (const auto& job : jobs)
+    job->finish();
+}

@@ -556,3 +556,69 @@ def test_a_silent_cloud_gets_one_try_holds_no_serving_thread_and_stop_ends_the_w
                 assert not thread.is_alive()
     finally:
         cloud.stop()
+
+
+# ---- a served DUMMY model's simulated time ----
+
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+def test_a_served_dummy_models_simulated_time_holds_no_worker_and_ends_with_the_stop(tmp_path, protocol):
+    # More frames of a ten-minute simulated time than the shared pool has workers (half the
+    # hardware threads, at least 2), all but one waiting for device 0: another client's model on
+    # device 1 is served meanwhile, and the server's stop ends the simulated time.
+    def model(mask):
+        return dummy_model(DEVICE=[{"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY", "DeviceMask": mask}])
+    (tmp_path / "slow.json").write_text(json.dumps(model(1)))
+    (tmp_path / "other.json").write_text(json.dumps(model(2)))
+    frames = 2 * max((os.cpu_count() or 2) // 2, 2) + 2
+    opening = {"name": "slow", "config": {"DEVICE": [{"SimulateTime_ms": 600000, "FrameQueueDepth": frames}]}}
+    srv = Kestrum.Server(0, str(tmp_path), protocol)
+    srv.start()
+    sent = threading.Event()
+    results = []
+
+    def tcp_client():
+        client = Client(srv.port)
+        try:
+            client.send({"op": "stream", "VERSION": 4, **opening})
+            for _ in range(frames):
+                client.send(b"{}")
+            sent.set()
+            while (payload := client.frame()) is not None:
+                results.append(msgpack.unpackb(payload))
+        finally:
+            client.close()
+
+    async def ws_client():
+        async with websockets.connect(stream_url(srv.port), max_size=None) as ws:
+            await ws.send(json.dumps(opening))
+            assert (await recv(ws))["success"]
+            for _ in range(frames):
+                await ws.send(b"{}")
+            sent.set()
+            try:
+                while True:
+                    results.append(await recv(ws))
+            except websockets.ConnectionClosed:
+                pass
+
+    slow = threading.Thread(target=tcp_client if protocol == "asio" else lambda: asyncio.run(ws_client()))
+    slow.start()
+    try:
+        assert sent.wait(WAIT_S)
+        time.sleep(0.3)  # the frames reach the server's pool
+        asked = time.monotonic()
+        reply = stream(types.SimpleNamespace(port=srv.port, protocol=protocol), {"name": "other"}, [b"7"])
+        waited = time.monotonic() - asked
+        assert msgpack.unpackb(reply[-1]) == 7, reply
+        stopping = time.monotonic()
+        srv.stop()
+        took = time.monotonic() - stopping
+        print("other client's wait %.3f s, stop %.3f s" % (waited, took))
+        assert took < WAIT_S / 2, took
+    finally:
+        srv.stop()
+        slow.join(WAIT_S)
+    assert not slow.is_alive()
+    # A frame whose time the stop cut short ends as if the time were over, when its result still
+    # finds the connection.
+    assert all(result == {} for result in results), results

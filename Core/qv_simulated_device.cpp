@@ -1,0 +1,166 @@
+#include "qv_simulated_device.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "qv_core_thread_marks.h"
+#include "qv_data_stream.h"
+
+namespace QV {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How soon a frame tries again for a device that another process holds.
+constexpr auto kRetryInterval = std::chrono::milliseconds(5);
+// The longest sleep of the thread: a time point this far ahead never overflows.
+constexpr auto kWakeIntervalMax = std::chrono::hours(24);
+
+struct SimulatedFrame {
+  uint64_t mask = 0;  // the devices it locks: none for a type that locks none
+  Clock::duration time{};
+  std::shared_ptr<CoreDataStreamIf> stream;
+  CoreSimulatedDevice::FrameEnd end;
+  Clock::time_point start{};  // once it holds its devices
+  bool holding = false;       // the thread holds its devices for it
+  std::string error;          // why it ended without them
+};
+
+}  // namespace
+
+struct CoreSimulatedDevice::State : StreamCutOffListener {
+  void cutOffNotice() noexcept override {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      changed = true;
+    }
+    wake.notify_one();
+  }
+
+  std::mutex mutex;  // guards everything below
+  std::condition_variable wake;
+  bool stopping = false;
+  bool changed = false;                 // a frame came or a stream was cut off since the thread looked
+  std::deque<SimulatedFrame> waiting;   // in the order of submission
+  std::vector<SimulatedFrame> running;  // holding their devices
+};
+
+CoreSimulatedDevice::CoreSimulatedDevice(CoreResourceAllocator& allocator)
+    : m_allocator(allocator),
+      m_index(allocator.deviceTypeIndexGet("", "DUMMY")),
+      m_locking((allocator.deviceTypeInfoGet(m_index).flags & ConcurrencyMask) == ConcurrencyDeviceLocked),
+      m_state(std::make_shared<State>()) {
+  m_thread = std::thread([this] { threadRun(); });
+}
+
+CoreSimulatedDevice::~CoreSimulatedDevice() {
+  {
+    std::lock_guard<std::mutex> guard(m_state->mutex);
+    m_state->stopping = true;
+  }
+  m_state->wake.notify_one();
+  m_thread.join();
+}
+
+void CoreSimulatedDevice::frameSubmit(uint64_t mask, std::chrono::milliseconds time,
+                                      const std::shared_ptr<CoreDataStreamIf>& stream, FrameEnd end) {
+  // Before the frame is queued: a stream cut off already tells at once, which takes the mutex.
+  stream->cutOffListen(m_state);
+  {
+    std::lock_guard<std::mutex> guard(m_state->mutex);
+    if (!m_state->stopping) {
+      SimulatedFrame frame;
+      frame.mask = m_locking ? mask : 0;
+      frame.time = time;
+      frame.stream = stream;
+      frame.end = std::move(end);
+      m_state->waiting.push_back(std::move(frame));
+      m_state->changed = true;
+      m_state->wake.notify_one();
+      return;
+    }
+  }
+  end(0.0, "The simulated device has stopped");
+}
+
+void CoreSimulatedDevice::threadRun() {
+  coreThreadMark();
+  State& state = *m_state;
+  uint64_t held = 0;  // the devices this thread holds for the running frames
+  std::vector<SimulatedFrame> ended;
+  std::unique_lock<std::mutex> lock(state.mutex);
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    // First come, first served: a frame waiting for a device keeps it from the frames behind.
+    uint64_t claimed = held;
+    bool retry = false;
+    for (auto it = state.waiting.begin(); it != state.waiting.end();) {
+      bool taken = state.stopping;  // a stopping device ends the waiting frames as if simulated
+      if (!taken && (it->mask & claimed) == 0) {
+        try {
+          taken = it->mask == 0 || m_allocator.deviceLock(m_index, it->mask, 0.0);
+          it->holding = taken;
+          if (taken) {
+            // The thread owns every lock it takes, and would take an overlapping one again.
+            held |= it->mask;
+            claimed |= it->mask;
+          }
+        } catch (const std::exception& e) {
+          it->error = e.what();
+          taken = true;
+        }
+        retry = retry || !taken;
+      }
+      if (!taken) {
+        claimed |= it->mask;
+        ++it;
+        continue;
+      }
+      it->start = now;
+      if (state.stopping || !it->error.empty())
+        ended.push_back(std::move(*it));
+      else
+        state.running.push_back(std::move(*it));
+      it = state.waiting.erase(it);
+    }
+    state.changed = false;
+    Clock::time_point next = now + kWakeIntervalMax;
+    for (auto it = state.running.begin(); it != state.running.end();) {
+      if (state.stopping || now - it->start >= it->time || it->stream->cutOffIs()) {
+        ended.push_back(std::move(*it));
+        it = state.running.erase(it);
+      } else {
+        next = std::min(next, it->start + std::min<Clock::duration>(it->time, kWakeIntervalMax));
+        ++it;
+      }
+    }
+    if (!ended.empty()) {
+      // Released before the ends run, so that the next frames may take the devices at once.
+      lock.unlock();
+      for (SimulatedFrame& frame : ended) {
+        const double heldMs = std::chrono::duration<double, std::milli>(Clock::now() - frame.start).count();
+        if (frame.holding) {
+          m_allocator.deviceUnlock(m_index, frame.mask);
+          held &= ~frame.mask;
+        }
+        frame.end(frame.error.empty() ? heldMs : 0.0, frame.error);
+      }
+      ended.clear();
+      lock.lock();
+      continue;
+    }
+    if (state.stopping && state.waiting.empty() && state.running.empty())
+      return;
+    if (retry)
+      next = std::min(next, now + kRetryInterval);
+    state.wake.wait_until(lock, next, [&state] { return state.stopping || state.changed; });
+  }
+}
+
+}  // namespace QV

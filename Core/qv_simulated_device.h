@@ -1,0 +1,54 @@
+// The simulated inference of the DUMMY device type: one thread of the core system that holds the
+// DUMMY devices' locks for the frames' simulated times, so that a waiting or simulating frame
+// holds no worker of the shared pool.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "qv_resource_allocator.h"
+
+namespace QV {
+
+class CoreDataStreamIf;
+
+// The device locks belong to the locking thread, so this thread alone takes and releases them:
+// frames on overlapping masks take their turns first come, first served, and across processes
+// the named locks decide (tried again every few milliseconds while another process holds one).
+// A frame's time ends early once its stream is cut off, and every frame ends when the device
+// is destroyed.
+class CoreSimulatedDevice {
+ public:
+  // heldMs: how long the frame held its devices. error: why it could not take them; empty when
+  // the time ran. Called once per frame, on the device's thread once the devices are released:
+  // it must hand any work on rather than block, and must not throw.
+  using FrameEnd = std::function<void(double heldMs, const std::string& error)>;
+
+  // The allocator's DUMMY type; the allocator must outlive the device.
+  explicit CoreSimulatedDevice(CoreResourceAllocator& allocator);
+  // Ends the frames still waiting or simulating (their time as over) and joins the thread.
+  ~CoreSimulatedDevice();
+  CoreSimulatedDevice(const CoreSimulatedDevice&) = delete;
+  CoreSimulatedDevice& operator=(const CoreSimulatedDevice&) = delete;
+
+  // Queues one frame: it takes the devices of mask once they are free, holds them for time
+  // (whole milliseconds) or until stream is cut off, releases them and ends.
+  void frameSubmit(uint64_t mask, std::chrono::milliseconds time, const std::shared_ptr<CoreDataStreamIf>& stream,
+                   FrameEnd end);
+
+ private:
+  struct State;
+  void threadRun();
+
+  CoreResourceAllocator& m_allocator;
+  const DeviceTypeIndex m_index;
+  const bool m_locking;  // the type's concurrency mode locks its devices per use
+  std::shared_ptr<State> m_state;  // shared with the streams, which tell it of their cut-off
+  std::thread m_thread;
+};
+
+}  // namespace QV
