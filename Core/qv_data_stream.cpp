@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "qv_error_drop.h"
 #include "qv_model_parameters.h"
 #include "qv_trace.h"
 
@@ -147,8 +148,10 @@ void CoreDataStreamOrdered::pendingRelease() {
       try {
         m_inner->resultWrite(error, m_next);
       } catch (...) {
+        errorDropRecord("writing the error result in place of an undeliverable result");
       }
     } catch (...) {
+      errorDropRecord("delivering a result that waited for its turn");
     }
     ++m_next;
   }

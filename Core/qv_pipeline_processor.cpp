@@ -7,6 +7,7 @@
 #include "qv_agent_acquisition.h"
 #include "qv_agent_cache_key.h"
 #include "qv_data_stream.h"
+#include "qv_error_drop.h"
 #include "qv_error_handling.h"
 #include "qv_postprocess.h"
 #include "qv_preprocess_base.h"
@@ -137,6 +138,7 @@ void CorePipelineProcessorIf::errorResultWrite(const std::string& text, int fram
     nlohmann::json error = errorResponseCreate(text, m_params.get());
     m_stream->resultWrite(error, frameNumber);
   } catch (...) {
+    errorDropRecord("writing the error result of a frame");
   }
 }
 
@@ -321,6 +323,7 @@ class AgentReleaseGuard {
     try {
       runtimeAgentRelease(m_context, m_key);
     } catch (...) {
+      errorDropRecord("giving back the runtime agent of a frame");
     }
   }
   AgentReleaseGuard(const AgentReleaseGuard&) = delete;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "qv_error_drop.h"
 #include "qv_error_log.h"
 #include "qv_file_utilities.h"
 #include "qv_platform.h"
@@ -345,6 +346,7 @@ void CoreRuntimePlugins::loadFailureReport(const std::string& path, const std::s
   try {
     tracingConfigure(*handler, false);
   } catch (const std::exception&) {
+    errorDropRecord("switching off the tracing of a plug-in being unloaded");
   }
   libraryClose(*handler);
 }
@@ -422,6 +424,7 @@ void CoreRuntimePlugins::unloadPlugins() {
     try {
       tracingConfigure(handler, false);
     } catch (const std::exception&) {
+      errorDropRecord("switching off the tracing of a plug-in being unloaded");
     }
     // The clean-up may have traced: those records name texts of the library.
     libraryClose(handler);

@@ -11,6 +11,7 @@
 #include "qv_core_thread_marks.h"
 #include "qv_data_stream.h"
 #include "qv_device_type_check.h"
+#include "qv_error_drop.h"
 #include "qv_error_handling.h"
 #include "qv_model_parameters.h"
 #include "qv_pipeline_processor.h"
@@ -130,6 +131,7 @@ void CoreTaskRunner::run(const std::shared_ptr<CorePipelineProcessorIf>& process
       nlohmann::json error = errorResponseCreate(failure, &processor->paramsGet());
       stream->errorReport(error);
     } catch (...) {
+      errorDropRecord("reporting a job's failure on its stream");
     }
   }
   processor->finish();

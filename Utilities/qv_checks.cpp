@@ -62,11 +62,13 @@ std::string assertionReport(const char* filePath, const char* lineText, const ch
       facility->recordPrintf(QVTrace::RecordPoint, "Assertion failed", QVTrace::TraceLevel::None, "%s",
                              report.c_str());
   } catch (...) {
+    // The record's own failure has no other trace to go to; the log line below still tries.
   }
   try {
     if (!ErrorLog::isGone())
       ErrorLog::instance().messageWrite(timeStringGet() + report + "\n\n");
   } catch (...) {
+    // Nothing is left to record a failing log with; the trace above and stdout have the report.
   }
 
   const std::string line = report + "\n";

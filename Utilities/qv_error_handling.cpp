@@ -96,11 +96,13 @@ std::string errorTextReport(const char* filePath, const char* lineText, const ch
       facility->recordPrintf(QVTrace::RecordPoint, errorCodeText(code), QVTrace::TraceLevel::None, "%s (%s)",
                              message.c_str(), location.c_str());
   } catch (...) {
+    // The record's own failure has no other trace to go to; the log line below still tries.
   }
   try {
     if (!ErrorLog::isGone())
       ErrorLog::instance().messageWrite(timeStringGet() + text);
   } catch (...) {
+    // Nothing is left to record a failing log with; the trace above has the error.
   }
   return text;
 }

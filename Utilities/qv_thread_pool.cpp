@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "qv_error_drop.h"
 #include "qv_error_handling.h"
 #include "qv_platform.h"
 
@@ -70,6 +71,7 @@ void MicroThreadPool::workerThread() {
     try {
       task->run();
     } catch (...) {
+      errorDropRecord("running a pool task");
     }
   }
 }

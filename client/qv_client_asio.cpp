@@ -10,6 +10,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include "qv_error_drop.h"
 #include "qv_error_handling.h"
 #include "qv_json_helpers.h"
 #include "qv_model_parameters.h"
@@ -210,6 +211,7 @@ void ClientAsio::shutdown() {
     waker.shutdown(main_protocol::Socket::shutdown_both, ignored);
     waker.close(ignored);
   } catch (const std::exception&) {
+    errorDropRecord("waking the server's connection for the shutdown");
   }
 }
 
@@ -579,6 +581,7 @@ void ClientAsio::resultReceive(const error_code& ec) {
     if (m_observer)
       m_observer(result, frameInfo);
   } catch (...) {
+    errorDropRecord("handing a result to the observer");
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qv_core_runtime_async.h"
+#include "qv_error_drop.h"
 #include "qv_error_handling.h"
 #include "qv_json_helpers.h"
 #include "qv_python_conversions.h"
@@ -145,6 +146,7 @@ void runtimeDropDetached(std::shared_ptr<CoreRuntimeAsync>&& runtime) {
   try {
     std::thread([held]() { delete held; }).detach();
   } catch (...) {
+    errorDropRecord("starting the thread that drops a runtime");
   }
 }
 

@@ -20,6 +20,7 @@
 #include <pybind11/typing.h>
 
 #include "qv_client.h"
+#include "qv_error_drop.h"
 #include "qv_error_handling.h"
 #include "qv_model_query.h"
 #include "qv_pelorin_unlocked.h"
@@ -342,10 +343,12 @@ class AIModelAsync {
       if (!clientThreadIsMarked())
         stopRun(false);
     } catch (...) {
+      errorDropRecord("stopping the run of a model being destroyed");
     }
     try {
       sessionDrop();
     } catch (...) {
+      errorDropRecord("dropping the session of a model being destroyed");
     }
   }
 

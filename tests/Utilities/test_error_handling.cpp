@@ -1,15 +1,18 @@
 // Errors: every code's text, the error location, the raiser's text with its trace and log entry,
-// QVException through copies, and the raise macros' sites and re-raise chains.
+// QVException through copies, the raise macros' sites and re-raise chains, and the record of an
+// error dropped on purpose.
 #include "qv_error_handling.h"
 
 #include <cstdint>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "qv_error_drop.h"
 #include "qv_error_log.h"
 #include "qv_test_env.h"
 #include "qv_trace.h"
@@ -279,6 +282,28 @@ TEST(ErrorRaise, TracesAndLogsEveryRaiseWhateverTheGroupLevels) {
   EXPECT_TRUE(loggedWithTime(log, "first error\n...\n[ERROR]<continued>\nchained for the trace\n" + location + "\n"))
       << log;
   EXPECT_TRUE(loggedWithTime(log, "[ERROR]Timeout detected\nreported for the trace\n" + location + "\n")) << log;
+}
+
+TEST(ErrorDropRecord, ADroppedErrorLeavesItsRecordWhateverItWas) {
+  struct Case {
+    const char* doing;
+    void (*raise)();
+    std::string text;  // the record's text after the name
+  };
+  const Case cases[] = {
+      {"dropping a standard error", [] { throw std::runtime_error("the lost text"); },
+       "dropping a standard error: the lost text"},
+      {"dropping something else", [] { throw 42; }, "dropping something else: an exception of no standard type"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.raise();
+    } catch (...) {
+      QV::errorDropRecord(c.doing);
+    }
+    const std::string trace = QVTest::traceTextGet();
+    EXPECT_NE(trace.find("- Error dropped: " + c.text + "\n"), std::string::npos) << c.doing << "\n" << trace;
+  }
 }
 
 }  // namespace
