@@ -145,6 +145,8 @@ class RealWebSocket final : public WebSocket {
 
   std::string closeTextGet() const override { return m_closeText; }
 
+  uint64_t pongsReceivedGet() const override { return m_pongsReceived; }
+
   void limitsSet(size_t incomingMax, int sendTimeoutMs) override {
     m_incomingMax = incomingMax;
     m_sendTimeoutMs = sendTimeoutMs;
@@ -452,6 +454,7 @@ class RealWebSocket final : public WebSocket {
         break;
       }
       case Pong:
+        ++m_pongsReceived;
         break;
       case CloseFrame:
         closeFrameNote(header, payload);
@@ -604,6 +607,7 @@ class RealWebSocket final : public WebSocket {
   std::vector<uint8_t> m_pong;
   uint64_t m_pongEnd = 0;
   bool m_pongWaiting = false;
+  uint64_t m_pongsReceived = 0;  // pong frames dispatched
 };
 
 }  // namespace

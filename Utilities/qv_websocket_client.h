@@ -73,6 +73,9 @@ class WebSocket {
   // failure after such a close frame raises this text (after "WebSocket: ").
   virtual std::string closeTextGet() const = 0;
 
+  // The pong frames dispatched so far: a peer answers each ping after what it sent before it.
+  virtual uint64_t pongsReceivedGet() const = 0;
+
   // What the peer can make this side hold or wait for. An incoming message (or frame) beyond
   // incomingMax bytes is refused as soon as its header shows it: the connection closes and the
   // dispatch raises OperationFailed. Every frame queued for sending must be taken by the peer

@@ -2,9 +2,11 @@
 // on one kept-alive connection, inference streams over its WebSocket "/v1/stream".
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,6 +74,10 @@ class ClientHttp final : public Client {
   // each result at most the inference time-out. Raised errors are stored first. True when no
   // error is stored.
   bool waitFor(size_t n, std::unique_lock<std::mutex>& lock);
+  // With the lock held: waits until done() or the deadline (false then), in slices between which
+  // the wait check runs without the lock; what the check throws comes as WaitInterrupted.
+  bool slicedWait(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline,
+                  const std::function<bool()>& done);
   // Runs on the WebSocket worker with the connection's lock held.
   void callback_adapter(const std::vector<uint8_t>& message);
   void closeStream();

@@ -121,25 +121,7 @@ bool ClientHttp::waitFor(size_t n, std::unique_lock<std::mutex>& lock) {
                           m_webSocket->closeTextSuffix());
         return progress;
       };
-      const Clock::time_point deadline = deadlineAfter(m_inferenceTimeoutMs);
-      bool progressed = false;
-      for (;;) {
-        const Clock::time_point slice = Clock::now() + std::chrono::milliseconds(main_protocol::kWaitSliceMs);
-        progressed = m_condition.wait_until(lock, waitCheckGet() ? std::min(deadline, slice) : deadline, progressMade);
-        if (progressed || Clock::now() >= deadline)
-          break;
-        // Without the lock: the check may wait for the interpreter lock, which a thread asking
-        // for the count of outstanding results holds. What it throws is not a stream error.
-        lock.unlock();
-        try {
-          waitCheckRun();
-        } catch (...) {
-          lock.lock();
-          throw WaitInterrupted{std::current_exception()};
-        }
-        lock.lock();
-      }
-      if (!progressed)
+      if (!slicedWait(lock, deadlineAfter(m_inferenceTimeoutMs), progressMade))
         QV_CRITICAL(ErrorCode::Timeout, "Timeout " + decimalText(m_inferenceTimeoutMs) +
                                             " ms waiting for inference completion on AI server '" +
                                             m_address.urlGet() + "' (current queue size is " + decimalText(size) + ")");
@@ -151,6 +133,27 @@ bool ClientHttp::waitFor(size_t n, std::unique_lock<std::mutex>& lock) {
     throw;
   }
   return m_lastError.empty();
+}
+
+bool ClientHttp::slicedWait(std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+                            const std::function<bool()>& done) {
+  for (;;) {
+    const Clock::time_point slice = Clock::now() + std::chrono::milliseconds(main_protocol::kWaitSliceMs);
+    if (m_condition.wait_until(lock, waitCheckGet() ? std::min(deadline, slice) : deadline, done))
+      return true;
+    if (Clock::now() >= deadline)
+      return false;
+    // Without the lock: the check may wait for the interpreter lock, which a thread asking
+    // for the count of outstanding results holds. What it throws is not a stream error.
+    lock.unlock();
+    try {
+      waitCheckRun();
+    } catch (...) {
+      lock.lock();
+      throw WaitInterrupted{std::current_exception()};
+    }
+    lock.lock();
+  }
 }
 
 void ClientHttp::dataSend(const ClientFrames& frames, const std::string& frameInfo) {
@@ -174,7 +177,23 @@ void ClientHttp::dataSend(const ClientFrames& frames, const std::string& frameIn
 void ClientHttp::dataEnd() {
   QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::dataEnd", Basic);
   std::unique_lock<std::mutex> lock(m_mutex);
-  waitFor(0, lock);
+  if (!waitFor(0, lock) || !m_webSocket || m_webSocket->endedGet() || m_webSocket->onWorker())
+    return;
+  // Every result is in. The server answers a ping after whatever it sent before, so a result
+  // beyond the frames (a server answering twice) is seen before dataEnd returns, however late
+  // after the last paired one it comes; a server that never answers is waited for no longer
+  // than a connection.
+  lock.unlock();
+  const uint64_t pong = m_webSocket->pingSend();
+  lock.lock();
+  const size_t endMs = m_connectionTimeoutMs > 0 ? m_connectionTimeoutMs : m_inferenceTimeoutMs;
+  try {
+    slicedWait(lock, endMs > 0 ? deadlineAfter(endMs) : Clock::time_point::max(), [this, pong] {
+      return m_webSocket->pongsHandledGet() >= pong || m_webSocket->endedGet() || !m_lastError.empty();
+    });
+  } catch (const WaitInterrupted& interrupted) {
+    std::rethrow_exception(interrupted.cause);
+  }
 }
 
 void ClientHttp::predict(ClientFrames& frames, nlohmann::json& result) {

@@ -152,6 +152,21 @@ class WebSocketClient {
     m_connection->poll(0);
   }
 
+  // Sends a ping; the number that pongsHandledGet reaches once its pong (or a later one) has
+  // come, with every message the server sent before it handed to the handler.
+  uint64_t pingSend() {
+    QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::pingSend", Detailed);
+    const std::unique_lock<std::mutex> guard = callerLock();
+    m_connection->pingSend();
+    // The worker sends it, and dispatches what comes back.
+    m_connection->wake();
+    return m_connection->pongsReceivedGet() + 1;
+  }
+  // With the owner's stateMutex held.
+  uint64_t pongsHandledGet() const { return m_pongsHandled; }
+  // Whether the worker has ended; with the owner's stateMutex held.
+  bool endedGet() const { return m_ended; }
+
   // Raises whatever ended the worker. True when the worker has ended, also without an error
   // (a close frame from the server); call with the owner's stateMutex held.
   bool errorCheck() {
@@ -212,6 +227,7 @@ class WebSocketClient {
     } endMark{*this};
 
     std::vector<std::vector<uint8_t>> messages;
+    uint64_t pongs = 0;
     while (m_connection->stateGet() != easywsclient::Closed) {
       QV_TRACE_POINT(PelorinHttp, "PelorinHttp::workerThread : loop", Full);
       // Bytes the server does not take are looked at anyway: their deadline may have passed.
@@ -227,12 +243,20 @@ class WebSocketClient {
         m_connection->poll(0);
         QV_TRACE_POINT(PelorinHttp, "PelorinHttp::workerThread : poll2", Full);
         m_connection->dispatchBinary([&messages](const std::vector<uint8_t>& message) { messages.push_back(message); });
+        pongs = m_connection->pongsReceivedGet();
       }
       // Outside the connection's lock: the handler runs the observer, which may wait for the
       // interpreter lock that a sending thread holds while it waits for this lock.
       for (const std::vector<uint8_t>& message : messages)
         m_handler(message);
       messages.clear();
+      if (pongs != m_pongsHandled) {
+        {
+          std::lock_guard<std::mutex> guard(m_stateMutex);
+          m_pongsHandled = pongs;
+        }
+        m_stateChanged.notify_all();
+      }
     }
   }
 
@@ -249,6 +273,8 @@ class WebSocketClient {
   std::mutex& m_stateMutex;
   std::condition_variable& m_stateChanged;
   std::atomic<bool> m_ended{false};  // set under m_stateMutex once the worker is done
+  // The pongs whose earlier messages the handler has had; set by the worker under m_stateMutex.
+  std::atomic<uint64_t> m_pongsHandled{0};
 };
 
 }  // namespace QV

@@ -214,14 +214,17 @@ def _websocket_answers_twice(connection):
         message = connection.ws_read()
         if message is None or message[0] == 8:
             return
+        if message[0] == 9:
+            connection.ws_write(10, message[1])
+            continue
         for _ in range(2):
             connection.ws_write(2, msgpack.packb({"k": message[1].decode()}))
 
 
-@pytest.mark.parametrize("protocol, script", [
-    ("asio", tcp_stream_script(_tcp_answers_twice)),
-    ("http", _websocket_answers_twice),
-], ids=["tcp", "websocket"])
+ANSWERING_TWICE = [("asio", tcp_stream_script(_tcp_answers_twice)), ("http", _websocket_answers_twice)]
+
+
+@pytest.mark.parametrize("protocol, script", ANSWERING_TWICE, ids=["tcp", "websocket"])
 def test_a_result_beyond_the_outstanding_frames_is_a_stream_error(protocol, script):
     with StandIn(script) as server:
         output = _child_timed("""
@@ -247,10 +250,11 @@ print("seen", seen)
 
 # Frames sent back to back: the surplus results come after results paired with the wrong frames
 # (which no client can tell), and after the last frame's own, but always before stop_run returns:
-# the TCP client reads its stream to the end first.
-def test_a_server_answering_twice_is_named_by_every_stop_run_over_tcp():
-    protocol = "asio"
-    with StandIn(tcp_stream_script(_tcp_answers_twice)) as server:
+# the TCP client reads its stream to the end first, the WebSocket client waits for the pong of a
+# ping sent after the last result.
+@pytest.mark.parametrize("protocol, script", ANSWERING_TWICE, ids=["tcp", "websocket"])
+def test_a_server_answering_twice_is_named_by_every_stop_run(protocol, script):
+    with StandIn(script) as server:
         output = _child_timed("""
 import pelorin
 outcomes = []
@@ -265,8 +269,10 @@ for run in range(30):
         outcomes.append("no error")
     except RuntimeError as error:
         outcomes.append(str(error))
+print("no error in %%d of 30" %% outcomes.count("no error"))
 print("outcomes", sorted(set(outcomes)))
 """ % server.url(protocol), 60)
-    surplus = "AI server '127.0.0.1:%d' sent a result with no frame outstanding" % server.port
+    named = ("http://" if protocol == "http" else "") + "127.0.0.1:%d" % server.port
+    surplus = "AI server '%s' sent a result with no frame outstanding" % named
     outcomes = output.split("outcomes ")[1]
     assert outcomes.strip() == repr([surplus]), output
