@@ -22,7 +22,6 @@
 #include "qv_file_utilities.h"
 #include "qv_lock_holder_client.h"
 #include "qv_platform.h"
-#include "qv_raised_error.h"
 #include "qv_relocated_test.h"
 #include "qv_resource_allocator.h"
 #include "qv_test_errors.h"
@@ -287,11 +286,11 @@ TEST_F(AgentCache, CreationFailuresReachTheCallerWithTheirText) {
   CoreResourceAllocator allocator(3);
   CoreAgentCache cache(allocator);
   const QVTest::RaisedError failed =
-      QVTest::raisedErrorCatch([&] { cache.agentAcquire(1, dummyKey(1, 1), noParams(), "FAIL", -1, 0); });
+      QVTest::expectRaise([&] { cache.agentAcquire(1, dummyKey(1, 1), noParams(), "FAIL", -1, 0); },
+                          ErrorCode::OperationFailed, "Simulated error");
   ASSERT_TRUE(failed.raised);
-  EXPECT_EQ(failed.code, static_cast<int>(ErrorCode::OperationFailed));
   EXPECT_EQ(failed.head, "[ERROR]Simulated error (for tests)");
-  EXPECT_EQ(failed.message, "Simulated error");
+
   EXPECT_TRUE(
       QVTest::locationIsIn(failed, "qv_resource_allocator.cpp", "{anonymous}::RuntimeAgentDummy::RuntimeAgentDummy"));
   EXPECT_EQ(cache.cacheDump()["AgentCacheSize"], 0);

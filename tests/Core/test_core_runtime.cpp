@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "qv_core_runtime.h"
-#include "qv_raised_error.h"
 #include "qv_test_env.h"
+#include "qv_test_errors.h"
 #include "qv_trace.h"
 
 namespace {
@@ -213,10 +213,12 @@ TEST_F(TraceManage, LevelsOutsideZeroToThreeAreRefusedAndChangeNothing) {
   };
   const Case cases[] = {{-1, "-1"}, {4, "4"}, {1e30, "1e+30"}, {-0.5, "-0.5"}, {4.0, "4.0"}};
   for (const Case& c : cases) {
-    const QVTest::RaisedError raised = QVTest::raisedErrorCatch(
-        [&] { CoreRuntime::traceManage({{"config_set", {{"AIServer", 1}, {"CoreRuntime", c.value}}}}); });
-    EXPECT_EQ(raised.code, static_cast<int>(QV::ErrorCode::IncorrectParameter)) << c.value;
-    EXPECT_EQ(raised.message, "trace_manage: level " + c.shown + " of trace group 'CoreRuntime' is not one of 0 to 3");
+    SCOPED_TRACE(c.shown);
+    QVTest::expectRaise(
+        [&] { CoreRuntime::traceManage({{"config_set", {{"AIServer", 1}, {"CoreRuntime", c.value}}}}); },
+        QV::ErrorCode::IncorrectParameter,
+        "trace_manage: level " + c.shown + " of trace group 'CoreRuntime' is not one of 0 to 3");
+
     EXPECT_EQ(levelsGet(), before) << c.value;
   }
 }

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "qv_checked_size.h"
-#include "qv_raised_error.h"
+#include "qv_test_errors.h"
 
 using namespace QV;
-using QVTest::raisedErrorCatch;
+using QVTest::expectRaise;
+
 
 namespace {
 
@@ -47,12 +48,11 @@ TEST(CheckedSize, ShapeSizes) {
     EXPECT_EQ(size, c.size);
     EXPECT_EQ(shapeSizeSaturated(c.shape, c.elementSize), c.fits ? c.size : kMax);
 
-    const auto error = raisedErrorCatch([&] { EXPECT_EQ(checkedShapeSize(c.shape, c.elementSize, "shape"), c.size); });
-    EXPECT_EQ(error.raised, !c.fits);
-    if (error.raised) {
-      EXPECT_EQ(error.code, static_cast<int>(ErrorCode::Overflow));
-      EXPECT_EQ(error.message, "shape: size overflows");
-    }
+    if (c.fits)
+      EXPECT_EQ(checkedShapeSize(c.shape, c.elementSize, "shape"), c.size);
+    else
+      expectRaise([&] { checkedShapeSize(c.shape, c.elementSize, "shape"); }, ErrorCode::Overflow,
+                  "shape: size overflows");
   }
 }
 
@@ -61,15 +61,11 @@ TEST(CheckedSize, SignedShapes) {
   EXPECT_EQ(checkedShapeSize(std::vector<int>{}, 3, "model input"), 3u);
 
   const std::vector<int64_t> negative{2, -1, 0};
-  const auto error = raisedErrorCatch([&] { checkedShapeSize(negative, 1, "model input"); });
-  ASSERT_TRUE(error.raised);
-  EXPECT_EQ(error.code, static_cast<int>(ErrorCode::IncorrectValue));
-  EXPECT_EQ(error.message, "model input: negative dimension in shape");
+  expectRaise([&] { checkedShapeSize(negative, 1, "model input"); }, ErrorCode::IncorrectValue,
+              "model input: negative dimension in shape");
 
   const std::vector<int64_t> huge{int64_t(1) << 62, 8};
-  const auto overflow = raisedErrorCatch([&] { checkedShapeSize(huge, 1, "model input"); });
-  EXPECT_EQ(overflow.code, static_cast<int>(ErrorCode::Overflow));
-  EXPECT_EQ(overflow.message, "model input: size overflows");
+  expectRaise([&] { checkedShapeSize(huge, 1, "model input"); }, ErrorCode::Overflow, "model input: size overflows");
 }
 
 TEST(CheckedSize, ProductsAndSums) {
@@ -101,9 +97,6 @@ TEST(CheckedSize, ProductsAndSums) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto error = raisedErrorCatch(c.call);
-    ASSERT_TRUE(error.raised);
-    EXPECT_EQ(error.code, static_cast<int>(ErrorCode::Overflow));
-    EXPECT_EQ(error.message, "frame length: size overflows");
+    expectRaise(c.call, ErrorCode::Overflow, "frame length: size overflows");
   }
 }

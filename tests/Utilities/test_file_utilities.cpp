@@ -18,7 +18,6 @@
 #include "qv_env_override.h"
 #include "qv_lock_holder_client.h"
 #include "qv_platform.h"
-#include "qv_raised_error.h"
 #include "qv_test_env.h"
 #include "qv_test_errors.h"
 
@@ -141,18 +140,17 @@ TEST(FileHelper, UnreadableFileRaisesReadFailure) {
   const std::string paths[] = {(dir / "missing.json").string(), dir.string()};
   for (const std::string& path : paths) {
     for (int reader = 0; reader < 2; ++reader) {
-      try {
-        if (reader == 0)
-          QV::FileHelper::file2string(path, true);
-        else
-          QV::FileHelper::file2vector(path);
-        ADD_FAILURE() << "no error for " << path;
-      } catch (const QVException& e) {
-        EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::FileRead));
-        EXPECT_EQ(e.severity(), static_cast<int>(QV::ErrorSeverity::Error));
-        EXPECT_EQ(QVTest::errorMessageGet(e), "Error reading file " + path);
-        EXPECT_EQ(std::string(e.what()).rfind("[ERROR]File reading failure\n", 0), 0u) << e.what();
-      }
+      SCOPED_TRACE(path);
+      const auto raised = QVTest::expectRaise(
+          [&] {
+            if (reader == 0)
+              QV::FileHelper::file2string(path, true);
+            else
+              QV::FileHelper::file2vector(path);
+          },
+          QV::ErrorCode::FileRead, "Error reading file " + path);
+      EXPECT_EQ(raised.severity, static_cast<int>(QV::ErrorSeverity::Error));
+      EXPECT_EQ(raised.head, "[ERROR]File reading failure");
     }
   }
 }
@@ -161,22 +159,24 @@ TEST(FileHelper, OnlyRegularFilesAreReadAndASizeLimitIsCheckedFirst) {
   // Devices: /dev/zero would never end, and a FIFO would wait for a writer the same way.
   for (const std::string path : {"/dev/zero", "/dev/null"}) {
     for (int reader = 0; reader < 2; ++reader) {
-      const auto raised = QVTest::raisedErrorCatch([&] {
-        if (reader == 0)
-          QV::FileHelper::file2string(path, false);
-        else
-          QV::FileHelper::file2vector(path);
-      });
-      EXPECT_EQ(raised.code, static_cast<int>(QV::ErrorCode::FileRead)) << path;
-      EXPECT_EQ(raised.message, "Error reading file " + path + ": not a regular file");
+      SCOPED_TRACE(path);
+      QVTest::expectRaise(
+          [&] {
+            if (reader == 0)
+              QV::FileHelper::file2string(path, false);
+            else
+              QV::FileHelper::file2vector(path);
+          },
+          QV::ErrorCode::FileRead, "Error reading file " + path + ": not a regular file");
     }
   }
   const fs::path dir = scratchMake("limited");
   const fs::path file = dir / "labels.json";
   filesFileWrite(file, std::string(100, 'x'));
   EXPECT_EQ(QV::FileHelper::file2string(file.string(), false, 100).size(), 100u);
-  const auto raised = QVTest::raisedErrorCatch([&] { QV::FileHelper::file2string(file.string(), false, 99); });
-  EXPECT_EQ(raised.message, "Error reading file " + file.string() + ": larger than 99 bytes");
+  QVTest::expectRaise([&] { QV::FileHelper::file2string(file.string(), false, 99); }, QV::ErrorCode::FileRead,
+                      "Error reading file " + file.string() + ": larger than 99 bytes");
+
 }
 
 TEST(FileHelper, ConfigFileFoundInCurrentDirectoryOrReportedMissing) {

@@ -14,7 +14,7 @@
 
 #include "qv_error_handling.h"
 #include "qv_model_parameters.h"
-#include "qv_raised_error.h"
+#include "qv_test_errors.h"
 
 using nlohmann::json;
 using QV::ModelParamsReadAccess;
@@ -319,14 +319,17 @@ const RaiseSite kVersionSite{"qv_model_parameters.cpp", "QV::ModelParamsReadAcce
 const RaiseSite kShapeSite{"qv_model_parameters.cpp", "QV::ModelParamsReadAccess::modelShapeGet"};
 const char* const kMissingHead = "[ERROR]Incorrect value of parameter";
 
-// A raised framework error with its head line, exact message and raise site.
-::testing::AssertionResult raisedAs(const QVTest::RaisedError& r, const std::string& head, const std::string& message,
-                                    const RaiseSite& site) {
+// fn raises a framework error of the code with exactly the message, of severity Error, with its
+// head line and raise site.
+template <typename Fn>
+void expectRaiseAt(Fn&& fn, QV::ErrorCode code, const std::string& head, const std::string& message,
+                   const RaiseSite& site) {
+  const QVTest::RaisedError r = QVTest::expectRaise(fn, code, message);
   if (!r.raised)
-    return ::testing::AssertionFailure() << "nothing raised";
-  if (r.head != head || r.message != message || r.severity != static_cast<int>(QV::ErrorSeverity::Error))
-    return ::testing::AssertionFailure() << "raised " << r.text;
-  return QVTest::locationIsIn(r, site.file, site.function);
+    return;
+  EXPECT_EQ(r.head, head) << r.text;
+  EXPECT_EQ(r.severity, static_cast<int>(QV::ErrorSeverity::Error)) << r.text;
+  EXPECT_TRUE(QVTest::locationIsIn(r, site.file, site.function));
 }
 
 std::string compact(const char* text) { return json::parse(text).dump(); }
@@ -351,11 +354,11 @@ TEST(ModelParamsTable, EveryParameterFollowsItsRow) {
     EXPECT_FALSE(probe.defined(empty, 0));
     if (row.defaultText == nullptr) {
       const std::string missing = missingText(row.key, row.section);
-      EXPECT_TRUE(raisedAs(QVTest::raisedErrorCatch([&] { probe.get(empty, 0); }), kMissingHead, missing,
-                           kMandatorySite));
+      expectRaiseAt([&] { probe.get(empty, 0); }, QV::ErrorCode::IncorrectParameter, kMissingHead, missing,
+                    kMandatorySite);
       // The caller's default does not lift the mandatory rule.
-      EXPECT_TRUE(raisedAs(QVTest::raisedErrorCatch([&] { probe.getOrSampleA(empty, 0); }), kMissingHead, missing,
-                           kMandatorySite));
+      expectRaiseAt([&] { probe.getOrSampleA(empty, 0); }, QV::ErrorCode::IncorrectParameter, kMissingHead, missing,
+                    kMandatorySite);
     } else {
       EXPECT_EQ(probe.get(empty, 0).dump(), row.defaultText);
       // With a fall-back the chain answers, so the caller's default only shows without one.
@@ -443,38 +446,43 @@ TEST(ModelParams, ConstructionFromText) {
   struct Case {
     const char* text;
     int code;             // 0: accepted
-    const char* message;  // nullptr: the parser's own message
+    const char* message;
   };
   const Case cases[] = {
-      {"{}", 0, nullptr},
-      {R"( {"ConfigVersion": 5} )", 0, nullptr},
+      {"{}", 0, ""},
+      {R"( {"ConfigVersion": 5} )", 0, ""},
       {"[]", 33, notObject.c_str()},
       {"5", 33, notObject.c_str()},
       {"null", 33, notObject.c_str()},
       {R"("text")", 33, notObject.c_str()},
-      {"", 21, nullptr},
-      {"{", 21, nullptr},
-      {"{} x", 21, nullptr},
+      // The parser's own text.
+      {"", 21,
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal"},
+      {"{", 21,
+       "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing object key - "
+       "unexpected end of input; expected string literal"},
+      {"{} x", 21,
+       "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing value - "
+       "invalid literal; last read: '{} x'; expected end of input"},
+
+
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const QVTest::RaisedError r = QVTest::raisedErrorCatch([&] {
+    const auto construct = [&] {
       Params params(c.text);
       EXPECT_TRUE(params.jsonGet().is_object());
       EXPECT_FALSE(params.dirtyGet());
-    });
-    if (c.code == 0) {
-      EXPECT_FALSE(r.raised) << r.text;
-      continue;
-    }
-    EXPECT_EQ(r.code, c.code);
-    if (c.code == 33)
-      EXPECT_TRUE(raisedAs(r, "[ERROR]Execution failed", c.message, kConstructorSite));
+    };
+    if (c.code == 0)
+      EXPECT_NO_THROW(construct());
     else
-      EXPECT_TRUE(raisedAs(r, "[ERROR]Parsing error", r.message, kConstructorSite));  // the parser's own text
+      expectRaiseAt(construct, static_cast<QV::ErrorCode>(c.code),
+                    c.code == 33 ? "[ERROR]Execution failed" : "[ERROR]Parsing error", c.message, kConstructorSite);
   }
   // The text form runs the same checks.
-  EXPECT_EQ(QVTest::raisedErrorCatch([] { Params(std::string("[1]")); }).message, notObject);
+  QVTest::expectRaise([] { Params(std::string("[1]")); }, QV::ErrorCode::ExecutionFailed, notObject);
 }
 
 TEST(ModelParams, CopyAndMoveKeepTheirOwnJson) {
@@ -820,16 +828,14 @@ TEST(ModelParams, VersionCheck) {
       EXPECT_EQ(params.versionCheck(true), "");
       continue;
     }
-    const QVTest::RaisedError r = QVTest::raisedErrorCatch([&] { params.versionCheck(true); });
-    EXPECT_EQ(r.code, static_cast<int>(QV::ErrorCode::VersionNotSupported));
-    EXPECT_TRUE(raisedAs(r, "[ERROR]Version is not supported", c.message,
-                         kVersionSite));
+    expectRaiseAt([&] { params.versionCheck(true); }, QV::ErrorCode::VersionNotSupported,
+                  "[ERROR]Version is not supported", c.message, kVersionSite);
   }
 
   // Without ConfigVersion it raises whatever raise says.
   for (bool raise : {false, true}) {
-    const QVTest::RaisedError r = QVTest::raisedErrorCatch([&] { Params("{}").versionCheck(raise); });
-    EXPECT_TRUE(raisedAs(r, kMissingHead, missingText("ConfigVersion", ""), kMandatorySite));
+    expectRaiseAt([&] { Params("{}").versionCheck(raise); }, QV::ErrorCode::IncorrectParameter, kMissingHead,
+                  missingText("ConfigVersion", ""), kMandatorySite);
   }
   EXPECT_THROW(Params(R"({"ConfigVersion":"13"})").versionCheck(false), json::type_error);
   EXPECT_THROW(Params(R"({"ConfigVersion":13,"MODEL_PARAMETERS":[{"ModelPath":1}]})").versionCheck(false),
@@ -865,12 +871,9 @@ TEST(ModelParams, ModelShape) {
     EXPECT_EQ(Params(c.text).modelShapeGet(c.idx, c.rank), c.shape);
   }
 
-  const QVTest::RaisedError r = QVTest::raisedErrorCatch(
-      [] { Params(R"({"PRE_PROCESS":[{},{"InputShape":[1,3,224,224]}]})").modelShapeGet(1, 3); });
-  EXPECT_EQ(r.code, static_cast<int>(QV::ErrorCode::IncorrectParameter));
-  EXPECT_TRUE(raisedAs(r, "[ERROR]Incorrect value of parameter",
-                       "The input shape parameter InputShape for input #1 must have 3 elements, while it has 4",
-                       kShapeSite));
+  expectRaiseAt([] { Params(R"({"PRE_PROCESS":[{},{"InputShape":[1,3,224,224]}]})").modelShapeGet(1, 3); },
+                QV::ErrorCode::IncorrectParameter, "[ERROR]Incorrect value of parameter",
+                "The input shape parameter InputShape for input #1 must have 3 elements, while it has 4", kShapeSite);
   EXPECT_THROW(Params(R"({"PRE_PROCESS":[{"InputW":"224"}]})").modelShapeGet(0, 2), json::type_error);
 }
 
@@ -929,13 +932,13 @@ TEST(ModelParams, IntegerValuesOutOfTheirTypesRangeAreRefusedOnRead) {
     if (!c.read)
       continue;
     const Params params(c.text);
-    const QVTest::RaisedError raised = QVTest::raisedErrorCatch([&] { c.read(params); });
-    if (c.refusal.empty()) {
-      EXPECT_FALSE(raised.raised) << c.text << ": " << raised.text;
-      continue;
-    }
-    EXPECT_EQ(raised.code, static_cast<int>(QV::ErrorCode::IncorrectParameter)) << c.text;
-    EXPECT_EQ(raised.message, "Incorrect JSON configuration: " + c.refusal) << c.text;
+    SCOPED_TRACE(c.text);
+    if (c.refusal.empty())
+      EXPECT_NO_THROW(c.read(params));
+    else
+      QVTest::expectRaise([&] { c.read(params); }, QV::ErrorCode::IncorrectParameter,
+                          "Incorrect JSON configuration: " + c.refusal);
+
   }
   // A set replaces a stored value out of range, since it equals nothing.
   Params params(R"({"POST_PROCESS": [{"OutputTopK": -1}]})");

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "qv_raised_error.h"
 #include "qv_tensor_structs.h"
+#include "qv_test_errors.h"
 
 using namespace QV;
 
@@ -200,12 +200,11 @@ TEST(TensorDequantize, ErrorsLeaveTheTensorUnchanged) {
     const QVType type = t.typeGet();
     void* const buffer = t.data;
     const QuantParams quant = t.quantization;
-    const auto r = QVTest::raisedErrorCatch([&] { c.op(t); });
+    const auto r = QVTest::expectRaise([&] { c.op(t); }, ErrorCode::IncorrectParameter, c.message);
     ASSERT_TRUE(r.raised);
-    EXPECT_EQ(r.code, static_cast<int>(ErrorCode::IncorrectParameter));
     EXPECT_EQ(r.severity, static_cast<int>(ErrorSeverity::Error));
     EXPECT_EQ(r.head, "[ERROR]Incorrect value of parameter");
-    EXPECT_EQ(r.message, c.message);
+
     EXPECT_TRUE(QVTest::locationIsIn(r, "qv_tensor_structs.cpp", "QV::BasicTensor::dequantize"));
     EXPECT_EQ(t.typeGet(), type);
     EXPECT_EQ(t.data, buffer);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "qv_raised_error.h"
 #include "qv_tensor_structs.h"
+#include "qv_test_errors.h"
 
 using namespace QV;
 
@@ -229,12 +229,11 @@ TEST(TensorLayout, UnsupportedTensorsRaiseAndStayUnchanged) {
     BasicTensor t = c.make();
     const std::vector<size_t> shape = t.shape;
     std::vector<uint8_t> bytes(static_cast<uint8_t*>(t.data), static_cast<uint8_t*>(t.data) + t.byteSizeGet());
-    const auto r = QVTest::raisedErrorCatch([&] { (t.*c.op)(); });
+    const auto r = QVTest::expectRaise([&] { (t.*c.op)(); }, ErrorCode::ExecutionFailed, c.message);
     ASSERT_TRUE(r.raised);
-    EXPECT_EQ(r.code, static_cast<int>(ErrorCode::ExecutionFailed));
     EXPECT_EQ(r.severity, static_cast<int>(ErrorSeverity::Error));
     EXPECT_EQ(r.head, "[ERROR]Execution failed");
-    EXPECT_EQ(r.message, c.message);
+
     EXPECT_TRUE(QVTest::locationIsIn(r, "qv_tensor_layout.cpp", c.function));
     EXPECT_EQ(t.shape, shape);
     EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(t.data), static_cast<uint8_t*>(t.data) + t.byteSizeGet()),

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "qv_raised_error.h"
+#include "qv_test_errors.h"
 
 using namespace QV;
 
@@ -462,12 +462,11 @@ TEST(BasicTensorReshape, IncompatibleSizesRaise) {
     SCOPED_TRACE(c.message);
     BasicTensor t(1, "r", c.oldShape, c.type, QuantParams());
     void* const buffer = t.data;
-    const auto r = QVTest::raisedErrorCatch([&] { t.reshapeTo(c.newShape, c.newType); });
+    const auto r =
+        QVTest::expectRaise([&] { t.reshapeTo(c.newShape, c.newType); }, ErrorCode::IncorrectParameter, c.message);
     ASSERT_TRUE(r.raised);
-    EXPECT_EQ(r.code, static_cast<int>(ErrorCode::IncorrectParameter));
     EXPECT_EQ(r.severity, static_cast<int>(ErrorSeverity::Error));
     EXPECT_EQ(r.head, "[ERROR]Incorrect value of parameter");
-    EXPECT_EQ(r.message, c.message);
     EXPECT_TRUE(QVTest::locationIsIn(r, "qv_tensor_structs.cpp", "QV::BasicTensor::reshapeTo"));
     EXPECT_EQ(t.shape, c.oldShape);
     EXPECT_EQ(t.typeGet(), c.type);
@@ -486,17 +485,14 @@ TEST(BasicTensorReshape, UnknownElementType) {
   t.linearSize = 4;
   t.shape = {4};
   t.elementType = &typeid(char);
-  auto r = QVTest::raisedErrorCatch([&] { t.reshapeTo({4}); });
-  EXPECT_EQ(r.message,
-            "Cannot reshape the tensor: incompatible linear sizes. Original linear size of shape 4 of type "
-            "QV_UNDEFINED is 4, while the linear size after reshaping to shape 4 of type QV_UNDEFINED is "
-            "18446744073709551612");
+  QVTest::expectRaise([&] { t.reshapeTo({4}); }, ErrorCode::IncorrectParameter,
+                      "Cannot reshape the tensor: incompatible linear sizes. Original linear size of shape 4 of type "
+                      "QV_UNDEFINED is 4, while the linear size after reshaping to shape 4 of type QV_UNDEFINED is "
+                      "18446744073709551612");
 
   BasicTensor empty;
-  r = QVTest::raisedErrorCatch([&] { empty.reshapeTo({3, 0}); });
-  ASSERT_TRUE(r.raised);
-  EXPECT_EQ(r.code, static_cast<int>(ErrorCode::IncorrectParameter));
-  EXPECT_EQ(r.message, "Unsupported data type");
+  QVTest::expectRaise([&] { empty.reshapeTo({3, 0}); }, ErrorCode::IncorrectParameter, "Unsupported data type");
+
   EXPECT_EQ(empty.shape, (std::vector<size_t>{3, 0}));
   EXPECT_EQ(empty.linearSize, 0u);
   EXPECT_EQ(empty.elementSize, std::numeric_limits<size_t>::max());

@@ -4,7 +4,7 @@
 
 #include "qv_client.h"
 #include "qv_error_handling.h"
-#include "qv_raised_error.h"
+#include "qv_test_errors.h"
 
 namespace QV {
 namespace {
@@ -55,15 +55,15 @@ TEST(ServerUrlParse, ASchemeTheClientsDoNotSpeakIsRefusedNamingTheTwoTheyDo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    const QVTest::RaisedError raised = QVTest::raisedErrorCatch([&] { serverUrlParse(c.url); });
-    EXPECT_EQ(raised.code, static_cast<int>(ErrorCode::IncorrectParameter));
-    EXPECT_EQ(raised.message, std::string("Server URL '") + c.url + "': the scheme '" + c.scheme +
-                                  "' is not one the clients speak; use asio:// or http://, or none for TCP");
+    QVTest::expectRaise([&] { serverUrlParse(c.url); }, ErrorCode::IncorrectParameter,
+                        std::string("Server URL '") + c.url + "': the scheme '" + c.scheme +
+                            "' is not one the clients speak; use asio:// or http://, or none for TCP");
   }
   // The text quotes the URL escaped: it is the caller's, and may hold a line break.
-  const QVTest::RaisedError raised = QVTest::raisedErrorCatch([] { serverUrlParse("ws://a\nCritical: b"); });
-  EXPECT_EQ(raised.message, "Server URL 'ws://a\\nCritical: b': the scheme 'ws://' is not one the clients speak; "
-                            "use asio:// or http://, or none for TCP");
+  QVTest::expectRaise([] { serverUrlParse("ws://a\nCritical: b"); }, ErrorCode::IncorrectParameter,
+                      "Server URL 'ws://a\\nCritical: b': the scheme 'ws://' is not one the clients speak; "
+                      "use asio:// or http://, or none for TCP");
+
 }
 
 TEST(ServerUrlParse, UrlTextNamesTheSchemeOnlyForHttp) {

@@ -19,7 +19,7 @@
 #include "qv_client.h"
 #include "qv_client_asio.h"
 #include "qv_error_handling.h"
-#include "qv_raised_error.h"
+#include "qv_test_errors.h"
 #include "qv_test_wait.h"
 
 namespace QV {
@@ -27,13 +27,18 @@ namespace {
 
 using nlohmann::json;
 using QVTest::conditionAwait;
-using QVTest::raisedErrorCatch;
+using QVTest::expectRaise;
 using QVTest::ScriptedServer;
 using QVTest::SilentListener;
 using QVTest::TaskServerRunning;
 
 constexpr size_t kConnectionTimeoutMs = 10000;
 constexpr size_t kInferenceTimeoutMs = 20000;
+// The test server's refusal of an unknown model.
+const std::string kNoSuchModel =
+    "AI server model zoo: Cannot find the model in the model zoo with name = no-such-model; the zoo serves 3 "
+    "models: dummy, dummy2, labelled";
+
 
 ClientFrames framesOf(const std::string& text) { return {std::vector<char>(text.begin(), text.end())}; }
 
@@ -109,17 +114,15 @@ TEST_F(ClientAsioTest, RequestReplyOperations) {
 
 TEST_F(ClientAsioTest, ErrorRepliesRaiseWithTheirContext) {
   const auto client = clientGet();
-  const QVTest::RaisedError missing = raisedErrorCatch([&] { client->labelDictionary("no-such-model"); });
-  EXPECT_EQ(missing.code, static_cast<int>(ErrorCode::OperationFailed));
-  EXPECT_EQ(missing.message.rfind("labelDictionary: ", 0), 0u) << missing.message;
-  EXPECT_NE(missing.message.find("no-such-model"), std::string::npos) << missing.message;
+  // The server's error text whole, behind the command's name.
+  expectRaise([&] { client->labelDictionary("no-such-model"); }, ErrorCode::OperationFailed,
+              "labelDictionary: [ERROR]Incorrect value of parameter\n" + kNoSuchModel +
+                  "\nqv_model_zoo_local.cpp: {line} [QV::ModelZooLocal::modelInfoGet]\n");
 
   const std::string refusal = R"({"VERSION":4,"success":false,"msg":"no sleep"})";
   ScriptedServer refusing({{ScriptedServer::Step::Reply, refusal}, {ScriptedServer::Step::Reply, refusal}});
   const auto refused = clientCreate(refusing.urlGet(), kConnectionTimeoutMs, kInferenceTimeoutMs);
-  const QVTest::RaisedError sleepless = raisedErrorCatch([&] { refused->ping(0, false); });
-  EXPECT_EQ(sleepless.code, static_cast<int>(ErrorCode::OperationFailed));
-  EXPECT_EQ(sleepless.message, "ping: no sleep");
+  expectRaise([&] { refused->ping(0, false); }, ErrorCode::OperationFailed, "ping: no sleep");
   EXPECT_FALSE(refused->ping(0, true));
 }
 
@@ -176,12 +179,12 @@ TEST_F(ClientAsioTest, AnErrorResultIsStoredAndLaterPredictionsAreDropped) {
 TEST_F(ClientAsioTest, PredictOnTheSynchronousPath) {
   const auto client = clientGet();
   json result;
-  const QVTest::RaisedError early = raisedErrorCatch([&] {
-    ClientFrames frames = framesOf("1");
-    client->predict(frames, result);
-  });
-  EXPECT_EQ(early.code, static_cast<int>(ErrorCode::IncorrectApiUsage));
-  EXPECT_EQ(early.message, "predict: socket was not opened");
+  expectRaise(
+      [&] {
+        ClientFrames frames = framesOf("1");
+        client->predict(frames, result);
+      },
+      ErrorCode::IncorrectApiUsage, "predict: socket was not opened");
 
   client->openStream("dummy2", 0, json::object());
   ClientFrames frames = {{'1'}, {'[', '2', ']'}};
@@ -228,19 +231,15 @@ TEST_F(ClientAsioTest, StreamMisuseIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    const QVTest::RaisedError raised = raisedErrorCatch(c.call);
-    EXPECT_EQ(raised.code, static_cast<int>(ErrorCode::IncorrectApiUsage));
-    EXPECT_EQ(raised.message, c.message);
+    expectRaise(c.call, ErrorCode::IncorrectApiUsage, c.message);
   }
 
   // While the receiving thread runs, the observer stays.
   Observed observed;
   client->resultObserve(observed.observerGet());
   client->dataSend(framesOf("1"), "");
-  const QVTest::RaisedError during = raisedErrorCatch([&] { client->resultObserve(observed.observerGet()); });
-  EXPECT_EQ(during.code, static_cast<int>(ErrorCode::IncorrectApiUsage));
-  EXPECT_EQ(during.message,
-            "resultObserve: cannot install observation callback while result receiving thread is running");
+  expectRaise([&] { client->resultObserve(observed.observerGet()); }, ErrorCode::IncorrectApiUsage,
+              "resultObserve: cannot install observation callback while result receiving thread is running");
   client->dataEnd();
   EXPECT_NO_THROW(client->resultObserve(observed.observerGet()));
 }
@@ -249,20 +248,17 @@ TEST_F(ClientAsioTest, StreamMisuseIsRefused) {
 TEST(ClientAsio, ConnectionRefusedSaysSoWithTheAttempts) {
   const int port = QVTest::closedPortGet();
   for (const size_t timeoutMs : {2500, 999}) {
-    const QVTest::RaisedError raised =
-        raisedErrorCatch([&] { clientCreate("127.0.0.1:" + std::to_string(port), timeoutMs, 1000); });
-    EXPECT_EQ(raised.code, static_cast<int>(ErrorCode::OsError));
-    EXPECT_EQ(raised.message, "Error connecting to 127.0.0.1:" + std::to_string(port) +
-                                  ": connection refused (3 attempts; nothing listens on that port)");
+    expectRaise([&] { clientCreate("127.0.0.1:" + std::to_string(port), timeoutMs, 1000); }, ErrorCode::OsError,
+                "Error connecting to 127.0.0.1:" + std::to_string(port) +
+                    ": connection refused (3 attempts; nothing listens on that port)");
   }
 }
 
 // A port the resolver refuses makes no attempt at all: the text claims neither attempts nor a
 // time-out.
 TEST(ClientAsio, AnAddressThatDoesNotResolveSaysNoConnectionWasAttempted) {
-  const QVTest::RaisedError raised = raisedErrorCatch([&] { clientCreate("127.0.0.1:-1", 2500, 1000); });
-  EXPECT_EQ(raised.code, static_cast<int>(ErrorCode::OsError));
-  EXPECT_EQ(raised.message, "Error connecting to 127.0.0.1:-1: Service not found (no connection attempted)");
+  expectRaise([&] { clientCreate("127.0.0.1:-1", 2500, 1000); }, ErrorCode::OsError,
+              "Error connecting to 127.0.0.1:-1: Service not found (no connection attempted)");
 }
 
 TEST(ClientAsio, SilentServerTimesOutCommandsAndPredict) {
@@ -270,10 +266,9 @@ TEST(ClientAsio, SilentServerTimesOutCommandsAndPredict) {
   const auto client = clientCreate(silent.urlGet(), 300, 400);
   // Commands wait the connection time-out.
   auto began = std::chrono::steady_clock::now();
-  const QVTest::RaisedError command = raisedErrorCatch([&] { client->ping(0, false); });
+  expectRaise([&] { client->ping(0, false); }, ErrorCode::OperationFailed,
+              "Timeout reading packet header from socket 127.0.0.1");
   EXPECT_GE(QVTest::msSince(began), 300.0);
-  EXPECT_EQ(command.code, static_cast<int>(ErrorCode::OperationFailed));
-  EXPECT_EQ(command.message, "Timeout reading packet header from socket 127.0.0.1");
   EXPECT_FALSE(client->ping(0, true));
 
   // predict waits the inference time-out instead of for ever, then gives the stream up.
@@ -281,10 +276,10 @@ TEST(ClientAsio, SilentServerTimesOutCommandsAndPredict) {
   ClientFrames frames = framesOf("1");
   json result;
   began = std::chrono::steady_clock::now();
-  const QVTest::RaisedError predicted = raisedErrorCatch([&] { client->predict(frames, result); });
+  expectRaise([&] { client->predict(frames, result); }, ErrorCode::OperationFailed,
+              "Timeout reading packet header from socket 127.0.0.1");
   EXPECT_GE(QVTest::msSince(began), 400.0);
-  EXPECT_EQ(predicted.message, "Timeout reading packet header from socket 127.0.0.1");
-  EXPECT_EQ(raisedErrorCatch([&] { client->predict(frames, result); }).message, "predict: socket was not opened");
+  expectRaise([&] { client->predict(frames, result); }, ErrorCode::IncorrectApiUsage, "predict: socket was not opened");
 }
 
 TEST_F(ClientAsioTest, QueueDepthBoundsThePredictionsInFlight) {
@@ -357,9 +352,8 @@ TEST_F(ClientAsioTest, UnknownModelArrivesAsTheFirstResult) {
   client->openStream("no-such-model", 2, json::object());
   ClientFrames frames = framesOf("1");
   json result;
-  const QVTest::RaisedError raised = raisedErrorCatch([&] { client->predict(frames, result); });
-  EXPECT_EQ(raised.code, static_cast<int>(ErrorCode::OperationFailed));
-  EXPECT_NE(raised.text.find("no-such-model"), std::string::npos) << raised.text;
+  const QVTest::RaisedError raised =
+      expectRaise([&] { client->predict(frames, result); }, ErrorCode::OperationFailed, kNoSuchModel);
   EXPECT_EQ(raised.text, result["msg"].get<std::string>());
 }
 
@@ -388,21 +382,19 @@ TEST(ClientAsio, RepliesThatAreNotEnvelopesAreRefused) {
     SCOPED_TRACE(c.reply);
     ScriptedServer server({{ScriptedServer::Step::Reply, c.reply}});
     const auto client = clientCreate(server.urlGet(), kConnectionTimeoutMs, kInferenceTimeoutMs);
-    const QVTest::RaisedError raised = raisedErrorCatch([&] { client->systemInfo(); });
     std::string message = c.message;
     const size_t at = message.find("{peer}");
     if (at != std::string::npos)
       message.replace(at, 6, server.urlGet().substr(7));
-    EXPECT_EQ(raised.code, static_cast<int>(c.code));
-    EXPECT_EQ(raised.message, message);
+    expectRaise([&] { client->systemInfo(); }, c.code, message);
   }
 }
 
 TEST(ClientAsio, CommandConnectionClosedWithoutAReply) {
   ScriptedServer server({{ScriptedServer::Step::Close, ""}});
   const auto client = clientCreate(server.urlGet(), kConnectionTimeoutMs, kInferenceTimeoutMs);
-  EXPECT_EQ(raisedErrorCatch([&] { client->ping(0, false); }).message,
-            "ping: AI server '" + server.urlGet().substr(7) + "' closed the connection without a reply");
+  expectRaise([&] { client->ping(0, false); }, ErrorCode::OperationFailed,
+              "ping: AI server '" + server.urlGet().substr(7) + "' closed the connection without a reply");
   EXPECT_FALSE(client->ping(0, true));
 }
 
@@ -412,14 +404,13 @@ TEST(ClientAsio, ATimedOutCommandClosesTheCommandConnection) {
   ScriptedServer server({{Step::Reply, R"({"VERSION":4,"system_info":"late"})", 700},
                          {Step::Reply, R"({"VERSION":4,"system_info":"second"})"}});
   const auto client = clientCreate(server.urlGet(), 300, kInferenceTimeoutMs);
-  EXPECT_EQ(raisedErrorCatch([&] { client->systemInfo(); }).message,
-            "Timeout reading packet header from socket 127.0.0.1");
+  expectRaise([&] { client->systemInfo(); }, ErrorCode::OperationFailed,
+              "Timeout reading packet header from socket 127.0.0.1");
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
   // The late reply never answers the next command.
-  const QVTest::RaisedError refused = raisedErrorCatch([&] { client->systemInfo(); });
-  EXPECT_EQ(refused.code, static_cast<int>(ErrorCode::OperationFailed));
-  EXPECT_EQ(refused.message, "systemInfo: the command connection to AI server '" + server.urlGet().substr(7) +
-                                 "' was closed after a failed exchange");
+  expectRaise([&] { client->systemInfo(); }, ErrorCode::OperationFailed,
+              "systemInfo: the command connection to AI server '" + server.urlGet().substr(7) +
+                  "' was closed after a failed exchange");
   EXPECT_FALSE(client->ping(0, true));
   EXPECT_EQ(server.framesGet().size(), 1u);
 }
@@ -438,9 +429,9 @@ TEST(ClientAsio, PredictRefusesAResultThatAnswersNothingItSent) {
   EXPECT_EQ(value, (json{{"r", 1}}));
   // The second answer is on its way; once in, it would pass for the next frame's result.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const QVTest::RaisedError raised = raisedErrorCatch([&] { client->predict(frames, value); });
-  EXPECT_EQ(raised.message, "AI server '" + server.urlGet().substr(7) + "' sent a result with no frame outstanding");
-  EXPECT_EQ(raisedErrorCatch([&] { client->predict(frames, value); }).message, "predict: socket was not opened");
+  expectRaise([&] { client->predict(frames, value); }, ErrorCode::OperationFailed,
+              "AI server '" + server.urlGet().substr(7) + "' sent a result with no frame outstanding");
+  expectRaise([&] { client->predict(frames, value); }, ErrorCode::IncorrectApiUsage, "predict: socket was not opened");
 }
 
 // A refused stream (an unknown model) is answered by the server before any frame: the reason is
@@ -454,8 +445,8 @@ TEST(ClientAsio, PredictRaisesTheRefusalThatCameBeforeTheFrame) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the refusal is in
   ClientFrames frames = framesOf("1");
   json value;
-  const QVTest::RaisedError raised = raisedErrorCatch([&] { client->predict(frames, value); });
-  EXPECT_EQ(raised.code, static_cast<int>(ErrorCode::OperationFailed));
+  const QVTest::RaisedError raised =
+      expectRaise([&] { client->predict(frames, value); }, ErrorCode::OperationFailed, "no such model");
   EXPECT_EQ(raised.text, "no such model");  // the server's text as it stands
 }
 
@@ -579,11 +570,12 @@ TEST(ClientAsio, NoRoomWithoutAnInferenceTimeoutFailsAtOnce) {
   client->openStream("m", 1, json::object());
   client->resultObserve(observed.observerGet());
   client->dataSend(framesOf("1"), "");
-  const QVTest::RaisedError raised = raisedErrorCatch([&] { client->dataSend(framesOf("2"), ""); });
-  EXPECT_EQ(raised.code, static_cast<int>(ErrorCode::Timeout));
+  const QVTest::RaisedError raised =
+      expectRaise([&] { client->dataSend(framesOf("2"), ""); }, ErrorCode::Timeout,
+                  "Timeout 0 ms waiting for space in queue on AI server '" + server->urlGet().substr(7) +
+                      "' (queue depth is 1)");
   EXPECT_EQ(raised.severity, static_cast<int>(ErrorSeverity::Critical));
-  EXPECT_EQ(raised.message, "Timeout 0 ms waiting for space in queue on AI server '" + server->urlGet().substr(7) +
-                                "' (queue depth is 1)");
+
   // Without a time-out the receiving thread waits until the server goes away.
   server.reset();
   client->dataEnd();

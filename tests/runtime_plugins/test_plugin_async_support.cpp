@@ -18,7 +18,6 @@
 #include "qv_lock_holder_client.h"
 #include "qv_plugin_async_support.h"
 #include "qv_plugin_test_support.h"
-#include "qv_raised_error.h"
 #include "qv_test_errors.h"
 #include "qv_test_wait.h"
 
@@ -454,11 +453,10 @@ TEST(AsyncRuntime, ExclusiveAccessAdmitsOneProcessAtATime) {
   auto holder = QVTest::lockHolderStart({"mutex", mutexName, "hold"});
   ASSERT_TRUE(holder);
   const QVTest::RaisedError error =
-      QVTest::raisedErrorCatch([&] { TestRuntime runtime({deviceType("FAKE", 1)}, script, true); });
-  EXPECT_TRUE(error.raised);
-  EXPECT_EQ(error.code, static_cast<int>(ErrorCode::OperationFailed));
+      QVTest::expectRaise([&] { TestRuntime runtime({deviceType("FAKE", 1)}, script, true); }, ErrorCode::OperationFailed,
+                          "Inference runtime " + stem + " does not support multi-process access");
   EXPECT_EQ(error.severity, static_cast<int>(ErrorSeverity::Critical));
-  EXPECT_EQ(error.message, "Inference runtime " + stem + " does not support multi-process access");
+
   QVTest::lockHolderKill(*holder);
 }
 

@@ -52,19 +52,6 @@ inline std::unique_ptr<QV::Postprocess> postprocessorMake(const nlohmann::json& 
   return std::unique_ptr<QV::Postprocess>(QV::postprocessorCreate(access));
 }
 
-// The message of the framework error fn raises, after checking its code; fails when nothing is
-// raised.
-template <typename Fn>
-std::string raisedMessage(Fn&& fn, QV::ErrorCode code) {
-  try {
-    fn();
-  } catch (const QVException& e) {
-    EXPECT_EQ(e.code(), static_cast<int>(code)) << e.what();
-    return QVTest::errorMessageGet(e);
-  }
-  ADD_FAILURE() << "no error raised";
-  return "";
-}
 
 // The parameters of a model with one NHWC image input of height x width and one post-processor.
 inline nlohmann::json imageModelParams(const nlohmann::json& post, int height, int width) {

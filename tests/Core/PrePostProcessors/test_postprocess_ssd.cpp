@@ -22,7 +22,6 @@
 
 using nlohmann::json;
 using PostprocessTest::expectBox;
-using PostprocessTest::raisedMessage;
 using PostprocessTest::tensorMake;
 using QV::BasicTensor;
 using QV::ErrorCode;
@@ -184,7 +183,8 @@ TEST(SsdDetection, BadOutputsRaiseFrameworkErrors) {
        ErrorCode::NotSupported,
        "DetectionPostprocess: input tensor 'scalar' has no dimensions, so its role cannot be told from its shape"},
       {"float offsets", keep, [](Tensors& t) { t[1] = tensorMake<float>(QV::QV_FLT, {1, 3, 4}, {}, {}, 1); },
-       ErrorCode::ExecutionFailed, "Condition 'input_boxes_raw != nullptr' is not met"},
+       ErrorCode::ExecutionFailed, "Condition 'input_boxes_raw != nullptr' is not met: input_boxes_raw is "
+                                   "0000000000000000"},
       {"no whole box", keep,
        [](Tensors& t) {
          t[1] = tensorMake<uint8_t>(QV::QV_UINT8, {1, 1, 3}, {}, ssdQuant(0.1, 100), 1, "boxes");
@@ -207,9 +207,9 @@ TEST(SsdDetection, BadOutputsRaiseFrameworkErrors) {
        [](Tensors& t) { t[2] = tensorMake<uint8_t>(QV::QV_UINT8, {1, 3, 4}, {}, ssdQuant(0.1, 128), 2); },
        ErrorCode::ExecutionFailed, "Condition '0 <= label_offset <= 1' is not met: label_offset is 2", withIds, 11},
       {"a negative anchor height", [](SsdOutputs& s) { s.anchors[2] = -0.2f; }, same, ErrorCode::ExecutionFailed,
-       "Condition 'current_box.ymin <= current_box.ymax' is not met"},
+       "Condition 'current_box.ymin <= current_box.ymax' is not met: current_box.ymin is 0.6, current_box.ymax is 0.4"},
       {"a NaN anchor", [](SsdOutputs& s) { s.anchors[1] = std::nanf(""); }, same, ErrorCode::ExecutionFailed,
-       "Condition 'current_box.xmin <= current_box.xmax' is not met"},
+       "Condition 'current_box.xmin <= current_box.xmax' is not met: current_box.xmin is nan, current_box.xmax is nan"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -218,8 +218,7 @@ TEST(SsdDetection, BadOutputsRaiseFrameworkErrors) {
     c.source(ssd);
     Tensors outputs = ssd.tensors();
     c.change(outputs);
-    const std::string message = raisedMessage([&] { pp->forward(outputs); }, c.code);
-    EXPECT_EQ(message.substr(0, c.message.size()), c.message) << message;
+    QVTest::expectRaise([&] { pp->forward(outputs); }, c.code, c.message);
   }
 }
 
@@ -308,21 +307,21 @@ TEST(SuppressedStream, BrokenStreamsRaiseFrameworkErrors) {
       {"a NaN count", {std::nanf("")}, ErrorCode::IncorrectValue,
        "DetectionPostprocess: the suppressed-detections stream gives class 0 the record count nan at position 0"},
       {"a huge count", {1e30f, 0, 0, 1, 1, 0.5f}, ErrorCode::IncorrectValue,
-       "DetectionPostprocess: the suppressed-detections stream gives class 0 the record count "},
+       "DetectionPostprocess: the suppressed-detections stream gives class 0 the record count "
+       "1000000015047466219876688855040.000000 at position 0"},
   };
   auto pp = ssdCreate(ssdParamsMake(kHailo, 11));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<BasicTensor> outputs;
     outputs.push_back(tensorMake(QV::QV_FLT, {c.stream.size()}, c.stream));
-    const std::string message = raisedMessage([&] { pp->forward(outputs); }, c.code);
-    EXPECT_EQ(message.substr(0, c.message.size()), c.message) << message;
+    QVTest::expectRaise([&] { pp->forward(outputs); }, c.code, c.message);
   }
   std::vector<BasicTensor> outputs;
   outputs.push_back(tensorMake<uint8_t>(QV::QV_UINT8, {6}, {}));
   QVTest::expectRaise([&] { pp->forward(outputs); }, ErrorCode::NotSupported,
                       "DetectionPostprocess: input boxes tensor type is unknown");
   outputs.push_back(tensorMake<float>(QV::QV_FLT, {6}, {}));
-  EXPECT_EQ(raisedMessage([&] { pp->forward(outputs); }, ErrorCode::ExecutionFailed),
-            "Condition 'input.size() == 1u' is not met: input.size() is 2, 1u is 1");
+  QVTest::expectRaise([&] { pp->forward(outputs); }, ErrorCode::ExecutionFailed,
+                      "Condition 'input.size() == 1u' is not met: input.size() is 2, 1u is 1");
 }

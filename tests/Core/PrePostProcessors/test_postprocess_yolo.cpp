@@ -19,7 +19,6 @@
 
 using nlohmann::json;
 using PostprocessTest::expectBox;
-using PostprocessTest::raisedMessage;
 using PostprocessTest::tensorMake;
 using QV::BasicTensor;
 using QV::ErrorCode;
@@ -185,7 +184,8 @@ TEST(AnchorYolo, BadOutputsAndConstantsRaiseFrameworkErrors) {
        ErrorCode::ExecutionFailed,
        "Condition 'm_strides.size() == m_anchors.size()' is not met: m_strides.size() is 3, m_anchors.size() is 0"},
       {"two anchors in a head", twoAnchors, heads({{1, 192, 7}}), ErrorCode::ExecutionFailed,
-       "Condition 'head_anchors.size() == num_anchors_per_head' is not met: head_anchors.size() is 2"},
+       "Condition 'head_anchors.size() == num_anchors_per_head' is not met: head_anchors.size() is 2, "
+       "num_anchors_per_head is 3"},
       {"more strides than heads", generated, heads({{1, 192, 7}, {1, 48, 7}}), ErrorCode::IncorrectValue,
        "DetectionPostprocess: 3 strides are configured (OutputYoloStrides) for the 2 box tensors of the model"},
       {"a head of another grid", oneStride, heads({{1, 190, 7}}), ErrorCode::IncorrectValue,
@@ -206,7 +206,7 @@ TEST(AnchorYolo, BadOutputsAndConstantsRaiseFrameworkErrors) {
       // Every box tensor's element type is checked before the first one chooses the decoding path.
       {"int8 heads", oneStride, heads({{1, 192, 7}}, QV::QV_INT8), ErrorCode::ExecutionFailed,
        "Condition 'input[ bi ].data< uint8_t >() != nullptr || input[ bi ].data< float32_t >() != nullptr is true' is not "
-       "met"},
+       "met: input[ bi ].data< uint8_t >() != nullptr || input[ bi ].data< float32_t >() != nullptr is false"},
       {"an int8 head after a float one", twoStrides,
        [] {
          Tensors t;
@@ -216,7 +216,7 @@ TEST(AnchorYolo, BadOutputsAndConstantsRaiseFrameworkErrors) {
        },
        ErrorCode::ExecutionFailed,
        "Condition 'input[ bi ].data< uint8_t >() != nullptr || input[ bi ].data< float32_t >() != nullptr is true' is not "
-       "met"},
+       "met: input[ bi ].data< uint8_t >() != nullptr || input[ bi ].data< float32_t >() != nullptr is false"},
       {"a stride list short of the rows", kDelivered,
        delivered([](Tensors& t) { t[0] = tensorMake<int32_t>(QV::QV_INT32, {1}, {8}, {}, 1, "xy_mul_concat"); }),
        ErrorCode::IncorrectValue,
@@ -229,17 +229,19 @@ TEST(AnchorYolo, BadOutputsAndConstantsRaiseFrameworkErrors) {
        "need 4"},
       {"float strides", kDelivered,
        delivered([](Tensors& t) { t[0] = tensorMake<float>(QV::QV_FLT, {2}, {}, {}, 1, "xy_mul_concat"); }),
-       ErrorCode::ExecutionFailed, "Condition 'input_xy_mul_concat_raw != nullptr' is not met"},
+       ErrorCode::ExecutionFailed, "Condition 'input_xy_mul_concat_raw != nullptr' is not met: input_xy_mul_concat_raw "
+                                   "is 0000000000000000"},
       {"an id that names the stride list as head", kDelivered,
        delivered([](Tensors& t) { std::swap(t[0].id, t[1].id); }), ErrorCode::IncorrectValue,
        "YOLO Detection: box tensor #0 has 1 dimensions, while three are expected"},
       {"ids for three tensors", kDelivered, delivered([](Tensors& t) { t.pop_back(); }), ErrorCode::InconsistentData,
        "YOLO Detection postprocessor expects 4 inputs, but model produces 3"},
       {"no head among the ids", kDelivered, delivered([](Tensors& t) { t[1].id = 9; }), ErrorCode::ExecutionFailed,
-       "Condition 'box_indices.size() != 0' is not met"},
+       "Condition 'box_indices.size() != 0' is not met: box_indices.size() is 0"},
       {"a NaN box value", kDelivered,
        delivered([](Tensors& t) { t[1].dataGet<float>()[0] = std::nanf(""); }), ErrorCode::ExecutionFailed,
-       "Condition 'current_box.xmin <= current_box.xmax' is not met"},
+       "Condition 'current_box.xmin <= current_box.xmax' is not met: current_box.xmin is -nan, current_box.xmax is "
+       "-nan"},
       {"a one-dimensional tensor of another name", oneStride,
        [] {
          Tensors t;
@@ -247,13 +249,13 @@ TEST(AnchorYolo, BadOutputsAndConstantsRaiseFrameworkErrors) {
          t.emplace_back(1, "strides", std::vector<size_t>{192}, QV::QV_INT32, QV::QuantParams());
          return t;
        },
-       ErrorCode::ExecutionFailed, "Condition 'name == \"xy_mul_concat\"' is not met"},
+       ErrorCode::ExecutionFailed, "Condition 'name == \"xy_mul_concat\"' is not met: name is strides, "
+                                   "\"xy_mul_concat\" is xy_mul_concat"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto pp = yoloCreate(yoloParamsMake(c.post));
     Tensors outputs = c.outputs();
-    const std::string message = raisedMessage([&] { pp->forward(outputs); }, c.code);
-    EXPECT_EQ(message.substr(0, c.message.size()), c.message) << message;
+    QVTest::expectRaise([&] { pp->forward(outputs); }, c.code, c.message);
   }
 }

@@ -16,10 +16,10 @@
 #include "qv_audio_spectrogram.h"
 #include "qv_model_parameters.h"
 #include "qv_preprocess_base.h"
-#include "qv_raised_error.h"
+#include "qv_test_errors.h"
 
 using namespace QV;
-using QVTest::raisedErrorCatch;
+using QVTest::expectRaise;
 
 namespace {
 
@@ -152,23 +152,25 @@ TEST(AudioPreprocess, FrameErrorsNameTheExpectedWaveform) {
     std::string message;
   } cases[] = {
       {"two bytes short", [] { return samplesTensor(std::vector<uint8_t>(31198)); },
-       "Input tensor data size mismatch. Expected 15600 samples of type QV_INT16"},
+       "Condition 'Input tensor size in bytes == Expected waveform size in bytes' is not met: Input tensor size in "
+       "bytes is 31198, Expected waveform size in bytes is 31200. Input tensor data size mismatch. Expected 15600 "
+       "samples of type QV_INT16"},
       // Not a whole number of samples: refused by the byte comparison before any conversion.
       {"odd byte count", [] { return samplesTensor(std::vector<uint8_t>(31199)); },
-       "Input tensor data size mismatch. Expected 15600 samples of type QV_INT16"},
+       "Condition 'Input tensor size in bytes == Expected waveform size in bytes' is not met: Input tensor size in "
+       "bytes is 31199, Expected waveform size in bytes is 31200. Input tensor data size mismatch. Expected 15600 "
+       "samples of type QV_INT16"},
       {"two dimensions", [] {
          BasicTensor t(0, "", {1, 15600}, QV_INT16, QuantParams());
          return t;
        },
-       "Input tensor shape does not match. 1-D tensor is expected."},
+       "Condition 'Input tensor shape == 1u' is not met: Input tensor shape is 2, 1u is 1. Input tensor shape does not "
+       "match. 1-D tensor is expected."},
   };
   Preprocess p(audioParams({{"InputRawDataType", "QV_INT16"}, {"InputH", 96}, {"InputW", 64}}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto error = raisedErrorCatch([&] { runOne(p, c.make()); });
-    ASSERT_TRUE(error.raised);
-    EXPECT_EQ(error.code, static_cast<int>(ErrorCode::ExecutionFailed));
-    EXPECT_NE(error.message.find(c.message), std::string::npos) << error.message;
+    expectRaise([&] { runOne(p, c.make()); }, ErrorCode::ExecutionFailed, c.message);
   }
   // The step still serves good frames after refusing bad ones.
   EXPECT_EQ(runOne(p, samplesTensor(std::vector<int16_t>(15600))).shape, (std::vector<size_t>{1, 96, 64, 1}));
@@ -189,55 +191,66 @@ TEST(AudioPreprocess, ConfigurationErrorsCarryTheirTexts) {
     std::string message;
   } cases[] = {
       {"raw type text", with(classic, {{"InputRawDataType", "int16"}}), ErrorCode::ExecutionFailed,
-       "Input data type 'int16' is not supported"},
+       "Condition 'm_input_raw_data_type != QVType::QV_UNDEFINED is true' is not met: m_input_raw_data_type != "
+       "QVType::QV_UNDEFINED is false. Input data type 'int16' is not supported"},
       {"raw type undefined", with(classic, {{"InputRawDataType", "QV_UNDEFINED"}}), ErrorCode::ExecutionFailed,
-       "Input data type 'QV_UNDEFINED' is not supported"},
+       "Condition 'm_input_raw_data_type != QVType::QV_UNDEFINED is true' is not met: m_input_raw_data_type != "
+       "QVType::QV_UNDEFINED is false. Input data type 'QV_UNDEFINED' is not supported"},
       {"zero waveform", with(classic, {{"InputWaveformSize", 0}}), ErrorCode::ExecutionFailed,
-       "Input waveform size must be greater than 0. Actual: 0"},
+       "Condition 'm_waveform_size > 0' is not met: m_waveform_size is 0. Input waveform size must be greater than 0. "
+       "Actual: 0"},
       {"negative waveform", with(classic, {{"InputWaveformSize", -5}}), ErrorCode::ExecutionFailed,
-       "Input waveform size must be greater than 0. Actual: -5"},
+       "Condition 'm_waveform_size > 0' is not met: m_waveform_size is -5. Input waveform size must be greater than 0. "
+       "Actual: -5"},
       {"classic frame 0", with(classic, {{"InputFrameSize", 0}}), ErrorCode::ExecutionFailed,
-       "Input frame size must be greater than 0. Actual: 0"},
+       "Condition 'frameSize > 0' is not met: frameSize is 0. Input frame size must be greater than 0. Actual: 0"},
       {"classic frame beyond 2^30", with(classic, {{"InputFrameSize", (1 << 30) + 1}}), ErrorCode::ExecutionFailed,
-       "FFT length must be greater than 0. Actual: 0"},
+       "Condition 'm_fft_length > 0' is not met: m_fft_length is 0. FFT length must be greater than 0. Actual: 0"},
       {"classic quant scale 0", with(classic, {{"InputQuantEn", true}, {"InputQuantScale", 0}}),
-       ErrorCode::ExecutionFailed, "InputQuantScale"},
+       ErrorCode::ExecutionFailed, "Condition 'InputQuantScale != 0.0f' is not met: InputQuantScale is 0, 0.0f is 0"},
       {"mean/std lengths", with(classic, {{"InputNormMean", {0.5, 0.5}}, {"InputNormStd", {1}}}),
-       ErrorCode::ExecutionFailed, "Input data normalization mean and StDev arrays must have equal size"},
+       ErrorCode::ExecutionFailed, "Condition 'InputNormMean == InputNormStd' is not met: InputNormMean is 2, "
+                                   "InputNormStd is 1. Input data normalization mean and StDev arrays must have equal "
+                                   "size"},
       {"mel range one value", with(classic, {{"InputMelFrequencyRange", {300}}}), ErrorCode::ExecutionFailed,
-       "Mel frequency range must contain exactly 2 elements (fmin, fmax). Actual size: 1"},
+       "Condition 'range.size() == 2 is true' is not met: range.size() == 2 is false. Mel frequency range must contain "
+       "exactly 2 elements (fmin, fmax). Actual size: 1"},
       {"mel range empty", with(classic, {{"InputMelFrequencyRange", nlohmann::json::array()}}),
-       ErrorCode::ExecutionFailed, "Mel frequency range must contain exactly 2 elements (fmin, fmax). Actual size: 0"},
+       ErrorCode::ExecutionFailed, "Condition 'range.size() == 2 is true' is not met: range.size() == 2 is false. Mel "
+                                   "frequency range must contain exactly 2 elements (fmin, fmax). Actual size: 0"},
       {"mel range reversed", with(classic, {{"InputMelFrequencyRange", {8000, 100}}}), ErrorCode::ExecutionFailed,
-       "Mel frequency fmin must be strictly less than fmax. Actual fmin: 8000, fmax: 100"},
+       "Condition 'range[0] < range[1]' is not met: range[0] is 8000, range[1] is 100. Mel frequency fmin must be "
+       "strictly less than fmax. Actual fmin: 8000, fmax: 100"},
       {"whisper layout auto", with(whisper, {{"InputTensorLayout", "auto"}}), ErrorCode::NotSupported,
        "Unsupported InputTensorLayout for Whisper: 'auto'. Must be 'NHWC' or 'NCHW'."},
       {"whisper layout lower case", with(whisper, {{"InputTensorLayout", "nchw"}}), ErrorCode::NotSupported,
        "Unsupported InputTensorLayout for Whisper: 'nchw'. Must be 'NHWC' or 'NCHW'."},
       {"whisper N 0", with(whisper, {{"InputN", 0}}), ErrorCode::ExecutionFailed,
-       "Whisper pre-processing currently requires N == 1. Provided N: 0"},
+       "Condition 'input_n == 1' is not met: input_n is 0. Whisper pre-processing currently requires N == 1. Provided "
+       "N: 0"},
       {"whisper three dims", with(whisper, {{"InputW", 3000}, {"InputC", 128}}), ErrorCode::ExecutionFailed,
-       "Whisper pre-processing requires exactly two non-unit dimensions (for Time and Mel). Shape provided was "
-       "1x128x80x3000"},
+       "Condition 'non_unit_dims.size() == 2 is true' is not met: non_unit_dims.size() == 2 is false. Whisper "
+       "pre-processing requires exactly two non-unit dimensions (for Time and Mel). Shape provided was 1x128x80x3000"},
       {"whisper one dim", with(whisper, {{"InputW", 1}}), ErrorCode::ExecutionFailed,
-       "Whisper pre-processing requires exactly two non-unit dimensions (for Time and Mel). Shape provided was "
-       "1x1x80x1"},
+       "Condition 'non_unit_dims.size() == 2 is true' is not met: non_unit_dims.size() == 2 is false. Whisper "
+       "pre-processing requires exactly two non-unit dimensions (for Time and Mel). Shape provided was 1x1x80x1"},
       {"whisper quant scale 0", with(whisper, {{"InputQuantEn", true}, {"InputQuantScale", 0}}),
-       ErrorCode::ExecutionFailed, "InputQuantScale"},
+       ErrorCode::ExecutionFailed, "Condition 'InputQuantScale != 0.0f' is not met: InputQuantScale is 0, 0.0f is 0"},
       {"whisper mel range", with(whisper, {{"InputMelFrequencyRange", {100, 100}}}), ErrorCode::ExecutionFailed,
-       "Mel frequency fmin must be strictly less than fmax. Actual fmin: 100, fmax: 100"},
+       "Condition 'range[0] < range[1]' is not met: range[0] is 100, range[1] is 100. Mel frequency fmin must be "
+       "strictly less than fmax. Actual fmin: 100, fmax: 100"},
       // The output is written mel bins x frames values: a shape of another size is refused.
       {"whisper InputShape too small", with(whisper, {{"InputShape", {1, 80, 29, 1}}}), ErrorCode::ExecutionFailed,
-       "Whisper input shape must hold 80 mel bins x 30 frames"},
+       "Condition 'InputShape element count == mel bins x frames' is not met: InputShape element count is 2320, mel "
+       "bins x frames is 2400. Whisper input shape must hold 80 mel bins x 30 frames"},
       {"whisper InputShape too large", with(whisper, {{"InputShape", {1, 80, 3000}}}), ErrorCode::ExecutionFailed,
-       "Whisper input shape must hold 80 mel bins x 30 frames"},
+       "Condition 'InputShape element count == mel bins x frames' is not met: InputShape element count is 240000, mel "
+       "bins x frames is 2400. Whisper input shape must hold 80 mel bins x 30 frames"},
+
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto error = raisedErrorCatch([&] { Preprocess p(audioParams(c.entry)); });
-    ASSERT_TRUE(error.raised);
-    EXPECT_EQ(error.code, static_cast<int>(c.code));
-    EXPECT_NE(error.message.find(c.message), std::string::npos) << error.message;
+    expectRaise([&] { Preprocess p(audioParams(c.entry)); }, c.code, c.message);
   }
   // A zero scale is harmless when nothing is quantised.
   EXPECT_NO_THROW(Preprocess(audioParams(with(classic, {{"InputQuantScale", 0}}))));
@@ -261,15 +274,18 @@ TEST(AudioPreprocess, FrameCountsTheWaveformCannotGiveAreRefusedAtConfiguration)
        "Audio pre-processor: the model input takes 97 frames, while InputWaveformSize 15600 gives 96 frames of "
        "InputFrameSize 400 samples every InputFrameHopStepSize 160 samples"},
       {"classic, a frame count beyond any buffer", {{"InputH", 2000000000}, {"InputW", 64}}, 15600, parameter,
-       "Audio pre-processor: the model input takes 2000000000 frames, while InputWaveformSize 15600 gives 96"},
+       "Audio pre-processor: the model input takes 2000000000 frames, while InputWaveformSize 15600 gives 96 frames of "
+       "InputFrameSize 400 samples every InputFrameHopStepSize 160 samples"},
       {"classic negative frames", {{"InputH", -1}, {"InputW", 64}}, 15600, parameter,
-       "Audio pre-processor: the model input takes -1 frames, while InputWaveformSize 15600 gives 96"},
+       "Audio pre-processor: the model input takes -1 frames, while InputWaveformSize 15600 gives 96 frames of "
+       "InputFrameSize 400 samples every InputFrameHopStepSize 160 samples"},
       {"classic negative mel bands", {{"InputH", 1}, {"InputW", -64}}, 15600, parameter,
        "Audio pre-processor: InputW (mel bands) must not be negative, while it is -64"},
       {"classic shorter than window", {{"InputH", 1}, {"InputW", 64}, {"InputWaveformSize", 399}}, 399, parameter,
        "Audio pre-processor: InputWaveformSize 399 is shorter than one frame of InputFrameSize 400 samples"},
       {"classic hop 0", {{"InputH", 1}, {"InputW", 64}, {"InputFrameHopStepSize", 0}}, 15600,
-       ErrorCode::ExecutionFailed, "InputFrameHopStepSize must be > 0, got 0"},
+       ErrorCode::ExecutionFailed,
+       "Condition 'hop > 0' is not met: hop is 0. InputFrameHopStepSize must be > 0, got 0"},
       {"classic frame 1", {{"InputH", 4}, {"InputW", 2}, {"InputFrameSize", 1}, {"InputWaveformSize", 640}}, 640,
        parameter, ""},
       {"whisper 98 of 98", {{"InputN", 1}, {"InputH", 80}, {"InputW", 98}, {"InputTensorLayout", "NCHW"}}, 15600,
@@ -279,9 +295,11 @@ TEST(AudioPreprocess, FrameCountsTheWaveformCannotGiveAreRefusedAtConfiguration)
        "Audio pre-processor: the model input takes 99 frames, while InputWaveformSize 15600 gives 98 frames of "
        "InputFrameSize 400 samples every InputFrameHopStepSize 160 samples"},
       {"whisper 30 s from 1 s", {{"InputN", 1}, {"InputH", 80}, {"InputW", 3000}, {"InputTensorLayout", "NCHW"}, {"InputWaveformSize", 16000}},
-       16000, parameter, "Audio pre-processor: the model input takes 3000 frames, while InputWaveformSize 16000 gives 101"},
+       16000, parameter, "Audio pre-processor: the model input takes 3000 frames, while InputWaveformSize 16000 gives "
+                         "101 frames of InputFrameSize 400 samples every InputFrameHopStepSize 160 samples"},
       {"whisper negative frames", {{"InputN", 1}, {"InputH", 80}, {"InputW", -5}, {"InputTensorLayout", "NCHW"}},
-       15600, parameter, "Audio pre-processor: the model input takes -5 frames"},
+       15600, parameter, "Audio pre-processor: the model input takes -5 frames, while InputWaveformSize 15600 gives 98 "
+                         "frames of InputFrameSize 400 samples every InputFrameHopStepSize 160 samples"},
       {"whisper 200 samples",
        {{"InputN", 1}, {"InputH", 80}, {"InputW", 2}, {"InputTensorLayout", "NCHW"}, {"InputWaveformSize", 200}}, 200,
        parameter,
@@ -295,18 +313,15 @@ TEST(AudioPreprocess, FrameCountsTheWaveformCannotGiveAreRefusedAtConfiguration)
     SCOPED_TRACE(c.name);
     nlohmann::json entry = c.entry;
     entry["InputRawDataType"] = "QV_FLT";
-    std::unique_ptr<Preprocess> p;
-    const auto configured = raisedErrorCatch([&] { p = std::make_unique<Preprocess>(audioParams(entry)); });
     if (!c.message.empty()) {
-      ASSERT_TRUE(configured.raised);
-      EXPECT_EQ(configured.code, static_cast<int>(c.code));
-      EXPECT_NE(configured.message.find(c.message), std::string::npos) << configured.message;
+      expectRaise([&] { Preprocess p(audioParams(entry)); }, c.code, c.message);
       continue;
     }
-    ASSERT_FALSE(configured.raised) << configured.text;
+    std::unique_ptr<Preprocess> p;
+    ASSERT_NO_THROW(p = std::make_unique<Preprocess>(audioParams(entry)));
     const std::vector<float> wave = sine(c.samples, 440.0);
-    const auto error = raisedErrorCatch([&] { runOne(*p, samplesTensor(wave)); });
-    EXPECT_FALSE(error.raised) << error.text;
+    EXPECT_NO_THROW(runOne(*p, samplesTensor(wave)));
+
   }
 }
 

@@ -7,12 +7,12 @@
 
 #include "qv_model_parameters.h"
 #include "qv_preprocess_base.h"
-#include "qv_raised_error.h"
+#include "qv_test_errors.h"
 #include "qv_test_jpeg.h"
 
 using namespace QV;
 using QVTest::bytesTensorMake;
-using QVTest::raisedErrorCatch;
+using QVTest::expectRaise;
 
 namespace {
 
@@ -49,10 +49,8 @@ TEST(Preprocess, FrameMustHoldOneTensorPerInput) {
     SCOPED_TRACE(c.config);
     Preprocess preprocess(Params(c.config));
     std::vector<BasicTensor> frame = frameMake(c.tensors);
-    const auto error = raisedErrorCatch([&] { preprocess.forward(std::move(frame)); });
-    ASSERT_TRUE(error.raised);
-    EXPECT_EQ(error.code, static_cast<int>(ErrorCode::IncorrectParameter));
-    EXPECT_EQ(error.message, countErrorText(c.tensors, c.inputs));
+    expectRaise([&] { preprocess.forward(std::move(frame)); }, ErrorCode::IncorrectParameter,
+                countErrorText(c.tensors, c.inputs));
     // Nothing was processed: the frame is as it was.
     for (size_t i = 0; i < frame.size(); ++i) {
       EXPECT_EQ(frame[i].idGet(), static_cast<int32_t>(i));
@@ -78,22 +76,22 @@ TEST(Preprocess, InputTypeNamesTheStepExactly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     // The unknown type is the second input: the first step built before it goes with it.
-    const auto error = raisedErrorCatch([&] {
-      Preprocess preprocess(Params("{\"PRE_PROCESS\": [{\"InputType\": \"Tensor\", \"InputShape\": [1]}, "
-                                   "{\"InputType\": \"" + c.type + "\"}]}"));
-    });
-    ASSERT_TRUE(error.raised);
-    EXPECT_EQ(error.code, static_cast<int>(c.code));
-    EXPECT_EQ(error.message, c.message);
+    expectRaise(
+        [&] {
+          Preprocess preprocess(Params("{\"PRE_PROCESS\": [{\"InputType\": \"Tensor\", \"InputShape\": [1]}, "
+                                       "{\"InputType\": \"" + c.type + "\"}]}"));
+        },
+        c.code, c.message);
   }
 }
 
 TEST(Preprocess, FailingConfigurationOfALaterStepLeavesNoContainer) {
-  const auto error = raisedErrorCatch([] {
-    Preprocess preprocess(Params("{\"PRE_PROCESS\": [{\"InputType\": \"Prompt\"}, {\"InputImgFmt\": \"PNG\"}]}"));
-  });
-  ASSERT_TRUE(error.raised);
-  EXPECT_EQ(error.message, "Unknown image format PNG");
+  expectRaise(
+      [] {
+        Preprocess preprocess(Params("{\"PRE_PROCESS\": [{\"InputType\": \"Prompt\"}, {\"InputImgFmt\": \"PNG\"}]}"));
+      },
+      ErrorCode::IncorrectParameter, "Unknown image format PNG");
+
 }
 
 TEST(Preprocess, OutputsFollowTheInputOrder) {

@@ -11,13 +11,13 @@
 #include "qv_model_parameters.h"
 #include "qv_preprocess_base.h"
 #include "qv_preprocess_image.h"
-#include "qv_raised_error.h"
 #include "qv_string_utilities.h"
+#include "qv_test_errors.h"
 #include "qv_test_jpeg.h"
 
 using namespace QV;
 using QVTest::bytesTensorMake;
-using QVTest::raisedErrorCatch;
+using QVTest::expectRaise;
 
 namespace {
 
@@ -139,12 +139,9 @@ TEST(ImagePreprocessJpeg, SameByteCountOfAnotherSizeIsReinterpreted) {
 
 TEST(ImagePreprocessJpeg, ImageOfOtherByteCountFailsTheReshape) {
   ImageStep image("{\"InputH\": 20, \"InputW\": 20, \"InputC\": 3}");
-  const auto error = raisedErrorCatch([&] { image.run(bytesTensorMake(QVTest::jpegPatternFile(16, 16))); });
-  ASSERT_TRUE(error.raised);
-  EXPECT_EQ(error.code, static_cast<int>(ErrorCode::IncorrectParameter));
-  EXPECT_EQ(error.message, "The model expects 20x20 pictures (InputW x InputH; frames are not resized), but the JPEG "
-                           "is 16x16. " +
-                               reshapeErrorText("1x16x16x3", "QV_UINT8", 768, "1x20x20x3", "QV_UINT8", 1200));
+  expectRaise([&] { image.run(bytesTensorMake(QVTest::jpegPatternFile(16, 16))); }, ErrorCode::IncorrectParameter,
+              "The model expects 20x20 pictures (InputW x InputH; frames are not resized), but the JPEG is 16x16. " +
+                  reshapeErrorText("1x16x16x3", "QV_UINT8", 768, "1x20x20x3", "QV_UINT8", 1200));
 }
 
 // A header may promise any size up to 65500 x 65500; the step must refuse it before a buffer is
@@ -164,13 +161,10 @@ TEST(ImagePreprocessJpeg, HeaderLargerThanTheModelInputIsRefusedBeforeDecoding) 
   file[sof + 6] = file[sof + 8] = static_cast<uint8_t>(huge & 0xFF);
 
   ImageStep image(std::string("{") + kShape16 + "}");
-  const auto error = raisedErrorCatch([&] { image.run(bytesTensorMake(file)); });
-  ASSERT_TRUE(error.raised);
-  EXPECT_EQ(error.code, static_cast<int>(ErrorCode::IncorrectParameter));
-  EXPECT_EQ(error.message,
-            "The model expects 16x16 pictures (InputW x InputH; frames are not resized), but the JPEG is "
-            "60000x60000. " +
-                reshapeErrorText("1x60000x60000x3", "QV_UINT8", 10800000000u, "1x16x16x3", "QV_UINT8", 768));
+  expectRaise([&] { image.run(bytesTensorMake(file)); }, ErrorCode::IncorrectParameter,
+              "The model expects 16x16 pictures (InputW x InputH; frames are not resized), but the JPEG is "
+              "60000x60000. " +
+                  reshapeErrorText("1x60000x60000x3", "QV_UINT8", 10800000000u, "1x16x16x3", "QV_UINT8", 768));
 }
 
 TEST(ImagePreprocessJpeg, DecodingErrors) {
@@ -198,10 +192,7 @@ TEST(ImagePreprocessJpeg, DecodingErrors) {
   ImageStep image(std::string("{") + kShape16 + "}");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto error = raisedErrorCatch([&] { image.run(bytesTensorMake(c.bytes.data(), c.bytes.size())); });
-    ASSERT_TRUE(error.raised);
-    EXPECT_EQ(error.code, static_cast<int>(c.code));
-    EXPECT_EQ(error.message, c.message);
+    expectRaise([&] { image.run(bytesTensorMake(c.bytes.data(), c.bytes.size())); }, c.code, c.message);
     // The step stays usable for the next frame.
     EXPECT_EQ(valuesOf<float>(image.run(bytesTensorMake(good))),
               floatsOf(QVTest::jpegReferenceDecode(good, JCS_RGB)));
@@ -244,11 +235,9 @@ TEST(ImagePreprocessJpeg, DamagedScanDataFailsWithTheLibrarysMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing::internal::CaptureStderr();
-    const auto error = raisedErrorCatch([&] { image.run(bytesTensorMake(c.bytes.data(), c.bytes.size())); });
+    expectRaise([&] { image.run(bytesTensorMake(c.bytes.data(), c.bytes.size())); }, ErrorCode::OperationFailed,
+                c.message);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    ASSERT_TRUE(error.raised);
-    EXPECT_EQ(error.code, static_cast<int>(ErrorCode::OperationFailed));
-    EXPECT_EQ(error.message, c.message);
     EXPECT_EQ(valuesOf<float>(image.run(bytesTensorMake(good))),
               floatsOf(QVTest::jpegReferenceDecode(good, JCS_RGB)));
   }
@@ -256,11 +245,8 @@ TEST(ImagePreprocessJpeg, DamagedScanDataFailsWithTheLibrarysMessage) {
 
 TEST(ImagePreprocessJpeg, DecoderRefusesUnknownPixelFormat) {
   const std::vector<uint8_t> file = QVTest::jpegPatternFile(4, 4);
-  const auto error =
-      raisedErrorCatch([&] { ImageUtils::jpeg_decompress(bytesTensorMake(file), ImageUtils::PixelFormat(7)); });
-  ASSERT_TRUE(error.raised);
-  EXPECT_EQ(error.code, static_cast<int>(ErrorCode::NotSupported));
-  EXPECT_EQ(error.message, "JPEG pixel format 7 is not supported");
+  expectRaise([&] { ImageUtils::jpeg_decompress(bytesTensorMake(file), ImageUtils::PixelFormat(7)); },
+              ErrorCode::NotSupported, "JPEG pixel format 7 is not supported");
 }
 
 // ---- configuration ----
@@ -281,10 +267,7 @@ TEST(ImagePreprocessConfigure, ErrorsOfABadEntry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
-    const auto error = raisedErrorCatch([&] { ImageStep image(c.entry); });
-    ASSERT_TRUE(error.raised);
-    EXPECT_EQ(error.code, static_cast<int>(ErrorCode::IncorrectParameter));
-    EXPECT_EQ(error.message, c.message);
+    expectRaise([&] { ImageStep image(c.entry); }, ErrorCode::IncorrectParameter, c.message);
   }
 }
 
@@ -336,10 +319,8 @@ TEST(ImagePreprocessPipeline, RawInputKeepsIdentityAndChecksItsSize) {
   EXPECT_EQ(out.shape, (std::vector<size_t>{1, 1, 2, 1}));
   EXPECT_EQ(valuesOf<float>(out), (std::vector<float>{3, 250}));
 
-  const auto error = raisedErrorCatch([&] { image.run(rawTensorMake<uint8_t>({1, 2, 3})); });
-  ASSERT_TRUE(error.raised);
-  EXPECT_EQ(error.code, static_cast<int>(ErrorCode::IncorrectParameter));
-  EXPECT_EQ(error.message, reshapeErrorText("3", "QV_UINT8", 3, "1x1x2x1", "QV_UINT8", 2));
+  expectRaise([&] { image.run(rawTensorMake<uint8_t>({1, 2, 3})); }, ErrorCode::IncorrectParameter,
+              reshapeErrorText("3", "QV_UINT8", 3, "1x1x2x1", "QV_UINT8", 2));
 }
 
 TEST(ImagePreprocessPipeline, Rotation) {
@@ -468,10 +449,9 @@ TEST(ImagePreprocessPipeline, Slice2) {
 
   ImageStep odd("{\"InputImgFmt\": \"RAW\", \"InputH\": 3, \"InputW\": 2, \"InputC\": 1, "
                 "\"InputImgSliceType\": \"SLICE2\"}");
-  const auto error = raisedErrorCatch([&] { odd.run(rawTensorMake<uint8_t>({1, 2, 3, 4, 5, 6})); });
-  ASSERT_TRUE(error.raised);
-  EXPECT_EQ(error.code, static_cast<int>(ErrorCode::IncorrectParameter));
-  EXPECT_EQ(error.message, reshapeErrorText("1x3x2x1", "QV_FLT", 24, "1x1x1x4", "QV_FLT", 16));
+  expectRaise([&] { odd.run(rawTensorMake<uint8_t>({1, 2, 3, 4, 5, 6})); }, ErrorCode::IncorrectParameter,
+              reshapeErrorText("1x3x2x1", "QV_FLT", 24, "1x1x1x4", "QV_FLT", 16));
+
 }
 
 TEST(ImagePreprocessPipeline, Normalization) {

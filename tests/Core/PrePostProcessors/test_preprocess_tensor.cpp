@@ -7,12 +7,12 @@
 
 #include "qv_model_parameters.h"
 #include "qv_preprocess_tensor.h"
-#include "qv_raised_error.h"
+#include "qv_test_errors.h"
 #include "qv_test_jpeg.h"
 
 using namespace QV;
 using QVTest::bytesTensorMake;
-using QVTest::raisedErrorCatch;
+using QVTest::expectRaise;
 
 namespace {
 
@@ -96,10 +96,7 @@ TEST(TensorPreprocess, ConfigurationErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
-    const auto error = raisedErrorCatch([&] { StepUnderTest<TensorPreprocess> tensor(c.entry); });
-    ASSERT_TRUE(error.raised);
-    EXPECT_EQ(error.code, static_cast<int>(ErrorCode::IncorrectParameter));
-    EXPECT_EQ(error.message, c.message);
+    expectRaise([&] { StepUnderTest<TensorPreprocess> tensor(c.entry); }, ErrorCode::IncorrectParameter, c.message);
   }
 }
 
@@ -161,12 +158,9 @@ TEST(TensorPreprocess, SameTypeKeepsItsValues) {
 
 TEST(TensorPreprocess, WrongByteSizeFailsAndTheStepStaysUsable) {
   StepUnderTest<TensorPreprocess> tensor("{\"InputShape\": [1, 3], \"InputRawDataType\": \"QV_FLT\"}");
-  const auto error = raisedErrorCatch([&] { tensor.run(valuesTensorMake<float>({1.0f, 2.0f})); });
-  ASSERT_TRUE(error.raised);
-  EXPECT_EQ(error.code, static_cast<int>(ErrorCode::IncorrectParameter));
-  EXPECT_EQ(error.message,
-            "Cannot reshape the tensor: incompatible linear sizes. Original linear size of shape 8 of type QV_UINT8 "
-            "is 8, while the linear size after reshaping to shape 1x3 of type QV_FLT is 12");
+  expectRaise([&] { tensor.run(valuesTensorMake<float>({1.0f, 2.0f})); }, ErrorCode::IncorrectParameter,
+              "Cannot reshape the tensor: incompatible linear sizes. Original linear size of shape 8 of type QV_UINT8 "
+              "is 8, while the linear size after reshaping to shape 1x3 of type QV_FLT is 12");
   EXPECT_EQ(tensorValuesOf<float>(tensor.run(valuesTensorMake<float>({1.0f, 2.0f, 3.0f}))),
             (std::vector<float>{1.0f, 2.0f, 3.0f}));
 }
@@ -191,10 +185,9 @@ TEST(PromptPreprocess, BytesBecomeAFlatTensor) {
   }
   for (const char* type : {"QV_FLT", "QV_UINT16", "QV_UNDEFINED", "uint8"}) {
     SCOPED_TRACE(type);
-    const auto error = raisedErrorCatch(
-        [&] { StepUnderTest<PromptPreprocess> step(std::string("{\"InputRawDataType\": \"") + type + "\"}"); });
-    ASSERT_TRUE(error.raised);
-    EXPECT_EQ(error.code, static_cast<int>(ErrorCode::IncorrectParameter));
-    EXPECT_EQ(error.message, std::string("Prompt Preprocessor: tensor data type not supported: ") + type);
+    expectRaise([&] { StepUnderTest<PromptPreprocess> step(std::string("{\"InputRawDataType\": \"") + type + "\"}"); },
+                ErrorCode::IncorrectParameter,
+                std::string("Prompt Preprocessor: tensor data type not supported: ") + type);
+
   }
 }
