@@ -13,6 +13,7 @@
 
 #include "qv_error_log.h"
 #include "qv_test_env.h"
+#include "qv_test_errors.h"
 #include "qv_trace.h"
 
 namespace {
@@ -309,14 +310,14 @@ TEST(Assertion, ReportsToStandardOutputAndThrowsTheReport) {
 
 TEST(Assertion, RaiseIgnoresThePrefix) {
   testing::internal::CaptureStdout();
-  try {
-    QV::assertionRaise("/a/b.cpp", "12", "void QV::B::run()", 2, 33, "it 100% broke", "prefix");
-    ADD_FAILURE() << "assertionRaise returned";
-  } catch (const QVException& e) {
-    EXPECT_STREQ(e.what(), "Assertion failed: 'it 100% broke'. b.cpp: 12 [QV::B::run]");
-    EXPECT_EQ(e.code(), 33);
-    EXPECT_EQ(e.severity(), 2);
-  }
+  // One line, no head: the message is the whole text.
+  const QVTest::RaisedError r =
+      QVTest::expectRaise([] { QV::assertionRaise("/a/b.cpp", "12", "void QV::B::run()", 2, 33, "it 100% broke", "prefix"); },
+                          static_cast<QV::ErrorCode>(33), "Assertion failed: 'it 100% broke'. b.cpp: 12 [QV::B::run]");
+  EXPECT_EQ(r.text, "Assertion failed: 'it 100% broke'. b.cpp: 12 [QV::B::run]");
+  EXPECT_EQ(r.severity, 2);
+
+
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Assertion failed: 'it 100% broke'. b.cpp: 12 [QV::B::run]\n");
 }
 

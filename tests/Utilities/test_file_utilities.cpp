@@ -219,12 +219,10 @@ TEST(FileHelper, TempDirectoryCreateMakesFreshDirectories) {
   const fs::path temp = scratchMake("tmp");
   QVTest::EnvOverride tmpdir("TMPDIR", temp.string());
 
-  try {
-    QV::FileHelper::tempDirectoryCreate(0);
-    ADD_FAILURE() << "no error for 0 attempts";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "could not find non-existing directory");
-  }
+  QVTest::expectRaise<std::runtime_error>([] { QV::FileHelper::tempDirectoryCreate(0); },
+                                          "could not find non-existing directory");
+
+
 
   std::set<std::string> made;
   for (int i = 0; i < 3; ++i) {

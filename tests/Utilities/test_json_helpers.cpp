@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qv_test_errors.h"
+
 namespace {
 
 using nlohmann::json;
@@ -32,13 +34,6 @@ const json kConfig = json::parse(R"({
     {"Anchors": [[[1, 2], [3, 4]], [[5, 6]]], "Masks": {"a": [1, 2], "b": []}, "Names": ["x", "y"]}
   ]
 })");
-
-// The message line of a raised error text.
-std::string messageOf(const QVException& e) {
-  const std::string text = e.what();
-  const size_t first = text.find('\n');
-  return text.substr(first + 1, text.find('\n', first + 1) - first - 1);
-}
 
 TEST(JsonKeyExists, AddressingRules) {
   struct Case {
@@ -118,17 +113,13 @@ TEST(JsonGetValue, MissingMandatoryValueNamesKeyAndSection) {
        "Incorrect JSON configuration: parameter 'InputType' in section 'NOT_A_SECTION[ 0 ]' is missing"},
   };
   for (const Case& c : cases) {
-    try {
-      QV::jsonGetMandatoryValue<int>(kConfig, c.section, c.index, c.key);
-      ADD_FAILURE() << "no error for " << c.key;
-    } catch (const QVException& e) {
-      EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::IncorrectParameter));
-      EXPECT_EQ(e.severity(), static_cast<int>(QV::ErrorSeverity::Error));
-      EXPECT_EQ(messageOf(e), c.message);
-      // Raised where the value is read, not at the caller.
-      EXPECT_TRUE(std::regex_search(e.what(), std::regex("\nqv_json_helpers\\.h: [0-9]+ \\[QV::jsonGetMandatoryValue\\]\n$")))
-          << e.what();
-    }
+    SCOPED_TRACE(c.message);
+    const QVTest::RaisedError r =
+        QVTest::expectRaise([&] { QV::jsonGetMandatoryValue<int>(kConfig, c.section, c.index, c.key); },
+                            QV::ErrorCode::IncorrectParameter, c.message);
+    EXPECT_EQ(r.severity, static_cast<int>(QV::ErrorSeverity::Error));
+    // Raised where the value is read, not at the caller.
+    EXPECT_TRUE(QVTest::locationIsIn(r, "qv_json_helpers.h", "QV::jsonGetMandatoryValue"));
   }
   EXPECT_EQ(QV::jsonGetOptionalValue<int>(kConfig, "PRE_PROCESS", -1, "InputN", 42), 42);
   EXPECT_EQ(QV::jsonGetOptionalValue<std::vector<int>>(kConfig, "X", 0, "Y", {1, 2}), (std::vector<int>{1, 2}));
@@ -138,31 +129,29 @@ TEST(JsonGetValue, WrongTypeRaisesTheLibraryTypeErrorInBothForms) {
   struct Case {
     const char* what;
     std::function<void()> read;
+    std::string text;
   };
+  const std::string typeError = "[json.exception.type_error.302] type must be ";
   const std::vector<Case> cases = {
-      {"string as int", [] { QV::jsonGetMandatoryValue<int>(kConfig, "", 0, "Checksum"); }},
-      {"null as int", [] { QV::jsonGetMandatoryValue<int>(kConfig, "", 0, "Nothing"); }},
-      {"number as bool", [] { QV::jsonGetMandatoryValue<bool>(kConfig, "", 0, "ConfigVersion"); }},
-      {"number as string", [] { QV::jsonGetMandatoryValue<std::string>(kConfig, "", 0, "ConfigVersion"); }},
-      {"optional string as int", [] { QV::jsonGetOptionalValue<int>(kConfig, "", 0, "Checksum", 3); }},
-      {"optional null as string", [] { QV::jsonGetOptionalValue<std::string>(kConfig, "", 0, "Nothing", "d"); }},
+      {"string as int", [] { QV::jsonGetMandatoryValue<int>(kConfig, "", 0, "Checksum"); },
+       typeError + "number, but is string"},
+      {"null as int", [] { QV::jsonGetMandatoryValue<int>(kConfig, "", 0, "Nothing"); },
+       typeError + "number, but is null"},
+      {"number as bool", [] { QV::jsonGetMandatoryValue<bool>(kConfig, "", 0, "ConfigVersion"); },
+       typeError + "boolean, but is number"},
+      {"number as string", [] { QV::jsonGetMandatoryValue<std::string>(kConfig, "", 0, "ConfigVersion"); },
+       typeError + "string, but is number"},
+      {"optional string as int", [] { QV::jsonGetOptionalValue<int>(kConfig, "", 0, "Checksum", 3); },
+       typeError + "number, but is string"},
+      {"optional null as string", [] { QV::jsonGetOptionalValue<std::string>(kConfig, "", 0, "Nothing", "d"); },
+       typeError + "string, but is null"},
       {"optional object as vector",
-       [] { QV::jsonGetOptionalValue<std::vector<int>>(kConfig, "", 0, "NOT_A_SECTION", {}); }},
+       [] { QV::jsonGetOptionalValue<std::vector<int>>(kConfig, "", 0, "NOT_A_SECTION", {}); },
+       typeError + "array, but is object"},
   };
   for (const Case& c : cases) {
-    try {
-      c.read();
-      ADD_FAILURE() << c.what << ": no error";
-    } catch (const json::type_error& e) {
-      EXPECT_EQ(e.id, 302) << c.what;
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << c.what << ": " << e.what();
-    }
-  }
-  try {
-    QV::jsonGetMandatoryValue<int>(kConfig, "", 0, "Nothing");
-  } catch (const json::type_error& e) {
-    EXPECT_STREQ(e.what(), "[json.exception.type_error.302] type must be number, but is null");
+    SCOPED_TRACE(c.what);
+    QVTest::expectRaise<json::type_error>(c.read, c.text);
   }
 }
 
@@ -170,20 +159,35 @@ TEST(JsonParse, StrictParsingRaisesParseErrorAtTheCallersLocation) {
   EXPECT_EQ(QV::jsonParse(" {\"a\": [1, 2]} \n\t", "f", "1", "g"), json::parse(R"({"a":[1,2]})"));
   EXPECT_EQ(QV_JSON_PARSE("3"), json(3));
 
-  const std::vector<std::string> bad = {"", "   ", "{}x", "{} {}", "{\"a\": 1 /* c */}", "// c\n{}", "{\"a\":}",
-                                        "[1,]"};
-  for (const std::string& text : bad) {
-    try {
-      QV::jsonParse(text, "/src/Core/caller.cpp", "42", "void QV::Caller::run(int)");
-      ADD_FAILURE() << "parsed: " << text;
-    } catch (const QVException& e) {
-      EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::ParseError)) << text;
-      EXPECT_EQ(e.severity(), static_cast<int>(QV::ErrorSeverity::Error)) << text;
-      const std::string what = e.what();
-      EXPECT_EQ(what.rfind("[ERROR]Parsing error\n[json.exception.parse_error.", 0), 0u) << what;
-      const std::string tail = "\ncaller.cpp: 42 [QV::Caller::run]\n";
-      EXPECT_EQ(what.substr(what.size() - tail.size()), tail) << what;
-    }
+  // The parser's own texts.
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::string parseError = "[json.exception.parse_error.101] parse error at line 1, column ";
+  const std::vector<Case> cases = {
+      {"",
+       parseError + "1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"   ",
+       parseError + "4: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"{}x",
+       parseError + "3: syntax error while parsing value - invalid literal; last read: '{}x'; expected end of input"},
+      {"{} {}", parseError + "4: syntax error while parsing value - unexpected '{'; expected end of input"},
+      {"{\"a\": 1 /* c */}",
+       parseError + "9: syntax error while parsing object - invalid literal; last read: '1 /'; expected '}'"},
+      {"// c\n{}", parseError + "1: syntax error while parsing value - invalid literal; last read: '/'"},
+      {"{\"a\":}",
+       parseError + "6: syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal"},
+      {"[1,]", parseError + "4: syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const QVTest::RaisedError r =
+        QVTest::expectRaise([&] { QV::jsonParse(c.text, "/src/Core/caller.cpp", "42", "void QV::Caller::run(int)"); },
+                            QV::ErrorCode::ParseError, c.message);
+    EXPECT_EQ(r.severity, static_cast<int>(QV::ErrorSeverity::Error));
+    EXPECT_EQ(r.head, "[ERROR]Parsing error");
+    EXPECT_EQ(r.location, "caller.cpp: 42 [QV::Caller::run]");
   }
 }
 
@@ -221,13 +225,11 @@ TEST(JsonParse, TextsWithANulOrNestedTooDeepAreRefused) {
       EXPECT_NO_THROW(QV::jsonParse(c.text, "f", "1", "g")) << c.text.substr(0, 40);
       continue;
     }
-    try {
-      QV::jsonParse(c.text, "/src/Core/caller.cpp", "42", "void QV::Caller::run(int)");
-      ADD_FAILURE() << "parsed: " << c.text.substr(0, 40);
-    } catch (const QVException& e) {
-      EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::ParseError));
-      EXPECT_EQ(std::string(e.what()), "[ERROR]Parsing error\n" + c.message + "\ncaller.cpp: 42 [QV::Caller::run]\n");
-    }
+    SCOPED_TRACE(c.text.substr(0, 40));
+    const QVTest::RaisedError r =
+        QVTest::expectRaise([&] { QV::jsonParse(c.text, "/src/Core/caller.cpp", "42", "void QV::Caller::run(int)"); },
+                            QV::ErrorCode::ParseError, c.message);
+    EXPECT_EQ(r.text, "[ERROR]Parsing error\n" + c.message + "\ncaller.cpp: 42 [QV::Caller::run]\n");
   }
 }
 
@@ -257,14 +259,9 @@ TEST(MsgpackParse, ValuesNestedTooDeepAreRefusedBeforeTheDecoderGoesDeeper) {
 
   for (const std::string& bytes : {nested(limit + 1, array1), nested(300000, array1), nested(200000, map1),
                                    nested(limit / 2 + 1, array1 + map1)}) {
-    try {
-      decode(bytes);
-      ADD_FAILURE() << "decoded " << bytes.size() << " bytes";
-    } catch (const QVException& e) {
-      EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::ParseError));
-      EXPECT_NE(std::string(e.what()).find("MessagePack value nested deeper than 256 levels"), std::string::npos)
-          << e.what();
-    }
+    SCOPED_TRACE(bytes.size());
+    QVTest::expectRaise([&] { decode(bytes); }, QV::ErrorCode::ParseError,
+                        "MessagePack value nested deeper than 256 levels");
   }
   // Bytes that are no MessagePack value keep the library's own error.
   EXPECT_THROW(decode("\xc1"), json::parse_error);
@@ -308,31 +305,21 @@ TEST(JsonHelperErrorCheck, RepliesAndTheirErrorTexts) {
 
 TEST(JsonHelperErrorCheck, RaisesOperationFailedWithTheContext) {
   const json reply = json::parse(R"({"success": false, "msg": "device busy"})");
-  std::string withContext;
-  std::string withoutContext;
-  try {
-    QV::JsonHelper::errorCheck(reply, "Loading model", true);
-    ADD_FAILURE() << "no error";
-  } catch (const QVException& e) {
-    EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::OperationFailed));
-    EXPECT_EQ(e.severity(), static_cast<int>(QV::ErrorSeverity::Error));
-    EXPECT_EQ(messageOf(e), "Loading model: device busy");
-    withContext = e.what();
-  }
-  try {
-    QV::JsonHelper::errorCheck(json::parse(R"({"success": false})"), "", true);
-    ADD_FAILURE() << "no error";
-  } catch (const QVException& e) {
-    EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::OperationFailed));
-    EXPECT_EQ(messageOf(e), "unspecified error");
-    withoutContext = e.what();
-  }
+  const QVTest::RaisedError first =
+      QVTest::expectRaise([&] { QV::JsonHelper::errorCheck(reply, "Loading model", true); },
+                          QV::ErrorCode::OperationFailed, "Loading model: device busy");
+  EXPECT_EQ(first.severity, static_cast<int>(QV::ErrorSeverity::Error));
+  const QVTest::RaisedError second =
+      QVTest::expectRaise([&] { QV::JsonHelper::errorCheck(json::parse(R"({"success": false})"), "", true); },
+                          QV::ErrorCode::OperationFailed, "unspecified error");
+  const std::string withContext = first.text;
+  const std::string withoutContext = second.text;
   const std::regex location("\nqv_json_helpers\\.cpp: ([0-9]+) \\[QV::JsonHelper::errorCheck\\]\n$");
-  std::smatch first;
-  std::smatch second;
-  ASSERT_TRUE(std::regex_search(withContext, first, location)) << withContext;
-  ASSERT_TRUE(std::regex_search(withoutContext, second, location)) << withoutContext;
-  EXPECT_NE(first[1].str(), second[1].str());
+  std::smatch firstLine;
+  std::smatch secondLine;
+  ASSERT_TRUE(std::regex_search(withContext, firstLine, location)) << withContext;
+  ASSERT_TRUE(std::regex_search(withoutContext, secondLine, location)) << withoutContext;
+  EXPECT_NE(firstLine[1].str(), secondLine[1].str());
 }
 
 TEST(JsonIntegerGet, ConvertsLikeTheLibraryAndSaturatesFloatsBeyondTheRange) {
@@ -349,12 +336,10 @@ TEST(JsonIntegerGet, ConvertsLikeTheLibraryAndSaturatesFloatsBeyondTheRange) {
   EXPECT_EQ(QV::jsonIntegerGet<uint64_t>(json(18446744073709551616.0)), ~uint64_t{0});
   EXPECT_EQ(QV::jsonIntegerGet<uint64_t>(json(9007199254740993.0)), 9007199254740992u);
   EXPECT_EQ(QV::jsonIntegerGet<int64_t>(json(9223372036854775808.0)), INT64_MAX);
-  try {
-    QV::jsonIntegerGet<int>(json("1"));
-    ADD_FAILURE() << "no error raised";
-  } catch (const json::type_error& e) {
-    EXPECT_STREQ(e.what(), "[json.exception.type_error.302] type must be number, but is string");
-  }
+  QVTest::expectRaise<json::type_error>([] { QV::jsonIntegerGet<int>(json("1")); },
+                                        "[json.exception.type_error.302] type must be number, but is string");
+
+
 }
 
 }  // namespace

@@ -949,19 +949,12 @@ TEST(ModelParams, IntegerValuesOutOfTheirTypesRangeAreRefusedOnRead) {
 
 TEST(ModelParams, ATypeErrorNamesTheParameterAndItsSection) {
   const Params params(R"({"ConfigVersion": "13", "DEVICE": [{}, {"EagerBatchSize": "x"}]})");
-  try {
-    params.EagerBatchSize_get(1);
-    ADD_FAILURE() << "read a string as a number";
-  } catch (const json::type_error& error) {
-    EXPECT_STREQ(error.what(),
-                 "[json.exception.type_error.302] parameter 'EagerBatchSize' in section 'DEVICE[ 1 ]': "
-                 "type must be number, but is string");
-  }
-  try {
-    params.ConfigVersion_get(0);
-    ADD_FAILURE() << "read a string as a number";
-  } catch (const json::type_error& error) {
-    EXPECT_STREQ(error.what(),
-                 "[json.exception.type_error.302] parameter 'ConfigVersion': type must be number, but is string");
-  }
+  QVTest::expectRaise<json::type_error>([&] { params.EagerBatchSize_get(1); },
+                                        "[json.exception.type_error.302] parameter 'EagerBatchSize' in section "
+                                        "'DEVICE[ 1 ]': type must be number, but is string");
+  QVTest::expectRaise<json::type_error>(
+      [&] { params.ConfigVersion_get(0); },
+      "[json.exception.type_error.302] parameter 'ConfigVersion': type must be number, but is string");
+
+
 }

@@ -7,6 +7,7 @@
 
 #include "qv_error_handling.h"
 #include "qv_platform_process.h"
+#include "qv_test_errors.h"
 
 using QV::Platform::ChildProcess;
 using QV::Platform::ProcessSignal;
@@ -59,13 +60,8 @@ TEST(ChildProcess, DestructionLeavesNoChildBehind) {
 }
 
 TEST(ChildProcess, MissingProgramRaisesOsError) {
-  try {
-    ChildProcess child("/nonexistent/qv-program", {});
-    ADD_FAILURE() << "started";
-  } catch (const QVException& e) {
-    EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::OsError));
-    EXPECT_NE(std::string(e.what()).find("\nFailed to start process '/nonexistent/qv-program': No such file or directory\n"),
-              std::string::npos)
-        << e.what();
-  }
+  QVTest::expectRaise([] { ChildProcess child("/nonexistent/qv-program", {}); }, QV::ErrorCode::OsError,
+                      "Failed to start process '/nonexistent/qv-program': No such file or directory");
+
+
 }

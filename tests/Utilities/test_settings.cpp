@@ -17,6 +17,7 @@
 #include "qv_platform.h"
 #include "qv_settings.h"
 #include "qv_test_env.h"
+#include "qv_test_errors.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -126,16 +127,12 @@ TEST(Settings, WrongTypesAndRangesRaise) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    try {
-      c.read();
-      ADD_FAILURE() << "no error";
-    } catch (const json::type_error& e) {
-      EXPECT_TRUE(c.typeError);
-      EXPECT_EQ(e.what(), c.message);
-    } catch (const json::out_of_range& e) {
-      EXPECT_FALSE(c.typeError);
-      EXPECT_EQ(e.what(), c.message);
-    }
+    if (c.typeError)
+      QVTest::expectRaise<json::type_error>(c.read, c.message);
+    else
+      QVTest::expectRaise<json::out_of_range>(c.read, c.message);
+
+
   }
 }
 

@@ -81,13 +81,11 @@ TEST(VersionCheck, AcceptsOnlyTheSupportedVersion) {
 TEST(VersionCheck, AVersionThatIsNoNumberRaisesTheTypeError) {
   for (const json& version : {json("4"), json::array({4}), json()}) {
     SCOPED_TRACE(version.dump());
-    try {
-      QV::versionCheck({{"VERSION", version}});
-      ADD_FAILURE() << "no error raised";
-    } catch (const json::type_error& e) {
-      EXPECT_EQ(std::string(e.what()), "[json.exception.type_error.302] type must be number, but is " +
-                                           std::string(version.type_name()));
-    }
+    QVTest::expectRaise<json::type_error>(
+        [&] { QV::versionCheck({{"VERSION", version}}); },
+        "[json.exception.type_error.302] type must be number, but is " + std::string(version.type_name()));
+
+
   }
 }
 
