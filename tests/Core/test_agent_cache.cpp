@@ -438,13 +438,11 @@ TEST(AgentCacheWithPlugins, PluginAgentsAreConfiguredOnceAndFailuresDropThem) {
 
   QVTest::expectRaise([&] { cache.agentAcquire(1, {"FAKE", "SYNC", 1, 2}, params, "NULL", -1, 0); },
                       ErrorCode::OperationFailed, "Fail to create runtime agent for device FAKE/SYNC");
-  try {
-    cache.agentAcquire(1, {"FAKE", "SYNC", 1, 3}, params, "THROW", -1, 0);
-    ADD_FAILURE() << "no error";
-  } catch (const QVException& e) {
-    EXPECT_EQ(std::string(e.what()), "agent creation failed");
-    EXPECT_EQ(e.code(), static_cast<int>(ErrorCode::OperationFailed));
-  }
+  // The plug-in's own text, as it stands.
+  const QVTest::RaisedError thrown = QVTest::expectRaise(
+      [&] { cache.agentAcquire(1, {"FAKE", "SYNC", 1, 3}, params, "THROW", -1, 0); }, ErrorCode::OperationFailed,
+      "agent creation failed");
+  EXPECT_EQ(thrown.text, "agent creation failed");
 
   // A configuration that fails removes the new agent, which goes through its plug-in.
   const json failing = json::parse(R"({"ConfigureFails": true})");

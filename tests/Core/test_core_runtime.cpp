@@ -193,13 +193,9 @@ TEST_F(TraceManage, MembersOfTheWrongKindRaiseTheLibraryErrorAndChangeNothing) {
   *otherLevel() = 1;
   const std::map<std::string, int> before = levelsGet();
   for (const Case& c : cases) {
-    try {
-      CoreRuntime::traceManage(c.request);
-      ADD_FAILURE() << "no error raised for " << c.request;
-    } catch (const json::exception& e) {
-      EXPECT_EQ(std::string(e.what()), c.error) << c.request;
-    }
-    EXPECT_EQ(levelsGet(), before) << c.request;
+    SCOPED_TRACE(c.request.dump());
+    QVTest::expectRaise<json::exception>([&] { CoreRuntime::traceManage(c.request); }, c.error);
+    EXPECT_EQ(levelsGet(), before);
   }
 }
 

@@ -402,7 +402,7 @@ TEST_F(RuntimeAsyncDummy, ConstructionRaisesForCollectionsItCannotRun) {
     std::string name;
     std::string text;
     ErrorCode code;
-    std::string message;  // empty: only the code is checked
+    std::string message;
   };
   json noDevice = QVTest::dummyModelMake();
   noDevice["DEVICE"][0]["RuntimeAgent"] = "NONE";
@@ -414,7 +414,9 @@ TEST_F(RuntimeAsyncDummy, ConstructionRaisesForCollectionsItCannotRun) {
   tooNew["ConfigVersion"] = 1000;
   const QVTest::EnvOverride noCloudAddress("QV_CLOUD_URL");
   const Case cases[] = {
-      {"not JSON", "{\"DEVICE\": ", ErrorCode::ParseError, ""},
+      {"not JSON", "{\"DEVICE\": ", ErrorCode::ParseError,
+       "[json.exception.parse_error.101] parse error at line 1, column 12: syntax error while parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal"},
       {"no such device type", noDevice.dump(), ErrorCode::IncorrectParameter,
        "Device type NONE/NPU is not supported by the system"},
       {"a mask naming no device", badMask.dump(), ErrorCode::DeviceNotFound,
@@ -422,19 +424,14 @@ TEST_F(RuntimeAsyncDummy, ConstructionRaisesForCollectionsItCannotRun) {
       {"a cloud model without a cloud address", cloud.dump(), ErrorCode::IncorrectParameter,
        "AI server model zoo: no cloud zoo address is configured for cloud model org/zoo/model: set the "
        "environment variable QV_CLOUD_URL or \"cloud_url\" in qv.json"},
-      {"a version from the future", tooNew.dump(), ErrorCode::VersionNotSupported, ""},
+      {"a version from the future", tooNew.dump(), ErrorCode::VersionNotSupported,
+       "The version 1000 of 'dummy' model parameter collection is NEWER than the current version 13 of Quorvan "
+       "framework software. Please upgrade your installation of Quorvan framework software"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    try {
-      CoreRuntimeAsync runtime(c.text, [](json&&, const std::string&) {}, 0, -1.0, false);
-      ADD_FAILURE() << "no error raised";
-    } catch (const QVException& e) {
-      EXPECT_EQ(e.code(), static_cast<int>(c.code)) << e.what();
-      if (!c.message.empty()) {
-        EXPECT_EQ(QVTest::errorMessageGet(e), c.message) << e.what();
-      }
-    }
+    QVTest::expectRaise([&] { CoreRuntimeAsync runtime(c.text, [](json&&, const std::string&) {}, 0, -1.0, false); },
+                        c.code, c.message);
   }
 }
 

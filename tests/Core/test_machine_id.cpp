@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qv_test_env.h"
+#include "qv_test_errors.h"
 
 namespace {
 
@@ -69,12 +70,8 @@ TEST_F(MachineIdTest, NoUsableSourceFails) {
       {sourceMake("blank", " \n"), sourceMake("controls", "\x01\x02\x7f\x85"), missing()},
   };
   for (const auto& sources : sourceLists) {
-    try {
-      QV::machineIdGet(sources);
-      ADD_FAILURE() << "no error for " << sources.size() << " sources";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "Failed to obtain system ID");
-    }
+    SCOPED_TRACE(sources.size());
+    QVTest::expectRaise<std::runtime_error>([&] { QV::machineIdGet(sources); }, "Failed to obtain system ID");
   }
 }
 

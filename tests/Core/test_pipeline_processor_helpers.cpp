@@ -100,13 +100,8 @@ TEST(ProcessorHelperDeviceType, TheModelsListDecidesWhichPairsItAllows) {
   // The model path is mandatory: without it the refusal is the missing-parameter error.
   json noPath = modelMake("OPENVINO", "GPU", "OPENVINO/CPU");
   noPath.erase("MODEL_PARAMETERS");
-  try {
-    QV::deviceTypeValidate(ModelParamsReadAccess(noPath));
-    ADD_FAILURE() << "no error";
-  } catch (const QVException& e) {
-    EXPECT_EQ(e.code(), static_cast<int>(ErrorCode::IncorrectParameter));
-    EXPECT_NE(std::string(e.what()).find("ModelPath"), std::string::npos) << e.what();
-  }
+  QVTest::expectRaise([&] { QV::deviceTypeValidate(ModelParamsReadAccess(noPath)); }, ErrorCode::IncorrectParameter,
+                      "Incorrect JSON configuration: parameter 'ModelPath' in section 'MODEL_PARAMETERS[ 0 ]' is missing");
 }
 
 TEST_F(ProcessorHelper, DeviceTypeGetFindsThePairInTheSystem) {

@@ -167,12 +167,8 @@ TEST_F(ResourceAllocator, AMutexThatCannotBeMadeFailsTheConstruction) {
   const std::string notADirectory = QVTest::testRootGet() + "/not-a-directory";
   std::ofstream(notADirectory) << "file";
   QVTest::EnvOverride runtimeDir("XDG_RUNTIME_DIR", notADirectory);
-  try {
-    CoreResourceAllocator allocator(0);
-    ADD_FAILURE() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Fail to create mutex '" + dummyMutexName(0) + "': ", 0), 0u) << e.what();
-  }
+  QVTest::expectRaise<std::runtime_error>([] { CoreResourceAllocator allocator(0); },
+                                          "Fail to create mutex '" + dummyMutexName(0) + "': Not a directory");
 }
 
 TEST_F(ResourceAllocator, SystemInfoOfTheBuiltInTypeAlone) {

@@ -13,6 +13,7 @@
 #include "qv_relocated_test.h"
 #include "qv_error_log.h"
 #include "qv_runtime_plugins.h"
+#include "qv_test_errors.h"
 #include "qv_trace.h"
 
 using QV::CoreRuntimePlugins;
@@ -251,13 +252,9 @@ TEST(CoreRuntimePlugins, ADirectoryThatCannotBeListedRaisesAndLeavesNothingLoade
   const fs::path directory = QVTest::binDirGet();
   fs::remove_all(directory);
   CoreRuntimePlugins loader;
-  try {
-    loader.loadPlugins();
-    ADD_FAILURE() << "no error";
-  } catch (const fs::filesystem_error& e) {
-    EXPECT_EQ(e.path1(), directory) << e.what();
-    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory) << e.what();
-  }
+  QVTest::expectRaise<fs::filesystem_error>(
+      [&] { loader.loadPlugins(); },
+      "filesystem error: directory iterator cannot open directory: No such file or directory [" + directory.string() + "]");
   EXPECT_TRUE(loader.librariesGet().empty());
   fs::create_directories(directory);
   std::ofstream(directory / ".qv_relocated_ran") << "ran";

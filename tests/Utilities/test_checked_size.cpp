@@ -14,7 +14,6 @@
 using namespace QV;
 using QVTest::expectRaise;
 
-
 namespace {
 
 constexpr size_t kMax = std::numeric_limits<size_t>::max();

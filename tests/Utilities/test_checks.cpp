@@ -316,8 +316,6 @@ TEST(Assertion, RaiseIgnoresThePrefix) {
                           static_cast<QV::ErrorCode>(33), "Assertion failed: 'it 100% broke'. b.cpp: 12 [QV::B::run]");
   EXPECT_EQ(r.text, "Assertion failed: 'it 100% broke'. b.cpp: 12 [QV::B::run]");
   EXPECT_EQ(r.severity, 2);
-
-
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Assertion failed: 'it 100% broke'. b.cpp: 12 [QV::B::run]\n");
 }
 

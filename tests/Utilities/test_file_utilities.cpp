@@ -176,7 +176,6 @@ TEST(FileHelper, OnlyRegularFilesAreReadAndASizeLimitIsCheckedFirst) {
   EXPECT_EQ(QV::FileHelper::file2string(file.string(), false, 100).size(), 100u);
   QVTest::expectRaise([&] { QV::FileHelper::file2string(file.string(), false, 99); }, QV::ErrorCode::FileRead,
                       "Error reading file " + file.string() + ": larger than 99 bytes");
-
 }
 
 TEST(FileHelper, ConfigFileFoundInCurrentDirectoryOrReportedMissing) {
@@ -221,8 +220,6 @@ TEST(FileHelper, TempDirectoryCreateMakesFreshDirectories) {
 
   QVTest::expectRaise<std::runtime_error>([] { QV::FileHelper::tempDirectoryCreate(0); },
                                           "could not find non-existing directory");
-
-
 
   std::set<std::string> made;
   for (int i = 0; i < 3; ++i) {

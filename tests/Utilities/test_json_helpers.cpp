@@ -338,8 +338,6 @@ TEST(JsonIntegerGet, ConvertsLikeTheLibraryAndSaturatesFloatsBeyondTheRange) {
   EXPECT_EQ(QV::jsonIntegerGet<int64_t>(json(9223372036854775808.0)), INT64_MAX);
   QVTest::expectRaise<json::type_error>([] { QV::jsonIntegerGet<int>(json("1")); },
                                         "[json.exception.type_error.302] type must be number, but is string");
-
-
 }
 
 }  // namespace

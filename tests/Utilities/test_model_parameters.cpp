@@ -465,8 +465,6 @@ TEST(ModelParams, ConstructionFromText) {
       {"{} x", 21,
        "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing value - "
        "invalid literal; last read: '{} x'; expected end of input"},
-
-
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -938,7 +936,6 @@ TEST(ModelParams, IntegerValuesOutOfTheirTypesRangeAreRefusedOnRead) {
     else
       QVTest::expectRaise([&] { c.read(params); }, QV::ErrorCode::IncorrectParameter,
                           "Incorrect JSON configuration: " + c.refusal);
-
   }
   // A set replaces a stored value out of range, since it equals nothing.
   Params params(R"({"POST_PROCESS": [{"OutputTopK": -1}]})");
@@ -955,6 +952,4 @@ TEST(ModelParams, ATypeErrorNamesTheParameterAndItsSection) {
   QVTest::expectRaise<json::type_error>(
       [&] { params.ConfigVersion_get(0); },
       "[json.exception.type_error.302] parameter 'ConfigVersion': type must be number, but is string");
-
-
 }

@@ -62,6 +62,4 @@ TEST(ChildProcess, DestructionLeavesNoChildBehind) {
 TEST(ChildProcess, MissingProgramRaisesOsError) {
   QVTest::expectRaise([] { ChildProcess child("/nonexistent/qv-program", {}); }, QV::ErrorCode::OsError,
                       "Failed to start process '/nonexistent/qv-program': No such file or directory");
-
-
 }

@@ -131,8 +131,6 @@ TEST(Settings, WrongTypesAndRangesRaise) {
       QVTest::expectRaise<json::type_error>(c.read, c.message);
     else
       QVTest::expectRaise<json::out_of_range>(c.read, c.message);
-
-
   }
 }
 

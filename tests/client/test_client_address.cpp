@@ -63,7 +63,6 @@ TEST(ServerUrlParse, ASchemeTheClientsDoNotSpeakIsRefusedNamingTheTwoTheyDo) {
   QVTest::expectRaise([] { serverUrlParse("ws://a\nCritical: b"); }, ErrorCode::IncorrectParameter,
                       "Server URL 'ws://a\\nCritical: b': the scheme 'ws://' is not one the clients speak; "
                       "use asio:// or http://, or none for TCP");
-
 }
 
 TEST(ServerUrlParse, UrlTextNamesTheSchemeOnlyForHttp) {

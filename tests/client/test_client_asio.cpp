@@ -39,7 +39,6 @@ const std::string kNoSuchModel =
     "AI server model zoo: Cannot find the model in the model zoo with name = no-such-model; the zoo serves 3 "
     "models: dummy, dummy2, labelled";
 
-
 ClientFrames framesOf(const std::string& text) { return {std::vector<char>(text.begin(), text.end())}; }
 
 // Results as the observer saw them, in arrival order.

@@ -84,8 +84,6 @@ TEST(VersionCheck, AVersionThatIsNoNumberRaisesTheTypeError) {
     QVTest::expectRaise<json::type_error>(
         [&] { QV::versionCheck({{"VERSION", version}}); },
         "[json.exception.type_error.302] type must be number, but is " + std::string(version.type_name()));
-
-
   }
 }
 

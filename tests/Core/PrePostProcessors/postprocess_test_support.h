@@ -52,7 +52,6 @@ inline std::unique_ptr<QV::Postprocess> postprocessorMake(const nlohmann::json& 
   return std::unique_ptr<QV::Postprocess>(QV::postprocessorCreate(access));
 }
 
-
 // The parameters of a model with one NHWC image input of height x width and one post-processor.
 inline nlohmann::json imageModelParams(const nlohmann::json& post, int height, int width) {
   return {{"ConfigVersion", 11},

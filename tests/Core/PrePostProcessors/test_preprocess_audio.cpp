@@ -246,7 +246,6 @@ TEST(AudioPreprocess, ConfigurationErrorsCarryTheirTexts) {
       {"whisper InputShape too large", with(whisper, {{"InputShape", {1, 80, 3000}}}), ErrorCode::ExecutionFailed,
        "Condition 'InputShape element count == mel bins x frames' is not met: InputShape element count is 240000, mel "
        "bins x frames is 2400. Whisper input shape must hold 80 mel bins x 30 frames"},
-
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,7 +320,6 @@ TEST(AudioPreprocess, FrameCountsTheWaveformCannotGiveAreRefusedAtConfiguration)
     ASSERT_NO_THROW(p = std::make_unique<Preprocess>(audioParams(entry)));
     const std::vector<float> wave = sine(c.samples, 440.0);
     EXPECT_NO_THROW(runOne(*p, samplesTensor(wave)));
-
   }
 }
 

@@ -91,7 +91,6 @@ TEST(Preprocess, FailingConfigurationOfALaterStepLeavesNoContainer) {
         Preprocess preprocess(Params("{\"PRE_PROCESS\": [{\"InputType\": \"Prompt\"}, {\"InputImgFmt\": \"PNG\"}]}"));
       },
       ErrorCode::IncorrectParameter, "Unknown image format PNG");
-
 }
 
 TEST(Preprocess, OutputsFollowTheInputOrder) {

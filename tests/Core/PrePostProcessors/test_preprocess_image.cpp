@@ -451,7 +451,6 @@ TEST(ImagePreprocessPipeline, Slice2) {
                 "\"InputImgSliceType\": \"SLICE2\"}");
   expectRaise([&] { odd.run(rawTensorMake<uint8_t>({1, 2, 3, 4, 5, 6})); }, ErrorCode::IncorrectParameter,
               reshapeErrorText("1x3x2x1", "QV_FLT", 24, "1x1x1x4", "QV_FLT", 16));
-
 }
 
 TEST(ImagePreprocessPipeline, Normalization) {

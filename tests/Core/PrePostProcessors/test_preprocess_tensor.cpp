@@ -188,6 +188,5 @@ TEST(PromptPreprocess, BytesBecomeAFlatTensor) {
     expectRaise([&] { StepUnderTest<PromptPreprocess> step(std::string("{\"InputRawDataType\": \"") + type + "\"}"); },
                 ErrorCode::IncorrectParameter,
                 std::string("Prompt Preprocessor: tensor data type not supported: ") + type);
-
   }
 }
