@@ -112,12 +112,9 @@ TEST(ClassLabelsRegistry, FailedLoadsRaiseAndCacheNothing) {
                       "Condition 'dict.is_object() is true' is not met: dict.is_object() is false");
 
   const std::string broken = fileWrite("broken.json", R"({"0": "person",})");
-  try {
-    dictionaryGet(broken);
-    ADD_FAILURE() << "no parse error";
-  } catch (const QVException& e) {
-    EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::ParseError)) << e.what();
-  }
+  QVTest::expectRaise([&] { dictionaryGet(broken); }, QV::ErrorCode::ParseError,
+                      "[json.exception.parse_error.101] parse error at line 1, column 16: syntax error while parsing "
+                      "object key - unexpected '}'; expected string literal");
 
   // Once the files are sound, each loads: nothing of the failures was kept.
   fileWrite("missing.json", R"({"0": "a"})");

@@ -172,15 +172,10 @@ TEST(PostprocessorCreate, PythonFileWinsOverTheType) {
   nlohmann::json model = modelOfType("Detection");
   model["POST_PROCESS"][0]["PythonFile"] = "/nonexistent/decode.py";
   QV::pythonHostExecutableSet(QV_TEST_PYTHON);
-  try {
-    create(model);
-    ADD_FAILURE() << "no error";
-  } catch (const QVException& e) {
-    // The Python post-processor was chosen: its worker reports that the file is missing.
-    const std::string text = e.what();
-    EXPECT_NE(text.find("Python postprocessor: configure_worker exception: Traceback"), std::string::npos) << text;
-    EXPECT_NE(text.find("/nonexistent/decode.py"), std::string::npos) << text;
-  }
+  // The Python post-processor was chosen: its worker reports that the file is missing.
+  QVTest::expectRaise([&] { create(model); }, QV::ErrorCode::OperationFailed,
+                      "Python postprocessor: configure_worker exception: Traceback (most recent call last):\n"
+                      "{frames}\nFileNotFoundError: [Errno 2] No such file or directory: '/nonexistent/decode.py'\n");
   // An empty file name is no Python post-processor.
   model["POST_PROCESS"][0]["PythonFile"] = "";
   model["POST_PROCESS"][0]["OutputPostprocessType"] = "Null";

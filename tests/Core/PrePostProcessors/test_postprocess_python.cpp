@@ -151,29 +151,19 @@ TEST_F(PythonWorkers, UserCodeErrorsCarryThePythonTraceback) {
   auto pool = poolMake(1);
   std::string ppId = pool->configure_worker(0, kBehaviour, model());
   std::vector<BasicTensor> tensors = frame(1);
-  try {
-    pool->forward(0, ppId, kBehaviour, model(), tensors);
-    ADD_FAILURE() << "no error";
-  } catch (const QVException& e) {
-    EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::OperationFailed));
-    const std::string text = e.what();
-    EXPECT_NE(text.find("Python postprocessor: forward: Traceback"), std::string::npos) << text;
-    EXPECT_NE(text.find("ValueError: bad frame"), std::string::npos) << text;
-  }
+  QVTest::expectRaise([&] { pool->forward(0, ppId, kBehaviour, model(), tensors); }, QV::ErrorCode::OperationFailed,
+                      "Python postprocessor: forward: Traceback (most recent call last):\n{frames}\n"
+                      "ValueError: bad frame\n");
   // The worker goes on serving.
   const int64_t pid = pool->workerGet(0)->pidGet();
   tensors = frame(0);
   EXPECT_EQ(pool->forward(0, ppId, kBehaviour, model(), tensors)["pid"], pid);
 
   // A file that fails to load is reported with its traceback, as a configuration error.
-  try {
-    pool->configure_worker(0, kFixtures + "broken.py", model());
-    ADD_FAILURE() << "no error";
-  } catch (const QVException& e) {
-    const std::string text = e.what();
-    EXPECT_NE(text.find("Python postprocessor: configure_worker exception: Traceback"), std::string::npos) << text;
-    EXPECT_NE(text.find("RuntimeError: cannot even load"), std::string::npos) << text;
-  }
+  QVTest::expectRaise([&] { pool->configure_worker(0, kFixtures + "broken.py", model()); },
+                      QV::ErrorCode::OperationFailed,
+                      "Python postprocessor: configure_worker exception: Traceback (most recent call last):\n"
+                      "{frames}\nRuntimeError: cannot even load\n");
   QVTest::expectRaise([&] { pool->configure_worker(0, "", model()); }, QV::ErrorCode::IncorrectParameter,
                       "Python postprocessor: configure_worker: Python file is not specified");
   QVTest::expectRaise([&] { pool->configure_worker(5, kBehaviour, model()); }, QV::ErrorCode::IncorrectParameter,
@@ -195,14 +185,10 @@ TEST_F(PythonWorkers, AStoppedOrDeadRunFailsItsFrameAndTheWorkerIsReplacedOnItsP
     const int64_t oldPid = worker->pidGet();
     const int32_t port = worker->portGet();
     std::vector<BasicTensor> tensors = frame(c.mode);
-    try {
-      pool->forward(0, ppId, kBehaviour, model(), tensors);
-      ADD_FAILURE() << "no error for mode " << c.mode;
-    } catch (const QVException& e) {
-      EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::OperationFailed));
-      EXPECT_EQ(QVTest::errorMessageGet(e),
-                std::string("Python postprocessor: forward: pp timeout: post-processor failed to compute: ") + c.what);
-    }
+    SCOPED_TRACE(c.mode);
+    QVTest::expectRaise([&] { pool->forward(0, ppId, kBehaviour, model(), tensors); }, QV::ErrorCode::OperationFailed,
+                        std::string("Python postprocessor: forward: pp timeout: post-processor failed to compute: ") +
+                            c.what);
     EXPECT_FALSE(processExists(oldPid));
     EXPECT_TRUE(worker->check_worker());
     EXPECT_NE(worker->pidGet(), oldPid);
@@ -487,12 +473,10 @@ TEST_F(PythonWorkers, ThePostprocessorLoadsItsFileFromTheModelAndLeavesTheCloudT
   json missing = params;
   missing["POST_PROCESS"][0]["PythonFile"] = kFixtures + "missing.py";
   QV::ModelParamsReadAccess missingAccess(missing);
-  try {
-    QV::postprocessorCreate(missingAccess);
-    ADD_FAILURE() << "no error";
-  } catch (const QVException& e) {
-    EXPECT_NE(std::string(e.what()).find("missing.py"), std::string::npos) << e.what();
-  }
+  QVTest::expectRaise([&] { QV::postprocessorCreate(missingAccess); }, QV::ErrorCode::OperationFailed,
+                      "Python postprocessor: configure_worker exception: Traceback (most recent call last):\n"
+                      "{frames}\nFileNotFoundError: [Errno 2] No such file or directory: '" +
+                          kFixtures + "missing.py'\n");
 }
 
 }  // namespace
@@ -539,17 +523,18 @@ TEST_F(FakeWorkers, AStartStepsOverPortsWhoseProcessIsNotItsOwnUntilTheRangeEnds
 
 TEST_F(FakeWorkers, APoolThatCannotStartLeavesNoProcessAndSaysWhy) {
   QVTest::EnvOverride mode("QV_FAKE_WORKER_MODE", "exit");
-  try {
-    // Four workers search their 25 ports each side by side.
-    PostprocessClient pool(4, "tcp", "tmp", 2048, 1.0, 4.0, kFakeWorker);
-    ADD_FAILURE() << "the pool started";
-  } catch (const QVException& e) {
-    EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::OperationFailed));
-    const std::string text = e.what();
-    EXPECT_NE(text.find("Python postprocessor: cannot start any Python worker:\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("Python postprocessor: worker #0 creation failed: "), std::string::npos) << text;
-    EXPECT_NE(text.find("all allowed TCP ports are busy or not responding"), std::string::npos) << text;
-  }
+  // Four workers search their 25 ports each side by side; each one's failure is told.
+  std::string failures;
+  for (int n = 0; n < 4; ++n)
+    failures += "[ERROR]Operation failed\nPython postprocessor: worker #" + std::to_string(n) +
+                " creation failed: [ERROR]Resource access error\nPython postprocessor: Failed to start worker: all "
+                "allowed TCP ports are busy or not responding\nqv_python_worker.cpp: {line} "
+                "[QV::PostprocessorWorker::start_worker]\n\nqv_postprocess_client.cpp: {line} "
+                "[QV::PostprocessClient::start_workers(int)::<lambda]\n" +
+                (n < 3 ? "\n" : "");
+  QVTest::expectRaise([&] { PostprocessClient pool(4, "tcp", "tmp", 2048, 1.0, 4.0, kFakeWorker); },
+                      QV::ErrorCode::OperationFailed,
+                      "Python postprocessor: cannot start any Python worker:\n" + failures);
   EXPECT_THROW(PostprocessClient(0, "tcp", "tmp", 2048, 1.0, 4.0, kFakeWorker), QVException);
 }
 

@@ -267,19 +267,11 @@ TEST(SegmentationYoloV8, TensorsNamedByIdsWhateverTheirShapes) {
   post["OutputNumClasses"] = 32;
   {
     std::vector<BasicTensor> t = wide.tensors();
-    try {
-      segYolov8Run(post, t);
-      ADD_FAILURE() << "no error";
-    } catch (const QVException& e) {
-      EXPECT_EQ(e.code(), static_cast<int>(ErrorCode::ExecutionFailed));
-      const std::string text = e.what();
-      EXPECT_NE(text.find("Condition 'm_OutputNumClasses != expected_shape_2 || !m_PostProcessorInputs.empty() is "
-                          "true' is not met"),
-                std::string::npos)
-          << text;
-      EXPECT_NE(text.find(". PostProcessorInputs must be specified when OutputNumClasses = 32\n"), std::string::npos)
-          << text;
-    }
+    QVTest::expectRaise([&] { segYolov8Run(post, t); }, ErrorCode::ExecutionFailed,
+                        "Condition 'm_OutputNumClasses != expected_shape_2 || !m_PostProcessorInputs.empty() is true' "
+                        "is not met: m_OutputNumClasses != expected_shape_2 || !m_PostProcessorInputs.empty() is "
+                        "false. "
+                        "PostProcessorInputs must be specified when OutputNumClasses = 32");
   }
   post["PostProcessorInputs"] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
   std::vector<BasicTensor> t = wide.tensors();
