@@ -192,14 +192,12 @@ TEST_F(ClientAsioTest, PredictOnTheSynchronousPath) {
 
   // An error result is raised as the server's message alone, and stored.
   ClientFrames broken = {{'x'}, {'2'}};
-  std::string message;
-  try {
-    client->predict(broken, result);
-    ADD_FAILURE() << "no error raised";
-  } catch (const QVException& e) {
-    message = e.what();
-    EXPECT_EQ(e.code(), static_cast<int>(ErrorCode::OperationFailed));
-  }
+  const std::string message =
+      expectRaise([&] { client->predict(broken, result); }, ErrorCode::OperationFailed,
+                  "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing "
+                  "value - invalid literal; last read: 'x'\nqv_pipeline_processor_dummy.cpp: {line} "
+                  "[QV::CorePipelineProcessorDummy::frameProcess]")
+          .text;
   EXPECT_EQ(result["success"], false);
   EXPECT_EQ(message, result["msg"].get<std::string>());
   EXPECT_EQ(client->lastErrorGet(), message);

@@ -482,21 +482,14 @@ TEST(ClientHttp, ModelListsInNameOrderOrByIndex) {
 TEST(ClientHttp, ErrorRepliesRaiseTheRouteStatusAndBodyWithoutRetry) {
   HttpServerRun server;
   const auto client = httpClientMake(server.urlGet());
-  try {
-    client->labelDictionary("missing");
-    ADD_FAILURE() << "no error";
-  } catch (const QVException& e) {
-    EXPECT_EQ(e.code(), static_cast<int>(ErrorCode::OperationFailed));
-    EXPECT_EQ(e.severity(), static_cast<int>(ErrorSeverity::Error));
-    const std::string message = errorMessageGet(e);
-    const std::string prefix =
-        "Error sending HTTP request '/v1/label_dictionary/missing' to " + server.urlGet() + ": Internal Server Error(500) ";
-    ASSERT_EQ(message.compare(0, prefix.size(), prefix), 0) << message;
-    const json body = json::parse(message.substr(prefix.size()));
-    EXPECT_EQ(body["success"], false);
-    EXPECT_NE(body["msg"].get<std::string>().find("Cannot find the model in the model zoo with name = missing"),
-              std::string::npos);
-  }
+  const QVTest::RaisedError missing =
+      expectRaise([&] { client->labelDictionary("missing"); }, ErrorCode::OperationFailed,
+                  "Error sending HTTP request '/v1/label_dictionary/missing' to " + server.urlGet() +
+                      ": Internal Server Error(500) {\"msg\":\"[ERROR]Incorrect value of parameter\\nAI server model "
+                      "zoo: Cannot find the model in the model zoo with name = missing; the zoo serves 3 models: "
+                      "dummy, dummy2, labelled\\nqv_model_zoo_local.cpp: {line} [QV::ModelZooLocal::modelInfoGet]\\n\","
+                      "\"success\":false}");
+  EXPECT_EQ(missing.severity, static_cast<int>(ErrorSeverity::Error));
 
   const std::string errorBody = R"({"success": false, "msg": "no tracing here"})";
   RawHttpPeer peer([&errorBody](const RawHttpPeer::Request& request) {
@@ -513,12 +506,9 @@ TEST(ClientHttp, ErrorRepliesRaiseTheRouteStatusAndBodyWithoutRetry) {
   EXPECT_EQ(raw->devCtrl(nullptr), (json{{"result", "not implemented"}}));
 
   RawHttpPeer notJson([](const RawHttpPeer::Request&) { return RawHttpPeer::replyMake("200 OK", "{not json"); });
-  try {
-    httpClientMake(notJson.urlGet())->systemInfo();
-    ADD_FAILURE() << "no error";
-  } catch (const QVException& e) {
-    EXPECT_EQ(e.code(), static_cast<int>(ErrorCode::ParseError)) << e.what();
-  }
+  expectRaise([&] { httpClientMake(notJson.urlGet())->systemInfo(); }, ErrorCode::ParseError,
+              "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error while parsing object "
+              "key - invalid literal; last read: '{no'; expected string literal");
 }
 
 TEST(ClientHttp, TransportErrorsAfterThreeTries) {
@@ -538,15 +528,10 @@ TEST(ClientHttp, TransportErrorsAfterThreeTries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.libraryText);
     const auto client = httpClientMake(c.url, c.connectionMs);
-    try {
-      client->systemInfo();
-      ADD_FAILURE() << "no error";
-    } catch (const QVException& e) {
-      EXPECT_EQ(e.code(), static_cast<int>(ErrorCode::OperationFailed));
-      EXPECT_EQ(e.severity(), static_cast<int>(ErrorSeverity::Critical));
-      EXPECT_EQ(errorMessageGet(e),
-                "Error sending HTTP request '/v1/system_info' to " + c.url + ": " + c.libraryText);
-    }
+    const QVTest::RaisedError raised =
+        expectRaise([&] { client->systemInfo(); }, ErrorCode::OperationFailed,
+                    "Error sending HTTP request '/v1/system_info' to " + c.url + ": " + c.libraryText);
+    EXPECT_EQ(raised.severity, static_cast<int>(ErrorSeverity::Critical));
     // Three tries and, after the first found no HTTP answer, one probe of the TCP protocol.
     if (c.peer != nullptr) {
       EXPECT_EQ(c.peer->acceptedGet(), 4);
@@ -616,16 +601,13 @@ TEST(ClientHttpStream, PredictGetsOneResultAndRaisesAnErrorResult) {
 
   client->openStream("dummy", 0, json{{"DEVICE", {{{"SimulateFail", 1}}}}});
   frames = jsonFramesOf(1);
-  try {
-    client->predict(frames, result);
-    ADD_FAILURE() << "no error";
-  } catch (const QVException& e) {
-    // The server's own text, as it stands.
-    EXPECT_EQ(e.what(), client->lastErrorGet());
-    EXPECT_EQ(e.code(), static_cast<int>(ErrorCode::OperationFailed));
-    EXPECT_EQ(e.severity(), static_cast<int>(ErrorSeverity::Error));
-    EXPECT_NE(std::string(e.what()).find("\nSimulated error\n"), std::string::npos) << e.what();
-  }
+  // The server's own text, as it stands.
+  const QVTest::RaisedError failed =
+      expectRaise([&] { client->predict(frames, result); }, ErrorCode::OperationFailed,
+                  "Simulated error\nqv_pipeline_processor_dummy.cpp: {line} "
+                  "[QV::CorePipelineProcessorDummy::frameProcess]");
+  EXPECT_EQ(failed.text, client->lastErrorGet());
+  EXPECT_EQ(failed.severity, static_cast<int>(ErrorSeverity::Error));
   // The observer predict installed is gone again.
   EXPECT_EQ(client->outstandingResultsCountGet(), 0);
   expectRaise([&] { client->dataSend(frames, ""); }, ErrorCode::IncorrectApiUsage,
@@ -646,15 +628,11 @@ TEST(ClientHttpStream, UsageErrorsAndAnUnknownModel) {
               "dataSend: socket was not opened");
   EXPECT_NO_THROW(client->dataEnd());
 
-  try {
-    client->openStream("missing", 1, json::object());
-    ADD_FAILURE() << "no error";
-  } catch (const QVException& e) {
-    const std::string message = errorMessageGet(e);
-    const std::string prefix = "Error configuring model missing on AI server " + server.urlGet() + ": ";
-    EXPECT_EQ(message.compare(0, prefix.size(), prefix), 0) << message;
-    EXPECT_NE(message.find("Cannot find the model in the model zoo with name = missing"), std::string::npos);
-  }
+  expectRaise([&] { client->openStream("missing", 1, json::object()); }, ErrorCode::OperationFailed,
+              "Error configuring model missing on AI server " + server.urlGet() +
+                  ": [ERROR]Incorrect value of parameter\nAI server model zoo: Cannot find the model in the model zoo "
+                  "with name = missing; the zoo serves 3 models: dummy, dummy2, labelled\nqv_model_zoo_local.cpp: "
+                  "{line} [QV::ModelZooLocal::modelInfoGet]\n");
   // The refused connection is not kept for frames.
   expectRaise([&] { client->dataSend(jsonFramesOf(1), ""); }, ErrorCode::IncorrectApiUsage,
               "dataSend: socket was not opened");
@@ -776,15 +754,10 @@ TEST(ClientHttpStream, NoResultWithinTheInferenceTimeOutIsStoredAndRaised) {
   client->dataSend(jsonFramesOf(1), "1");
   const std::string text = "Timeout 300 ms waiting for inference completion on AI server '" + server.urlGet() +
                            "' (current queue size is 2)";
-  try {
-    client->dataSend(jsonFramesOf(2), "2");
-    ADD_FAILURE() << "no error";
-  } catch (const QVException& e) {
-    EXPECT_EQ(e.code(), static_cast<int>(ErrorCode::Timeout));
-    EXPECT_EQ(e.severity(), static_cast<int>(ErrorSeverity::Critical));
-    EXPECT_EQ(errorMessageGet(e), text);
-    EXPECT_EQ(client->lastErrorGet(), e.what());
-  }
+  const QVTest::RaisedError late =
+      expectRaise([&] { client->dataSend(jsonFramesOf(2), "2"); }, ErrorCode::Timeout, text);
+  EXPECT_EQ(late.severity, static_cast<int>(ErrorSeverity::Critical));
+  EXPECT_EQ(client->lastErrorGet(), late.text);
   // Stored: later predictions are dropped and the wait for the rest returns.
   client->dataSend(jsonFramesOf(3), "3");
   EXPECT_EQ(client->outstandingResultsCountGet(), 2);

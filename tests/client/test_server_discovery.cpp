@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "qv_server_discovery.h"
+#include "qv_test_errors.h"
 #include "qv_test_wait.h"
 #include "query_test_support.h"
 
@@ -57,7 +58,7 @@ TEST(SubnetHostSet, BadAddressesAndNetmasks) {
     const char* address;
     const char* netmask;
     Kind kind;
-    const char* text;  // nullptr: the system's message, not checked here
+    const char* text;
   } cases[] = {
       {"192.168.1.10", "255.0.255.0", Invalid, "non-contiguous netmask"},
       {"192.168.1.10", "255.255.128.128", Invalid, "non-contiguous netmask"},
@@ -69,28 +70,19 @@ TEST(SubnetHostSet, BadAddressesAndNetmasks) {
        "netmask 255.254.0.0 selects a /15 subnet, too large to scan: the prefix must be /16 or longer"},
       {"10.0.0.7", "0.0.0.0", Invalid,
        "netmask 0.0.0.0 selects a /0 subnet, too large to scan: the prefix must be /16 or longer"},
-      {"192.168.1.300", "255.255.255.0", Invalid, nullptr},
-      {"node", "255.255.255.0", Invalid, nullptr},
-      {"", "255.255.255.0", Invalid, nullptr},
-      {"10.0.0.7", "255.255.255", Invalid, nullptr},
-      {"10.0.0.7", "255.255.255.0:1", Invalid, nullptr},
+      // The system's own texts.
+      {"192.168.1.300", "255.255.255.0", Invalid, "Invalid argument"},
+      {"node", "255.255.255.0", Invalid, "Invalid argument"},
+      {"", "255.255.255.0", Invalid, "Invalid argument"},
+      {"10.0.0.7", "255.255.255", Invalid, "Invalid argument"},
+      {"10.0.0.7", "255.255.255.0:1", Invalid, "Invalid argument"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.address) + " " + c.netmask);
-    try {
-      subnetHostSetBuild(c.address, c.netmask);
-      ADD_FAILURE() << "accepted";
-    } catch (const std::out_of_range& e) {
-      EXPECT_EQ(c.kind, OutOfRange);
-      EXPECT_STREQ(e.what(), c.text);
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(c.kind, Invalid);
-      if (c.text) {
-        EXPECT_STREQ(e.what(), c.text);
-      } else {
-        EXPECT_STRNE(e.what(), "");
-      }
-    }
+    if (c.kind == OutOfRange)
+      QVTest::expectRaise<std::out_of_range>([&] { subnetHostSetBuild(c.address, c.netmask); }, c.text);
+    else
+      QVTest::expectRaise<std::invalid_argument>([&] { subnetHostSetBuild(c.address, c.netmask); }, c.text);
   }
 }
 
@@ -135,13 +127,9 @@ TEST(HostnameHostSet, RangesTooLargeToScanAreRefused) {
   } cases[] = {{0, static_cast<int>(kDetectionRangeMax)}, {INT_MIN, INT_MAX}, {-1, 70000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.start) + ".." + std::to_string(c.end));
-    try {
-      hostnameHostSetBuild("node", c.start, c.end, 3);
-      ADD_FAILURE() << "accepted";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), "host-name range " + std::to_string(c.start) + " to " + std::to_string(c.end) +
+    QVTest::expectRaise<std::invalid_argument>([&] { hostnameHostSetBuild("node", c.start, c.end, 3); },
+                                       "host-name range " + std::to_string(c.start) + " to " + std::to_string(c.end) +
                                            " is too large to scan: at most 65536 numbers");
-    }
   }
   // Width 0 does not use the range.
   EXPECT_EQ(hostsList(hostnameHostSetBuild("node", INT_MIN, INT_MAX, 0)), std::vector<std::string>{"node"});

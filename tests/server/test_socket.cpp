@@ -443,12 +443,8 @@ TEST(JsonSend, NonObjectsAreRefusedAndNothingIsSent) {
 
 TEST(JsonSend, InvalidUtf8InATextMessageRaisesTheSerialisationError) {
   Loopback link;
-  try {
-    QV::jsonSend(link.near, {{"a", "\xFF"}}, false);
-    ADD_FAILURE() << "no error raised";
-  } catch (const json::type_error& e) {
-    EXPECT_EQ(e.id, 316) << e.what();
-  }
+  QVTest::expectRaise<json::type_error>([&] { QV::jsonSend(link.near, {{"a", "\xFF"}}, false); },
+                                        "[json.exception.type_error.316] invalid UTF-8 byte at index 0: 0xFF");
 }
 
 TEST(ResponseSend, ReturnsThePayloadSize) {
