@@ -64,7 +64,7 @@ TEST_F(CloudSessionTest, CheckAnswers) {
     json rule;
     int result;  // -1: raises
     ErrorCode code;
-    std::string message;  // empty: only the code is checked
+    std::string message;
     size_t requests;
   };
   const std::string from = " from " + m_service.urlGet();
@@ -74,7 +74,10 @@ TEST_F(CloudSessionTest, CheckAnswers) {
       {"a server failure five times", {{"status", 503}}, CloudSession::NoResponse, ErrorCode::Ok, "", 5},
       {"no status", {{"json", json::object()}}, -1, ErrorCode::OperationFailed,
        "AI server model zoo: Ill-formed response when querying checksum of cloud model o/z/m" + from, 1},
-      {"not JSON", {{"body", "yes"}}, -1, ErrorCode::ParseError, "", 1},
+      {"not JSON", {{"body", "yes"}}, -1, ErrorCode::ParseError,
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - invalid "
+       "literal; last read: 'y'",
+       1},
       {"refused with a detail", {{"status", 403}, {"json", {{"detail", "Bad token"}}}}, -1, ErrorCode::OperationFailed,
        "AI server model zoo: Error querying checksum of cloud model o/z/m" + from + ": Bad token (status 403)", 1},
   };
@@ -87,15 +90,7 @@ TEST_F(CloudSessionTest, CheckAnswers) {
     if (c.result >= 0) {
       EXPECT_EQ(session.modelCheck(kName, "v1"), c.result);
     } else {
-      try {
-        session.modelCheck(kName, "v1");
-        ADD_FAILURE() << "no error raised";
-      } catch (const QVException& e) {
-        EXPECT_EQ(e.code(), static_cast<int>(c.code)) << e.what();
-        if (!c.message.empty()) {
-          EXPECT_EQ(QVTest::errorMessageGet(e), c.message);
-        }
-      }
+      QVTest::expectRaise([&] { session.modelCheck(kName, "v1"); }, c.code, c.message);
     }
     EXPECT_EQ(m_service.requestsGet().size() - before, c.requests);
   }
@@ -137,15 +132,8 @@ TEST_F(CloudSessionTest, DownloadFailures) {
   }
   CloudSession unwritable("", url, kTimeoutMs);
   rulesSet(json::array());
-  try {
-    unwritable.modelDownload(kName, m_dir + "/missing/m.zip");
-    ADD_FAILURE() << "no error raised";
-  } catch (const QVException& e) {
-    EXPECT_EQ(e.code(), static_cast<int>(ErrorCode::FileWrite));
-    EXPECT_EQ(QVTest::errorMessageGet(e).rfind("AI server model zoo: Error writing file " + m_dir + "/missing/m.zip: ", 0),
-              0u)
-        << e.what();
-  }
+  QVTest::expectRaise([&] { unwritable.modelDownload(kName, m_dir + "/missing/m.zip"); }, ErrorCode::FileWrite,
+                      "AI server model zoo: Error writing file " + m_dir + "/missing/m.zip: No such file or directory(2)");
 }
 
 // The bytes of a failed answer never stay in the file: a repeated call and a new attempt both
@@ -178,16 +166,11 @@ TEST_F(CloudSessionTest, NoServiceMeansNoResponseOrATransportError) {
   m_service.stop();
   CloudSession session("", url, kTimeoutMs);
   EXPECT_EQ(session.modelCheck(kName, "v1"), CloudSession::NoResponse);
-  try {
-    session.modelDownload(kName, m_dir + "/m.zip");
-    ADD_FAILURE() << "no error raised";
-  } catch (const QVException& e) {
-    EXPECT_EQ(e.code(), static_cast<int>(ErrorCode::OperationFailed));
-    const std::string prefix = "AI server model zoo: Error downloading cloud model o/z/m from " + url + ": ";
-    const std::string message = QVTest::errorMessageGet(e);
-    EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
-    EXPECT_GT(message.size(), prefix.size());
-  }
+  // The transport's own text follows; it names the time the attempt took.
+  const QVTest::RaisedError raised = QVTest::expectRaise(
+      [&] { session.modelDownload(kName, m_dir + "/m.zip"); }, ErrorCode::OperationFailed,
+      "AI server model zoo: Error downloading cloud model o/z/m from " + url + ": Failed to connect to 127.0.0.1 port " +
+          url.substr(url.rfind(':') + 1) + " after {ms} ms: Couldn't connect to server");
 }
 
 // Each part of a name is escaped on its own, so no name reaches another route of the service.

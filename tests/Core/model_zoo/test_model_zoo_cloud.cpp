@@ -161,21 +161,29 @@ TEST_F(ModelZooCloudTest, RefusedArchivesInstallNothingAndLeaveNothingBehind) {
     std::string name;
     json archive;
     ErrorCode code;
-    std::string messageStart;
+    std::string message;
   };
   json noChecksum = QVTest::dummyCloudModelMake("v1");
   noChecksum.erase("Checksum");
   const std::string prefix = "AI server model zoo: ";
   const Case cases[] = {
       {"org/zoo/flat", QVTest::archiveOf("", {{"flat.json", QVTest::dummyCloudModelMake("v1").dump()}}),
-       ErrorCode::OperationFailed, prefix + "Error loading model 'org/zoo/flat': "},
+       ErrorCode::OperationFailed,
+       prefix + "Error loading model 'org/zoo/flat': [ERROR]File reading failure\nError reading file " +
+           (m_zoo->cacheDirectoryGet() / "{name}" / "flat" / "flat.json").string() +
+           "\nqv_file_utilities.cpp: {line} [QV::FileHelper::{anonymous}::readableOpen]\n"},
       {"org/zoo/nosum", QVTest::archiveOf("nosum", {{"nosum.json", noChecksum.dump()}}), ErrorCode::OperationFailed,
        prefix + "'Checksum' parameter is not specified for model 'org/zoo/nosum'"},
       {"org/zoo/escape",
        {{"entries", {{{"name", "escape/escape.json"}, {"text", QVTest::dummyCloudModelMake("v1").dump()}},
                      {{"name", "../../evil.txt"}, {"text", "x"}}}}},
-       ErrorCode::FileRead, "Error extracting files from .zip archive '"},
-      {"org/zoo/corrupt", {{"corrupt", true}}, ErrorCode::FileRead, "Error opening .zip archive '"},
+       ErrorCode::FileRead,
+       "Error extracting files from .zip archive '" + (m_zoo->cacheDirectoryGet() / "{name}" / "escape.zip").string() +
+           "' to '" + (m_zoo->cacheDirectoryGet() / "{name}").string() +
+           "': entry '../../evil.txt' leaves the archive's folder"},
+      {"org/zoo/corrupt", {{"corrupt", true}}, ErrorCode::FileRead,
+       "Error opening .zip archive '" + (m_zoo->cacheDirectoryGet() / "{name}" / "corrupt.zip").string() +
+           "' for reading (error code -103)"},
   };
   json models = json::object();
   for (const Case& c : cases)
@@ -183,13 +191,7 @@ TEST_F(ModelZooCloudTest, RefusedArchivesInstallNothingAndLeaveNothingBehind) {
   m_service.scriptSet({{"models", models}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    try {
-      fetch(false, true, c.name);
-      ADD_FAILURE() << "no error raised";
-    } catch (const QVException& e) {
-      EXPECT_EQ(e.code(), static_cast<int>(c.code)) << e.what();
-      EXPECT_EQ(QVTest::errorMessageGet(e).rfind(c.messageStart, 0), 0u) << e.what();
-    }
+    QVTest::expectRaise([&] { fetch(false, true, c.name); }, c.code, c.message);
     EXPECT_FALSE(fs::exists(folderGet(c.name)));
   }
   // Only lock files stay: no model folder, no download folder, nothing outside the cache.

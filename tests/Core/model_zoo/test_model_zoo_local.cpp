@@ -175,12 +175,8 @@ TEST_F(ModelZooLocalTest, RequestsThatNameNoModelRaise) {
     SCOPED_TRACE(c.request.dump());
     QVTest::expectRaise([&] { ModelZooKeeper::modelInfoGet(c.request, zoo, nullptr); }, c.code, c.message);
   }
-  try {
-    ModelZooKeeper::modelInfoGet({{"name", 7}}, zoo, nullptr);
-    ADD_FAILURE() << "no error raised";
-  } catch (const json::type_error& e) {
-    EXPECT_NE(std::string(e.what()).find("type must be string, but is number"), std::string::npos) << e.what();
-  }
+  QVTest::expectRaise<nlohmann::json::type_error>([&] { ModelZooKeeper::modelInfoGet({{"name", 7}}, zoo, nullptr); },
+                                                  "[json.exception.type_error.302] type must be string, but is number");
 }
 
 // A name the zoo has not is answered with the first ten names it has, enough to spot a typo.
