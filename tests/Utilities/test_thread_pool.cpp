@@ -19,6 +19,7 @@
 
 #include "qv_error_handling.h"
 #include "qv_test_env.h"
+#include "qv_test_errors.h"
 #include "qv_test_wait.h"
 #include "qv_thread_pool.h"
 #include "qv_waitable_counter.h"
@@ -273,12 +274,6 @@ TEST(MicroThreadPool, EachTaskReachesAnIdleWorkerWhileTheOthersAreBusy) {
 }
 
 TEST(MicroThreadPool, NegativeQueueCapacityIsRefused) {
-  try {
-    QV::MicroThreadPool pool(1, -1);
-    FAIL() << "no error";
-  } catch (const QVException& e) {
-    EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::IncorrectParameter));
-    EXPECT_NE(std::string(e.what()).find("Thread pool queue capacity must not be negative: -1"), std::string::npos)
-        << e.what();
-  }
+  QVTest::expectRaise([] { QV::MicroThreadPool pool(1, -1); }, QV::ErrorCode::IncorrectParameter,
+                      "Thread pool queue capacity must not be negative: -1");
 }
