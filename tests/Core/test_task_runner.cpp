@@ -115,7 +115,7 @@ TEST_F(TaskRunner, DummyJobsTraceUnderTheirOwnKind) {
   facility.flush(true);
   const std::string trace = facility.traceFileRead(traced, ~uint64_t{0});
   for (const char* record : {"CorePipelineProcessorDummy::start", "CorePipelineProcessorDummy::forward",
-                             "CorePipelineProcessorDummy::frameProcess", "CorePipelineProcessorDummy::finish"})
+                             "CorePipelineProcessorDummy::resultMake", "CorePipelineProcessorDummy::finish"})
     EXPECT_NE(trace.find(record), std::string::npos) << record << "\n" << trace;
   EXPECT_EQ(trace.find("CorePipelineProcessorSync::"), std::string::npos) << trace;
 }

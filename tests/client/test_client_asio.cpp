@@ -196,7 +196,7 @@ TEST_F(ClientAsioTest, PredictOnTheSynchronousPath) {
       expectRaise([&] { client->predict(broken, result); }, ErrorCode::OperationFailed,
                   "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing "
                   "value - invalid literal; last read: 'x'\nqv_pipeline_processor_dummy.cpp: {line} "
-                  "[QV::CorePipelineProcessorDummy::frameProcess]")
+                  "[QV::CorePipelineProcessorDummy::resultMake]")
           .text;
   EXPECT_EQ(result["success"], false);
   EXPECT_EQ(message, result["msg"].get<std::string>());

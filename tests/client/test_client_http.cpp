@@ -605,7 +605,7 @@ TEST(ClientHttpStream, PredictGetsOneResultAndRaisesAnErrorResult) {
   const QVTest::RaisedError failed =
       expectRaise([&] { client->predict(frames, result); }, ErrorCode::OperationFailed,
                   "Simulated error\nqv_pipeline_processor_dummy.cpp: {line} "
-                  "[QV::CorePipelineProcessorDummy::frameProcess]");
+                  "[QV::CorePipelineProcessorDummy::resultMake]");
   EXPECT_EQ(failed.text, client->lastErrorGet());
   EXPECT_EQ(failed.severity, static_cast<int>(ErrorSeverity::Error));
   // The observer predict installed is gone again.
