@@ -1,0 +1,551 @@
+// The WebSocket channel of HttpServer: one upgraded connection on a thread of its own, its
+// messages read piece by piece into the storage they are handed on in, held in the request budget
+// as they arrive; its sends queued from any thread, each with its deadline.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+
+#include "qv_error_handling.h"
+#include "qv_http_server_parts.h"
+#include "qv_platform.h"
+#include "qv_platform_socket.h"
+
+namespace QV {
+
+namespace HttpParts {
+
+namespace {
+
+
+// The incoming message as a dynamic buffer over the storage that is handed on whole: the bytes are
+// read into their final place, with no copy out of a read buffer afterwards and no zero-fill
+// before. reserve sizes the storage once the length of what is coming is known, so it is not
+// regrown (and copied) as pieces arrive.
+class MessageText {
+ public:
+  using const_buffers_type = net::const_buffer;
+  using mutable_buffers_type = net::mutable_buffer;
+
+  explicit MessageText(size_t max) : m_max(max) {}
+
+  size_t size() const { return m_size; }
+  size_t max_size() const { return m_max; }
+  size_t capacity() const { return m_capacity; }
+  const_buffers_type data() const { return {m_bytes.get(), m_size}; }
+  mutable_buffers_type prepare(size_t n) {
+    if (n > m_max - m_size)
+      throw std::length_error("WebSocket message beyond its buffer's limit");
+    if (n > m_capacity - m_size)
+      grow(m_size + n);
+    m_prepared = n;
+    return {m_bytes.get() + m_size, n};
+  }
+  void commit(size_t n) {
+    m_size += std::min(n, m_prepared);
+    m_prepared = 0;
+  }
+  void consume(size_t n) {
+    n = std::min(n, m_size);
+    if (n < m_size)
+      std::memmove(m_bytes.get(), m_bytes.get() + n, m_size - n);
+    m_size -= n;
+  }
+
+  void reserve(size_t bytes) {
+    if (bytes > m_capacity)
+      grow(std::min(bytes, m_max), false);
+  }
+  // The message, leaving the buffer empty and without storage.
+  WebSocketMessage take() {
+    WebSocketMessage message{std::move(m_bytes), m_size};
+    m_size = 0;
+    m_capacity = 0;
+    m_prepared = 0;
+    return message;
+  }
+
+ private:
+  // Storage of at least bytes, what was read moved over; growing for a piece at least doubles,
+  // so a message whose length is not known ahead is not copied for every piece.
+  void grow(size_t bytes, bool doubling = true) {
+    size_t capacity = bytes;
+    if (doubling)
+      capacity = std::max(bytes, m_capacity > m_max / 2 ? m_max : m_capacity * 2);
+    std::unique_ptr<uint8_t[]> larger(new uint8_t[capacity]);
+    if (m_size > 0)
+      std::memcpy(larger.get(), m_bytes.get(), m_size);
+    m_bytes = std::move(larger);
+    m_capacity = capacity;
+  }
+
+  std::unique_ptr<uint8_t[]> m_bytes;
+  size_t m_size = 0;
+  size_t m_capacity = 0;
+  size_t m_prepared = 0;  // the bytes of the last prepare, of which commit counts what came
+  size_t m_max;
+};
+
+class WebSocketChannel : public WebSocketConnection, public SessionBase,
+                         public std::enable_shared_from_this<WebSocketChannel> {
+ public:
+  using WorkGuard = net::executor_work_guard<net::io_context::executor_type>;
+
+  // work: the context of a thread of the connection's own, kept at work while the connection lives.
+  WebSocketChannel(HttpServer::Impl& server, tcp::socket&& socket, std::string peer, const WebSocketHandlers& handlers,
+                   ConnectionGate::Admission admission, std::optional<WorkGuard> work = std::nullopt)
+      : m_admission(std::move(admission)),
+        m_work(std::move(work)),
+        m_server(server),
+        m_ws(std::move(socket)),
+        m_peer(std::move(peer)),
+        m_handlers(handlers),
+        m_lease(server.m_limits.budget, m_peer),
+        m_sendTimer(m_ws.get_executor()),
+        m_pauseTimer(m_ws.get_executor()),
+        m_openingTimer(m_ws.get_executor()),
+        m_sendTimeout_ms(server.m_limits.sendTimeout.count()) {}
+  ~WebSocketChannel() override { m_server.sessionRemove(this); }
+
+  void run(http::request<http::string_body>&& request) {
+    m_server.sessionAdd(shared_from_this());
+    websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.idle_timeout = m_server.m_limits.webSocketIdleTimeout;
+    m_ws.set_option(timeouts);
+    messageMaxSet(m_server.m_limits.webSocketOpeningMessageMax);
+    // Counted from the upgrade, whatever arrives meanwhile: a client that only answers pings is
+    // not configuring its connection either.
+    m_openingTimer.expires_after(m_server.m_limits.webSocketIdleTimeout);
+    m_openingTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->m_reading == Reading::Closing)
+        return;
+      const std::string why = "no configuration message within " +
+                              std::to_string(self->m_server.m_limits.webSocketIdleTimeout.count()) +
+                              " ms of the upgrade";
+      refusalLog("HTTP AI server unconfigured WebSockets", "HTTP AI server: WebSocket of " + self->m_peer + " closed: " + why);
+      const bool writing = self->writingGet();
+      if (writing)
+        self->socketClose();
+      else
+        self->closeWith(why, websocket::close_code::policy_error);
+    });
+    m_ws.async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->accepted(ec); });
+  }
+
+  void send(std::string message, bool binary, std::function<void()> sent) override {
+    {
+      std::lock_guard<std::mutex> guard(m_sendMutex);
+      if (!m_sendClosed) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_sendTimeout_ms.load());
+        m_outgoing.push_back(Outgoing{std::move(message), binary, deadline, std::move(sent)});
+        if (m_writing == Writing::Idle) {
+          m_writing = Writing::Posted;
+          net::post(m_ws.get_executor(), [self = shared_from_this()] { self->writeNext(); });
+        }
+        return;
+      }
+    }
+    if (sent)
+      sent();
+  }
+
+  const std::string& peerGet() const override { return m_peer; }
+
+  void sendTimeoutSet(std::chrono::milliseconds timeout) override { m_sendTimeout_ms = timeout.count(); }
+
+  void establishedSet() override {
+    websocket::stream_base::timeout timeouts;
+    m_ws.get_option(timeouts);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    m_ws.set_option(timeouts);
+    m_openingTimer.cancel();
+    messageMaxSet(m_server.m_limits.webSocketMessageMax);
+  }
+
+  void receivePause(std::chrono::milliseconds limit, std::string reason) override {
+    if (m_reading != Reading::Closing)
+      m_reading = Reading::Paused;
+    m_pauseReason = std::move(reason);
+    m_pauseTimer.expires_after(limit);
+    m_pauseTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->pausedIs())
+        return;
+      const bool writing = self->writingGet();
+      // A close frame would only queue behind a write that does not leave: the send time-out's
+      // own close comes first then.
+      if (writing)
+        return;
+      refusalLog("HTTP AI server paused WebSockets",
+                 "HTTP AI server: WebSocket of " + self->m_peer + " closed: " + self->m_pauseReason);
+      self->closeWith(self->m_pauseReason);
+    });
+  }
+
+  // Inline when a result that left on the connection's executor frees the slot.
+  void receiveResume() override {
+    net::dispatch(m_ws.get_executor(), [self = shared_from_this()] {
+      if (!self->pausedIs())
+        return;
+      const bool held = self->m_reading == Reading::PausedHeld;
+      self->m_reading = Reading::Running;
+      self->m_pauseTimer.cancel();
+      if (held)
+        self->read();
+    });
+  }
+
+  void post(std::function<void()> work) override {
+    net::post(m_ws.get_executor(), [self = shared_from_this(), work = std::move(work)] { work(); });
+  }
+
+  void closeNow() override {
+    net::post(m_ws.get_executor(), [self = shared_from_this()] { self->socketClose(); });
+  }
+
+ private:
+  struct Outgoing {
+    std::string message;
+    bool binary = true;
+    std::chrono::steady_clock::time_point deadline;
+    std::function<void()> sent;
+  };
+
+  void accepted(beast::error_code ec) {
+    if (ec)
+      return;
+    m_opened = true;
+    handlerCall([&] { m_handlers.onOpen(shared_from_this()); });
+    read();
+  }
+
+  // A client that does not read what its messages make the server send is not read either.
+  static constexpr size_t kOutgoingMax = 64;
+
+  void read() {
+    bool backlog = false;
+    {
+      std::lock_guard<std::mutex> guard(m_sendMutex);
+      backlog = m_outgoing.size() >= kOutgoingMax;
+    }
+    if (m_reading == Reading::Closing)
+      return;
+    if (pausedIs() || backlog) {
+      m_reading = pausedIs() ? Reading::PausedHeld : Reading::Held;
+      return;
+    }
+    pieceRead();
+  }
+
+  // A message is read piece by piece, each held in the request budget before the next is read.
+  static constexpr size_t kPiece = size_t{1} << 20;
+  // The stream's own reads (frame headers with what follows them, and its hint between frames).
+  static constexpr size_t kStreamReadSize = 1536;
+  // Beyond this, the stream's read size hint is the rest of the frame under way.
+  static constexpr size_t kExactHintMin = 4096;
+  void pieceRead() {
+    m_ws.async_read_some(m_buffer, kPiece,
+                         [self = shared_from_this()](beast::error_code ec, size_t count) { self->received(ec, count); });
+  }
+
+  // The limit a message is held to, and the stream's own backstop above it: the connection checks
+  // the limit itself, so that its close can give the reason.
+  void messageMaxSet(size_t bytes) {
+    m_messageMax = bytes;
+    m_ws.read_message_max(bytes > std::numeric_limits<size_t>::max() / 2 ? bytes : 2 * bytes + 2 * kPiece);
+  }
+
+  // Closes the connection for a refused message with its close code and reason (which it cuts to
+  // what a close frame holds), the error log naming it.
+  void messageRefuse(const std::string& kind, const std::string& why, websocket::close_code code) {
+    refusalLog(kind, "HTTP AI server: WebSocket of " + m_peer + " closed: " + why);
+    markClear();
+    const bool writing = writingGet();
+    // The close frame goes out as it stands, without waiting for the peer's answer: a peer still
+    // sending its message would otherwise be read (and its bytes dropped) until it ends.
+    if (!writing) {
+      const std::string reason = why.substr(0, 123);
+      std::string frame = {static_cast<char>(0x88), static_cast<char>(reason.size() + 2),
+                           static_cast<char>(static_cast<uint16_t>(code) >> 8), static_cast<char>(code & 0xFF)};
+      frame += reason;
+      beast::error_code ignored;
+      auto& socket = beast::get_lowest_layer(m_ws).socket();
+      socket.non_blocking(true, ignored);
+      socket.write_some(net::buffer(frame), ignored);
+    }
+    socketClose();
+    closed();
+  }
+
+  void received(beast::error_code ec, size_t count) {
+    if (ec == websocket::error::message_too_big)
+      refusalLog("HTTP AI server WebSocket messages",
+                 "HTTP AI server: WebSocket of " + m_peer + " closed: a frame beyond the server's limit of " +
+                     std::to_string(m_messageMax) + " bytes per message (close code 1009)");
+    if (ec) {
+      closed();
+      return;
+    }
+    if (!m_lease.grow(count)) {
+      messageRefuse("HTTP AI server request budget", "message refused: " + m_lease.refusalTextGet(),
+                    websocket::close_code::try_again_later);
+      return;
+    }
+    const size_t rest = m_ws.is_message_done() ? 0 : m_ws.read_size_hint(m_buffer);
+    if (m_buffer.size() > m_messageMax || rest > m_messageMax - m_buffer.size()) {
+      messageRefuse("HTTP AI server WebSocket messages",
+                    "message beyond the server's limit of " + std::to_string(m_messageMax) + " bytes",
+                    websocket::close_code::too_big);
+      return;
+    }
+    if (!m_ws.is_message_done()) {
+      // The rest of the frame whose header came with this piece: the text is sized for it, and
+      // the loop is woken once the next piece is whole rather than once per arriving segment.
+      m_buffer.reserve(m_buffer.size() + rest);
+      // Only a hint beyond the stream's own small read size is the exact rest of a frame, and
+      // up to one such read of it may already sit in the stream's buffer: a mark beyond the
+      // bytes still to come from the socket would wake nobody.
+      if (rest > kExactHintMin)
+        m_marked = Platform::socketReceiveLowWaterSet(socketHandleGet(),
+                                                      std::min(rest - kStreamReadSize, kPiece)) ||
+                   m_marked;
+      else
+        markClear();
+      pieceRead();
+      return;
+    }
+    markClear();
+    WebSocketMessage message = m_buffer.take();
+    m_lease.release();
+    const bool binary = m_ws.got_binary();
+    handlerCall([&] { m_handlers.onMessage(shared_from_this(), std::move(message), binary); });
+    read();
+  }
+
+  // Whether a chain of writes is under way: a close frame would queue behind it.
+  bool writingGet() {
+    std::lock_guard<std::mutex> guard(m_sendMutex);
+    return m_writing != Writing::Idle;
+  }
+  // Whether a write is on the socket, whose deadline the send timer watches.
+  bool writeBusyGet() {
+    std::lock_guard<std::mutex> guard(m_sendMutex);
+    return m_writing == Writing::Busy;
+  }
+
+  bool pausedIs() const { return m_reading == Reading::Paused || m_reading == Reading::PausedHeld; }
+
+  Platform::SocketHandle socketHandleGet() { return beast::get_lowest_layer(m_ws).socket().native_handle(); }
+  void markClear() {
+    if (m_marked)
+      m_marked = !Platform::socketReceiveLowWaterSet(socketHandleGet(), 1);
+  }
+
+  void socketClose() {
+    m_reading = Reading::Closing;
+    m_sendTimer.cancel();
+    m_pauseTimer.cancel();
+    m_openingTimer.cancel();
+    beast::error_code ec;
+    beast::get_lowest_layer(m_ws).socket().close(ec);
+  }
+
+  void closeWith(const std::string& reason, websocket::close_code code = websocket::close_code::try_again_later) {
+    m_reading = Reading::Closing;
+    m_ws.async_close(websocket::close_reason(code, reason.substr(0, 123)),
+                     [self = shared_from_this()](beast::error_code) {
+                       self->socketClose();
+                       self->closed();
+                     });
+  }
+
+  void closed() {
+    m_lease.release();
+    std::deque<Outgoing> dropped;
+    {
+      std::lock_guard<std::mutex> guard(m_sendMutex);
+      m_sendClosed = true;
+      dropped.swap(m_outgoing);
+    }
+    for (Outgoing& outgoing : dropped)
+      if (outgoing.sent)
+        outgoing.sent();
+    // A timer left waiting would hold the connection (and its thread) until it fires; a write
+    // still under way keeps its deadline.
+    m_pauseTimer.cancel();
+    m_openingTimer.cancel();
+    if (!writeBusyGet())
+      m_sendTimer.cancel();
+    if (m_opened && m_handlers.onClose)
+      handlerCall([&] { m_handlers.onClose(shared_from_this()); });
+    m_opened = false;
+  }
+
+  void writeNext() {
+    bool ended = false;
+    bool next = false;
+    {
+      std::lock_guard<std::mutex> guard(m_sendMutex);
+      if (m_outgoing.empty() || m_sendClosed) {
+        m_writing = Writing::Idle;
+        ended = m_sendClosed;
+      } else {
+        m_current = std::move(m_outgoing.front());
+        m_outgoing.pop_front();
+        m_writing = Writing::Busy;
+        next = true;
+      }
+    }
+    if (!next) {
+      // The timer of the last write would hold the connection until it fires.
+      if (ended)
+        m_sendTimer.cancel();
+      return;
+    }
+    deadlineWatch();
+    m_ws.binary(m_current.binary);
+    m_ws.async_write(net::buffer(m_current.message), [self = shared_from_this()](beast::error_code ec, size_t) {
+      {
+        std::lock_guard<std::mutex> guard(self->m_sendMutex);
+        self->m_writing = Writing::Posted;  // the next is taken below, or the chain ends
+      }
+      std::function<void()> sent = std::move(self->m_current.sent);
+      self->m_current = Outgoing();
+      if (sent)
+        sent();
+      if (ec) {
+        std::deque<Outgoing> dropped;
+        {
+          std::lock_guard<std::mutex> guard(self->m_sendMutex);
+          self->m_sendClosed = true;
+          dropped.swap(self->m_outgoing);
+          self->m_writing = Writing::Idle;
+        }
+        self->m_sendTimer.cancel();
+        for (Outgoing& outgoing : dropped)
+          if (outgoing.sent)
+            outgoing.sent();
+        return;
+      }
+      if (self->m_reading == Reading::Held) {
+        self->m_reading = Reading::Running;
+        self->read();
+      }
+      self->writeNext();
+    });
+  }
+
+  // The send timer stays set from one write to the next, to the deadline of the write under way
+  // when it was set, and is set again when it fires before the deadline of the write then under
+  // way: a stream of writes costs no timer change each. A deadline earlier than the one set (the
+  // send time-out shortened) sets it at once.
+  void deadlineWatch() {
+    if (m_deadlineSet && m_deadlineAt <= m_current.deadline)
+      return;
+    m_deadlineSet = true;
+    m_deadlineAt = m_current.deadline;
+    const uint64_t setting = ++m_deadlineSetting;
+    m_sendTimer.expires_at(m_deadlineAt);
+    m_sendTimer.async_wait([self = shared_from_this(), setting](beast::error_code ec) {
+      if (setting != self->m_deadlineSetting)
+        return;
+      self->m_deadlineSet = false;
+      if (ec || !self->writeBusyGet())
+        return;
+      if (std::chrono::steady_clock::now() < self->m_current.deadline) {
+        self->deadlineWatch();
+        return;
+      }
+      QV_WARNING(ErrorCode::Timeout, "HTTP AI server: WebSocket of " + self->m_peer +
+                                         " closed: its messages were not read within " +
+                                         std::to_string(self->m_sendTimeout_ms.load()) + " ms");
+      self->socketClose();
+    });
+  }
+
+  // The handlers report their own failures; nothing they raise may end a serving thread.
+  template <typename Call>
+  static void handlerCall(Call&& call) {
+    try {
+      call();
+    } catch (...) {
+    }
+  }
+
+  ConnectionGate::Admission m_admission;  // counted until the connection's thread is let go
+  // It lets the connection's own thread end only once everything below is gone.
+  std::optional<WorkGuard> m_work;
+  HttpServer::Impl& m_server;
+  websocket::stream<beast::tcp_stream> m_ws;
+  MessageText m_buffer{std::numeric_limits<size_t>::max()};
+  bool m_marked = false;  // the socket's receive low-water mark is above 1 byte
+  std::string m_peer;
+  const WebSocketHandlers& m_handlers;
+  RequestBudget::Lease m_lease;  // the bytes of the message being read
+  size_t m_messageMax = 0;       // the limit of a message, before or after the opening exchange
+  bool m_opened = false;  // the open handler ran and the close handler has not
+
+  // On the connection's executor only.
+  net::steady_timer m_sendTimer;   // the deadline of the message being written
+  net::steady_timer m_pauseTimer;  // the limit of a pause
+  net::steady_timer m_openingTimer;  // the limit of the opening exchange, from the upgrade
+  bool m_deadlineSet = false;  // the send timer waits, for m_deadlineAt
+  std::chrono::steady_clock::time_point m_deadlineAt;
+  uint64_t m_deadlineSetting = 0;  // which setting of the send timer is the current one
+  // How the reading stands.
+  enum class Reading {
+    Running,     // a read is under way, or the message handler runs
+    Paused,      // the handler paused it (receivePause); no read is due yet
+    PausedHeld,  // paused, and the read that came due waits for receiveResume
+    Held,        // the read that came due waits for the queued sends to fall below kOutgoingMax
+    Closing,     // the connection is being closed: nothing more is read
+  };
+  Reading m_reading = Reading::Running;
+  std::string m_pauseReason;
+
+  std::atomic<int64_t> m_sendTimeout_ms;
+  std::mutex m_sendMutex;  // guards the send queue and its flags; any thread sends
+  std::deque<Outgoing> m_outgoing;
+  Outgoing m_current;  // the message being written
+  // How the writing stands: Idle, or a chain of writes under way, Posted to the executor (or
+  // between two writes) or Busy with one.
+  enum class Writing { Idle, Posted, Busy };
+  Writing m_writing = Writing::Idle;
+  bool m_sendClosed = false;
+};
+
+}  // namespace
+
+void webSocketStart(HttpServer::Impl& server, tcp::socket&& socket, const std::string& peer,
+                    const WebSocketHandlers& handlers, http::request<http::string_body>&& request,
+                    ConnectionGate::Admission admission) {
+  server.connectionThreadsJoin(false);
+  HttpServer::Impl::ConnectionThread* own = server.connectionThreadStart();
+  if (own == nullptr) {
+    std::make_shared<WebSocketChannel>(server, std::move(socket), peer, handlers, std::move(admission))
+        ->run(std::move(request));
+    return;
+  }
+  beast::error_code ec;
+  tcp::socket moved(own->context);
+  const tcp::socket::native_handle_type handle = socket.release(ec);
+  if (!ec)
+    moved.assign(tcp::v4(), handle, ec);
+  if (ec) {
+    own->starting.reset();
+    return;
+  }
+  auto channel = std::make_shared<WebSocketChannel>(server, std::move(moved), peer, handlers, std::move(admission),
+                                                    net::make_work_guard(own->context));
+  net::post(own->context, [channel, request = std::move(request)]() mutable { channel->run(std::move(request)); });
+  own->starting.reset();
+}
+
+}  // namespace HttpParts
+
+}  // namespace QV
