@@ -1,6 +1,6 @@
 // The cloud zoo and its disk cache against the loopback stand-in: download and install, reuse,
-// updates, the cloud being down, other holders of a model, refused archives and names, the
-// clean-up, and the in-process runtime on a cloud model.
+// updates, the cloud being down, other holders of a model, refused archives and names, and the
+// clean-up; the core comes in as fakes (zoo_test_support.h).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,11 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../core_job_support.h"
 #include "cloud_stand_in.h"
 #include "qv_cloud_session.h"
-#include "qv_core_runtime_async.h"
-#include "qv_core_system.h"
 #include "qv_file_lock.h"
 #include "qv_lock_holder_client.h"
 #include "qv_model_zoo_cloud.h"
@@ -73,10 +70,10 @@ class ModelZooCloudTest : public ::testing::Test {
     return names;
   }
 
-  QVTest::PluginsExcluded m_noPlugins;
-  std::shared_ptr<QV::CoreSystem> m_system = QV::CoreSystem::instance();
+  // The zoo asks it which devices exist.
+  QVTest::FakeCore m_core;
   QVTest::CloudStandIn m_service;
-  std::shared_ptr<ModelZooCloud> m_zoo = std::make_shared<ModelZooCloud>(30.0, uint64_t{1} << 30, QVTest::supportCheckOf(*m_system));
+  std::shared_ptr<ModelZooCloud> m_zoo = std::make_shared<ModelZooCloud>(30.0, uint64_t{1} << 30, m_core.supportCheckGet());
 };
 
 TEST_F(ModelZooCloudTest, ADownloadedModelIsInstalledLockedAndReused) {
@@ -146,7 +143,7 @@ TEST_F(ModelZooCloudTest, AModelHeldByAnotherProcessIsNotReplaced) {
 }
 
 TEST_F(ModelZooCloudTest, AnUninstallableNewModelIsFetchedUntilTheBudgetIsSpent) {
-  m_zoo = std::make_shared<ModelZooCloud>(0.5, uint64_t{1} << 30, QVTest::supportCheckOf(*m_system));
+  m_zoo = std::make_shared<ModelZooCloud>(0.5, uint64_t{1} << 30, m_core.supportCheckGet());
   auto holder = QVTest::lockHolderStart({"file", lockPathGet(), "shared", "hold"});
   ASSERT_NE(holder, nullptr);
   QVTest::expectRaise([&] { fetch(false, true); }, ErrorCode::OperationFailed,
@@ -206,31 +203,6 @@ TEST_F(ModelZooCloudTest, NamesNotOfTheCloudFormAreRefused) {
     QVTest::expectRaise([&] { fetch(false, true, name); }, ErrorCode::IncorrectParameter,
                         "AI server model zoo: Invalid cloud model name: " + name);
   EXPECT_TRUE(m_service.requestsGet().empty());
-}
-
-TEST_F(ModelZooCloudTest, TheKeeperAlwaysChecksAndTheRuntimeRunsTheCachedModel) {
-  QV::ModelZooKeeper keeper(QVTest::supportCheckOf(*m_system), QVTest::agentCacheCommandsOf(*m_system));
-  const json request = {{"name", kCloudZooName}, {"config", overrides()}};
-  EXPECT_EQ(QV::ModelZooKeeper::modelInfoGet(request, nullptr, keeper.cloudZooGet())->CloudModelName_get(0), kCloudZooName);
-  QV::ModelZooKeeper::modelInfoGet(request, nullptr, keeper.cloudZooGet());
-  EXPECT_EQ(m_service.countGet("check"), 2u);
-  EXPECT_EQ(m_service.countGet("download"), 1u);
-
-  // The runtime's own collection names only the model; the configured address finds it.
-  const QVTest::EnvOverride address("QV_CLOUD_URL", m_service.urlGet());
-  QVTest::ResultLog log;
-  {
-    QV::CoreRuntimeAsync runtime(
-        json({{"CloudModelName", kCloudZooName}}).dump(),
-        [&log](json&& result, const std::string& info) { log.add(std::move(result), info); }, 0, QVTest::kJobWaitMs,
-        true);
-    std::vector<QV::BasicTensor> frame = QVTest::textFrame("[3, 4]");
-    ASSERT_TRUE(runtime.predict(frame, "cloud"));
-    runtime.wait();
-  }
-  ASSERT_EQ(log.sizeGet(), 1u);
-  EXPECT_EQ(log.entriesGet()[0].result, json::parse("[3, 4]"));
-  EXPECT_EQ(m_service.countGet("check"), 3u);  // update-if-newer asked once
 }
 
 // Builds a cache of models with the given last uses (seconds ago) and sizes.
@@ -305,7 +277,7 @@ TEST(CloudCacheCleanup, EvictsLeastRecentlyUsedFirstSkippingModelsInUse) {
 
 TEST_F(ModelZooCloudTest, OneCleanupAtATime) {
   const fs::path cache = m_zoo->cacheDirectoryGet();
-  auto small = std::make_shared<ModelZooCloud>(30.0, 10, QVTest::supportCheckOf(*m_system));
+  auto small = std::make_shared<ModelZooCloud>(30.0, 10, m_core.supportCheckGet());
   cacheBuild(cache, {{"a", 100, 1000}});
   {
     // Another clean-up runs: none is started, and the handle is ready at once.

@@ -12,9 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../core_job_support.h"
 #include "../core_test_support.h"
-#include "qv_core_system.h"
 #include "qv_error_log.h"
 #include "qv_model_zoo_cloud.h"
 #include "qv_model_zoo_local.h"
@@ -30,11 +28,12 @@ using QV::ModelZooLocal;
 
 namespace {
 
-// A zoo model that the DUMMY device type runs.
+// A zoo model of the DUMMY device type, which the fake core runs.
 json zooModelMake(const std::string& modelPath = "model.bin") {
-  json model = QVTest::dummyModelMake(json::object(), modelPath);
-  model["Checksum"] = "c0ffee";
-  return model;
+  return {{"ConfigVersion", 11},
+          {"Checksum", "c0ffee"},
+          {"DEVICE", {{{"RuntimeAgent", "DUMMY"}, {"DeviceType", "DUMMY"}}}},
+          {"MODEL_PARAMETERS", {{{"ModelPath", modelPath}}}}};
 }
 
 void fileWrite(const fs::path& path, const std::string& text) {
@@ -53,9 +52,8 @@ std::vector<std::string> namesGet(ModelZooLocal& zoo) {
 
 class ModelZooLocalTest : public ::testing::Test {
  protected:
-  QVTest::PluginsExcluded m_noPlugins;
-  // The zoos ask this system which devices exist; holding it keeps one system.
-  std::shared_ptr<QV::CoreSystem> m_system = QV::CoreSystem::instance();
+  // The zoos ask it which devices exist.
+  QVTest::FakeCore m_core;
   fs::path m_root = QVTest::scratchDirectoryMake();
 };
 
@@ -90,7 +88,7 @@ TEST_F(ModelZooLocalTest, ScanKeepsLoadableJsonFilesFirstOneWinning) {
   modelWrite(outside / "linked.json", zooModelMake());
   fs::create_directory_symlink(outside, m_root / "link");
 
-  ModelZooLocal zoo(m_root.string(), QVTest::supportCheckOf(*m_system));
+  ModelZooLocal zoo(m_root.string(), m_core.supportCheckGet());
   EXPECT_TRUE(zoo.modelListGet().empty());  // nothing before the first scan
   zoo.rescanModelZooDir();
   EXPECT_EQ(namesGet(zoo), (std::vector<std::string>{"classifier", "detector"}));
@@ -107,7 +105,7 @@ TEST_F(ModelZooLocalTest, LookupMergesOverridesAndPlacesFilesInTheModelDirectory
   json emptyLabels = zooModelMake("/abs/model.bin");
   emptyLabels["POST_PROCESS"] = {{{"LabelsPath", ""}}};
   modelWrite(m_root / "m2" / "m2.json", emptyLabels);
-  const auto zoo = std::make_shared<ModelZooLocal>(m_root.string(), QVTest::supportCheckOf(*m_system));
+  const auto zoo = std::make_shared<ModelZooLocal>(m_root.string(), m_core.supportCheckGet());
   zoo->rescanModelZooDir();
 
   struct Case {
@@ -151,7 +149,7 @@ TEST_F(ModelZooLocalTest, RequestsThatNameNoModelRaise) {
   json noChecksum = zooModelMake();
   noChecksum.erase("Checksum");
   modelWrite(m_root / "no_checksum.json", noChecksum);
-  const auto zoo = std::make_shared<ModelZooLocal>(m_root.string(), QVTest::supportCheckOf(*m_system));
+  const auto zoo = std::make_shared<ModelZooLocal>(m_root.string(), m_core.supportCheckGet());
   zoo->rescanModelZooDir();
   struct Case {
     json request;
@@ -181,14 +179,14 @@ TEST_F(ModelZooLocalTest, RequestsThatNameNoModelRaise) {
 
 // A name the zoo has not is answered with the first ten names it has, enough to spot a typo.
 TEST_F(ModelZooLocalTest, AMissingNameListsSomeOfTheNamesServed) {
-  const auto empty = std::make_shared<ModelZooLocal>(m_root.string(), QVTest::supportCheckOf(*m_system));
+  const auto empty = std::make_shared<ModelZooLocal>(m_root.string(), m_core.supportCheckGet());
   empty->rescanModelZooDir();
   const std::string missing = "AI server model zoo: Cannot find the model in the model zoo with name = ";
   QVTest::expectRaise([&] { ModelZooKeeper::modelInfoGet({{"name", "x"}}, empty, nullptr); },
                       ErrorCode::IncorrectParameter, missing + "x; the zoo '" + m_root.string() + "' serves no model");
   for (int i = 11; i >= 0; --i)
     modelWrite(m_root / ("m" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".json"), zooModelMake());
-  const auto zoo = std::make_shared<ModelZooLocal>(m_root.string(), QVTest::supportCheckOf(*m_system));
+  const auto zoo = std::make_shared<ModelZooLocal>(m_root.string(), m_core.supportCheckGet());
   zoo->rescanModelZooDir();
   QVTest::expectRaise([&] { ModelZooKeeper::modelInfoGet({{"name", "m1"}}, zoo, nullptr); },
                       ErrorCode::IncorrectParameter,
@@ -197,7 +195,7 @@ TEST_F(ModelZooLocalTest, AMissingNameListsSomeOfTheNamesServed) {
 
 TEST_F(ModelZooLocalTest, NamesWithTwoSlashesGoToTheCloudZoo) {
   const QVTest::EnvOverride noCloudAddress("QV_CLOUD_URL");
-  ModelZooKeeper keeper(QVTest::supportCheckOf(*m_system), QVTest::agentCacheCommandsOf(*m_system));
+  ModelZooKeeper keeper(m_core.supportCheckGet(), m_core.agentCacheCommandsGet());
   const auto local = keeper.localZooGet(m_root.string());
   // The cloud zoo's own refusal shows the request reached it.
   for (const std::string name : {"/x/", "org/zoo/model"})
@@ -208,7 +206,7 @@ TEST_F(ModelZooLocalTest, NamesWithTwoSlashesGoToTheCloudZoo) {
 }
 
 TEST_F(ModelZooLocalTest, DirectoryTextsNameZoos) {
-  ModelZooKeeper keeper(QVTest::supportCheckOf(*m_system), QVTest::agentCacheCommandsOf(*m_system));
+  ModelZooKeeper keeper(m_core.supportCheckGet(), m_core.agentCacheCommandsGet());
   EXPECT_EQ(keeper.localZooGet(""), keeper.localZooGet("."));
   EXPECT_EQ(keeper.localZooGet("")->directoryGet(), fs::path("."));
   EXPECT_NE(keeper.localZooGet("models"), keeper.localZooGet("./models"));
@@ -219,7 +217,7 @@ TEST_F(ModelZooLocalTest, DirectoryTextsNameZoos) {
 }
 
 TEST_F(ModelZooLocalTest, ListRecordsCarryTheDefaultsFilledCollectionAsCompactText) {
-  ModelZooLocal empty(m_root.string(), QVTest::supportCheckOf(*m_system));
+  ModelZooLocal empty(m_root.string(), m_core.supportCheckGet());
   empty.rescanModelZooDir();
   EXPECT_TRUE(empty.modelListGet().empty());
 
@@ -228,7 +226,7 @@ TEST_F(ModelZooLocalTest, ListRecordsCarryTheDefaultsFilledCollectionAsCompactTe
   modelWrite(m_root / "b.json", model);
   modelWrite(m_root / "A.json", zooModelMake("a.bin"));
   modelWrite(m_root / "a.json", zooModelMake("a.bin"));
-  ModelZooLocal zoo(m_root.string(), QVTest::supportCheckOf(*m_system));
+  ModelZooLocal zoo(m_root.string(), m_core.supportCheckGet());
   zoo.rescanModelZooDir();
   const std::vector<json> list = zoo.modelListGet();
   ASSERT_EQ(list.size(), 3u);
@@ -247,7 +245,7 @@ TEST_F(ModelZooLocalTest, ListRecordsCarryTheDefaultsFilledCollectionAsCompactTe
 TEST_F(ModelZooLocalTest, RescanReplacesTheTableAndKeepsItWhenTheDirectoryVanished) {
   const fs::path dir = m_root / "zoo";
   modelWrite(dir / "old.json", zooModelMake());
-  ModelZooLocal zoo(dir.string(), QVTest::supportCheckOf(*m_system));
+  ModelZooLocal zoo(dir.string(), m_core.supportCheckGet());
   zoo.rescanModelZooDir();
   const auto handedOut = zoo.modelInfoGet("old", QV::ModelParamsReadAccess(json::object()));
 
@@ -265,7 +263,7 @@ TEST_F(ModelZooLocalTest, RescanReplacesTheTableAndKeepsItWhenTheDirectoryVanish
 }
 
 TEST_F(ModelZooLocalTest, ManagementRescansInDirectoryOrderAndReportsTheAgentCache) {
-  ModelZooKeeper keeper(QVTest::supportCheckOf(*m_system), QVTest::agentCacheCommandsOf(*m_system));
+  ModelZooKeeper keeper(m_core.supportCheckGet(), m_core.agentCacheCommandsGet());
   const fs::path a = m_root / "a", b = m_root / "b", c = m_root / "c";
   for (const fs::path& dir : {a, b, c}) {
     modelWrite(dir / "first.json", zooModelMake());
@@ -278,13 +276,16 @@ TEST_F(ModelZooLocalTest, ManagementRescansInDirectoryOrderAndReportsTheAgentCac
   EXPECT_TRUE(QV::zooManage(keeper, "rescan").is_null());
   EXPECT_EQ(namesGet(*keeper.localZooGet(a.string())), std::vector<std::string>{"first"});
 
-  const json report = QV::zooManage(keeper, {{"cache_dump", nullptr}});
-  for (const char* key : {"TotalSystemMemory_MB", "CurrentlyUsedMemory_MB", "AgentCacheSize", "AgentList"})
-    EXPECT_TRUE(report.contains(key)) << key;
+  EXPECT_EQ(m_core.cacheCallsTake(), std::vector<std::string>{});
+  m_core.agentsCached = 2;
+  // The cache's own report, as it stands.
+  EXPECT_EQ(QV::zooManage(keeper, {{"cache_dump", nullptr}}), m_core.reportGet());
+  EXPECT_EQ(m_core.cacheCallsTake(), std::vector<std::string>{"cacheDump"});
 
   // b vanished: a was rescanned before it, c is not reached.
   fs::remove_all(b);
   EXPECT_THROW(QV::zooManage(keeper, {{"rescan", false}}), fs::filesystem_error);
+  EXPECT_EQ(m_core.cacheCallsTake(), std::vector<std::string>{});  // the cache stays as it is
   EXPECT_EQ(namesGet(*keeper.localZooGet(a.string())), (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(namesGet(*keeper.localZooGet(b.string())), std::vector<std::string>{"first"});
   EXPECT_EQ(namesGet(*keeper.localZooGet(c.string())), std::vector<std::string>{"first"});
@@ -292,13 +293,12 @@ TEST_F(ModelZooLocalTest, ManagementRescansInDirectoryOrderAndReportsTheAgentCac
   fs::remove_all(c);
   modelWrite(b / "third.json", zooModelMake());
   modelWrite(c / "fourth.json", zooModelMake());
-  // An agent left in the cache by a finished job goes with the rescan.
-  QV::CoreAgentCache& cache = m_system->agentCache;
-  ASSERT_NE(cache.agentAcquire(1, {"DUMMY", "DUMMY", 1, 77}, json::object(), "m.bin", -1, 0), nullptr);
-  cache.agentRelease({"DUMMY", "DUMMY", 1, 77}, false);
+  // The agents left in the cache go with the rescan, before the report.
+  m_core.agentsCached = 1;
   EXPECT_EQ(QV::zooManage(keeper, {{"cache_dump", true}}).at("AgentCacheSize"), 1);
   const json both = QV::zooManage(keeper, {{"rescan", nullptr}, {"cache_dump", 0}});
   EXPECT_EQ(both.at("AgentCacheSize"), 0);
+  EXPECT_EQ(m_core.cacheCallsTake(), (std::vector<std::string>{"cacheDump", "cacheClear", "cacheDump"}));
   EXPECT_EQ(namesGet(*keeper.localZooGet(b.string())), std::vector<std::string>{"third"});
   EXPECT_EQ(namesGet(*keeper.localZooGet(c.string())), std::vector<std::string>{"fourth"});
 }
