@@ -18,25 +18,6 @@
 
 namespace {
 
-// The check text of a failed check: the second line of the raised error text.
-std::string checkTextOf(const QVException& e) {
-  const std::string text = e.what();
-  const size_t first = text.find('\n');
-  const size_t second = text.find('\n', first + 1);
-  return text.substr(first + 1, second - first - 1);
-}
-
-// Runs a check site and returns its exception; fails the test when nothing is thrown.
-template <typename F>
-QVException raisedBy(F&& site) {
-  try {
-    site();
-  } catch (const QVException& e) {
-    return e;
-  }
-  ADD_FAILURE() << "the check did not raise";
-  return QVException("", -1, -1);
-}
 
 TEST(CheckTexts, FailedChecksComposeConditionValuesAndMessage) {
   const std::vector<size_t> input{1, 2};
@@ -98,17 +79,18 @@ TEST(CheckTexts, FailedChecksComposeConditionValuesAndMessage) {
        "Condition 'zero >= input.size()*2' is not met: zero is 0, input.size()*2 is 4"},
   };
   for (const Case& c : cases) {
-    const QVException e = raisedBy(c.site);
-    EXPECT_EQ(checkTextOf(e), c.expected) << c.what;
-    EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::ExecutionFailed)) << c.what;
-    EXPECT_EQ(e.severity(), static_cast<int>(QV::ErrorSeverity::Error)) << c.what;
+    SCOPED_TRACE(c.what);
+    const QVTest::RaisedError e = QVTest::expectRaise(c.site, QV::ErrorCode::ExecutionFailed, c.expected);
+    EXPECT_EQ(e.severity, static_cast<int>(QV::ErrorSeverity::Error));
   }
 }
 
 TEST(CheckTexts, ErrorTextFramesTheCheckTextWithTagCodeAndLocation) {
-  const int line = __LINE__ + 1;
-  const QVException e = raisedBy([] { QV_CHECK(false); });
-  const std::string text = e.what();
+  const int line = __LINE__ + 2;
+  const QVTest::RaisedError e =
+      QVTest::expectRaise([] { QV_CHECK(false); }, QV::ErrorCode::ExecutionFailed,
+                          "Condition 'false is true' is not met");
+  const std::string text = e.text;
   const std::string head = "[ERROR]Execution failed\nCondition 'false is true' is not met\n";
   ASSERT_EQ(text.substr(0, head.size()), head);
   const std::string location = text.substr(head.size());
@@ -233,16 +215,16 @@ TEST(CheckSites, OperandsAreEvaluatedOnceAndMessagesOnlyOnFailure) {
   EXPECT_EQ(evaluations, 3);
   EXPECT_EQ(messageBuilds, 0);
 
-  const QVException e = raisedBy([&] { QV_CHECK_GT(next(), 10, "part " << messagePart()); });
+  QVTest::expectRaise([&] { QV_CHECK_GT(next(), 10, "part " << messagePart()); }, QV::ErrorCode::ExecutionFailed,
+                      "Condition 'next() > 10' is not met: next() is 4. part 1");
   EXPECT_EQ(evaluations, 4);
   EXPECT_EQ(messageBuilds, 1);
-  EXPECT_EQ(checkTextOf(e), "Condition 'next() > 10' is not met: next() is 4. part 1");
 }
 
 TEST(CheckSites, MessageStreamKeepsDefaultFormattingAndAcceptsManipulators) {
-  const QVException e = raisedBy([] { QV_CHECK(false, 0.1 + 0.2 << " " << std::hex << 255 << std::endl); });
-  EXPECT_EQ(checkTextOf(e), "Condition 'false is true' is not met. 0.3 ff");
-  EXPECT_NE(std::string(e.what()).find("0.3 ff\n\n"), std::string::npos);  // std::endl wrote a line break
+  // std::endl wrote a line break.
+  QVTest::expectRaise([] { QV_CHECK(false, 0.1 + 0.2 << " " << std::hex << 255 << std::endl); },
+                      QV::ErrorCode::ExecutionFailed, "Condition 'false is true' is not met. 0.3 ff\n");
 }
 
 std::string g_callbackMessage;
@@ -260,37 +242,36 @@ TEST(CheckReport, RaiseHandsTheTextToTheCallbackAndNeverReturns) {
   message << QV::operandName("count") << "after " << 3 << " tries";
   const QV::CheckReport<2> report{2, 33, "f.cpp", "1", "void f()",
                                   QV::checkEqual(1, 2, "x", "2").failureGet(), &recordingCallback};
-  try {
-    report.raise(message);
-    FAIL() << "raise returned";
-  } catch (const QVException& e) {
-    EXPECT_EQ(g_callbackMessage, "Condition 'count == 2' is not met: count is 1. after 3 tries");
-    EXPECT_EQ(g_callbackSeverity, 2);
-    EXPECT_EQ(g_callbackCode, 33);
-    EXPECT_EQ(e.what(), g_callbackMessage);
-    EXPECT_EQ(e.code(), 33);
-  }
+  // The callback's text is the whole text raised.
+  const QVTest::RaisedError e = QVTest::expectRaise([&] { report.raise(message); }, static_cast<QV::ErrorCode>(33),
+                                                    "Condition 'count == 2' is not met: count is 1. after 3 tries");
+  EXPECT_EQ(g_callbackMessage, "Condition 'count == 2' is not met: count is 1. after 3 tries");
+  EXPECT_EQ(g_callbackSeverity, 2);
+  EXPECT_EQ(g_callbackCode, 33);
+  EXPECT_EQ(e.text, g_callbackMessage);
 }
 
 TEST(Assertion, ReportsToStandardOutputAndThrowsTheReport) {
   testing::internal::CaptureStdout();
   int line = 0;
-  const QVException e = raisedBy([&line] {
-    const int frames = 0;
-    line = __LINE__ + 1;
-    QV_ASSERT(frames, "no frames");
-  });
+  const std::string head = "Assertion failed: 'Condition 'frames is true' is not met: frames is false. no frames'. ";
+  // One line, no head: the message is the whole report.
+  const QVTest::RaisedError e = QVTest::expectRaise(
+      [&line] {
+        const int frames = 0;
+        line = __LINE__ + 1;
+        QV_ASSERT(frames, "no frames");
+      },
+      QV::ErrorCode::ExecutionFailed, head + "test_checks.cpp: {line} [{name}]");
   const std::string out = testing::internal::GetCapturedStdout();
 
-  const std::string head = "Assertion failed: 'Condition 'frames is true' is not met: frames is false. no frames'. ";
-  const std::string report = e.what();
+  const std::string report = e.text;
   ASSERT_EQ(report.substr(0, head.size()), head) << report;
   EXPECT_TRUE(std::regex_match(report.substr(head.size()),
                                std::regex("test_checks\\.cpp: " + std::to_string(line) + " \\[[^ \\]]+\\]")))
       << report;
   EXPECT_EQ(out, report + "\n");
-  EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::ExecutionFailed));
-  EXPECT_EQ(e.severity(), static_cast<int>(QV::ErrorSeverity::Error));
+  EXPECT_EQ(e.severity, static_cast<int>(QV::ErrorSeverity::Error));
 
   QVTrace::TracingFacility* facility = QVTrace::tracingFacilityGet();
   ASSERT_NE(facility, nullptr);
