@@ -427,8 +427,9 @@ TEST(PipelineProcessorDummy, SimulatedFramesHoldNoWorkerAndEndAsSimulatedOnceThe
 TEST(PipelineProcessorDummy, JobsOnOverlappingDevicesTakeTurns) {
   const QVTest::PluginsExcluded noPlugins;
   const std::shared_ptr<QV::CoreSystem> system = QV::CoreSystem::instance();
-  // Devices 0 and 1, and device 1 alone: the two jobs' simulated frames both hold device 1.
-  const int simulatedMs = 60;
+  // Devices 0 and 1, and device 1 alone: the two jobs' simulated frames both hold device 1. Long
+  // enough that a late wake of the first result's thread does not pass for an overlap.
+  const int simulatedMs = 150;
   std::vector<std::shared_ptr<CuttableStream>> streams;
   std::vector<std::shared_ptr<QV::CorePipelineProcessorIf>> jobs;
   for (const int mask : {3, 2}) {
