@@ -15,6 +15,7 @@
 
 #include "qv_client_http_stream.h"
 #include "qv_curl.h"
+#include "qv_error_drop.h"
 #include "qv_error_handling.h"
 #include "qv_json_helpers.h"
 #include "qv_model_parameters.h"
@@ -144,6 +145,7 @@ ClientHttp::~ClientHttp() {
     }
     closeStream();
   } catch (...) {
+    errorDropRecord("closing the stream of a client being destroyed");
   }
 }
 
@@ -269,6 +271,7 @@ void ClientHttp::shutdown() {
   try {
     httpPost("/v1/shutdown", std::string(), std::string());
   } catch (...) {
+    errorDropRecord("asking a server to stop that may drop the connection while it stops");
   }
 }
 

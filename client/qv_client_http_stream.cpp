@@ -92,6 +92,7 @@ void ClientHttp::callback_adapter(const std::vector<uint8_t>& message) {
     try {
       (*observer)(result, frameInfo);
     } catch (...) {
+      errorDropRecord("handing a result to the observer");
     }
     lock.lock();
   }
@@ -210,6 +211,7 @@ void ClientHttp::predict(ClientFrames& frames, nlohmann::json& result) {
       try {
         client.resultObserve(ClientResultObserver());
       } catch (...) {
+        errorDropRecord("taking the observer of a single-frame inference away");
       }
     }
   } reset{*this};

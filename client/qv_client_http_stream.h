@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "qv_curl.h"
+#include "qv_error_drop.h"
 #include "qv_error_handling.h"
 #include "qv_json_helpers.h"
 #include "qv_model_parameters.h"
@@ -86,6 +87,7 @@ class WebSocketClient {
       if (m_worker.valid())
         m_worker.get();
     } catch (...) {
+      errorDropRecord("closing a WebSocket connection being destroyed");
     }
   }
 

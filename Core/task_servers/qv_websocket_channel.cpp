@@ -12,6 +12,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
+#include "qv_error_drop.h"
 #include "qv_error_handling.h"
 #include "qv_http_server_parts.h"
 #include "qv_platform.h"
@@ -474,6 +475,7 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
     try {
       call();
     } catch (...) {
+      errorDropRecord("running the handler of a WebSocket message");
     }
   }
 
