@@ -441,7 +441,12 @@ def test_requests_beyond_the_budget_are_refused_at_once(servers):
         status = http_status(sock)
         sock.close()
         return status
-    assert json.loads(served_again(tcp_ask, lambda reply: reply is not None)) == {"VERSION": 4, "success": True}
+
+    def tcp_served(reply):
+        # A refusal is a reply too: ask again until the budget given back serves the command.
+        return reply is not None and json.loads(reply).get("success") is True
+
+    assert json.loads(served_again(tcp_ask, tcp_served)) == {"VERSION": 4, "success": True}
     assert served_again(http_ask, lambda status: status == 200) == 200
 
 
