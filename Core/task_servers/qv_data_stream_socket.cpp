@@ -42,8 +42,11 @@ main_protocol::Socket socketMove(boost::asio::io_context& context, main_protocol
 
 CoreDataStreamSocket::CoreDataStreamSocket(main_protocol::Socket&& connection)
     : m_connection(socketMove(m_context, std::move(connection))),
-      m_sendTimer(m_context),
-      m_peer(peerTextGet(m_connection)) {}
+      m_peer(peerTextGet(m_connection)),
+      m_sendDeadline(m_context.get_executor(), [this] {
+        sendFail("its results were not read within " +
+                 std::to_string(static_cast<long long>(m_limits.sendTimeout_ms)) + " ms");
+      }) {}
 
 CoreDataStreamSocket::~CoreDataStreamSocket() {
   boost::system::error_code ec;
@@ -380,20 +383,10 @@ void CoreDataStreamSocket::writeNext() {
     m_current = std::move(m_queue.front());
     m_queue.pop_front();
   }
-  const uint64_t serial = ++m_writeSerial;
-  if (m_current.deadline != Clock::time_point::max()) {
-    m_sendTimer.expires_at(m_current.deadline);
-    // A time-out queued just as its write completed belongs to a write that is done.
-    m_sendTimer.async_wait([this, serial](const boost::system::error_code& ec) {
-      if (!ec && serial == m_writeSerial)
-        sendFail("its results were not read within " +
-                 std::to_string(static_cast<long long>(m_limits.sendTimeout_ms)) + " ms");
-    });
-  }
+  m_sendDeadline.arm(m_current.deadline);
   boost::asio::async_write(m_connection, boost::asio::buffer(m_current.bytes),
                            [this](const boost::system::error_code& ec, size_t) {
-                             ++m_writeSerial;
-                             m_sendTimer.cancel();
+                             m_sendDeadline.disarm();
                              if (m_current.frame)
                                frameResultLeft();
                              m_current.bytes.clear();
@@ -410,6 +403,7 @@ void CoreDataStreamSocket::sendFail(const std::string& why) {
     return;
   if (!m_stopping)
     QV_WARNING(ErrorCode::Timeout, "ASIO AI server: the stream to " + m_peer + " is given up: " + why);
+  m_sendDeadline.stop();
   boost::system::error_code ec;
   // Ends the write under way and the client's wait alike; the frames still queued are dropped.
   m_connection.shutdown(main_protocol::Socket::shutdown_both, ec);

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "qv_data_stream.h"
 #include "qv_request_budget.h"
+#include "qv_send_deadline.h"
 #include "qv_socket.h"
 
 namespace QV {
@@ -133,7 +133,6 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   // Before the socket, which refers to it.
   boost::asio::io_context m_context;
   main_protocol::Socket m_connection;
-  boost::asio::steady_timer m_sendTimer;
   Limits m_limits;
   std::atomic<bool> m_ended{false};
   std::atomic<bool> m_failed{false};
@@ -151,7 +150,7 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   std::deque<Outgoing> m_queue;
   bool m_writing = false;  // a write is under way or posted
   Outgoing m_current;      // the result being written; on the loop only
-  uint64_t m_writeSerial = 0;  // on the loop only
+  SendDeadline m_sendDeadline;  // of the result being written; on the loop only
 };
 
 }  // namespace QV

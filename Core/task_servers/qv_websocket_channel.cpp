@@ -17,6 +17,7 @@
 #include "qv_http_server_parts.h"
 #include "qv_platform.h"
 #include "qv_platform_socket.h"
+#include "qv_send_deadline.h"
 
 namespace QV {
 
@@ -108,7 +109,7 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
         m_peer(std::move(peer)),
         m_handlers(handlers),
         m_lease(server.m_limits.budget, m_peer),
-        m_sendTimer(m_ws.get_executor()),
+        m_sendDeadline(m_ws.get_executor(), [this] { sendExpired(); }),
         m_pauseTimer(m_ws.get_executor()),
         m_openingTimer(m_ws.get_executor()),
         m_sendTimeout_ms(server.m_limits.sendTimeout.count()) {}
@@ -333,11 +334,6 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
     std::lock_guard<std::mutex> guard(m_sendMutex);
     return m_writing != Writing::Idle;
   }
-  // Whether a write is on the socket, whose deadline the send timer watches.
-  bool writeBusyGet() {
-    std::lock_guard<std::mutex> guard(m_sendMutex);
-    return m_writing == Writing::Busy;
-  }
 
   bool pausedIs() const { return m_reading == Reading::Paused || m_reading == Reading::PausedHeld; }
 
@@ -349,7 +345,7 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
 
   void socketClose() {
     m_reading = Reading::Closing;
-    m_sendTimer.cancel();
+    m_sendDeadline.stop();
     m_pauseTimer.cancel();
     m_openingTimer.cancel();
     beast::error_code ec;
@@ -380,8 +376,7 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
     // still under way keeps its deadline.
     m_pauseTimer.cancel();
     m_openingTimer.cancel();
-    if (!writeBusyGet())
-      m_sendTimer.cancel();
+    m_sendDeadline.stopIfIdle();
     if (m_opened && m_handlers.onClose)
       handlerCall([&] { m_handlers.onClose(shared_from_this()); });
     m_opened = false;
@@ -405,16 +400,17 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
     if (!next) {
       // The timer of the last write would hold the connection until it fires.
       if (ended)
-        m_sendTimer.cancel();
+        m_sendDeadline.stop();
       return;
     }
-    deadlineWatch();
+    m_sendDeadline.arm(m_current.deadline);
     m_ws.binary(m_current.binary);
     m_ws.async_write(net::buffer(m_current.message), [self = shared_from_this()](beast::error_code ec, size_t) {
       {
         std::lock_guard<std::mutex> guard(self->m_sendMutex);
         self->m_writing = Writing::Posted;  // the next is taken below, or the chain ends
       }
+      self->m_sendDeadline.disarm();
       std::function<void()> sent = std::move(self->m_current.sent);
       self->m_current = Outgoing();
       if (sent)
@@ -427,7 +423,7 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
           dropped.swap(self->m_outgoing);
           self->m_writing = Writing::Idle;
         }
-        self->m_sendTimer.cancel();
+        self->m_sendDeadline.stop();
         for (Outgoing& outgoing : dropped)
           if (outgoing.sent)
             outgoing.sent();
@@ -441,32 +437,12 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
     });
   }
 
-  // The send timer stays set from one write to the next, to the deadline of the write under way
-  // when it was set, and is set again when it fires before the deadline of the write then under
-  // way: a stream of writes costs no timer change each. A deadline earlier than the one set (the
-  // send time-out shortened) sets it at once.
-  void deadlineWatch() {
-    if (m_deadlineSet && m_deadlineAt <= m_current.deadline)
-      return;
-    m_deadlineSet = true;
-    m_deadlineAt = m_current.deadline;
-    const uint64_t setting = ++m_deadlineSetting;
-    m_sendTimer.expires_at(m_deadlineAt);
-    m_sendTimer.async_wait([self = shared_from_this(), setting](beast::error_code ec) {
-      if (setting != self->m_deadlineSetting)
-        return;
-      self->m_deadlineSet = false;
-      if (ec || !self->writeBusyGet())
-        return;
-      if (std::chrono::steady_clock::now() < self->m_current.deadline) {
-        self->deadlineWatch();
-        return;
-      }
-      QV_WARNING(ErrorCode::Timeout, "HTTP AI server: WebSocket of " + self->m_peer +
-                                         " closed: its messages were not read within " +
-                                         std::to_string(self->m_sendTimeout_ms.load()) + " ms");
-      self->socketClose();
-    });
+  // The message being written missed its deadline.
+  void sendExpired() {
+    QV_WARNING(ErrorCode::Timeout, "HTTP AI server: WebSocket of " + m_peer +
+                                       " closed: its messages were not read within " +
+                                       std::to_string(m_sendTimeout_ms.load()) + " ms");
+    socketClose();
   }
 
   // The handlers report their own failures; nothing they raise may end a serving thread.
@@ -493,12 +469,9 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
   bool m_opened = false;  // the open handler ran and the close handler has not
 
   // On the connection's executor only.
-  net::steady_timer m_sendTimer;   // the deadline of the message being written
+  SendDeadline m_sendDeadline;      // of the message being written
   net::steady_timer m_pauseTimer;  // the limit of a pause
   net::steady_timer m_openingTimer;  // the limit of the opening exchange, from the upgrade
-  bool m_deadlineSet = false;  // the send timer waits, for m_deadlineAt
-  std::chrono::steady_clock::time_point m_deadlineAt;
-  uint64_t m_deadlineSetting = 0;  // which setting of the send timer is the current one
   // How the reading stands.
   enum class Reading {
     Running,     // a read is under way, or the message handler runs
