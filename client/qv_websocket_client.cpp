@@ -168,64 +168,8 @@ class RealWebSocket final : public WebSocket {
     }
 
     std::string errorText;
-    // A whole frame of the largest size fits; beyond that the owner must dispatch first.
-    const size_t receiveCap = m_incomingMax > SIZE_MAX - (kFrameHeaderMax + kReceiveChunk)
-                                  ? SIZE_MAX
-                                  : m_incomingMax + kFrameHeaderMax + kReceiveChunk;
-    const size_t receiveEnd =
-        m_rxbuf.size() >= receiveCap ? m_rxbuf.size() : m_rxbuf.size() + std::min(receiveCap - m_rxbuf.size(), kReceivePerPoll);
-    while (m_rxbuf.size() < receiveEnd) {
-      const size_t used = m_rxbuf.size();
-      m_rxbuf.resize(used + kReceiveChunk);
-      const ssize_t n = QV::Platform::socketReceive(m_socket, m_rxbuf.data() + used, kReceiveChunk);
-      const int error = n < 0 ? QV::Platform::osErrorLast() : 0;
-      m_rxbuf.resize(used + (n > 0 ? static_cast<size_t>(n) : 0));
-      if (n < 0 && QV::Platform::socketWouldBlock(error)) break;
-      if (n <= 0) {
-        socketDrop();
-        closeFrameFind();
-        // The peer's orderly end has no error number; a server that stops closes this way. A
-        // server that refused something says what in its close frame, which may have come just
-        // before (a reset then follows it when this side was still sending).
-        if (!m_closeText.empty())
-          errorText = "WebSocket: " + m_closeText;
-        else
-          errorText = "WebSocket: connection error on receive: " +
-                      (n == 0 ? std::string("the server closed the connection (it may have stopped)")
-                              : std::to_string(error) + " (" + QV::Platform::osErrorText(error) + ")");
-        break;
-      }
-      QV_TRACE_POINT(easywsclient, "easywsclient::poll : recv", Full, "size %d", static_cast<int>(n));
-    }
-
-    while (m_state != Closed && !m_txQueue.empty()) {
-      QV::Platform::SocketPiece pieces[QV::Platform::kSocketPiecesMax];
-      size_t count = 0;
-      size_t wanted = 0;
-      size_t skip = m_txFrontSent;
-      for (const PreparedFrame& frame : m_txQueue) {
-        if (count == QV::Platform::kSocketPiecesMax) break;
-        pieces[count++] = {frame.bytes.get() + skip, frame.size - skip};
-        wanted += frame.size - skip;
-        skip = 0;
-      }
-      const ssize_t n = QV::Platform::socketSendGathered(m_socket, pieces, count);
-      const int error = n < 0 ? QV::Platform::osErrorLast() : 0;
-      if (n < 0 && QV::Platform::socketWouldBlock(error)) break;
-      if (n <= 0) {
-        // A server that refused what this side sends closes with a close frame, then resets.
-        unreadTake();
-        socketDrop();
-        closeFrameFind();
-        errorText = "WebSocket: " + (m_closeText.empty() ? "connection error on send: " + std::to_string(error) : m_closeText);
-        break;
-      }
-      QV_TRACE_POINT(easywsclient, "easywsclient::poll : send", Full, "size %d", static_cast<int>(n));
-      m_sentTotal += static_cast<uint64_t>(n);
-      txConsume(static_cast<size_t>(n));
-      // The socket took less than it was offered: it is full until the peer reads.
-      if (static_cast<size_t>(n) < wanted) break;
-    }
+    receiveSome(errorText);
+    sendSome(errorText);
     while (!m_sendDeadlines.empty() && m_sendDeadlines.front().first <= m_sentTotal)
       m_sendDeadlines.pop_front();
     bool late = false;
@@ -367,6 +311,73 @@ class RealWebSocket final : public WebSocket {
     const unsigned code = (unsigned(body[0]) << 8) | body[1];
     m_closeText = "the server closed the connection with code " + std::to_string(code) + closeCodeName(code);
     if (body.size() > 2) m_closeText += ": " + std::string(body.begin() + 2, body.end());
+  }
+
+  // Reads what the socket holds, up to one poll's worth and never past a whole frame of the
+  // largest size; a connection that ends drops the socket and leaves its text in errorText.
+  void receiveSome(std::string& errorText) {
+    // A whole frame of the largest size fits; beyond that the owner must dispatch first.
+    const size_t receiveCap = m_incomingMax > SIZE_MAX - (kFrameHeaderMax + kReceiveChunk)
+                                  ? SIZE_MAX
+                                  : m_incomingMax + kFrameHeaderMax + kReceiveChunk;
+    const size_t receiveEnd =
+        m_rxbuf.size() >= receiveCap ? m_rxbuf.size() : m_rxbuf.size() + std::min(receiveCap - m_rxbuf.size(), kReceivePerPoll);
+    while (m_rxbuf.size() < receiveEnd) {
+      const size_t used = m_rxbuf.size();
+      m_rxbuf.resize(used + kReceiveChunk);
+      const ssize_t n = QV::Platform::socketReceive(m_socket, m_rxbuf.data() + used, kReceiveChunk);
+      const int error = n < 0 ? QV::Platform::osErrorLast() : 0;
+      m_rxbuf.resize(used + (n > 0 ? static_cast<size_t>(n) : 0));
+      if (n < 0 && QV::Platform::socketWouldBlock(error)) break;
+      if (n <= 0) {
+        socketDrop();
+        closeFrameFind();
+        // The peer's orderly end has no error number; a server that stops closes this way. A
+        // server that refused something says what in its close frame, which may have come just
+        // before (a reset then follows it when this side was still sending).
+        if (!m_closeText.empty())
+          errorText = "WebSocket: " + m_closeText;
+        else
+          errorText = "WebSocket: connection error on receive: " +
+                      (n == 0 ? std::string("the server closed the connection (it may have stopped)")
+                              : std::to_string(error) + " (" + QV::Platform::osErrorText(error) + ")");
+        return;
+      }
+      QV_TRACE_POINT(easywsclient, "easywsclient::poll : recv", Full, "size %d", static_cast<int>(n));
+    }
+  }
+
+  // Sends what the queue holds until the socket is full; a send that fails drops the socket and
+  // leaves its text in errorText (nothing is sent once a receive has closed the connection).
+  void sendSome(std::string& errorText) {
+    while (m_state != Closed && !m_txQueue.empty()) {
+      QV::Platform::SocketPiece pieces[QV::Platform::kSocketPiecesMax];
+      size_t count = 0;
+      size_t wanted = 0;
+      size_t skip = m_txFrontSent;
+      for (const PreparedFrame& frame : m_txQueue) {
+        if (count == QV::Platform::kSocketPiecesMax) break;
+        pieces[count++] = {frame.bytes.get() + skip, frame.size - skip};
+        wanted += frame.size - skip;
+        skip = 0;
+      }
+      const ssize_t n = QV::Platform::socketSendGathered(m_socket, pieces, count);
+      const int error = n < 0 ? QV::Platform::osErrorLast() : 0;
+      if (n < 0 && QV::Platform::socketWouldBlock(error)) break;
+      if (n <= 0) {
+        // A server that refused what this side sends closes with a close frame, then resets.
+        unreadTake();
+        socketDrop();
+        closeFrameFind();
+        errorText = "WebSocket: " + (m_closeText.empty() ? "connection error on send: " + std::to_string(error) : m_closeText);
+        return;
+      }
+      QV_TRACE_POINT(easywsclient, "easywsclient::poll : send", Full, "size %d", static_cast<int>(n));
+      m_sentTotal += static_cast<uint64_t>(n);
+      txConsume(static_cast<size_t>(n));
+      // The socket took less than it was offered: it is full until the peer reads.
+      if (static_cast<size_t>(n) < wanted) break;
+    }
   }
 
   // What the socket still holds for this side, up to one poll's worth, before it is dropped.
