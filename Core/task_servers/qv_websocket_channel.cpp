@@ -171,8 +171,11 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
   }
 
   void receivePause(std::chrono::milliseconds limit, std::string reason) override {
-    if (m_reading != Reading::Closing)
-      m_reading = Reading::Paused;
+    // A message read before the close can still be handled after it: a pause timer armed then
+    // would hold the connection, its thread and the server's stop until it fires.
+    if (m_reading == Reading::Closing)
+      return;
+    m_reading = Reading::Paused;
     m_pauseReason = std::move(reason);
     m_pauseTimer.expires_after(limit);
     m_pauseTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
