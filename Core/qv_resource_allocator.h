@@ -40,8 +40,9 @@ class CoreResourceAllocator {
   CoreResourceAllocator(const CoreResourceAllocator&) = delete;
   CoreResourceAllocator& operator=(const CoreResourceAllocator&) = delete;
 
-  // The first entry of exactly this pair; the DUMMY device type matches under any agent type.
-  // The table size when there is none.
+  // The first entry of exactly this pair (the built-in type is DUMMY/DUMMY only: under another
+  // agent a model could be moved onto a device that runs nothing); the table size when there is
+  // none.
   DeviceTypeIndex deviceTypeIndexGet(const std::string& agentType, const std::string& deviceType) const;
 
   // Raises IncorrectParameter for an index outside the table.

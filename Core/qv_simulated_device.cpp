@@ -53,7 +53,7 @@ struct CoreSimulatedDevice::State : StreamCutOffListener {
 
 CoreSimulatedDevice::CoreSimulatedDevice(CoreResourceAllocator& allocator)
     : m_allocator(allocator),
-      m_index(allocator.deviceTypeIndexGet("", "DUMMY")),
+      m_index(allocator.deviceTypeIndexGet("DUMMY", "DUMMY")),
       m_locking((allocator.deviceTypeInfoGet(m_index).flags & ConcurrencyMask) == ConcurrencyDeviceLocked),
       m_state(std::make_shared<State>()) {
   m_thread = std::thread([this] { threadRun(); });

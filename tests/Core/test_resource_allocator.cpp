@@ -66,7 +66,7 @@ TEST_F(ResourceAllocator, TheTableEndsWithTheBuiltInTypeAndItsMutexes) {
   EXPECT_EQ(shared.deviceTableGet().back().flags, QV::DummyDevice | 3u);
 }
 
-TEST_F(ResourceAllocator, DeviceTypeIndexMatchesExactPairsAndDummyUnderAnyAgent) {
+TEST_F(ResourceAllocator, DeviceTypeIndexMatchesExactPairsAndDummyOnlyUnderItsOwnAgent) {
   CoreResourceAllocator allocator(0);
   struct Case {
     const char* agent;
@@ -74,7 +74,7 @@ TEST_F(ResourceAllocator, DeviceTypeIndexMatchesExactPairsAndDummyUnderAnyAgent)
     size_t index;
   };
   const Case cases[] = {
-      {"DUMMY", "DUMMY", 0}, {"OPENVINO", "DUMMY", 0}, {"", "DUMMY", 0},
+      {"DUMMY", "DUMMY", 0}, {"OPENVINO", "DUMMY", 1}, {"", "DUMMY", 1},
       {"DUMMY", "CPU", 1},   {"DUMMY", "dummy", 1},    {"OPENVINO", "CPU", 1},
   };
   for (const Case& c : cases)
