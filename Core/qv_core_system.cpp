@@ -30,9 +30,11 @@ struct InstanceHolder {
   }
 };
 
+// Each process its own: a forked child's copy may be locked by a thread of the parent and would
+// hand out the parent's system.
 InstanceHolder& holderGet() {
-  static InstanceHolder holder;
-  return holder;
+  static Platform::ProcessLocal<InstanceHolder> holder;
+  return holder.get();
 }
 
 }  // namespace
@@ -63,6 +65,8 @@ std::shared_ptr<CoreSystem> CoreSystem::instance() {
 }
 
 void CoreSystem::release(CoreSystem* system) {
+  if (!system->m_origin.isHere())
+    return;  // the parent's, copied by a fork: its threads and plug-ins are not this process's
   if (coreThreadIsMarked()) {
     InstanceHolder& holder = holderGet();
     std::lock_guard<std::recursive_mutex> lock(holder.mutex);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qv_agent_cache.h"
+#include "qv_platform.h"
 #include "qv_resource_allocator.h"
 #include "qv_server_status_reporter.h"
 #include "qv_server_zoo.h"
@@ -23,6 +24,10 @@ namespace QV {
 // a thread: a last reference dropped on a thread marked by qv_core_thread_marks.h (pool workers,
 // the planner, plug-in threads inside host callbacks) hands the teardown to a thread of its own.
 // A system is never built while the previous one is still being torn down.
+//
+// A forked child's copy of the system is left alone, also by the child's last reference: its
+// threads are the parent's, and its plug-ins and locks serve them. A child that asks for the
+// system gets one of its own.
 class CoreSystem {
  public:
   // The current system, built on demand; never empty (a failing construction raises and leaves
@@ -52,6 +57,8 @@ class CoreSystem {
   // The deleter of every reference handed out.
   static void release(CoreSystem* system);
   static void teardown(CoreSystem* system);
+
+  const Platform::ProcessOrigin m_origin;
 };
 
 }  // namespace QV

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -70,6 +71,21 @@ uint64_t threadIdGet() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
 void processQuickExit(int exitCode) { _exit(exitCode); }
 
 int64_t processIdGet() { return static_cast<int64_t>(getpid()); }
+
+namespace {
+
+std::atomic<uint64_t> g_forkGeneration{0};
+
+void forkChildCount() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+uint64_t forkGenerationGet() {
+  // Registered before the first object that asks is made, so before any fork that matters.
+  static const bool registered = pthread_atfork(nullptr, nullptr, &forkChildCount) == 0;
+  (void)registered;
+  return g_forkGeneration.load(std::memory_order_relaxed);
+}
 
 void* alignedAlloc(size_t size, size_t alignment) {
   void* block = nullptr;

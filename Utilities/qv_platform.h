@@ -6,6 +6,7 @@
 // named mutexes.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -41,6 +42,59 @@ uint64_t threadIdGet();
 
 // Id of the calling process.
 int64_t processIdGet();
+
+// Forks. A forked child holds a copy of every object of its parent, but none of the threads
+// that served them (its only thread is the one that forked) and none of the parent's child
+// processes: a copy that joins such a thread, waits on a condition such a thread waited on, or
+// ends such a process would hang the child or harm its parent. The count of forks between
+// the process that first asked and the calling one: 0 there, one more in each forked child.
+uint64_t forkGenerationGet();
+
+// The process an object was made in, as against a child forked from it: a child's copy of an
+// object that owns threads or processes leaves them alone at its end.
+class ProcessOrigin {
+ public:
+  ProcessOrigin() : m_generation(forkGenerationGet()) {}
+  bool isHere() const { return m_generation == forkGenerationGet(); }
+
+ private:
+  uint64_t m_generation;
+};
+
+// One T for each process: made at its first use in the process, also in a forked child, which
+// so gets a T of its own while its copy of the parent's is left untouched, never destroyed.
+// Destroyed at exit with the holder, in the process it was made in only.
+template <class T>
+class ProcessLocal {
+ public:
+  constexpr ProcessLocal() = default;
+  ~ProcessLocal() {
+    Entry* entry = m_entry.exchange(nullptr);
+    if (entry != nullptr && entry->origin.isHere())
+      delete entry;
+  }
+  ProcessLocal(const ProcessLocal&) = delete;
+  ProcessLocal& operator=(const ProcessLocal&) = delete;
+
+  T& get() {
+    Entry* entry = m_entry.load(std::memory_order_acquire);
+    if (entry != nullptr && entry->origin.isHere())
+      return entry->value;
+    auto* fresh = new Entry();
+    // Two threads of a new child may both come here: the first one's T is the process's.
+    if (m_entry.compare_exchange_strong(entry, fresh, std::memory_order_acq_rel))
+      return fresh->value;
+    delete fresh;
+    return entry->value;
+  }
+
+ private:
+  struct Entry {
+    ProcessOrigin origin;
+    T value;
+  };
+  std::atomic<Entry*> m_entry{nullptr};
+};
 
 // Ends the process at once with the exit status: no destructors, no exit handlers, no flushing.
 [[noreturn]] void processQuickExit(int exitCode);

@@ -79,6 +79,7 @@ void TracingFacility::workerStart() {
     return;
   try {
     m_workerActive = true;
+    m_workerOrigin = QV::Platform::ProcessOrigin();
     m_worker = std::thread([this] {
       QV::Platform::threadNameSet("QVTracingFacility");
       workerRun();
@@ -254,15 +255,24 @@ std::atomic<TracingFacility*> g_override{nullptr};
 bool g_ownGone = false;  // set while the module unloads: static destructors may still trace
 
 struct OwnFacility {
-  TracingFacility facility{TracingFacility::kRecordCountDefault, TracingFacility::kTextBytesDefault};
-  ~OwnFacility() { g_ownGone = true; }
+  TracingFacility* facility = new TracingFacility(TracingFacility::kRecordCountDefault,
+                                                  TracingFacility::kTextBytesDefault);
+  ~OwnFacility() {
+    g_ownGone = true;
+    // A forked child leaves its copy of the parent's facility, and the writer it waits for, be.
+    if (!facility->workerIsForeign())
+      delete facility;
+  }
+  OwnFacility() = default;
+  OwnFacility(const OwnFacility&) = delete;
+  OwnFacility& operator=(const OwnFacility&) = delete;
 };
 
 TracingFacility* ownFacilityGet() {
   if (g_ownGone)
     return nullptr;
   static OwnFacility own;
-  return &own.facility;
+  return own.facility;
 }
 
 }  // namespace

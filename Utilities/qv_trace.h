@@ -74,6 +74,9 @@ class TracingFacility {
 
   TracingFacility(uint64_t recordCount, uint64_t textBytes);
   ~TracingFacility();
+  // A forked child's copy of a facility whose writer thread is the parent's: destroying it
+  // would wait for that thread.
+  bool workerIsForeign() const { return m_worker.joinable() && !m_workerOrigin.isHere(); }
   TracingFacility(const TracingFacility&) = delete;
   TracingFacility& operator=(const TracingFacility&) = delete;
 
@@ -172,6 +175,7 @@ class TracingFacility {
   int64_t m_clockOffset;  // system time minus steady clock, ns
 
   std::thread m_worker;
+  QV::Platform::ProcessOrigin m_workerOrigin;  // of m_worker
   std::atomic<bool> m_workerActive{false};  // the worker thread runs and has not ended
   std::condition_variable m_wake;
   std::mutex m_mutex;  // held by the writer while it formats; guards everything below

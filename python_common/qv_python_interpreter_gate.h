@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "qv_platform.h"
+
 namespace QV {
 
 class InterpreterGate {
@@ -14,8 +16,8 @@ class InterpreterGate {
   // A delivery counts itself in before it looks at the gate, so closing can wait for it.
   class Pass {
    public:
-    explicit Pass(InterpreterGate& gate) : m_gate(gate) { m_gate.m_inside.fetch_add(1); }
-    ~Pass() { m_gate.m_inside.fetch_sub(1); }
+    explicit Pass(InterpreterGate& gate) : m_gate(gate), m_inside(gate.m_inside.get()) { m_inside.fetch_add(1); }
+    ~Pass() { m_inside.fetch_sub(1); }
     Pass(const Pass&) = delete;
     Pass& operator=(const Pass&) = delete;
 
@@ -23,20 +25,23 @@ class InterpreterGate {
 
    private:
     InterpreterGate& m_gate;
+    std::atomic<int>& m_inside;  // the count it went into, also when it ends in a forked child
   };
 
   bool closed() const { return m_closed.load(); }
   void close() { m_closed.store(true); }
 
   // Returns once no pass is counted in; call it without the interpreter lock.
-  void passesWait() const {
-    while (m_inside.load() != 0)
+  void passesWait() {
+    while (m_inside.get().load() != 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
  private:
   std::atomic<bool> m_closed{false};
-  std::atomic<int> m_inside{0};
+  // Counted per process: the passes of a parent's threads, copied by a fork, never end in the
+  // child. Never destroyed, as a thread may still pass a closed gate while the module unloads.
+  Platform::ProcessLocal<std::atomic<int>>& m_inside = *new Platform::ProcessLocal<std::atomic<int>>();
 };
 
 }  // namespace QV

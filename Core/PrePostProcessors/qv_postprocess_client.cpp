@@ -63,6 +63,12 @@ std::string ipcParentGet(const std::string& ipcDirectory) {
   return error ? std::string("/tmp") : temporary.string();
 }
 
+// The pool of the process, built by the first call that finds none.
+struct PoolSlot {
+  std::mutex mutex;
+  std::unique_ptr<PostprocessClient> pool;
+};
+
 std::string replyTextGet(const json& reply, const char* key) {
   return reply.at(key).get<std::string>();
 }
@@ -82,9 +88,16 @@ std::string get_python_executable() {
 PostprocessClient& PostprocessClient::instance(int workerCount, const std::string& protocol,
                                                const std::string& ipcDirectory, int memoryLimitMB,
                                                double timeLimitSec, double socketTimeoutSec) {
-  // A static whose construction throws is constructed again by the next call.
-  static PostprocessClient pool(workerCount, protocol, ipcDirectory, memoryLimitMB, timeLimitSec, socketTimeoutSec);
-  return pool;
+  // Each process its own pool: a forked child's copy holds the parent's workers, directory and
+  // 0MQ threads, none of which the child may use or end.
+  static Platform::ProcessLocal<PoolSlot> slot;
+  PoolSlot& own = slot.get();
+  std::lock_guard<std::mutex> guard(own.mutex);
+  // A construction that throws leaves the slot empty for the next call.
+  if (!own.pool)
+    own.pool = std::make_unique<PostprocessClient>(workerCount, protocol, ipcDirectory, memoryLimitMB, timeLimitSec,
+                                                   socketTimeoutSec);
+  return *own.pool;
 }
 
 PostprocessClient::PostprocessClient(int workerCount, const std::string& protocol, const std::string& ipcDirectory,

@@ -61,7 +61,7 @@ PythonPostprocess::PythonPostprocess() {
 }
 
 PythonPostprocess::~PythonPostprocess() {
-  if (m_workerIndex == -1)
+  if (m_workerIndex == -1 || !m_origin.isHere())
     return;
   try {
     poolGet().delete_postprocessor(m_workerIndex, m_ppId);

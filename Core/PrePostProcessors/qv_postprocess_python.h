@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "qv_platform.h"
 #include "qv_postprocess.h"
 
 namespace QV {
@@ -14,7 +15,8 @@ class PythonPostprocess : public Postprocess {
  public:
   // Creates the process-wide worker pool on first use; fails with the pool's error.
   PythonPostprocess();
-  // Unloads the file from its worker; a failed release is dropped.
+  // Unloads the file from its worker; a failed release is dropped. A forked child's copy
+  // releases nothing: the worker is the parent's.
   ~PythonPostprocess() override;
 
   // Loads the file into an assigned worker. The shared settings of the base are not read.
@@ -26,6 +28,7 @@ class PythonPostprocess : public Postprocess {
   int32_t m_workerIndex = -1;
   // Replaced by the pool when it loads the file again into a restarted worker.
   std::string m_ppId;
+  Platform::ProcessOrigin m_origin;
 };
 
 }  // namespace QV

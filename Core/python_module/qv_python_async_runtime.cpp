@@ -204,6 +204,7 @@ AsyncRuntime::AsyncRuntime(const std::string& jsonCfg, PythonResultCallback call
 
 AsyncRuntime::~AsyncRuntime() {
   liveRuntimes().erase(this);
+  forkedRuntimeForget();
   if (t_delivering == this) {
     // The last reference went inside this object's own callback, on the thread that delivers
     // its results: the core runtime cannot finish here, since finishing waits for this very
@@ -226,6 +227,14 @@ AsyncRuntime::~AsyncRuntime() {
   m_target->owner = nullptr;
 }
 
+void AsyncRuntime::forkedRuntimeForget() {
+  if (!m_runtime || m_runtimeOrigin.isHere())
+    return;
+  // Never destroyed: its destruction would wait for frames on the parent's threads.
+  new std::shared_ptr<CoreRuntimeAsync>(std::move(m_runtime));
+  m_target->errorText.clear();
+}
+
 void AsyncRuntime::callbackSet(PythonResultCallback callback) {
   // The sink reads the callback only with the interpreter lock held, so replacing it is safe
   // also while results are being delivered; the core runtime's own slot is never rewritten.
@@ -239,6 +248,7 @@ void AsyncRuntime::deliveryThreadRefuse(const char* operation) const {
 }
 
 std::shared_ptr<CoreRuntimeAsync> AsyncRuntime::runtimeUpdate() {
+  forkedRuntimeForget();
   if (m_runtime && !m_params.dirtyGet())
     return m_runtime;
   deliveryThreadRefuse("predict (rebuilding the runtime after a parameter change)");
@@ -274,6 +284,7 @@ std::shared_ptr<CoreRuntimeAsync> AsyncRuntime::runtimeUpdate() {
   // Another Python thread may have built one meanwhile; the later build wins.
   std::shared_ptr<CoreRuntimeAsync> displaced = std::move(m_runtime);
   m_runtime = fresh;
+  m_runtimeOrigin = Platform::ProcessOrigin();
   runtimeDrop(displaced);
   return fresh;
 }
@@ -311,9 +322,12 @@ void AsyncRuntime::predict(py::handle frame, const std::string& frameInfo) {
              "predict: the frame was not queued: the runtime stopped at an earlier error result", m_target->errorText);
 }
 
-int AsyncRuntime::outstandingCountGet() const { return m_runtime ? m_runtime->outstandingCountGet() : 0; }
+int AsyncRuntime::outstandingCountGet() const {
+  return m_runtime && m_runtimeOrigin.isHere() ? m_runtime->outstandingCountGet() : 0;
+}
 
 void AsyncRuntime::finish() {
+  forkedRuntimeForget();
   if (!m_runtime)
     return;
   deliveryThreadRefuse("finish");
@@ -340,7 +354,10 @@ void AsyncRuntime::finish() {
   failureRaise(failure);
 }
 
-void AsyncRuntime::runtimeAbandon() { runtimeDropDetached(std::move(m_runtime)); }
+void AsyncRuntime::runtimeAbandon() {
+  forkedRuntimeForget();
+  runtimeDropDetached(std::move(m_runtime));
+}
 
 void AsyncRuntime::contextExit() {
   finish();

@@ -12,6 +12,7 @@
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 
+#include "qv_platform.h"
 #include "qv_python_model_params.h"
 
 namespace QV {
@@ -40,6 +41,10 @@ struct PythonResultCallback {
 // gone. Every result reaches the callback once: one that has no Python form arrives as an
 // error result in its place. An exception of the callback goes to Python's
 // unraisable-exception hook and later results still arrive.
+//
+// In a forked child the core runtime built in the parent is not there (its frames run on the
+// parent's threads): the child's object neither waits for it nor destroys it, and its next
+// predict builds one of the child's own.
 class AsyncRuntime {
  public:
   AsyncRuntime(const std::string& jsonCfg, PythonResultCallback callback, int32_t frameQueueDepth,
@@ -83,8 +88,11 @@ class AsyncRuntime {
   // Raises when called from inside this object's own result callback, where waiting for
   // results or destroying the core runtime would wait for the very call that waits.
   void deliveryThreadRefuse(const char* operation) const;
+  // Lets go of a core runtime built in the parent of this forked child, without touching it.
+  void forkedRuntimeForget();
 
   std::shared_ptr<CoreRuntimeAsync> m_runtime;  // empty when unbuilt
+  Platform::ProcessOrigin m_runtimeOrigin;       // of m_runtime
   PythonResultCallback m_callback;
   int32_t m_frameQueueDepth;
   int64_t m_inferenceTimeout_ms;  // negative: no limit

@@ -35,6 +35,7 @@ Server::Server(int32_t port, const std::string& zooDirectory, const std::string&
 }
 
 Server::~Server() {
+  forkedServerForget();
   // Nobody could see a KeyboardInterrupt raised here: the last wait is not interrupted.
   m_ending = true;
   try {
@@ -43,6 +44,15 @@ Server::~Server() {
   } catch (...) {
     unraisableReport("Kestrum.Server.__del__");
   }
+}
+
+void Server::forkedServerForget() {
+  if (!m_server || m_serverOrigin.isHere())
+    return;
+  // Never destroyed: destroying either would stop or await the parent's threads.
+  new std::shared_ptr<CoreTaskServer>(std::move(m_server));
+  new std::future<void>(std::move(m_task));
+  m_running = false;
 }
 
 void Server::lateServerEnd() {
@@ -57,6 +67,7 @@ void Server::lateServerEnd() {
 }
 
 void Server::start() {
+  forkedServerForget();
   if (m_running)
     return;
   lateServerEnd();
@@ -64,6 +75,7 @@ void Server::start() {
   if (!server)
     QV_ERROR(ErrorCode::IncorrectParameter, "Unknown server type " + std::to_string(m_type));
   m_server = server;
+  m_serverOrigin = Platform::ProcessOrigin();
   m_task = std::async(std::launch::async, [server] { server->start(); });
   const auto started = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - started <= kStartWait) {
@@ -83,6 +95,7 @@ void Server::start() {
 }
 
 void Server::wait() {
+  forkedServerForget();
   const bool collect = m_server && m_running && m_task.valid();
   if (collect && !m_ending) {
     // In slices, so that Ctrl-C reaches a program that does nothing but serve. An interrupted
@@ -111,6 +124,7 @@ void Server::wait() {
 }
 
 void Server::stop(bool doWait) {
+  forkedServerForget();
   if (!m_server || !m_running)
     return;
   m_server->stop();
@@ -134,7 +148,7 @@ void Server::stop(bool doWait) {
   }
 }
 
-bool Server::isRunning() const { return m_server && m_server->isRunning(); }
+bool Server::isRunning() const { return m_server && m_serverOrigin.isHere() && m_server->isRunning(); }
 
 int32_t Server::portGet() const {
   if (m_server && m_server->portGet() != 0)

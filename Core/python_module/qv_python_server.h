@@ -10,12 +10,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include "qv_platform.h"
+
 namespace QV {
 
 class CoreTaskServer;
 
 // Every start from idle makes a new server object: a stopped server is never started again.
-// The interpreter lock is released only while the server's thread is awaited.
+// The interpreter lock is released only while the server's thread is awaited. In a forked
+// child the parent's server is not there: its threads are the parent's.
 class Server {
  public:
   // A negative port means 8778; 0 lets the system choose one once the server listens. The
@@ -42,11 +45,14 @@ class Server {
   // Stops a server that never reported running and waits for its thread, so it is neither
   // destroyed while its start runs nor left serving.
   void lateServerEnd();
+  // In a forked child: lets go of the parent's server, without stopping or awaiting it.
+  void forkedServerForget();
 
   int32_t m_port;
   std::string m_zooDirectory;
   int32_t m_type;
   std::shared_ptr<CoreTaskServer> m_server;
+  Platform::ProcessOrigin m_serverOrigin;  // of m_server and m_task
   std::future<void> m_task;
   std::atomic<bool> m_running{false};
   // Set by the destructor, whose waits do not look for signals.

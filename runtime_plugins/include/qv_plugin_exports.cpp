@@ -23,7 +23,10 @@ char* hostTextMake(const nlohmann::json& value) {
 }  // namespace
 
 std::shared_ptr<AsyncRuntimeBase> runtimeInstance(bool reset) {
-  static std::shared_ptr<AsyncRuntimeBase> instance;
+  // Each process its own: a forked child's copy of the parent's runtime has none of its device
+  // handler threads, and destroying it would wait for them.
+  static Platform::ProcessLocal<std::shared_ptr<AsyncRuntimeBase>> runtimes;
+  std::shared_ptr<AsyncRuntimeBase>& instance = runtimes.get();
   if (reset) {
     instance.reset();
     return instance;

@@ -17,7 +17,8 @@ namespace QV {
 // Defined by each plug-in: makes its runtime; the whole start-up of the runtime runs here.
 std::shared_ptr<AsyncRuntimeBase> pluginRuntimeCreate();
 
-// The process-wide runtime, made on first use. With reset, the plug-in drops its reference
+// The process-wide runtime, made on first use (also in a forked child, which leaves its copy of
+// the parent's alone). With reset, the plug-in drops its reference
 // (the runtime goes once no export call holds a copy) and returns the empty pointer. A failed
 // creation leaves no runtime behind: the next call tries again. Not synchronised: the host makes
 // the first call and the cleanup while no other call into the plug-in runs.
