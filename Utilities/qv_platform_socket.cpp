@@ -10,6 +10,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,11 @@
 
 namespace QV {
 namespace Platform {
+
+size_t unixSocketPathMaxGet() {
+  // The address holds the path and its terminating NUL.
+  return sizeof(sockaddr_un::sun_path) - 1;
+}
 
 SocketHandle socketTcpConnect(const std::string& host, int port, bool* resolved) {
   addrinfo hints{};

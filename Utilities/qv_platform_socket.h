@@ -1,7 +1,8 @@
 // Platform layer: IPv4 TCP sockets for the hand-written protocol clients and their test peers,
 // with gathered sends, the receive low-water mark (also of the servers' frame reads) and waits
-// that a wake-up event ends; and the secure random source. Sends never raise SIGPIPE: a peer
-// that went away shows as a failed send, not a dead process.
+// that a wake-up event ends; the longest path of a Unix-domain socket; and the secure random
+// source. Sends never raise SIGPIPE: a peer that went away shows as a failed send, not a dead
+// process.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,9 @@ namespace Platform {
 
 using SocketHandle = int;
 constexpr SocketHandle kSocketInvalid = -1;
+
+// The longest path a Unix-domain socket can be bound or reached at, in bytes.
+size_t unixSocketPathMaxGet();
 
 // Resolves host and port for IPv4 TCP and tries the addresses in the order the resolver gives,
 // a blocking connect each; the first connected socket is returned, failed ones are closed.

@@ -54,13 +54,24 @@ std::string secretMake() {
 }
 
 // The folder the pool's private directory is made in: "tmp" (what every caller passes) or
-// nothing names the system's folder for temporary files.
+// nothing names the system's folder for temporary files, when that is an absolute path, else
+// /tmp: 0MQ reads a socket path that begins with "@" as one of the abstract namespace, which
+// any user may reach.
 std::string ipcParentGet(const std::string& ipcDirectory) {
   if (!ipcDirectory.empty() && ipcDirectory != "tmp")
     return ipcDirectory;
   std::error_code error;
   const std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
-  return error ? std::string("/tmp") : temporary.string();
+  return error || !temporary.is_absolute() ? std::string("/tmp") : temporary.string();
+}
+
+// The directory made, or a clear refusal.
+std::string ipcDirectoryMake(const std::string& parent) {
+  const std::string made = Platform::privateDirectoryCreate(parent, "qv-pproc-");
+  if (made.empty())
+    QV_ERROR(ErrorCode::OperationFailed, "Python postprocessor: cannot create a private directory in " + parent +
+                                             ": " + Platform::osErrorText(Platform::osErrorLast()));
+  return made;
 }
 
 // The pool of the process, built by the first call that finds none.
@@ -112,12 +123,16 @@ PostprocessClient::PostprocessClient(int workerCount, const std::string& protoco
   if (protocol == "ipc") {
     // The workers' sockets live where only this user can enter: the kernel refuses every
     // other user's connection before a byte is read.
-    const std::string parent = ipcParentGet(ipcDirectory);
-    m_ipcDirectory.path = Platform::privateDirectoryCreate(parent, "qv-pproc-");
-    if (m_ipcDirectory.path.empty())
-      QV_ERROR(ErrorCode::OperationFailed, "Python postprocessor: cannot create a private directory in " + parent +
-                                               ": " + Platform::osErrorText(Platform::osErrorLast()));
+    m_ipcParent = ipcParentGet(ipcDirectory);
+    m_ipcDirectory.path = ipcDirectoryMake(m_ipcParent);
     m_settings.ipcDirectory = m_ipcDirectory.path;
+    // The longest of the workers' socket paths, checked before any worker meets it.
+    const std::string longest = m_ipcDirectory.path + "/" + std::to_string(kPythonWorkerPortEnd - 1);
+    if (longest.size() > Platform::unixSocketPathMaxGet())
+      QV_ERROR(ErrorCode::OperationFailed, "Python postprocessor: the workers' socket path " + longest + " is " +
+                                               std::to_string(longest.size()) + " bytes long, over the limit of " +
+                                               std::to_string(Platform::unixSocketPathMaxGet()) +
+                                               " bytes: a shorter folder for temporary files (TMPDIR) is needed");
   }
   m_settings.memoryLimitMB = memoryLimitMB;
   m_settings.timeLimitSec = timeLimitSec;
@@ -209,6 +224,14 @@ PostprocessorWorker& PostprocessClient::workerFind(int32_t workerIndex, const ch
 }
 
 void PostprocessClient::workerRestart(PostprocessorWorker& worker) {
+  if (m_settings.protocol == "ipc" && !std::filesystem::is_directory(m_ipcDirectory.path)) {
+    // Removed from under the pool (a cleaner of old temporary files): a new one, as private as
+    // the first. The workers still running keep their connections; each restart moves there.
+    m_ipcDirectory.path = ipcDirectoryMake(m_ipcParent);
+    m_settings.ipcDirectory = m_ipcDirectory.path;
+    for (auto& [index, each] : m_workers)
+      each->ipcDirectorySet(m_ipcDirectory.path);
+  }
   worker.startedClear();
   worker.start_worker(m_pythonExecutable, m_workerScript, static_cast<int32_t>(m_workers.size()));
 }

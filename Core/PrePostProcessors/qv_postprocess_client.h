@@ -33,7 +33,8 @@ class PostprocessClient {
   // A negative worker count is half the hardware threads. An empty worker script is the
   // pproc_worker.py beside the core module. Protocol "ipc" puts the workers' sockets in a new
   // directory only this user may enter, made inside the IPC directory ("tmp": the system's
-  // folder for temporary files); "tcp" puts them on loopback ports.
+  // folder for temporary files when that is an absolute path, else /tmp); "tcp" puts them on
+  // loopback ports.
   PostprocessClient(int workerCount, const std::string& protocol, const std::string& ipcDirectory, int memoryLimitMB,
                     double timeLimitSec, double socketTimeoutSec, const std::string& workerScript = std::string());
   ~PostprocessClient();
@@ -66,8 +67,10 @@ class PostprocessClient {
   std::string m_workerScript;
   // Declared before the workers, so their sockets (which never linger) are closed before it.
   std::unique_ptr<zmq::context_t> m_context;
-  // Over "ipc": the directory of the workers' sockets, mode 0700; removed after the workers
-  // have ended, also when the pool fails to start.
+  // Over "ipc": where the directory of the workers' sockets is made.
+  std::string m_ipcParent;
+  // Over "ipc": the directory of the workers' sockets, mode 0700, made again by the restart that
+  // finds it gone; removed after the workers have ended, also when the pool fails to start.
   struct PrivateDirectory {
     std::string path;
     PrivateDirectory() = default;

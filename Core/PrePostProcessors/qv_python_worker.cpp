@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
@@ -155,7 +156,7 @@ json tensorDetailRecordGet(const BasicTensor& tensor) {
 
 PostprocessorWorker::PostprocessorWorker(zmq::context_t& context, const PythonWorkerSettings& settings,
                                          int32_t port)
-    : m_context(&context), m_settings(settings), m_port(port) {
+    : m_context(&context), m_settings(settings), m_port(port), m_portFirst(port) {
   socketOpen();
 }
 
@@ -224,6 +225,19 @@ PostprocessorWorker::ExchangeEnd PostprocessorWorker::exchange(json& request, co
     QV_ERROR(ErrorCode::IncorrectParameter, "Python postprocessor: send_request: a frame of the request exceeds the "
                                             "worker's limit of " + std::to_string(frameLimit) +
                                                 " bytes (half its memory limit); command=" + actionText(request));
+  // The worker holds all the frames of a request at once: together they must fit in its memory,
+  // or it runs out before it could answer.
+  if (m_settings.memoryLimitMB > 0) {
+    const int64_t memoryLimit = int64_t{m_settings.memoryLimitMB} * 1024 * 1024;
+    int64_t total = 0;  // each below the frame limit, so the sum of a request's few cannot overflow
+    for (const BasicTensor& tensor : tensors)
+      total += tensor.data == nullptr ? 0 : static_cast<int64_t>(tensor.byteSizeGet());
+    if (total > memoryLimit)
+      QV_ERROR(ErrorCode::IncorrectParameter, "Python postprocessor: send_request: the request's tensors, " +
+                                                  std::to_string(total) + " bytes together, exceed the worker's "
+                                                  "memory limit of " + std::to_string(memoryLimit) +
+                                                  " bytes; command=" + actionText(request));
+  }
   const Nonce pid = bigEndian(static_cast<uint64_t>(m_process ? m_process->pidGet() : 0));
   const Tag tag = tagGet(m_settings.secret, {{kRequestLabel, sizeof kRequestLabel},
                                              {pid.data(), pid.size()},
@@ -325,8 +339,15 @@ void PostprocessorWorker::start_worker(const std::string& pythonExecutable, cons
   TerminateWorker();
   m_process.reset();
 
-  for (;;) {
-    if (m_port >= kPythonWorkerPortEnd)
+  const bool ipc = m_settings.protocol == "ipc";
+  if (ipc && !std::filesystem::is_directory(m_settings.ipcDirectory)) {
+    // No process could bind there: starting some to find out would only cost their starts.
+    m_pid = 0;
+    QV_ERROR(ErrorCode::ResourceAccess, "Python postprocessor: Failed to start worker: the directory of the workers' "
+                                        "sockets is gone: " + m_settings.ipcDirectory);
+  }
+  for (int attempt = 0;; ++attempt) {
+    if (m_port >= kPythonWorkerPortEnd || (ipc && attempt == kPythonWorkerIpcAttempts))
       break;
     m_endpoint = m_settings.protocol == "ipc"
                      ? "ipc://" + m_settings.ipcDirectory + "/" + std::to_string(m_port)
@@ -391,10 +412,22 @@ void PostprocessorWorker::start_worker(const std::string& pythonExecutable, cons
     m_port += portStep;
   }
   m_pid = 0;
-  m_port = -1;
   m_started = false;
+  if (ipc) {
+    // The next start begins where the first one did, not past the range.
+    m_port = m_portFirst;
+    QV_ERROR(ErrorCode::ResourceAccess, "Python postprocessor: Failed to start worker: no process started answered "
+                                        "on its socket in " + m_settings.ipcDirectory + " after " +
+                                            std::to_string(kPythonWorkerIpcAttempts) + " attempts");
+  }
+  m_port = -1;
   QV_ERROR(ErrorCode::ResourceAccess,
            "Python postprocessor: Failed to start worker: all allowed TCP ports are busy or not responding");
+}
+
+void PostprocessorWorker::ipcDirectorySet(const std::string& directory) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  m_settings.ipcDirectory = directory;
 }
 
 bool PostprocessorWorker::TerminateWorker() {
@@ -506,6 +539,16 @@ json PostprocessorWorker::forward(const std::string& ppId, const std::vector<Bas
       return {{"rv", "Err"}, {"err_code", 1}, {"msg", "worker process ended while computing the frame"}};
     case ExchangeEnd::TimedOut:
       break;
+  }
+  if (m_settings.timeLimitSec > 0 && m_settings.socketTimeoutSec >= m_settings.timeLimitSec + kPythonWorkerGraceSec) {
+    // As good as a run the worker reported stopped, except that this worker will never answer
+    // again: the pool replaces it as it does then.
+    char text[160];
+    std::snprintf(text, sizeof text, "no reply within the time limit of %g s and a grace of %g s",
+                  m_settings.timeLimitSec, kPythonWorkerGraceSec);
+    QV_TRACE_POINT(PostprocessClient, "PostprocessClient::forward", Detailed,
+                   "PostprocessorWorker::forward on port_id: %i : %s", m_port, text);
+    return {{"rv", "Err"}, {"err_code", 1}, {"msg", text}};
   }
   QV_TRACE_POINT(PostprocessClient, "PostprocessClient::forward", Detailed,
                  "PostprocessorWorker::forward on port_id: %i : Socket timeout, process is alive", m_port);

@@ -31,6 +31,14 @@ class ChildProcess;
 constexpr int32_t kPythonWorkerPortFirst = 6120;
 constexpr int32_t kPythonWorkerPortEnd = 6220;
 
+// A run that has not answered this long past the worker's time limit never will: its code
+// swallowed the signal that ends a run, or never returns to where it is looked at.
+constexpr double kPythonWorkerGraceSec = 1.0;
+
+// Over "ipc" only this user's processes can hold a worker's socket: a start that finds no
+// worker of its own after this many attempts will not find one further on.
+constexpr int kPythonWorkerIpcAttempts = 3;
+
 // The environment variable that hands a worker its pool's secret.
 constexpr const char* kPythonWorkerSecretVariable = "QV_PP_WORKER_SECRET";
 
@@ -86,8 +94,10 @@ class PostprocessorWorker {
 
   // Starts a process when none is started: ends the previous one first, so a restart finds
   // its port free again, then tries port, port + step, ... below the end of the range until
-  // the process answering there is the one it created. Holds the worker's lock throughout, so
-  // no request meets a half-replaced socket.
+  // the process answering there is the one it created; over "ipc" at most
+  // kPythonWorkerIpcAttempts of them, in a socket directory that must still be there, and a
+  // failed start leaves the port where the worker's first start began. Holds the worker's lock
+  // throughout, so no request meets a half-replaced socket.
   void start_worker(const std::string& pythonExecutable, const std::string& workerScript, int32_t portStep);
   // Kills and collects the process of the last start; false when there was none left to end.
   bool TerminateWorker();
@@ -108,6 +118,8 @@ class PostprocessorWorker {
   bool isStarted() const { return m_started; }
   // Before a restart: the next start_worker replaces the process.
   void startedClear() { m_started = false; }
+  // Over "ipc": where the next start puts the worker's socket.
+  void ipcDirectorySet(const std::string& directory);
   int32_t portGet() const { return m_port; }
   int64_t pidGet() const { return m_pid; }
   const std::string& endpointGet() const { return m_endpoint; }
@@ -131,6 +143,7 @@ class PostprocessorWorker {
   bool m_started = false;
   int64_t m_pid = 0;
   int32_t m_port;
+  const int32_t m_portFirst;
   std::string m_endpoint;
   std::unique_ptr<zmq::socket_t> m_socket;
   std::unique_ptr<Platform::ChildProcess> m_process;

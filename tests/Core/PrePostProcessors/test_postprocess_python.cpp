@@ -33,6 +33,8 @@
 #include "qv_trace.h"
 #include "qv_trace_test_support.h"
 
+QV_TRACE_GROUP_DECLARE(PostprocessClient);
+
 namespace {
 
 using json = nlohmann::json;
@@ -177,7 +179,9 @@ TEST_F(PythonWorkers, AStoppedOrDeadRunFailsItsFrameAndTheWorkerIsReplacedOnItsP
     float mode;
     const char* what;
   };
-  const Case cases[] = {{2, "time limit of 1 s exceeded"}, {3, "worker process ended while computing the frame"}};
+  const Case cases[] = {{2, "time limit of 1 s exceeded"},
+                        {3, "worker process ended while computing the frame"},
+                        {4, "no reply within the time limit of 1 s and a grace of 1 s"}};
   auto pool = poolMake(1);
   QV::PostprocessorWorker* worker = pool->workerGet(0);
   std::string ppId = pool->configure_worker(0, kBehaviour, model());
@@ -218,6 +222,110 @@ TEST_F(PythonWorkers, AWorkerKilledBetweenFramesIsRestartedAndTheFrameComputed) 
   EXPECT_NE(worker->pidGet(), oldPid);
   EXPECT_EQ(result["pid"], worker->pidGet());
   EXPECT_FALSE(processExists(oldPid));
+}
+
+TEST_F(PythonWorkers, ASocketDirectoryRemovedFromUnderThePoolIsMadeAgainOrItsLossIsTold) {
+  auto pool = poolMake(1);
+  QV::PostprocessorWorker* worker = pool->workerGet(0);
+  std::string ppId = pool->configure_worker(0, kBehaviour, model());
+  const std::filesystem::path removed = ipcDirectoryOf(worker->endpointGet());
+  // As a cleaner of old temporary files does; the worker dies with its socket gone.
+  std::filesystem::remove_all(removed);
+  ASSERT_TRUE(QV::Platform::processSignalSend(worker->pidGet(), QV::Platform::ProcessSignal::Kill));
+  for (int i = 0; i < 400 && worker->check_worker(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<BasicTensor> tensors = frame(0);
+  const json result = pool->forward(0, ppId, kBehaviour, model(), tensors);
+  EXPECT_EQ(result["pid"], worker->pidGet());
+  const std::filesystem::path made = ipcDirectoryOf(worker->endpointGet());
+  EXPECT_NE(made, removed);
+  EXPECT_EQ(made.parent_path(), removed.parent_path());
+  EXPECT_EQ(std::filesystem::status(made).permissions(), std::filesystem::perms::owner_all);
+
+  // Where no directory can be made, every frame says so at once, and starts no process.
+  const std::filesystem::path parent = std::filesystem::temp_directory_path() /
+                                       ("qv-ipc-parent-" + std::to_string(QV::Platform::processIdGet()));
+  std::filesystem::create_directory(parent);
+  const int savedLevel = qvTraceGroup_PostprocessClient;
+  qvTraceGroup_PostprocessClient = static_cast<int>(QVTrace::TraceLevel::Full);
+  auto stranded = std::make_unique<PostprocessClient>(1, "ipc", parent.string(), 2048, 1.0, 4.0);
+  worker = stranded->workerGet(0);
+  ppId = stranded->configure_worker(0, kBehaviour, model());
+  const int32_t port = worker->portGet();
+  std::filesystem::remove_all(parent);
+  ASSERT_TRUE(QV::Platform::processSignalSend(worker->pidGet(), QV::Platform::ProcessSignal::Kill));
+  for (int i = 0; i < 400 && worker->check_worker(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto countStarts = [] {
+    const std::string trace = QVTest::traceTextGet();
+    size_t count = 0;
+    for (size_t at = trace.find("Starting python worker process"); at != std::string::npos;
+         at = trace.find("Starting python worker process", at + 1))
+      ++count;
+    return count;
+  };
+  const size_t startsBefore = countStarts();
+  ASSERT_GT(startsBefore, 0u) << "the stranded pool's own start is traced";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto started = std::chrono::steady_clock::now();
+    tensors = frame(0);
+    QVTest::expectRaise([&] { stranded->forward(0, ppId, kBehaviour, model(), tensors); },
+                        QV::ErrorCode::OperationFailed,
+                        "Python postprocessor: cannot create a private directory in " + parent.string() +
+                            ": No such file or directory");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(worker->portGet(), port);
+  }
+  EXPECT_EQ(countStarts(), startsBefore);
+  qvTraceGroup_PostprocessClient = savedLevel;
+}
+
+TEST_F(PythonWorkers, TheSocketDirectoryIsAbsoluteAndItsPathsWithinTheSystemsLimit) {
+  // A relative folder for temporary files that begins with "@" would put the sockets in the
+  // abstract namespace, which any user may reach: /tmp is taken instead.
+  const std::string relative = "@qv-tmpdir-" + std::to_string(QV::Platform::processIdGet());
+  std::filesystem::create_directory(relative);
+  {
+    QVTest::EnvOverride tmpdir("TMPDIR", relative);
+    auto pool = poolMake(1);
+    EXPECT_EQ(ipcDirectoryOf(pool->workerGet(0)->endpointGet()).parent_path(), "/tmp");
+    EXPECT_TRUE(pool->workerGet(0)->check_worker());
+  }
+  std::filesystem::remove_all(relative);
+
+  // A path too long for a Unix-domain socket is refused before any worker starts, naming both.
+  const std::filesystem::path longFolder =
+      std::filesystem::temp_directory_path() /
+      ("qv-long-" + std::to_string(QV::Platform::processIdGet()) + std::string(80, 'x'));
+  std::filesystem::create_directory(longFolder);
+  {
+    QVTest::EnvOverride tmpdir("TMPDIR", longFolder.string());
+    const std::string longest = longFolder.string() + "/qv-pproc-XXXXXX/6219";
+    QVTest::expectRaise([&] { poolMake(1); }, QV::ErrorCode::OperationFailed,
+                        "Python postprocessor: the workers' socket path " + longFolder.string() +
+                            "/{name}/6219 is " + std::to_string(longest.size()) +
+                            " bytes long, over the limit of 107 bytes: a shorter folder for temporary files (TMPDIR) "
+                            "is needed");
+  }
+  // The directory made for the refused pool went with it.
+  EXPECT_TRUE(std::filesystem::is_empty(longFolder));
+  std::filesystem::remove_all(longFolder);
+}
+
+TEST_F(PythonWorkers, ARequestWhoseTensorsTogetherExceedTheWorkersMemoryIsRefusedBeforeItIsSent) {
+  // 128 MiB: each tensor of 48 MiB is below the frame limit of half that, all three are not.
+  PostprocessClient pool(1, "ipc", "tmp", 128, 1.0, 4.0);
+  std::string ppId = pool.configure_worker(0, kBehaviour, model());
+  std::vector<BasicTensor> tensors;
+  for (int i = 0; i < 3; ++i)
+    tensors.push_back(frameTensor(0, {48, 1024, 256}));
+  QVTest::expectRaise([&] { pool.forward(0, ppId, kBehaviour, model(), tensors); },
+                      QV::ErrorCode::IncorrectParameter,
+                      "Python postprocessor: send_request: the request's tensors, 150994944 bytes together, exceed "
+                      "the worker's memory limit of 134217728 bytes; command=\"forward\"");
+  // Nothing reached the worker, which serves the next frame.
+  tensors = frame(0);
+  EXPECT_EQ(pool.forward(0, ppId, kBehaviour, model(), tensors)["frames"], 1);
 }
 
 void framesSend(zmq::socket_t& socket, const std::vector<std::string>& frames) {
@@ -374,11 +482,6 @@ class PortSquatter {
   std::thread m_thread;
 };
 
-}  // namespace
-
-QV_TRACE_GROUP_DECLARE(PostprocessClient);
-
-namespace {
 
 TEST_F(PythonWorkers, AProcessSquattingAWorkerPortNeverLearnsTheSecretAndTheWorkerStartsOnAnotherPort) {
   const std::string secret = "9f2c4e6a8b0d1f3e5a7c9b1d3f5e7a9c0b2d4f6e8a1c3e5b7d9f0a2c4e6b8d0f";
@@ -519,6 +622,32 @@ TEST_F(FakeWorkers, AStartStepsOverPortsWhoseProcessIsNotItsOwnUntilTheRangeEnds
     // A worker that never started stops without complaint.
     EXPECT_NO_THROW(worker.stop_worker(true));
   }
+}
+
+TEST_F(FakeWorkers, AStartOverIpcMakesAFewAttemptsAndSaysWhereTheyFailed) {
+  QVTest::EnvOverride mode("QV_FAKE_WORKER_MODE", "exit");
+  const std::filesystem::path directory = std::filesystem::temp_directory_path() /
+                                          ("qv-ipc-attempts-" + std::to_string(QV::Platform::processIdGet()));
+  std::filesystem::create_directory(directory);
+  zmq::context_t context;
+  QV::PythonWorkerSettings settings;
+  settings.protocol = "ipc";
+  settings.ipcDirectory = directory.string();
+  settings.socketTimeoutSec = 4.0;
+  settings.secret = "s";
+  QV::PostprocessorWorker worker(context, settings, 6120);
+  // Twice: a failed start leaves no walk through the range for the next one.
+  for (int start = 0; start < 2; ++start) {
+    QVTest::expectRaise([&] { worker.start_worker(QV_TEST_PYTHON, kFakeWorker, 1); }, QV::ErrorCode::ResourceAccess,
+                        "Python postprocessor: Failed to start worker: no process started answered on its socket in " +
+                            directory.string() + " after 3 attempts");
+    EXPECT_EQ(worker.portGet(), 6120);
+    EXPECT_FALSE(worker.isStarted());
+  }
+  std::filesystem::remove_all(directory);
+  QVTest::expectRaise([&] { worker.start_worker(QV_TEST_PYTHON, kFakeWorker, 1); }, QV::ErrorCode::ResourceAccess,
+                      "Python postprocessor: Failed to start worker: the directory of the workers' sockets is gone: " +
+                          directory.string());
 }
 
 TEST_F(FakeWorkers, APoolThatCannotStartLeavesNoProcessAndSaysWhy) {
