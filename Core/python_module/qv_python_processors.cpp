@@ -1,6 +1,10 @@
 #include "qv_python_processors.h"
 
+#include <cxxabi.h>
+
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -42,6 +46,33 @@ py::list arraysOverTensors(TensorVector&& tensors) {
   return arrays;
 }
 
+// A post-processor of the Python class. Its forward runs without the interpreter lock (a Python
+// post-processor waits for its worker for as long as the user's code runs), so the object's
+// own lock keeps two Python threads from using the post-processor at once.
+struct PostprocessObject {
+  std::unique_ptr<Postprocess> postprocess;
+  std::mutex lock;
+};
+
+// Runs work with the interpreter lock released. The lock is taken back in plain code, never in a
+// destructor: at interpreter exit Python ends a daemon thread that asks for the lock by
+// unwinding its stack, and that unwinding must meet no frame that may not throw.
+template <class Work>
+void withoutInterpreterLock(Work&& work) {
+  PyThreadState* state = PyEval_SaveThread();
+  std::exception_ptr failure;
+  try {
+    work();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  PyEval_RestoreThread(state);
+  if (failure)
+    std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 void preprocessClassRegister(py::module_& module) {
@@ -57,16 +88,24 @@ void preprocessClassRegister(py::module_& module) {
 }
 
 void postprocessClassRegister(py::module_& module) {
-  py::class_<Postprocess, std::unique_ptr<Postprocess>>(module, "Postprocess")
+  py::class_<PostprocessObject>(module, "Postprocess")
       .def(py::init([](const ModelParamsPython& params) {
-             return std::unique_ptr<Postprocess>(postprocessorCreate(params));
+             auto object = std::make_unique<PostprocessObject>();
+             object->postprocess.reset(postprocessorCreate(params));
+             return object;
            }),
            py::arg("params"), "Create postprocessor from model parameters")
       .def(
           "forward",
-          [](Postprocess& postprocess, py::handle data) {
+          [](PostprocessObject& object, py::handle data) {
+            // Copies: the arrays may change while the lock is released.
             std::vector<BasicTensor> tensors = numpyarray2TensorVector(data);
-            return json2pyobject(postprocess.forward(tensors), nlohmann::json());
+            nlohmann::json result;
+            withoutInterpreterLock([&] {
+              const std::lock_guard<std::mutex> guard(object.lock);
+              result = object.postprocess->forward(tensors);
+            });
+            return json2pyobject(result, nlohmann::json());
           },
           py::arg("data"), "Apply postprocessing on inference output tensors, return result object");
 }

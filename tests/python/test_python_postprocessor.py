@@ -151,3 +151,43 @@ def test_large_tensors_arrive_intact_as_read_only_views(tmp_path):
         got = post.forward(tensors)
         assert got == [{"sha256": hashlib.sha256(t.tobytes()).hexdigest(), "shape": list(t.shape),
                         "dtype": str(t.dtype), "writeable": False, "view": True} for t in tensors]
+
+
+SLOW = """
+import time
+class PostProcessor:
+    def __init__(self, model):
+        pass
+    def forward(self, tensors, details):
+        time.sleep(1.5)
+        return {"slept": True}
+"""
+
+
+def test_other_python_threads_run_while_forward_waits_for_its_worker(tmp_path):
+    np = pytest.importorskip("numpy")
+    slow = tmp_path / "slow.py"
+    slow.write_text(SLOW)
+    post = Kestrum.Postprocess(Kestrum.ModelParams(json.dumps({"POST_PROCESS": [{"PythonFile": str(slow)}]})))
+    runs = 0
+    stop = threading.Event()
+
+    def count():
+        nonlocal runs
+        while not stop.is_set():
+            runs += 1
+            time.sleep(0.01)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        before = runs
+        got = post.forward([np.zeros((1, 4), dtype=np.float32)])
+        during = runs - before
+    finally:
+        stop.set()
+        counter.join(5)
+    assert got == {"slept": True}
+    # About 150 in the 1.5 s; none while the interpreter lock was held throughout.
+    assert during >= 20, during
+
