@@ -88,6 +88,38 @@ def _to_plain(value):
     raise TypeError(f"result value of type {type(value).__name__} cannot be sent")
 
 
+def _key_text(key):
+    """A dict key as Python's json writes it: results travel as JSON, whose keys are texts."""
+    if isinstance(key, str):
+        return key
+    if isinstance(key, np.generic):
+        key = key.item()
+    if key is True:
+        return "true"
+    if key is False:
+        return "false"
+    if key is None:
+        return "null"
+    if isinstance(key, int):
+        return int.__repr__(key)
+    if isinstance(key, float):
+        if key != key:
+            return "NaN"
+        if key in (float("inf"), float("-inf")):
+            return "Infinity" if key > 0 else "-Infinity"
+        return float.__repr__(key)
+    raise TypeError(f"keys must be str, int, float, bool or None, not {type(key).__name__} (key {key!r})")
+
+
+def _text_keys(value):
+    """The result with every dict key a text."""
+    if isinstance(value, dict):
+        return {_key_text(key): _text_keys(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_text_keys(item) for item in value]
+    return value
+
+
 def _error(code, message):
     return {"rv": "Err", "err_code": code, "msg": message}
 
@@ -253,7 +285,7 @@ class Worker:
             tensor.flags.writeable = False
             tensors.append(tensor)
         details = request["details_list"]
-        return {"rv": "OK", "data": self._timed(postprocessor.forward, tensors, details)}
+        return {"rv": "OK", "data": _text_keys(self._timed(postprocessor.forward, tensors, details))}
 
 
 def main():

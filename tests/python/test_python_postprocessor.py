@@ -191,3 +191,32 @@ def test_other_python_threads_run_while_forward_waits_for_its_worker(tmp_path):
     # About 150 in the 1.5 s; none while the interpreter lock was held throughout.
     assert during >= 20, during
 
+
+KEYS = """
+import numpy as np
+class PostProcessor:
+    def __init__(self, model):
+        pass
+    def forward(self, tensors, details):
+        if tensors[0].flat[0] == 1:
+            return {np.int64(3): "numpy", np.float32(0.5): "half"}
+        if tensors[0].flat[0] == 2:
+            return [{(1, 2): "pair"}]
+        return RESULT
+RESULT = {0: "cat", 1: "dog", -7: [{2.5: {True: None, None: -1}}], False: 1e300, float("inf"): 0, "name": (1, 2)}
+"""
+
+
+def test_dict_keys_that_are_not_texts_arrive_as_pythons_json_writes_them(tmp_path):
+    np = pytest.importorskip("numpy")
+    keys = tmp_path / "keys.py"
+    keys.write_text(KEYS)
+    post = Kestrum.Postprocess(Kestrum.ModelParams(json.dumps({"POST_PROCESS": [{"PythonFile": str(keys)}]})))
+    namespace = {}
+    exec(KEYS.replace("import numpy as np", ""), namespace)
+    # Python's own json is the reference.
+    assert post.forward([np.zeros(1, dtype=np.float32)]) == json.loads(json.dumps(namespace["RESULT"]))
+    assert post.forward([np.ones(1, dtype=np.float32)]) == {"3": "numpy", "0.5": "half"}
+    with pytest.raises(RuntimeError) as refused:
+        post.forward([np.full(1, 2, dtype=np.float32)])
+    assert "TypeError: keys must be str, int, float, bool or None, not tuple (key (1, 2))" in str(refused.value)
