@@ -61,9 +61,9 @@ class ProcessOrigin {
   uint64_t m_generation;
 };
 
-// One T for each process: made at its first use in the process, also in a forked child, which
-// so gets a T of its own while its copy of the parent's is left untouched, never destroyed.
-// Destroyed at exit with the holder, in the process it was made in only.
+// One T for each process, made at its first use there: a forked child that asks gets a T of its
+// own, and its copy of the parent's is never touched, not even at exit. The process's own T
+// goes with the holder.
 template <class T>
 class ProcessLocal {
  public:

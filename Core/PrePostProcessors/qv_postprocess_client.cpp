@@ -25,9 +25,10 @@ namespace {
 
 // Guards worker restarts, the round robin and the final check of the pool start. Re-entrant:
 // forward holds it while configure_worker may take it again. Always taken before a worker's lock.
+// Each process its own, as the pool: a thread of the parent may have held it at a fork.
 std::recursive_mutex& tableLockGet() {
-  static std::recursive_mutex lock;
-  return lock;
+  static Platform::ProcessLocal<std::recursive_mutex> lock;
+  return lock.get();
 }
 
 std::mutex& hostExecutableLockGet() {
