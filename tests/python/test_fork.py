@@ -55,7 +55,10 @@ def frames_served(count=3):
 def workers():
     children = set()
     for path in glob.glob("/proc/self/task/*/children"):
-        children.update(int(p) for p in open(path).read().split())
+        try:
+            children.update(int(p) for p in open(path).read().split())
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile had no children to leave
     return children
 
 def sockets():
