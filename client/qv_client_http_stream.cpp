@@ -18,13 +18,15 @@ void ClientHttp::openStream(const std::string& modelName, size_t frameQueueDepth
   // A send waits for the server as long as a result may: the inference time-out (0: no bound).
   const int sendTimeoutMs =
       m_inferenceTimeoutMs == 0 ? -1 : static_cast<int>(std::min<size_t>(m_inferenceTimeoutMs, INT_MAX));
+  bool connected = false;
   try {
     m_webSocket = std::make_unique<WebSocketClient>(
         "ws://" + m_address.host + ":" + std::to_string(m_address.port) + "/v1/stream", connectionTimeoutMs,
-        sendTimeoutMs, m_mutex, m_condition);
+        sendTimeoutMs, m_mutex, m_condition, connected);
   } catch (const std::exception&) {
-    // A TCP task server takes the handshake for a frame: it closes or stays silent.
-    if (tcpTaskServerAnswers(m_address, protocolProbeMsGet(m_connectionTimeoutMs)))
+    // A TCP task server takes the handshake for a frame: it closes or stays silent. Where the
+    // connect itself failed, nothing listens that a probe could reach within the time-out.
+    if (connected && tcpTaskServerAnswers(m_address, protocolProbeMsGet(m_connectionTimeoutMs)))
       QV_ERROR(ErrorCode::OperationFailed, "Error opening the stream of model " + modelName + " on " +
                                                m_address.urlGet() + ": " + protocolMismatchText(m_address));
     throw;

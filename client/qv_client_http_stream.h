@@ -64,11 +64,12 @@ class WebSocketClient {
   // The worker marks its end under the owner's stateMutex and then wakes the owner's waiters,
   // so a waiter holding stateMutex that sees the mark may wait for the worker's result.
   // Every frame sent must be taken within sendTimeoutMs (negative: no bound); no message may be
-  // longer than a stream result.
+  // longer than a stream result. The connect and the handshake end within handshakeTimeoutMs;
+  // connected tells whether the connect succeeded, also when the handshake then failed.
   WebSocketClient(const std::string& url, int handshakeTimeoutMs, int sendTimeoutMs, std::mutex& stateMutex,
-                  std::condition_variable& stateChanged)
+                  std::condition_variable& stateChanged, bool& connected)
       : m_url(url),
-        m_connection(easywsclient::from_url(url, true, std::string(), handshakeTimeoutMs)),
+        m_connection(easywsclient::from_url(url, true, std::string(), handshakeTimeoutMs, &connected)),
         m_stateMutex(stateMutex),
         m_stateChanged(stateChanged) {
     m_connection->limitsSet(kStreamResultSizeMax, sendTimeoutMs);

@@ -79,15 +79,16 @@ class SocketGuard {
   SocketHandle m_socket;
 };
 
-SocketHandle hostname_connect(const std::string& hostname, int port) {
+SocketHandle hostname_connect(const std::string& hostname, int port, int timeoutMs,
+                              QV::Platform::SocketConnectOutcome& outcome) {
   QV_TRACE_SCOPE(easywsclient, "easywsclient::hostname_connect", Detailed, "hostname %s:%d", hostname.c_str(), port);
-  bool resolved = false;
   SocketHandle s = kSocketInvalid;
   {
     QV_TRACE_SCOPE(easywsclient, "easywsclient::hostname_connect : connect_loop", Full);
-    s = QV::Platform::socketTcpConnect(hostname, port, &resolved);
+    s = QV::Platform::socketTcpConnect(hostname, port, timeoutMs, &outcome);
   }
-  QV_TRACE_POINT(easywsclient, "easywsclient::hostname_connect : getaddrinfo", Full, "resolved %d", resolved ? 1 : 0);
+  QV_TRACE_POINT(easywsclient, "easywsclient::hostname_connect : getaddrinfo", Full, "resolved %d",
+                 outcome != QV::Platform::SocketConnectOutcome::Unresolved ? 1 : 0);
   return s;
 }
 
@@ -623,7 +624,7 @@ class RealWebSocket final : public WebSocket {
 
 }  // namespace
 
-WebSocket* from_url(const std::string& url, bool masked, const std::string& origin, int timeoutMs) {
+WebSocket* from_url(const std::string& url, bool masked, const std::string& origin, int timeoutMs, bool* connected) {
   QV_TRACE_SCOPE(easywsclient, "easywsclient::from_url", Detailed, "url %s", url.c_str());
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   if (url.size() > kUrlLimit) QV_CRITICAL(ErrorCode::IncorrectParameter, "WebSocket: URL size limit exceeded");
@@ -647,10 +648,16 @@ WebSocket* from_url(const std::string& url, bool masked, const std::string& orig
     QV_CRITICAL(ErrorCode::IncorrectParameter, "WebSocket: could not parse WebSocket url: " + url);
   }
 
-  const SocketHandle s = hostname_connect(host, port);
+  if (connected != nullptr) *connected = false;
+  QV::Platform::SocketConnectOutcome outcome = QV::Platform::SocketConnectOutcome::Failed;
+  const SocketHandle s = hostname_connect(host, port, timeoutMs, outcome);
+  if (outcome == QV::Platform::SocketConnectOutcome::TimedOut)
+    QV_CRITICAL(ErrorCode::Timeout, std::string("WebSocket: unable to connect to ") + host + ":" +
+                                        std::to_string(port) + " within " + std::to_string(timeoutMs) + " ms");
   if (s == kSocketInvalid)
     QV_CRITICAL(ErrorCode::OperationFailed,
                 std::string("WebSocket: unable to connect to ") + host + ":" + std::to_string(port));
+  if (connected != nullptr) *connected = true;
   SocketGuard guard(s);
 
   uint8_t keyBytes[16];

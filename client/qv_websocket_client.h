@@ -105,9 +105,11 @@ class WebSocket {
 
 // Connects to a "ws://host[:port][/path]" URL and performs the opening handshake; the new open
 // connection belongs to the caller. masked: frames sent carry a fresh masking key each. The
-// server's reply to the handshake must be complete within timeoutMs (negative: no bound), else
-// Timeout "Timeout <ms> ms communicating with WebSocket server at <url>".
+// connect and the server's reply to the handshake must both be complete within timeoutMs
+// (negative: no bound), else Timeout "WebSocket: unable to connect to <host>:<port> within <ms>
+// ms" or "Timeout <ms> ms communicating with WebSocket server at <url>". *connected (when
+// given) tells whether the connect succeeded, whatever became of the handshake.
 WebSocket* from_url(const std::string& url, bool masked = true, const std::string& origin = std::string(),
-                    int timeoutMs = -1);
+                    int timeoutMs = -1, bool* connected = nullptr);
 
 }  // namespace easywsclient

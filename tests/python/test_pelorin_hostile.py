@@ -1,8 +1,11 @@
 """The client module against servers that are broken or hostile: loopback stand-ins that send
 what no real server sends, stop reading, flood or answer twice. The client code that may crash
 or hang runs in a child process, so a crash shows as its exit status and a hang as a time-out;
-every stand-in and every wait is bounded in time."""
+every stand-in and every wait is bounded in time. Also a listener whose accept queue is full, for
+the bound of every connect."""
 
+import select
+import socket
 import struct
 import time
 
@@ -276,3 +279,56 @@ print("outcomes", sorted(set(outcomes)))
     surplus = "AI server '%s' sent a result with no frame outstanding" % named
     outcomes = output.split("outcomes ")[1]
     assert outcomes.strip() == repr([surplus]), output
+
+
+# ---- a server whose accept queue is full ----
+
+def _listener_with_full_queue():
+    """A loopback listener that accepts nothing, with as many connections waiting as its queue
+    holds: the system drops every further connection request unanswered, as an overloaded
+    server's does. Returns the listener and the waiting connections, to close after the test."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    waiting = []
+    for _ in range(16):
+        filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        filler.setblocking(False)
+        filler.connect_ex(listener.getsockname())
+        waiting.append(filler)
+        if not select.select([], [filler], [], 0.5)[1]:
+            return listener, waiting
+    for sock in waiting + [listener]:
+        sock.close()
+    pytest.skip("the system never let the accept queue fill up")
+
+
+# Each TCP attempt (3 of them) and the WebSocket's one connect end at the connection time-out;
+# before, the WebSocket's connect blocked until the system gave up (135 s) and a TCP time-out
+# under a second meant none.
+@pytest.mark.parametrize("timeout_ms", [300, 2000])
+@pytest.mark.parametrize("protocol, attempts, text", [
+    ("asio", 3, "Error connecting to 127.0.0.1:{port} after 3 attempts with timeout {ms} ms: Connection timed out"),
+    ("http", 1, "WebSocket: unable to connect to 127.0.0.1:{port} within {ms} ms"),
+], ids=["tcp", "websocket"])
+def test_a_connect_to_a_server_whose_accept_queue_is_full_ends_at_the_time_out(protocol, attempts, text, timeout_ms):
+    listener, waiting = _listener_with_full_queue()
+    try:
+        port = listener.getsockname()[1]
+        output = _child_timed("""
+import time, pelorin
+began = time.monotonic()
+try:
+    pelorin.AIModel("%s://127.0.0.1:%d", "m", connection_timeout_ms=%d).predict(b"1")
+    print("no error")
+except RuntimeError as error:
+    print("error:", error)
+print("took %%.3f s" %% (time.monotonic() - began))
+""" % (protocol, port, timeout_ms), attempts * timeout_ms / 1000 + 10)
+    finally:
+        for sock in waiting + [listener]:
+            sock.close()
+    took = float(output.split("took ")[1].split()[0])
+    assert text.format(port=port, ms=timeout_ms) in output, output
+    assert attempts * timeout_ms / 1000 - 0.05 <= took < attempts * timeout_ms / 1000 + 3, output
+
