@@ -9,6 +9,13 @@ using HttpStream::WaitInterrupted;
 using HttpStream::deadlineAfter;
 using HttpStream::decimalText;
 
+namespace {
+
+// Longest wait for the pong at a stream's end.
+constexpr size_t kPongWaitMsMax = 500;
+
+}  // namespace
+
 void ClientHttp::openStream(const std::string& modelName, size_t frameQueueDepth, const nlohmann::json& modelParams) {
   QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::openStream", Basic, "model %s", modelName.c_str());
   m_frameQueueDepth = frameQueueDepth;
@@ -184,14 +191,15 @@ void ClientHttp::dataEnd() {
     return;
   // Every result is in. The server answers a ping after whatever it sent before, so a result
   // beyond the frames (a server answering twice) is seen before dataEnd returns, however late
-  // after the last paired one it comes; a server that never answers is waited for no longer
-  // than a connection.
+  // after the last paired one it comes. A server that does not answer pings ends the wait after
+  // a moment, as if it had: every result was in, so that is no error.
   lock.unlock();
   const uint64_t pong = m_webSocket->pingSend();
   lock.lock();
-  const size_t endMs = m_connectionTimeoutMs > 0 ? m_connectionTimeoutMs : m_inferenceTimeoutMs;
+  const size_t limitMs = m_connectionTimeoutMs > 0 ? m_connectionTimeoutMs : m_inferenceTimeoutMs;
+  const size_t endMs = limitMs > 0 ? std::min(limitMs, kPongWaitMsMax) : kPongWaitMsMax;
   try {
-    slicedWait(lock, endMs > 0 ? deadlineAfter(endMs) : Clock::time_point::max(), [this, pong] {
+    slicedWait(lock, deadlineAfter(endMs), [this, pong] {
       return m_webSocket->pongsHandledGet() >= pong || m_webSocket->endedGet() || !m_lastError.empty();
     });
   } catch (const WaitInterrupted& interrupted) {
@@ -220,7 +228,10 @@ void ClientHttp::predict(ClientFrames& frames, nlohmann::json& result) {
   resultObserve([&result](const nlohmann::json& value, const std::string&) { result = value; });
   try {
     dataSend(frames, std::string());
-    dataEnd();
+    // One round trip, as over TCP: no ping after the result. A result beyond it is a stream
+    // error that the next prediction raises.
+    std::unique_lock<std::mutex> lock(m_mutex);
+    waitFor(0, lock);
   } catch (...) {
     // Interrupted: the stream is given up, so that dropping the client does not wait for the
     // result after all.

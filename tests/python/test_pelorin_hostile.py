@@ -332,3 +332,68 @@ print("took %%.3f s" %% (time.monotonic() - began))
     assert text.format(port=port, ms=timeout_ms) in output, output
     assert attempts * timeout_ms / 1000 - 0.05 <= took < attempts * timeout_ms / 1000 + 3, output
 
+
+# ---- a WebSocket server that answers frames and never a ping ----
+
+def _websocket_without_pongs(connection):
+    """Answers every binary frame with its bytes read as JSON; pings get no answer. Records the
+    opcodes the client sent after the opening, in order."""
+    if not connection.ws_open():
+        return
+    while True:
+        message = connection.ws_read()
+        if message is None:
+            return
+        WITHOUT_PONGS_SEEN.append(message[0])
+        if message[0] == 8:
+            connection.ws_write(8, message[1])
+            return
+        if message[0] == 2:
+            connection.ws_write(2, msgpack.packb({"k": message[1].decode()}))
+
+
+WITHOUT_PONGS_SEEN = []
+
+
+# One round trip per prediction, as over TCP: no ping at the end of a single prediction, so a
+# server that never answers pings does not hold each one for a connection time-out, and a
+# session of single predictions ends with the close frame alone.
+def test_single_predictions_over_websocket_take_one_round_trip_each():
+    WITHOUT_PONGS_SEEN.clear()
+    with StandIn(_websocket_without_pongs) as server:
+        output = _child_timed("""
+import time, pelorin
+with pelorin.AIModel(%r, "m", connection_timeout_ms=3000) as model:
+    results = []
+    began = time.monotonic()
+    for k in range(10):
+        results.append(model.predict(str(k).encode()))
+    took = time.monotonic() - began
+print("results", results)
+print("took %%.3f s" %% took)
+""" % server.url("http"), 30)
+        # The stand-in has the close frame before the client's process ends.
+        deadline = time.monotonic() + 5
+        while 8 not in WITHOUT_PONGS_SEEN and time.monotonic() < deadline:
+            time.sleep(0.01)
+    assert "results %r" % [{"k": str(k)} for k in range(10)] in output, output
+    assert float(output.split("took ")[1].split()[0]) < 0.5, output
+    assert WITHOUT_PONGS_SEEN == [2] * 10 + [8], WITHOUT_PONGS_SEEN
+
+
+# A stream's end still asks for a pong (a result beyond the frames is named there), but waits for
+# it only a moment: a missing pong is no error.
+def test_a_stream_end_waits_for_a_missing_pong_only_a_moment():
+    with StandIn(_websocket_without_pongs) as server:
+        output = _child_timed(model_run_code(server.url("http"), frames=3, connection_timeout_ms=10000) + """
+import time
+began = time.monotonic()
+model.start_run()
+model.predict(b"9", "g")
+model.stop_run()
+print("second run took %.3f s" % (time.monotonic() - began))
+""", 30)
+    assert "error:" not in output, output
+    assert "result {'k': '9'} 'g'" in output, output
+    assert float(output.split("took ")[1].split()[0]) < 2, output
+
