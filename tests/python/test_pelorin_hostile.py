@@ -397,3 +397,37 @@ print("second run took %.3f s" % (time.monotonic() - began))
     assert "result {'k': '9'} 'g'" in output, output
     assert float(output.split("took ")[1].split()[0]) < 2, output
 
+
+# ---- a close reason of a hostile server ----
+
+def _websocket_closes_with_a_long_reason(connection):
+    """Refuses the opening with a close frame whose reason is 1 MiB of lines that look like
+    records of the client's error log, then drops the connection."""
+    if not connection.ws_accept() or connection.ws_read() is None:
+        return
+    reason = (b"x\nError: a made-up record \xff\n" * 40000)[:1 << 20]
+    connection.send(b"\x88\x7f" + struct.pack(">Q", len(reason) + 2) + struct.pack(">H", 1011) + reason)
+
+
+# The client either finds the close frame unread when the connection drops (its reason cut to 123
+# bytes and quoted) or refuses it at its header as a control frame beyond 125 bytes; either way
+# no more than a line of the server's text reaches the client's, and none of its own lines.
+def test_a_servers_close_reason_reaches_the_client_bounded_and_quoted():
+    with StandIn(_websocket_closes_with_a_long_reason) as server:
+        output = _child_timed("""
+import pelorin
+try:
+    pelorin.AIModel(%r, "m", connection_timeout_ms=3000).predict(b"1")
+except RuntimeError as error:
+    text = str(error)
+    print("size", len(text), "own lines", text.count("\\nError: a made-up"), "record", "made-up record" in text)
+    print("error:", repr(text))
+""" % server.url("http"), 30)
+    size, own_lines, record = output.split("size ")[1].split()[0], output.split("own lines ")[1].split()[0], \
+        output.split("record ")[1].split()[0]
+    assert int(size) < 1000 and own_lines == "0", output
+    if record == "True":
+        assert "code 1011 (internal error): 'x\\\\nError: a made-up record \ufffd\\\\nx\\\\n" in output, output
+        assert output.count("made-up record") == 4, output
+    else:
+        assert "control frame (opcode 8) of 1048578 bytes" in output, output
