@@ -296,7 +296,7 @@ def _listener_with_full_queue():
         filler.setblocking(False)
         filler.connect_ex(listener.getsockname())
         waiting.append(filler)
-        if not select.select([], [filler], [], 0.5)[1]:
+        if not select.select([], [filler], [], 1.0)[1]:
             return listener, waiting
     for sock in waiting + [listener]:
         sock.close()
