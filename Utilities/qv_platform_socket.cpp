@@ -26,32 +26,66 @@ size_t unixSocketPathMaxGet() {
   return sizeof(sockaddr_un::sun_path) - 1;
 }
 
-SocketHandle socketTcpConnect(const std::string& host, int port, bool* resolved) {
+namespace {
+
+// One connect that ends by the deadline (none: blocking); the socket connected, or the failure.
+SocketConnectOutcome connectWithin(SocketHandle s, const addrinfo& a, bool bounded,
+                                   std::chrono::steady_clock::time_point deadline) {
+  if (bounded) {
+    const int flags = ::fcntl(s, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return SocketConnectOutcome::Failed;
+  }
+  int rc;
+  do {
+    rc = ::connect(s, a.ai_addr, a.ai_addrlen);
+  } while (rc != 0 && errno == EINTR && !bounded);
+  if (rc != 0 && bounded && (errno == EINPROGRESS || errno == EINTR)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int waited = socketWritableWait(s, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (waited == 0) return SocketConnectOutcome::TimedOut;
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (waited < 0 || ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+      return SocketConnectOutcome::Failed;
+    rc = 0;
+  }
+  if (rc != 0) return SocketConnectOutcome::Failed;
+  if (bounded) {
+    const int flags = ::fcntl(s, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(s, F_SETFL, flags & ~O_NONBLOCK) != 0) return SocketConnectOutcome::Failed;
+  }
+  return SocketConnectOutcome::Connected;
+}
+
+}  // namespace
+
+SocketHandle socketTcpConnect(const std::string& host, int port, int timeoutMs, SocketConnectOutcome* outcome) {
+  const bool bounded = timeoutMs >= 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bounded ? timeoutMs : 0);
+  SocketConnectOutcome last = SocketConnectOutcome::Unresolved;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   const std::string service = std::to_string(port);
   if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0 || list == nullptr) {
-    if (resolved != nullptr) *resolved = false;
+    if (outcome != nullptr) *outcome = last;
     return kSocketInvalid;
   }
-  if (resolved != nullptr) *resolved = true;
+  last = SocketConnectOutcome::Failed;
   SocketHandle result = kSocketInvalid;
-  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+  for (addrinfo* a = list; a != nullptr && last != SocketConnectOutcome::TimedOut; a = a->ai_next) {
     const SocketHandle s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (s < 0) continue;
-    int rc;
-    do {
-      rc = ::connect(s, a->ai_addr, a->ai_addrlen);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) {
+    last = connectWithin(s, *a, bounded, deadline);
+    if (last == SocketConnectOutcome::Connected) {
       result = s;
       break;
     }
     ::close(s);
   }
   freeaddrinfo(list);
+  if (outcome != nullptr) *outcome = last;
   return result;
 }
 

@@ -19,10 +19,17 @@ constexpr SocketHandle kSocketInvalid = -1;
 // The longest path a Unix-domain socket can be bound or reached at, in bytes.
 size_t unixSocketPathMaxGet();
 
-// Resolves host and port for IPv4 TCP and tries the addresses in the order the resolver gives,
-// a blocking connect each; the first connected socket is returned, failed ones are closed.
-// kSocketInvalid when resolution fails or no address connects; *resolved tells which.
-SocketHandle socketTcpConnect(const std::string& host, int port, bool* resolved = nullptr);
+// How a connect ended.
+enum class SocketConnectOutcome { Connected, Unresolved, Failed, TimedOut };
+
+// Resolves host and port for IPv4 TCP and tries the addresses in the order the resolver gives;
+// the first connected socket is returned (blocking, as made), failed ones are closed. All the
+// attempts together end within timeoutMs (negative: no bound; the resolution itself is not
+// bounded), so a listener whose accept queue is full, which drops the request unanswered, holds
+// the caller no longer. kSocketInvalid when resolution fails or no address connects; *outcome
+// tells which.
+SocketHandle socketTcpConnect(const std::string& host, int port, int timeoutMs = -1,
+                              SocketConnectOutcome* outcome = nullptr);
 
 // A listening socket bound to the IPv4 address (port 0 picks a free one); *boundPort receives
 // the port. kSocketInvalid on failure.

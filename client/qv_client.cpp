@@ -1,7 +1,6 @@
 #include "qv_client.h"
 
 #include <cctype>
-#include <cstdlib>
 #include <string_view>
 
 #include "qv_error_handling.h"
@@ -38,11 +37,13 @@ std::string surplusResultText(const std::string& server) {
 }
 
 ServerAddress serverUrlParse(const std::string& url) {
-  // Searched in this order; the first prefix found anywhere in the text wins.
+  // Searched in this order; the first prefix found anywhere in the text wins. Schemes are
+  // case-insensitive, so they are looked for in a lowered copy of the same length.
   static constexpr struct {
     std::string_view prefix;
     ServerProtocol protocol;
   } kPrefixes[] = {{"http://", ServerProtocol::Http}, {"asio://", ServerProtocol::Asio}};
+  const std::string lowered = asciiLower(url);
 
   // A scheme the clients do not speak would otherwise be read as a host name, which fails only
   // when connecting, with a text about a host nobody meant.
@@ -51,10 +52,10 @@ ServerAddress serverUrlParse(const std::string& url) {
     while (begin > 0 && (std::isalnum(static_cast<unsigned char>(url[begin - 1])) || url[begin - 1] == '+' ||
                          url[begin - 1] == '-' || url[begin - 1] == '.'))
       --begin;
-    const std::string_view scheme = std::string_view(url).substr(begin, mark + 3 - begin);
+    const std::string_view scheme = std::string_view(lowered).substr(begin, mark + 3 - begin);
     if (scheme != "http://" && scheme != "asio://")
       QV_ERROR(ErrorCode::IncorrectParameter, "Server URL '" + textQuote(url) + "': the scheme '" +
-                                                  textQuote(std::string(scheme)) +
+                                                  textQuote(url.substr(begin, mark + 3 - begin)) +
                                                   "' is not one the clients speak; use asio:// or http://, or none "
                                                   "for TCP");
   }
@@ -62,7 +63,7 @@ ServerAddress serverUrlParse(const std::string& url) {
   ServerAddress address;
   std::string rest = url;
   for (const auto& entry : kPrefixes) {
-    const size_t at = url.find(entry.prefix);
+    const size_t at = lowered.find(entry.prefix);
     if (at != std::string::npos) {
       address.protocol = entry.protocol;
       rest = url.substr(at + entry.prefix.size());
@@ -70,14 +71,33 @@ ServerAddress serverUrlParse(const std::string& url) {
     }
   }
 
+  // Both clients connect over IPv4 only; a bracketed literal would be split at its first ':'.
+  if (!rest.empty() && rest.front() == '[')
+    QV_ERROR(ErrorCode::IncorrectParameter, "Server URL '" + textQuote(url) +
+                                                "': IPv6 addresses are not supported; use an IPv4 address or a "
+                                                "host name");
+
   const size_t colon = rest.find(':');
   if (colon == std::string::npos) {
     address.host = rest;
     address.port = kDefaultServerPort;
-  } else {
-    address.host = rest.substr(0, colon);
-    address.port = std::atoi(rest.c_str() + colon + 1);
+    return address;
   }
+  address.host = rest.substr(0, colon);
+  // The leading digits, as atoi reads them (a path after them is ignored), but never wrapped: a
+  // port the resolver would cut to 16 bits reaches another server.
+  size_t end = colon + 1;
+  long port = 0;
+  while (end < rest.size() && std::isdigit(static_cast<unsigned char>(rest[end]))) {
+    if (port <= 65535)
+      port = port * 10 + (rest[end] - '0');
+    ++end;
+  }
+  if (port < 1 || port > 65535)
+    QV_ERROR(ErrorCode::IncorrectParameter, "Server URL '" + textQuote(url) + "': the port '" +
+                                                textQuote(rest.substr(colon + 1, rest.find('/', colon) - colon - 1)) +
+                                                "' is not a number from 1 to 65535");
+  address.port = static_cast<int>(port);
   return address;
 }
 

@@ -40,11 +40,13 @@ struct ServerAddress {
 // Port a server address has when its text names none.
 inline constexpr int kDefaultServerPort = 8778;
 
-// Splits a server URL: "http://" (looked for first) or "asio://" anywhere in the text selects
-// the protocol and drops what precedes it; without either the protocol is TCP. The port follows
-// the first ':' and is read as atoi reads it; without a ':' it is kDefaultServerPort. Any other
-// scheme ("https://", "ws://": the letters before a "://") is refused (IncorrectParameter, naming
-// the two the clients speak); an unusable host or port fails when connecting.
+// Splits a server URL: "http://" (looked for first) or "asio://" anywhere in the text, in any
+// case, selects the protocol and drops what precedes it; without either the protocol is TCP.
+// The port is the digits after the first ':' (what follows them, such as a path, is ignored);
+// without a ':' it is kDefaultServerPort. Refused (IncorrectParameter, naming what is wrong): any
+// other scheme ("https://", "ws://": the letters before a "://"), naming the two the clients
+// speak; a port outside 1 to 65535 (none at all after the ':' included); a bracketed IPv6
+// literal, as both clients connect over IPv4. An unusable host fails when connecting.
 ServerAddress serverUrlParse(const std::string& url);
 
 // One input of a prediction, sent as one message; it owns its bytes, so a caller's buffer is

@@ -57,7 +57,7 @@ ClientAsio::ClientAsio(const ServerAddress& address, size_t connectionTimeoutMs,
       m_inferenceTimeoutMs(inferenceTimeoutMs) {
   QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::constructor", Basic, "%s", m_address.urlGet().c_str());
   m_commandSocket = main_protocol::socket_connect(m_commandContext, m_address.host, m_address.port,
-                                                  m_connectionTimeoutMs / 1000, kConnectAttempts);
+                                                  m_connectionTimeoutMs, kConnectAttempts);
   m_commandPeer = peerTextGet(m_commandSocket, m_address);
 }
 
@@ -205,7 +205,7 @@ void ClientAsio::shutdown() {
   QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::shutdown::socket_connect", Basic);
   try {
     main_protocol::Socket waker = main_protocol::socket_connect(m_commandContext, m_address.host, m_address.port,
-                                                                m_connectionTimeoutMs / 1000, kConnectAttempts);
+                                                                m_connectionTimeoutMs, kConnectAttempts);
     main_protocol::write_timed(waker, nullptr, 0, m_connectionTimeoutMs);
     error_code ignored;
     waker.shutdown(main_protocol::Socket::shutdown_both, ignored);
@@ -235,7 +235,7 @@ void ClientAsio::streamConnect() {
     error_code ignored;
     m_streamSocket.close(ignored);
     m_streamSocket = main_protocol::socket_connect(m_streamContext, m_address.host, m_address.port,
-                                                   m_connectionTimeoutMs / 1000, kConnectAttempts);
+                                                   m_connectionTimeoutMs, kConnectAttempts);
   }
   m_streamPeer = peerTextGet(m_streamSocket, m_address);
   m_resultSeen = false;

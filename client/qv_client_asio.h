@@ -21,8 +21,8 @@ namespace QV {
 
 class ClientAsio : public Client {
  public:
-  // Connects the command connection at once: 3 attempts of connectionTimeoutMs / 1000 whole
-  // seconds each (no bound below 1000 ms); the connection error (OsError) leaves the constructor.
+  // Connects the command connection at once: 3 attempts of connectionTimeoutMs each (0: no
+  // bound); the connection error (OsError) leaves the constructor.
   // Replies are awaited connectionTimeoutMs for the length and again for the payload; the
   // stream waits inferenceTimeoutMs for each step of progress (0: no bound).
   ClientAsio(const ServerAddress& address, size_t connectionTimeoutMs, size_t inferenceTimeoutMs);

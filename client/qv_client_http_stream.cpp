@@ -9,6 +9,13 @@ using HttpStream::WaitInterrupted;
 using HttpStream::deadlineAfter;
 using HttpStream::decimalText;
 
+namespace {
+
+// Longest wait for the pong at a stream's end.
+constexpr size_t kPongWaitMsMax = 500;
+
+}  // namespace
+
 void ClientHttp::openStream(const std::string& modelName, size_t frameQueueDepth, const nlohmann::json& modelParams) {
   QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::openStream", Basic, "model %s", modelName.c_str());
   m_frameQueueDepth = frameQueueDepth;
@@ -18,13 +25,15 @@ void ClientHttp::openStream(const std::string& modelName, size_t frameQueueDepth
   // A send waits for the server as long as a result may: the inference time-out (0: no bound).
   const int sendTimeoutMs =
       m_inferenceTimeoutMs == 0 ? -1 : static_cast<int>(std::min<size_t>(m_inferenceTimeoutMs, INT_MAX));
+  bool connected = false;
   try {
     m_webSocket = std::make_unique<WebSocketClient>(
         "ws://" + m_address.host + ":" + std::to_string(m_address.port) + "/v1/stream", connectionTimeoutMs,
-        sendTimeoutMs, m_mutex, m_condition);
+        sendTimeoutMs, m_mutex, m_condition, connected);
   } catch (const std::exception&) {
-    // A TCP task server takes the handshake for a frame: it closes or stays silent.
-    if (tcpTaskServerAnswers(m_address, protocolProbeMsGet(m_connectionTimeoutMs)))
+    // A TCP task server takes the handshake for a frame: it closes or stays silent. Where the
+    // connect itself failed, nothing listens that a probe could reach within the time-out.
+    if (connected && tcpTaskServerAnswers(m_address, protocolProbeMsGet(m_connectionTimeoutMs)))
       QV_ERROR(ErrorCode::OperationFailed, "Error opening the stream of model " + modelName + " on " +
                                                m_address.urlGet() + ": " + protocolMismatchText(m_address));
     throw;
@@ -182,14 +191,15 @@ void ClientHttp::dataEnd() {
     return;
   // Every result is in. The server answers a ping after whatever it sent before, so a result
   // beyond the frames (a server answering twice) is seen before dataEnd returns, however late
-  // after the last paired one it comes; a server that never answers is waited for no longer
-  // than a connection.
+  // after the last paired one it comes. A server that does not answer pings ends the wait after
+  // a moment, as if it had: every result was in, so that is no error.
   lock.unlock();
   const uint64_t pong = m_webSocket->pingSend();
   lock.lock();
-  const size_t endMs = m_connectionTimeoutMs > 0 ? m_connectionTimeoutMs : m_inferenceTimeoutMs;
+  const size_t limitMs = m_connectionTimeoutMs > 0 ? m_connectionTimeoutMs : m_inferenceTimeoutMs;
+  const size_t endMs = limitMs > 0 ? std::min(limitMs, kPongWaitMsMax) : kPongWaitMsMax;
   try {
-    slicedWait(lock, endMs > 0 ? deadlineAfter(endMs) : Clock::time_point::max(), [this, pong] {
+    slicedWait(lock, deadlineAfter(endMs), [this, pong] {
       return m_webSocket->pongsHandledGet() >= pong || m_webSocket->endedGet() || !m_lastError.empty();
     });
   } catch (const WaitInterrupted& interrupted) {
@@ -218,7 +228,10 @@ void ClientHttp::predict(ClientFrames& frames, nlohmann::json& result) {
   resultObserve([&result](const nlohmann::json& value, const std::string&) { result = value; });
   try {
     dataSend(frames, std::string());
-    dataEnd();
+    // One round trip, as over TCP: no ping after the result. A result beyond it is a stream
+    // error that the next prediction raises.
+    std::unique_lock<std::mutex> lock(m_mutex);
+    waitFor(0, lock);
   } catch (...) {
     // Interrupted: the stream is given up, so that dropping the client does not wait for the
     // result after all.

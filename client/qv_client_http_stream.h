@@ -64,11 +64,12 @@ class WebSocketClient {
   // The worker marks its end under the owner's stateMutex and then wakes the owner's waiters,
   // so a waiter holding stateMutex that sees the mark may wait for the worker's result.
   // Every frame sent must be taken within sendTimeoutMs (negative: no bound); no message may be
-  // longer than a stream result.
+  // longer than a stream result. The connect and the handshake end within handshakeTimeoutMs;
+  // connected tells whether the connect succeeded, also when the handshake then failed.
   WebSocketClient(const std::string& url, int handshakeTimeoutMs, int sendTimeoutMs, std::mutex& stateMutex,
-                  std::condition_variable& stateChanged)
+                  std::condition_variable& stateChanged, bool& connected)
       : m_url(url),
-        m_connection(easywsclient::from_url(url, true, std::string(), handshakeTimeoutMs)),
+        m_connection(easywsclient::from_url(url, true, std::string(), handshakeTimeoutMs, &connected)),
         m_stateMutex(stateMutex),
         m_stateChanged(stateChanged) {
     m_connection->limitsSet(kStreamResultSizeMax, sendTimeoutMs);
@@ -154,15 +155,15 @@ class WebSocketClient {
     m_connection->poll(0);
   }
 
-  // Sends a ping; the number that pongsHandledGet reaches once its pong (or a later one) has
+  // Sends a ping; the number that pongsHandledGet reaches once its pong (or a later one's) has
   // come, with every message the server sent before it handed to the handler.
   uint64_t pingSend() {
     QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::pingSend", Detailed);
     const std::unique_lock<std::mutex> guard = callerLock();
-    m_connection->pingSend();
+    const uint64_t number = m_connection->pingSend();
     // The worker sends it, and dispatches what comes back.
     m_connection->wake();
-    return m_connection->pongsReceivedGet() + 1;
+    return number;
   }
   // With the owner's stateMutex held.
   uint64_t pongsHandledGet() const { return m_pongsHandled; }
@@ -245,7 +246,7 @@ class WebSocketClient {
         m_connection->poll(0);
         QV_TRACE_POINT(PelorinHttp, "PelorinHttp::workerThread : poll2", Full);
         m_connection->dispatchBinary([&messages](const std::vector<uint8_t>& message) { messages.push_back(message); });
-        pongs = m_connection->pongsReceivedGet();
+        pongs = m_connection->pingsAnsweredGet();
       }
       // Outside the connection's lock: the handler runs the observer, which may wait for the
       // interpreter lock that a sending thread holds while it waits for this lock.
@@ -275,7 +276,8 @@ class WebSocketClient {
   std::mutex& m_stateMutex;
   std::condition_variable& m_stateChanged;
   std::atomic<bool> m_ended{false};  // set under m_stateMutex once the worker is done
-  // The pongs whose earlier messages the handler has had; set by the worker under m_stateMutex.
+  // The latest ping answered whose earlier messages the handler has had; set by the worker under
+  // m_stateMutex.
   std::atomic<uint64_t> m_pongsHandled{0};
 };
 

@@ -57,7 +57,7 @@ std::string probeExchange(const ServerAddress& address, const std::string& reque
   try {
     boost::asio::io_context context;
     main_protocol::Socket socket = main_protocol::socket_connect(
-        context, address.host, address.port, std::max<size_t>(1, timeoutMs / 1000), 1);
+        context, address.host, address.port, std::max<size_t>(1, timeoutMs), 1);
     boost::asio::write(socket, boost::asio::buffer(request));
     std::string answer = answerRead(context, socket, complete, deadline);
     boost::system::error_code ignored;

@@ -36,6 +36,9 @@ constexpr size_t kOriginLimit = 199;
 constexpr size_t kLineBuffer = 1024;
 constexpr size_t kReceiveChunk = 1500;
 constexpr size_t kFrameHeaderMax = 14;
+// What a control frame carries at most; a close frame's reason is that less its 2-byte code.
+constexpr size_t kControlPayloadMax = 125;
+constexpr size_t kPingPayloadSize = 12;
 // What one poll reads at most: a peer that sends without a pause must not keep poll in its
 // receive loop, away from the sends, the send deadline and the dispatch of what has come.
 constexpr size_t kReceivePerPoll = size_t(4) << 20;
@@ -79,15 +82,16 @@ class SocketGuard {
   SocketHandle m_socket;
 };
 
-SocketHandle hostname_connect(const std::string& hostname, int port) {
+SocketHandle hostname_connect(const std::string& hostname, int port, int timeoutMs,
+                              QV::Platform::SocketConnectOutcome& outcome) {
   QV_TRACE_SCOPE(easywsclient, "easywsclient::hostname_connect", Detailed, "hostname %s:%d", hostname.c_str(), port);
-  bool resolved = false;
   SocketHandle s = kSocketInvalid;
   {
     QV_TRACE_SCOPE(easywsclient, "easywsclient::hostname_connect : connect_loop", Full);
-    s = QV::Platform::socketTcpConnect(hostname, port, &resolved);
+    s = QV::Platform::socketTcpConnect(hostname, port, timeoutMs, &outcome);
   }
-  QV_TRACE_POINT(easywsclient, "easywsclient::hostname_connect : getaddrinfo", Full, "resolved %d", resolved ? 1 : 0);
+  QV_TRACE_POINT(easywsclient, "easywsclient::hostname_connect : getaddrinfo", Full, "resolved %d",
+                 outcome != QV::Platform::SocketConnectOutcome::Unresolved ? 1 : 0);
   return s;
 }
 
@@ -130,7 +134,9 @@ size_t lineRead(SocketHandle s, char (&line)[kLineBuffer], const std::string& ur
 class RealWebSocket final : public WebSocket {
  public:
   RealWebSocket(SocketHandle s, bool useMask)
-      : m_socket(s), m_wake(QV::Platform::wakeEventCreate()), m_useMask(useMask) {}
+      : m_socket(s), m_wake(QV::Platform::wakeEventCreate()), m_useMask(useMask) {
+    QV::Platform::randomBytesSecure(m_pingTag, sizeof(m_pingTag));
+  }
 
   // The protocol closes the socket through close and poll; one that is still open when its
   // owner lets go is closed here, so no descriptor outlives the connection.
@@ -145,7 +151,7 @@ class RealWebSocket final : public WebSocket {
 
   std::string closeTextGet() const override { return m_closeText; }
 
-  uint64_t pongsReceivedGet() const override { return m_pongsReceived; }
+  uint64_t pingsAnsweredGet() const override { return m_pingsAnswered; }
 
   void limitsSet(size_t incomingMax, int sendTimeoutMs) override {
     m_incomingMax = incomingMax;
@@ -198,7 +204,12 @@ class RealWebSocket final : public WebSocket {
   void bytesSend(const std::vector<uint8_t>& message) override { sendData(Binary, message.size(), message.data()); }
   void bytesSend(const std::vector<char>& message) override { sendData(Binary, message.size(), message.data()); }
   void bytesSend(const std::string& message) override { sendData(Binary, message.size(), message.data()); }
-  void pingSend() override { sendData(Ping, 0, nullptr); }
+  uint64_t pingSend() override {
+    uint8_t payload[kPingPayloadSize];
+    pingPayloadMake(++m_pingsSent, payload);
+    sendData(Ping, sizeof(payload), payload);
+    return m_pingsSent;
+  }
   PreparedFrame binaryFramePrepare(const void* data, size_t size) const override {
     return frameMake(Binary, size, data);
   }
@@ -245,6 +256,7 @@ class RealWebSocket final : public WebSocket {
       const uint8_t* frame = m_rxbuf.data() + offset;
       FrameHeader header;
       if (!headerRead(frame, available, header)) return;
+      controlFrameCheck(header);
       incomingLimitCheck(header);
       const size_t payloadSize = static_cast<size_t>(header.length);
       const size_t frameSize = QV::checkedAdd(header.headerSize, payloadSize, "WebSocket frame");
@@ -303,14 +315,46 @@ class RealWebSocket final : public WebSocket {
     return parse == HeaderParse::Whole;
   }
 
-  // The code and reason of a close frame that gave a code, kept for the error texts.
+  // The code and reason of a close frame that gave a code, kept for the error texts. The reason
+  // is the server's text: no more than a close frame may carry, quoted, so that neither its size
+  // nor its line breaks nor its bytes reach the texts and the log as they came.
   void closeFrameNote(const FrameHeader& header, const uint8_t* payload) {
     if (header.length < 2 || !m_closeText.empty()) return;
-    std::vector<uint8_t> body(payload, payload + header.length);
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(header.length, kControlPayloadMax));
+    std::vector<uint8_t> body(payload, payload + size);
     if (header.masked) maskedCopy(body.data(), payload, body.size(), header.mask);
     const unsigned code = (unsigned(body[0]) << 8) | body[1];
     m_closeText = "the server closed the connection with code " + std::to_string(code) + closeCodeName(code);
-    if (body.size() > 2) m_closeText += ": " + std::string(body.begin() + 2, body.end());
+    if (body.size() > 2) m_closeText += ": '" + QV::textQuote(std::string(body.begin() + 2, body.end())) + "'";
+  }
+
+  // A control frame is never fragmented and carries at most 125 bytes (RFC 6455, 5.5): one that
+  // does not keep to that breaks the stream before any of it is held or answered.
+  void controlFrameCheck(const FrameHeader& header) {
+    if (header.opcode < CloseFrame || (header.fin && header.length <= kControlPayloadMax)) return;
+    m_rxBroken = true;
+    m_message.clear();
+    close();
+    const std::string opcode = std::to_string(header.opcode);
+    QV_CRITICAL(ErrorCode::OperationFailed,
+                !header.fin ? "WebSocket: protocol error: the server sent a fragmented control frame (opcode " + opcode + ")"
+                            : "WebSocket: protocol error: the server sent a control frame (opcode " + opcode + ") of " +
+                                  std::to_string(header.length) + " bytes, beyond the " +
+                                  std::to_string(kControlPayloadMax) + " one may carry");
+  }
+
+  // A ping's payload: the connection's tag, then the ping's number (big-endian).
+  void pingPayloadMake(uint64_t number, uint8_t (&payload)[kPingPayloadSize]) const {
+    std::memcpy(payload, m_pingTag, sizeof(m_pingTag));
+    for (int k = 0; k < 8; ++k) payload[sizeof(m_pingTag) + k] = static_cast<uint8_t>(number >> (8 * (7 - k)));
+  }
+
+  // The ping a pong answers: a number sent and not yet answered, else 0.
+  uint64_t pongAnswers(const std::vector<uint8_t>& payload) const {
+    if (payload.size() != kPingPayloadSize || std::memcmp(payload.data(), m_pingTag, sizeof(m_pingTag)) != 0) return 0;
+    uint64_t number = 0;
+    for (size_t k = sizeof(m_pingTag); k < kPingPayloadSize; ++k) number = (number << 8) | payload[k];
+    return number > m_pingsAnswered && number <= m_pingsSent ? number : 0;
   }
 
   // Reads what the socket holds, up to one poll's worth and never past a whole frame of the
@@ -464,9 +508,12 @@ class RealWebSocket final : public WebSocket {
           pongQueue();
         break;
       }
-      case Pong:
-        ++m_pongsReceived;
+      case Pong: {
+        std::vector<uint8_t> body(payload, payload + payloadSize);
+        if (header.masked) maskedCopy(body.data(), payload, payloadSize, header.mask);
+        if (const uint64_t number = pongAnswers(body)) m_pingsAnswered = number;
         break;
+      }
       case CloseFrame:
         closeFrameNote(header, payload);
         close();
@@ -618,12 +665,16 @@ class RealWebSocket final : public WebSocket {
   std::vector<uint8_t> m_pong;
   uint64_t m_pongEnd = 0;
   bool m_pongWaiting = false;
-  uint64_t m_pongsReceived = 0;  // pong frames dispatched
+  // A tag of this connection's own in every ping it sends, so that a pong the peer made up
+  // cannot pass for the answer to one; the pings sent, and the latest whose pong has come.
+  uint8_t m_pingTag[4] = {0, 0, 0, 0};
+  uint64_t m_pingsSent = 0;
+  uint64_t m_pingsAnswered = 0;
 };
 
 }  // namespace
 
-WebSocket* from_url(const std::string& url, bool masked, const std::string& origin, int timeoutMs) {
+WebSocket* from_url(const std::string& url, bool masked, const std::string& origin, int timeoutMs, bool* connected) {
   QV_TRACE_SCOPE(easywsclient, "easywsclient::from_url", Detailed, "url %s", url.c_str());
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   if (url.size() > kUrlLimit) QV_CRITICAL(ErrorCode::IncorrectParameter, "WebSocket: URL size limit exceeded");
@@ -647,10 +698,16 @@ WebSocket* from_url(const std::string& url, bool masked, const std::string& orig
     QV_CRITICAL(ErrorCode::IncorrectParameter, "WebSocket: could not parse WebSocket url: " + url);
   }
 
-  const SocketHandle s = hostname_connect(host, port);
+  if (connected != nullptr) *connected = false;
+  QV::Platform::SocketConnectOutcome outcome = QV::Platform::SocketConnectOutcome::Failed;
+  const SocketHandle s = hostname_connect(host, port, timeoutMs, outcome);
+  if (outcome == QV::Platform::SocketConnectOutcome::TimedOut)
+    QV_CRITICAL(ErrorCode::Timeout, std::string("WebSocket: unable to connect to ") + host + ":" +
+                                        std::to_string(port) + " within " + std::to_string(timeoutMs) + " ms");
   if (s == kSocketInvalid)
     QV_CRITICAL(ErrorCode::OperationFailed,
                 std::string("WebSocket: unable to connect to ") + host + ":" + std::to_string(port));
+  if (connected != nullptr) *connected = true;
   SocketGuard guard(s);
 
   uint8_t keyBytes[16];

@@ -56,7 +56,9 @@ class WebSocket {
   virtual void bytesSend(const std::vector<uint8_t>& message) = 0;
   virtual void bytesSend(const std::vector<char>& message) = 0;
   virtual void bytesSend(const std::string& message) = 0;
-  virtual void pingSend() = 0;
+  // Sends a ping and returns its number: pings are numbered from 1 in the order sent, each with
+  // a payload of its own that its pong must carry back.
+  virtual uint64_t pingSend() = 0;
   // A binary frame of the bytes, made without the connection's state: any thread may make one
   // (the copy and mask of a large payload) while another uses the connection, then queue it with
   // preparedSend, which drops it when the connection is no longer open.
@@ -69,12 +71,15 @@ class WebSocket {
   virtual WebSocketState stateGet() const = 0;
 
   // How the server closed the connection, when its close frame gave a code: "the server closed
-  // the connection with code 1009 (message too big): <its reason>"; empty otherwise. A receive
-  // failure after such a close frame raises this text (after "WebSocket: ").
+  // the connection with code 1009 (message too big): '<its reason>'", the reason cut to the 123
+  // bytes a close frame holds and quoted (textQuote) as the server's text; empty otherwise. A
+  // receive failure after such a close frame raises this text (after "WebSocket: ").
   virtual std::string closeTextGet() const = 0;
 
-  // The pong frames dispatched so far: a peer answers each ping after what it sent before it.
-  virtual uint64_t pongsReceivedGet() const = 0;
+  // The number of the latest ping whose pong has been dispatched (0: none): a peer answers each
+  // ping after what it sent before it, and may answer only the latest of several. A pong that
+  // carries no ping's payload (unsolicited) counts for nothing.
+  virtual uint64_t pingsAnsweredGet() const = 0;
 
   // What the peer can make this side hold or wait for. An incoming message (or frame) beyond
   // incomingMax bytes is refused as soon as its header shows it: the connection closes and the
@@ -88,7 +93,9 @@ class WebSocket {
 
   // Hand every complete incoming data message (text and binary alike) to the callback; a ping
   // is answered with a pong (while one is still unsent, only the latest ping is answered after
-  // it), a close frame, an unknown opcode or an invalid length close.
+  // it), a close frame, an unknown opcode or an invalid length close. A control frame that is
+  // fragmented or longer than 125 bytes fails the connection: it closes, nothing more is read,
+  // and the dispatch raises OperationFailed.
   virtual void _dispatchText(Callback_Imp& callback) = 0;
   virtual void _dispatchBinary(BytesCallback_Imp& callback) = 0;
 
@@ -105,9 +112,11 @@ class WebSocket {
 
 // Connects to a "ws://host[:port][/path]" URL and performs the opening handshake; the new open
 // connection belongs to the caller. masked: frames sent carry a fresh masking key each. The
-// server's reply to the handshake must be complete within timeoutMs (negative: no bound), else
-// Timeout "Timeout <ms> ms communicating with WebSocket server at <url>".
+// connect and the server's reply to the handshake must both be complete within timeoutMs
+// (negative: no bound), else Timeout "WebSocket: unable to connect to <host>:<port> within <ms>
+// ms" or "Timeout <ms> ms communicating with WebSocket server at <url>". *connected (when
+// given) tells whether the connect succeeded, whatever became of the handshake.
 WebSocket* from_url(const std::string& url, bool masked = true, const std::string& origin = std::string(),
-                    int timeoutMs = -1);
+                    int timeoutMs = -1, bool* connected = nullptr);
 
 }  // namespace easywsclient

@@ -331,7 +331,7 @@ void payloadPieceRead(const std::shared_ptr<PayloadRead<Container>>& read) {
 
 }  // namespace
 
-Socket socket_connect(boost::asio::io_context& context, const std::string& host, int port, size_t timeoutSeconds,
+Socket socket_connect(boost::asio::io_context& context, const std::string& host, int port, size_t timeoutMs,
                       int attempts) {
   using boost::asio::ip::tcp;
   const std::string portText = std::to_string(port);
@@ -349,8 +349,7 @@ Socket socket_connect(boost::asio::io_context& context, const std::string& host,
       connectEc = e;
       done = true;
     });
-    const Deadline deadline =
-        timeoutSeconds == 0 ? Deadline() : deadlineGet(timeoutSeconds > SIZE_MAX / 1000 ? SIZE_MAX : timeoutSeconds * 1000);
+    const Deadline deadline = timeoutMs == 0 ? Deadline() : deadlineGet(timeoutMs);
     loopRun(context, done, deadline);
     if (!done) {
       // Closing cancels the connect; it must complete before the next attempt reuses the socket.
@@ -382,7 +381,7 @@ Socket socket_connect(boost::asio::io_context& context, const std::string& host,
   }
   if (!connected) {
     QV_ERROR(ErrorCode::OsError, "Error connecting to " + host + ":" + portText + " after " + std::to_string(made) +
-                                     " attempts with timeout " + std::to_string(timeoutSeconds) + " s: " + ec.message());
+                                     " attempts with timeout " + std::to_string(timeoutMs) + " ms: " + ec.message());
   }
   socket.set_option(tcp::no_delay(true));
   return socket;

@@ -86,13 +86,13 @@ uint64_t write(Socket& socket, const char* data, uint64_t size, bool noThrow);
 // own sockets ----
 
 // A connected IPv4 socket with TCP_NODELAY set. Each of the attempts, made one after the other,
-// may take timeoutSeconds (0: no bound). When every attempt failed, raises OsError "Error
-// connecting to host:port after <attempts> attempts with timeout <timeoutSeconds> s: " + the
+// may take timeoutMs (0: no bound). When every attempt failed, raises OsError "Error
+// connecting to host:port after <attempts> attempts with timeout <timeoutMs> ms: " + the
 // system's message for the last failure; when the last attempt was refused, "Error connecting to
 // host:port: connection refused (<attempts> attempts; nothing listens on that port)"; when the
 // host cannot be resolved (no attempt made), "Error connecting to host:port: " + the system's
 // message + " (no connection attempted)".
-Socket socket_connect(boost::asio::io_context& context, const std::string& host, int port, size_t timeoutSeconds,
+Socket socket_connect(boost::asio::io_context& context, const std::string& host, int port, size_t timeoutMs,
                       int attempts);
 
 // Run between slices of at most kWaitSliceMs of a long wait on the caller's thread (the Python

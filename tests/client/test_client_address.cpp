@@ -23,7 +23,9 @@ TEST(ServerUrlParse, ProtocolHostAndPortFollowThePrefixAndTheFirstColon) {
       {"asio://http://h:1", ServerProtocol::Http, "h", 1},
       {"http://srv:8779/anything", ServerProtocol::Http, "srv", 8779},
       {"http://srv/", ServerProtocol::Http, "srv/", 8778},
-      {"srv:x", ServerProtocol::Asio, "srv", 0},
+      {"HTTP://srv:8779", ServerProtocol::Http, "srv", 8779},
+      {"Asio://srv:1", ServerProtocol::Asio, "srv", 1},
+      {"srv:65535", ServerProtocol::Asio, "srv", 65535},
       {"", ServerProtocol::Asio, "", 8778},
       {"junk asio://127.0.0.1:12", ServerProtocol::Asio, "127.0.0.1", 12},
   };
@@ -46,7 +48,7 @@ TEST(ServerUrlParse, ASchemeTheClientsDoNotSpeakIsRefusedNamingTheTwoTheyDo) {
       {"https://127.0.0.1:8778", "https://"},
       {"ws://127.0.0.1:8778", "ws://"},
       {"wss://srv", "wss://"},
-      {"HTTP://srv:1", "HTTP://"},
+      {"HTTPS://srv:1", "HTTPS://"},
       {"tcp://srv:1", "tcp://"},
       {"://srv:1", "://"},
       // Also one behind a scheme they speak, which would otherwise take the rest as its host.
@@ -63,6 +65,35 @@ TEST(ServerUrlParse, ASchemeTheClientsDoNotSpeakIsRefusedNamingTheTwoTheyDo) {
   QVTest::expectRaise([] { serverUrlParse("ws://a\nCritical: b"); }, ErrorCode::IncorrectParameter,
                       "Server URL 'ws://a\\nCritical: b': the scheme 'ws://' is not one the clients speak; "
                       "use asio:// or http://, or none for TCP");
+}
+
+// The resolver cuts a port to 16 bits: 99345 reached the server on 33809.
+TEST(ServerUrlParse, APortOutsideTheRangeAndAnIpv6LiteralAreRefusedByName) {
+  const struct {
+    const char* url;
+    const char* port;
+  } ports[] = {
+      {"asio://127.0.0.1:99345", "99345"},
+      {"http://127.0.0.1:65536/v1", "65536"},
+      {"http://127.0.0.1:80000x/v1", "80000x"},
+      {"srv:0", "0"},
+      {"srv:x", "x"},
+      {"srv:-1", "-1"},
+      {"srv:", ""},
+      {"srv:99999999999999999999999", "99999999999999999999999"},
+  };
+  for (const auto& c : ports) {
+    SCOPED_TRACE(c.url);
+    QVTest::expectRaise([&] { serverUrlParse(c.url); }, ErrorCode::IncorrectParameter,
+                        std::string("Server URL '") + c.url + "': the port '" + c.port +
+                            "' is not a number from 1 to 65535");
+  }
+  for (const char* url : {"http://[::1]:8778", "[::1]", "asio://[fe80::1%eth0]:1"}) {
+    SCOPED_TRACE(url);
+    QVTest::expectRaise([&] { serverUrlParse(url); }, ErrorCode::IncorrectParameter,
+                        std::string("Server URL '") + url +
+                            "': IPv6 addresses are not supported; use an IPv4 address or a host name");
+  }
 }
 
 TEST(ServerUrlParse, UrlTextNamesTheSchemeOnlyForHttp) {

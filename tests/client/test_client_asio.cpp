@@ -253,9 +253,14 @@ TEST(ClientAsio, ConnectionRefusedSaysSoWithTheAttempts) {
 
 // A port the resolver refuses makes no attempt at all: the text claims neither attempts nor a
 // time-out.
+// (A URL cannot give such a port: it is refused when the URL is read.)
 TEST(ClientAsio, AnAddressThatDoesNotResolveSaysNoConnectionWasAttempted) {
-  expectRaise([&] { clientCreate("127.0.0.1:-1", 2500, 1000); }, ErrorCode::OsError,
-              "Error connecting to 127.0.0.1:-1: Service not found (no connection attempted)");
+  expectRaise(
+      [&] {
+        boost::asio::io_context context;
+        main_protocol::socket_connect(context, "127.0.0.1", -1, 2500, 3);
+      },
+      ErrorCode::OsError, "Error connecting to 127.0.0.1:-1: Service not found (no connection attempted)");
 }
 
 TEST(ClientAsio, SilentServerTimesOutCommandsAndPredict) {

@@ -12,6 +12,7 @@
 
 #include "qv_error_handling.h"
 #include "qv_platform_socket.h"
+#include "qv_test_errors.h"
 #include "qv_websocket_client.h"
 
 namespace {
@@ -444,10 +445,109 @@ TEST(WebSocketClient, FragmentsJoinAndPingsBetweenThemAreAnswered) {
   EXPECT_EQ(std::string(messages[0].begin(), messages[0].end()), "Hello");
   EXPECT_EQ(messages[1], (Bytes{'!'}));
 
-  client->pingSend();
+  EXPECT_EQ(client->pingSend(), 1u);
   const ParsedFrame ownPing = peer.frameRead(*client);
   EXPECT_EQ(ownPing.opcode, 9);
-  EXPECT_TRUE(ownPing.payload.empty());
+  EXPECT_EQ(ownPing.payload.size(), 12u);
+}
+
+// Only a pong that carries a ping's payload answers it: one the peer sends unasked, on its way
+// when the ping leaves, must not end a wait for the ping's pong.
+TEST(WebSocketClient, APongAnswersOnlyAPingThisSideSent) {
+  FakePeer peer;
+  ClientPtr client = connect(peer);
+  // Pongs are queued as the dispatch finds the pings.
+  const auto pump = [&] {
+    for (int i = 0; i < 5; ++i) {
+      client->poll(20);
+      client->dispatchBinary([](const Bytes&) {});
+    }
+  };
+  const auto answeredAwait = [&](uint64_t wanted) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (client->pingsAnsweredGet() < wanted && Clock::now() < deadline) {
+      client->poll(20);
+      client->dispatchBinary([](const Bytes&) {});
+    }
+    return client->pingsAnsweredGet();
+  };
+  // Unasked pongs, then a ping of the peer's own: once its pong has left, they are all dispatched.
+  Bytes unasked = frameBuild(0x8A, {});
+  const Bytes madeUp = frameBuild(0x8A, Bytes(12, 0));
+  const Bytes peerPing = frameBuild(0x89, {'x'});
+  unasked.insert(unasked.end(), madeUp.begin(), madeUp.end());
+  unasked.insert(unasked.end(), peerPing.begin(), peerPing.end());
+  peer.send(unasked);
+  pump();
+  EXPECT_EQ(peer.frameRead(*client).opcode, 10);
+  EXPECT_EQ(client->pingsAnsweredGet(), 0u);
+
+  EXPECT_EQ(client->pingSend(), 1u);
+  const ParsedFrame first = peer.frameRead(*client);
+  ASSERT_EQ(first.opcode, 9);
+  peer.send(frameBuild(0x8A, {}));
+  peer.send(frameBuild(0x8A, first.payload));
+  EXPECT_EQ(answeredAwait(1), 1u);
+
+  // A peer may answer only the latest of several pings; the pong of an earlier one, replayed,
+  // takes nothing back.
+  EXPECT_EQ(client->pingSend(), 2u);
+  EXPECT_EQ(client->pingSend(), 3u);
+  ASSERT_EQ(peer.frameRead(*client).opcode, 9);
+  const ParsedFrame third = peer.frameRead(*client);
+  ASSERT_EQ(third.opcode, 9);
+  EXPECT_NE(third.payload, first.payload);
+  peer.send(frameBuild(0x8A, third.payload));
+  EXPECT_EQ(answeredAwait(3), 3u);
+  peer.send(frameBuild(0x8A, first.payload));
+  const Bytes after = frameBuild(0x82, {'!'});
+  peer.send(after);
+  EXPECT_EQ(messagesAwait(*client, [](size_t n) { return n >= 1; }), std::vector<Bytes>{{'!'}});
+  EXPECT_EQ(client->pingsAnsweredGet(), 3u);
+}
+
+// A control frame is never fragmented and carries at most 125 bytes: one that breaks the rule
+// fails the connection at its header, before any of it is delivered, answered or kept.
+TEST(WebSocketClient, AFragmentedOrOversizedControlFrameFailsTheConnection) {
+  Bytes fragmentedPing = frameBuild(0x09, {'p'});
+  const Bytes continuation = frameBuild(0x80, {'q'});
+  fragmentedPing.insert(fragmentedPing.end(), continuation.begin(), continuation.end());
+  Bytes longClose = {0x03, 0xE8};
+  longClose.resize(size_t(1) << 20, 'r');
+  const struct {
+    const char* name;
+    Bytes wire;
+    std::string message;
+  } cases[] = {
+      {"fragmented ping", fragmentedPing, "WebSocket: protocol error: the server sent a fragmented control frame (opcode 9)"},
+      {"long ping", frameBuild(0x89, Bytes(126, 'p')),
+       "WebSocket: protocol error: the server sent a control frame (opcode 9) of 126 bytes, beyond the 125 one may "
+       "carry"},
+      {"long close", frameBuild(0x88, longClose),
+       "WebSocket: protocol error: the server sent a control frame (opcode 8) of 1048576 bytes, beyond the 125 one "
+       "may carry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePeer peer;
+    ClientPtr client = connect(peer);
+    peer.send(c.wire);
+    std::vector<Bytes> messages;
+    QVTest::expectRaise(
+        [&] {
+          const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+          while (Clock::now() < deadline) {
+            client->poll(20);
+            client->dispatchBinary([&](const Bytes& m) { messages.push_back(m); });
+          }
+        },
+        QV::ErrorCode::OperationFailed, c.message);
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(client->closeTextGet(), "");
+    EXPECT_EQ(client->stateGet(), easywsclient::Closing);
+    // The close frame is what leaves: no pong.
+    EXPECT_EQ(peer.frameRead(*client).opcode, 8);
+  }
 }
 
 TEST(WebSocketClient, AMessageIsDeliveredOnceEvenWhenTheCallbackThrows) {
@@ -556,7 +656,7 @@ TEST(WebSocketClient, AServersCloseCodeAndReasonNameTheEnd) {
   const std::string reason = "message beyond the server's limit of 1000 bytes";
   Bytes close = {0x03, 0xF1};  // 1009
   close.insert(close.end(), reason.begin(), reason.end());
-  const std::string expected = "the server closed the connection with code 1009 (message too big): " + reason;
+  const std::string expected = "the server closed the connection with code 1009 (message too big): '" + reason + "'";
   for (const bool dispatched : {false, true}) {
     SCOPED_TRACE(dispatched ? "dispatched before the drop" : "unread at the drop");
     FakePeer peer;
@@ -579,6 +679,34 @@ TEST(WebSocketClient, AServersCloseCodeAndReasonNameTheEnd) {
     }
     EXPECT_EQ(client->closeTextGet(), expected);
   }
+}
+
+// The reason is the server's text: cut to what a close frame may carry and quoted, its line
+// breaks and ill-formed bytes escaped, also when the close frame is found unread at the drop
+// (where its length was never checked).
+TEST(WebSocketClient, AServersCloseReasonIsBoundedAndQuoted) {
+  std::string reason = "line one\nError: a made-up record \xff";
+  reason.resize(2000, 'z');
+  Bytes close = {0x03, 0xF3};  // 1011
+  close.insert(close.end(), reason.begin(), reason.end());
+  FakePeer peer;
+  ClientPtr client = connect(peer);
+  peer.send(frameBuild(0x88, close));
+  peer.drop();
+  std::string raised;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (raised.empty() && client->stateGet() != easywsclient::Closed && Clock::now() < deadline) {
+    try {
+      client->poll(20);
+    } catch (const std::exception& e) {
+      raised = e.what();
+    }
+  }
+  const std::string expected = "the server closed the connection with code 1011 (internal error): 'line one\\nError: "
+                               "a made-up record \xEF\xBF\xBD" + std::string(123 - 34, 'z') + "'";
+  EXPECT_EQ(client->closeTextGet(), expected);
+  EXPECT_NE(raised.find("WebSocket: " + expected), std::string::npos) << raised;
+  EXPECT_LT(raised.size(), 1000u);
 }
 
 TEST(WebSocketClient, PollTimeOutsAndReleaseOfAnOpenConnection) {

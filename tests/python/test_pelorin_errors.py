@@ -149,11 +149,11 @@ BUDGET_USED_UP = "the server's memory budget for requests arriving is used up"
 # (what is refused, the server's limits, the call, what the client's text must hold: the limit met).
 REFUSALS = [
     ("a WebSocket frame beyond the budget", {"request_bytes_budget": MIB}, refused_predict("http", bytes(2 * MIB)),
-     ["WebSocket: ", "code 1013 (try again later): message refused: " + BUDGET_USED_UP + " (1 MiB)"]),
+     ["WebSocket: ", "code 1013 (try again later): 'message refused: " + BUDGET_USED_UP + " (1 MiB)'"]),
     ("a WebSocket configuration beyond its limit", {},
      refused_predict("http", b"{}", {"DEVICE": [{"Pad": "x" * (2 * MIB)}]}),
      ["WebSocket: the server closed the connection with code 1009 (message too big): "
-      "message beyond the server's limit of 1048576 bytes"]),
+      "'message beyond the server's limit of 1048576 bytes'"]),
     ("a REST body beyond its limit", {}, refused_trace_manage(2 * MIB),
      ["(413)", "refused: its body of ", " exceeds the server's limit of 1048576 bytes per request body"]),
     ("a REST body beyond the budget", {"request_bytes_budget": MIB // 2}, refused_trace_manage(800000),

@@ -1,8 +1,11 @@
 """The client module against servers that are broken or hostile: loopback stand-ins that send
 what no real server sends, stop reading, flood or answer twice. The client code that may crash
 or hang runs in a child process, so a crash shows as its exit status and a hang as a time-out;
-every stand-in and every wait is bounded in time."""
+every stand-in and every wait is bounded in time. Also a listener whose accept queue is full, for
+the bound of every connect."""
 
+import select
+import socket
 import struct
 import time
 
@@ -276,3 +279,155 @@ print("outcomes", sorted(set(outcomes)))
     surplus = "AI server '%s' sent a result with no frame outstanding" % named
     outcomes = output.split("outcomes ")[1]
     assert outcomes.strip() == repr([surplus]), output
+
+
+# ---- a server whose accept queue is full ----
+
+def _listener_with_full_queue():
+    """A loopback listener that accepts nothing, with as many connections waiting as its queue
+    holds: the system drops every further connection request unanswered, as an overloaded
+    server's does. Returns the listener and the waiting connections, to close after the test."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    waiting = []
+    for _ in range(16):
+        filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        filler.setblocking(False)
+        filler.connect_ex(listener.getsockname())
+        waiting.append(filler)
+        if not select.select([], [filler], [], 1.0)[1]:
+            return listener, waiting
+    for sock in waiting + [listener]:
+        sock.close()
+    pytest.skip("the system never let the accept queue fill up")
+
+
+# Each TCP attempt (3 of them) and the WebSocket's one connect end at the connection time-out;
+# before, the WebSocket's connect blocked until the system gave up (135 s) and a TCP time-out
+# under a second meant none.
+@pytest.mark.parametrize("timeout_ms", [300, 2000])
+@pytest.mark.parametrize("protocol, attempts, text", [
+    ("asio", 3, "Error connecting to 127.0.0.1:{port} after 3 attempts with timeout {ms} ms: Connection timed out"),
+    ("http", 1, "WebSocket: unable to connect to 127.0.0.1:{port} within {ms} ms"),
+], ids=["tcp", "websocket"])
+def test_a_connect_to_a_server_whose_accept_queue_is_full_ends_at_the_time_out(protocol, attempts, text, timeout_ms):
+    listener, waiting = _listener_with_full_queue()
+    try:
+        port = listener.getsockname()[1]
+        output = _child_timed("""
+import time, pelorin
+began = time.monotonic()
+try:
+    pelorin.AIModel("%s://127.0.0.1:%d", "m", connection_timeout_ms=%d).predict(b"1")
+    print("no error")
+except RuntimeError as error:
+    print("error:", error)
+print("took %%.3f s" %% (time.monotonic() - began))
+""" % (protocol, port, timeout_ms), attempts * timeout_ms / 1000 + 10)
+    finally:
+        for sock in waiting + [listener]:
+            sock.close()
+    took = float(output.split("took ")[1].split()[0])
+    assert text.format(port=port, ms=timeout_ms) in output, output
+    assert attempts * timeout_ms / 1000 - 0.05 <= took < attempts * timeout_ms / 1000 + 3, output
+
+
+# ---- a WebSocket server that answers frames and never a ping ----
+
+def _websocket_without_pongs(connection):
+    """Answers every binary frame with its bytes read as JSON; pings get no answer. Records the
+    opcodes the client sent after the opening, in order."""
+    if not connection.ws_open():
+        return
+    while True:
+        message = connection.ws_read()
+        if message is None:
+            return
+        WITHOUT_PONGS_SEEN.append(message[0])
+        if message[0] == 8:
+            connection.ws_write(8, message[1])
+            return
+        if message[0] == 2:
+            connection.ws_write(2, msgpack.packb({"k": message[1].decode()}))
+
+
+WITHOUT_PONGS_SEEN = []
+
+
+# One round trip per prediction, as over TCP: no ping at the end of a single prediction, so a
+# server that never answers pings does not hold each one for a connection time-out, and a
+# session of single predictions ends with the close frame alone.
+def test_single_predictions_over_websocket_take_one_round_trip_each():
+    WITHOUT_PONGS_SEEN.clear()
+    with StandIn(_websocket_without_pongs) as server:
+        output = _child_timed("""
+import time, pelorin
+with pelorin.AIModel(%r, "m", connection_timeout_ms=3000) as model:
+    results = []
+    began = time.monotonic()
+    for k in range(10):
+        results.append(model.predict(str(k).encode()))
+    took = time.monotonic() - began
+print("results", results)
+print("took %%.3f s" %% took)
+""" % server.url("http"), 30)
+        # The stand-in has the close frame before the client's process ends.
+        deadline = time.monotonic() + 5
+        while 8 not in WITHOUT_PONGS_SEEN and time.monotonic() < deadline:
+            time.sleep(0.01)
+    assert "results %r" % [{"k": str(k)} for k in range(10)] in output, output
+    assert float(output.split("took ")[1].split()[0]) < 0.5, output
+    assert WITHOUT_PONGS_SEEN == [2] * 10 + [8], WITHOUT_PONGS_SEEN
+
+
+# A stream's end still asks for a pong (a result beyond the frames is named there), but waits for
+# it only a moment: a missing pong is no error.
+def test_a_stream_end_waits_for_a_missing_pong_only_a_moment():
+    with StandIn(_websocket_without_pongs) as server:
+        output = _child_timed(model_run_code(server.url("http"), frames=3, connection_timeout_ms=10000) + """
+import time
+began = time.monotonic()
+model.start_run()
+model.predict(b"9", "g")
+model.stop_run()
+print("second run took %.3f s" % (time.monotonic() - began))
+""", 30)
+    assert "error:" not in output, output
+    assert "result {'k': '9'} 'g'" in output, output
+    assert float(output.split("took ")[1].split()[0]) < 2, output
+
+
+# ---- a close reason of a hostile server ----
+
+def _websocket_closes_with_a_long_reason(connection):
+    """Refuses the opening with a close frame whose reason is 1 MiB of lines that look like
+    records of the client's error log, then drops the connection."""
+    if not connection.ws_accept() or connection.ws_read() is None:
+        return
+    reason = (b"x\nError: a made-up record \xff\n" * 40000)[:1 << 20]
+    connection.send(b"\x88\x7f" + struct.pack(">Q", len(reason) + 2) + struct.pack(">H", 1011) + reason)
+
+
+# The client either finds the close frame unread when the connection drops (its reason cut to 123
+# bytes and quoted) or refuses it at its header as a control frame beyond 125 bytes; either way
+# no more than a line of the server's text reaches the client's, and none of its own lines.
+def test_a_servers_close_reason_reaches_the_client_bounded_and_quoted():
+    with StandIn(_websocket_closes_with_a_long_reason) as server:
+        output = _child_timed("""
+import pelorin
+try:
+    pelorin.AIModel(%r, "m", connection_timeout_ms=3000).predict(b"1")
+except RuntimeError as error:
+    text = str(error)
+    print("size", len(text), "own lines", text.count("\\nError: a made-up"), "record", "made-up record" in text)
+    print("error:", repr(text))
+""" % server.url("http"), 30)
+    size, own_lines, record = output.split("size ")[1].split()[0], output.split("own lines ")[1].split()[0], \
+        output.split("record ")[1].split()[0]
+    assert int(size) < 1000 and own_lines == "0", output
+    if record == "True":
+        assert "code 1011 (internal error): 'x\\\\nError: a made-up record \ufffd\\\\nx\\\\n" in output, output
+        assert output.count("made-up record") == 4, output
+    else:
+        assert "control frame (opcode 8) of 1048578 bytes" in output, output

@@ -1,0 +1,168 @@
+"""The client module's own latency: pelorin.AIModel's synchronous predict against a Kestrum.Server
+on loopback, over TCP and over HTTP/WebSocket, on a DUMMY model (its result is the frame read as
+JSON, no inference), so that what is measured is the transport, the client and the server's frame
+path; beside them the same model in process (Kestrum.AsyncRuntime, a result callback in Python),
+the core's frame path without a transport. The median of FRAMES predictions after WARMUP per side,
+for one or more builds given as --bin NAME=BIN_DIR (a build's folder of Kestrum and pelorin,
+build/bin as the other benchmarks take it; an earlier revision's in a clone of its own). Every
+server and client runs in a process of its own, and builds and sides take turns round after
+round, so that a busy machine slows them alike. The figures are the medians of the rounds'
+medians (each round's beside them) and of the rounds' 10th percentiles, which a loaded machine
+moves less. Not part of scripts/bench, which holds one build to its goals: this one sets builds
+side by side.
+
+  .venv/bin/python bench/py_client_latency.py --bin before=/tmp/old/build/bin --bin after=build/bin
+"""
+
+import argparse
+import json
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import py_bench_common as common  # noqa: E402
+
+NAME = "client_latency"
+TRANSPORTS = {"tcp": ("", "asio"), "websocket": ("http", "http")}  # server protocol, URL scheme
+# Beside them, the same model in the client's own process (Kestrum.AsyncRuntime, one frame in
+# flight): what the core's frame path costs without any transport.
+SIDES = ("in-process",) + tuple(TRANSPORTS)
+WAIT_S = 120.0
+
+
+def dummy_model() -> dict:
+    return {"ConfigVersion": 11, "Checksum": "c0", "DEVICE": [{"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY"}],
+            "MODEL_PARAMETERS": [{"ModelPath": "dummy.model"}]}
+
+
+def worker_server(bin_dir: str, zoo: str, protocol: str):
+    """Serves the zoo until stdin closes."""
+    kestrum = common.kestrum_import(bin_dir)
+    server = kestrum.Server(0, zoo, protocol)
+    server.start()
+    print(server.port, flush=True)
+    sys.stdin.read()
+    server.stop()
+
+
+def latency_print(samples):
+    samples.sort()
+    print(json.dumps({"median_ms": statistics.median(samples), "p10_ms": samples[len(samples) // 10],
+                      "min_ms": samples[0]}), flush=True)
+
+
+def worker_in_process(bin_dir: str, frames: int, warmup: int):
+    """As worker_client, on Kestrum.AsyncRuntime: from predict to the result's callback."""
+    import threading
+
+    kestrum = common.kestrum_import(bin_dir)
+    done = threading.Event()
+    runtime = kestrum.AsyncRuntime(json.dumps(dummy_model()), lambda result, info, context: done.set())
+    frame = json.dumps({"k": 1}).encode()
+    samples = []
+    for k in range(warmup + frames):
+        done.clear()
+        began = time.perf_counter()
+        runtime.predict(frame, "f")
+        if not done.wait(WAIT_S):
+            raise RuntimeError("no result within %d s" % WAIT_S)
+        if k >= warmup:
+            samples.append((time.perf_counter() - began) * 1000.0)
+    runtime.finish()
+    latency_print(samples)
+
+
+def worker_client(bin_dir: str, url: str, frames: int, warmup: int):
+    """Prints the median, the 10th percentile and the lowest latency of frames predictions, in
+    milliseconds."""
+    sys.path.insert(0, bin_dir)
+    import pelorin
+
+    frame = json.dumps({"k": 1}).encode()
+    samples = []
+    with pelorin.AIModel(url, "dummy") as model:
+        for k in range(warmup + frames):
+            began = time.perf_counter()
+            model.predict(frame)
+            if k >= warmup:
+                samples.append((time.perf_counter() - began) * 1000.0)
+    latency_print(samples)
+
+
+def in_process_measure(script: str, bin_dir: str, frames: int, warmup: int) -> dict:
+    run = subprocess.run([sys.executable, script, "--worker", "in-process", bin_dir, str(frames), str(warmup)],
+                         capture_output=True, text=True, timeout=WAIT_S)
+    if run.returncode != 0:
+        raise RuntimeError("the in-process run failed: " + run.stderr[-2000:])
+    return json.loads(run.stdout.strip().splitlines()[-1])
+
+
+def measure(script: str, bin_dir: str, zoo: Path, transport: str, frames: int, warmup: int) -> dict:
+    protocol, scheme = TRANSPORTS[transport]
+    server = subprocess.Popen([sys.executable, script, "--worker", "server", bin_dir, str(zoo), protocol],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(server.stdout.readline())
+        url = "%s://127.0.0.1:%d" % (scheme, port)
+        client = subprocess.run([sys.executable, script, "--worker", "client", bin_dir, url, str(frames), str(warmup)],
+                                capture_output=True, text=True, timeout=WAIT_S)
+        if client.returncode != 0:
+            raise RuntimeError("the client failed: " + client.stderr[-2000:])
+        return json.loads(client.stdout.strip().splitlines()[-1])
+    finally:
+        try:
+            server.communicate("", timeout=WAIT_S)
+        finally:
+            server.kill()
+            server.wait()
+
+
+def main() -> int:
+    if len(sys.argv) > 2 and sys.argv[1] == "--worker":
+        if sys.argv[2] == "server":
+            worker_server(*sys.argv[3:6])
+        elif sys.argv[2] == "in-process":
+            worker_in_process(sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
+        else:
+            worker_client(sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6]))
+        return 0
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--bin", action="append", required=True, help="NAME=BIN_DIR, once per build")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--frames", type=int, default=1000)
+    parser.add_argument("--warmup", type=int, default=50)
+    args = parser.parse_args()
+    builds = dict(entry.split("=", 1) for entry in args.bin)
+    builds = {name: str(Path(folder).resolve()) for name, folder in builds.items()}
+    script = str(Path(__file__).resolve())
+    rounds = {(name, side): [] for name in builds for side in SIDES}
+    with tempfile.TemporaryDirectory() as folder:
+        zoo = Path(folder)
+        (zoo / "dummy.json").write_text(json.dumps(dummy_model()))
+        for k in range(args.rounds):
+            # Each round in another order, so that no build always runs first.
+            names = list(builds) if k % 2 == 0 else list(reversed(list(builds)))
+            for name in names:
+                rounds[(name, "in-process")].append(in_process_measure(script, builds[name], args.frames, args.warmup))
+                for transport in TRANSPORTS:
+                    rounds[(name, transport)].append(
+                        measure(script, builds[name], zoo, transport, args.frames, args.warmup))
+    header = ("build", "side", "median of medians ms", "rounds' medians ms", "median of p10 ms", "lowest ms")
+    rows = []
+    for (name, transport), runs in rounds.items():
+        medians = [run["median_ms"] for run in runs]
+        rows.append((name, transport, "%.3f" % statistics.median(medians),
+                     " ".join("%.3f" % m for m in medians), "%.3f" % statistics.median(run["p10_ms"] for run in runs),
+                     "%.3f" % min(run["min_ms"] for run in runs)))
+    common.table_print("sync predict latency, DUMMY model, %d predictions after %d" % (args.frames, args.warmup),
+                       header, rows)
+    print("load average %s" % common.load_average())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
