@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qv_model_parameters.h"
+#include "qv_in_flight_bytes.h"
 #include "qv_model_zoo_base.h"
 #include "qv_request_budget.h"
 
@@ -76,6 +77,10 @@ struct ServerLimits {
   // result has left, all TCP and WebSocket streams together (inFlightBytesGet); at the bound a
   // stream reads no more of its client's frames until results free room.
   uint64_t inFlightBytesMax = uint64_t{1} << 30;
+  // "in_flight_bytes_per_peer_max": what one address may hold of it, so that one host cannot take
+  // the whole bound from the others; 0: an eighth. An address that holds nothing may still send
+  // one frame of any size.
+  uint64_t inFlightBytesPerPeerMax = 0;
 
   static const ServerLimits& get();
 
@@ -90,7 +95,7 @@ struct ServerLimits {
 
 // The process-wide budget of ServerLimits::kRequestBytesBudget.
 RequestBudget& requestBudgetGet();
-// The process-wide bound of ServerLimits::inFlightBytesMax.
+// The process-wide bound of ServerLimits::inFlightBytesMax, with its share per address.
 InFlightBytes& inFlightBytesGet();
 
 class CoreTaskServer {

@@ -27,6 +27,7 @@
 #include "qv_pipeline_processor.h"
 #include "qv_platform.h"
 #include "qv_protocol_envelope.h"
+#include "qv_read_deadline.h"
 #include "qv_server_commands.h"
 #include "qv_server_context.h"
 #include "qv_server_guards.h"
@@ -100,10 +101,11 @@ bool commandLengthRead(main_protocol::Socket& socket, const std::string& peer, u
                      peer.c_str());
     return false;
   }
-  const Clock::time_point deadline = waitDeadlineGet<std::chrono::milliseconds>(limits.readTimeout_ms, Clock::now());
+  ReadDeadline deadline(limits.readTimeout_ms);
+  deadline.begin(count);
   while (count < header.size()) {
     const size_t got =
-        main_protocol::read_some_timed(socket, header.data() + count, header.size() - count, msLeftGet(deadline), ec);
+        main_protocol::read_some_timed(socket, header.data() + count, header.size() - count, deadline.msLeftGet(), ec);
     if (got == 0) {
       if (ec == boost::asio::error::timed_out)
         readTimeoutRaise(peer, "the length of its command", count, header.size());
@@ -119,17 +121,12 @@ bool commandLengthRead(main_protocol::Socket& socket, const std::string& peer, u
 // time-out. The buffer grows geometrically as bytes arrive, and the lease holds what it grew to.
 void commandPayloadRead(main_protocol::Socket& socket, const std::string& peer, std::vector<char>& frame,
                         uint32_t length, RequestBudget::Lease& lease) {
-  constexpr size_t kDeadlinePiece = size_t{1} << 20;
-  const double readTimeout_ms = ServerLimits::get().readTimeout_ms;
   frame.clear();
   size_t received = 0;
-  size_t pieceBegin = 0;
-  Clock::time_point deadline = waitDeadlineGet<std::chrono::milliseconds>(readTimeout_ms, Clock::now());
+  ReadDeadline deadline(ServerLimits::get().readTimeout_ms);
+  deadline.begin(0);
   while (received < length) {
-    if (received - pieceBegin >= kDeadlinePiece) {
-      pieceBegin = received;
-      deadline = waitDeadlineGet<std::chrono::milliseconds>(readTimeout_ms, Clock::now());
-    }
+    deadline.progress(received);
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(length - received, main_protocol::kPieceSize));
     if (frame.capacity() < received + piece) {
       const size_t capacity = std::min<size_t>(length, std::max(received + piece, 2 * frame.capacity()));
@@ -144,7 +141,7 @@ void commandPayloadRead(main_protocol::Socket& socket, const std::string& peer, 
     }
     frame.resize(received + piece);
     boost::system::error_code ec;
-    const size_t got = main_protocol::read_some_timed(socket, &frame[received], piece, msLeftGet(deadline), ec);
+    const size_t got = main_protocol::read_some_timed(socket, &frame[received], piece, deadline.msLeftGet(), ec);
     frame.resize(received + got);
     if (got == 0) {
       if (ec == boost::asio::error::timed_out)
