@@ -13,6 +13,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "qv_error_handling.h"
+#include "qv_lingering_close.h"
 #include "qv_platform_socket.h"
 #include "qv_trace.h"
 #include "qv_wait_deadline.h"
@@ -405,27 +406,7 @@ void CoreDataStreamSocket::resultsFlush() {
       std::nullopt);
 }
 
-void CoreDataStreamSocket::closeAfterRefusal() {
-  boost::system::error_code ec;
-  m_connection.shutdown(main_protocol::Socket::shutdown_send, ec);
-  std::vector<char> discard(main_protocol::kPieceSize);
-  bool ended = false;
-  std::function<void()> dropNext = [&] {
-    m_connection.async_read_some(boost::asio::buffer(discard), [&](const boost::system::error_code& e, size_t) {
-      if (e)
-        ended = true;
-      else
-        dropNext();
-    });
-  };
-  dropNext();
-  if (!loopRun([&] { return ended; }, Clock::now() + std::chrono::seconds(1))) {
-    // The read still refers to the buffer: it ends, cancelled, before the buffer goes.
-    m_connection.cancel(ec);
-    loopRun([&] { return ended; }, std::nullopt);
-  }
-  m_connection.close(ec);
-}
+void CoreDataStreamSocket::closeAfterRefusal() { lingeringClose(m_connection, ServerLimits::kLinger); }
 
 void CoreDataStreamSocket::framesDrain() {
   std::vector<BasicTensor> frame(1);

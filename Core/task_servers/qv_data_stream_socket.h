@@ -76,9 +76,8 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   // Reads and drops the client's frames until its end frame or the connection's end, results
   // leaving meanwhile. Raises what reading raises.
   void framesDrain();
-  // Ends the sending side and drops what the client still sends for at most a second: a client
-  // in the middle of a refused frame then reads the error result and the end, instead of a reset
-  // that takes the unread result with it.
+  // Ends the connection with a lingering close: a client in the middle of a refused frame then
+  // reads the error result and the end, instead of a reset that takes the unread result with it.
   void closeAfterRefusal();
 
   // True once a read found the end of the stream: the peer's zero-length frame or its close.

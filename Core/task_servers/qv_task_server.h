@@ -8,6 +8,7 @@
 // leave without their CloudToken.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +26,16 @@ namespace QV {
 class ModelZooLocal;
 class ModelZooCloud;
 
+// What a lingering close drops and waits for (lingeringClose; ServerLimits holds both servers'
+// values).
+struct LingerLimits {
+  // How long it waits for the client's end; zero: it drops only what is there already, for a
+  // thread that must not wait (one that accepts connections).
+  std::chrono::milliseconds wait{0};
+  // The most it drops, so that a client that keeps sending cannot hold the thread.
+  uint64_t bytesMax = uint64_t{1} << 20;
+};
+
 // What both task servers let a client make them hold or wait for.
 struct ServerLimits {
   // A TCP command frame, the WebSocket's opening (configuration) message, a REST request body:
@@ -41,6 +52,11 @@ struct ServerLimits {
   static constexpr double kSendTimeoutDefault_ms = 100000.0;
   // The longest sleep a client may ask for.
   static constexpr double kSleepMax_ms = 60000.0;
+  // A connection refused or cut off after its reply drops what its client still sends for this
+  // long before it closes (lingeringClose), so that the client reads the reply instead of a
+  // reset; a thread that accepts connections drops only what is there.
+  static constexpr LingerLimits kLinger{std::chrono::milliseconds(1000), uint64_t{64} << 20};
+  static constexpr LingerLimits kLingerNow{std::chrono::milliseconds(0), uint64_t{1} << 20};
 
   // The limits below are the running process's, the same for both servers: the defaults here,
   // each replaced by the number under its name in the JSON object of QV_SERVER_LIMITS (read
