@@ -1,6 +1,7 @@
 #include "qv_in_flight_bytes.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "qv_request_budget.h"
@@ -14,6 +15,11 @@ bool InFlightBytes::fits(uint64_t bytes, uint64_t own, uint64_t peerHeld) const 
   const bool bound = m_used <= own || bytes <= m_bound - std::min(m_bound, m_used);
   const bool share = peerHeld <= own || bytes <= m_peerShare - std::min(m_peerShare, peerHeld);
   return bound && share;
+}
+
+bool InFlightBytes::laterFits(uint64_t bytes, uint64_t own) const {
+  const uint64_t room = m_bound > UINT64_MAX / 2 ? UINT64_MAX : 2 * m_bound;
+  return m_used <= own || bytes <= room - std::min(room, m_used);
 }
 
 void InFlightBytes::give(uint64_t bytes, const std::string& peer) {
@@ -59,7 +65,8 @@ bool InFlightBytes::Lease::grow(uint64_t bytes) {
     return true;
   std::lock_guard<std::mutex> guard(m_bound->m_mutex);
   uint64_t& peerHeld = m_bound->m_byPeer[m_peer];
-  if (!m_begun && !m_bound->fits(bytes, m_held, peerHeld)) {
+  const bool fits = m_begun ? m_bound->laterFits(bytes, m_held) : m_bound->fits(bytes, m_held, peerHeld);
+  if (!fits) {
     m_shareFull = m_bound->m_used <= m_held || bytes <= m_bound->m_bound - std::min(m_bound->m_bound, m_bound->m_used);
     if (peerHeld == 0)
       m_bound->m_byPeer.erase(m_peer);

@@ -26,8 +26,10 @@ class InFlightBytes {
   // The bytes of one frame of one peer, given back by its destructor. The first input of a frame
   // is admitted only when it fits both the bound and the peer's share, or when nothing but the
   // frame itself is in flight (of all streams, of the peer): no frame waits for ever, however
-  // large. The later inputs of a frame whose first one was admitted are taken at once: they never
-  // wait for room that another stream's first input took, so no two streams wait for each other.
+  // large. The later inputs of a frame whose first one was admitted may take the bound once more
+  // beyond it, whatever the peer's share: they never wait for room that other streams' first
+  // inputs took (those fit within the bound), so no two streams whose frames have begun wait for
+  // each other, and all together hold at most twice the bound and one frame.
   class Lease {
    public:
     Lease() = default;
@@ -41,7 +43,7 @@ class InFlightBytes {
     // Holds bytes more of the input being read; false (nothing more held) when it must wait. A
     // lease of no bound holds nothing and never waits.
     bool grow(uint64_t bytes);
-    // The input being read is whole: the frame's later inputs are taken at once.
+    // The input being read is whole: the frame's later inputs are its own admission.
     void inputEnd() { m_begun = m_held > 0; }
     void release();
     uint64_t heldGet() const { return m_held; }
@@ -80,6 +82,7 @@ class InFlightBytes {
  private:
   // Under m_mutex.
   bool fits(uint64_t bytes, uint64_t own, uint64_t peerHeld) const;
+  bool laterFits(uint64_t bytes, uint64_t own) const;
   void give(uint64_t bytes, const std::string& peer);
 
   const uint64_t m_bound;

@@ -1,6 +1,6 @@
 // The bound of the bytes of frames in flight: which inputs it admits (the bound, the share of an
-// address, a frame alone in flight, the later inputs of a frame begun), and that every lease, a
-// stream's ledger and a waiter give back what they hold whichever way they go.
+// address, a frame alone in flight, the later inputs of a frame begun up to twice the bound), and
+// that every lease, a stream's ledger and a waiter give back what they hold whichever way they go.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -63,6 +63,17 @@ TEST(InFlightBytes, AdmitsInputsByTheBoundTheAddressShareAndTheFrameBegun) {
         {0, Act::Grow, 50, true},
         {1, Act::Grow, 50, true}},
        200},
+      // A client of a model of several inputs cannot make later inputs take memory without bound.
+      {"later inputs stop at twice the bound", 10, 0, {"a", "b"},
+       {{0, Act::Grow, 5, true},
+        {1, Act::Grow, 5, true},
+        {0, Act::InputEnd, 0, false},
+        {1, Act::InputEnd, 0, false},
+        {0, Act::Grow, 10, true},
+        {1, Act::Grow, 1, false},
+        {0, Act::Release, 0, false},
+        {1, Act::Grow, 15, true}},
+       20},
       {"the share does not hold back later inputs either", 100, 10, {"a"},
        {{0, Act::Grow, 10, true}, {0, Act::InputEnd, 0, false}, {0, Act::Grow, 30, true}}, 40},
       {"pieces of one input are held to the bound", 100, 0, {"a", "b"},
