@@ -386,6 +386,7 @@ struct EndCase {
   bool stopping;
   bool flooded;  // the handler queues more than the peer's window takes and pauses the reading
   bool bounded;  // the handler holds the messages after "go" to a bound that is full
+  bool opening = false;  // the connection stays in its opening exchange
 };
 
 TEST(HttpServer, EveryWayOfEndingAWebSocketRunsItsCloseHandlerOnce) {
@@ -416,6 +417,9 @@ TEST(HttpServer, EveryWayOfEndingAWebSocketRunsItsCloseHandlerOnce) {
        false, false},
       {"the limit of a wait for room in the bound", [](QV::HttpLimits&) {},
        [](Peer& peer) { peer.send(frameMake(true, 2, std::string(1000, 'x'))); }, false, false, true},
+      {"the opening time-out while a write is under way",
+       [](QV::HttpLimits& l) { l.webSocketIdleTimeout = std::chrono::milliseconds(400); }, [](Peer&) {}, false, true,
+       false, true},
   };
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -428,7 +432,8 @@ TEST(HttpServer, EveryWayOfEndingAWebSocketRunsItsCloseHandlerOnce) {
     std::weak_ptr<QV::WebSocketConnection> opened;
     QV::WebSocketHandlers handlers;
     handlers.onOpen = [&](const std::shared_ptr<QV::WebSocketConnection>& connection) {
-      connection->establishedSet();
+      if (!c.opening)
+        connection->establishedSet();
       opened = connection;
     };
     handlers.onClose = [&closes](const std::shared_ptr<QV::WebSocketConnection>&) { ++closes; };
