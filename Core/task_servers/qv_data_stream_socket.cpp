@@ -13,6 +13,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "qv_error_handling.h"
+#include "qv_lingering_close.h"
 #include "qv_platform_socket.h"
 #include "qv_trace.h"
 #include "qv_wait_deadline.h"
@@ -52,65 +53,42 @@ CoreDataStreamSocket::~CoreDataStreamSocket() {
   boost::system::error_code ec;
   m_connection.shutdown(main_protocol::Socket::shutdown_both, ec);
   m_connection.close(ec);
-  // Frames whose results never left.
-  if (m_limits.inFlight != nullptr) {
-    uint64_t held = m_frameHeld;
-    for (const uint64_t bytes : m_heldByFrame)
-      held += bytes;
-    m_limits.inFlight->give(held);
-  }
+}
+
+void CoreDataStreamSocket::limitsSet(const Limits& limits) {
+  m_limits = limits;
+  if (!m_ledger || m_ledger->boundGet() != limits.inFlight)
+    m_ledger = std::make_unique<InFlightLedger>(limits.inFlight, m_peer);
 }
 
 bool CoreDataStreamSocket::inFlightTake(uint64_t length) {
-  InFlightBytes* const inFlight = m_limits.inFlight;
-  if (inFlight == nullptr)
-    return true;
-  bool taken = inFlight->tryTake(length, m_frameHeld);
+  if (m_ledger == nullptr)
+    m_ledger = std::make_unique<InFlightLedger>(nullptr, m_peer);
+  bool taken = m_ledger->pendingGrow(length);
   if (!taken) {
-    // Room comes as results leave, of this stream or of others: each wakes this loop.
-    const uint64_t waiter = inFlight->waiterAdd([this] { boost::asio::post(m_context, [] {}); });
+    // Room comes as frames of this stream or of others go: each wakes this loop. The waiter is
+    // gone before the loop is.
+    const InFlightBytes::Waiter waiter(*m_ledger->boundGet(), [this] { boost::asio::post(m_context, [] {}); });
     loopRun(
         [&] {
           if (!taken && !m_ended && !m_failed)
-            taken = inFlight->tryTake(length, m_frameHeld);
+            taken = m_ledger->pendingGrow(length);
           return taken || m_ended || m_failed;
         },
         timeoutDeadlineGet(m_limits.slotTimeout_ms));
-    inFlight->waiterRemove(waiter);
   }
-  if (taken)
-    m_frameHeld += length;
   if (m_ended || m_failed)
     return false;
   if (!taken) {
     m_refused = true;
-    QV_ERROR(ErrorCode::Timeout, "Timeout waiting for space in inference queue: the frames in flight of all "
-                                 "streams hold the server's bound of " +
-                                     byteSizeText(inFlight->boundGet()) + " and got no result in " +
+    QV_ERROR(ErrorCode::Timeout, "Timeout waiting for space in inference queue: " + m_ledger->fullTextGet() +
+                                     " and got no result in " +
                                      std::to_string(static_cast<long long>(m_limits.slotTimeout_ms)) + " ms");
   }
   return true;
 }
 
-void CoreDataStreamSocket::inFlightFrameDrop() {
-  if (m_limits.inFlight != nullptr)
-    m_limits.inFlight->give(m_frameHeld);
-  m_frameHeld = 0;
-}
-
-void CoreDataStreamSocket::frameResultLeft() {
-  uint64_t held = 0;
-  {
-    std::lock_guard<std::mutex> guard(m_heldMutex);
-    if (!m_heldByFrame.empty()) {
-      held = m_heldByFrame.front();
-      m_heldByFrame.pop_front();
-    }
-  }
-  ++m_resultsLeft;
-  if (m_limits.inFlight != nullptr)
-    m_limits.inFlight->give(held);
-}
+void CoreDataStreamSocket::frameResultLeft() { ++m_resultsLeft; }
 
 CoreDataStreamSocket::Deadline CoreDataStreamSocket::timeoutDeadlineGet(double timeout_ms) const {
   if (!(timeout_ms > 0.0))
@@ -118,8 +96,8 @@ CoreDataStreamSocket::Deadline CoreDataStreamSocket::timeoutDeadlineGet(double t
   return waitDeadlineGet<std::chrono::milliseconds>(timeout_ms, Clock::now());
 }
 
-bool CoreDataStreamSocket::readWait(const bool& done) {
-  if (loopRun([&] { return done; }, timeoutDeadlineGet(m_limits.readTimeout_ms)))
+bool CoreDataStreamSocket::readWait(const bool& done, const ReadDeadline& deadline) {
+  if (loopRun([&] { return done; }, deadline.dueGet()))
     return true;
   boost::system::error_code ec;
   m_connection.cancel(ec);
@@ -154,9 +132,9 @@ bool CoreDataStreamSocket::loopRun(const std::function<bool()>& done, const Dead
 bool CoreDataStreamSocket::frameRead(std::vector<BasicTensor>& frame, int* frameNumber) {
   QV_TRACE_SCOPE(CoreDataStreamSocket, "CoreDataStreamSocket::frameRead", Detailed, "frame %d, %zu, %s",
                  m_frameCounter, frame.size(), m_peer.c_str());
+  const int number = m_frameCounter++;
   if (frameNumber != nullptr)
-    *frameNumber = m_frameCounter;
-  ++m_frameCounter;
+    *frameNumber = number;
   if (m_ended || m_failed)
     return false;
   if (m_limits.inFlightMax > 0 && inFlightGet() >= m_limits.inFlightMax) {
@@ -172,21 +150,23 @@ bool CoreDataStreamSocket::frameRead(std::vector<BasicTensor>& frame, int* frame
     }
   }
   try {
-    for (BasicTensor& tensor : frame)
+    for (BasicTensor& tensor : frame) {
       if (!inputRead(tensor)) {
         m_ended = true;
-        inFlightFrameDrop();
+        if (m_ledger)
+          m_ledger->pendingDrop();
         return false;
       }
+      if (m_ledger)
+        m_ledger->inputEnd();
+    }
   } catch (...) {
-    inFlightFrameDrop();
+    if (m_ledger)
+      m_ledger->pendingDrop();
     throw;
   }
-  {
-    std::lock_guard<std::mutex> guard(m_heldMutex);
-    m_heldByFrame.push_back(m_frameHeld);
-  }
-  m_frameHeld = 0;
+  if (m_ledger)
+    m_ledger->frameComplete(number);
   ++m_framesRead;
   return true;
 }
@@ -214,7 +194,9 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor, bool counted) {
                               rest = n;
                               done = true;
                             });
-    const bool inTime = readWait(done);
+    ReadDeadline deadline(m_limits.readTimeout_ms);
+    deadline.begin(count);
+    const bool inTime = readWait(done, deadline);
     count += rest;
     if (!inTime)
       readTimeoutRaise(count, header.size(), "a frame's length");
@@ -304,16 +286,12 @@ CoreDataStreamSocket::PayloadRead CoreDataStreamSocket::payloadRead(uint8_t* sto
                                  });
   };
   pieceNext();
-  // Each piece of kFramePiece bytes within the read time-out from the end of the one before.
   bool timedOut = false;
-  size_t deadlineFrom = 0;
-  Deadline deadline = timeoutDeadlineGet(m_limits.readTimeout_ms);
+  ReadDeadline deadline(m_limits.readTimeout_ms);
+  deadline.begin(0);
   while (!done) {
-    if (received >= deadlineFrom + kFramePiece) {
-      deadlineFrom = received;
-      deadline = timeoutDeadlineGet(m_limits.readTimeout_ms);
-    }
-    if (!loopRun([&] { return done || pieceEnded; }, deadline)) {
+    deadline.progress(received);
+    if (!loopRun([&] { return done || pieceEnded; }, deadline.dueGet())) {
       boost::system::error_code ignored;
       m_connection.cancel(ignored);
       loopRun([&] { return done; }, std::nullopt);
@@ -347,12 +325,15 @@ void CoreDataStreamSocket::connectionEnd() {
 void CoreDataStreamSocket::resultWrite(nlohmann::json& result, int frameNumber) {
   QV_TRACE_SCOPE(CoreDataStreamSocket, "CoreDataStreamSocket::resultWrite", Detailed, "frame = %d (%s)", frameNumber,
                  m_peer.c_str());
+  // The frame's bytes go with its result: given back once it has left, or here when it is dropped.
+  InFlightBytes::Lease held = frameNumber >= 0 && m_ledger ? m_ledger->frameTake(frameNumber) : InFlightBytes::Lease();
   if (m_failed) {
     if (frameNumber >= 0)
       frameResultLeft();
     return;
   }
   Outgoing outgoing;
+  outgoing.held = std::move(held);
   // The length goes in front once the encoding, appended behind its place, is known.
   outgoing.bytes.assign(4, 0);
   nlohmann::json::to_msgpack(result, outgoing.bytes);
@@ -389,7 +370,7 @@ void CoreDataStreamSocket::writeNext() {
                              m_sendDeadline.disarm();
                              if (m_current.frame)
                                frameResultLeft();
-                             m_current.bytes.clear();
+                             m_current = Outgoing();
                              if (ec) {
                                sendFail(ec.message());
                                return;
@@ -425,27 +406,7 @@ void CoreDataStreamSocket::resultsFlush() {
       std::nullopt);
 }
 
-void CoreDataStreamSocket::closeAfterRefusal() {
-  boost::system::error_code ec;
-  m_connection.shutdown(main_protocol::Socket::shutdown_send, ec);
-  std::vector<char> discard(main_protocol::kPieceSize);
-  bool ended = false;
-  std::function<void()> dropNext = [&] {
-    m_connection.async_read_some(boost::asio::buffer(discard), [&](const boost::system::error_code& e, size_t) {
-      if (e)
-        ended = true;
-      else
-        dropNext();
-    });
-  };
-  dropNext();
-  if (!loopRun([&] { return ended; }, Clock::now() + std::chrono::seconds(1))) {
-    // The read still refers to the buffer: it ends, cancelled, before the buffer goes.
-    m_connection.cancel(ec);
-    loopRun([&] { return ended; }, std::nullopt);
-  }
-  m_connection.close(ec);
-}
+void CoreDataStreamSocket::closeAfterRefusal() { lingeringClose(m_connection, ServerLimits::kLinger); }
 
 void CoreDataStreamSocket::framesDrain() {
   std::vector<BasicTensor> frame(1);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "qv_data_stream.h"
+#include "qv_in_flight_bytes.h"
+#include "qv_read_deadline.h"
 #include "qv_request_budget.h"
 #include "qv_send_deadline.h"
 #include "qv_socket.h"
@@ -43,8 +46,8 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
     // sender fails the stream); <= 0: no limit. The wait for a frame to begin has none.
     double readTimeout_ms = -1.0;
     RequestBudget* budget = nullptr;  // holds an input frame's bytes while they arrive
-    // Holds a frame's bytes from its arrival until its result has left: frameRead waits for room
-    // before it reads an input (at most slotTimeout_ms, as for a slot).
+    // Holds a frame's bytes from its arrival until its result has left or was dropped: frameRead
+    // waits for room before it reads an input (at most slotTimeout_ms, as for a slot).
     InFlightBytes* inFlight = nullptr;
   };
 
@@ -54,7 +57,7 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   ~CoreDataStreamSocket() override;
 
   // Before the first frame.
-  void limitsSet(const Limits& limits) { m_limits = limits; }
+  void limitsSet(const Limits& limits);
 
   // Numbers frames 0, 1, 2, ... and reads one socket frame into each tensor, once the frames in
   // flight leave a slot; the end of the connection before a frame or a zero-length frame ends
@@ -73,9 +76,8 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   // Reads and drops the client's frames until its end frame or the connection's end, results
   // leaving meanwhile. Raises what reading raises.
   void framesDrain();
-  // Ends the sending side and drops what the client still sends for at most a second: a client
-  // in the middle of a refused frame then reads the error result and the end, instead of a reset
-  // that takes the unread result with it.
+  // Ends the connection with a lingering close: a client in the middle of a refused frame then
+  // reads the error result and the end, instead of a reset that takes the unread result with it.
   void closeAfterRefusal();
 
   // True once a read found the end of the stream: the peer's zero-length frame or its close.
@@ -95,6 +97,7 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
     std::vector<uint8_t> bytes;  // length and payload
     std::chrono::steady_clock::time_point deadline;
     bool frame = false;  // a frame's result, which frees its slot once written
+    InFlightBytes::Lease held;  // the frame's bytes, in flight until the result has left or is dropped
   };
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
@@ -106,9 +109,7 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   // Waits until the in-flight bound has room for an input of length bytes and takes them for the
   // frame being read; false when the stream ended or failed meanwhile.
   bool inFlightTake(uint64_t length);
-  // Gives back what the frame being read holds (it did not complete).
-  void inFlightFrameDrop();
-  // One frame's result has left or was dropped: its bytes are out of flight.
+  // One frame's result has left or was dropped: its slot is free.
   void frameResultLeft();
   // What payloadRead got: the bytes, whether the budget refused more, the failure of a read.
   struct PayloadRead {
@@ -120,9 +121,9 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   // The length bytes of a frame's payload into storage, held by the lease as they arrive.
   PayloadRead payloadRead(uint8_t* storage, size_t length, RequestBudget::Lease& lease);
   Deadline timeoutDeadlineGet(double timeout_ms) const;
-  // Runs the loop until done or the read time-out from now; on the time-out the read under way
-  // is cancelled (done once it has ended) and false returned.
-  bool readWait(const bool& done);
+  // Runs the loop until done or the read deadline; on the time-out the read under way is
+  // cancelled (done once it has ended) and false returned.
+  bool readWait(const bool& done, const ReadDeadline& deadline);
   [[noreturn]] void readTimeoutRaise(size_t received, size_t length, const char* what);
   // On the loop: writes the next queued result, if none is being written.
   void writeNext();
@@ -142,9 +143,9 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   size_t m_framesRead = 0;                // driving thread only
   std::atomic<size_t> m_resultsLeft{0};   // frame results written, or dropped after a failure
   std::string m_peer;  // the peer's address, for the trace
-  uint64_t m_frameHeld = 0;  // driving thread only: in-flight bytes of the frame being read
-  std::mutex m_heldMutex;    // guards m_heldByFrame
-  std::deque<uint64_t> m_heldByFrame;  // in-flight bytes of each frame read whose result has not left
+  // The in-flight bytes of the frame being read and of each frame whose result has not left; made
+  // by limitsSet.
+  std::unique_ptr<InFlightLedger> m_ledger;
 
   std::mutex m_queueMutex;  // guards m_queue and m_writing
   std::deque<Outgoing> m_queue;

@@ -20,9 +20,9 @@
 #include "qv_data_stream.h"
 #include "qv_error_handling.h"
 #include "qv_http_server.h"
+#include "qv_in_flight_bytes.h"
 #include "qv_model_parameters.h"
 #include "qv_pipeline_processor.h"
-#include "qv_request_budget.h"
 #include "qv_task_server.h"
 #include "qv_trace.h"
 
@@ -32,19 +32,18 @@ QV_TRACE_GROUP_DECLARE(CoreTaskServerHttp);
 
 // The sink of one WebSocket session's results: each leaves as one binary message holding its
 // MessagePack encoding. Frames are pushed by the session, never read. It holds the session's
-// back-pressure too: the frames in flight against the model's queue depth, and their bytes, from
-// each input's arrival until its frame's result has left, against the process-wide bound. The
-// session pauses its reading when either is reached (pauseReasonGet), and the sink resumes it
-// once both have room again.
+// back-pressure on frames: their number in flight against the model's queue depth (the session
+// pauses its reading when it is reached, pauseReasonGet, and the sink resumes it once a result
+// has left); and their bytes, which the connection holds in the stream's ledger as each message
+// arrives, in flight until the frame's result has left or was dropped.
 class DataStreamWebSocket : public CoreDataStreamCuttable,
                             public std::enable_shared_from_this<DataStreamWebSocket> {
  public:
   // inFlightMax: frames whose results have not left, beyond which the session reads no more;
-  // bytes (optional): the bound of the bytes of frames in flight.
+  // ledger: the bytes of the frames in flight.
   DataStreamWebSocket(std::weak_ptr<WebSocketConnection> connection, size_t inFlightMax,
-                      InFlightBytes* bytes = nullptr)
-      : m_connection(std::move(connection)), m_inFlightMax(inFlightMax), m_bytes(bytes) {}
-  ~DataStreamWebSocket() override { bytesRelease(); }
+                      std::shared_ptr<InFlightLedger> ledger)
+      : m_connection(std::move(connection)), m_inFlightMax(inFlightMax), m_ledger(std::move(ledger)) {}
 
   bool frameRead(std::vector<BasicTensor>&, int*) override { QV_ERROR(ErrorCode::NotSupported, "Not supported"); }
 
@@ -52,123 +51,44 @@ class DataStreamWebSocket : public CoreDataStreamCuttable,
     QV_TRACE_SCOPE(CoreTaskServerHttp, "CoreTaskServerHttp::resultWrite", Detailed, "frame = %d", frameNumber);
     const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(result);
     std::function<void()> sent;
-    if (frameNumber >= 0)
-      sent = [stream = weak_from_this(), frameNumber] {
+    if (frameNumber >= 0) {
+      // The frame's bytes go with its message: given back once it has left, or when the message
+      // is dropped, whichever way (the connection's end, or no connection any more).
+      auto held = std::make_shared<InFlightBytes::Lease>(m_ledger->frameTake(frameNumber));
+      sent = [stream = weak_from_this(), held] {
+        held->release();
         if (const auto alive = stream.lock())
-          alive->frameLeft(frameNumber);
+          alive->frameLeft();
       };
+    }
     if (const auto connection = m_connection.lock())
       connection->send(std::string(bytes.begin(), bytes.end()), true, std::move(sent));
+    else if (sent)
+      sent();
   }
 
   // Takes the slot of the frame the session numbers next.
   void slotTake() { m_inFlight.fetch_add(1); }
 
-  // An input message of the frame the session reads arrived: its bytes are in flight.
-  void inputArrived(uint64_t bytes) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_lastInput = bytes;
-    if (m_bytes == nullptr)
-      return;
-    m_bytes->take(bytes);
-    m_pendingHeld += bytes;
-  }
-  // The inputs that arrived make frame (its result, or its error reply, under that number): their
-  // bytes stay in flight until that result has left.
-  void frameComplete(int frame) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (m_pendingHeld > 0)
-      m_heldByFrame[frame] = m_pendingHeld;
-    m_pendingHeld = 0;
-  }
+  const std::shared_ptr<InFlightLedger>& ledgerGet() const { return m_ledger; }
 
-  // Why the session must read no further message now: its frames fill its queue, or the frames
-  // of all streams fill the bound with no room for an input as large as its last one (unless
-  // nothing but its own frame under way is in flight); empty when it may read on. On a pause the
-  // sink resumes the connection once both have room.
+  // Why the session must read no further message now: its frames fill its queue; empty when it
+  // may read on. On a pause the sink resumes the connection once a result has left.
   std::string pauseReasonGet(double timeout_ms) {
-    const std::string within = std::to_string(static_cast<long long>(timeout_ms)) + " ms";
     std::lock_guard<std::mutex> guard(m_mutex);
-    if (m_inFlight.load() >= m_inFlightMax) {
-      m_paused = true;
-      return "the frames in flight got no result within " + within;
-    }
-    if (bytesRoom())
+    if (m_inFlight.load() < m_inFlightMax)
       return std::string();
     m_paused = true;
-    waiterEnsure();
-    return "Timeout waiting for space in inference queue: the server's bound of " +
-           byteSizeText(m_bytes->boundGet()) + " of frames in flight stayed full for " + within;
-  }
-
-  // Gives back what the frames that never got a result hold; the session ends.
-  void bytesRelease() {
-    if (m_bytes == nullptr)
-      return;
-    uint64_t held = 0;
-    {
-      std::lock_guard<std::mutex> guard(m_mutex);
-      waiterDrop();
-      held = m_pendingHeld;
-      for (const auto& frame : m_heldByFrame)
-        held += frame.second;
-      m_pendingHeld = 0;
-      m_heldByFrame.clear();
-    }
-    m_bytes->give(held);
+    return "the frames in flight got no result within " + std::to_string(static_cast<long long>(timeout_ms)) + " ms";
   }
 
  private:
-  // Under m_mutex, as the three below.
-  bool bytesRoom() const {
-    return m_bytes == nullptr || m_bytes->hasRoom(std::max<uint64_t>(m_lastInput, 1), m_pendingHeld);
-  }
-
-  // Room comes as results leave, of this stream or of others: each wakes the connection (the
-  // waiter runs under the bound's lock, so it only posts), which looks again.
-  void waiterEnsure() {
-    if (m_waiter != 0)
-      return;
-    m_waiter = m_bytes->waiterAdd([connection = m_connection, stream = weak_from_this()] {
-      if (const auto alive = connection.lock())
-        alive->post([stream] {
-          if (const auto sink = stream.lock())
-            sink->resumeCheck();
-        });
-    });
-  }
-  void waiterDrop() {
-    if (m_waiter != 0)
-      m_bytes->waiterRemove(m_waiter);
-    m_waiter = 0;
-  }
-
-  void frameLeft(int frame) {
-    uint64_t held = 0;
+  void frameLeft() {
     {
       std::lock_guard<std::mutex> guard(m_mutex);
-      const auto found = m_heldByFrame.find(frame);
-      if (found != m_heldByFrame.end()) {
-        held = found->second;
-        m_heldByFrame.erase(found);
-      }
-    }
-    m_inFlight.fetch_sub(1);
-    if (m_bytes != nullptr)
-      m_bytes->give(held);
-    resumeCheck();
-  }
-
-  void resumeCheck() {
-    {
-      std::lock_guard<std::mutex> guard(m_mutex);
+      m_inFlight.fetch_sub(1);
       if (!m_paused || m_inFlight.load() >= m_inFlightMax)
         return;
-      if (!bytesRoom()) {
-        waiterEnsure();
-        return;
-      }
-      waiterDrop();
       m_paused = false;
     }
     if (const auto connection = m_connection.lock())
@@ -178,14 +98,9 @@ class DataStreamWebSocket : public CoreDataStreamCuttable,
   std::weak_ptr<WebSocketConnection> m_connection;  // a result after the connection is gone is dropped
   const size_t m_inFlightMax;
   std::atomic<size_t> m_inFlight{0};
-  InFlightBytes* const m_bytes;
-  // Guards what follows; taken before the bound's own lock, never after it.
-  std::mutex m_mutex;
-  uint64_t m_lastInput = 0;    // the size of the last input message
-  bool m_paused = false;       // the session paused its reading for this sink
-  uint64_t m_waiter = 0;       // the sink's waiter on the bound while it has no room; 0: none
-  uint64_t m_pendingHeld = 0;  // in flight: the inputs of the frame not yet complete
-  std::map<int, uint64_t> m_heldByFrame;  // in flight: each complete frame whose result has not left
+  std::mutex m_mutex;     // guards m_paused against the count it was decided on
+  bool m_paused = false;  // the session paused its reading for this sink
+  const std::shared_ptr<InFlightLedger> m_ledger;
 };
 
 // One WebSocket connection's inference job. Its own mutex is held through each handler of the
@@ -208,8 +123,7 @@ struct WebSocketSession {
       // The processor traced and logged its failure; the session ends either way.
     }
     ordered.reset();
-    if (stream)
-      stream->bytesRelease();
+    stream->ledgerGet()->clear();
     stream.reset();
     params.reset();
   }

@@ -4,7 +4,6 @@
 #include "qv_http_server.h"
 
 #include <algorithm>
-#include <array>
 #include <string>
 #include <utility>
 
@@ -13,6 +12,7 @@
 
 #include "qv_error_handling.h"
 #include "qv_http_server_parts.h"
+#include "qv_lingering_close.h"
 #include "qv_platform.h"
 
 namespace QV {
@@ -50,20 +50,15 @@ void HttpServer::Impl::accept() {
 void HttpServer::Impl::connectionRefuse(tcp::socket& socket, const std::string& text) {
   beast::error_code ec;
   socket.non_blocking(true, ec);
-  // What the client sent already is dropped, so that the close does not reset the connection
-  // before the client has read the reply.
-  std::array<char, 65536> discard;
-  for (int pieces = 0; pieces < 4 && !ec; ++pieces)
-    socket.read_some(net::buffer(discard), ec);
   const HttpResponse refusal = errorReply(text);
   const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: " +
                             (refusal.contentType.empty() ? std::string("text/plain") : refusal.contentType) +
                             "\r\nContent-Length: " + std::to_string(refusal.body.size()) +
                             "\r\nConnection: close\r\n\r\n" + refusal.body;
-  // A fresh connection's socket takes a reply this small at once; it is never waited for.
+  // A fresh connection's socket takes a reply this small at once; it is never waited for, nor is
+  // the client's end: this is the accepting strand.
   socket.write_some(net::buffer(reply), ec);
-  socket.shutdown(tcp::socket::shutdown_both, ec);
-  socket.close(ec);
+  lingeringClose(socket, ServerLimits::kLingerNow);
 }
 
 void HttpServer::Impl::acceptRetry() {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "qv_in_flight_bytes.h"
 #include "qv_request_budget.h"
 #include "qv_server_guards.h"
 
@@ -54,7 +55,9 @@ struct HttpResponse {
 // One WebSocket connection. send queues the message and returns at once: messages leave in the
 // order of the calls, from whichever threads they came, each within the send time-out of the
 // moment it was queued. A message that misses it closes the connection; messages sent after the
-// connection ended are dropped at once.
+// connection ended are dropped at once. However the connection ends (the peer's close or reset,
+// a deadline, a refusal, the server's stop), its close handler runs once, whatever its reading
+// and writing were doing, and the messages still queued are dropped.
 class WebSocketConnection {
  public:
   virtual ~WebSocketConnection() = default;
@@ -76,6 +79,11 @@ class WebSocketConnection {
   // Runs work on the connection's executor, as long as the connection lives. Any thread, also
   // under a lock of the caller's: it only queues.
   virtual void post(std::function<void()> work) = 0;
+  // From the next message on, the bytes of each are held in ledger's frame being read as they
+  // arrive, a frame of the message's header at a time; while the bound has no room for them the
+  // connection reads no further, and after limit of that it closes, the error log naming it.
+  // From the message handler.
+  virtual void inFlightLedgerSet(std::shared_ptr<InFlightLedger> ledger, std::chrono::milliseconds limit) = 0;
 };
 
 // A complete incoming WebSocket message: its bytes as they were read, never zero-filled first,
@@ -105,6 +113,12 @@ struct HttpLimits {
   // after its upgrade, whatever it sent; an established one never.
   std::chrono::milliseconds webSocketIdleTimeout{300000};
   std::chrono::milliseconds sendTimeout{100000};      // of a WebSocket message, until sendTimeoutSet
+  // Once a WebSocket message has begun, each piece of up to 1 MiB of it must arrive within this, or
+  // the connection closes; zero: no limit.
+  std::chrono::milliseconds webSocketReadTimeout{60000};
+  // A WebSocket whose queued messages hold this many bytes (or 64 messages) reads no further
+  // until they have left, so that a client that does not read cannot make it queue without bound.
+  size_t webSocketSendQueueBytesMax = size_t{1} << 20;
   // Holds the bytes of requests while they arrive: a body from its announcement (or, without one,
   // its limit), a WebSocket message as its pieces come. A request it cannot hold is refused at
   // once: 503, or the WebSocket closed. None: no budget.

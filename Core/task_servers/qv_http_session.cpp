@@ -12,6 +12,7 @@
 
 #include "qv_error_handling.h"
 #include "qv_http_server_parts.h"
+#include "qv_task_server.h"
 
 namespace QV {
 
@@ -268,13 +269,19 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
     }
   }
 
-  // The rest of a refused request is read and dropped until the client closes: closing with
-  // unread bytes would reset the connection before the client has read the reply.
+  // The rest of a refused request is read and dropped until the client closes, within the limits
+  // of the servers' lingering close (lingeringClose, which waits on its thread; this one is the
+  // serving threads'): closing with unread bytes would reset the connection before the client has
+  // read the reply, and a client that keeps sending would hold the connection.
   void drain() {
-    m_stream.expires_after(m_server.m_limits.idleTimeout);
-    m_stream.async_read_some(net::buffer(m_discard), [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (!ec)
-        self->drain();
+    m_stream.expires_after(ServerLimits::kLinger.wait);
+    drainNext();
+  }
+  void drainNext() {
+    m_stream.async_read_some(net::buffer(m_discard), [self = shared_from_this()](beast::error_code ec, size_t count) {
+      self->m_drained += count;
+      if (!ec && self->m_drained < ServerLimits::kLinger.bytesMax)
+        self->drainNext();
     });
   }
 
@@ -288,6 +295,7 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
   ConnectionGate::Admission m_admission;  // counted while the connection lives, then by its WebSocket
   std::chrono::steady_clock::time_point m_started;
   bool m_drain = false;
+  uint64_t m_drained = 0;  // bytes the lingering close dropped
   std::array<char, 65536> m_discard;
 };
 

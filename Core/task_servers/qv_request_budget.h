@@ -5,9 +5,7 @@
 // address no more than its share, so that one host cannot take the whole budget from the others.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -115,75 +113,6 @@ class RequestBudget {
   mutable std::mutex m_mutex;  // guards the counts
   uint64_t m_used = 0;
   std::map<std::string, uint64_t> m_byPeer;
-};
-
-// The bytes of frames in flight, from their arrival until their result has left, all streams of
-// both servers together (TCP and WebSocket): a stream reads its next frame only when there is
-// room for it, so that a
-// client with a deep queue meets back-pressure instead of growing the process. A frame is always
-// admitted while nothing else is in flight, however large, so that no stream waits for ever.
-class InFlightBytes {
- public:
-  explicit InFlightBytes(uint64_t bound) : m_bound(bound) {}
-  InFlightBytes(const InFlightBytes&) = delete;
-  InFlightBytes& operator=(const InFlightBytes&) = delete;
-
-  // Takes bytes when they fit in the bound, or when the only bytes in flight are the caller's own
-  // (the earlier inputs of the frame it reads); false (nothing taken) otherwise.
-  bool tryTake(uint64_t bytes, uint64_t own) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (!fits(bytes, own))
-      return false;
-    m_used += bytes;
-    return true;
-  }
-  // Whether tryTake(bytes, own) would take them now.
-  bool hasRoom(uint64_t bytes, uint64_t own) const {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    return fits(bytes, own);
-  }
-  // Takes bytes that are already held (a message read whole before its frame is known), bound
-  // or not: the reader checks hasRoom before it reads the next.
-  void take(uint64_t bytes) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_used += bytes;
-  }
-  // Gives bytes back and calls every waiter.
-  void give(uint64_t bytes) {
-    if (bytes == 0)
-      return;
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_used -= bytes;
-    for (const auto& waiter : m_waiters)
-      waiter.second();
-  }
-
-  // A waiter is called, under the bound's lock, each time bytes are given back, until removed:
-  // it must only wake its stream (post to its loop), never call back into the bound.
-  uint64_t waiterAdd(std::function<void()> waiter) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_waiters.emplace(++m_waiterSerial, std::move(waiter));
-    return m_waiterSerial;
-  }
-  void waiterRemove(uint64_t id) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_waiters.erase(id);
-  }
-
-  uint64_t boundGet() const { return m_bound; }
-  uint64_t usedGet() const {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    return m_used;
-  }
-
- private:
-  bool fits(uint64_t bytes, uint64_t own) const { return m_used <= own || bytes <= m_bound - std::min(m_bound, m_used); }
-
-  const uint64_t m_bound;
-  mutable std::mutex m_mutex;  // guards the count and the waiters
-  uint64_t m_used = 0;
-  uint64_t m_waiterSerial = 0;
-  std::map<uint64_t, std::function<void()>> m_waiters;
 };
 
 }  // namespace QV

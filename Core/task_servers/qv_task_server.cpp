@@ -92,6 +92,7 @@ const ServerLimits& ServerLimits::get() {
         {"request_bytes_budget", &read.requestBytesBudget},
         {"request_bytes_per_peer_max", &read.requestBytesPerPeerMax},
         {"in_flight_bytes_max", &read.inFlightBytesMax},
+        {"in_flight_bytes_per_peer_max", &read.inFlightBytesPerPeerMax},
     };
     // A value is taken only when it is a positive number of the field's kind; anything else keeps
     // the default.
@@ -131,7 +132,10 @@ RequestBudget& requestBudgetGet() {
 }
 
 InFlightBytes& inFlightBytesGet() {
-  static InFlightBytes bound(ServerLimits::get().inFlightBytesMax);
+  const ServerLimits& limits = ServerLimits::get();
+  static InFlightBytes bound(limits.inFlightBytesMax, limits.inFlightBytesPerPeerMax > 0
+                                                          ? limits.inFlightBytesPerPeerMax
+                                                          : limits.inFlightBytesMax / 8);
   return bound;
 }
 

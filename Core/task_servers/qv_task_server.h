@@ -8,6 +8,7 @@
 // leave without their CloudToken.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qv_model_parameters.h"
+#include "qv_in_flight_bytes.h"
 #include "qv_model_zoo_base.h"
 #include "qv_request_budget.h"
 
@@ -23,6 +25,16 @@ namespace QV {
 
 class ModelZooLocal;
 class ModelZooCloud;
+
+// What a lingering close drops and waits for (lingeringClose; ServerLimits holds both servers'
+// values).
+struct LingerLimits {
+  // How long it waits for the client's end; zero: it drops only what is there already, for a
+  // thread that must not wait (one that accepts connections).
+  std::chrono::milliseconds wait{0};
+  // The most it drops, so that a client that keeps sending cannot hold the thread.
+  uint64_t bytesMax = uint64_t{1} << 20;
+};
 
 // What both task servers let a client make them hold or wait for.
 struct ServerLimits {
@@ -40,6 +52,11 @@ struct ServerLimits {
   static constexpr double kSendTimeoutDefault_ms = 100000.0;
   // The longest sleep a client may ask for.
   static constexpr double kSleepMax_ms = 60000.0;
+  // A connection refused or cut off after its reply drops what its client still sends for this
+  // long before it closes (lingeringClose), so that the client reads the reply instead of a
+  // reset; a thread that accepts connections drops only what is there.
+  static constexpr LingerLimits kLinger{std::chrono::milliseconds(1000), uint64_t{64} << 20};
+  static constexpr LingerLimits kLingerNow{std::chrono::milliseconds(0), uint64_t{1} << 20};
 
   // The limits below are the running process's, the same for both servers: the defaults here,
   // each replaced by the number under its name in the JSON object of QV_SERVER_LIMITS (read
@@ -76,6 +93,10 @@ struct ServerLimits {
   // result has left, all TCP and WebSocket streams together (inFlightBytesGet); at the bound a
   // stream reads no more of its client's frames until results free room.
   uint64_t inFlightBytesMax = uint64_t{1} << 30;
+  // "in_flight_bytes_per_peer_max": what one address may hold of it, so that one host cannot take
+  // the whole bound from the others; 0: an eighth. An address that holds nothing may still send
+  // one frame of any size.
+  uint64_t inFlightBytesPerPeerMax = 0;
 
   static const ServerLimits& get();
 
@@ -90,7 +111,7 @@ struct ServerLimits {
 
 // The process-wide budget of ServerLimits::kRequestBytesBudget.
 RequestBudget& requestBudgetGet();
-// The process-wide bound of ServerLimits::inFlightBytesMax.
+// The process-wide bound of ServerLimits::inFlightBytesMax, with its share per address.
 InFlightBytes& inFlightBytesGet();
 
 class CoreTaskServer {

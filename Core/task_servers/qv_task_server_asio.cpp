@@ -1,7 +1,6 @@
 #include "qv_task_server_asio.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,9 +23,11 @@
 #include "qv_data_stream_socket.h"
 #include "qv_error_handling.h"
 #include "qv_json_helpers.h"
+#include "qv_lingering_close.h"
 #include "qv_pipeline_processor.h"
 #include "qv_platform.h"
 #include "qv_protocol_envelope.h"
+#include "qv_read_deadline.h"
 #include "qv_server_commands.h"
 #include "qv_server_context.h"
 #include "qv_server_guards.h"
@@ -66,11 +67,6 @@ int waitMsGet(double milliseconds) {
                                                                                : static_cast<int>(milliseconds);
 }
 
-int msLeftGet(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<int64_t>(left, 0, std::numeric_limits<int>::max()));
-}
-
 // A command connection that cannot go on once the reply to this failure has left.
 class ConnectionCut : public std::runtime_error {
  public:
@@ -100,10 +96,11 @@ bool commandLengthRead(main_protocol::Socket& socket, const std::string& peer, u
                      peer.c_str());
     return false;
   }
-  const Clock::time_point deadline = waitDeadlineGet<std::chrono::milliseconds>(limits.readTimeout_ms, Clock::now());
+  ReadDeadline deadline(limits.readTimeout_ms);
+  deadline.begin(count);
   while (count < header.size()) {
     const size_t got =
-        main_protocol::read_some_timed(socket, header.data() + count, header.size() - count, msLeftGet(deadline), ec);
+        main_protocol::read_some_timed(socket, header.data() + count, header.size() - count, deadline.msLeftGet(), ec);
     if (got == 0) {
       if (ec == boost::asio::error::timed_out)
         readTimeoutRaise(peer, "the length of its command", count, header.size());
@@ -119,17 +116,12 @@ bool commandLengthRead(main_protocol::Socket& socket, const std::string& peer, u
 // time-out. The buffer grows geometrically as bytes arrive, and the lease holds what it grew to.
 void commandPayloadRead(main_protocol::Socket& socket, const std::string& peer, std::vector<char>& frame,
                         uint32_t length, RequestBudget::Lease& lease) {
-  constexpr size_t kDeadlinePiece = size_t{1} << 20;
-  const double readTimeout_ms = ServerLimits::get().readTimeout_ms;
   frame.clear();
   size_t received = 0;
-  size_t pieceBegin = 0;
-  Clock::time_point deadline = waitDeadlineGet<std::chrono::milliseconds>(readTimeout_ms, Clock::now());
+  ReadDeadline deadline(ServerLimits::get().readTimeout_ms);
+  deadline.begin(0);
   while (received < length) {
-    if (received - pieceBegin >= kDeadlinePiece) {
-      pieceBegin = received;
-      deadline = waitDeadlineGet<std::chrono::milliseconds>(readTimeout_ms, Clock::now());
-    }
+    deadline.progress(received);
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(length - received, main_protocol::kPieceSize));
     if (frame.capacity() < received + piece) {
       const size_t capacity = std::min<size_t>(length, std::max(received + piece, 2 * frame.capacity()));
@@ -144,7 +136,7 @@ void commandPayloadRead(main_protocol::Socket& socket, const std::string& peer, 
     }
     frame.resize(received + piece);
     boost::system::error_code ec;
-    const size_t got = main_protocol::read_some_timed(socket, &frame[received], piece, msLeftGet(deadline), ec);
+    const size_t got = main_protocol::read_some_timed(socket, &frame[received], piece, deadline.msLeftGet(), ec);
     frame.resize(received + got);
     if (got == 0) {
       if (ec == boost::asio::error::timed_out)
@@ -178,43 +170,20 @@ void connectionRefuse(main_protocol::Socket& socket, const std::string& peer, ui
                  (text.empty() ? std::string()
                                : " (it begins with \"" + text + "\": an HTTP client? this port speaks the TCP task "
                                                                 "protocol, asio://)"));
-  boost::system::error_code ec;
-  socket.shutdown(main_protocol::Socket::shutdown_send, ec);
-  socket.non_blocking(true, ec);
-  std::array<char, 65536> discard;
-  for (int pieces = 0; pieces < 16 && !ec; ++pieces)
-    socket.read_some(boost::asio::buffer(discard), ec);
-  socket.close(ec);
+  lingeringClose(socket, ServerLimits::kLingerNow);
 }
 
-// Ends a connection beyond the connection cap at once: its error reply, when the socket takes it
-// without waiting, then the end. What the client sent already is dropped first, so that the close
-// does not reset the connection before the client has read the reply.
+// Ends a connection beyond the connection cap at once, on the accepting thread: its error reply,
+// when the socket takes it without waiting, then the end, without a wait for the client.
 void connectionCapRefuse(main_protocol::Socket& socket, const std::string& text) {
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
-  std::array<char, 65536> discard;
-  for (int pieces = 0; pieces < 4 && !ec; ++pieces)
-    socket.read_some(boost::asio::buffer(discard), ec);
   try {
     jsonSend(socket, errorReplyCreate(text), false, 1);
   } catch (const std::exception&) {
     // A client that sent more than the socket dropped, or is gone: it sees the end alone.
   }
-  socket.shutdown(main_protocol::Socket::shutdown_both, ec);
-  socket.close(ec);
-}
-
-// Ends a connection cut off after its error reply: what the client still sends is dropped for at
-// most a second, so that the close does not reset the connection before it has read the reply.
-void cutClose(main_protocol::Socket& socket) {
-  boost::system::error_code ec;
-  socket.shutdown(main_protocol::Socket::shutdown_send, ec);
-  std::array<char, 65536> discard;
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(1);
-  while (main_protocol::read_some_timed(socket, discard.data(), discard.size(), msLeftGet(deadline), ec) > 0) {
-  }
-  socket.close(ec);
+  lingeringClose(socket, ServerLimits::kLingerNow);
 }
 
 const nlohmann::json& argsGet(const nlohmann::json& command, const char* op) {
@@ -547,7 +516,7 @@ void CoreTaskServerAsioImpl::connectionHandle(main_protocol::Socket socket, int 
     if (QV_TRACE_ENABLED(AIServer, Detailed))
       accessRecordTrace(traceName, record, record.contains("error"));
     if (cut && sent)
-      cutClose(socket);
+      lingeringClose(socket, ServerLimits::kLinger);
     if (isStream || !sent || cut)
       return;
   }

@@ -269,6 +269,7 @@ void CoreTaskServerHttpImpl::start() {
     limits.idleTimeout = std::chrono::milliseconds(static_cast<int64_t>(serverLimits.readTimeout_ms));
     limits.webSocketIdleTimeout =
         std::chrono::milliseconds(static_cast<int64_t>(serverLimits.webSocketOpeningTimeout_ms));
+    limits.webSocketReadTimeout = limits.idleTimeout;
     limits.budget = &requestBudgetGet();
     limits.gate = &connectionGateGet();
     HttpServer server(limits);
@@ -461,8 +462,9 @@ void CoreTaskServerHttpImpl::sessionConfigure(WebSocketSession& session,
   // Refused before the job exists: the session stays open for another opening message.
   const size_t inputs = CoreTaskRunner::frameInputsGet(*params);
   session.params = std::move(params);
+  auto ledger = std::make_shared<InFlightLedger>(&inFlightBytesGet(), connection->peerGet());
   session.stream = std::make_shared<DataStreamWebSocket>(connection, ServerLimits::inFlightMaxGet(*session.params),
-                                                         &inFlightBytesGet());
+                                                         ledger);
   session.ordered = std::make_shared<CoreDataStreamOrdered>(session.stream);
   session.nextFrame = 0;
   session.processor = m_context.systemGet().taskRunner.processorCreate(session.ordered, *session.params);
@@ -473,6 +475,7 @@ void CoreTaskServerHttpImpl::sessionConfigure(WebSocketSession& session,
   connection->sendTimeoutSet(
       std::chrono::milliseconds(static_cast<int64_t>(ServerLimits::get().resultSendTimeoutGet(*session.params))));
   connection->establishedSet();
+  connection->inFlightLedgerSet(std::move(ledger), std::chrono::milliseconds(static_cast<int64_t>(session.sendTimeout_ms)));
 }
 
 void CoreTaskServerHttpImpl::streamMessage(const std::shared_ptr<WebSocketConnection>& connection,
@@ -501,10 +504,10 @@ void CoreTaskServerHttpImpl::streamMessage(const std::shared_ptr<WebSocketConnec
                  "received)");
       if (message.size == 0)
         QV_ERROR(ErrorCode::IncorrectParameter, "HTTP AI server: empty data is received: ignoring");
-      session->stream->inputArrived(message.size);
+      session->stream->ledgerGet()->inputEnd();
       session->pending.push_back(std::move(message));
       if (session->pending.size() >= session->inputs) {
-        session->stream->frameComplete(session->nextFrame);
+        session->stream->ledgerGet()->frameComplete(session->nextFrame);
         std::vector<BasicTensor> tensors(session->inputs);
         for (BasicTensor& tensor : tensors) {
           WebSocketMessage& input = session->pending.front();
@@ -535,8 +538,11 @@ void CoreTaskServerHttpImpl::streamMessage(const std::shared_ptr<WebSocketConnec
       if (frame < 0) {
         session->ordered->errorReport(reply);
       } else {
-        if (!slotTaken)
+        if (!slotTaken) {
           session->stream->slotTake();
+          // What the refused message brought in goes with its reply.
+          session->stream->ledgerGet()->frameComplete(frame);
+        }
         session->ordered->resultWrite(reply, frame);
         session->nextFrame = frame + 1;
       }

@@ -1,6 +1,8 @@
 // The WebSocket channel of HttpServer: one upgraded connection on a thread of its own, its
 // messages read piece by piece into the storage they are handed on in, held in the request budget
-// as they arrive; its sends queued from any thread, each with its deadline.
+// (and, once its stream is configured, in the bound of frames in flight) as they arrive, each
+// piece of a message begun within the read time-out; its sends queued from any thread, each with
+// its deadline, and bounded in bytes; one end that every way of closing it takes.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "qv_http_server_parts.h"
 #include "qv_platform.h"
 #include "qv_platform_socket.h"
+#include "qv_read_deadline.h"
 #include "qv_send_deadline.h"
 
 namespace QV {
@@ -112,6 +115,8 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
         m_sendDeadline(m_ws.get_executor(), [this] { sendExpired(); }),
         m_pauseTimer(m_ws.get_executor()),
         m_openingTimer(m_ws.get_executor()),
+        m_readTimer(m_ws.get_executor()),
+        m_readDeadline(static_cast<double>(server.m_limits.webSocketReadTimeout.count())),
         m_sendTimeout_ms(server.m_limits.sendTimeout.count()) {}
   ~WebSocketChannel() override { m_server.sessionRemove(this); }
 
@@ -133,7 +138,7 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
       refusalLog("HTTP AI server unconfigured WebSockets", "HTTP AI server: WebSocket of " + self->m_peer + " closed: " + why);
       const bool writing = self->writingGet();
       if (writing)
-        self->socketClose();
+        self->end();
       else
         self->closeWith(why, websocket::close_code::policy_error);
     });
@@ -145,6 +150,7 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
       std::lock_guard<std::mutex> guard(m_sendMutex);
       if (!m_sendClosed) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_sendTimeout_ms.load());
+        m_outgoingBytes += message.size();
         m_outgoing.push_back(Outgoing{std::move(message), binary, deadline, std::move(sent)});
         if (m_writing == Writing::Idle) {
           m_writing = Writing::Posted;
@@ -210,7 +216,12 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
   }
 
   void closeNow() override {
-    net::post(m_ws.get_executor(), [self = shared_from_this()] { self->socketClose(); });
+    net::post(m_ws.get_executor(), [self = shared_from_this()] { self->end(); });
+  }
+
+  void inFlightLedgerSet(std::shared_ptr<InFlightLedger> ledger, std::chrono::milliseconds limit) override {
+    m_ledger = std::move(ledger);
+    m_roomLimit = limit;
   }
 
  private:
@@ -236,7 +247,7 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
     bool backlog = false;
     {
       std::lock_guard<std::mutex> guard(m_sendMutex);
-      backlog = m_outgoing.size() >= kOutgoingMax;
+      backlog = m_outgoing.size() >= kOutgoingMax || m_outgoingBytes >= m_server.m_limits.webSocketSendQueueBytesMax;
     }
     if (m_reading == Reading::Closing)
       return;
@@ -283,8 +294,7 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
       socket.non_blocking(true, ignored);
       socket.write_some(net::buffer(frame), ignored);
     }
-    socketClose();
-    closed();
+    end();
   }
 
   void received(beast::error_code ec, size_t count) {
@@ -293,9 +303,12 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
                  "HTTP AI server: WebSocket of " + m_peer + " closed: a frame beyond the server's limit of " +
                      std::to_string(m_messageMax) + " bytes per message (close code 1009)");
     if (ec) {
-      closed();
+      end();
       return;
     }
+    // A read that completed while the connection was being closed.
+    if (m_reading == Reading::Closing)
+      return;
     if (!m_lease.grow(count)) {
       messageRefuse("HTTP AI server request budget", "message refused: " + m_lease.refusalTextGet(),
                     websocket::close_code::try_again_later);
@@ -307,6 +320,104 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
                     "message beyond the server's limit of " + std::to_string(m_messageMax) + " bytes",
                     websocket::close_code::too_big);
       return;
+    }
+    if (!m_ws.is_message_done())
+      readDeadlineWatch();
+    pieceHeld();
+  }
+
+  // Once a message has begun, each piece of it within the read time-out: a client that stops
+  // half-way would keep what it sent held in the budgets for as long as it keeps the connection.
+  void readDeadlineWatch() {
+    if (!m_messageBegun) {
+      m_messageBegun = true;
+      m_readDeadline.begin(m_buffer.size());
+    } else if (!m_readDeadline.progress(m_buffer.size())) {
+      return;
+    }
+    readTimerSet();
+  }
+  void readTimerSet() {
+    const auto due = m_readDeadline.dueGet();
+    if (!due)
+      return;
+    const uint64_t setting = ++m_readSetting;
+    m_readTimer.expires_at(*due);
+    m_readTimer.async_wait([weak = weak_from_this(), setting](beast::error_code ec) {
+      const auto self = weak.lock();
+      if (ec || !self || setting != self->m_readSetting || self->m_reading == Reading::Closing)
+        return;
+      self->messageRefuse("HTTP AI server WebSocket read time-outs",
+                          std::to_string(self->m_buffer.size()) + " bytes of a message came, the rest not within " +
+                              std::to_string(static_cast<long long>(self->m_readDeadline.timeoutGet_ms())) +
+                              " ms (the server's read time-out)",
+                          websocket::close_code::policy_error);
+    });
+  }
+  // The message is whole, or the server itself stops reading it for a while.
+  void readTimerStop() {
+    ++m_readSetting;
+    m_readTimer.cancel();
+  }
+  void readDeadlineStop() {
+    m_messageBegun = false;
+    readTimerStop();
+  }
+
+  // The bound of frames in flight has no room for the message being read: nothing more is read
+  // until frames of this stream or of others go, at most the limit of a pause.
+  void roomWait() {
+    m_reading = Reading::RoomWait;
+    readTimerStop();
+    // The wake-up runs under the bound's lock: it only posts, holding the connection weakly.
+    m_roomWaiter.emplace(*m_ledger->boundGet(), [executor = m_ws.get_executor(), weak = weak_from_this()] {
+      net::post(executor, [weak] {
+        if (const auto self = weak.lock())
+          self->roomCheck();
+      });
+    });
+    // With no read under way, the limit's wait is what keeps the connection alive meanwhile.
+    m_pauseTimer.expires_after(m_roomLimit);
+    m_pauseTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->m_reading != Reading::RoomWait)
+        return;
+      self->messageRefuse("HTTP AI server paused WebSockets",
+                          "Timeout waiting for space in inference queue: " + self->m_ledger->fullTextGet() +
+                              " and got no result in " + std::to_string(self->m_roomLimit.count()) + " ms",
+                          websocket::close_code::try_again_later);
+    });
+    // Room that came before the waiter was there wakes nobody.
+    roomCheck();
+  }
+  void roomCheck() {
+    if (m_reading != Reading::RoomWait)
+      return;
+    const size_t rest = m_ws.is_message_done() ? 0 : m_ws.read_size_hint(m_buffer);
+    if (m_buffer.size() + rest > m_charged && !m_ledger->pendingGrow(m_buffer.size() + rest - m_charged))
+      return;
+    m_charged = std::max<uint64_t>(m_charged, m_buffer.size() + rest);
+    m_roomWaiter.reset();
+    m_pauseTimer.cancel();
+    m_reading = Reading::Running;
+    if (m_messageBegun) {
+      m_readDeadline.begin(m_buffer.size());
+      readTimerSet();
+    }
+    pieceHeld();
+  }
+
+  // The piece that came is held in the request budget: in flight too, then the message goes on.
+  void pieceHeld() {
+    const size_t rest = m_ws.is_message_done() ? 0 : m_ws.read_size_hint(m_buffer);
+    // The rest of the frame whose header came is charged with it, as a TCP frame is charged whole
+    // once its length is known: two streams whose messages have begun never wait for each other's
+    // pieces.
+    if (m_ledger != nullptr && m_buffer.size() + rest > m_charged) {
+      if (!m_ledger->pendingGrow(m_buffer.size() + rest - m_charged)) {
+        roomWait();
+        return;
+      }
+      m_charged = m_buffer.size() + rest;
     }
     if (!m_ws.is_message_done()) {
       // The rest of the frame whose header came with this piece: the text is sized for it, and
@@ -325,8 +436,10 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
       return;
     }
     markClear();
+    readDeadlineStop();
     WebSocketMessage message = m_buffer.take();
     m_lease.release();
+    m_charged = 0;
     const bool binary = m_ws.got_binary();
     handlerCall([&] { m_handlers.onMessage(shared_from_this(), std::move(message), binary); });
     read();
@@ -351,26 +464,44 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
     m_sendDeadline.stop();
     m_pauseTimer.cancel();
     m_openingTimer.cancel();
+    readTimerStop();
+    m_roomWaiter.reset();
     beast::error_code ec;
     beast::get_lowest_layer(m_ws).socket().close(ec);
   }
 
-  void closeWith(const std::string& reason, websocket::close_code code = websocket::close_code::try_again_later) {
-    m_reading = Reading::Closing;
-    m_ws.async_close(websocket::close_reason(code, reason.substr(0, 123)),
-                     [self = shared_from_this()](beast::error_code) {
-                       self->socketClose();
-                       self->closed();
-                     });
+  // The one end of the connection, whatever its reading and writing were doing (a read under
+  // way, paused, waiting for room, held behind its sends): the socket closes and closed runs.
+  void end() {
+    socketClose();
+    closed();
   }
 
+  // Ends the connection with a close frame. The session ends at once, as the peer's answer may
+  // never come; the socket closes once the close exchange is over (bounded by the stream's
+  // handshake time-out).
+  void closeWith(const std::string& reason, websocket::close_code code = websocket::close_code::try_again_later) {
+    m_reading = Reading::Closing;
+    readTimerStop();
+    m_roomWaiter.reset();
+    m_ws.async_close(websocket::close_reason(code, reason.substr(0, 123)),
+                     [self = shared_from_this()](beast::error_code) { self->end(); });
+    closed();
+  }
+
+  // What the connection's end gives back, once however often it is reached: the bytes of the
+  // message being read, the messages still queued (their sent calls run), its timers, and the
+  // session through the close handler.
   void closed() {
     m_lease.release();
+    m_charged = 0;
+    m_roomWaiter.reset();
     std::deque<Outgoing> dropped;
     {
       std::lock_guard<std::mutex> guard(m_sendMutex);
       m_sendClosed = true;
       dropped.swap(m_outgoing);
+      m_outgoingBytes = 0;
     }
     for (Outgoing& outgoing : dropped)
       if (outgoing.sent)
@@ -380,9 +511,11 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
     m_pauseTimer.cancel();
     m_openingTimer.cancel();
     m_sendDeadline.stopIfIdle();
-    if (m_opened && m_handlers.onClose)
-      handlerCall([&] { m_handlers.onClose(shared_from_this()); });
+    const bool opened = m_opened;
     m_opened = false;
+    if (opened && m_handlers.onClose)
+      handlerCall([&] { m_handlers.onClose(shared_from_this()); });
+    m_ledger.reset();
   }
 
   void writeNext() {
@@ -396,6 +529,7 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
       } else {
         m_current = std::move(m_outgoing.front());
         m_outgoing.pop_front();
+        m_outgoingBytes -= m_current.message.size();
         m_writing = Writing::Busy;
         next = true;
       }
@@ -419,17 +553,12 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
       if (sent)
         sent();
       if (ec) {
-        std::deque<Outgoing> dropped;
         {
           std::lock_guard<std::mutex> guard(self->m_sendMutex);
-          self->m_sendClosed = true;
-          dropped.swap(self->m_outgoing);
           self->m_writing = Writing::Idle;
         }
-        self->m_sendDeadline.stop();
-        for (Outgoing& outgoing : dropped)
-          if (outgoing.sent)
-            outgoing.sent();
+        // Also when the reading is paused and no read would see the failure.
+        self->end();
         return;
       }
       if (self->m_reading == Reading::Held) {
@@ -445,7 +574,7 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
     QV_WARNING(ErrorCode::Timeout, "HTTP AI server: WebSocket of " + m_peer +
                                        " closed: its messages were not read within " +
                                        std::to_string(m_sendTimeout_ms.load()) + " ms");
-    socketClose();
+    end();
   }
 
   // The handlers report their own failures; nothing they raise may end a serving thread.
@@ -470,17 +599,28 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
   RequestBudget::Lease m_lease;  // the bytes of the message being read
   size_t m_messageMax = 0;       // the limit of a message, before or after the opening exchange
   bool m_opened = false;  // the open handler ran and the close handler has not
+  // Once the stream is configured: the frame being read holds the bytes of the message in flight,
+  // m_charged of them so far (its pieces and the rest of the frame under way).
+  std::shared_ptr<InFlightLedger> m_ledger;
+  uint64_t m_charged = 0;
+  std::chrono::milliseconds m_roomLimit{0};           // the longest wait for room in the bound
+  std::optional<InFlightBytes::Waiter> m_roomWaiter;  // while the reading waits for room
 
   // On the connection's executor only.
   SendDeadline m_sendDeadline;      // of the message being written
   net::steady_timer m_pauseTimer;  // the limit of a pause
   net::steady_timer m_openingTimer;  // the limit of the opening exchange, from the upgrade
+  net::steady_timer m_readTimer;     // the read deadline of the message begun
+  ReadDeadline m_readDeadline;
+  uint64_t m_readSetting = 0;        // the current setting of m_readTimer; older expiries are stale
+  bool m_messageBegun = false;       // a message is being read, its deadline watched
   // How the reading stands.
   enum class Reading {
     Running,     // a read is under way, or the message handler runs
     Paused,      // the handler paused it (receivePause); no read is due yet
     PausedHeld,  // paused, and the read that came due waits for receiveResume
-    Held,        // the read that came due waits for the queued sends to fall below kOutgoingMax
+    Held,        // the read that came due waits for the queued sends to fall below their bound
+    RoomWait,    // the message being read waits for room in the bound of frames in flight
     Closing,     // the connection is being closed: nothing more is read
   };
   Reading m_reading = Reading::Running;
@@ -489,6 +629,7 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
   std::atomic<int64_t> m_sendTimeout_ms;
   std::mutex m_sendMutex;  // guards the send queue and its flags; any thread sends
   std::deque<Outgoing> m_outgoing;
+  size_t m_outgoingBytes = 0;  // of the messages in m_outgoing
   Outgoing m_current;  // the message being written
   // How the writing stands: Idle, or a chain of writes under way, Posted to the executor (or
   // between two writes) or Busy with one.

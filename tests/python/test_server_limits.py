@@ -109,8 +109,15 @@ class RawWebSocket:
     """A WebSocket client by hand: masked frames of any kind, fragments without FIN, and no
     reading unless asked."""
 
-    def __init__(self, port, headers=""):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT_S)
+    def __init__(self, port, headers="", source="127.0.0.1", rcvbuf=None):
+        """source: the address to connect from; rcvbuf: a receive buffer this small, set before the
+        connection so that its window stays small too."""
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.settimeout(WAIT_S)
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.bind((source, 0))
+        self.sock.connect(("127.0.0.1", port))
         key = base64.b64encode(os.urandom(16)).decode()
         self.sock.sendall(("GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
                            "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n%s\r\n"

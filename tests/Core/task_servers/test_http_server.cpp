@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -370,6 +371,105 @@ TEST(HttpServer, WebSocketsWhosePeersLeftHoldNothingUntilTheirTimersFire) {
   EXPECT_TRUE(released());
   EXPECT_EQ(opened.size(), 2u);
   server.stop();
+}
+
+// Every way a WebSocket ends runs its close handler once, whatever its reading was doing (paused
+// by the handler, waiting for room in the bound of frames in flight, a message half-read) and
+// whatever its writing was doing, every queued message's sent call runs, and the connection is let
+// go: a paused reading has no read under way that would see the end.
+struct EndCase {
+  const char* name;
+  std::function<void(QV::HttpLimits&)> limitsSet;
+  // What the peer does once upgraded and the handler has run on its "go"; the server is stopped
+  // after it when stopping is set.
+  std::function<void(Peer&)> peerAct;
+  bool stopping;
+  bool flooded;  // the handler queues more than the peer's window takes and pauses the reading
+  bool bounded;  // the handler holds the messages after "go" to a bound that is full
+  bool opening = false;  // the connection stays in its opening exchange
+};
+
+TEST(HttpServer, EveryWayOfEndingAWebSocketRunsItsCloseHandlerOnce) {
+  constexpr size_t kFlood = 8;  // messages of 1 MiB, more than a socket's buffers hold
+  QV::InFlightBytes bound(16);
+  QV::InFlightBytes::Lease full(&bound, "another");
+  ASSERT_TRUE(full.grow(16));
+  const auto header = [](uint64_t size) {
+    std::string frame{static_cast<char>(0x82), static_cast<char>(0x80 | 127)};
+    for (int shift = 56; shift >= 0; shift -= 8)
+      frame += static_cast<char>((size >> shift) & 0xFF);
+    return frame + std::string(4, '\0');
+  };
+  const std::vector<EndCase> cases = {
+      {"the send deadline while the reading is paused",
+       [](QV::HttpLimits& l) { l.sendTimeout = std::chrono::milliseconds(300); }, [](Peer&) {}, false, true, false},
+      {"the server's stop while the reading is paused", [](QV::HttpLimits&) {}, [](Peer&) {}, true, true, false},
+      {"the peer's reset while the reading is paused",
+       [](QV::HttpLimits&) {},
+       [](Peer& peer) {
+         peer.socket.set_option(boost::asio::socket_base::linger(true, 0));
+         peer.socket.close();
+       },
+       false, true, false},
+      {"the read deadline of a message half sent",
+       [](QV::HttpLimits& l) { l.webSocketReadTimeout = std::chrono::milliseconds(300); },
+       [&header](Peer& peer) { peer.send(header(uint64_t{4} << 20) + std::string(size_t{1} << 20, 'x')); }, false,
+       false, false},
+      {"the limit of a wait for room in the bound", [](QV::HttpLimits&) {},
+       [](Peer& peer) { peer.send(frameMake(true, 2, std::string(1000, 'x'))); }, false, false, true},
+      {"the opening time-out while a write is under way",
+       [](QV::HttpLimits& l) { l.webSocketIdleTimeout = std::chrono::milliseconds(400); }, [](Peer&) {}, false, true,
+       false, true},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    QV::HttpLimits limits;
+    limits.sendTimeout = std::chrono::seconds(30);
+    c.limitsSet(limits);
+    QV::HttpServer server(limits);
+    std::atomic<int> closes{0};
+    std::atomic<size_t> sent{0};
+    std::weak_ptr<QV::WebSocketConnection> opened;
+    QV::WebSocketHandlers handlers;
+    handlers.onOpen = [&](const std::shared_ptr<QV::WebSocketConnection>& connection) {
+      if (!c.opening)
+        connection->establishedSet();
+      opened = connection;
+    };
+    handlers.onClose = [&closes](const std::shared_ptr<QV::WebSocketConnection>&) { ++closes; };
+    handlers.onMessage = [&](const std::shared_ptr<QV::WebSocketConnection>& connection, WebSocketMessage&&, bool) {
+      if (c.flooded) {
+        for (size_t i = 0; i < kFlood; ++i)
+          connection->send(std::string(size_t{1} << 20, 'f'), false, [&sent] { ++sent; });
+        connection->receivePause(std::chrono::seconds(30), "paused");
+      }
+      if (c.bounded)
+        connection->inFlightLedgerSet(std::make_shared<QV::InFlightLedger>(&bound, "peer"),
+                                      std::chrono::milliseconds(300));
+    };
+    server.webSocketRoute("/ws", handlers);
+    const int port = server.listen(0, 2);
+    Peer peer(port);
+    peer.socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    peer.upgrade();
+    peer.text("go");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c.peerAct(peer);
+    const auto began = Clock::now();
+    if (c.stopping)
+      server.stop();
+    const size_t queued = c.flooded ? kFlood : 0;
+    while ((closes.load() < 1 || sent.load() < queued || !opened.expired()) &&
+           Clock::now() - began < std::chrono::seconds(5))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(closes.load(), 1);
+    EXPECT_EQ(sent.load(), queued) << "every queued message's sent call runs";
+    EXPECT_TRUE(opened.expired()) << "the connection is let go";
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(3));
+    server.stop();
+    EXPECT_EQ(closes.load(), 1);
+  }
+  EXPECT_EQ(bound.usedGet(), 16u) << "only the other lease holds the bound";
 }
 
 }  // namespace

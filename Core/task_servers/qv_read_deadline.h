@@ -1,0 +1,60 @@
+// The read deadline of both servers: once a request (a TCP command or frame, a WebSocket message)
+// has begun, each piece of up to 1 MiB of it must arrive within the read time-out, or its sender
+// is cut off. The same watch for the TCP command reader, the TCP frame reader and the WebSocket
+// channel, each waiting in its own way for the moment it gives.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "qv_wait_deadline.h"
+
+namespace QV {
+
+class ReadDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr uint64_t kPiece = uint64_t{1} << 20;
+
+  // timeout_ms <= 0: no deadline.
+  explicit ReadDeadline(double timeout_ms) : m_timeout_ms(timeout_ms) {}
+
+  // A request begins, or goes on after a wait the server itself made (a full bound), with
+  // received bytes of it come: the next piece is due from now.
+  void begin(uint64_t received) {
+    m_pieceFrom = received;
+    m_due = dueFromNow();
+  }
+  // received bytes of the request have come in all; true when a whole piece came since the
+  // deadline was set, which sets it again from now.
+  bool progress(uint64_t received) {
+    if (received < m_pieceFrom + kPiece)
+      return false;
+    begin(received);
+    return true;
+  }
+  // When the piece under way is due; none without a deadline.
+  std::optional<Clock::time_point> dueGet() const { return m_due; }
+  // What is left of it in milliseconds, for a wait that takes a count.
+  int msLeftGet() const {
+    if (!m_due)
+      return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*m_due - Clock::now()).count();
+    return static_cast<int>(left < 0 ? 0 : left > int64_t{1} << 30 ? int64_t{1} << 30 : left);
+  }
+  double timeoutGet_ms() const { return m_timeout_ms; }
+
+ private:
+  std::optional<Clock::time_point> dueFromNow() const {
+    if (!(m_timeout_ms > 0.0))
+      return std::nullopt;
+    return waitDeadlineGet<std::chrono::milliseconds>(m_timeout_ms, Clock::now());
+  }
+
+  const double m_timeout_ms;
+  uint64_t m_pieceFrom = 0;
+  std::optional<Clock::time_point> m_due;
+};
+
+}  // namespace QV
