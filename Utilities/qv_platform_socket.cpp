@@ -209,6 +209,19 @@ int socketWaitOrWake(SocketHandle socket, bool wantWrite, SocketHandle wake, int
   }
 }
 
+bool addressIsLoopback(const std::string& text) {
+  // The parser would stop at a NUL and pass what stands before it.
+  if (text.find('\0') != std::string::npos)
+    return false;
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1)
+    return false;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
 void randomBytesSecure(void* buffer, size_t size) {
   auto* out = static_cast<unsigned char*>(buffer);
   while (size > 0) {
