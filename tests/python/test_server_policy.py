@@ -25,7 +25,7 @@ import websockets
 import Kestrum
 
 from test_server_http import both_servers_process, error_msg, request
-from test_server_tcp import WAIT_S, Client, dummy_model, error_text, zoo_dir  # noqa: F401  (the shared zoo)
+from test_server_tcp import WAIT_S, Client, ask, dummy_model, error_text, zoo_dir  # noqa: F401  (the shared zoo)
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 sys.path.insert(0, str(FIXTURES))
@@ -434,6 +434,19 @@ def test_client_text_adds_no_line_to_the_error_log(any_server, app_data_dir):
     log = "".join(path.read_text(errors="replace") for path in (app_data_dir / "traces").glob("qv_log.Kestrum*.txt"))
     assert escaped in log
     assert "\n2026-01-01 00:00:00.000 Critical: forged record" not in log
+
+
+def test_a_megabyte_of_client_text_is_quoted_by_a_short_prefix(any_server):
+    # Quoted whole, a name of a megabyte made a reply (and a log record) of a megabyte.
+    replies = stream(any_server, {"name": "n" * 1000000}, [])
+    assert len(replies[0]) < 4096, len(replies[0])
+    reply = msgpack.unpackb(replies[0])
+    assert reply["success"] is False
+    assert "name = %s... (1000000 bytes in all); " % ("n" * 200) in reply["msg"], reply["msg"][:600]
+    if any_server.protocol == "asio":
+        text = error_text(ask(any_server.port, {"op": "o" * 1000000, "VERSION": 4}))
+        assert len(text) < 4096, len(text)
+        assert "Unsupported op '%s... (1000000 bytes in all)' requested" % ("o" * 200) in text, text
 
 
 # ---- where a network client may move a model, and the DUMMY device's simulation ----
