@@ -58,17 +58,19 @@ class Servers(ServerProcess):
     """A TCP and an HTTP server in a child process; stop() asks it to stop and returns how long
     the stop took inside the child."""
 
-    def __init__(self, zoo, limits=None, descriptors=None):  # not the base's: this child runs both servers
+    # Not the base's: this child runs both servers.
+    def __init__(self, zoo, limits=None, descriptors=None, script=SERVERS, env=None):
         """limits: the server limits scaled down (QV_SERVER_LIMITS); descriptors: the (soft, hard)
-        limits of open descriptors the child starts with."""
-        env = dict(os.environ)
+        limits of open descriptors the child starts with; script: the child's own, given the
+        same arguments; env: variables the child gets besides the test's."""
+        env = dict(os.environ, **(env or {}))
         if limits:
             env["QV_SERVER_LIMITS"] = json.dumps(limits)
 
         def descriptors_set():
             if descriptors:
                 resource.setrlimit(resource.RLIMIT_NOFILE, descriptors)
-        self.child = subprocess.Popen([sys.executable, "-c", SERVERS, str(BIN_DIR), str(zoo)], stdin=subprocess.PIPE,
+        self.child = subprocess.Popen([sys.executable, "-c", script, str(BIN_DIR), str(zoo)], stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, text=True, env=env, preexec_fn=descriptors_set)
         self.tcp, self.http = map(int, self.child.stdout.readline().split())
 
@@ -948,3 +950,127 @@ def test_a_websocket_message_beyond_its_limit_gets_1009_with_the_reason(servers,
     assert close_frame(ws, WAIT_S) == (1009, reason)
     ws.close()
     assert "HTTP AI server: WebSocket of 127.0.0.1 closed: " + reason in error_log(app_data_dir)
+
+
+# ---- DUMMY frames of clients that have gone, and of a server that stops ----
+
+# The DUMMY device these tests hold for seconds: the other tests' DUMMY frames take device 0 or
+# all three, and the devices' locks are shared by every process.
+SLOW_MASK = 4
+SLOW_MS = 8000
+
+
+@pytest.fixture
+def slow_zoo(tmp_path):
+    (tmp_path / "dummy.json").write_text(json.dumps(dummy_model()))
+    (tmp_path / "slow.json").write_text(json.dumps(dummy_model(
+        DEVICE=[{"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY", "DeviceMask": SLOW_MASK}])))
+    return tmp_path
+
+
+def slow_stream(port, source="127.0.0.1", time_ms=SLOW_MS):
+    """A TCP stream of the slow model with one frame sent."""
+    client = Client(port, source)
+    client.send({"op": "stream", "VERSION": 4, "name": "slow", "config": {"DEVICE": [{"SimulateTime_ms": time_ms}]}})
+    client.send(b"{}")
+    return client
+
+
+def settled(measure, resting, seconds):
+    """measure() once it is at most resting, or after seconds."""
+    deadline = time.monotonic() + seconds
+    while (value := measure()) > resting and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return value
+
+
+@pytest.mark.parametrize("ending", ["close", "reset"])
+def test_a_tcp_stream_whose_client_has_gone_gives_back_its_slot_thread_and_device(slow_zoo, ending):
+    """Three clients of one address (its whole share of connections) stream DUMMY frames of
+    seconds and go. Their connections' end cuts their streams off at once, as a WebSocket's close
+    does: the server's threads are back at rest, another address's frame on the same device is
+    served without waiting for the simulated time, and the address is admitted again."""
+    from test_server_faults import reset
+    servers = Servers(slow_zoo, {"connections_per_peer_max": 3})
+    try:
+        tcp_good(servers.tcp, 2)
+        resting = settled(servers.threads, 0, 0.5)
+        hostile = [slow_stream(servers.tcp, "127.0.0.2") for _ in range(3)]
+        time.sleep(0.3)  # the frames reach the device
+        for client in hostile:
+            (client.close if ending == "close" else lambda: reset(client.sock))()
+        threads = settled(servers.threads, resting, 3.0)
+        again = [Client(servers.tcp, "127.0.0.2") for _ in range(3)]
+        replies = [json.loads(client.ask({"op": "sleep", "VERSION": 4})) for client in again]
+        for client in again:
+            client.close()
+        asked = time.monotonic()
+        good = slow_stream(servers.tcp, "127.0.0.3", time_ms=0)
+        good.sock.settimeout(4 * SLOW_MS / 1000.0)
+        good.send(b"")
+        assert good.frame() == msgpack.packb({}), "the well-behaved client got no result"
+        waited = time.monotonic() - asked
+        good.close()
+        print("threads %d at rest, %d after the clients went; another address waited %.2f s; the address "
+              "admitted again: %s" % (resting, threads, waited, [reply["success"] for reply in replies]))
+        assert threads <= resting
+        assert waited < 2.0
+        assert all(reply["success"] for reply in replies), replies
+        assert servers.stop() < 1.5
+    finally:
+        servers.close()
+
+
+STOP_ONE = textwrap.dedent("""
+    import sys, time
+    sys.path.insert(0, sys.argv[1])
+    import Kestrum
+    tcp = Kestrum.Server(0, sys.argv[2])
+    web = Kestrum.Server(0, sys.argv[2], "http")
+    tcp.start()
+    web.start()
+    print(tcp.port, web.port, flush=True)
+    for _ in range(2):
+        server = tcp if sys.stdin.readline().strip() == "asio" else web
+        began = time.monotonic()
+        server.stop()
+        print(time.monotonic() - began, flush=True)
+    sys.exit(99)
+""")
+
+
+@pytest.mark.parametrize("holder", ["asio", "http"])
+def test_stop_ends_the_frames_waiting_for_a_device_another_client_holds(slow_zoo, holder):
+    """A client of one server holds the slow device with a frame of seconds; a frame of the other
+    server's client waits for that device. The other server's stop returns within a second: its
+    stream, cut off, ends the waiting frame as well as running ones. Then the holder's server
+    stops as quickly."""
+    servers = Servers(slow_zoo, script=STOP_ONE)
+    try:
+        def web_stream():
+            ws = RawWebSocket(servers.http)
+            ws.send(json.dumps({"name": "slow", "config": {"DEVICE": [{"SimulateTime_ms": SLOW_MS}]}}).encode(),
+                    opcode=1)
+            assert msgpack.unpackb(ws.message())["success"] is True
+            ws.send(b"{}")
+            return ws
+        first = web_stream if holder == "asio" else lambda: slow_stream(servers.tcp)
+        holding = (lambda: slow_stream(servers.tcp)) if holder == "asio" else web_stream
+        held = holding()
+        time.sleep(0.3)  # the holder's frame takes the device
+        waiting = first()
+        time.sleep(0.3)  # and the other frame waits for it
+        waiter = "http" if holder == "asio" else "asio"
+        took = {}
+        for name in (waiter, holder):
+            servers.child.stdin.write(name + "\n")
+            servers.child.stdin.flush()
+            took[name] = float(servers.child.stdout.readline() or "nan")
+        assert servers.child.wait(WAIT_S) == 99
+        print("stop of the waiting frame's server %.2f s, of the holder's %.2f s" % (took[waiter], took[holder]))
+        assert took[waiter] < 1.5 and took[holder] < 1.5, took
+        for client in (held, waiting):
+            assert closed_within(client.sock, WAIT_S / 2)
+            client.close()
+    finally:
+        servers.close()
