@@ -198,38 +198,25 @@ def test_gets_that_act_refuse_other_sites_and_reads_keep_their_cors_headers(web,
 
 # ---- the trace guard on both servers ----
 
-def test_traces_read_and_set_by_local_clients_only(any_server):
+def test_traces_read_and_set_by_every_loopback_address(any_server):
+    # The refusal of other machines' clients is tested where a peer's address can be named
+    # (tests/Core/task_servers); every address of the loopback network is this machine.
     before = Kestrum.trace_manage({"config_get": 1})["config_get"]
-    for args in ({"config_set": {"AIServer": 3}}, {"trace_read": {}}, {"trace_read": None, "config_get": 1}):
+    for source in ("127.0.0.1", "127.0.0.2", "127.3.2.1"):
+        args = {"trace_read": {"size": 10}, "config_set": {}}
         if any_server.protocol == "asio":
-            remote = Client(any_server.port, source="127.0.0.2")
-            text = error_text(remote.ask({"op": "trace_manage", "VERSION": 4, "args": args}))
-            remote.close()
+            client = Client(any_server.port, source=source)
+            reply = json.loads(client.ask({"op": "trace_manage", "VERSION": 4, "args": args}))
+            client.close()
+            assert reply["success"] is True, reply
+            value = reply["trace_manage"]
         else:
             status, _, _, body = request(any_server.port, "POST", "/v1/trace_manage", json.dumps(args).encode(),
-                                         source="127.0.0.2")
-            assert status == 500
-            text = error_msg(body)
-        assert "Server trace management from remote client is prohibited" in text, args
+                                         source=source)
+            assert status == 200, body
+            value = json.loads(body)
+        assert len(value["trace_read"]) <= 10, source
     assert Kestrum.trace_manage({"config_get": 1})["config_get"] == before
-    # The levels alone are no secret: a remote client still reads them.
-    if any_server.protocol == "asio":
-        remote = Client(any_server.port, source="127.0.0.2")
-        reply = json.loads(remote.ask({"op": "trace_manage", "VERSION": 4, "args": {"config_get": 1}}))
-        remote.close()
-        assert reply["trace_manage"]["config_get"] == before
-    else:
-        status, _, _, body = request(any_server.port, "POST", "/v1/trace_manage", b'{"config_get": 1}',
-                                     source="127.0.0.2")
-        assert (status, json.loads(body)["config_get"]) == (200, before)
-    # A local client reads the trace file.
-    if any_server.protocol == "asio":
-        reply = json.loads(Client(any_server.port).ask({"op": "trace_manage", "VERSION": 4,
-                                                        "args": {"trace_read": {"size": 10}}}))
-        assert reply["success"] is True and len(reply["trace_manage"]["trace_read"]) <= 10
-    else:
-        status, _, _, body = request(any_server.port, "POST", "/v1/trace_manage", b'{"trace_read": {"size": 10}}')
-        assert status == 200 and len(json.loads(body)["trace_read"]) <= 10
 
 
 # ---- the cloud token ----
