@@ -203,8 +203,12 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor, bool counted) {
     done = true;
   });
   loopRun([&] { return done; }, std::nullopt);
-  if (count == 0)
-    return false;  // ended or failed before a frame began: an ordinary end of stream
+  if (count == 0) {
+    // Ended or failed before a frame began: an ordinary end of stream, yet without its end
+    // frame the client has gone.
+    peerEndCut();
+    return false;
+  }
   if (count < header.size()) {
     done = false;
     size_t rest = 0;
@@ -218,8 +222,10 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor, bool counted) {
     count += rest;
     if (!inTime)
       readTimeoutRaise(count, header.size(), "a frame's length");
-    if (count < header.size())
+    if (count < header.size()) {
+      peerEndCut();
       main_protocol::frame_broken_raise(m_connection, ec, false, count, 0);
+    }
   }
   const uint32_t length = main_protocol::headerLengthGet(header);
   if (length == 0) {
@@ -256,6 +262,7 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor, bool counted) {
   if (read.received < length) {
     storage.reset();
     main_protocol::byteTensorMake(tensor, std::string());
+    peerEndCut();
     main_protocol::frame_broken_raise(m_connection, read.ec, true, read.received, length);
   }
   main_protocol::byteTensorAdopt(tensor, std::move(storage), length);
@@ -325,6 +332,13 @@ CoreDataStreamSocket::PayloadRead CoreDataStreamSocket::payloadRead(uint8_t* sto
   if (marked)
     Platform::socketReceiveLowWaterSet(handle, 1);
   return {received, overBudget, timedOut, ec};
+}
+
+void CoreDataStreamSocket::peerEndCut() {
+  // The ends this server makes itself (its stop, a failed send) mark the stream before they shut
+  // the socket; they cut off in their own time.
+  if (!m_ended && !m_failed)
+    cutOff();
 }
 
 void CoreDataStreamSocket::receiveShutdown() {

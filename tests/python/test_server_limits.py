@@ -21,7 +21,7 @@ import pytest
 
 from conftest import BIN_DIR
 from test_server_faults import ServerProcess
-from test_server_tcp import WAIT_S, Client, dummy_model
+from test_server_tcp import WAIT_S, Client, ask, dummy_model
 
 MIB = 1 << 20
 FRAMES = 40
@@ -994,6 +994,8 @@ def test_a_tcp_stream_whose_client_has_gone_gives_back_its_slot_thread_and_devic
     servers = Servers(slow_zoo, {"connections_per_peer_max": 3})
     try:
         tcp_good(servers.tcp, 2)
+        # The first error starts the tracing facility's thread, which then stays.
+        assert not json.loads(ask(servers.tcp, {"op": "none", "VERSION": 4}))["success"]
         resting = settled(servers.threads, 0, 0.5)
         hostile = [slow_stream(servers.tcp, "127.0.0.2") for _ in range(3)]
         time.sleep(0.3)  # the frames reach the device
