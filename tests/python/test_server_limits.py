@@ -5,8 +5,10 @@ from /proc; the peers are raw sockets speaking the framing, HTTP and WebSocket b
 they can stop reading or stop short exactly where the test wants. Every wait is bounded."""
 
 import base64
+import http.client
 import json
 import os
+import re
 import resource
 import socket
 import struct
@@ -1074,5 +1076,80 @@ def test_stop_ends_the_frames_waiting_for_a_device_another_client_holds(slow_zoo
         for client in (held, waiting):
             assert closed_within(client.sock, WAIT_S / 2)
             client.close()
+    finally:
+        servers.close()
+
+
+# ---- the error log under a flood of a client's errors ----
+
+FLOOD_S = 2.0
+
+
+def flood(send):
+    """Calls send for FLOOD_S seconds (at most 100000 times); how many calls there were."""
+    count = 0
+    deadline = time.monotonic() + FLOOD_S
+    while time.monotonic() < deadline and count < 100000:
+        send()
+        count += 1
+    return count
+
+
+def test_a_flood_of_one_clients_errors_writes_one_record_per_kind(slow_zoo, tmp_path):
+    """One client floods the servers with errors of its own making: TCP command frames beyond the
+    limit, TCP commands of an unknown op, HTTP bodies that do not parse. Each kind leaves at most
+    one record in the error log within ten seconds, a record written before the flood is still
+    there, and the next record of a kind after the ten seconds tells how many were passed over."""
+    app_data = tmp_path / "app"
+    servers = Servers(slow_zoo, env={"APPDATA": str(app_data)})
+    try:
+        def log():
+            return "".join(path.read_text(errors="replace")
+                           for path in (app_data / "Quorvan" / "traces").glob("qv_log.Kestrum*.txt"))
+        marker = "marker-%d" % os.getpid()
+        assert not json.loads(ask(servers.tcp, {"op": "label_dictionary", "VERSION": 4, "name": marker}))["success"]
+        began = time.monotonic()
+
+        def oversize():
+            sock = connect(servers.tcp, "127.0.0.2")
+            sock.sendall(struct.pack(">I", 1 << 30))
+            sock.close()
+        commands = Client(servers.tcp, "127.0.0.2")
+
+        def unknown_op():
+            assert not json.loads(commands.ask({"op": "nope", "VERSION": 4}))["success"]
+        web = http.client.HTTPConnection("127.0.0.1", servers.http, timeout=WAIT_S, source_address=("127.0.0.2", 0))
+
+        def unparsed():
+            web.request("POST", "/v1/trace_manage", body=b"{not json")
+            response = web.getresponse()
+            response.read()
+            assert response.status == 500
+
+        counts = {"frame of 1073741824 bytes exceeds": flood(oversize), "Unsupported op 'nope'": flood(unknown_op),
+                  "syntax error while parsing": flood(unparsed)}
+        flooded = time.monotonic() - began
+        text = log()
+        records = {kind: text.count(kind) for kind in counts}
+        print("records in the log per kind: %s of %s errors in %.1f s" % (records, counts, flooded))
+        assert marker in text
+        assert all(count > 50 for count in counts.values()), counts
+        assert all(1 <= written <= 2 for written in records.values()), records
+
+        # The oversize frames came first: ten seconds after their first record, one more is written.
+        time.sleep(max(0.0, began + 10.5 - time.monotonic()))
+        oversize()
+        # A client that closed before its length was read is no refusal: some may be fewer.
+        passed = re.compile(r"\((\d+) more records of this kind were passed over since the last one\)\n\[WARNING\]"
+                            r"Incorrect value of parameter\nASIO AI server: connection from '127.0.0.2' closed: its "
+                            r"command frame of 1073741824")
+        deadline = time.monotonic() + WAIT_S / 4
+        while not (found := passed.search(log())) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert found, log()[-3000:]
+        assert 0 < int(found.group(1)) < counts["frame of 1073741824 bytes exceeds"], found.group(0)
+        commands.close()
+        web.close()
+        assert servers.stop() < 1.5
     finally:
         servers.close()
