@@ -120,11 +120,16 @@ std::string errorLogPassedOverText(uint64_t passedOver) {
   return "(" + std::to_string(passedOver) + " more records of this kind were passed over since the last one)\n";
 }
 
-ClientErrorScope::ClientErrorScope(std::string kind) : m_kind(std::move(kind)), m_outer(g_clientScope) {
-  g_clientScope = this;
+ClientErrorScope::ClientErrorScope(std::string kind, bool active)
+    : m_kind(std::move(kind)), m_active(active), m_outer(g_clientScope) {
+  if (m_active)
+    g_clientScope = this;
 }
 
-ClientErrorScope::~ClientErrorScope() { g_clientScope = m_outer; }
+ClientErrorScope::~ClientErrorScope() {
+  if (m_active)
+    g_clientScope = m_outer;
+}
 
 const ClientErrorScope* ClientErrorScope::currentGet() { return g_clientScope; }
 

@@ -56,7 +56,9 @@ std::string errorLogPassedOverText(uint64_t passedOver);
 class ClientErrorScope {
  public:
   ClientErrorScope() : ClientErrorScope(std::string()) {}
-  explicit ClientErrorScope(std::string kind);
+  explicit ClientErrorScope(std::string kind) : ClientErrorScope(std::move(kind), true) {}
+  // A scope only when active: for work that serves a client or not as its job says.
+  ClientErrorScope(std::string kind, bool active);
   ~ClientErrorScope();
   ClientErrorScope(const ClientErrorScope&) = delete;
   ClientErrorScope& operator=(const ClientErrorScope&) = delete;
@@ -68,6 +70,7 @@ class ClientErrorScope {
 
  private:
   std::string m_kind;
+  const bool m_active;
   const ClientErrorScope* m_outer;
 };
 

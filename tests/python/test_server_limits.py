@@ -1097,7 +1097,8 @@ def flood(send):
 
 def test_a_flood_of_one_clients_errors_writes_one_record_per_kind(slow_zoo, tmp_path):
     """One client floods the servers with errors of its own making: TCP command frames beyond the
-    limit, TCP commands of an unknown op, HTTP bodies that do not parse. Each kind leaves at most
+    limit, TCP commands of an unknown op, HTTP bodies that do not parse, stream frames that the
+    model refuses (a DUMMY model's that are not JSON, on the shared pool). Each kind leaves at most
     one record in the error log within ten seconds, a record written before the flood is still
     there, and the next record of a kind after the ten seconds tells how many were passed over."""
     app_data = tmp_path / "app"
@@ -1126,8 +1127,16 @@ def test_a_flood_of_one_clients_errors_writes_one_record_per_kind(slow_zoo, tmp_
             response.read()
             assert response.status == 500
 
+        stream = Client(servers.tcp, "127.0.0.2")
+        stream.send({"op": "stream", "VERSION": 4, "name": "dummy"})
+
+        def not_json():
+            stream.send(b"{frame")
+            assert msgpack.unpackb(stream.frame())["success"] is False
+
         counts = {"frame of 1073741824 bytes exceeds": flood(oversize), "Unsupported op 'nope'": flood(unknown_op),
-                  "syntax error while parsing": flood(unparsed)}
+                  "last read: '{no'": flood(unparsed),
+                  "last read: '{fr'": flood(not_json)}
         flooded = time.monotonic() - began
         text = log()
         records = {kind: text.count(kind) for kind in counts}
@@ -1150,6 +1159,7 @@ def test_a_flood_of_one_clients_errors_writes_one_record_per_kind(slow_zoo, tmp_
         assert 0 < int(found.group(1)) < counts["frame of 1073741824 bytes exceeds"], found.group(0)
         commands.close()
         web.close()
+        stream.close()
         assert servers.stop() < 1.5
     finally:
         servers.close()
