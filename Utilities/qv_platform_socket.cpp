@@ -209,6 +209,17 @@ int socketWaitOrWake(SocketHandle socket, bool wantWrite, SocketHandle wake, int
   }
 }
 
+bool socketPeerEnded(SocketHandle socket) {
+  pollfd entry{};
+  entry.fd = socket;
+  entry.events = POLLRDHUP;
+  int rc;
+  do {
+    rc = ::poll(&entry, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool addressIsLoopback(const std::string& text) {
   // The parser would stop at a NUL and pass what stands before it.
   if (text.find('\0') != std::string::npos)

@@ -72,6 +72,10 @@ int socketWaitOrWake(SocketHandle socket, bool wantWrite, SocketHandle wake, int
 // failed (the next send tells why); 1 ready, 0 time-out, -1 failure.
 int socketWritableWait(SocketHandle socket, int timeoutMs);
 
+// True when the peer has closed or reset the connection, also while bytes it sent before are
+// still unread (its end waits behind them); never waits.
+bool socketPeerEnded(SocketHandle socket);
+
 // True when text is an IP address of this machine's loopback: IPv4 127.0.0.0/8, IPv6 ::1, or an
 // IPv4-mapped IPv6 address of 127.0.0.0/8 (::ffff:127.x.y.z). Anything else, a host name or an
 // address with a port among it, is not.

@@ -69,7 +69,7 @@ bool CoreDataStreamSocket::inFlightTake(uint64_t length) {
   if (!taken) {
     // Room comes as results leave, of this stream or of others: each wakes this loop.
     const uint64_t waiter = inFlight->waiterAdd([this] { boost::asio::post(m_context, [] {}); });
-    loopRun(
+    loopRunWatched(
         [&] {
           if (!taken && !m_ended && !m_failed)
             taken = inFlight->tryTake(length, m_frameHeld);
@@ -151,6 +151,25 @@ bool CoreDataStreamSocket::loopRun(const std::function<bool()>& done, const Dead
   return true;
 }
 
+bool CoreDataStreamSocket::loopRunWatched(const std::function<bool()>& done, const Deadline& deadline) {
+  // No read is under way while a frame waits for room, so the peer's end is looked for between
+  // slices: a client that went meanwhile is not waited for.
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  for (;;) {
+    const Clock::time_point sliceEnd = Clock::now() + kSlice;
+    const bool last = deadline && *deadline <= sliceEnd;
+    if (loopRun(done, last ? *deadline : sliceEnd))
+      return true;
+    if (last)
+      return false;
+    if (Platform::socketPeerEnded(m_connection.native_handle())) {
+      peerEndCut();
+      m_ended = true;
+      return done();
+    }
+  }
+}
+
 bool CoreDataStreamSocket::frameRead(std::vector<BasicTensor>& frame, int* frameNumber) {
   QV_TRACE_SCOPE(CoreDataStreamSocket, "CoreDataStreamSocket::frameRead", Detailed, "frame %d, %zu, %s",
                  m_frameCounter, frame.size(), m_peer.c_str());
@@ -160,8 +179,8 @@ bool CoreDataStreamSocket::frameRead(std::vector<BasicTensor>& frame, int* frame
   if (m_ended || m_failed)
     return false;
   if (m_limits.inFlightMax > 0 && inFlightGet() >= m_limits.inFlightMax) {
-    const bool free = loopRun([this] { return m_ended || m_failed || inFlightGet() < m_limits.inFlightMax; },
-                              timeoutDeadlineGet(m_limits.slotTimeout_ms));
+    const bool free = loopRunWatched([this] { return m_ended || m_failed || inFlightGet() < m_limits.inFlightMax; },
+                                     timeoutDeadlineGet(m_limits.slotTimeout_ms));
     if (m_ended || m_failed)
       return false;
     if (!free) {

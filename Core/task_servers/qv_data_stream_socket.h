@@ -101,6 +101,9 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
 
   // Runs the event loop until done() or the deadline; false when the deadline came first.
   bool loopRun(const std::function<bool()>& done, const Deadline& deadline);
+  // loopRun for a wait with no read under way: a peer that has gone meanwhile ends the stream
+  // (peerEndCut), which done() must count as done.
+  bool loopRunWatched(const std::function<bool()>& done, const Deadline& deadline);
   // One input frame into tensor; false at the end of the stream. Counted in flight (for the
   // frame being read) unless the frame is only read to be dropped.
   bool inputRead(BasicTensor& tensor, bool counted = true);

@@ -1,8 +1,10 @@
-// The platform layer's socket helpers that need no peer: which address texts count as this
-// machine's loopback.
+// The platform layer's socket helpers: which address texts count as this machine's loopback,
+// and the peer's end seen behind bytes still unread (a loopback peer).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "qv_platform_socket.h"
 
@@ -49,4 +51,34 @@ TEST(PlatformSocket, AddressIsLoopback) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(QV::Platform::addressIsLoopback(c.text), c.loopback);
   }
+}
+
+TEST(PlatformSocket, PeerEndedIsSeenBehindUnreadBytes) {
+  using QV::Platform::SocketHandle;
+  int port = 0;
+  const SocketHandle listener = QV::Platform::socketTcpListen("127.0.0.1", 0, &port);
+  ASSERT_NE(listener, QV::Platform::kSocketInvalid);
+  // The peer's close after sending is seen before its bytes are read (its reset is seen by the
+  // servers' tests).
+  for (const char* ending : {"open", "close"}) {
+    SCOPED_TRACE(ending);
+    const SocketHandle peer = QV::Platform::socketTcpConnect("127.0.0.1", port);
+    ASSERT_NE(peer, QV::Platform::kSocketInvalid);
+    const SocketHandle own = QV::Platform::socketAccept(listener, 5000);
+    ASSERT_NE(own, QV::Platform::kSocketInvalid);
+    ASSERT_EQ(QV::Platform::socketSend(peer, "frames", 6), 6);
+    const std::string kind = ending;
+    if (kind == "close")
+      QV::Platform::socketClose(peer);
+    const bool ends = kind != "open";
+    // The end arrives a moment after the call on loopback.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (QV::Platform::socketPeerEnded(own) != ends && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(QV::Platform::socketPeerEnded(own), ends);
+    if (!ends)
+      QV::Platform::socketClose(peer);
+    QV::Platform::socketClose(own);
+  }
+  QV::Platform::socketClose(listener);
 }

@@ -970,11 +970,13 @@ def slow_zoo(tmp_path):
     return tmp_path
 
 
-def slow_stream(port, source="127.0.0.1", time_ms=SLOW_MS):
-    """A TCP stream of the slow model with one frame sent."""
+def slow_stream(port, source="127.0.0.1", time_ms=SLOW_MS, frames=1, depth=8):
+    """A TCP stream of the slow model with frames sent, at most depth of them in flight."""
     client = Client(port, source)
-    client.send({"op": "stream", "VERSION": 4, "name": "slow", "config": {"DEVICE": [{"SimulateTime_ms": time_ms}]}})
-    client.send(b"{}")
+    client.send({"op": "stream", "VERSION": 4, "name": "slow",
+                 "config": {"DEVICE": [{"SimulateTime_ms": time_ms, "FrameQueueDepth": depth}]}})
+    for _ in range(frames):
+        client.send(b"{}")
     return client
 
 
@@ -986,12 +988,14 @@ def settled(measure, resting, seconds):
     return value
 
 
-@pytest.mark.parametrize("ending", ["close", "reset"])
-def test_a_tcp_stream_whose_client_has_gone_gives_back_its_slot_thread_and_device(slow_zoo, ending):
+@pytest.mark.parametrize("ending, frames", [("close", 1), ("reset", 1), ("close", 3), ("reset", 3)])
+def test_a_tcp_stream_whose_client_has_gone_gives_back_its_slot_thread_and_device(slow_zoo, ending, frames):
     """Three clients of one address (its whole share of connections) stream DUMMY frames of
-    seconds and go. Their connections' end cuts their streams off at once, as a WebSocket's close
-    does: the server's threads are back at rest, another address's frame on the same device is
-    served without waiting for the simulated time, and the address is admitted again."""
+    seconds and go, with one frame in flight, or with more sent than their frame-queue depth of 1
+    (the server waits for a slot, reading nothing). Their connections' end cuts their streams off
+    at once, as a WebSocket's close does: the server's threads are back at rest, another
+    address's frame on the same device is served without waiting for the simulated time, and the
+    address is admitted again."""
     from test_server_faults import reset
     servers = Servers(slow_zoo, {"connections_per_peer_max": 3})
     try:
@@ -999,7 +1003,7 @@ def test_a_tcp_stream_whose_client_has_gone_gives_back_its_slot_thread_and_devic
         # The first error starts the tracing facility's thread, which then stays.
         assert not json.loads(ask(servers.tcp, {"op": "none", "VERSION": 4}))["success"]
         resting = settled(servers.threads, 0, 0.5)
-        hostile = [slow_stream(servers.tcp, "127.0.0.2") for _ in range(3)]
+        hostile = [slow_stream(servers.tcp, "127.0.0.2", frames=frames, depth=1) for _ in range(3)]
         time.sleep(0.3)  # the frames reach the device
         for client in hostile:
             (client.close if ending == "close" else lambda: reset(client.sock))()
