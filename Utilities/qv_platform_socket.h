@@ -1,6 +1,7 @@
 // Platform layer: IPv4 TCP sockets for the hand-written protocol clients and their test peers,
 // with gathered sends, the receive low-water mark (also of the servers' frame reads) and waits
-// that a wake-up event ends; the loopback test of an address text; and the secure random source. Sends never raise SIGPIPE: a peer
+// that a wake-up event ends, the peer's end seen without reading; the loopback test of an
+// address text; and the secure random source. Sends never raise SIGPIPE: a peer
 // that went away shows as a failed send, not a dead process.
 #pragma once
 
