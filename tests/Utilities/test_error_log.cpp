@@ -1,6 +1,7 @@
 // The error log and the application data folder: the folder's choice (made owner-only), log file
 // names and backups, the log's lock, error and warning entries, overlong and concurrent ones, a
-// second process's numbered files, and rotation by size.
+// second process's numbered files, rotation by size, and the limiter of the records a client
+// causes.
 #include <gtest/gtest.h>
 
 #include <chrono>

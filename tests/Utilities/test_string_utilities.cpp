@@ -1,4 +1,5 @@
-// Text helpers: case rules that touch ASCII letters only, and blanks at the ends.
+// Text helpers: case rules that touch ASCII letters only, blanks at the ends, and the quoting of
+// outside text, cut to a prefix when long.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -54,7 +55,8 @@ TEST(StringUtilities, TextQuoteEscapesAndCutsLongTextsToAPrefixWithTheirSize) {
       {a200 + "b", a200 + "... (201 bytes in all)"},
       {std::string(1000000, 'n'), std::string(kTextQuoteSizeMax, 'n') + "... (1000000 bytes in all)"},
       // A sequence that would cross the size is left out whole, not split into a replacement.
-      {std::string(kTextQuoteSizeMax - 1, 'a') + euro + "z", std::string(kTextQuoteSizeMax - 1, 'a') + "... (203 bytes in all)"},
+      {std::string(kTextQuoteSizeMax - 1, 'a') + euro + "z",
+       std::string(kTextQuoteSizeMax - 1, 'a') + "... (203 bytes in all)"},
       // What the prefix holds is escaped as any quoted text: a cut text adds no line either.
       {std::string(300, '\n'), [] {
          std::string escaped;

@@ -1,5 +1,6 @@
 """What a hostile or unlucky client can make the task servers hold: results it never reads, request
-bodies, WebSocket messages and TCP frames it never finishes, sleeps it asks for. A TCP and an
+bodies, WebSocket messages and TCP frames it never finishes, sleeps it asks for, DUMMY devices
+it leaves behind, records it floods the error log with. A TCP and an
 HTTP server share one child process on loopback (ephemeral ports), whose resident size is read
 from /proc; the peers are raw sockets speaking the framing, HTTP and WebSocket by hand, so that
 they can stop reading or stop short exactly where the test wants. Every wait is bounded."""
@@ -1062,13 +1063,14 @@ def test_stop_ends_the_frames_waiting_for_a_device_another_client_holds(slow_zoo
             assert msgpack.unpackb(ws.message())["success"] is True
             ws.send(b"{}")
             return ws
-        first = web_stream if holder == "asio" else lambda: slow_stream(servers.tcp)
-        holding = (lambda: slow_stream(servers.tcp)) if holder == "asio" else web_stream
-        held = holding()
-        time.sleep(0.3)  # the holder's frame takes the device
-        waiting = first()
-        time.sleep(0.3)  # and the other frame waits for it
+        def tcp_stream():
+            return slow_stream(servers.tcp)
+        streams = {"asio": tcp_stream, "http": web_stream}
         waiter = "http" if holder == "asio" else "asio"
+        held = streams[holder]()
+        time.sleep(0.3)  # the holder's frame takes the device
+        waiting = streams[waiter]()
+        time.sleep(0.3)  # and the other frame waits for it
         took = {}
         for name in (waiter, holder):
             servers.child.stdin.write(name + "\n")
