@@ -3,8 +3,8 @@ rebinds its own name to this machine do, and what they never hand out: the origi
 guarded routes, of the GETs that act and of the stream's upgrade, the trace guard of both
 servers (every loopback address local), the cloud token in no reply, log or trace file, the cloud
 address allow-list, models without inputs, a cloud model's label dictionary, client texts quoted
-whole or, when long, by a prefix, and the device a client may move a model to. Real servers on loopback, checked by independent clients
-(http.client, websockets, raw sockets with msgpack)."""
+whole or, when long, by a prefix, and the device a client may move a model to. Real servers on
+loopback, checked by independent clients (http.client, websockets, raw sockets with msgpack)."""
 
 import asyncio
 import http.client
