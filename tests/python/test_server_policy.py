@@ -407,20 +407,30 @@ def test_python_file_override_is_quoted_whole(any_server, name, quoted):
 FORGED = "x\n2026-01-01 00:00:00.000 Critical: forged record"
 
 
-def test_client_text_adds_no_line_to_the_error_log(any_server, app_data_dir):
-    escaped = FORGED.replace("\n", "\\n")
-    if any_server.protocol == "asio":
-        text = error_text(Client(any_server.port).ask({"op": FORGED, "VERSION": 4}))
-        assert "ASIO AI server: Unsupported op '%s' requested from client" % escaped in text, text
-    else:
-        status, _, _, body = request(any_server.port, "GET", "/v1/label_dictionary/" + FORGED.replace("\n", "%0A")
-                                     .replace(" ", "%20"))
-        assert status == 500
-        text = error_msg(body)
-        assert "Cannot find the model in the model zoo with name = %s; " % escaped in text, text
-    log = "".join(path.read_text(errors="replace") for path in (app_data_dir / "traces").glob("qv_log.Kestrum*.txt"))
-    assert escaped in log
-    assert "\n2026-01-01 00:00:00.000 Critical: forged record" not in log
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+def test_client_text_adds_no_line_to_the_error_log(zoo_dir, tmp_path, protocol):  # noqa: F811
+    # Servers of their own, with a log of their own: in a process that served other clients the
+    # limiter may pass this record over.
+    child, tcp_port, web_port = both_servers_process(zoo_dir, dict(os.environ, APPDATA=str(tmp_path)))
+    try:
+        escaped = FORGED.replace("\n", "\\n")
+        if protocol == "asio":
+            text = error_text(Client(tcp_port).ask({"op": FORGED, "VERSION": 4}))
+            assert "ASIO AI server: Unsupported op '%s' requested from client" % escaped in text, text
+        else:
+            status, _, _, body = request(web_port, "GET", "/v1/label_dictionary/" + FORGED.replace("\n", "%0A")
+                                         .replace(" ", "%20"))
+            assert status == 500
+            text = error_msg(body)
+            assert "Cannot find the model in the model zoo with name = %s; " % escaped in text, text
+        log = "".join(path.read_text(errors="replace")
+                      for path in (tmp_path / "Quorvan" / "traces").glob("qv_log.Kestrum*.txt"))
+        assert escaped in log
+        assert "\n2026-01-01 00:00:00.000 Critical: forged record" not in log
+    finally:
+        child.stdin.write("\n")
+        child.stdin.flush()
+        assert child.wait(WAIT_S) == 0
 
 
 def test_a_megabyte_of_client_text_is_quoted_by_a_short_prefix(any_server):
