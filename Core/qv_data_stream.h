@@ -64,6 +64,9 @@ class CoreDataStreamIf {
   // Tells the listener once the stream is cut off, at once when it already is. Held weakly; a
   // listener given again is kept once, so a stream keeps no more than its listeners.
   virtual void cutOffListen(const std::weak_ptr<StreamCutOffListener>&) {}
+  // Whether the stream serves a network client: the errors that its frames raise are then the
+  // client's doing, whose error-log records go through the limiter (ClientErrorScope).
+  virtual bool clientIs() const { return false; }
 };
 
 // A stream of a served connection, which its server cuts off.
@@ -73,6 +76,7 @@ class CoreDataStreamCuttable : public CoreDataStreamIf {
   void cutOff();
   bool cutOffIs() const override { return m_cut; }
   void cutOffListen(const std::weak_ptr<StreamCutOffListener>& listener) override;
+  bool clientIs() const override { return true; }
 
  private:
   std::atomic<bool> m_cut{false};
@@ -131,6 +135,7 @@ class CoreDataStreamOrdered : public CoreDataStreamIf {
   void resultsFlush() override { m_inner->resultsFlush(); }
   bool cutOffIs() const override { return m_inner->cutOffIs(); }
   void cutOffListen(const std::weak_ptr<StreamCutOffListener>& listener) override { m_inner->cutOffListen(listener); }
+  bool clientIs() const override { return m_inner->clientIs(); }
 
   const std::shared_ptr<CoreDataStreamIf>& innerGet() const { return m_inner; }
 

@@ -9,6 +9,7 @@
 #include "qv_data_stream.h"
 #include "qv_error_drop.h"
 #include "qv_error_handling.h"
+#include "qv_error_log.h"
 #include "qv_postprocess.h"
 #include "qv_preprocess_base.h"
 #include "qv_resource_allocator.h"
@@ -180,6 +181,7 @@ std::shared_ptr<RuntimeAgentIf> CorePipelineProcessorAsync::agentGet() {
 void CorePipelineProcessorAsync::frameProcess(std::vector<BasicTensor>&& frame, int frameNumber) {
   QV_TRACE_SCOPE(CorePipelineProcessorAsync, "CorePipelineProcessorAsync::frameProcess", Detailed,
                  "job=%d, frame=%d", m_job, frameNumber);
+  const ClientErrorScope clientErrors(std::string(), m_stream->clientIs());
   const auto ticket = std::make_shared<AsyncFrameTicket>(
       std::static_pointer_cast<CorePipelineProcessorAsync>(shared_from_this()), frameNumber, m_job);
   // Unless the agent has taken the frame over.
@@ -257,6 +259,7 @@ void CorePipelineProcessorAsync::resultProcess(RuntimeAgentIf::TensorContainer&&
   const int frameNumber = taskInfo.frame;
   QV_TRACE_SCOPE(CorePipelineProcessorAsync, "CorePipelineProcessorAsync::resultCallback::result_processing_task",
                  Detailed, "job=%d, frame=%d", m_job, frameNumber);
+  const ClientErrorScope clientErrors(std::string(), m_stream->clientIs());
   try {
     if (!taskInfo.error.empty()) {
       QV_TRACE_POINT(CorePipelineProcessorAsync, "CorePipelineProcessorAsync::resultCallback::error", Full);
@@ -372,6 +375,7 @@ void CorePipelineProcessorSync::forward(std::vector<BasicTensor>&& frame, int fr
       [](const std::shared_ptr<CorePipelineProcessorSync>& processor, std::vector<BasicTensor>&& f, int number,
          uint64_t deviceBit) {
         const FrameCountDown ended(processor->m_tasks);
+        const ClientErrorScope clientErrors(std::string(), processor->m_stream->clientIs());
         processor->frameProcess(std::move(f), number, deviceBit);
       },
       std::static_pointer_cast<CorePipelineProcessorSync>(shared_from_this()), std::move(frame), frameNumber, bit);

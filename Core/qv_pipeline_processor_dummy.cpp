@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "qv_error_handling.h"
+#include "qv_error_log.h"
 #include "qv_json_helpers.h"
 #include "qv_preprocess_base.h"
 #include "qv_simulated_device.h"
@@ -93,6 +94,7 @@ void CorePipelineProcessorDummy::resultMake(Pending& pending, double heldMs, con
   const int frameNumber = pending.frameNumber;
   QV_TRACE_SCOPE(CorePipelineProcessorDummy, "CorePipelineProcessorDummy::resultMake", Detailed, "job=%d, frame=%d",
                  m_job, frameNumber);
+  const ClientErrorScope clientErrors(std::string(), m_stream->clientIs());
   // However the result goes, the frame ends when this task does.
   const std::shared_ptr<void> hold = std::move(pending.hold);
   const ModelParamsReadAccess& params = *m_params;

@@ -101,7 +101,12 @@ void CoreSimulatedDevice::threadRun() {
     uint64_t claimed = held;
     bool retry = false;
     for (auto it = state.waiting.begin(); it != state.waiting.end();) {
-      bool taken = state.stopping;  // a stopping device ends the waiting frames as if simulated
+      // A stopping device ends the waiting frames as if simulated, and so does a cut-off stream
+      // its own: their results have nowhere to go, and a frame that waited on for a device
+      // another client holds would hold its job's finish, and so its connection and its
+      // server's stop, for that client's time.
+      const bool ending = state.stopping || it->stream->cutOffIs();
+      bool taken = ending;
       if (!taken && (it->mask & claimed) == 0) {
         try {
           taken = it->mask == 0 || m_allocator.deviceLock(m_index, it->mask, 0.0);
@@ -123,7 +128,7 @@ void CoreSimulatedDevice::threadRun() {
         continue;
       }
       it->start = now;
-      if (state.stopping || !it->error.empty())
+      if (ending || !it->error.empty())
         ended.push_back(std::move(*it));
       else
         state.running.push_back(std::move(*it));

@@ -19,8 +19,8 @@ class CoreDataStreamIf;
 // The device locks belong to the locking thread, so this thread alone takes and releases them:
 // frames on overlapping masks take their turns first come, first served, and across processes
 // the named locks decide (tried again every few milliseconds while another process holds one).
-// A frame's time ends early once its stream is cut off, and every frame ends when the device
-// is destroyed.
+// A frame's time ends early once its stream is cut off, also while it still waits for its
+// devices (it then ends without them), and every frame ends when the device is destroyed.
 class CoreSimulatedDevice {
  public:
   // heldMs: how long the frame held its devices. error: why it could not take them; empty when
@@ -36,7 +36,8 @@ class CoreSimulatedDevice {
   CoreSimulatedDevice& operator=(const CoreSimulatedDevice&) = delete;
 
   // Queues one frame: it takes the devices of mask once they are free, holds them for time
-  // (whole milliseconds) or until stream is cut off, releases them and ends.
+  // (whole milliseconds) or until stream is cut off, releases them and ends. A frame whose stream
+  // is cut off before it took them ends at once, as if its time were over.
   void frameSubmit(uint64_t mask, std::chrono::milliseconds time, const std::shared_ptr<CoreDataStreamIf>& stream,
                    FrameEnd end);
 

@@ -90,7 +90,20 @@ std::string errorTextReport(const char* filePath, const char* lineText, const ch
   std::string text = std::string(severityTag(severity)) + errorCodeText(code) + "\n" + message + "\n" + location + "\n";
   if (!prefix.empty())
     text = prefix + "...\n" + text;
-  // Reporting must not replace the error: whatever fails here, the text is handed back.
+  // Reporting must not replace the error: whatever fails here, the text is handed back. A
+  // client's doing is reported as the limiter allows, one record of a kind every ten seconds:
+  // the trace point and the log record alike, as a refusal of that kind was.
+  std::string passed;
+  try {
+    if (const ClientErrorScope* scope = ClientErrorScope::currentGet()) {
+      uint64_t passedOver = 0;
+      if (!errorLogKindAdmit(scope->kindGet(location), &passedOver))
+        return text;
+      passed = errorLogPassedOverText(passedOver);
+    }
+  } catch (...) {
+    // Without memory for the limiter's bookkeeping the record is written unlimited.
+  }
   try {
     if (QVTrace::TracingFacility* facility = QVTrace::tracingFacilityGet())
       facility->recordPrintf(QVTrace::RecordPoint, errorCodeText(code), QVTrace::TraceLevel::None, "%s (%s)",
@@ -100,7 +113,7 @@ std::string errorTextReport(const char* filePath, const char* lineText, const ch
   }
   try {
     if (!ErrorLog::isGone())
-      ErrorLog::instance().messageWrite(timeStringGet() + text);
+      ErrorLog::instance().messageWrite(timeStringGet() + passed + text);
   } catch (...) {
     // Nothing is left to record a failing log with; the trace above has the error.
   }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "qv_file_utilities.h"
@@ -81,6 +83,55 @@ std::string logFilePathMake(const std::string& directory, const std::string& fil
   }
   return base + extension;
 }
+
+namespace {
+
+thread_local const ClientErrorScope* g_clientScope = nullptr;
+
+}  // namespace
+
+bool errorLogKindAdmit(const std::string& kind, uint64_t* passedOver) {
+  using Clock = std::chrono::steady_clock;
+  struct Kind {
+    Clock::time_point last;
+    uint64_t passedOver = 0;
+  };
+  // Never destroyed: threads may still report while the module's statics go.
+  static auto* mutex = new std::mutex;
+  static auto* kinds = new std::map<std::string, Kind>;
+  std::lock_guard<std::mutex> guard(*mutex);
+  const Clock::time_point now = Clock::now();
+  const auto found = kinds->find(kind);
+  if (found != kinds->end() && now - found->second.last < kErrorLogKindInterval) {
+    ++found->second.passedOver;
+    return false;
+  }
+  Kind& entry = found != kinds->end() ? found->second : (*kinds)[kind];
+  if (passedOver != nullptr)
+    *passedOver = entry.passedOver;
+  entry.last = now;
+  entry.passedOver = 0;
+  return true;
+}
+
+std::string errorLogPassedOverText(uint64_t passedOver) {
+  if (passedOver == 0)
+    return std::string();
+  return "(" + std::to_string(passedOver) + " more records of this kind were passed over since the last one)\n";
+}
+
+ClientErrorScope::ClientErrorScope(std::string kind, bool active)
+    : m_kind(std::move(kind)), m_active(active), m_outer(g_clientScope) {
+  if (m_active)
+    g_clientScope = this;
+}
+
+ClientErrorScope::~ClientErrorScope() {
+  if (m_active)
+    g_clientScope = m_outer;
+}
+
+const ClientErrorScope* ClientErrorScope::currentGet() { return g_clientScope; }
 
 ErrorLog::ErrorLog() {
   std::string module;

@@ -1,7 +1,9 @@
 // The module's error log and where per-user files live: the application data folder, its
-// trace directory, and the naming rule that keeps the previous log or trace file as a backup.
+// trace directory, and the naming rule that keeps the previous log or trace file as a backup;
+// the limiter of the records that clients cause.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <mutex>
@@ -32,6 +34,45 @@ std::string logFilePathMake(const std::string& directory, const std::string& fil
 // the file past kErrorLogSizeMax bytes, the log starts anew the same way, so that a process
 // that logs without end keeps at most twice that.
 constexpr uint64_t kErrorLogSizeMax = 10 * 1024 * 1024;
+
+// The one limiter of the records that outside peers can cause: each kind gets at most one
+// record every kErrorLogKindInterval, and the next record written of a kind tells how many of
+// it were passed over meanwhile. So one client cannot flood the log and rotate earlier records
+// away.
+constexpr std::chrono::seconds kErrorLogKindInterval{10};
+
+// Whether a record of kind may be written now; *passedOver (when given) receives how many of it
+// were not since the last one written.
+bool errorLogKindAdmit(const std::string& kind, uint64_t* passedOver);
+
+// "(N more records of this kind were passed over since the last one)", the line that a record
+// of a kind begins with when N of it were passed over; empty for 0.
+std::string errorLogPassedOverText(uint64_t passedOver);
+
+// While one lives, the errors and warnings that its thread reports are a client's doing (the
+// thread serves a connection): their error-log records go through the limiter, the records of
+// one raise site a kind of their own, or all of the scope's kind when it names one. The
+// innermost scope of a thread decides. Raised errors and their texts are unchanged.
+class ClientErrorScope {
+ public:
+  ClientErrorScope() : ClientErrorScope(std::string()) {}
+  explicit ClientErrorScope(std::string kind) : ClientErrorScope(std::move(kind), true) {}
+  // A scope only when active: for work that serves a client or not as its job says.
+  ClientErrorScope(std::string kind, bool active);
+  ~ClientErrorScope();
+  ClientErrorScope(const ClientErrorScope&) = delete;
+  ClientErrorScope& operator=(const ClientErrorScope&) = delete;
+
+  // The innermost scope of the calling thread; null when it has none.
+  static const ClientErrorScope* currentGet();
+  // The kind of a record raised at location under this scope.
+  std::string kindGet(const std::string& location) const { return m_kind.empty() ? location : m_kind; }
+
+ private:
+  std::string m_kind;
+  const bool m_active;
+  const ClientErrorScope* m_outer;
+};
 
 class ErrorLog {
  public:

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "qv_string_utilities.h"
+
 namespace QV {
 
 const nlohmann::json* jsonValueFind(const nlohmann::json& config, const std::string& section, int index,
@@ -139,8 +141,16 @@ nlohmann::json jsonParse(const std::string& text, const char* filePath, const ch
   try {
     return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
   } catch (const std::exception& e) {
+    // The library quotes the text it read last, which may be most of a client's megabyte.
+    std::string message = e.what();
+    static const std::string kLastRead = "; last read: '";
+    const size_t quoted = message.find(kLastRead);
+    if (quoted != std::string::npos && message.size() - quoted - kLastRead.size() > kTextQuoteSizeMax) {
+      const size_t from = quoted + kLastRead.size();
+      message = message.substr(0, from) + textQuote(message.substr(from)) + "'";
+    }
     errorRaise(filePath, lineText, functionSignature, static_cast<int>(ErrorSeverity::Error),
-               static_cast<int>(ErrorCode::ParseError), e.what(), std::string());
+               static_cast<int>(ErrorCode::ParseError), message, std::string());
   }
 }
 

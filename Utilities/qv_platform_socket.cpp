@@ -249,6 +249,30 @@ int socketWaitOrWake(SocketHandle socket, bool wantWrite, SocketHandle wake, int
   }
 }
 
+bool socketPeerEnded(SocketHandle socket) {
+  pollfd entry{};
+  entry.fd = socket;
+  entry.events = POLLRDHUP;
+  int rc;
+  do {
+    rc = ::poll(&entry, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+bool addressIsLoopback(const std::string& text) {
+  // The parser would stop at a NUL and pass what stands before it.
+  if (text.find('\0') != std::string::npos)
+    return false;
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1)
+    return false;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
 void randomBytesSecure(void* buffer, size_t size) {
   auto* out = static_cast<unsigned char*>(buffer);
   while (size > 0) {

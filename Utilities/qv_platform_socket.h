@@ -1,8 +1,8 @@
 // Platform layer: IPv4 TCP sockets for the hand-written protocol clients and their test peers,
 // with gathered sends, the receive low-water mark (also of the servers' frame reads) and waits
-// that a wake-up event ends; the longest path of a Unix-domain socket; and the secure random
-// source. Sends never raise SIGPIPE: a peer that went away shows as a failed send, not a dead
-// process.
+// that a wake-up event ends, the peer's end seen without reading; the loopback test of an
+// address text; the longest path of a Unix-domain socket; and the secure random source. Sends
+// never raise SIGPIPE: a peer that went away shows as a failed send, not a dead process.
 #pragma once
 
 #include <cstddef>
@@ -82,6 +82,15 @@ int socketWaitOrWake(SocketHandle socket, bool wantWrite, SocketHandle wake, int
 // Waits at most timeoutMs (negative: for ever) until the socket takes more bytes to send, or has
 // failed (the next send tells why); 1 ready, 0 time-out, -1 failure.
 int socketWritableWait(SocketHandle socket, int timeoutMs);
+
+// True when the peer has closed or reset the connection, also while bytes it sent before are
+// still unread (its end waits behind them); never waits.
+bool socketPeerEnded(SocketHandle socket);
+
+// True when text is an IP address of this machine's loopback: IPv4 127.0.0.0/8, IPv6 ::1, or an
+// IPv4-mapped IPv6 address of 127.0.0.0/8 (::ffff:127.x.y.z). Anything else, a host name or an
+// address with a port among it, is not.
+bool addressIsLoopback(const std::string& text);
 
 // Fills the buffer from the system's cryptographically secure random source.
 void randomBytesSecure(void* buffer, size_t size);

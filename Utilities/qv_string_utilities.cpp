@@ -139,8 +139,24 @@ std::string utf8Repair(const std::string& text) {
 }
 
 std::string textQuote(const std::string& text) {
-  const std::string escaped = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return escaped.substr(1, escaped.size() - 2);
+  // Cut between whole UTF-8 sequences, so that the cut makes no replacement character of its own.
+  size_t kept = text.size();
+  if (text.size() > kTextQuoteSizeMax) {
+    kept = 0;
+    for (;;) {
+      const int length = utf8SequenceLength(text, kept);
+      const size_t step = static_cast<size_t>(length > 0 ? length : -length);
+      if (kept + step > kTextQuoteSizeMax)
+        break;
+      kept += step;
+    }
+  }
+  const std::string escaped = nlohmann::json(kept == text.size() ? text : text.substr(0, kept))
+                                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string quoted = escaped.substr(1, escaped.size() - 2);
+  if (kept < text.size())
+    quoted += "... (" + std::to_string(text.size()) + " bytes in all)";
+  return quoted;
 }
 
 }  // namespace QV

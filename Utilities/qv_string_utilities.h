@@ -36,7 +36,10 @@ std::string utf8Repair(const std::string& text);
 // Text from outside (a client's, a user's) as an error message quotes it: escaped as a JSON
 // string is, without the quotation marks, ill-formed UTF-8 replaced by U+FFFD. A line break, a
 // NUL or another control character then can neither end, garble nor add lines to the message,
-// nor to the error log that records it.
+// nor to the error log that records it. A text longer than kTextQuoteSizeMax bytes is quoted by
+// its first whole UTF-8 sequences within that size, followed by "... (<size> bytes in all)": a
+// client's megabyte name makes no megabyte error reply or log record.
+constexpr size_t kTextQuoteSizeMax = 200;
 std::string textQuote(const std::string& text);
 
 // Base64 (standard alphabet, "=" padding, no line breaks) of size bytes.

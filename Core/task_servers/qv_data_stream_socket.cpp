@@ -69,7 +69,7 @@ bool CoreDataStreamSocket::inFlightTake(uint64_t length) {
     // Room comes as frames of this stream or of others go: each wakes this loop. The waiter is
     // gone before the loop is.
     const InFlightBytes::Waiter waiter(*m_ledger->boundGet(), [this] { boost::asio::post(m_context, [] {}); });
-    loopRun(
+    loopRunWatched(
         [&] {
           if (!taken && !m_ended && !m_failed)
             taken = m_ledger->pendingGrow(length);
@@ -129,6 +129,25 @@ bool CoreDataStreamSocket::loopRun(const std::function<bool()>& done, const Dead
   return true;
 }
 
+bool CoreDataStreamSocket::loopRunWatched(const std::function<bool()>& done, const Deadline& deadline) {
+  // No read is under way while a frame waits for room, so the peer's end is looked for between
+  // slices: a client that went meanwhile is not waited for.
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  for (;;) {
+    const Clock::time_point sliceEnd = Clock::now() + kSlice;
+    const bool last = deadline && *deadline <= sliceEnd;
+    if (loopRun(done, last ? *deadline : sliceEnd))
+      return true;
+    if (last)
+      return false;
+    if (Platform::socketPeerEnded(m_connection.native_handle())) {
+      peerEndCut();
+      m_ended = true;
+      return done();
+    }
+  }
+}
+
 bool CoreDataStreamSocket::frameRead(std::vector<BasicTensor>& frame, int* frameNumber) {
   QV_TRACE_SCOPE(CoreDataStreamSocket, "CoreDataStreamSocket::frameRead", Detailed, "frame %d, %zu, %s",
                  m_frameCounter, frame.size(), m_peer.c_str());
@@ -138,8 +157,8 @@ bool CoreDataStreamSocket::frameRead(std::vector<BasicTensor>& frame, int* frame
   if (m_ended || m_failed)
     return false;
   if (m_limits.inFlightMax > 0 && inFlightGet() >= m_limits.inFlightMax) {
-    const bool free = loopRun([this] { return m_ended || m_failed || inFlightGet() < m_limits.inFlightMax; },
-                              timeoutDeadlineGet(m_limits.slotTimeout_ms));
+    const bool free = loopRunWatched([this] { return m_ended || m_failed || inFlightGet() < m_limits.inFlightMax; },
+                                     timeoutDeadlineGet(m_limits.slotTimeout_ms));
     if (m_ended || m_failed)
       return false;
     if (!free) {
@@ -183,8 +202,12 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor, bool counted) {
     done = true;
   });
   loopRun([&] { return done; }, std::nullopt);
-  if (count == 0)
-    return false;  // ended or failed before a frame began: an ordinary end of stream
+  if (count == 0) {
+    // Ended or failed before a frame began: an ordinary end of stream, yet without its end
+    // frame the client has gone.
+    peerEndCut();
+    return false;
+  }
   if (count < header.size()) {
     done = false;
     size_t rest = 0;
@@ -200,8 +223,10 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor, bool counted) {
     count += rest;
     if (!inTime)
       readTimeoutRaise(count, header.size(), "a frame's length");
-    if (count < header.size())
+    if (count < header.size()) {
+      peerEndCut();
       main_protocol::frame_broken_raise(m_connection, ec, false, count, 0);
+    }
   }
   const uint32_t length = main_protocol::headerLengthGet(header);
   if (length == 0) {
@@ -238,6 +263,7 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor, bool counted) {
   if (read.received < length) {
     storage.reset();
     main_protocol::byteTensorMake(tensor, std::string());
+    peerEndCut();
     main_protocol::frame_broken_raise(m_connection, read.ec, true, read.received, length);
   }
   main_protocol::byteTensorAdopt(tensor, std::move(storage), length);
@@ -303,6 +329,13 @@ CoreDataStreamSocket::PayloadRead CoreDataStreamSocket::payloadRead(uint8_t* sto
   if (marked)
     Platform::socketReceiveLowWaterSet(handle, 1);
   return {received, overBudget, timedOut, ec};
+}
+
+void CoreDataStreamSocket::peerEndCut() {
+  // The ends this server makes itself (its stop, a failed send) mark the stream before they shut
+  // the socket; they cut off in their own time.
+  if (!m_ended && !m_failed)
+    cutOff();
 }
 
 void CoreDataStreamSocket::receiveShutdown() {

@@ -61,7 +61,8 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
 
   // Numbers frames 0, 1, 2, ... and reads one socket frame into each tensor, once the frames in
   // flight leave a slot; the end of the connection before a frame or a zero-length frame ends
-  // the stream at once, and so does a failed stream. A broken frame or a socket failure raises
+  // the stream at once, and so does a failed stream. The connection's end, however it comes, also
+  // cuts the stream off (its zero-length frame does not). A broken frame or a socket failure raises
   // (main_protocol::read's texts); so do an input frame beyond the frame limit or the budget,
   // and a slot that stays taken for the send time-out (Timeout), after which the stream is
   // refused (refusedGet).
@@ -103,6 +104,9 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
 
   // Runs the event loop until done() or the deadline; false when the deadline came first.
   bool loopRun(const std::function<bool()>& done, const Deadline& deadline);
+  // loopRun for a wait with no read under way: a peer that has gone meanwhile ends the stream
+  // (peerEndCut), which done() must count as done.
+  bool loopRunWatched(const std::function<bool()>& done, const Deadline& deadline);
   // One input frame into tensor; false at the end of the stream. Counted in flight (for the
   // frame being read) unless the frame is only read to be dropped.
   bool inputRead(BasicTensor& tensor, bool counted = true);
@@ -125,6 +129,10 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   // cancelled (done once it has ended) and false returned.
   bool readWait(const bool& done, const ReadDeadline& deadline);
   [[noreturn]] void readTimeoutRaise(size_t received, size_t length, const char* what);
+  // A read found the connection's end (closed, reset, failed) where the client's end frame or
+  // the rest of a frame was due: the client has gone, so the stream is cut off at once, as a
+  // WebSocket's close cuts off its own, and the work of its frames in flight may end.
+  void peerEndCut();
   // On the loop: writes the next queued result, if none is being written.
   void writeNext();
   // On the loop: the result at the head missed its deadline, or the socket failed.

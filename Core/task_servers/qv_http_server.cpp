@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "qv_error_handling.h"
+#include "qv_error_log.h"
 #include "qv_http_server_parts.h"
 #include "qv_lingering_close.h"
 #include "qv_platform.h"
@@ -77,6 +78,7 @@ HttpServer::Impl::ConnectionThread* HttpServer::Impl::connectionThreadStart() {
   try {
     own->thread = std::thread([raw] {
       Platform::threadNameSet("QVWebSocket");
+      const ClientErrorScope clientErrors;
       for (;;) {
         try {
           raw->context.run();
@@ -131,6 +133,7 @@ bool HttpServer::Impl::deferredStart(std::function<void()> work) {
   try {
     own->thread = std::thread([raw, work = std::move(work)]() mutable {
       Platform::threadNameSet("QVHttpDeferred");
+      const ClientErrorScope clientErrors;
       work();
       // The work's captures (the session, the context's guard) go before the thread counts as done.
       work = nullptr;
@@ -167,6 +170,9 @@ int HttpServer::listen(int port, unsigned threads) {
   m_impl->m_threadsRunning = static_cast<int>(threads);
   for (unsigned i = 0; i < threads; ++i)
     m_impl->m_threads.emplace_back([impl = m_impl.get()] {
+      // All that the threads of connections report is their clients' doing, and so goes
+      // through the log's limiter.
+      const ClientErrorScope clientErrors;
       for (;;) {
         try {
           impl->m_context.run();

@@ -1,41 +1,17 @@
 #include "qv_server_guards.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "qv_error_handling.h"
+#include "qv_error_log.h"
 #include "qv_platform.h"
 #include "qv_task_server.h"
 
 namespace QV {
 
 void refusalLog(const std::string& kind, const std::string& text) {
-  using Clock = std::chrono::steady_clock;
-  constexpr auto kInterval = std::chrono::seconds(10);
-  struct Kind {
-    Clock::time_point last;
-    bool written = false;
-    uint64_t unwritten = 0;
-  };
-  static std::mutex mutex;
-  static std::map<std::string, Kind> kinds;
-  uint64_t unwritten = 0;
-  {
-    std::lock_guard<std::mutex> guard(mutex);
-    Kind& entry = kinds[kind];
-    const Clock::time_point now = Clock::now();
-    if (entry.written && now - entry.last < kInterval) {
-      ++entry.unwritten;
-      return;
-    }
-    entry.written = true;
-    entry.last = now;
-    unwritten = entry.unwritten;
-    entry.unwritten = 0;
-  }
-  QV_WARNING(ErrorCode::OperationFailed,
-             unwritten == 0 ? text
-                            : text + " (and " + std::to_string(unwritten) + " more such refusals since the last line)");
+  const ClientErrorScope scope(kind);
+  QV_WARNING(ErrorCode::OperationFailed, text);
 }
 
 void ConnectionGate::Admission::release() {

@@ -1,6 +1,6 @@
 // The rules both task servers hold every peer to alike: the cap on the connections they hold, in
 // all and per peer address, and the error-log lines of refusals, which a flood of refused peers
-// cannot turn into a flood of lines.
+// cannot turn into a flood of lines (nor can any other error a client causes: ClientErrorScope).
 #pragma once
 
 #include <cstdint>
@@ -10,8 +10,9 @@
 
 namespace QV {
 
-// Writes a refusal's warning to the error log: at most one line per kind every ten seconds; the
-// next line written tells how many of that kind were not.
+// Writes a refusal's warning to the error log through the limiter of client-caused records
+// (ClientErrorScope of qv_error_log.h), all refusals of kind one kind of record: at most one
+// every ten seconds, the next telling how many were passed over.
 void refusalLog(const std::string& kind, const std::string& text);
 
 class ConnectionGate {

@@ -7,6 +7,7 @@
 #include "qv_error_handling.h"
 #include "qv_model_zoo_local.h"
 #include "qv_platform.h"
+#include "qv_platform_socket.h"
 #include "qv_server_zoo.h"
 #include "qv_settings.h"
 #include "qv_string_utilities.h"
@@ -58,7 +59,7 @@ std::vector<std::string> listSplit(const std::string& text) {
 }  // namespace
 
 void CoreTaskServer::checkRemote(const std::string& peerAddress, const char* operation) {
-  if (peerAddress.size() >= 9 && peerAddress.find("127.0.0.1") != std::string::npos)
+  if (Platform::addressIsLoopback(peerAddress))
     return;
   QV_ERROR(ErrorCode::NotSupported, "Server " + std::string(operation) + " from remote client is prohibited");
 }

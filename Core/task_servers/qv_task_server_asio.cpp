@@ -22,6 +22,7 @@
 #include "qv_data_stream.h"
 #include "qv_data_stream_socket.h"
 #include "qv_error_handling.h"
+#include "qv_error_log.h"
 #include "qv_json_helpers.h"
 #include "qv_lingering_close.h"
 #include "qv_pipeline_processor.h"
@@ -444,6 +445,8 @@ void CoreTaskServerAsioImpl::stop() {
 
 void CoreTaskServerAsioImpl::connectionHandle(main_protocol::Socket socket, int client,
                                               ConnectionGate::Admission admission) {
+  // All that this thread reports is the client's doing, and so goes through the log's limiter.
+  const ClientErrorScope clientErrors;
   std::string peer;
   try {
     peer = peerAddressGet(socket);

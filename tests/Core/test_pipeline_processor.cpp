@@ -424,6 +424,40 @@ TEST(PipelineProcessorDummy, SimulatedFramesHoldNoWorkerAndEndAsSimulatedOnceThe
   EXPECT_EQ(stream->log.entriesGet()[0].result, json(5));
 }
 
+TEST(PipelineProcessorDummy, AFrameWaitingForADeviceAnotherJobHoldsEndsOnceItsStreamIsCutOff) {
+  const QVTest::PluginsExcluded noPlugins;
+  const std::shared_ptr<QV::CoreSystem> system = QV::CoreSystem::instance();
+  // Longer than a job's wait, so that a waiter ending only with the holder's time fails.
+  const json device = {{"SimulateTime_ms", 3 * QVTest::kJobWaitMs}, {"DeviceMask", 4}};
+  const auto holderStream = std::make_shared<CuttableStream>();
+  const auto holder = dummyJobStart(*system, device, holderStream);
+  holder->forward(QVTest::textFrame("1"), 0);
+  // The holder's frame has the device once the waiter's frame, queued behind it, has none.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto waiterStream = std::make_shared<CuttableStream>();
+  const auto waiter = dummyJobStart(*system, device, waiterStream);
+  waiter->forward(QVTest::textFrame("2"), 0);
+  waiter->forward(QVTest::textFrame("3"), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(waiterStream->log.sizeGet(), 0u);
+
+  waiterStream->cutOff();
+  auto start = std::chrono::steady_clock::now();
+  waiter->finish();
+  EXPECT_LT(QVTest::msSince(start), QVTest::kJobWaitMs);
+  const auto entries = waiterStream->log.entriesGet();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].result, json(2));
+  EXPECT_EQ(entries[1].result, json(3));
+  EXPECT_EQ(holderStream->log.sizeGet(), 0u) << "the holder's frame ended with the other stream";
+
+  holderStream->cutOff();
+  start = std::chrono::steady_clock::now();
+  holder->finish();
+  EXPECT_LT(QVTest::msSince(start), QVTest::kJobWaitMs);
+  ASSERT_EQ(holderStream->log.sizeGet(), 1u);
+}
+
 TEST(PipelineProcessorDummy, JobsOnOverlappingDevicesTakeTurns) {
   const QVTest::PluginsExcluded noPlugins;
   const std::shared_ptr<QV::CoreSystem> system = QV::CoreSystem::instance();

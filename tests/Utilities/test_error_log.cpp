@@ -1,8 +1,10 @@
 // The error log and the application data folder: the folder's choice (made owner-only), log file
 // names and backups, the log's lock, error and warning entries, overlong and concurrent ones, a
-// second process's numbered files, and rotation by size.
+// second process's numbered files, rotation by size, and the limiter of the records a client
+// causes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -336,4 +338,62 @@ TEST(ErrorLogRotation, AnEntryPastTheSizeLimitIsTheFilesLastAndTheLogStartsAnew)
   // Later entries go to the new file.
   ASSERT_TRUE(log.messageWrite("after the rotation\n"));
   EXPECT_NE(QVTest::fileRead(path).find("after the rotation\n"), std::string::npos);
+}
+
+TEST(ClientErrorScope, AClientsRecordsAreWrittenOncePerKindWithinTheInterval) {
+  QV::ErrorLog& log = QV::ErrorLog::instance();
+  log.messageWrite("the limiter's test\n");  // opens the log when this is the first write
+  const std::string path = log.fileNameGet();
+  const auto count = [&path](const std::string& text) {
+    const std::string content = QVTest::fileRead(path);
+    size_t found = 0;
+    for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + 1))
+      ++found;
+    return found;
+  };
+  // A tag of this run: the log may hold earlier runs' records.
+  const std::string tag = "limited " + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  const auto code = QV::ErrorCode::OperationFailed;
+  for (int i = 0; i < 3; ++i)
+    QV_WARNING(code, tag + " unscoped\n");
+  {
+    const QV::ClientErrorScope scope;
+    for (int i = 0; i < 5; ++i)
+      QV_WARNING(code, tag + " site a\n");
+    for (int i = 0; i < 5; ++i)
+      QV_WARNING(code, tag + " site b\n");
+    // What is raised stays whole: only its record is passed over.
+    for (int i = 0; i < 3; ++i) {
+      try {
+        QV_ERROR(code, tag + " raised\n");
+      } catch (const QVException& e) {
+        EXPECT_NE(std::string(e.what()).find(tag + " raised\n"), std::string::npos);
+      }
+    }
+    {
+      // Two sites of one named kind.
+      const QV::ClientErrorScope named(tag + " kind");
+      QV_WARNING(code, tag + " kind first\n");
+      QV_WARNING(code, tag + " kind second\n");
+    }
+  }
+  EXPECT_EQ(QV::ClientErrorScope::currentGet(), nullptr);
+  QV_WARNING(code, tag + " after\n");
+  EXPECT_EQ(count(tag + " unscoped\n"), 3u);
+  EXPECT_EQ(count(tag + " site a\n"), 1u);
+  EXPECT_EQ(count(tag + " site b\n"), 1u);
+  EXPECT_EQ(count(tag + " raised\n"), 1u);
+  EXPECT_EQ(count(tag + " kind first\n"), 1u);
+  EXPECT_EQ(count(tag + " kind second\n"), 0u);
+  EXPECT_EQ(count(tag + " after\n"), 1u);
+
+  // The next record of a kind after the interval is told how many were passed over.
+  uint64_t passedOver = 99;
+  EXPECT_TRUE(QV::errorLogKindAdmit(tag + " direct", &passedOver));
+  EXPECT_EQ(passedOver, 0u);
+  EXPECT_FALSE(QV::errorLogKindAdmit(tag + " direct", &passedOver));
+  EXPECT_FALSE(QV::errorLogKindAdmit(tag + " direct", nullptr));
+  EXPECT_TRUE(QV::errorLogKindAdmit(tag + " other", &passedOver));
+  EXPECT_EQ(QV::errorLogPassedOverText(0), "");
+  EXPECT_EQ(QV::errorLogPassedOverText(2), "(2 more records of this kind were passed over since the last one)\n");
 }

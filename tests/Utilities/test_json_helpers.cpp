@@ -1,6 +1,7 @@
 // JSON helpers: addressing a value by section, index and key, typed reads and their errors,
 // strict JSON and MessagePack parsing with the nesting limit, replies' error checks, integer reads.
 #include "qv_json_helpers.h"
+#include "qv_string_utilities.h"
 
 #include <cmath>
 #include <cstddef>
@@ -189,6 +190,17 @@ TEST(JsonParse, StrictParsingRaisesParseErrorAtTheCallersLocation) {
     EXPECT_EQ(r.head, "[ERROR]Parsing error");
     EXPECT_EQ(r.location, "caller.cpp: 42 [QV::Caller::run]");
   }
+}
+
+TEST(JsonParse, ALongTextTheParserQuotesIsCutToAPrefix) {
+  // A string of a megabyte broken by a control character at its end: the parser quotes all it read.
+  const std::string text = "\"" + std::string(1000000, 'a') + "\x01\"";
+  const std::string message =
+      "[json.exception.parse_error.101] parse error at line 1, column 1000002: syntax error while parsing value - "
+      "invalid string: control character U+0001 (SOH) must be escaped to \\u0001; last read: '\\\"" +
+      std::string(QV::kTextQuoteSizeMax - 1, 'a') + "... (1000010 bytes in all)'";
+  QVTest::expectRaise([&] { QV::jsonParse(text, "/src/Core/caller.cpp", "42", "void QV::Caller::run(int)"); },
+                      QV::ErrorCode::ParseError, message);
 }
 
 TEST(JsonParse, TextsWithANulOrNestedTooDeepAreRefused) {

@@ -1,4 +1,5 @@
-// Text helpers: case rules that touch ASCII letters only, and blanks at the ends.
+// Text helpers: case rules that touch ASCII letters only, blanks at the ends, and the quoting of
+// outside text, cut to a prefix when long.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -36,4 +37,36 @@ TEST(StringUtilities, CaseAndBlanks) {
   EXPECT_EQ(blanksTrim(" \t key = value \t"), "key = value");
   EXPECT_EQ(blanksTrim(" \t "), "");
   EXPECT_EQ(blanksTrim("\nx\n"), "\nx\n");
+}
+
+TEST(StringUtilities, TextQuoteEscapesAndCutsLongTextsToAPrefixWithTheirSize) {
+  const std::string a200(kTextQuoteSizeMax, 'a');
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  struct Case {
+    std::string text;
+    std::string quoted;
+  } cases[] = {
+      {"", ""},
+      {"a\nb\"c\\", "a\\nb\\\"c\\\\"},
+      {std::string("x\0y", 3), "x\\u0000y"},
+      {"bad \xA3", "bad \xEF\xBF\xBD"},
+      // At the size the text stays whole; one byte more and it is cut.
+      {a200, a200},
+      {a200 + "b", a200 + "... (201 bytes in all)"},
+      {std::string(1000000, 'n'), std::string(kTextQuoteSizeMax, 'n') + "... (1000000 bytes in all)"},
+      // A sequence that would cross the size is left out whole, not split into a replacement.
+      {std::string(kTextQuoteSizeMax - 1, 'a') + euro + "z",
+       std::string(kTextQuoteSizeMax - 1, 'a') + "... (203 bytes in all)"},
+      // What the prefix holds is escaped as any quoted text: a cut text adds no line either.
+      {std::string(300, '\n'), [] {
+         std::string escaped;
+         for (size_t i = 0; i < kTextQuoteSizeMax; ++i)
+           escaped += "\\n";
+         return escaped + "... (300 bytes in all)";
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(textQuote(c.text), c.quoted);
+  }
 }

@@ -160,12 +160,20 @@ def test_same_site_and_reading_requests_pass_the_origin_check(server):
     assert request(server.port, "GET", "/v1/system_info", None, foreign)[0] == 200
 
 
-def test_local_only_routes_refuse_a_remote_peer(server):
-    for path, operation in (("/v1/shutdown", "shutdown"), ("/v1/zoo_manage", "model zoo management")):
-        status, _, _, body = request(server.port, "POST", path, b"{}", source="127.0.0.2")
-        assert status == 500
-        assert "Server %s from remote client is prohibited" % operation in error_msg(body)
-    assert server.is_running()
+def test_local_only_routes_serve_every_loopback_address(zoo_dir):  # noqa: F811
+    # The refusal of other machines' clients is tested where a peer's address can be named
+    # (tests/Core/task_servers).
+    srv = Kestrum.Server(0, str(zoo_dir), "http")
+    srv.start()
+    try:
+        for source in ("127.0.0.2", "127.0.0.19", "127.1.2.3"):
+            assert request(srv.port, "POST", "/v1/zoo_manage", b'{"rescan": true}', source=source)[:1] == (200,)
+        status, _, _, body = request(srv.port, "POST", "/v1/shutdown", b"{}", source="127.0.0.2")
+        assert (status, body) == (200, b"null")
+        srv.wait()
+        assert not srv.is_running()
+    finally:
+        srv.stop()
 
 
 def test_shutdown_from_loopback(zoo_dir):  # noqa: F811

@@ -1,12 +1,15 @@
 """What a hostile or unlucky client can make the task servers hold: results it never reads, request
-bodies, WebSocket messages and TCP frames it never finishes, sleeps it asks for. A TCP and an
+bodies, WebSocket messages and TCP frames it never finishes, sleeps it asks for, DUMMY devices
+it leaves behind, records it floods the error log with. A TCP and an
 HTTP server share one child process on loopback (ephemeral ports), whose resident size is read
 from /proc; the peers are raw sockets speaking the framing, HTTP and WebSocket by hand, so that
 they can stop reading or stop short exactly where the test wants. Every wait is bounded."""
 
 import base64
+import http.client
 import json
 import os
+import re
 import resource
 import socket
 import struct
@@ -21,7 +24,7 @@ import pytest
 
 from conftest import BIN_DIR
 from test_server_faults import ServerProcess
-from test_server_tcp import WAIT_S, Client, dummy_model
+from test_server_tcp import WAIT_S, Client, ask, dummy_model
 
 MIB = 1 << 20
 FRAMES = 40
@@ -58,17 +61,19 @@ class Servers(ServerProcess):
     """A TCP and an HTTP server in a child process; stop() asks it to stop and returns how long
     the stop took inside the child."""
 
-    def __init__(self, zoo, limits=None, descriptors=None):  # not the base's: this child runs both servers
+    # Not the base's: this child runs both servers.
+    def __init__(self, zoo, limits=None, descriptors=None, script=SERVERS, env=None):
         """limits: the server limits scaled down (QV_SERVER_LIMITS); descriptors: the (soft, hard)
-        limits of open descriptors the child starts with."""
-        env = dict(os.environ)
+        limits of open descriptors the child starts with; script: the child's own, given the
+        same arguments; env: variables the child gets besides the test's."""
+        env = dict(os.environ, **(env or {}))
         if limits:
             env["QV_SERVER_LIMITS"] = json.dumps(limits)
 
         def descriptors_set():
             if descriptors:
                 resource.setrlimit(resource.RLIMIT_NOFILE, descriptors)
-        self.child = subprocess.Popen([sys.executable, "-c", SERVERS, str(BIN_DIR), str(zoo)], stdin=subprocess.PIPE,
+        self.child = subprocess.Popen([sys.executable, "-c", script, str(BIN_DIR), str(zoo)], stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, text=True, env=env, preexec_fn=descriptors_set)
         self.tcp, self.http = map(int, self.child.stdout.readline().split())
 
@@ -955,3 +960,219 @@ def test_a_websocket_message_beyond_its_limit_gets_1009_with_the_reason(servers,
     assert close_frame(ws, WAIT_S) == (1009, reason)
     ws.close()
     assert "HTTP AI server: WebSocket of 127.0.0.1 closed: " + reason in error_log(app_data_dir)
+
+
+# ---- DUMMY frames of clients that have gone, and of a server that stops ----
+
+# The DUMMY device these tests hold for seconds: the other tests' DUMMY frames take device 0 or
+# all three, and the devices' locks are shared by every process.
+SLOW_MASK = 4
+SLOW_MS = 8000
+
+
+@pytest.fixture
+def slow_zoo(tmp_path):
+    (tmp_path / "dummy.json").write_text(json.dumps(dummy_model()))
+    (tmp_path / "slow.json").write_text(json.dumps(dummy_model(
+        DEVICE=[{"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY", "DeviceMask": SLOW_MASK}])))
+    return tmp_path
+
+
+def slow_stream(port, source="127.0.0.1", time_ms=SLOW_MS, frames=1, depth=8):
+    """A TCP stream of the slow model with frames sent, at most depth of them in flight."""
+    client = Client(port, source)
+    client.send({"op": "stream", "VERSION": 4, "name": "slow",
+                 "config": {"DEVICE": [{"SimulateTime_ms": time_ms, "FrameQueueDepth": depth}]}})
+    for _ in range(frames):
+        client.send(b"{}")
+    return client
+
+
+def settled(measure, resting, seconds):
+    """measure() once it is at most resting, or after seconds."""
+    deadline = time.monotonic() + seconds
+    while (value := measure()) > resting and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return value
+
+
+@pytest.mark.parametrize("ending, frames", [("close", 1), ("reset", 1), ("close", 3), ("reset", 3)])
+def test_a_tcp_stream_whose_client_has_gone_gives_back_its_slot_thread_and_device(slow_zoo, ending, frames):
+    """Three clients of one address (its whole share of connections) stream DUMMY frames of
+    seconds and go, with one frame in flight, or with more sent than their frame-queue depth of 1
+    (the server waits for a slot, reading nothing). Their connections' end cuts their streams off
+    at once, as a WebSocket's close does: the server's threads are back at rest, another
+    address's frame on the same device is served without waiting for the simulated time, and the
+    address is admitted again."""
+    from test_server_faults import reset
+    servers = Servers(slow_zoo, {"connections_per_peer_max": 3})
+    try:
+        tcp_good(servers.tcp, 2)
+        # The first error starts the tracing facility's thread, which then stays.
+        assert not json.loads(ask(servers.tcp, {"op": "none", "VERSION": 4}))["success"]
+        resting = settled(servers.threads, 0, 0.5)
+        hostile = [slow_stream(servers.tcp, "127.0.0.2", frames=frames, depth=1) for _ in range(3)]
+        time.sleep(0.3)  # the frames reach the device
+        for client in hostile:
+            (client.close if ending == "close" else lambda: reset(client.sock))()
+        threads = settled(servers.threads, resting, 3.0)
+        again = [Client(servers.tcp, "127.0.0.2") for _ in range(3)]
+        replies = [json.loads(client.ask({"op": "sleep", "VERSION": 4})) for client in again]
+        for client in again:
+            client.close()
+        asked = time.monotonic()
+        good = slow_stream(servers.tcp, "127.0.0.3", time_ms=0)
+        good.sock.settimeout(4 * SLOW_MS / 1000.0)
+        good.send(b"")
+        assert good.frame() == msgpack.packb({}), "the well-behaved client got no result"
+        waited = time.monotonic() - asked
+        good.close()
+        print("threads %d at rest, %d after the clients went; another address waited %.2f s; the address "
+              "admitted again: %s" % (resting, threads, waited, [reply["success"] for reply in replies]))
+        assert threads <= resting
+        assert waited < 2.0
+        assert all(reply["success"] for reply in replies), replies
+        assert servers.stop() < 1.5
+    finally:
+        servers.close()
+
+
+STOP_ONE = textwrap.dedent("""
+    import sys, time
+    sys.path.insert(0, sys.argv[1])
+    import Kestrum
+    tcp = Kestrum.Server(0, sys.argv[2])
+    web = Kestrum.Server(0, sys.argv[2], "http")
+    tcp.start()
+    web.start()
+    print(tcp.port, web.port, flush=True)
+    for _ in range(2):
+        server = tcp if sys.stdin.readline().strip() == "asio" else web
+        began = time.monotonic()
+        server.stop()
+        print(time.monotonic() - began, flush=True)
+    sys.exit(99)
+""")
+
+
+@pytest.mark.parametrize("holder", ["asio", "http"])
+def test_stop_ends_the_frames_waiting_for_a_device_another_client_holds(slow_zoo, holder):
+    """A client of one server holds the slow device with a frame of seconds; a frame of the other
+    server's client waits for that device. The other server's stop returns within a second: its
+    stream, cut off, ends the waiting frame as well as running ones. Then the holder's server
+    stops as quickly."""
+    servers = Servers(slow_zoo, script=STOP_ONE)
+    try:
+        def web_stream():
+            ws = RawWebSocket(servers.http)
+            ws.send(json.dumps({"name": "slow", "config": {"DEVICE": [{"SimulateTime_ms": SLOW_MS}]}}).encode(),
+                    opcode=1)
+            assert msgpack.unpackb(ws.message())["success"] is True
+            ws.send(b"{}")
+            return ws
+        def tcp_stream():
+            return slow_stream(servers.tcp)
+        streams = {"asio": tcp_stream, "http": web_stream}
+        waiter = "http" if holder == "asio" else "asio"
+        held = streams[holder]()
+        time.sleep(0.3)  # the holder's frame takes the device
+        waiting = streams[waiter]()
+        time.sleep(0.3)  # and the other frame waits for it
+        took = {}
+        for name in (waiter, holder):
+            servers.child.stdin.write(name + "\n")
+            servers.child.stdin.flush()
+            took[name] = float(servers.child.stdout.readline() or "nan")
+        assert servers.child.wait(WAIT_S) == 99
+        print("stop of the waiting frame's server %.2f s, of the holder's %.2f s" % (took[waiter], took[holder]))
+        assert took[waiter] < 1.5 and took[holder] < 1.5, took
+        for client in (held, waiting):
+            assert closed_within(client.sock, WAIT_S / 2)
+            client.close()
+    finally:
+        servers.close()
+
+
+# ---- the error log under a flood of a client's errors ----
+
+FLOOD_S = 2.0
+
+
+def flood(send):
+    """Calls send for FLOOD_S seconds (at most 100000 times); how many calls there were."""
+    count = 0
+    deadline = time.monotonic() + FLOOD_S
+    while time.monotonic() < deadline and count < 100000:
+        send()
+        count += 1
+    return count
+
+
+def test_a_flood_of_one_clients_errors_writes_one_record_per_kind(slow_zoo, tmp_path):
+    """One client floods the servers with errors of its own making: TCP command frames beyond the
+    limit, TCP commands of an unknown op, HTTP bodies that do not parse, stream frames that the
+    model refuses (a DUMMY model's that are not JSON, on the shared pool). Each kind leaves at most
+    one record in the error log within ten seconds, a record written before the flood is still
+    there, and the next record of a kind after the ten seconds tells how many were passed over."""
+    app_data = tmp_path / "app"
+    servers = Servers(slow_zoo, env={"APPDATA": str(app_data)})
+    try:
+        def log():
+            return "".join(path.read_text(errors="replace")
+                           for path in (app_data / "Quorvan" / "traces").glob("qv_log.Kestrum*.txt"))
+        marker = "marker-%d" % os.getpid()
+        assert not json.loads(ask(servers.tcp, {"op": "label_dictionary", "VERSION": 4, "name": marker}))["success"]
+        began = time.monotonic()
+
+        def oversize():
+            sock = connect(servers.tcp, "127.0.0.2")
+            sock.sendall(struct.pack(">I", 1 << 30))
+            sock.close()
+        commands = Client(servers.tcp, "127.0.0.2")
+
+        def unknown_op():
+            assert not json.loads(commands.ask({"op": "nope", "VERSION": 4}))["success"]
+        web = http.client.HTTPConnection("127.0.0.1", servers.http, timeout=WAIT_S, source_address=("127.0.0.2", 0))
+
+        def unparsed():
+            web.request("POST", "/v1/trace_manage", body=b"{not json")
+            response = web.getresponse()
+            response.read()
+            assert response.status == 500
+
+        stream = Client(servers.tcp, "127.0.0.2")
+        stream.send({"op": "stream", "VERSION": 4, "name": "dummy"})
+
+        def not_json():
+            stream.send(b"{frame")
+            assert msgpack.unpackb(stream.frame())["success"] is False
+
+        counts = {"frame of 1073741824 bytes exceeds": flood(oversize), "Unsupported op 'nope'": flood(unknown_op),
+                  "last read: '{no'": flood(unparsed),
+                  "last read: '{fr'": flood(not_json)}
+        flooded = time.monotonic() - began
+        text = log()
+        records = {kind: text.count(kind) for kind in counts}
+        print("records in the log per kind: %s of %s errors in %.1f s" % (records, counts, flooded))
+        assert marker in text
+        assert all(count > 50 for count in counts.values()), counts
+        assert all(1 <= written <= 2 for written in records.values()), records
+
+        # The oversize frames came first: ten seconds after their first record, one more is written.
+        time.sleep(max(0.0, began + 10.5 - time.monotonic()))
+        oversize()
+        # A client that closed before its length was read is no refusal: some may be fewer.
+        passed = re.compile(r"\((\d+) more records of this kind were passed over since the last one\)\n\[WARNING\]"
+                            r"Incorrect value of parameter\nASIO AI server: connection from '127.0.0.2' closed: its "
+                            r"command frame of 1073741824")
+        deadline = time.monotonic() + WAIT_S / 4
+        while not (found := passed.search(log())) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert found, log()[-3000:]
+        assert 0 < int(found.group(1)) < counts["frame of 1073741824 bytes exceeds"], found.group(0)
+        commands.close()
+        web.close()
+        stream.close()
+        assert servers.stop() < 1.5
+    finally:
+        servers.close()

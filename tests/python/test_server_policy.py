@@ -1,10 +1,10 @@
 """What the task servers let a network client, a web page in a local browser or a page that
 rebinds its own name to this machine do, and what they never hand out: the origin checks of the
 guarded routes, of the GETs that act and of the stream's upgrade, the trace guard of both
-servers, the cloud token in no reply, log or trace file, the cloud address allow-list, models
-without inputs, a cloud model's label dictionary, client texts quoted whole, and the device a
-client may move a model to. Real servers on loopback, checked by independent clients
-(http.client, websockets, raw sockets with msgpack)."""
+servers (every loopback address local), the cloud token in no reply, log or trace file, the cloud
+address allow-list, models without inputs, a cloud model's label dictionary, client texts quoted
+whole or, when long, by a prefix, and the device a client may move a model to. Real servers on
+loopback, checked by independent clients (http.client, websockets, raw sockets with msgpack)."""
 
 import asyncio
 import http.client
@@ -25,7 +25,7 @@ import websockets
 import Kestrum
 
 from test_server_http import both_servers_process, error_msg, request
-from test_server_tcp import WAIT_S, Client, dummy_model, error_text, zoo_dir  # noqa: F401  (the shared zoo)
+from test_server_tcp import WAIT_S, Client, ask, dummy_model, error_text, zoo_dir  # noqa: F401  (the shared zoo)
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 sys.path.insert(0, str(FIXTURES))
@@ -198,38 +198,25 @@ def test_gets_that_act_refuse_other_sites_and_reads_keep_their_cors_headers(web,
 
 # ---- the trace guard on both servers ----
 
-def test_traces_read_and_set_by_local_clients_only(any_server):
+def test_traces_read_and_set_by_every_loopback_address(any_server):
+    # The refusal of other machines' clients is tested where a peer's address can be named
+    # (tests/Core/task_servers); every address of the loopback network is this machine.
     before = Kestrum.trace_manage({"config_get": 1})["config_get"]
-    for args in ({"config_set": {"AIServer": 3}}, {"trace_read": {}}, {"trace_read": None, "config_get": 1}):
+    for source in ("127.0.0.1", "127.0.0.2", "127.3.2.1"):
+        args = {"trace_read": {"size": 10}, "config_set": {}}
         if any_server.protocol == "asio":
-            remote = Client(any_server.port, source="127.0.0.2")
-            text = error_text(remote.ask({"op": "trace_manage", "VERSION": 4, "args": args}))
-            remote.close()
+            client = Client(any_server.port, source=source)
+            reply = json.loads(client.ask({"op": "trace_manage", "VERSION": 4, "args": args}))
+            client.close()
+            assert reply["success"] is True, reply
+            value = reply["trace_manage"]
         else:
             status, _, _, body = request(any_server.port, "POST", "/v1/trace_manage", json.dumps(args).encode(),
-                                         source="127.0.0.2")
-            assert status == 500
-            text = error_msg(body)
-        assert "Server trace management from remote client is prohibited" in text, args
+                                         source=source)
+            assert status == 200, body
+            value = json.loads(body)
+        assert len(value["trace_read"]) <= 10, source
     assert Kestrum.trace_manage({"config_get": 1})["config_get"] == before
-    # The levels alone are no secret: a remote client still reads them.
-    if any_server.protocol == "asio":
-        remote = Client(any_server.port, source="127.0.0.2")
-        reply = json.loads(remote.ask({"op": "trace_manage", "VERSION": 4, "args": {"config_get": 1}}))
-        remote.close()
-        assert reply["trace_manage"]["config_get"] == before
-    else:
-        status, _, _, body = request(any_server.port, "POST", "/v1/trace_manage", b'{"config_get": 1}',
-                                     source="127.0.0.2")
-        assert (status, json.loads(body)["config_get"]) == (200, before)
-    # A local client reads the trace file.
-    if any_server.protocol == "asio":
-        reply = json.loads(Client(any_server.port).ask({"op": "trace_manage", "VERSION": 4,
-                                                        "args": {"trace_read": {"size": 10}}}))
-        assert reply["success"] is True and len(reply["trace_manage"]["trace_read"]) <= 10
-    else:
-        status, _, _, body = request(any_server.port, "POST", "/v1/trace_manage", b'{"trace_read": {"size": 10}}')
-        assert status == 200 and len(json.loads(body)["trace_read"]) <= 10
 
 
 # ---- the cloud token ----
@@ -420,20 +407,43 @@ def test_python_file_override_is_quoted_whole(any_server, name, quoted):
 FORGED = "x\n2026-01-01 00:00:00.000 Critical: forged record"
 
 
-def test_client_text_adds_no_line_to_the_error_log(any_server, app_data_dir):
-    escaped = FORGED.replace("\n", "\\n")
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+def test_client_text_adds_no_line_to_the_error_log(zoo_dir, tmp_path, protocol):  # noqa: F811
+    # Servers of their own, with a log of their own: in a process that served other clients the
+    # limiter may pass this record over.
+    child, tcp_port, web_port = both_servers_process(zoo_dir, dict(os.environ, APPDATA=str(tmp_path)))
+    try:
+        escaped = FORGED.replace("\n", "\\n")
+        if protocol == "asio":
+            text = error_text(Client(tcp_port).ask({"op": FORGED, "VERSION": 4}))
+            assert "ASIO AI server: Unsupported op '%s' requested from client" % escaped in text, text
+        else:
+            status, _, _, body = request(web_port, "GET", "/v1/label_dictionary/" + FORGED.replace("\n", "%0A")
+                                         .replace(" ", "%20"))
+            assert status == 500
+            text = error_msg(body)
+            assert "Cannot find the model in the model zoo with name = %s; " % escaped in text, text
+        log = "".join(path.read_text(errors="replace")
+                      for path in (tmp_path / "Quorvan" / "traces").glob("qv_log.Kestrum*.txt"))
+        assert escaped in log
+        assert "\n2026-01-01 00:00:00.000 Critical: forged record" not in log
+    finally:
+        child.stdin.write("\n")
+        child.stdin.flush()
+        assert child.wait(WAIT_S) == 0
+
+
+def test_a_megabyte_of_client_text_is_quoted_by_a_short_prefix(any_server):
+    # Quoted whole, a name of a megabyte made a reply (and a log record) of a megabyte.
+    replies = stream(any_server, {"name": "n" * 1000000}, [])
+    assert len(replies[0]) < 4096, len(replies[0])
+    reply = msgpack.unpackb(replies[0])
+    assert reply["success"] is False
+    assert "name = %s... (1000000 bytes in all); " % ("n" * 200) in reply["msg"], reply["msg"][:600]
     if any_server.protocol == "asio":
-        text = error_text(Client(any_server.port).ask({"op": FORGED, "VERSION": 4}))
-        assert "ASIO AI server: Unsupported op '%s' requested from client" % escaped in text, text
-    else:
-        status, _, _, body = request(any_server.port, "GET", "/v1/label_dictionary/" + FORGED.replace("\n", "%0A")
-                                     .replace(" ", "%20"))
-        assert status == 500
-        text = error_msg(body)
-        assert "Cannot find the model in the model zoo with name = %s; " % escaped in text, text
-    log = "".join(path.read_text(errors="replace") for path in (app_data_dir / "traces").glob("qv_log.Kestrum*.txt"))
-    assert escaped in log
-    assert "\n2026-01-01 00:00:00.000 Critical: forged record" not in log
+        text = error_text(ask(any_server.port, {"op": "o" * 1000000, "VERSION": 4}))
+        assert len(text) < 4096, len(text)
+        assert "Unsupported op '%s... (1000000 bytes in all)' requested" % ("o" * 200) in text, text
 
 
 # ---- where a network client may move a model, and the DUMMY device's simulation ----

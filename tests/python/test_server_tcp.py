@@ -266,21 +266,25 @@ def test_label_dictionary_system_info_device_control_trace(server):
     assert trace["success"] is True and trace["trace_manage"]["config_get"]["AIServer"] == "None"
 
 
-def test_zoo_management_is_local_only(server):
-    remote = Client(server.port, source="127.0.0.2")
-    text = error_text(remote.ask({"op": "zoo_manage", "VERSION": 4, "args": {"rescan": True}}))
-    assert "Server model zoo management from remote client is prohibited" in text
-    remote.close()
-    reply = json.loads(ask(server.port, {"op": "zoo_manage", "VERSION": 4, "args": {"rescan": True}}))
+# Every address of the loopback network is this machine: the refusal of other machines' clients
+# is tested where a peer's address can be named (tests/Core/task_servers).
+@pytest.mark.parametrize("source", ["127.0.0.1", "127.0.0.2", "127.0.0.19", "127.1.2.3"])
+def test_zoo_management_is_served_to_every_loopback_address(server, source):
+    client = Client(server.port, source=source)
+    reply = json.loads(client.ask({"op": "zoo_manage", "VERSION": 4, "args": {"rescan": True}}))
+    client.close()
     assert reply == {"VERSION": 4, "success": True, "zoo_manage": None}
 
 
-def test_shutdown_refused_from_a_remote_address(server):
-    remote = Client(server.port, source="127.0.0.2")
-    for command in ({"op": "shutdown", "VERSION": 4}, {"op": "shutdown", "VERSION": 4, "force_shutdown": True}):
-        assert "Server shutdown from remote client is prohibited" in error_text(remote.ask(command))
-    remote.close()
-    assert server.is_running()
+def test_shutdown_from_another_loopback_address_stops_the_server(zoo_dir):
+    srv = Kestrum.Server(0, str(zoo_dir))
+    srv.start()
+    client = Client(srv.port, source="127.0.0.2")
+    assert client.ask({"op": "shutdown", "VERSION": 4}) == b'{"VERSION":4,"success":true}'
+    client.close()
+    srv.wait()
+    assert not srv.is_running()
+    srv.stop()
 
 
 def test_shutdown_from_loopback_stops_the_server(zoo_dir):
