@@ -14,9 +14,11 @@ Settings (environment): QV_HOSTILE_SEED (the first round's seed; a failure print
 round, which replays it as the first round), QV_HOSTILE_SECONDS (30: rounds start until this has
 passed), QV_HOSTILE_CLIENTS (4 per round), QV_HOSTILE_ROUND_SECONDS (3: how long the clients of a
 round keep drawing actions), QV_HOSTILE_ACTIONS (a comma-separated part of the table, entries
-"action" or "action:tcp"/"action:ws" for the transport of its streams, to narrow a replay down;
-"all" for the whole table; by default the table without AWAITING_MENDS). A 10-minute run with 8
-clients a round: QV_HOSTILE_SECONDS=600 QV_HOSTILE_CLIENTS=8."""
+"action" or "action:tcp"/"action:ws" for the transport of its streams, to narrow a replay down,
+or "all" for the whole table; either way with every limit scaled down. By default: the table
+without AWAITING_MENDS, and the limits of AWAITING_LIMITS raised). A 10-minute run with 8 clients
+a round: QV_HOSTILE_SECONDS=600 QV_HOSTILE_CLIENTS=8 (QV_HOSTILE_ACTIONS=all once the mends
+have landed)."""
 
 import json
 import os
@@ -78,7 +80,7 @@ class Servers:
     """The child process of tests/fixtures/qv_hostile_servers.py."""
 
     def __init__(self, zoo):
-        env = dict(os.environ, QV_SERVER_LIMITS=json.dumps(LIMITS))
+        env = dict(os.environ, QV_SERVER_LIMITS=json.dumps(limits_applied()))
         self.child = subprocess.Popen([sys.executable, str(FIXTURES / "qv_hostile_servers.py"), str(BIN_DIR),
                                        str(zoo)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         ports = json.loads(self.child.stdout.readline())
@@ -451,9 +453,6 @@ ACTIONS = {action.__name__: action for action in (
 AWAITING_MENDS = {
     "frame_part:ws": "an established WebSocket has no read deadline: one stopped half-way through a "
                      "message stays open",
-    # Each stopped frame has taken room for its whole length: two fill the bound.
-    "frame_part:tcp": "the bound of bytes in flight has no share per address: a well-behaved client of "
-                      "another address waits for room",
     # Their streams are paused (results unsent) until the send deadline closes them.
     "configure_never_read:ws": "a WebSocket closed by its send deadline while its reading is paused never runs "
                                "its close handler: its session and job stay in the table",
@@ -464,6 +463,22 @@ AWAITING_MENDS = {
     "reset_with_results:tcp": "a TCP stream whose client has gone is not cut off until the server stops",
     "long_simulated:tcp": "a TCP stream whose client has gone is not cut off until the server stops",
 }
+
+
+# Limits that the hostile clients of any action reach by right and that then hold up the
+# well-behaved client, which is a fault being mended now: raised beyond their reach by default
+# (not when QV_HOSTILE_ACTIONS names the actions) until the mend lands, when each entry goes.
+AWAITING_LIMITS = {
+    "in_flight_bytes_max": (256 * MIB, "the bound of bytes in flight has no share per address: a few clients "
+                                       "that fill it keep the frames of every other address waiting for room"),
+}
+
+
+def limits_applied():
+    """LIMITS as the servers run with them: raised by AWAITING_LIMITS for the default draw."""
+    if os.environ.get("QV_HOSTILE_ACTIONS"):
+        return LIMITS
+    return dict(LIMITS, **{name: value for name, (value, _) in AWAITING_LIMITS.items()})
 
 
 def draw_table(setting):
