@@ -734,6 +734,7 @@ def test_random_hostile_clients_leave_the_servers_at_rest(zoo):
             seed = random.Random(seed).getrandbits(48)
 
         took = servers.stop()
+        print("%d rounds; stop() took %.3f s (HTTP), %.3f s (TCP)" % (rounds, took["http"], took["tcp"]))
         assert took["http"] < 1.0 and took["tcp"] < 1.0, took
     finally:
         servers.close()
