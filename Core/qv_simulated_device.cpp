@@ -89,6 +89,17 @@ void CoreSimulatedDevice::frameSubmit(uint64_t mask, std::chrono::milliseconds t
   end(0.0, "The simulated device has stopped");
 }
 
+CoreSimulatedDevice::Counts CoreSimulatedDevice::countsGet() const {
+  std::lock_guard<std::mutex> guard(m_state->mutex);
+  Counts counts;
+  counts.waiting = m_state->waiting.size();
+  counts.running = m_state->running.size();
+  for (const SimulatedFrame& frame : m_state->running)
+    if (frame.holding)
+      counts.held |= frame.mask;
+  return counts;
+}
+
 void CoreSimulatedDevice::threadRun() {
   coreThreadMark();
   State& state = *m_state;

@@ -41,6 +41,16 @@ class CoreSimulatedDevice {
   void frameSubmit(uint64_t mask, std::chrono::milliseconds time, const std::shared_ptr<CoreDataStreamIf>& stream,
                    FrameEnd end);
 
+  // The frames queued now, for tests and monitoring: those waiting for their devices, those
+  // holding them, and the devices held for these (bit i: device i). A frame whose time just ended
+  // leaves the counts a moment before its devices are unlocked.
+  struct Counts {
+    size_t waiting = 0;
+    size_t running = 0;
+    uint64_t held = 0;
+  };
+  Counts countsGet() const;
+
  private:
   struct State;
   void threadRun();

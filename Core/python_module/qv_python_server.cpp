@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "qv_error_handling.h"
+#include "qv_python_json.h"
 #include "qv_python_unraisable.h"
 #include "qv_task_server.h"
 
@@ -156,6 +157,20 @@ int32_t Server::portGet() const {
   return m_port;
 }
 
+py::object Server::accountingGet() const {
+  if (!m_server)
+    return py::none();
+  // Kept for the call: another Python thread may stop and drop the server meanwhile.
+  const std::shared_ptr<CoreTaskServer> server = m_server;
+  nlohmann::json view;
+  {
+    // The counters' locks are held by connection threads, which may wait for the interpreter.
+    py::gil_scoped_release unlocked;
+    view = server->accountingGet();
+  }
+  return jsonToPython(view);
+}
+
 void Server::contextExit() { stop(true); }
 
 void serverClassRegister(py::module_& module) {
@@ -167,6 +182,11 @@ void serverClassRegister(py::module_& module) {
       .def("stop", &Server::stop, py::arg("do_wait") = true, "Stop server thread")
       .def("is_running", &Server::isRunning, "Check if server is running")
       .def_property_readonly("port", &Server::portGet)
+      .def("accounting", &Server::accountingGet,
+           "What clients hold of the server now, read from its own counters (a read-only view for tests and "
+           "monitoring): a dict with 'process' (request bytes, bytes of frames in flight, connections and DUMMY "
+           "frames of every server of the process) and 'server' (this server's connections, sessions and threads); "
+           "None before the first start")
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](Server& self, py::object, py::object, py::object) { self.contextExit(); }, py::arg("type"),
            py::arg("value"), py::arg("traceback"));

@@ -39,6 +39,9 @@ class Server {
   bool isRunning() const;
   // The port served on: the one the system chose for port 0 once the server listens.
   int32_t portGet() const;
+  // A read-only view of what clients hold of the current server, from its own counters
+  // (CoreTaskServer::accountingGet), for tests and monitoring; None without a current server.
+  pybind11::object accountingGet() const;
   void contextExit();
 
  private:

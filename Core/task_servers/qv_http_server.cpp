@@ -188,6 +188,26 @@ int HttpServer::listen(int port, unsigned threads) {
 
 bool HttpServer::isServing() const { return m_impl->m_threadsRunning > 0; }
 
+HttpServer::Counts HttpServer::countsGet() const {
+  Counts counts;
+  {
+    std::lock_guard<std::mutex> guard(m_impl->m_sessionsMutex);
+    counts.connections = m_impl->m_sessions.size();
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_impl->m_connectionThreadsMutex);
+    for (const auto& own : m_impl->m_connectionThreads)
+      counts.webSocketThreads += own->done ? 0 : 1;
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_impl->m_deferredMutex);
+    for (const auto& own : m_impl->m_deferred)
+      counts.deferredThreads += own->done ? 0 : 1;
+  }
+  counts.servingThreads = m_impl->m_threadsRunning;
+  return counts;
+}
+
 void HttpServer::stop() {
   if (m_impl->m_threads.empty())
     return;

@@ -161,6 +161,15 @@ class HttpServer {
   // connection that a handler kept.
   void stop();
 
+  // What the connections hold of the server now, for tests and monitoring. Any thread.
+  struct Counts {
+    size_t connections = 0;       // HTTP sessions and WebSocket connections not yet gone
+    size_t webSocketThreads = 0;  // threads of WebSocket connections not yet ended
+    size_t deferredThreads = 0;   // threads of deferred replies not yet ended
+    int servingThreads = 0;
+  };
+  Counts countsGet() const;
+
   // The implementation, which the connections refer to.
   class Impl;
 

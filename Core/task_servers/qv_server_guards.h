@@ -54,11 +54,20 @@ class ConnectionGate {
 
   uint64_t totalGet() const { return m_total; }
   uint64_t perPeerGet() const { return m_perPeer; }
+  // The connections admitted and not yet gone: in all, and by peer address.
+  uint64_t openGet() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_open;
+  }
+  std::map<std::string, uint64_t> openByPeerGet() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_byPeer;
+  }
 
  private:
   const uint64_t m_total;
   const uint64_t m_perPeer;
-  std::mutex m_mutex;  // guards the counts
+  mutable std::mutex m_mutex;  // guards the counts
   uint64_t m_open = 0;
   std::map<std::string, uint64_t> m_byPeer;
 };

@@ -1,15 +1,19 @@
 #include "qv_task_server.h"
 
 #include <algorithm>
+#include <bitset>
 #include <type_traits>
 
+#include "qv_core_system.h"
 #include "qv_data_stream.h"
 #include "qv_error_handling.h"
 #include "qv_model_zoo_local.h"
 #include "qv_platform.h"
 #include "qv_platform_socket.h"
+#include "qv_server_guards.h"
 #include "qv_server_zoo.h"
 #include "qv_settings.h"
+#include "qv_simulated_device.h"
 #include "qv_string_utilities.h"
 #include "qv_trace.h"
 
@@ -138,6 +142,29 @@ InFlightBytes& inFlightBytesGet() {
                                                           ? limits.inFlightBytesPerPeerMax
                                                           : limits.inFlightBytesMax / 8);
   return bound;
+}
+
+nlohmann::json processAccountingGet(CoreSystem& system) {
+  const RequestBudget& budget = requestBudgetGet();
+  const InFlightBytes& inFlight = inFlightBytesGet();
+  const ConnectionGate& gate = connectionGateGet();
+  nlohmann::json view = {{"request_bytes_used", budget.usedGet()},
+                         {"request_bytes_budget", budget.capacityGet()},
+                         {"in_flight_bytes_used", inFlight.usedGet()},
+                         {"in_flight_bytes_bound", inFlight.boundGet()},
+                         {"connections_open", gate.openGet()},
+                         {"connections_by_peer", gate.openByPeerGet()},
+                         {"connections_max", gate.totalGet()}};
+  CoreSimulatedDevice::Counts counts;
+  // Gone only while the system is torn down, when no frame is left either.
+  if (const std::shared_ptr<CoreSimulatedDevice> device = system.taskRunner.jobContextGet().simulatedDevice.lock())
+    counts = device->countsGet();
+  const DeviceTypeIndex dummy = system.allocator.deviceTypeIndexGet("", "DUMMY");
+  view["dummy_frames_waiting"] = counts.waiting;
+  view["dummy_frames_running"] = counts.running;
+  view["dummy_devices_held"] = std::bitset<64>(counts.held).count();
+  view["dummy_devices"] = system.allocator.deviceTypeInfoGet(dummy).deviceCount;
+  return view;
 }
 
 std::string hostNameGet(bool environmentOnly) {

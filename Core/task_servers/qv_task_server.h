@@ -23,6 +23,7 @@
 
 namespace QV {
 
+class CoreSystem;
 class ModelZooLocal;
 class ModelZooCloud;
 
@@ -114,6 +115,13 @@ RequestBudget& requestBudgetGet();
 // The process-wide bound of ServerLimits::inFlightBytesMax, with its share per address.
 InFlightBytes& inFlightBytesGet();
 
+// What the clients of every server of the process hold of it now: {"request_bytes_used",
+// "request_bytes_budget", "in_flight_bytes_used", "in_flight_bytes_bound", "connections_open",
+// "connections_by_peer" (address text to count), "connections_max", and of the system's DUMMY
+// devices "dummy_frames_waiting", "dummy_frames_running", "dummy_devices_held" (a count),
+// "dummy_devices"}. At rest every used, open, waiting, running and held count is 0.
+nlohmann::json processAccountingGet(CoreSystem& system);
+
 class CoreTaskServer {
  public:
   // The server kinds of serverCreate.
@@ -135,6 +143,12 @@ class CoreTaskServer {
   // The port the server listens on: the one it was made with, or the one the system chose for
   // port 0 once it is listening (0 until then).
   virtual int portGet() = 0;
+
+  // A read-only view of what clients hold of the server now, from the server's own counters, for
+  // tests and monitoring: {"process": what all servers of the process share
+  // (processAccountingGet), "server": this server's own connections, sessions and threads}.
+  // Changes nothing; any thread, also while the server starts or stops.
+  virtual nlohmann::json accountingGet() = 0;
 
   // type kTypeAsio or kTypeHttp; an empty pointer for any other type. The zoo directory's empty
   // text stands for ".". With startNow the server serves before this returns, until stopped.

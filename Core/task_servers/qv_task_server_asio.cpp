@@ -217,6 +217,7 @@ class CoreTaskServerAsioImpl {
   nlohmann::json commandReply(const std::string& text, const std::string& peer);
   bool isRunning() const { return m_running; }
   int portGet() const { return m_boundPort; }
+  nlohmann::json accountingGet();
 
   static void criticalErrorTrace(const std::exception& e) {
     QV_TRACE_POINT_FORCED("ASIO AI server: critical error", None, "%s", e.what());
@@ -310,7 +311,25 @@ class CoreTaskServerAsioImpl {
   void removeIf(bool all);
   void backoffWait(int failures);
 
+  // One handler thread in m_handlersRunning while it lives, its connection's locals included.
+  class HandlerCount {
+   public:
+    explicit HandlerCount(std::atomic<int>& count) : m_count(&count) { ++*m_count; }
+    ~HandlerCount() {
+      if (m_count != nullptr)
+        --*m_count;
+    }
+    HandlerCount(HandlerCount&& other) noexcept : m_count(other.m_count) { other.m_count = nullptr; }
+    HandlerCount(const HandlerCount&) = delete;
+    HandlerCount& operator=(const HandlerCount&) = delete;
+    HandlerCount& operator=(HandlerCount&&) = delete;
+
+   private:
+    std::atomic<int>* m_count;
+  };
+
   ServerContext m_context;
+  std::atomic<int> m_handlersRunning{0};  // connection threads not yet ended
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_running{false};
   int m_port;
@@ -368,8 +387,13 @@ void CoreTaskServerAsioImpl::start() {
         connectionCapRefuse(connection, refusal);
         continue;
       }
+      // Counted from here, so that a connection accepted is never missing from the count.
+      HandlerCount counted(m_handlersRunning);
       m_clients[client] = std::async(std::launch::async, [this, socket = std::move(connection), client,
-                                                          admission = std::move(admission)]() mutable {
+                                                          admission = std::move(admission),
+                                                          counted = std::move(counted)]() mutable {
+        // The task keeps its function until its future is collected: the count goes with the call.
+        const HandlerCount ending = std::move(counted);
         connectionHandle(std::move(socket), client, std::move(admission));
       });
       QV_TRACE_POINT(CoreTaskServerAsio, "CoreTaskServerAsio::start : async", Detailed, "launched client %d", client);
@@ -616,6 +640,23 @@ void CoreTaskServerAsioImpl::streamRun(const nlohmann::json& command, main_proto
   }
 }
 
+nlohmann::json CoreTaskServerAsioImpl::accountingGet() {
+  uint64_t connections = 0;
+  uint64_t streams = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_openMutex);
+    connections = m_open.size();
+    for (const auto& entry : m_open)
+      if (entry.second.socket == nullptr)
+        ++streams;
+  }
+  return {{"process", processAccountingGet(m_context.systemGet())},
+          {"server",
+           {{"connections_open", connections},
+            {"streams_open", streams},
+            {"handler_threads", m_handlersRunning.load()}}}};
+}
+
 bool sendToServer(const std::string& command, std::string* reply, const std::string& host, int port) {
   QV_TRACE_SCOPE(CoreTaskServerAsio, "CoreTaskServerAsio::sendToServer", Detailed, "'%s' -> %s:%d", command.c_str(),
                  host.c_str(), port);
@@ -648,6 +689,7 @@ void CoreTaskServerAsio::start() { m_impl->start(); }
 void CoreTaskServerAsio::stop() { m_impl->stop(); }
 bool CoreTaskServerAsio::isRunning() { return m_impl->isRunning(); }
 int CoreTaskServerAsio::portGet() { return m_impl->portGet(); }
+nlohmann::json CoreTaskServerAsio::accountingGet() { return m_impl->accountingGet(); }
 nlohmann::json CoreTaskServerAsio::commandReply(const std::string& text, const std::string& peer) {
   return m_impl->commandReply(text, peer);
 }

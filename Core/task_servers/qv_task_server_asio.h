@@ -27,6 +27,9 @@ class CoreTaskServerAsio : public CoreTaskServer {
   void stop() override;
   bool isRunning() override;
   int portGet() override;
+  // "server": {"connections_open" (command connections and streams), "streams_open",
+  // "handler_threads" (connection threads not yet ended)}.
+  nlohmann::json accountingGet() override;
 
   // The reply a connection from peer (its address text) gets to one command frame holding
   // text, without a connection: failures are error replies, and "stream", which takes the

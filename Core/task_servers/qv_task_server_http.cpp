@@ -205,6 +205,7 @@ class CoreTaskServerHttpImpl {
   }
   bool isRunning() const { return m_running; }
   int portGet() const { return m_boundPort; }
+  nlohmann::json accountingGet();
 
  private:
   using Parameters = std::vector<std::string>;
@@ -246,6 +247,9 @@ class CoreTaskServerHttpImpl {
 
   std::mutex m_sessionsMutex;  // guards the table only, never held while a session works
   SessionTable* m_sessions = nullptr;  // lives inside start
+
+  std::mutex m_viewMutex;             // guards m_server; taken by nothing else
+  HttpServer* m_server = nullptr;     // while it serves, inside start
 };
 
 void CoreTaskServerHttpImpl::start() {
@@ -282,6 +286,18 @@ void CoreTaskServerHttpImpl::start() {
       m_sessions = nullptr;
       throw;
     }
+    // Shown to accountingGet until the server has stopped, and never once it is gone.
+    struct ServerShown {
+      ServerShown(CoreTaskServerHttpImpl& owner, HttpServer& server) : impl(owner) {
+        std::lock_guard<std::mutex> guard(impl.m_viewMutex);
+        impl.m_server = &server;
+      }
+      ~ServerShown() {
+        std::lock_guard<std::mutex> guard(impl.m_viewMutex);
+        impl.m_server = nullptr;
+      }
+      CoreTaskServerHttpImpl& impl;
+    } shown(*this, server);
     m_context.statusRegister("http://", m_boundPort.load());
     m_running = true;
     {
@@ -295,6 +311,35 @@ void CoreTaskServerHttpImpl::start() {
   m_running = false;
   std::lock_guard<std::mutex> guard(m_sessionsMutex);
   m_sessions = nullptr;
+}
+
+nlohmann::json CoreTaskServerHttpImpl::accountingGet() {
+  nlohmann::json own = {{"connections_open", 0}, {"websocket_sessions", 0}, {"websocket_jobs", 0}};
+  {
+    std::lock_guard<std::mutex> guard(m_viewMutex);
+    if (m_server != nullptr) {
+      const HttpServer::Counts counts = m_server->countsGet();
+      own["connections_open"] = counts.connections;
+      own["websocket_threads"] = counts.webSocketThreads;
+      own["deferred_threads"] = counts.deferredThreads;
+      own["serving_threads"] = counts.servingThreads;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_sessionsMutex);
+    if (m_sessions != nullptr) {
+      size_t jobs = 0;
+      for (const auto& entry : *m_sessions) {
+        // A session's mutex is held through its handlers, which may take long: one in use counts
+        // as holding a job rather than being waited for.
+        std::unique_lock<std::mutex> lock(entry.second->mutex, std::try_to_lock);
+        jobs += !lock.owns_lock() || entry.second->configured ? 1 : 0;
+      }
+      own["websocket_sessions"] = m_sessions->size();
+      own["websocket_jobs"] = jobs;
+    }
+  }
+  return {{"process", processAccountingGet(m_context.systemGet())}, {"server", own}};
 }
 
 void CoreTaskServerHttpImpl::accessRecord(const HttpRequest& request, const HttpResponse& response,
@@ -594,5 +639,6 @@ void CoreTaskServerHttp::start() { m_impl->start(); }
 void CoreTaskServerHttp::stop() { m_impl->stop(); }
 bool CoreTaskServerHttp::isRunning() { return m_impl->isRunning(); }
 int CoreTaskServerHttp::portGet() { return m_impl->portGet(); }
+nlohmann::json CoreTaskServerHttp::accountingGet() { return m_impl->accountingGet(); }
 
 }  // namespace QV

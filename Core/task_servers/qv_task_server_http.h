@@ -27,6 +27,11 @@ class CoreTaskServerHttp : public CoreTaskServer {
   void stop() override;
   bool isRunning() override;
   int portGet() override;
+  // "server": {"connections_open" (HTTP sessions and WebSocket connections), "websocket_sessions"
+  // (the stream's session table), "websocket_jobs" (sessions with a job, or busy in a handler),
+  // "websocket_threads", "deferred_threads", "serving_threads"}; the connection counts are 0 and
+  // the threads absent while the server does not serve.
+  nlohmann::json accountingGet() override;
 
  private:
   std::unique_ptr<CoreTaskServerHttpImpl> m_impl;

@@ -1,0 +1,740 @@
+"""Seeded random hostile clients against both task servers, and what they leave behind. A TCP and
+an HTTP server run in a child process (tests/fixtures/qv_hostile_servers.py) with their limits
+scaled down; in each round a few hostile clients on 127.0.0.1 and 127.0.0.3 draw actions from a
+table (connect and leave, stop half-way through a command, a frame or a message, configure and
+never read, read slowly, reset while results are on their way, frames of several inputs, DUMMY
+frames of long simulated time, oversize and malformed requests, close while paused), over raw
+sockets with msgpack and WebSocket frames made by hand. Meanwhile a well-behaved client on
+127.0.0.2 (the websockets library for its stream) must be served within a second. Once every
+hostile client is gone, the servers' own accounting must come back to rest within a bounded wait:
+no request bytes, no bytes in flight, no connection, no session, no DUMMY frame, no connection
+thread. At the end both stop() calls return within a second.
+
+Settings (environment): QV_HOSTILE_SEED (the first round's seed; a failure prints the seed of its
+round, which replays it as the first round), QV_HOSTILE_SECONDS (30: rounds start until this has
+passed), QV_HOSTILE_CLIENTS (4 per round), QV_HOSTILE_ROUND_SECONDS (3: how long the clients of a
+round keep drawing actions), QV_HOSTILE_ACTIONS (a comma-separated part of the table, entries
+"action" or "action:tcp"/"action:ws" for the transport of its streams, to narrow a replay down,
+or "all" for the whole table; either way with every limit scaled down. By default: the table
+without AWAITING_MENDS, and the limits of AWAITING_LIMITS raised). A 10-minute run with 8 clients
+a round: QV_HOSTILE_SECONDS=600 QV_HOSTILE_CLIENTS=8 (QV_HOSTILE_ACTIONS=all once the mends
+have landed)."""
+
+import json
+import os
+import random
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import msgpack
+import pytest
+import websockets.sync.client
+
+from conftest import BIN_DIR
+from test_server_tcp import dummy_model
+
+FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
+MIB = 1 << 20
+
+SEED = int(os.environ.get("QV_HOSTILE_SEED") or random.SystemRandom().getrandbits(48))
+SECONDS = float(os.environ.get("QV_HOSTILE_SECONDS", "30"))
+CLIENTS = int(os.environ.get("QV_HOSTILE_CLIENTS", "4"))
+ROUND_S = float(os.environ.get("QV_HOSTILE_ROUND_SECONDS", "3"))
+
+# Scaled down so that every deadline passes within a round and a few clients reach every bound.
+LIMITS = {"read_timeout_ms": 1000, "command_idle_timeout_ms": 2000, "command_send_timeout_ms": 1000,
+          "result_send_timeout_max_ms": 2000, "websocket_opening_timeout_ms": 2000,
+          "request_bytes_budget": 32 * MIB, "request_bytes_per_peer_max": 8 * MIB,
+          "connections_max": 64, "connections_per_peer_max": 16, "in_flight_bytes_max": 8 * MIB}
+DEVICE_TIMEOUT_MS = 2000
+# After the last hostile client has gone, the longest the servers may take to give everything back:
+# a result send time-out, a device time-out and a read time-out after each other, with room.
+REST_S = 8.0
+# The longest one action takes; the clients of a round are waited for this long past its end.
+ACTION_S = 5.5
+SERVE_S = 1.0
+HOSTILE_SOURCES = ("127.0.0.1", "127.0.0.3")
+GOOD_SOURCE = "127.0.0.2"
+
+
+@pytest.fixture
+def zoo(tmp_path):
+    # The hostile clients' models use DUMMY devices 0 and 1, the well-behaved client's device 2:
+    # a device that a hostile stream holds by right never holds up the well-behaved one.
+    device = {"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY", "DeviceTimeout_ms": DEVICE_TIMEOUT_MS}
+    models = {"dummy": dict(dummy_model(), DEVICE=[dict(device, DeviceMask=3)]),
+              "two": dict(dummy_model(), DEVICE=[dict(device, DeviceMask=3)],
+                          PRE_PROCESS=[{"InputType": "Tensor"}, {"InputType": "Tensor"}]),
+              "good": dict(dummy_model(), DEVICE=[dict(device, DeviceMask=4)])}
+    for name, model in models.items():
+        (tmp_path / (name + ".json")).write_text(json.dumps(model))
+    return tmp_path
+
+
+class Servers:
+    """The child process of tests/fixtures/qv_hostile_servers.py."""
+
+    def __init__(self, zoo):
+        env = dict(os.environ, QV_SERVER_LIMITS=json.dumps(limits_applied()))
+        self.child = subprocess.Popen([sys.executable, str(FIXTURES / "qv_hostile_servers.py"), str(BIN_DIR),
+                                       str(zoo)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        ports = json.loads(self.child.stdout.readline())
+        self.tcp, self.http = ports["tcp"], ports["http"]
+        self.lock = threading.Lock()  # one question and its answer at a time on the pipes
+
+    def _ask(self, command):
+        with self.lock:
+            self.child.stdin.write(command + "\n")
+            self.child.stdin.flush()
+            return json.loads(self.child.stdout.readline())
+
+    def accounting(self):
+        return self._ask("accounting")
+
+    def stop(self):
+        took = self._ask("stop")
+        assert self.child.wait(20) == 99
+        return took
+
+    def close(self):
+        if self.child.poll() is None:
+            self.child.kill()
+        self.child.wait()
+
+
+# ---- what the hostile clients speak ----
+
+def connect(port, source, timeout=2.0, rcvbuf=None):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    sock.settimeout(timeout)
+    sock.bind((source, 0))
+    sock.connect(("127.0.0.1", port))
+    return sock
+
+
+def tcp_frame(payload):
+    if not isinstance(payload, bytes):
+        payload = json.dumps(payload).encode()
+    return struct.pack(">I", len(payload)) + payload
+
+
+def ws_frame(payload, opcode=2, fin=True, size=None):
+    """A masked client frame; size announces another length than the payload's own."""
+    size = len(payload) if size is None else size
+    first = (0x80 if fin else 0) | opcode
+    if size < 126:
+        head = struct.pack(">BB", first, 0x80 | size)
+    elif size < 65536:
+        head = struct.pack(">BBH", first, 0x80 | 126, size)
+    else:
+        head = struct.pack(">BBQ", first, 0x80 | 127, size)
+    return head + b"\0\0\0\0" + payload
+
+
+def ws_open(port, source, rcvbuf=None):
+    """A raw WebSocket after its upgrade; None when the server refused it (a cap)."""
+    sock = connect(port, source, rcvbuf=rcvbuf)
+    sock.sendall(("GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" % port).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        piece = sock.recv(4096)
+        if not piece:
+            break
+        head += piece
+    if not head.startswith(b"HTTP/1.1 101"):
+        sock.close()
+        return None
+    return sock
+
+
+def send_some(sock, data, seconds):
+    """Sends what the peer takes within seconds; the bytes sent."""
+    sock.settimeout(0.2)
+    deadline = time.monotonic() + seconds
+    view = memoryview(data)
+    sent = 0
+    while view and time.monotonic() < deadline:
+        try:
+            n = sock.send(view)
+        except (socket.timeout, BlockingIOError):
+            continue
+        except OSError:
+            break
+        sent += n
+        view = view[n:]
+    return sent
+
+
+def drain(sock, seconds, pace=None):
+    """Reads for up to seconds (pace: one byte at a time, this long apart); the bytes read."""
+    deadline = time.monotonic() + seconds
+    got = 0
+    sock.settimeout(0.1)
+    while time.monotonic() < deadline:
+        try:
+            piece = sock.recv(1 if pace else 65536)
+        except socket.timeout:
+            continue
+        except OSError:
+            break
+        if not piece:
+            break
+        got += len(piece)
+        if pace:
+            time.sleep(pace)
+    return got
+
+
+def stay_until_cut_off(c, sock, what):
+    """Stays silent on a request begun: the server must end the connection within its read
+    time-out, after a wait for room in flight of up to the device time-out (with room for a loaded
+    machine), or the client's finding says it did not."""
+    bound = (LIMITS["read_timeout_ms"] + DEVICE_TIMEOUT_MS) / 1000.0 + 1.5
+    began = time.monotonic()
+    drain(sock, bound)
+    try:
+        sock.settimeout(0.01)
+        ended = sock.recv(1) == b""
+    except socket.timeout:
+        ended = False
+    except OSError:
+        ended = True
+    if not ended:
+        c.findings.append("%s: %s still open %.1f s after it stopped" % (c.log[-1], what, time.monotonic() - began))
+    c.note("stayed")
+
+
+def leave(sock, rng):
+    """Ends the connection the way a client does: a close, a reset, or a half close first."""
+    way = rng.choice(("close", "reset", "half"))
+    try:
+        if way == "reset":
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        elif way == "half":
+            sock.shutdown(socket.SHUT_WR)
+            drain(sock, 0.2)
+    except OSError:
+        pass
+    sock.close()
+    return way
+
+
+def pad(rng, low, high):
+    return json.dumps({"pad": "x" * rng.randint(low, high)}).encode()
+
+
+def stream_config(rng, simulate_ms=0, depth=None):
+    device = {}
+    if simulate_ms:
+        device["SimulateTime_ms"] = simulate_ms
+    if depth:
+        device["FrameQueueDepth"] = depth
+    return {"DEVICE": [device]} if device else None
+
+
+def tcp_stream(port, source, model="dummy", config=None, rcvbuf=None):
+    sock = connect(port, source, rcvbuf=rcvbuf)
+    command = {"op": "stream", "VERSION": 4, "name": model}
+    if config:
+        command["config"] = config
+    sock.sendall(tcp_frame(command))
+    return sock
+
+
+def ws_stream(port, source, model="dummy", config=None, rcvbuf=None):
+    """A configured raw WebSocket stream, None when refused."""
+    sock = ws_open(port, source, rcvbuf)
+    if sock is None:
+        return None
+    request = {"name": model}
+    if config:
+        request["config"] = config
+    sock.sendall(ws_frame(json.dumps(request).encode(), opcode=1))
+    return sock
+
+
+def stream_open(c, model="dummy", config=None, rcvbuf=None):
+    """A stream over one of the transports the action may use now."""
+    if c.rng.choice(c.transports) == "tcp":
+        c.note("tcp")
+        return tcp_stream(c.tcp, c.source, model, config, rcvbuf), tcp_frame
+    c.note("ws")
+    return ws_stream(c.http, c.source, model, config, rcvbuf), ws_frame
+
+
+# ---- the table of actions: each takes the client's context and ends within ACTION_S ----
+
+def connect_and_leave(c):
+    sock = connect(c.rng.choice((c.tcp, c.http)), c.source)
+    time.sleep(c.rng.uniform(0, 0.3))
+    c.note(leave(sock, c.rng))
+
+
+def command_part(c):
+    """A TCP command or an HTTP request stopped half-way."""
+    if c.rng.random() < 0.5:
+        sock = connect(c.tcp, c.source)
+        length = c.rng.choice((100, 64 * 1024, MIB))
+        sock.sendall(struct.pack(">I", length) + b'{"op": "sleep", ' * (length // 64 // 16 + 1))
+        c.note("tcp %d" % length)
+    else:
+        sock = connect(c.http, c.source)
+        length = c.rng.choice((1000, 512 * 1024, MIB))
+        head = (b"POST /v1/sleep/0 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % length)
+        if c.rng.random() < 0.3:
+            head = head[:c.rng.randint(5, len(head) - 3)]
+        sock.sendall(head + b" " * c.rng.randint(0, length // 2) if head.endswith(b"\r\n\r\n") else head)
+        c.note("http %d" % length)
+    if c.rng.random() < 0.3:
+        stay_until_cut_off(c, sock, "the request")
+    else:
+        time.sleep(c.rng.uniform(0, 1.5))
+    c.note(leave(sock, c.rng))
+
+
+def frame_part(c):
+    """A stream whose frame or message stops half-way, after a few whole ones."""
+    sock, framing = stream_open(c)
+    if sock is None:
+        return
+    for _ in range(c.rng.randint(0, 3)):
+        sock.sendall(framing(pad(c.rng, 10, 1000)))
+    size = c.rng.choice((1000, MIB, 4 * MIB))
+    body = b"x" * c.rng.randint(0, size // 2)
+    if framing is tcp_frame:
+        send_some(sock, struct.pack(">I", size) + body, 1.0)
+    else:
+        send_some(sock, ws_frame(body, size=size), 1.0)
+    c.note("%d of %d" % (len(body), size))
+    if c.rng.random() < 0.3:
+        stay_until_cut_off(c, sock, "the stream")
+    else:
+        time.sleep(c.rng.uniform(0, 1.5))
+    c.note(leave(sock, c.rng))
+
+
+def configure_never_read(c):
+    """Frames sent while nothing is read, until the server stops taking them."""
+    sock, framing = stream_open(c, rcvbuf=16384)
+    if sock is None:
+        return
+    frame = framing(pad(c.rng, 1000, MIB))
+    count = c.rng.randint(4, 24)
+    send_some(sock, frame * count, c.rng.uniform(0.5, 1.5))
+    c.note("%d x %d" % (count, len(frame)))
+    time.sleep(c.rng.uniform(0, 1.0))
+    c.note(leave(sock, c.rng))
+
+
+def read_slowly(c):
+    sock, framing = stream_open(c, rcvbuf=4096)
+    if sock is None:
+        return
+    frame = framing(pad(c.rng, 10, 20000))
+    send_some(sock, frame * c.rng.randint(1, 20), 0.5)
+    drain(sock, c.rng.uniform(0.5, 2.0), pace=0.002)
+    c.note(leave(sock, c.rng))
+
+
+def reset_with_results(c):
+    sock, framing = stream_open(c, config=stream_config(c.rng, c.rng.choice((20, 100, 300))))
+    if sock is None:
+        return
+    send_some(sock, framing(pad(c.rng, 10, 5000)) * c.rng.randint(1, 16), 0.5)
+    time.sleep(c.rng.uniform(0, 0.5))
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def multi_input(c):
+    """Frames of the two-input model; sometimes the last frame's second input never comes."""
+    sock, framing = stream_open(c, model="two", config=stream_config(c.rng, c.rng.choice((0, 50))))
+    if sock is None:
+        return
+    inputs = c.rng.randint(1, 12)
+    send_some(sock, b"".join(framing(pad(c.rng, 10, 200000)) for _ in range(inputs)), 1.0)
+    c.note("%d inputs" % inputs)
+    if c.rng.random() < 0.5:
+        drain(sock, 0.5)
+    c.note(leave(sock, c.rng))
+
+
+def long_simulated(c):
+    """DUMMY frames of a simulated time longer than the client stays."""
+    sock, framing = stream_open(c, config=stream_config(c.rng, c.rng.choice((1500, 3000, 10000)),
+                                                          c.rng.choice((None, 1, 2, 8))))
+    if sock is None:
+        return
+    send_some(sock, framing(b'{"i": 0}') * c.rng.randint(1, 6), 0.5)
+    time.sleep(c.rng.uniform(0.1, 1.0))
+    c.note(leave(sock, c.rng))
+
+
+def oversize(c):
+    kind = c.rng.choice(("command", "frame", "body", "message", "opening"))
+    c.note(kind)
+    if kind == "command":
+        sock = connect(c.tcp, c.source)
+        send_some(sock, struct.pack(">I", c.rng.choice((MIB + 1, 0xFFFFFFFF))) + b"{" * MIB, 0.5)
+    elif kind == "frame":
+        sock = tcp_stream(c.tcp, c.source)
+        send_some(sock, struct.pack(">I", (128 << 20) + 1) + b"x" * MIB, 0.5)
+    elif kind == "body":
+        sock = connect(c.http, c.source)
+        send_some(sock, b"POST /v1/sleep/0 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % (100 * MIB)
+                  + b" " * MIB, 0.5)
+    elif kind == "message":
+        sock = ws_stream(c.http, c.source)
+        if sock is None:
+            return
+        send_some(sock, ws_frame(b"x" * MIB, size=(128 << 20) + 1), 0.5)
+    else:
+        sock = ws_open(c.http, c.source)
+        if sock is None:
+            return
+        send_some(sock, ws_frame(b" " * (MIB + 1), opcode=1), 0.5)
+    drain(sock, c.rng.uniform(0, 1.0))
+    c.note(leave(sock, c.rng))
+
+
+def malformed(c):
+    kind = c.rng.choice(("tcp json", "tcp op", "tcp version", "http line", "ws json", "ws binary", "ws model"))
+    c.note(kind)
+    if kind.startswith("tcp"):
+        sock = connect(c.tcp, c.source)
+        payload = {"tcp json": b"{not json", "tcp op": b'{"op": "nothing", "VERSION": 4}',
+                   "tcp version": b'{"op": "sleep", "VERSION": -1}'}[kind]
+        sock.sendall(tcp_frame(payload) * c.rng.randint(1, 20))
+    elif kind == "http line":
+        sock = connect(c.http, c.source)
+        sock.sendall(b"\x01\x02 NOT HTTP\r\n\r\n" * c.rng.randint(1, 20))
+    else:
+        sock = ws_open(c.http, c.source, rcvbuf=c.rng.choice((None, 4096)))
+        if sock is None:
+            return
+        message = {"ws json": ws_frame(b"{not json", opcode=1), "ws binary": ws_frame(b"\0" * 100),
+                   "ws model": ws_frame(json.dumps({"name": "m" * c.rng.randint(1, 100000)}).encode(), opcode=1)}
+        send_some(sock, message[kind] * c.rng.randint(1, 30), 1.0)
+    if c.rng.random() < 0.5:
+        drain(sock, 0.5)
+    c.note(leave(sock, c.rng))
+
+
+def close_while_paused(c):
+    """A stream whose reading the server paused (its queue of results unsent), then closed: over
+    a WebSocket with its close frame or without."""
+    sock, framing = stream_open(c, config=stream_config(c.rng, 0, c.rng.choice((1, 2))), rcvbuf=4096)
+    if sock is None:
+        return
+    send_some(sock, framing(pad(c.rng, 50000, 200000)) * c.rng.randint(4, 12), 1.0)
+    time.sleep(c.rng.uniform(0, 0.5))
+    if framing is ws_frame and c.rng.random() < 0.5:
+        c.note("close frame")
+        send_some(sock, ws_frame(struct.pack(">H", 1000), opcode=8), 0.3)
+    c.note(leave(sock, c.rng))
+
+
+ACTIONS = {action.__name__: action for action in (
+    connect_and_leave, command_part, frame_part, configure_never_read, read_slowly, reset_with_results,
+    multi_input, long_simulated, oversize, malformed, close_while_paused)}
+
+
+# What the actions find on the servers as they are, being mended now: left out of the draw (an
+# entry "action:transport" only that transport's streams) until the mends land, when each entry
+# goes. QV_HOSTILE_ACTIONS=all draws from the whole table.
+AWAITING_MENDS = {
+    "frame_part:ws": "an established WebSocket has no read deadline: one stopped half-way through a "
+                     "message stays open",
+    # Their streams are paused (results unsent) until the send deadline closes them.
+    "configure_never_read:ws": "a WebSocket closed by its send deadline while its reading is paused never runs "
+                               "its close handler: its session and job stay in the table",
+    "read_slowly:ws": "a WebSocket closed by its send deadline while its reading is paused never runs its close "
+                      "handler: its session and job stay in the table",
+    # Their streams keep the DUMMY devices, and so the frames that other streams' ends cut off wait
+    # for them as well: a cut-off frame still waiting for a device is not ended.
+    "reset_with_results:tcp": "a TCP stream whose client has gone is not cut off until the server stops",
+    "long_simulated:tcp": "a TCP stream whose client has gone is not cut off until the server stops",
+}
+
+
+# Limits that the hostile clients of any action reach by right and that then hold up the
+# well-behaved client, which is a fault being mended now: raised beyond their reach by default
+# (not when QV_HOSTILE_ACTIONS names the actions) until the mend lands, when each entry goes.
+AWAITING_LIMITS = {
+    "in_flight_bytes_max": (256 * MIB, "the bound of bytes in flight has no share per address: a few clients "
+                                       "that fill it keep the frames of every other address waiting for room"),
+}
+
+
+def limits_applied():
+    """LIMITS as the servers run with them: raised by AWAITING_LIMITS for the default draw."""
+    if os.environ.get("QV_HOSTILE_ACTIONS"):
+        return LIMITS
+    return dict(LIMITS, **{name: value for name, (value, _) in AWAITING_LIMITS.items()})
+
+
+def draw_table(setting):
+    """The actions to draw from, each with the stream transports it may use: setting is
+    QV_HOSTILE_ACTIONS (entries "action" or "action:transport"), "all" for the whole table, empty
+    for the table without AWAITING_MENDS."""
+    if setting and setting != "all":
+        entries = [entry.strip() for entry in setting.split(",") if entry.strip()]
+    else:
+        entries = [name + ":" + transport for name in ACTIONS for transport in ("tcp", "ws")]
+        if not setting:
+            entries = [entry for entry in entries
+                       if entry not in AWAITING_MENDS and entry.split(":")[0] not in AWAITING_MENDS]
+    table = {}
+    for entry in entries:
+        name, _, transport = entry.partition(":")
+        assert name in ACTIONS and transport in ("", "tcp", "ws"), "no such action: " + entry
+        table.setdefault(name, [])
+        table[name] += [transport] if transport else ["tcp", "ws"]
+    return {name: sorted(set(transports)) for name, transports in sorted(table.items())}
+
+
+DRAW = draw_table(os.environ.get("QV_HOSTILE_ACTIONS", ""))
+
+
+class HostileClient(threading.Thread):
+    """Draws actions until the round's end; what it did goes into its log."""
+
+    def __init__(self, servers, seed, number, until):
+        super().__init__(daemon=True)
+        self.rng = random.Random("%d:%d" % (seed, number))
+        self.tcp, self.http = servers.tcp, servers.http
+        self.source = HOSTILE_SOURCES[number % len(HOSTILE_SOURCES)]
+        self.until = until
+        self.transports = []  # of the action under way
+        self.log = []
+        self.findings = []  # what an action saw the servers do wrong
+
+    def note(self, text):
+        self.log[-1] += " " + text
+
+    def run(self):
+        while time.monotonic() < self.until:
+            name = self.rng.choice(sorted(DRAW))
+            self.transports = DRAW[name]
+            self.log.append("%s %s:" % (self.source, name))
+            try:
+                ACTIONS[name](self)
+            except OSError as e:
+                # A server that refuses, resets or closes first is one of the outcomes drawn for.
+                self.note("(%s)" % type(e).__name__)
+            except Exception as e:  # noqa: BLE001 - the action itself broke: never silently
+                self.findings.append("%s failed: %r" % (self.log[-1], e))
+
+
+# ---- the well-behaved client ----
+
+def good_tcp(port):
+    sock = connect(port, GOOD_SOURCE, timeout=5.0)
+    try:
+        sock.sendall(tcp_frame({"op": "stream", "VERSION": 4, "name": "good"}) + tcp_frame(b'{"i": 0}')
+                     + tcp_frame(b'{"i": 1}') + tcp_frame(b""))
+        data = b""
+        while True:
+            piece = sock.recv(65536)
+            if not piece:
+                break
+            data += piece
+    finally:
+        sock.close()
+    results = []
+    while len(data) >= 4:
+        size = struct.unpack(">I", data[:4])[0]
+        results.append(msgpack.unpackb(data[4:4 + size]))
+        data = data[4 + size:]
+    return results
+
+
+def good_ws(port):
+    sock = connect(port, GOOD_SOURCE, timeout=5.0)
+    with websockets.sync.client.connect("ws://127.0.0.1:%d/v1/stream" % port, sock=sock, open_timeout=5,
+                                        close_timeout=1, max_size=None) as ws:
+        ws.send(json.dumps({"name": "good"}))
+        reply = msgpack.unpackb(ws.recv(5))
+        assert reply["success"] is True, reply
+        ws.send(b'{"i": 0}')
+        ws.send(b'{"i": 1}')
+        return [msgpack.unpackb(ws.recv(5)) for _ in range(2)]
+
+
+class GoodClient(threading.Thread):
+    """Asks both servers in turn, a stream of two frames each, until told to stop; every answer
+    that was wrong or slower than SERVE_S is kept."""
+
+    def __init__(self, servers):
+        super().__init__(daemon=True)
+        self.servers = servers
+        self.done = threading.Event()
+        self.faults = []
+        self.asked = 0
+
+    def run(self):
+        while not self.done.is_set():
+            for name, ask, port in (("tcp", good_tcp, self.servers.tcp), ("ws", good_ws, self.servers.http)):
+                began = time.monotonic()
+                try:
+                    results = [result.get("i") for result in ask(port)]
+                except Exception as e:  # noqa: BLE001 - every failure is a finding
+                    results = "%s: %s" % (type(e).__name__, e)
+                took = time.monotonic() - began
+                self.asked += 1
+                if results != [0, 1] or took > SERVE_S:
+                    # What the hostile clients held just after: the likely cause.
+                    process = self.servers.accounting()["tcp"]["process"]
+                    self.faults.append("%s served in %.2f s: %s (then %d bytes in flight, %d request bytes)" % (
+                        name, took, str(results)[:300], process["in_flight_bytes_used"],
+                        process["request_bytes_used"]))
+            self.done.wait(0.1)
+
+
+# ---- at rest ----
+
+def unrested(view, resting_threads):
+    """What the servers still hold: the counters that are not at rest."""
+    held = {}
+    process = view["tcp"]["process"]
+    for key in ("request_bytes_used", "in_flight_bytes_used", "connections_open", "dummy_frames_waiting",
+                "dummy_frames_running", "dummy_devices_held"):
+        if process[key] != 0:
+            held["process." + key] = process[key]
+    if process["connections_by_peer"]:
+        held["process.connections_by_peer"] = process["connections_by_peer"]
+    for server, keys in (("tcp", ("connections_open", "streams_open", "handler_threads")),
+                         ("http", ("connections_open", "websocket_sessions", "websocket_jobs", "websocket_threads",
+                                   "deferred_threads"))):
+        for key in keys:
+            if view[server]["server"][key] != 0:
+                held[server + "." + key] = view[server]["server"][key]
+    if resting_threads is not None and view["threads"] != resting_threads:
+        held["threads"] = {name: "%d, at rest %d" % (view["threads"].get(name, 0), resting_threads.get(name, 0))
+                           for name in set(view["threads"]) | set(resting_threads)
+                           if view["threads"].get(name, 0) != resting_threads.get(name, 0)}
+    return held
+
+
+def rest_wait(servers, resting_threads, seconds):
+    """The counters still held after seconds (empty once they all came back), and the time taken."""
+    began = time.monotonic()
+    while True:
+        held = unrested(servers.accounting(), resting_threads)
+        if not held or time.monotonic() - began > seconds:
+            return held, time.monotonic() - began
+        time.sleep(0.05)
+
+
+def servers_warm(servers):
+    """The process's resting threads, once the first stream of each protocol made what streams
+    need once for the process, and a refused command started the error log's writer."""
+    assert [result["i"] for result in good_tcp(servers.tcp)] == [0, 1]
+    assert [result["i"] for result in good_ws(servers.http)] == [0, 1]
+    sock = connect(servers.tcp, GOOD_SOURCE)
+    sock.sendall(tcp_frame(b"{not json"))
+    drain(sock, 1.0)
+    sock.close()
+    held, _ = rest_wait(servers, None, 5.0)
+    assert not held, held
+    return servers.accounting()["threads"]
+
+
+def held_until(servers, check, seconds=5.0):
+    """The first view that check accepts within seconds, else the last one."""
+    deadline = time.monotonic() + seconds
+    while True:
+        view = servers.accounting()
+        if check(view) or time.monotonic() > deadline:
+            return view
+        time.sleep(0.05)
+
+
+def test_the_accounting_shows_what_clients_hold(zoo):
+    """The view the random test relies on counts what clients hold, and counts it back: a TCP
+    stream and a WebSocket stream each with a frame on a DUMMY device, and half an HTTP body."""
+    servers = Servers(zoo)
+    try:
+        resting_threads = servers_warm(servers)
+        tcp = tcp_stream(servers.tcp, "127.0.0.1", config={"DEVICE": [{"SimulateTime_ms": 3000, "DeviceMask": 1}]})
+        tcp.sendall(tcp_frame(b'{"i": 0}'))
+        ws = ws_stream(servers.http, "127.0.0.1", config={"DEVICE": [{"SimulateTime_ms": 20000, "DeviceMask": 2}]})
+        ws.sendall(ws_frame(b'{"i": 0}'))
+        body = connect(servers.http, "127.0.0.3")
+        body.sendall(b"POST /v1/sleep/0 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" + b" " * 5000)
+        view = held_until(servers, lambda v: v["tcp"]["process"]["dummy_frames_running"] == 2
+                          and v["tcp"]["process"]["request_bytes_used"] > 0)
+        process = view["tcp"]["process"]
+        assert {key: process[key] for key in ("connections_open", "connections_by_peer", "dummy_frames_running",
+                                              "dummy_frames_waiting", "dummy_devices_held", "dummy_devices",
+                                              "in_flight_bytes_used")} == {
+            "connections_open": 3, "connections_by_peer": {"127.0.0.1": 2, "127.0.0.3": 1},
+            "dummy_frames_running": 2, "dummy_frames_waiting": 0, "dummy_devices_held": 2, "dummy_devices": 3,
+            "in_flight_bytes_used": 16}, process
+        assert 0 < process["request_bytes_used"] <= 100000
+        assert view["tcp"]["server"] == {"connections_open": 1, "streams_open": 1, "handler_threads": 1}
+        own = view["http"]["server"]
+        assert {key: own[key] for key in ("connections_open", "websocket_sessions", "websocket_jobs",
+                                          "websocket_threads", "deferred_threads")} == {
+            "connections_open": 2, "websocket_sessions": 1, "websocket_jobs": 1, "websocket_threads": 1,
+            "deferred_threads": 0}, own
+        assert own["serving_threads"] >= 2
+        # The TCP stream ends as its client asks, after its frame; the others just go.
+        tcp.sendall(tcp_frame(b""))
+        drain(tcp, 10.0)
+        for sock in (tcp, ws, body):
+            sock.close()
+        held, took = rest_wait(servers, resting_threads, REST_S)
+        assert not held, "still held %.1f s after the clients left: %s" % (took, held)
+    finally:
+        servers.close()
+
+
+def test_random_hostile_clients_leave_the_servers_at_rest(zoo):
+    servers = Servers(zoo)
+    try:
+        resting_threads = servers_warm(servers)
+
+        began = time.monotonic()
+        seed = SEED
+        rounds = 0
+        while rounds == 0 or time.monotonic() - began < SECONDS:
+            until = time.monotonic() + ROUND_S
+            hostile = [HostileClient(servers, seed, number, until) for number in range(CLIENTS)]
+            good = GoodClient(servers)
+            good.start()
+            for client in hostile:
+                client.start()
+            for client in hostile:
+                client.join(ROUND_S + ACTION_S + 5.0)
+            good.done.set()
+            good.join(15.0)
+            story = "round %d, seed %d (QV_HOSTILE_SEED=%d replays it): %s" % (
+                rounds, seed, seed, "; ".join(entry for client in hostile for entry in client.log))
+            assert not any(client.is_alive() for client in hostile), "a hostile client did not end; " + story
+            held, took = rest_wait(servers, resting_threads, REST_S)
+            findings = []
+            if held:
+                findings.append("still held %.1f s after the last hostile client left: %s" % (took, held))
+            findings += [finding for client in hostile for finding in client.findings]
+            if good.faults or good.asked == 0:
+                findings.append("the well-behaved client, %d asked: %s" % (good.asked, good.faults[:6]))
+            assert not findings, "; ".join(findings + [story])
+            print("round %d, seed %d: %d actions, at rest after %.2f s" % (
+                rounds, seed, sum(len(client.log) for client in hostile), took))
+            rounds += 1
+            seed = random.Random(seed).getrandbits(48)
+
+        took = servers.stop()
+        print("%d rounds; stop() took %.3f s (HTTP), %.3f s (TCP)" % (rounds, took["http"], took["tcp"]))
+        assert took["http"] < 1.0 and took["tcp"] < 1.0, took
+    finally:
+        servers.close()
