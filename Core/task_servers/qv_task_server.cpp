@@ -159,7 +159,7 @@ nlohmann::json processAccountingGet(CoreSystem& system) {
   // Gone only while the system is torn down, when no frame is left either.
   if (const std::shared_ptr<CoreSimulatedDevice> device = system.taskRunner.jobContextGet().simulatedDevice.lock())
     counts = device->countsGet();
-  const DeviceTypeIndex dummy = system.allocator.deviceTypeIndexGet("", "DUMMY");
+  const DeviceTypeIndex dummy = system.allocator.deviceTypeIndexGet("DUMMY", "DUMMY");
   view["dummy_frames_waiting"] = counts.waiting;
   view["dummy_frames_running"] = counts.running;
   view["dummy_devices_held"] = std::bitset<64>(counts.held).count();

@@ -14,11 +14,9 @@ Settings (environment): QV_HOSTILE_SEED (the first round's seed; a failure print
 round, which replays it as the first round), QV_HOSTILE_SECONDS (30: rounds start until this has
 passed), QV_HOSTILE_CLIENTS (4 per round), QV_HOSTILE_ROUND_SECONDS (3: how long the clients of a
 round keep drawing actions), QV_HOSTILE_ACTIONS (a comma-separated part of the table, entries
-"action" or "action:tcp"/"action:ws" for the transport of its streams, to narrow a replay down,
-or "all" for the whole table; either way with every limit scaled down. By default: the table
-without AWAITING_MENDS, and the limits of AWAITING_LIMITS raised). A 10-minute run with 8 clients
-a round: QV_HOSTILE_SECONDS=600 QV_HOSTILE_CLIENTS=8 (QV_HOSTILE_ACTIONS=all once the mends
-have landed)."""
+"action" or "action:tcp"/"action:ws" for the transport of its streams, to narrow a replay down;
+by default, or "all", the whole table). A 10-minute run with 8 clients a round:
+QV_HOSTILE_SECONDS=600 QV_HOSTILE_CLIENTS=8."""
 
 import json
 import os
@@ -80,7 +78,7 @@ class Servers:
     """The child process of tests/fixtures/qv_hostile_servers.py."""
 
     def __init__(self, zoo):
-        env = dict(os.environ, QV_SERVER_LIMITS=json.dumps(limits_applied()))
+        env = dict(os.environ, QV_SERVER_LIMITS=json.dumps(LIMITS))
         self.child = subprocess.Popen([sys.executable, str(FIXTURES / "qv_hostile_servers.py"), str(BIN_DIR),
                                        str(zoo)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         ports = json.loads(self.child.stdout.readline())
@@ -447,51 +445,14 @@ ACTIONS = {action.__name__: action for action in (
     multi_input, long_simulated, oversize, malformed, close_while_paused)}
 
 
-# What the actions find on the servers as they are, being mended now: left out of the draw (an
-# entry "action:transport" only that transport's streams) until the mends land, when each entry
-# goes. QV_HOSTILE_ACTIONS=all draws from the whole table.
-AWAITING_MENDS = {
-    "frame_part:ws": "an established WebSocket has no read deadline: one stopped half-way through a "
-                     "message stays open",
-    # Their streams are paused (results unsent) until the send deadline closes them.
-    "configure_never_read:ws": "a WebSocket closed by its send deadline while its reading is paused never runs "
-                               "its close handler: its session and job stay in the table",
-    "read_slowly:ws": "a WebSocket closed by its send deadline while its reading is paused never runs its close "
-                      "handler: its session and job stay in the table",
-    # Their streams keep the DUMMY devices, and so the frames that other streams' ends cut off wait
-    # for them as well: a cut-off frame still waiting for a device is not ended.
-    "reset_with_results:tcp": "a TCP stream whose client has gone is not cut off until the server stops",
-    "long_simulated:tcp": "a TCP stream whose client has gone is not cut off until the server stops",
-}
-
-
-# Limits that the hostile clients of any action reach by right and that then hold up the
-# well-behaved client, which is a fault being mended now: raised beyond their reach by default
-# (not when QV_HOSTILE_ACTIONS names the actions) until the mend lands, when each entry goes.
-AWAITING_LIMITS = {
-    "in_flight_bytes_max": (256 * MIB, "the bound of bytes in flight has no share per address: a few clients "
-                                       "that fill it keep the frames of every other address waiting for room"),
-}
-
-
-def limits_applied():
-    """LIMITS as the servers run with them: raised by AWAITING_LIMITS for the default draw."""
-    if os.environ.get("QV_HOSTILE_ACTIONS"):
-        return LIMITS
-    return dict(LIMITS, **{name: value for name, (value, _) in AWAITING_LIMITS.items()})
-
-
 def draw_table(setting):
     """The actions to draw from, each with the stream transports it may use: setting is
-    QV_HOSTILE_ACTIONS (entries "action" or "action:transport"), "all" for the whole table, empty
-    for the table without AWAITING_MENDS."""
+    QV_HOSTILE_ACTIONS (entries "action" or "action:transport"); "all" or empty for the whole
+    table."""
     if setting and setting != "all":
         entries = [entry.strip() for entry in setting.split(",") if entry.strip()]
     else:
         entries = [name + ":" + transport for name in ACTIONS for transport in ("tcp", "ws")]
-        if not setting:
-            entries = [entry for entry in entries
-                       if entry not in AWAITING_MENDS and entry.split(":")[0] not in AWAITING_MENDS]
     table = {}
     for entry in entries:
         name, _, transport = entry.partition(":")
