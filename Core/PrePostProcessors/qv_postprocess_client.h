@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qv_platform_file.h"
 #include "qv_python_worker.h"
 
 namespace QV {
@@ -71,13 +72,7 @@ class PostprocessClient {
   std::string m_ipcParent;
   // Over "ipc": the directory of the workers' sockets, mode 0700, made again by the restart that
   // finds it gone; removed after the workers have ended, also when the pool fails to start.
-  struct PrivateDirectory {
-    std::string path;
-    PrivateDirectory() = default;
-    PrivateDirectory(const PrivateDirectory&) = delete;
-    PrivateDirectory& operator=(const PrivateDirectory&) = delete;
-    ~PrivateDirectory();
-  } m_ipcDirectory;
+  Platform::PrivateDirectory m_ipcDirectory;
   std::map<int32_t, std::unique_ptr<PostprocessorWorker>> m_workers;
   PythonWorkerSettings m_settings;
   int32_t m_roundRobin = -1;

@@ -254,13 +254,14 @@ PostprocessorWorker::ExchangeEnd PostprocessorWorker::exchange(json& request, co
 
   const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(
                                             static_cast<float>(m_settings.socketTimeoutSec) * 1000.0f));
-  const int pidfd = m_process && !m_process->hasEnded() ? m_process->pidfdGet() : -1;
+  const Platform::PollHandle processEnd = m_process ? m_process->endPollHandleGet() : Platform::kPollHandleNone;
+  const bool watched = processEnd != Platform::kPollHandleNone;
   for (;;) {
-    zmq::pollitem_t items[2] = {{m_socket->handle(), 0, ZMQ_POLLIN, 0}, {nullptr, pidfd, ZMQ_POLLIN, 0}};
+    zmq::pollitem_t items[2] = {{m_socket->handle(), 0, ZMQ_POLLIN, 0}, {nullptr, processEnd, ZMQ_POLLIN, 0}};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0)
       return ExchangeEnd::TimedOut;
-    zmq::poll(items, pidfd >= 0 ? 2 : 1, left);
+    zmq::poll(items, watched ? 2 : 1, left);
     if (items[0].revents & ZMQ_POLLIN) {
       zmq::message_t message;
       if (!m_socket->recv(message, zmq::recv_flags::dontwait))
@@ -288,7 +289,7 @@ PostprocessorWorker::ExchangeEnd PostprocessorWorker::exchange(json& request, co
       *reply = json::from_msgpack(bytes, bytes + message.size(), true);
       return ExchangeEnd::Reply;
     }
-    if (pidfd >= 0 && (items[1].revents & ZMQ_POLLIN))
+    if (watched && (items[1].revents & ZMQ_POLLIN))
       return ExchangeEnd::ProcessEnded;
   }
 }
