@@ -119,7 +119,8 @@ PostprocessClient::PostprocessClient(int workerCount, const std::string& protoco
   m_context->set(zmq::ctxopt::max_sockets, 1023);
   m_settings.protocol = protocol;
   m_settings.ipcDirectory = ipcDirectory;
-  if (protocol == "ipc") {
+  m_transport = workerTransportParse(protocol);
+  if (m_transport == WorkerTransport::Ipc) {
     // The workers' sockets live where only this user can enter: the kernel refuses every
     // other user's connection before a byte is read.
     m_ipcParent = ipcParentGet(ipcDirectory);
@@ -217,7 +218,7 @@ PostprocessorWorker& PostprocessClient::workerFind(int32_t workerIndex, const ch
 }
 
 void PostprocessClient::workerRestart(PostprocessorWorker& worker) {
-  if (m_settings.protocol == "ipc" && !std::filesystem::is_directory(m_ipcDirectory.pathGet())) {
+  if (m_transport == WorkerTransport::Ipc && !std::filesystem::is_directory(m_ipcDirectory.pathGet())) {
     // Removed from under the pool (a cleaner of old temporary files): a new one, as private as
     // the first. The workers still running keep their connections; each restart moves there.
     ipcDirectoryMake(m_ipcDirectory, m_ipcParent);

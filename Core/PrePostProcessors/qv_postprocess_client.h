@@ -13,6 +13,7 @@
 
 #include "qv_platform_file.h"
 #include "qv_python_worker.h"
+#include "qv_worker_channel.h"
 
 namespace QV {
 
@@ -75,6 +76,7 @@ class PostprocessClient {
   Platform::PrivateDirectory m_ipcDirectory;
   std::map<int32_t, std::unique_ptr<PostprocessorWorker>> m_workers;
   PythonWorkerSettings m_settings;
+  WorkerTransport m_transport = WorkerTransport::Tcp;
   int32_t m_roundRobin = -1;
 };
 
