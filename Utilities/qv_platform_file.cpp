@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 namespace QV {
@@ -30,6 +32,20 @@ std::string privateDirectoryCreate(const std::string& parent, const std::string&
   path.push_back('\0');
   // mkdtemp makes the directory with mode 0700, whatever the umask.
   return ::mkdtemp(path.data()) == nullptr ? std::string() : std::string(path.data());
+}
+
+PrivateDirectory::~PrivateDirectory() {
+  std::error_code ignored;  // a directory that cannot be removed stays behind
+  if (!m_path.empty())
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+bool PrivateDirectory::create(const std::string& parent, const std::string& prefix) {
+  std::string made = privateDirectoryCreate(parent, prefix);
+  if (made.empty())
+    return false;
+  m_path = std::move(made);
+  return true;
 }
 
 FileHandle lockFileOpen(const std::string& path) { return openRetried(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666); }

@@ -13,6 +13,25 @@ namespace Platform {
 // six random characters; empty on failure, with the cause in osErrorLast().
 std::string privateDirectoryCreate(const std::string& parent, const std::string& prefix);
 
+// A private directory (as privateDirectoryCreate makes it) owned for a scope: removed with
+// whatever it still holds when the object goes.
+class PrivateDirectory {
+ public:
+  PrivateDirectory() = default;
+  ~PrivateDirectory();
+  PrivateDirectory(const PrivateDirectory&) = delete;
+  PrivateDirectory& operator=(const PrivateDirectory&) = delete;
+
+  // Makes a new one; false on failure, with the cause in osErrorLast(). The one held before is
+  // let go as it is, not removed: it is replaced only once it is gone.
+  bool create(const std::string& parent, const std::string& prefix);
+  // Empty while none is held.
+  const std::string& pathGet() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
 using FileHandle = int;
 constexpr FileHandle kFileHandleInvalid = -1;
 

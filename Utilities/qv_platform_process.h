@@ -50,6 +50,10 @@ bool processWait(int64_t pid, double timeoutMs, ProcessExit* end);
 // Sends the signal; false when the process does not exist or may not be signalled.
 bool processSignalSend(int64_t pid, ProcessSignal signal);
 
+// A handle as a poll takes it, beside sockets.
+using PollHandle = int;
+constexpr PollHandle kPollHandleNone = -1;
+
 // A child process owned for a scope: one that still runs when the object goes is killed and
 // collected, so none is left behind.
 class ChildProcess {
@@ -74,9 +78,10 @@ class ChildProcess {
   void kill();
   // true while the child runs; a child found ended is collected.
   bool isRunning();
-  // Descriptor that becomes readable when the child ends (for poll), -1 where the system has
-  // no pidfd.
-  int pidfdGet() const { return m_pidfd; }
+  // What a poll beside other handles (the system's, or 0MQ's beside its sockets) finds readable
+  // once the child has ended: a wait for a reply then also ends with the process that was to
+  // give it. kPollHandleNone once the child is collected, or where the system cannot watch one.
+  PollHandle endPollHandleGet() const { return m_ended ? kPollHandleNone : m_pidfd; }
 
  private:
   int64_t m_pid = -1;

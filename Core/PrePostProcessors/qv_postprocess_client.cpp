@@ -66,13 +66,11 @@ std::string ipcParentGet(const std::string& ipcDirectory) {
   return error || !temporary.is_absolute() ? std::string("/tmp") : temporary.string();
 }
 
-// The directory made, or a clear refusal.
-std::string ipcDirectoryMake(const std::string& parent) {
-  const std::string made = Platform::privateDirectoryCreate(parent, "qv-pproc-");
-  if (made.empty())
+// Makes the directory, or refuses clearly.
+void ipcDirectoryMake(Platform::PrivateDirectory& directory, const std::string& parent) {
+  if (!directory.create(parent, "qv-pproc-"))
     QV_ERROR(ErrorCode::OperationFailed, "Python postprocessor: cannot create a private directory in " + parent +
                                              ": " + Platform::osErrorText(Platform::osErrorLast()));
-  return made;
 }
 
 // The pool of the process, built by the first call that finds none.
@@ -121,14 +119,15 @@ PostprocessClient::PostprocessClient(int workerCount, const std::string& protoco
   m_context->set(zmq::ctxopt::max_sockets, 1023);
   m_settings.protocol = protocol;
   m_settings.ipcDirectory = ipcDirectory;
-  if (protocol == "ipc") {
+  m_transport = workerTransportParse(protocol);
+  if (m_transport == WorkerTransport::Ipc) {
     // The workers' sockets live where only this user can enter: the kernel refuses every
     // other user's connection before a byte is read.
     m_ipcParent = ipcParentGet(ipcDirectory);
-    m_ipcDirectory.path = ipcDirectoryMake(m_ipcParent);
-    m_settings.ipcDirectory = m_ipcDirectory.path;
+    ipcDirectoryMake(m_ipcDirectory, m_ipcParent);
+    m_settings.ipcDirectory = m_ipcDirectory.pathGet();
     // The longest of the workers' socket paths, checked before any worker meets it.
-    const std::string longest = m_ipcDirectory.path + "/" + std::to_string(kPythonWorkerPortEnd - 1);
+    const std::string longest = m_ipcDirectory.pathGet() + "/" + std::to_string(kPythonWorkerPortEnd - 1);
     if (longest.size() > Platform::unixSocketPathMaxGet())
       QV_ERROR(ErrorCode::OperationFailed, "Python postprocessor: the workers' socket path " + longest + " is " +
                                                std::to_string(longest.size()) + " bytes long, over the limit of " +
@@ -205,12 +204,6 @@ PostprocessClient::~PostprocessClient() {
   }
 }
 
-PostprocessClient::PrivateDirectory::~PrivateDirectory() {
-  std::error_code ignored;  // a directory that cannot be removed stays behind, empty of workers
-  if (!path.empty())
-    std::filesystem::remove_all(path, ignored);
-}
-
 PostprocessorWorker* PostprocessClient::workerGet(int32_t workerIndex) const {
   const auto found = m_workers.find(workerIndex);
   return found == m_workers.end() ? nullptr : found->second.get();
@@ -225,13 +218,13 @@ PostprocessorWorker& PostprocessClient::workerFind(int32_t workerIndex, const ch
 }
 
 void PostprocessClient::workerRestart(PostprocessorWorker& worker) {
-  if (m_settings.protocol == "ipc" && !std::filesystem::is_directory(m_ipcDirectory.path)) {
+  if (m_transport == WorkerTransport::Ipc && !std::filesystem::is_directory(m_ipcDirectory.pathGet())) {
     // Removed from under the pool (a cleaner of old temporary files): a new one, as private as
     // the first. The workers still running keep their connections; each restart moves there.
-    m_ipcDirectory.path = ipcDirectoryMake(m_ipcParent);
-    m_settings.ipcDirectory = m_ipcDirectory.path;
+    ipcDirectoryMake(m_ipcDirectory, m_ipcParent);
+    m_settings.ipcDirectory = m_ipcDirectory.pathGet();
     for (auto& [index, each] : m_workers)
-      each->ipcDirectorySet(m_ipcDirectory.path);
+      each->ipcDirectorySet(m_ipcDirectory.pathGet());
   }
   worker.startedClear();
   worker.start_worker(m_pythonExecutable, m_workerScript, static_cast<int32_t>(m_workers.size()));

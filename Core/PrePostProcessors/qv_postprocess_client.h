@@ -11,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qv_platform_file.h"
 #include "qv_python_worker.h"
+#include "qv_worker_channel.h"
 
 namespace QV {
 
@@ -71,15 +73,10 @@ class PostprocessClient {
   std::string m_ipcParent;
   // Over "ipc": the directory of the workers' sockets, mode 0700, made again by the restart that
   // finds it gone; removed after the workers have ended, also when the pool fails to start.
-  struct PrivateDirectory {
-    std::string path;
-    PrivateDirectory() = default;
-    PrivateDirectory(const PrivateDirectory&) = delete;
-    PrivateDirectory& operator=(const PrivateDirectory&) = delete;
-    ~PrivateDirectory();
-  } m_ipcDirectory;
+  Platform::PrivateDirectory m_ipcDirectory;
   std::map<int32_t, std::unique_ptr<PostprocessorWorker>> m_workers;
   PythonWorkerSettings m_settings;
+  WorkerTransport m_transport = WorkerTransport::Tcp;
   int32_t m_roundRobin = -1;
 };
 

@@ -1,19 +1,13 @@
 #include "qv_python_worker.h"
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 #include <zmq.hpp>
 
 #include "qv_error_handling.h"
@@ -21,6 +15,7 @@
 #include "qv_platform_process.h"
 #include "qv_tensor_structs.h"
 #include "qv_trace.h"
+#include "qv_worker_channel.h"
 
 QV_TRACE_GROUP_DECLARE(PostprocessClient);
 
@@ -35,51 +30,6 @@ using Clock = std::chrono::steady_clock;
 std::string actionText(const json& request) {
   const auto action = request.find("action");
   return action == request.end() ? std::string("null") : action->dump();
-}
-
-using Tag = std::array<uint8_t, kPythonWorkerTagSize>;
-using Nonce = std::array<uint8_t, 8>;
-
-constexpr char kRequestLabel[] = "request";  // both labels are tagged with their NUL
-constexpr char kReplyLabel[] = "reply";
-
-struct TagPart {
-  const void* data;
-  size_t size;
-};
-
-// HMAC-SHA256 under the secret over the parts, one after the other.
-Tag tagGet(const std::string& secret, std::initializer_list<TagPart> parts) {
-  static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  const std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> context(
-      hmac != nullptr ? EVP_MAC_CTX_new(hmac) : nullptr, &EVP_MAC_CTX_free);
-  char digest[] = "SHA256";
-  const OSSL_PARAM settings[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                 OSSL_PARAM_construct_end()};
-  Tag tag{};
-  size_t size = 0;
-  bool done = context != nullptr && !secret.empty() &&
-              EVP_MAC_init(context.get(), reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
-                           settings) == 1;
-  for (const TagPart& part : parts)
-    done = done && EVP_MAC_update(context.get(), static_cast<const unsigned char*>(part.data), part.size) == 1;
-  done = done && EVP_MAC_final(context.get(), tag.data(), &size, tag.size()) == 1 && size == tag.size();
-  if (!done)
-    QV_ERROR(ErrorCode::OperationFailed, "Python postprocessor: cannot tag a worker message");
-  return tag;
-}
-
-Nonce bigEndian(uint64_t value) {
-  Nonce bytes;
-  for (size_t i = bytes.size(); i-- > 0; value >>= 8)
-    bytes[i] = static_cast<uint8_t>(value & 0xFF);
-  return bytes;
-}
-
-// Unique across the process, so no two requests of any worker are ever tagged alike.
-uint64_t nonceNext() {
-  static std::atomic<uint64_t> last{0};
-  return ++last;
 }
 
 json shapeGet(const BasicTensor& tensor) {
@@ -156,7 +106,12 @@ json tensorDetailRecordGet(const BasicTensor& tensor) {
 
 PostprocessorWorker::PostprocessorWorker(zmq::context_t& context, const PythonWorkerSettings& settings,
                                          int32_t port)
-    : m_context(&context), m_settings(settings), m_port(port), m_portFirst(port) {
+    : m_context(&context),
+      m_settings(settings),
+      m_transport(workerTransportParse(settings.protocol)),
+      m_channel(settings.secret),
+      m_port(port),
+      m_portFirst(port) {
   socketOpen();
 }
 
@@ -212,10 +167,8 @@ void PostprocessorWorker::tensorFrameSend(const BasicTensor& tensor, bool more) 
 
 PostprocessorWorker::ExchangeEnd PostprocessorWorker::exchange(json& request, const std::vector<BasicTensor>& tensors,
                                                                json* reply) {
-  const uint64_t nonce = nonceNext();
-  request["nonce"] = nonce;
-  const std::vector<uint8_t> encoded = json::to_msgpack(request);
-  request.erase("nonce");
+  const WorkerRequestFrames sealed = m_channel.requestSeal(request, m_process ? m_process->pidGet() : 0);
+  const std::vector<uint8_t>& encoded = sealed.header;
   const int64_t frameLimit = pythonWorkerFrameLimitGet(m_settings.memoryLimitMB);
   const auto oversized = [&](size_t size) { return static_cast<int64_t>(size) > frameLimit; };
   bool tooLarge = oversized(encoded.size());
@@ -238,14 +191,10 @@ PostprocessorWorker::ExchangeEnd PostprocessorWorker::exchange(json& request, co
                                                   "memory limit of " + std::to_string(memoryLimit) +
                                                   " bytes; command=" + actionText(request));
   }
-  const Nonce pid = bigEndian(static_cast<uint64_t>(m_process ? m_process->pidGet() : 0));
-  const Tag tag = tagGet(m_settings.secret, {{kRequestLabel, sizeof kRequestLabel},
-                                             {pid.data(), pid.size()},
-                                             {encoded.data(), encoded.size()}});
   // A send time-out is no error of its own: the receive below times out as well.
   if (m_socket->send(zmq::const_buffer(encoded.data(), encoded.size()),
                      zmq::send_flags::sndmore | zmq::send_flags::dontwait) &&
-      m_socket->send(zmq::const_buffer(tag.data(), tag.size()),
+      m_socket->send(zmq::const_buffer(sealed.tag.data(), sealed.tag.size()),
                      tensors.empty() ? zmq::send_flags::dontwait
                                      : zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
     for (size_t i = 0; i < tensors.size(); ++i)
@@ -254,13 +203,14 @@ PostprocessorWorker::ExchangeEnd PostprocessorWorker::exchange(json& request, co
 
   const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(
                                             static_cast<float>(m_settings.socketTimeoutSec) * 1000.0f));
-  const int pidfd = m_process && !m_process->hasEnded() ? m_process->pidfdGet() : -1;
+  const Platform::PollHandle processEnd = m_process ? m_process->endPollHandleGet() : Platform::kPollHandleNone;
+  const bool watched = processEnd != Platform::kPollHandleNone;
   for (;;) {
-    zmq::pollitem_t items[2] = {{m_socket->handle(), 0, ZMQ_POLLIN, 0}, {nullptr, pidfd, ZMQ_POLLIN, 0}};
+    zmq::pollitem_t items[2] = {{m_socket->handle(), 0, ZMQ_POLLIN, 0}, {nullptr, processEnd, ZMQ_POLLIN, 0}};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0)
       return ExchangeEnd::TimedOut;
-    zmq::poll(items, pidfd >= 0 ? 2 : 1, left);
+    zmq::poll(items, watched ? 2 : 1, left);
     if (items[0].revents & ZMQ_POLLIN) {
       zmq::message_t message;
       if (!m_socket->recv(message, zmq::recv_flags::dontwait))
@@ -276,19 +226,15 @@ PostprocessorWorker::ExchangeEnd PostprocessorWorker::exchange(json& request, co
         if (frames == 1)
           replyTag = std::move(frame);
       }
-      const Nonce sent = bigEndian(nonce);
-      const Tag expected = tagGet(m_settings.secret, {{kReplyLabel, sizeof kReplyLabel},
-                                                      {sent.data(), sent.size()},
-                                                      {message.data(), message.size()}});
       // Only a process that holds the secret can have made the tag: nothing else is read.
-      if (frames != 2 || replyTag.size() != expected.size() ||
-          CRYPTO_memcmp(replyTag.data(), expected.data(), expected.size()) != 0)
+      if (frames != 2 ||
+          !m_channel.replyAuthentic(sealed.nonce, message.data(), message.size(), replyTag.data(), replyTag.size()))
         return ExchangeEnd::NotAuthentic;
       const auto* bytes = static_cast<const uint8_t*>(message.data());
       *reply = json::from_msgpack(bytes, bytes + message.size(), true);
       return ExchangeEnd::Reply;
     }
-    if (pidfd >= 0 && (items[1].revents & ZMQ_POLLIN))
+    if (watched && (items[1].revents & ZMQ_POLLIN))
       return ExchangeEnd::ProcessEnded;
   }
 }
@@ -329,6 +275,72 @@ int64_t PostprocessorWorker::get_python_pid() {
   return reply.at("data").at("pid").get<int64_t>();
 }
 
+std::vector<std::string> PostprocessorWorker::argumentsGet(const std::string& workerScript) const {
+  char timeLimit[64];
+  std::snprintf(timeLimit, sizeof timeLimit, "%f", m_settings.timeLimitSec);
+  return {workerScript,
+          "--parent_pid",
+          std::to_string(Platform::processIdGet()),
+          "--port_id",
+          std::to_string(m_port),
+          "--protocol",
+          m_settings.protocol,
+          "--ipc_dir",
+          m_settings.ipcDirectory,
+          "--memory_limit_MB",
+          std::to_string(m_settings.memoryLimitMB),
+          "--time_limit_sec",
+          timeLimit};
+}
+
+bool PostprocessorWorker::startAttempt(const std::string& pythonExecutable, const std::string& workerScript) {
+  m_endpoint = workerEndpointGet(m_transport, m_settings.ipcDirectory, m_port);
+  socketOpen();  // a fresh socket: no late reply of the previous process can arrive on it
+  m_socket->connect(m_endpoint);
+  set_socket_options(m_settings.socketTimeoutSec);
+
+  const std::vector<std::string> arguments = argumentsGet(workerScript);
+  if (QV_TRACE_ENABLED(PostprocessClient, Detailed)) {
+    std::string line;
+    for (const std::string& argument : arguments)
+      line += (line.empty() ? "" : " ") + argument;
+    QV_TRACE_POINT(PostprocessClient, "PostprocessClient::start_worker", Detailed,
+                   "Starting python worker process on port_id %i: '%s %s'", m_port, pythonExecutable.c_str(),
+                   line.c_str());
+  }
+  Platform::SpawnOptions options;
+  options.environment.push_back(std::string(kPythonWorkerSecretVariable) + "=" + m_settings.secret);
+  options.environment.push_back(std::string(kPythonWorkerNonceFloorVariable) + "=" +
+                                std::to_string(WorkerChannel::nonceNext()));
+  options.environment.push_back(std::string(kPythonWorkerFrameLimitVariable) + "=" +
+                                std::to_string(pythonWorkerFrameLimitGet(m_settings.memoryLimitMB)));
+  try {
+    m_process = std::make_unique<Platform::ChildProcess>(pythonExecutable, arguments, options);
+  } catch (const QVException&) {
+    throw std::runtime_error("Failed to start Python process");
+  }
+
+  int64_t reported = 0;
+  try {
+    reported = get_python_pid();
+  } catch (const std::exception& e) {
+    QV_TRACE_POINT(PostprocessClient, "PostprocessClient::start_worker", Detailed,
+                   "get_python_pid() on port_id %i throws %s", m_port, e.what());
+  }
+  if (reported == m_process->pidGet()) {
+    QV_TRACE_POINT(PostprocessClient, "PostprocessClient::start_worker", Detailed, "Worker started OK on port_id %i",
+                   m_port);
+    m_pid = reported;
+    return true;
+  }
+  QV_TRACE_POINT(PostprocessClient, "PostprocessClient::start_worker", Detailed,
+                 "Failed to start worker on port_id %i: pid mismatch (actual %lli; expected %lli)", m_port,
+                 static_cast<long long>(reported), static_cast<long long>(m_process->pidGet()));
+  // The process of this attempt found its port taken or never answered: it is of no use.
+  m_process.reset();
+  return false;
+}
+
 void PostprocessorWorker::start_worker(const std::string& pythonExecutable, const std::string& workerScript,
                                        int32_t portStep) {
   QV_TRACE_SCOPE(PostprocessClient, "PostprocessClient::start_worker", Detailed);
@@ -339,76 +351,18 @@ void PostprocessorWorker::start_worker(const std::string& pythonExecutable, cons
   TerminateWorker();
   m_process.reset();
 
-  const bool ipc = m_settings.protocol == "ipc";
+  const bool ipc = m_transport == WorkerTransport::Ipc;
   if (ipc && !std::filesystem::is_directory(m_settings.ipcDirectory)) {
     // No process could bind there: starting some to find out would only cost their starts.
     m_pid = 0;
     QV_ERROR(ErrorCode::ResourceAccess, "Python postprocessor: Failed to start worker: the directory of the workers' "
                                         "sockets is gone: " + m_settings.ipcDirectory);
   }
-  for (int attempt = 0;; ++attempt) {
-    if (m_port >= kPythonWorkerPortEnd || (ipc && attempt == kPythonWorkerIpcAttempts))
-      break;
-    m_endpoint = m_settings.protocol == "ipc"
-                     ? "ipc://" + m_settings.ipcDirectory + "/" + std::to_string(m_port)
-                     : m_settings.protocol + "://localhost:" + std::to_string(m_port);
-    socketOpen();  // a fresh socket: no late reply of the previous process can arrive on it
-    m_socket->connect(m_endpoint);
-    set_socket_options(m_settings.socketTimeoutSec);
-
-    char timeLimit[64];
-    std::snprintf(timeLimit, sizeof timeLimit, "%f", m_settings.timeLimitSec);
-    const std::vector<std::string> arguments = {workerScript,
-                                                "--parent_pid",
-                                                std::to_string(Platform::processIdGet()),
-                                                "--port_id",
-                                                std::to_string(m_port),
-                                                "--protocol",
-                                                m_settings.protocol,
-                                                "--ipc_dir",
-                                                m_settings.ipcDirectory,
-                                                "--memory_limit_MB",
-                                                std::to_string(m_settings.memoryLimitMB),
-                                                "--time_limit_sec",
-                                                timeLimit};
-    if (QV_TRACE_ENABLED(PostprocessClient, Detailed)) {
-      std::string line;
-      for (const std::string& argument : arguments)
-        line += (line.empty() ? "" : " ") + argument;
-      QV_TRACE_POINT(PostprocessClient, "PostprocessClient::start_worker", Detailed,
-                     "Starting python worker process on port_id %i: '%s %s'", m_port, pythonExecutable.c_str(),
-                     line.c_str());
-    }
-    Platform::SpawnOptions options;
-    options.environment.push_back(std::string(kPythonWorkerSecretVariable) + "=" + m_settings.secret);
-    options.environment.push_back(std::string(kPythonWorkerNonceFloorVariable) + "=" + std::to_string(nonceNext()));
-    options.environment.push_back(std::string(kPythonWorkerFrameLimitVariable) + "=" +
-                                  std::to_string(pythonWorkerFrameLimitGet(m_settings.memoryLimitMB)));
-    try {
-      m_process = std::make_unique<Platform::ChildProcess>(pythonExecutable, arguments, options);
-    } catch (const QVException&) {
-      throw std::runtime_error("Failed to start Python process");
-    }
-
-    int64_t reported = 0;
-    try {
-      reported = get_python_pid();
-    } catch (const std::exception& e) {
-      QV_TRACE_POINT(PostprocessClient, "PostprocessClient::start_worker", Detailed,
-                     "get_python_pid() on port_id %i throws %s", m_port, e.what());
-    }
-    if (reported == m_process->pidGet()) {
-      QV_TRACE_POINT(PostprocessClient, "PostprocessClient::start_worker", Detailed, "Worker started OK on port_id %i",
-                     m_port);
-      m_pid = reported;
+  for (int attempt = 0; m_port < kPythonWorkerPortEnd && !(ipc && attempt == kPythonWorkerIpcAttempts); ++attempt) {
+    if (startAttempt(pythonExecutable, workerScript)) {
       m_started = true;
       return;
     }
-    QV_TRACE_POINT(PostprocessClient, "PostprocessClient::start_worker", Detailed,
-                   "Failed to start worker on port_id %i: pid mismatch (actual %lli; expected %lli)", m_port,
-                   static_cast<long long>(reported), static_cast<long long>(m_process->pidGet()));
-    // The process of this attempt found its port taken or never answered: it is of no use.
-    m_process.reset();
     m_port += portStep;
   }
   m_pid = 0;

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qv_worker_channel.h"
+
 namespace zmq {
 class context_t;
 class socket_t;
@@ -42,17 +44,8 @@ constexpr int kPythonWorkerIpcAttempts = 3;
 // The environment variable that hands a worker its pool's secret.
 constexpr const char* kPythonWorkerSecretVariable = "QV_PP_WORKER_SECRET";
 
-// The secret never travels: a request is the MessagePack request (with a "nonce" above any
-// before it), HMAC-SHA256 under the secret over "request\0", the process id the request is
-// meant for (8 bytes, big-endian) and the first frame, then for "forward" one frame per
-// tensor with its bytes, whose count its record's "data" gives; the reply is the MessagePack
-// reply and HMAC-SHA256 over "reply\0", the request's nonce (8 bytes, big-endian) and the
-// reply. The tag covers the header, not the tensors: its cost does not grow with them, and
-// nothing can be put into a connection that is not the sender's own (the worker takes
-// exactly the frames the tagged header names). So a process that squats an endpoint learns
-// nothing it could use, and what it answers is not believed; a recorded request is refused
-// by every worker when played again.
-constexpr size_t kPythonWorkerTagSize = 32;
+// The size of a message's tag (WorkerChannel tells what it covers).
+constexpr size_t kPythonWorkerTagSize = kWorkerTagSize;
 // Hands a worker the nonce its requests must lie above: none recorded before its start counts.
 constexpr const char* kPythonWorkerNonceFloorVariable = "QV_PP_WORKER_NONCE_FLOOR";
 // Hands a worker the largest frame its socket takes (0MQ drops a peer that sends a larger one
@@ -66,7 +59,7 @@ int64_t pythonWorkerFrameLimitGet(int32_t memoryLimitMB);
 // What every worker of a pool shares.
 struct PythonWorkerSettings {
   // "ipc": a Unix-domain socket in ipcDirectory, which only this user may enter; "tcp": a
-  // loopback port.
+  // loopback port (WorkerTransport). The text goes to the worker's command line as it is.
   std::string protocol = "tcp";
   std::string ipcDirectory = "tmp";
   int32_t memoryLimitMB = 2048;
@@ -137,9 +130,16 @@ class PostprocessorWorker {
   [[noreturn]] void notAuthenticRaise(const nlohmann::json& request) const;
   void socketOpen();
   bool processAlive();
+  // One attempt of a start, at m_port: a fresh socket connected there and a new process, kept
+  // when the process answering there is that one.
+  bool startAttempt(const std::string& pythonExecutable, const std::string& workerScript);
+  // The worker's options on its command line; the script is its first argument.
+  std::vector<std::string> argumentsGet(const std::string& workerScript) const;
 
   zmq::context_t* m_context;
   PythonWorkerSettings m_settings;
+  const WorkerTransport m_transport;
+  const WorkerChannel m_channel;
   bool m_started = false;
   int64_t m_pid = 0;
   int32_t m_port;

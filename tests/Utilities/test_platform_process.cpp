@@ -49,6 +49,13 @@ TEST(ChildProcess, WaitTimesOutAndSignalEndsIt) {
   }
 }
 
+TEST(ChildProcess, NoEndHandleIsPolledOnceTheChildIsCollected) {
+  ChildProcess child("sh", {"-c", "exit 0"});
+  ASSERT_TRUE(child.wait(10000));
+  // The handle is closed only with the object, but after the collection it names nothing.
+  EXPECT_EQ(child.endPollHandleGet(), QV::Platform::kPollHandleNone);
+}
+
 TEST(ChildProcess, DestructionLeavesNoChildBehind) {
   int64_t pid;
   {
