@@ -28,7 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-constexpr size_t kEagerBatchSizeMax = 80;
 
 std::string hexText(uint64_t value) {
   std::ostringstream text;

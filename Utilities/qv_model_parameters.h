@@ -42,6 +42,10 @@ constexpr bool Listed = true;
 constexpr bool Unlisted = false;
 }  // namespace ModelParamsFlag
 
+// The most requests or tasks of one model in a row that EagerBatchSize can ask a device to prefer,
+// for the agent cache and the plug-ins' task scheduling alike: a larger value is taken as this.
+constexpr size_t kEagerBatchSizeMax = 80;
+
 // Value type of `Connections`: landmark name to the indices it connects to.
 using ModelParamsIntListMap = std::map<std::string, std::vector<int>>;
 

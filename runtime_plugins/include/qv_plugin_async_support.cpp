@@ -15,8 +15,6 @@ namespace QV {
 
 namespace {
 
-constexpr size_t kEagerBatchSizeMax = 80;
-
 // A framework error's full text (tag, code, message, location), also traced and logged, for
 // failures that travel to the host as a frame's error text rather than as an exception.
 std::string frameErrorText(ErrorCode code, const std::string& message) { return QV_ERROR_TEXT(code, message); }
