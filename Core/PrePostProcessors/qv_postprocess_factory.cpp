@@ -78,11 +78,11 @@ void inputRolesCheck(const PostprocessorType& type, const ModelParamsReadAccess&
 
 }  // namespace
 
-Postprocess* postprocessorCreate(const ModelParamsReadAccess& params) {
+std::unique_ptr<Postprocess> postprocessorCreate(const ModelParamsReadAccess& params) {
   if (!params.PythonFile_get(0).empty()) {
     std::unique_ptr<Postprocess> postprocessor = pythonPostprocessCreate();
     postprocessor->configure(params);
-    return postprocessor.release();
+    return postprocessor;
   }
 
   const std::string typeName = params.OutputPostprocessType_get(0);
@@ -93,7 +93,7 @@ Postprocess* postprocessorCreate(const ModelParamsReadAccess& params) {
   std::unique_ptr<Postprocess> postprocessor = type.create();
   postprocessor->configure(params);
   inputRolesCheck(type, params);
-  return postprocessor.release();
+  return postprocessor;
 }
 
 }  // namespace QV

@@ -2,6 +2,8 @@
 // the model parameters and configures it.
 #pragma once
 
+#include <memory>
+
 namespace QV {
 
 class ModelParamsReadAccess;
@@ -9,8 +11,7 @@ class Postprocess;
 
 // A new, configured post-processor: a Python post-processor when PythonFile is set, else the
 // class named by OutputPostprocessType, the pass-through one for any name it does not know.
-// The caller owns the object and deletes it through the virtual destructor. Configuration
-// errors pass out unchanged, and no object results.
-Postprocess* postprocessorCreate(const ModelParamsReadAccess& params);
+// Configuration errors pass out unchanged, and no object results.
+std::unique_ptr<Postprocess> postprocessorCreate(const ModelParamsReadAccess& params);
 
 }  // namespace QV

@@ -91,7 +91,7 @@ void postprocessClassRegister(py::module_& module) {
   py::class_<PostprocessObject>(module, "Postprocess")
       .def(py::init([](const ModelParamsPython& params) {
              auto object = std::make_unique<PostprocessObject>();
-             object->postprocess.reset(postprocessorCreate(params));
+             object->postprocess = postprocessorCreate(params);
              return object;
            }),
            py::arg("params"), "Create postprocessor from model parameters")

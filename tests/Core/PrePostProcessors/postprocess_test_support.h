@@ -49,7 +49,7 @@ inline std::vector<float> floatsOf(const std::vector<uint8_t>& bytes) {
 // A configured post-processor of the model parameters.
 inline std::unique_ptr<QV::Postprocess> postprocessorMake(const nlohmann::json& params) {
   const QV::ModelParamsReadAccess access(params);
-  return std::unique_ptr<QV::Postprocess>(QV::postprocessorCreate(access));
+  return QV::postprocessorCreate(access);
 }
 
 // The parameters of a model with one NHWC image input of height x width and one post-processor.

@@ -45,7 +45,7 @@ class Selector : public QV::PostprocessBasicSelectorIf {
 
 std::unique_ptr<QV::Postprocess> create(const nlohmann::json& model) {
   Params params(model.dump());
-  return std::unique_ptr<QV::Postprocess>(QV::postprocessorCreate(params));
+  return QV::postprocessorCreate(params);
 }
 
 nlohmann::json modelOfType(const std::string& type) {

@@ -22,7 +22,7 @@ namespace {
 
 std::unique_ptr<QV::Postprocess> postprocessorOfType(const std::string& type) {
   Params params(nlohmann::json{{"POST_PROCESS", {{{"OutputPostprocessType", type}}}}}.dump());
-  return std::unique_ptr<QV::Postprocess>(QV::postprocessorCreate(params));
+  return QV::postprocessorCreate(params);
 }
 
 QV::QuantParams quantMake(int32_t axis, std::vector<QV::QuantScaleZero> entries) {

@@ -28,7 +28,7 @@ std::unique_ptr<QV::Postprocess> segmentationCreate() {
   const json params = {{"ConfigVersion", 11},
                        {"POST_PROCESS", json::array({{{"OutputPostprocessType", "Segmentation"}}})}};
   const QV::ModelParamsReadAccess access(params);
-  return std::unique_ptr<QV::Postprocess>(QV::postprocessorCreate(access));
+  return QV::postprocessorCreate(access);
 }
 
 // The elements of a record's data as int64, read in its element type.

@@ -39,7 +39,7 @@ json yolov8ParamsMake(const json& post, int width = 32, int height = 32) {
 
 std::unique_ptr<QV::Postprocess> yolov8Create(const json& params) {
   const QV::ModelParamsReadAccess access(params);
-  return std::unique_ptr<QV::Postprocess>(QV::postprocessorCreate(access));
+  return QV::postprocessorCreate(access);
 }
 
 // Two split heads for a 32x32 input: 16 anchors (stride 8, grid 4) and 4 anchors (stride 16,
