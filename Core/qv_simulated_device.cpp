@@ -10,6 +10,7 @@
 
 #include "qv_core_thread_marks.h"
 #include "qv_data_stream.h"
+#include "qv_platform.h"
 
 namespace QV {
 
@@ -101,6 +102,7 @@ CoreSimulatedDevice::Counts CoreSimulatedDevice::countsGet() const {
 }
 
 void CoreSimulatedDevice::threadRun() {
+  Platform::threadNameSet("QVSimulatedDevice");
   coreThreadMark();
   State& state = *m_state;
   uint64_t held = 0;  // the devices this thread holds for the running frames

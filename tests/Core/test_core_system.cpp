@@ -35,6 +35,7 @@ constexpr auto kLongWait = std::chrono::seconds(20);
 constexpr const char* kPoolThreadName = "QVThreadPool";
 constexpr const char* kSystemPlannerThreadName = "QVAgentCachePla";
 constexpr const char* kReporterThreadName = "QVStatusReporte";
+constexpr const char* kSimulatedDeviceThreadName = "QVSimulatedDevi";
 
 const char* const kAsyncType = R"({"types": [{"agent": "FAKE", "device": "ASYNC", "count": 1, "flags": 7}]})";
 
@@ -106,6 +107,18 @@ TEST_F(CoreSystemTest, ConstructionStartsThePoolAndNothingElse) {
   system.reset();
   EXPECT_EQ(QVTest::threadCountNamed(kPoolThreadName), poolBefore);
   EXPECT_EQ(QVTest::threadCountNamed(kSystemPlannerThreadName), 0u);
+}
+
+TEST_F(CoreSystemTest, TheSimulatedDeviceRunsUnderItsNameWhileTheSystemLives) {
+  const size_t before = QVTest::threadCountNamed(kSimulatedDeviceThreadName);
+  std::shared_ptr<CoreSystem> system = CoreSystem::instance();
+  // The thread names itself once it runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (QVTest::threadCountNamed(kSimulatedDeviceThreadName) == before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(QVTest::threadCountNamed(kSimulatedDeviceThreadName), before + 1);
+  system.reset();
+  EXPECT_EQ(QVTest::threadCountNamed(kSimulatedDeviceThreadName), before);
 }
 
 TEST_F(CoreSystemTest, DroppingTheLastReferenceTearsDownAndTheNextCallBuildsAnew) {
