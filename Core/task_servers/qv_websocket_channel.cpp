@@ -595,6 +595,10 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
   MessageText m_buffer{std::numeric_limits<size_t>::max()};
   bool m_marked = false;  // the socket's receive low-water mark is above 1 byte
   std::string m_peer;
+  // The route's entry in the server's table of WebSocket routes: written only before the server
+  // listens, and a map's entries never move. It outlives the channel: the server's stop joins each
+  // connection's own thread, which ends only once its channel is gone (m_work), and the table is
+  // destroyed after the serving threads' context and any channel that context still holds.
   const WebSocketHandlers& m_handlers;
   RequestBudget::Lease m_lease;  // the bytes of the message being read
   size_t m_messageMax = 0;       // the limit of a message, before or after the opening exchange
