@@ -50,6 +50,7 @@ class CoreResourceAllocator {
 
   // A new agent the caller owns: the plug-in's (through RuntimeAgentExternal) when the entry
   // has both createRuntimeAgent and freeRuntimeAgent, else the built-in one.
+  // Name kept as callers know it; not to be renamed.
   RuntimeAgentIf* createRuntimeAgent(const DeviceTypeIndex& index, const std::string& modelPath) const;
 
   // Takes the mutexes of the devices in mask for types of concurrency mode 0 (other modes take

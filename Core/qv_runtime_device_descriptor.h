@@ -10,6 +10,7 @@ namespace QV {
 
 struct RuntimeDeviceDescriptor : RuntimeDeviceType {
   // Each null when the plug-in lacks that export; all null for the built-in type.
+  // Named after the plug-in's exports, as callers know them; not to be renamed.
   CreateRuntimeAgentFunction createRuntimeAgent = nullptr;
   FreeRuntimeAgentFunction freeRuntimeAgent = nullptr;
   GetDeviceStatusFunction getDeviceStatus = nullptr;

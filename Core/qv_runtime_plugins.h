@@ -30,6 +30,7 @@ class CoreRuntimePlugins {
     // error-log line.
     void* functionGet(const char* name, bool optional = false) const;
 
+    // Name kept as callers know it; not to be renamed.
     void closeLibrary();
 
     void* handleGet() const { return m_handle; }
@@ -50,6 +51,8 @@ class CoreRuntimePlugins {
   // directory; returns their device types, per plug-in in load order. Only a failure to list
   // the directory (or another standard exception outside one plug-in's loading) leaves it,
   // after everything it loaded was unloaded again.
+  // The names loadPlugins, loadPlugin and loadFailureReport are kept as callers know them;
+  // not to be renamed.
   std::vector<RuntimeDeviceDescriptor> loadPlugins();
 
   // Loads one library and appends its device types. Returns its handle when it counts as

@@ -239,6 +239,7 @@ CheckResult<3> rangeFailure(const X& x, const L& lower, const U& upper, const ch
 
 }  // namespace CheckDetail
 
+// The check* functions below keep the names callers know; not to be renamed.
 // Truth check. valueText is the value that fails: "false" when the expression must hold (the
 // condition is the expression), "true" when it must not (the condition is its negation).
 template <typename T>

@@ -14,6 +14,7 @@ namespace QV {
 // hold it. Each object has its own handle: two objects on one file exclude each other inside
 // one process as well as across processes. Not recursive, and one object is not meant for
 // concurrent use by several threads.
+// Name kept as callers know it, as are do_lock and do_unlock; not to be renamed.
 class file_shared_mutex {
  public:
   // Opens or creates the lock file; raises FileOperation when it cannot.

@@ -157,6 +157,7 @@ class LimitedQueue {
 
   // Waits until the front element is accepted or the queue is closed; false when the time-out
   // ran out first (or forbids waiting).
+  // Name kept as callers know it; not to be renamed.
   bool waitFront(std::unique_lock<Lock>& guard, double timeoutMs, std::chrono::steady_clock::time_point start,
                  const Filter& accepts) {
     const auto ready = [&] { return frontAccepted(accepts) || closed.load(); };

@@ -8,7 +8,8 @@
 //                         else the built-in default
 //   X_getOr(def, index)   the same with the caller's default in place of the built-in one
 //   X_set(value, index)   stores the value unless an equal one is stored; sets the dirty flag
-// The index selects the element of the section array and is ignored at the top level.
+// The index selects the element of the section array and is ignored at the top level. The
+// accessors' names are kept as callers know them; not to be renamed.
 //
 // Nothing here is synchronised: each user keeps its own copy, and a copy read by several
 // threads is not written after it was made.

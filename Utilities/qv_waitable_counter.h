@@ -23,6 +23,7 @@ class WaitableCounter {
   // True when the count equals target. timeoutMs: negative waits without limit, 0 or not a
   // number does not wait, a positive value waits at most that many milliseconds on the steady
   // clock. target is read through the reference at every test.
+  // Name kept as callers know it; not to be renamed.
   bool waitFor(const int& target, double timeoutMs);
 
  private:

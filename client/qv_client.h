@@ -113,6 +113,7 @@ class Client {
   // false with noThrow set and propagates otherwise.
   virtual bool ping(double sleepMs, bool noThrow) = 0;
   // Opens the streaming session of one model with the caller's parameter overrides.
+  // Name kept as callers know it; not to be renamed.
   virtual void openStream(const std::string& modelName, size_t frameQueueDepth, const nlohmann::json& modelParams) = 0;
   virtual void shutdown() = 0;
   virtual nlohmann::json labelDictionary(const std::string& modelName) = 0;

@@ -65,6 +65,7 @@ class ClientAsio : public Client {
  private:
   // Sends one command and reads its reply; an error reply raises OperationFailed with
   // context + ": " + the server's message.
+  // Name and bool result kept as callers know them; not to be renamed or made to raise.
   bool transmitCommand(const char* context, const nlohmann::json& command, nlohmann::json& reply);
   // Raises OperationFailed naming the mix-up when an HTTP server answers at the address; used
   // after a reply that the framing could not read.
@@ -89,6 +90,7 @@ class ClientAsio : public Client {
   void resultReadArm();
   // Stores the first stream error: ends the stream's waits and drops later predictions.
   void streamErrorStore(const std::string& text);
+  // Name kept as callers know it; not to be renamed.
   void closeStream();
   void frameWrite(const ClientFrames& frames);
 

@@ -61,6 +61,7 @@ class ClientHttp final : public Client {
   HttpResult httpGet(const std::string& path);
   HttpResult httpPost(const std::string& path, const std::string& body, const std::string& contentType);
   // Raises OperationFailed for a transport error (Critical) or a status outside 200..299 (Error).
+  // Name kept as callers know it; not to be renamed.
   void checkHttpResult(const HttpResult& result, const std::string& path) const;
 
  private:
@@ -73,13 +74,16 @@ class ClientHttp final : public Client {
   // With the lock held: waits until at most n predictions are outstanding or an error is stored,
   // each result at most the inference time-out. Raised errors are stored first. True when no
   // error is stored.
+  // Name kept as callers know it; not to be renamed.
   bool waitFor(size_t n, std::unique_lock<std::mutex>& lock);
   // With the lock held: waits until done() or the deadline (false then), in slices between which
   // the wait check runs without the lock; what the check throws comes as WaitInterrupted.
   bool slicedWait(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline,
                   const std::function<bool()>& done);
   // Runs on the WebSocket worker with the connection's lock held.
+  // Name kept as callers know it; not to be renamed.
   void callback_adapter(const std::vector<uint8_t>& message);
+  // Name kept as callers know it; not to be renamed.
   void closeStream();
 
   ServerAddress m_address;

@@ -82,6 +82,7 @@ class SocketGuard {
   SocketHandle m_socket;
 };
 
+// Name kept as callers know it; not to be renamed.
 SocketHandle hostname_connect(const std::string& hostname, int port, int timeoutMs,
                               QV::Platform::SocketConnectOutcome& outcome) {
   QV_TRACE_SCOPE(easywsclient, "easywsclient::hostname_connect", Detailed, "hostname %s:%d", hostname.c_str(), port);
@@ -525,6 +526,7 @@ class RealWebSocket final : public WebSocket {
     offset += frameSize;
   }
 
+  // Name kept as callers know it; not to be renamed.
   void sendData(uint8_t opcode, uint64_t size, const void* data) {
     QV_TRACE_SCOPE(easywsclient, "easywsclient::sendData", Detailed, "type %d, size %zu", int(opcode),
                    static_cast<size_t>(size));

@@ -15,11 +15,13 @@ namespace easywsclient {
 
 enum WebSocketState : int { Closing = 0, Closed = 1, Connecting = 2, Open = 3 };
 
+// Name kept as callers know it; not to be renamed.
 struct Callback_Imp {
   virtual ~Callback_Imp() = default;
   virtual void operator()(const std::string& message) = 0;
 };
 
+// Name kept as callers know it; not to be renamed.
 struct BytesCallback_Imp {
   virtual ~BytesCallback_Imp() = default;
   virtual void operator()(const std::vector<uint8_t>& message) = 0;
@@ -96,6 +98,7 @@ class WebSocket {
   // it), a close frame, an unknown opcode or an invalid length close. A control frame that is
   // fragmented or longer than 125 bytes fails the connection: it closes, nothing more is read,
   // and the dispatch raises OperationFailed.
+  // The names _dispatchText and _dispatchBinary are kept as callers know them; not to be renamed.
   virtual void _dispatchText(Callback_Imp& callback) = 0;
   virtual void _dispatchBinary(BytesCallback_Imp& callback) = 0;
 
@@ -116,6 +119,7 @@ class WebSocket {
 // (negative: no bound), else Timeout "WebSocket: unable to connect to <host>:<port> within <ms>
 // ms" or "Timeout <ms> ms communicating with WebSocket server at <url>". *connected (when
 // given) tells whether the connect succeeded, whatever became of the handshake.
+// Name kept as callers know it; not to be renamed.
 WebSocket* from_url(const std::string& url, bool masked = true, const std::string& origin = std::string(),
                     int timeoutMs = -1, bool* connected = nullptr);
 

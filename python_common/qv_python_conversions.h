@@ -35,6 +35,7 @@ BasicTensor numpy2Tensor(pybind11::handle object);
 QVType bufferFormatToType(const std::string& format, pybind11::ssize_t itemSize);
 
 // Raises, the message starting with `caller`, unless the buffer is C-contiguous.
+// Name kept as callers know it; not to be renamed.
 void checkCContiguous(const pybind11::buffer_info& info, const std::string& caller);
 
 // JSON to Python; `parent` is the container holding `value` (null at the top level). A binary

@@ -23,6 +23,8 @@
 #include "qv_tensor_structs.h"
 
 namespace QV {
+// Name kept as callers know it, as are socket_connect, read_async, initiate_read and write_async;
+// not to be renamed.
 namespace main_protocol {
 
 using Socket = boost::asio::ip::tcp::socket;

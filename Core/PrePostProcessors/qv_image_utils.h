@@ -36,6 +36,7 @@ BasicTensor tensorForOverwriteMake(int32_t id, const std::string& name, const st
 // missing or corrupt data (a file cut short, damaged entropy data), are raised with
 // ErrorCode::OperationFailed, unsupported colour spaces and formats with ErrorCode::NotSupported.
 // The library prints nothing.
+// Name kept as callers know it; not to be renamed.
 BasicTensor jpeg_decompress(const BasicTensor& jpeg, PixelFormat format,
                             const JpegHeaderCheck& headerCheck = JpegHeaderCheck());
 

@@ -23,6 +23,7 @@ class BasicTensor;
 // import); the workers run on it, since it is the one known to have the packages they need.
 void pythonHostExecutableSet(const std::string& executable);
 // The host interpreter, else "python3" from the search path.
+// Name kept as callers know it; not to be renamed.
 std::string get_python_executable();
 
 class PostprocessClient {
@@ -44,6 +45,8 @@ class PostprocessClient {
   PostprocessClient& operator=(const PostprocessClient&) = delete;
 
   // -1 when no worker is healthy (after restarting those that were not).
+  // The names assign_worker, configure_worker, delete_postprocessor and start_workers are kept as
+  // callers know them; not to be renamed.
   int32_t assign_worker();
   // The loaded post-processor's id; empty when the worker failed and it was not loaded.
   std::string configure_worker(int32_t workerIndex, const std::string& pythonFile, const nlohmann::json& modelParams);

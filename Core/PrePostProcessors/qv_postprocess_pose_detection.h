@@ -154,6 +154,8 @@ class PosePostprocessYoloV8 : public PoseDetectionPostprocess {
   // Fills m_boxes, m_scores and m_poses from one decoded tensor or from split heads.
   void inputDataProcess(std::vector<BasicTensor>& inputs);
   // The split heads: boxes and scores by the YOLOv8 box decoder, landmarks of its accepted anchors.
+  // The names processQVOutput and findPostprocessorKptsInput are kept as callers know them;
+  // not to be renamed.
   void processQVOutput(std::vector<BasicTensor>& inputs);
   // Appends the keypoint tensors: by the ids from position 6 of PostProcessorInputs in input
   // order, else by their width, the finest grid first.

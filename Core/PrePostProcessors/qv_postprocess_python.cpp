@@ -24,6 +24,7 @@ PostprocessClient& poolGet() {
   return PostprocessClient::instance(-1, "ipc", "tmp", 2048, 4.0, 8.0);
 }
 
+// Name kept as callers know it; not to be renamed.
 std::string get_py_file(const json& modelParams) {
   const std::string file = jsonGetOptionalValue<std::string>(modelParams, "POST_PROCESS", 0, "PythonFile", "");
   if (file.empty())

@@ -46,6 +46,8 @@ class SegmentationPostprocessYoloV8 : public DetectionPostprocessYoloV8 {
   // The coefficient tensor of every head and the prototype tensor: by the ids at positions 6 to
   // 9 of PostProcessorInputs, else by their width M = 32 (the most rows is the prototype, then
   // the heads by their anchor counts, largest first). masks comes sized to the head count.
+  // The names findPostprocessorMasksAndProtoInputs and processMasks are kept as callers know them;
+  // not to be renamed.
   void findPostprocessorMasksAndProtoInputs(std::vector<BasicTensor>& inputs, std::vector<BasicTensor*>& masks,
                                             BasicTensor*& proto);
 

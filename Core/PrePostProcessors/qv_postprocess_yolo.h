@@ -21,6 +21,7 @@ class DetectionPostprocessYolo : public virtual DetectionPostprocessBaseIf {
   // The box tensors (heads) in decoding order and, when the model delivers them, the tensors of
   // the row constants "xy_mul_concat", "grid_concat" and "anchor_grid_concat"; indices not
   // found keep their incoming value.
+  // Name kept as callers know it; not to be renamed.
   virtual void findPostprocessorInputsOrder(std::vector<BasicTensor>& inputs, std::vector<int>& boxIndices,
                                             int& xyMulIndex, int& gridIndex, int& anchorGridIndex);
 

@@ -25,6 +25,8 @@ class DetectionPostprocessYoloV8 : public virtual DetectionPostprocessBaseIf {
   // Pairs the box and probability tensor of every head: by the ids in input_ids (boxes first,
   // then probabilities) or, when it is empty, by their widths, heads ordered largest first.
   // Both lists come sized to the head count and filled with nulls.
+  // The names findPostprocessorInputsOrder and processTensors are kept as callers know them;
+  // not to be renamed.
   static void findPostprocessorInputsOrder(std::vector<BasicTensor*>& boxTensors,
                                            std::vector<BasicTensor*>& probTensors, std::vector<BasicTensor>& inputs,
                                            const int numClasses, const std::vector<int>& input_ids,
@@ -118,6 +120,8 @@ class DetectionPostprocessYoloV8OBB : public DetectionPostprocessYoloV8 {
   // The unrotated rectangle of every kept box, with its "angle".
   void resultsPrepare(nlohmann::json& result, const NMS::Selection& kept) override;
 
+  // The names findPostprocessorAnglesOrder and processTensors are kept as callers know them;
+  // not to be renamed.
   static void findPostprocessorAnglesOrder(std::vector<BasicTensor*>& angleTensors, std::vector<BasicTensor>& inputs,
                                            int numClasses, const std::vector<int>& postProcessorInputs);
   // Decodes the candidates of every head into rotated boxes, numClasses scores per box and one

@@ -194,6 +194,7 @@ struct FrameSettings {
 
 class AudioPreprocess::AudioPreproc_impl {
  public:
+  // Name kept as callers know it; not to be renamed.
   class IPipeline {
    public:
     virtual ~IPipeline() = default;
@@ -207,6 +208,7 @@ class AudioPreprocess::AudioPreproc_impl {
   std::vector<BasicTensor> forward(BasicTensor&& input);
 
  private:
+  // The members' names below are kept as callers know them; not to be renamed.
   QVType m_input_raw_data_type = QV_UNDEFINED;
   int m_waveform_size = 0;
   std::vector<float> m_waveform;
@@ -214,6 +216,8 @@ class AudioPreprocess::AudioPreproc_impl {
 };
 
 // Natural-log mel magnitudes of frames F x bands M, normalised like an image channel.
+// The names of its steps (compute*) and members (m_*) are kept as callers know them;
+// not to be renamed.
 class AudioPreprocess::AudioPreproc_impl::ClassicPipeline : public IPipeline {
  public:
   void configure(const ModelParamsReadAccess& params, size_t index) override {
@@ -348,6 +352,8 @@ bool kLooksLikeMel(uint64_t dimension) { return dimension == 80 || dimension == 
 
 // Base-10 log-mel power of reflect-padded frames, clamped to 8 decades below the top value and
 // mapped by (v + 4) / 4, laid out mel-major or time-major.
+// The names of its steps (compute*) and members (m_*) are kept as callers know them;
+// not to be renamed.
 class AudioPreprocess::AudioPreproc_impl::WhisperPipeline : public IPipeline {
  public:
   void configure(const ModelParamsReadAccess& params, size_t index) override {

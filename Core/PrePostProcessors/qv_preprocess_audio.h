@@ -20,6 +20,7 @@ class AudioPreprocess : public PreprocessBase {
   std::vector<BasicTensor> forward(BasicTensor&& input) override;
   void configure(const ModelParamsReadAccess& params, size_t index) override;
 
+  // Name kept as callers know it; not to be renamed.
   class AudioPreproc_impl;
 
  private:

@@ -91,6 +91,9 @@ class PostprocessorWorker {
   // kPythonWorkerIpcAttempts of them, in a socket directory that must still be there, and a
   // failed start leaves the port where the worker's first start began. Holds the worker's lock
   // throughout, so no request meets a half-replaced socket.
+  // The names start_worker, TerminateWorker, stop_worker, check_worker, get_python_pid,
+  // delete_postprocessor, send_request and set_socket_options are kept as callers know them;
+  // not to be renamed.
   void start_worker(const std::string& pythonExecutable, const std::string& workerScript, int32_t portStep);
   // Kills and collects the process of the last start; false when there was none left to end.
   bool TerminateWorker();

@@ -32,6 +32,7 @@ struct CloudResponse {
 // http and https are spoken, with TLS peers verified. Used by one thread at a time.
 class CloudSession {
  public:
+  // Name kept as callers know it; not to be renamed.
   enum check_result { UpToDate = 0, Outdated = 1, NoResponse = 2 };
 
   // timeout_ms bounds a download attempt; a fifth of it bounds connecting and a whole check.
@@ -48,6 +49,7 @@ class CloudSession {
   // more, the bounds' attempts at most (and no more once cancelled). The final response is returned when its status is 2xx, or when
   // serverFailuresTolerated and there was no usable answer; otherwise raises OperationFailed
   // with the description and the reply's "detail", status line or transport text.
+  // Name kept as callers know it; not to be renamed.
   CloudResponse make_request(const std::function<CloudResponse()>& request, const std::string& description,
                              bool serverFailuresTolerated);
 

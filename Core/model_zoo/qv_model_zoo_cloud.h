@@ -54,6 +54,7 @@ class ModelZooCloud : public ModelZooBase {
 
   // Evicts cached models, least recently used first, until the cache fits its limit; models that
   // anyone uses, checks or installs are skipped. cleanupLock is held exclusively.
+  // Name kept as callers know it; not to be renamed.
   static void cleanup_logic(const std::filesystem::path& cacheDirectory, uint64_t cacheSizeLimit,
                             file_shared_mutex cleanupLock);
 

@@ -59,12 +59,14 @@ class HailoModelContextManager {
   // The context of the model path for these parameters, loaded when missing or when the
   // parameters that matter to the device changed. Owned by the manager; valid until the next
   // acquireModel or purge.
+  // Name kept as callers know it; not to be renamed.
   HailoModelContext* acquireModel(const std::string& modelPath, const HailoModelParamsPtr& params);
   // FNV-1a of the listed keys and their compact values, walked over the collection filled with
   // its defaults.
   uint64_t hashModelParams(const HailoModelParamsPtr& params) const;
   // The text that hashModelParams hashes.
   static std::string hashTextMake(const nlohmann::json& json);
+  // The names handleBatchSize and handleNMSParams are kept as callers know them; not to be renamed.
   void handleBatchSize(HailoModelContext& context, uint64_t requestedBatchSize);
   void handleNMSParams(HailoModelContext& context, const HailoModelParamsPtr& params);
   // Waits (bounded) for the device's inferences in flight, then unloads every model.

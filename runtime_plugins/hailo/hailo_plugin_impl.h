@@ -25,6 +25,7 @@ std::vector<size_t> hailoOutputOffsetsMake(const std::vector<size_t>& sizes, siz
 // The shape of an output tensor of the stream; raises for an order it does not support.
 std::vector<size_t> hailoOutputShapeGet(const hailo_vstream_info_t& info, const std::string& name, size_t elementSize);
 // Checks that the tensor matches the input stream and wraps its data without copying.
+// Name kept as callers know it; not to be renamed.
 hailort::MemoryView to_hailo_tensor(BasicTensor& tensor, const hailo_vstream_info_t& info);
 
 class HailoDeviceHandler : public DeviceHandlerBase {
@@ -35,6 +36,7 @@ class HailoDeviceHandler : public DeviceHandlerBase {
   void forwardAsync(const AsyncTaskPtr& task) override;
   void inferenceLoopCleanup() override;
   // Waits up to 2500 ms until no inference of this device is in flight; true when none is.
+  // Name kept as callers know it; not to be renamed.
   bool waitUntilIdle();
   int inFlightGet() const { return inFlight->get(); }
   HailoModelContextManager& contextManagerGet() { return *contextManager; }

@@ -295,6 +295,7 @@ class AsyncRuntimeBase {
   AsyncRuntimeBase(const AsyncRuntimeBase&) = delete;
   AsyncRuntimeBase& operator=(const AsyncRuntimeBase&) = delete;
 
+  // Named after the plug-in's exports, as callers know them; not to be renamed.
   virtual std::vector<RuntimeDeviceType> getSupportedDeviceTypes() = 0;
   // A JSON array with one object per device of the type.
   virtual nlohmann::json getDeviceStatus(const std::string& deviceType) = 0;

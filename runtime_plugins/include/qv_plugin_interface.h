@@ -174,6 +174,7 @@ using PluginCxxAbiFunction = int (*)();
 // The plug-in side declares its exports through these prototypes, so a signature that drifts
 // from the host's function types fails to compile. manageTracingFacility is declared with the
 // tracing facility (qv_trace.h): every module exports it.
+// The exports' names are what every host and plug-in looks up: not to be renamed.
 extern "C" {
 QV_EXPORT QV::RuntimeAgentIf* createRuntimeAgent(const char* modelPath);
 QV_EXPORT void freeRuntimeAgent(QV::RuntimeAgentIf* agent);

@@ -39,6 +39,7 @@ class OpenVinoDeviceHandler : public DeviceHandlerBase {
   void forwardAsync(const AsyncTaskPtr& task) override;
   void inferenceLoopCleanup() override;
   // Waits up to 2500 ms until no inference of this device is in flight; true when none is.
+  // Name kept as callers know it; not to be renamed.
   bool waitUntilIdle();
 
   // What one started inference needs at its completion. The completion may run after the

@@ -46,6 +46,8 @@ class ModelCacheEntry {
   ModelCacheEntry& operator=(const ModelCacheEntry&) = delete;
 
   // Reads the ports of compiledModel; an element type without a QVType fails the entry.
+  // The names init_metadata, init_pool, get_request, return_request, request_at and wait_for_idle
+  // are kept as callers know them; not to be renamed.
   void init_metadata();
   // Creates OPTIMAL_NUMBER_OF_INFER_REQUESTS requests (at least one).
   void init_pool();
@@ -93,6 +95,8 @@ class OpenVinoModelContextManager {
   // The entry for the model with these parameters, compiled (or imported) on a miss; may evict
   // the least recently used entry first, waiting for its requests in flight. A failure caches
   // nothing for the key, so the next frame tries again.
+  // The names getModel, buildOpenVinoConfig and createModelCacheEntry are kept as callers know
+  // them; not to be renamed.
   std::shared_ptr<ModelCacheEntry> getModel(std::string_view modelPath, const ModelParamsReadAccess& params);
 
   // modelPath + "|" + Checksum + "|" + the compact, key-sorted ExtraDeviceParams ("{}" when
