@@ -158,12 +158,12 @@ TEST_F(AgentCache, ModeThreeSharesOneAgentAndStartsThePlannerOnFirstUse) {
     ASSERT_TRUE(second.agentAwait(agent));
     EXPECT_EQ(agent, first);
     EXPECT_EQ(cache.cacheDump()["AgentCacheSize"], 1);
-    EXPECT_EQ(QVTest::threadCountNamed(kPlannerThreadName), plannersBefore + 1);
+    EXPECT_EQ(QVTest::threadCountNamedAwait(kPlannerThreadName, plannersBefore + 1), plannersBefore + 1);
     EXPECT_GT(cache.budgetGet(), 0u);
     second.release();
     EXPECT_TRUE(cache.agentRelease(dummyKey(1, 5), true));
   }
-  EXPECT_EQ(QVTest::threadCountNamed(kPlannerThreadName), plannersBefore);
+  EXPECT_EQ(QVTest::threadCountNamedAwait(kPlannerThreadName, plannersBefore), plannersBefore);
 }
 
 TEST_F(AgentCache, ModeZeroServesOverlappingDevicesOneHolderAtATime) {
