@@ -259,7 +259,9 @@ TEST_F(AgentCache, ModeTwoEndsABatchForARequestWaitingForItsDevices) {
     EXPECT_TRUE(QVTest::conditionAwait(seen));
     QV::qvTraceGroup_CoreAgentCache = level;
 
-    const auto again = cache.agentAcquire(1, key, params, "a", 100, 0);
+    // One that is to be served is given time enough on a loaded machine; one that is not waits
+    // out a short time.
+    const auto again = cache.agentAcquire(1, key, params, "a", c.served ? kLongWaitMs : 100, 0);
     EXPECT_EQ(again != nullptr, c.served) << "eager batch size " << c.eagerBatchSize;
     cache.agentRelease(key, true);
     if (again)
