@@ -115,12 +115,12 @@ def main() -> int:
     if post:
         loads += post.get("load_average", [])
         for case, f in post.get("sizes", {}).items():
-            cpp, python = f["sides"]["C++ pass-through"], f["sides"]["Python worker"]
+            floor = f["sides"]["0MQ floor"]
             for key, label in (("median_ms", "median"), ("p99_ms", "p99")):
-                rows.append(["Python post-processor %s %.0f KB added ms, %s" % (case, f["bytes"] / 1000, label),
-                             "%.3f" % python[key], "%.3f" % cpp[key], "%+.3f" % f["added"][key],
-                             "%+.3f" % f["added_median_of_rounds"][key],
-                             *judged(f["added_median_of_rounds"][key], f["goals_ms"].get(key), False)])
+                rows.append(["Python post-processor %s %.0f KB added / 0MQ floor, %s" % (case, f["bytes"] / 1000, label),
+                             "%+.3f" % f["added_median_of_rounds"][key], "%.3f" % floor[key],
+                             "%.3f" % f["over_floor"][key], "%.3f" % f["over_floor_median_of_rounds"][key],
+                             *judged(f["over_floor_median_of_rounds"][key], f["goals_over_floor"].get(key), False)])
 
     memory = []
     for name, figures in (("tensor", tensor), ("detection", detection), ("latency", latency)):

@@ -1,5 +1,5 @@
-"""Runs every fuzz target of a fuzz build (bin/fuzz_*) for a bounded time, one after the other,
-and writes a JUnit report with one test per target. A target fails when it finds a crash, a
+"""Runs every fuzz target of a fuzz build (bin/fuzz_*) for a bounded time, all side by side (each
+is one process on one core), and writes a JUnit report with one test per target. A target fails when it finds a crash, a
 sanitizer report, a leak or an input that takes too long, or when it does not end in time; its
 output's tail is printed and the input that failed it is kept in <build>/fuzz-work.
 
@@ -43,6 +43,8 @@ def main():
         failed = 1
         case = ET.SubElement(suite, "testcase", classname="fuzz", name="targets")
         ET.SubElement(case, "failure", message="no fuzz targets in " + args.build)
+    # Started all at once and collected in name order: the run takes as long as its slowest target.
+    runs = []
     for target in targets:
         name = os.path.basename(target)
         work = os.path.join(args.build, "fuzz-work", name)
@@ -51,15 +53,24 @@ def main():
         command = [target, corpus, os.path.join(args.seeds, name), "-max_total_time=%d" % args.seconds,
                    "-max_len=%d" % MAX_LEN.get(name, MAX_LEN_DEFAULT), "-timeout=10", "-rss_limit_mb=2048", "-print_final_stats=1",
                    "-artifact_prefix=" + work + "/"]
-        began = time.monotonic()
-        try:
-            run = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                 timeout=args.seconds + 120)
-            output, code = run.stdout.decode(errors="replace"), run.returncode
-        except subprocess.TimeoutExpired as expired:
-            output, code = (expired.output or b"").decode(errors="replace") + "\n(did not end in time)", -1
-        elapsed = time.monotonic() - began
-        runs = [line for line in output.splitlines() if line.startswith("stat::number_of_executed_units")]
+        # Its output goes to a file of its own: a pipe that nobody reads while the others run would
+        # stop a target that prints much.
+        log = open(os.path.join(work, "output.txt"), "w+b")
+        runs.append((name, work, log, time.monotonic(),
+                     subprocess.Popen(command, env=env, stdout=log, stderr=subprocess.STDOUT)))
+    for name, work, log, began, process in runs:
+        with log:
+            try:
+                code = process.wait(timeout=max(1.0, began + args.seconds + 120 - time.monotonic()))
+                ended = ""
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+                code, ended = -1, "\n(did not end in time)"
+            elapsed = time.monotonic() - began
+            log.seek(0)
+            output = log.read().decode(errors="replace") + ended
+        executed = [line for line in output.splitlines() if line.startswith("stat::number_of_executed_units")]
         case = ET.SubElement(suite, "testcase", classname="fuzz", name=name, time="%.1f" % elapsed)
         if code != 0:
             failed += 1
@@ -67,7 +78,8 @@ def main():
             ET.SubElement(case, "failure", message="%s failed (exit code %d)" % (name, code)).text = tail
             print("FUZZ FAILURE: %s (exit code %d); the failing input is in %s\n%s" % (name, code, work, tail))
         else:
-            print("  %-24s %s in %.0f s" % (name, runs[0].split(":")[-1].strip() + " inputs" if runs else "ok", elapsed))
+            print("  %-24s %s in %.0f s" % (name, executed[0].split(":")[-1].strip() + " inputs" if executed else "ok",
+                                            elapsed))
     suite.set("tests", str(len(suite)))
     suite.set("failures", str(failed))
     ET.ElementTree(suite).write(args.junit, encoding="utf-8", xml_declaration=True)

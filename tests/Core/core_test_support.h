@@ -13,6 +13,7 @@
 #include "qv_error_log.h"
 #include "qv_platform.h"
 #include "qv_test_env.h"
+#include "qv_test_wait.h"
 
 namespace QVTest {
 
@@ -87,6 +88,15 @@ inline std::vector<std::string> threadNamesGet() {
 inline size_t threadCountNamed(const std::string& name) {
   const std::vector<std::string> names = threadNamesGet();
   return static_cast<size_t>(std::count(names.begin(), names.end(), name));
+}
+
+// The count of threads named name once it is count, or the last count seen when limitMs passed
+// first. A thread names itself once it runs, and a joined thread's entry under /proc/self/task
+// can outlive the join by a moment: a count read once races the kernel both ways.
+inline size_t threadCountNamedAwait(const std::string& name, size_t count, double limitMs = 5000.0) {
+  size_t seen = 0;
+  conditionAwait([&] { return (seen = threadCountNamed(name)) == count; }, limitMs);
+  return seen;
 }
 
 inline std::string pluginPathGet(const std::string& fileName) {

@@ -158,12 +158,12 @@ TEST_F(AgentCache, ModeThreeSharesOneAgentAndStartsThePlannerOnFirstUse) {
     ASSERT_TRUE(second.agentAwait(agent));
     EXPECT_EQ(agent, first);
     EXPECT_EQ(cache.cacheDump()["AgentCacheSize"], 1);
-    EXPECT_EQ(QVTest::threadCountNamed(kPlannerThreadName), plannersBefore + 1);
+    EXPECT_EQ(QVTest::threadCountNamedAwait(kPlannerThreadName, plannersBefore + 1), plannersBefore + 1);
     EXPECT_GT(cache.budgetGet(), 0u);
     second.release();
     EXPECT_TRUE(cache.agentRelease(dummyKey(1, 5), true));
   }
-  EXPECT_EQ(QVTest::threadCountNamed(kPlannerThreadName), plannersBefore);
+  EXPECT_EQ(QVTest::threadCountNamedAwait(kPlannerThreadName, plannersBefore), plannersBefore);
 }
 
 TEST_F(AgentCache, ModeZeroServesOverlappingDevicesOneHolderAtATime) {
@@ -259,7 +259,9 @@ TEST_F(AgentCache, ModeTwoEndsABatchForARequestWaitingForItsDevices) {
     EXPECT_TRUE(QVTest::conditionAwait(seen));
     QV::qvTraceGroup_CoreAgentCache = level;
 
-    const auto again = cache.agentAcquire(1, key, params, "a", 100, 0);
+    // One that is to be served is given time enough on a loaded machine; one that is not waits
+    // out a short time.
+    const auto again = cache.agentAcquire(1, key, params, "a", c.served ? kLongWaitMs : 100, 0);
     EXPECT_EQ(again != nullptr, c.served) << "eager batch size " << c.eagerBatchSize;
     cache.agentRelease(key, true);
     if (again)

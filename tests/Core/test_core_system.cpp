@@ -94,19 +94,19 @@ TEST_F(CoreSystemTest, ConstructionStartsThePoolAndNothingElse) {
   QVTest::EnvOverride interval("QV_SERVER_PING_INTERVAL", "1");
   const size_t poolBefore = QVTest::threadCountNamed(kPoolThreadName);
   std::shared_ptr<CoreSystem> system = CoreSystem::instance();
-  EXPECT_EQ(QVTest::threadCountNamed(kPoolThreadName),
-            poolBefore + QV::CoreTaskRunner::workerCountGet(std::thread::hardware_concurrency()));
+  const size_t poolStarted = poolBefore + QV::CoreTaskRunner::workerCountGet(std::thread::hardware_concurrency());
+  EXPECT_EQ(QVTest::threadCountNamedAwait(kPoolThreadName, poolStarted), poolStarted);
   EXPECT_EQ(QVTest::threadCountNamed(kSystemPlannerThreadName), 0u);
   EXPECT_EQ(QVTest::threadCountNamed(kReporterThreadName), 0u);
   EXPECT_EQ(system->agentCache.cacheDump()["AgentCacheSize"], 0);
   EXPECT_EQ(system->systemInfo(), system->allocator.systemInfo());
 
   system->agentCache.agentAcquire(1, {"DUMMY", "DUMMY", 1, 1}, json::object(), "m", -1, 0);
-  EXPECT_EQ(QVTest::threadCountNamed(kSystemPlannerThreadName), 1u);
+  EXPECT_EQ(QVTest::threadCountNamedAwait(kSystemPlannerThreadName, 1), 1u);
   system->agentCache.agentRelease({"DUMMY", "DUMMY", 1, 1}, true);
   system.reset();
-  EXPECT_EQ(QVTest::threadCountNamed(kPoolThreadName), poolBefore);
-  EXPECT_EQ(QVTest::threadCountNamed(kSystemPlannerThreadName), 0u);
+  EXPECT_EQ(QVTest::threadCountNamedAwait(kPoolThreadName, poolBefore), poolBefore);
+  EXPECT_EQ(QVTest::threadCountNamedAwait(kSystemPlannerThreadName, 0), 0u);
 }
 
 TEST_F(CoreSystemTest, TheSimulatedDeviceRunsUnderItsNameWhileTheSystemLives) {

@@ -1,6 +1,7 @@
 """Shared set-up of the Python tests: the modules come from $QV_BUILD_DIR/bin (default build/),
 and the whole session writes its application data and runtime files into a private temporary
-directory, set before any module is imported."""
+directory, set before any module is imported. Each pytest-xdist worker is a session of its own,
+with a directory of its own."""
 
 import os
 import shutil
@@ -27,6 +28,11 @@ _SESSION_ROOT = Path(tempfile.mkdtemp(prefix="qv_pytest_"))
 for _name in ("APPDATA", "XDG_RUNTIME_DIR"):
     (_SESSION_ROOT / _name).mkdir(mode=0o700)
     os.environ[_name] = str(_SESSION_ROOT / _name)
+
+
+def pytest_configure(config):
+    # scripts/test runs the others on every core and these one at a time once nothing else runs.
+    config.addinivalue_line("markers", "serial: the test needs the machine to itself (load, timing or memory)")
 
 
 def pytest_sessionfinish(session, exitstatus):

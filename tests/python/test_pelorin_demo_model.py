@@ -25,6 +25,7 @@ pytest.importorskip("PIL.Image")
 
 from conftest import BIN_DIR  # noqa: E402
 from test_pelorin_module import PROTOCOLS  # noqa: E402
+from test_readme import tolerance_stated  # noqa: E402
 from test_server_tcp import WAIT_S  # noqa: E402
 
 MODEL = demo.MODEL_FILE.stem
@@ -99,4 +100,12 @@ def test_the_readme_example_prints_what_the_readme_says(tmp_path):
     assert run.returncode == 0, run.stderr
     claimed = re.search(r"On the demo photo it prints `([^`]*)`, `([^`]*)` and three lines `frame N 1 detections`",
                         section)
-    assert run.stdout.splitlines() == [claimed[1], claimed[2]] + ["frame %d 1 detections" % i for i in range(3)]
+    tolerance, _ = tolerance_stated(section)
+    # The label and every count exactly; the score within what the README allows another processor.
+    label, score = claimed[2].split()
+    lines = run.stdout.splitlines()
+    assert len(lines) == 5, lines
+    assert [lines[0]] + lines[2:] == [claimed[1]] + ["frame %d 1 detections" % i for i in range(3)]
+    got_label, got_score = lines[1].split()
+    assert got_label == label
+    assert float(got_score) == pytest.approx(float(score), abs=tolerance)

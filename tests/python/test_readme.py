@@ -26,6 +26,15 @@ def readme_section(title):
     return text[start:end if end >= 0 else len(text)]
 
 
+def tolerance_stated(section):
+    """The README's own allowance for another processor: how far a score (and, where it says so, a
+    box corner in pixels) may lie from the figure it prints."""
+    match = re.search(r"the score may differ from\s+this one by up to ([0-9]+(?:\.[0-9]+)?)"
+                      r"(?:\s+and a corner of the box by up to\s+([0-9]+) pixels)?", section)
+    assert match, "the README states how far another processor's figures may differ"
+    return float(match[1]), int(match[2]) if match[2] else None
+
+
 def example_code():
     section = readme_section("Using Kestrum from Python")
     return re.search(r"```python\n(.*?)```", section, re.S).group(1)
@@ -52,12 +61,14 @@ def example_run(tmp_path, photo):
 
 
 def test_the_example_prints_what_the_readme_says_on_the_demo_photo(tmp_path):
-    claimed = re.search(r"On the demo photo it prints `([^`]*)`", readme_section("Using Kestrum from Python")).group(1)
+    section = readme_section("Using Kestrum from Python")
+    claimed = re.search(r"On the demo photo it prints `([^`]*)`", section).group(1)
+    score_tolerance, box_tolerance = tolerance_stated(section)
     ((info, label, score, box),) = detections_parse(claimed)
     ((got_info, got_label, got_score, got_box),) = example_run(tmp_path, os.path.relpath(PHOTO, REPO))
     assert (got_info, got_label) == (info, label)
-    assert got_score == pytest.approx(score, abs=0.02)
-    assert got_box == pytest.approx(box, abs=2)
+    assert got_score == pytest.approx(score, abs=score_tolerance)
+    assert got_box == pytest.approx(box, abs=box_tolerance)
 
 
 def test_boxes_come_back_in_the_pixels_of_a_photo_that_is_not_square(tmp_path):

@@ -26,6 +26,10 @@ from conftest import BIN_DIR
 from test_server_faults import ServerProcess
 from test_server_tcp import WAIT_S, Client, ask, dummy_model
 
+# Resident sizes and the times a well-behaved client may take are read beside hostile clients:
+# they run when no other test does.
+pytestmark = pytest.mark.serial
+
 MIB = 1 << 20
 FRAMES = 40
 # Allocator caches, thread stacks and socket buffers of a few connections; what an unbounded

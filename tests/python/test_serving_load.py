@@ -11,9 +11,13 @@ import threading
 import time
 
 import pelorin
+import pytest
 
 from conftest import BIN_DIR
 from test_server_tcp import WAIT_S, zoo_dir  # noqa: F401  (the shared zoo fixture)
+
+# The load is the test's own: it runs when no other test does.
+pytestmark = pytest.mark.serial
 
 CLIENTS = 16
 WARMUP_S = 1.0

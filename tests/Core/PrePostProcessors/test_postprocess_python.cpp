@@ -30,6 +30,7 @@
 #include "qv_tensor_structs.h"
 #include "qv_test_env.h"
 #include "qv_test_errors.h"
+#include "qv_test_wait.h"
 #include "qv_trace.h"
 #include "qv_trace_test_support.h"
 
@@ -47,6 +48,12 @@ const std::string kBehaviour = kFixtures + "behaviour.py";
 // Leaves the process, also as a zombie, only when collected.
 bool processExists(int64_t pid) {
   return pid > 0 && std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+// A process that was killed or told to end may be collected a moment after the call that ended
+// it returned, so its going is waited for, with a bound.
+bool processGoneAwait(int64_t pid) {
+  return QVTest::conditionAwait([pid] { return !processExists(pid); }, 5000.0);
 }
 
 // Other test processes run pools at the same time; a port one of them took while our worker
@@ -144,7 +151,7 @@ TEST_F(PythonWorkers, FramesRunInTheWorkersAndNoProcessOutlivesThePool) {
   }
   ASSERT_EQ(pids.size(), 2u);
   for (int64_t pid : pids)
-    EXPECT_FALSE(processExists(pid)) << pid;
+    EXPECT_TRUE(processGoneAwait(pid)) << pid;
   // Nor does the directory of their sockets.
   EXPECT_FALSE(std::filesystem::exists(directory)) << directory;
 }
@@ -193,7 +200,7 @@ TEST_F(PythonWorkers, AStoppedOrDeadRunFailsItsFrameAndTheWorkerIsReplacedOnItsP
     QVTest::expectRaise([&] { pool->forward(0, ppId, kBehaviour, model(), tensors); }, QV::ErrorCode::OperationFailed,
                         std::string("Python postprocessor: forward: pp timeout: post-processor failed to compute: ") +
                             c.what);
-    EXPECT_FALSE(processExists(oldPid));
+    EXPECT_TRUE(processGoneAwait(oldPid)) << oldPid;
     EXPECT_TRUE(worker->check_worker());
     EXPECT_NE(worker->pidGet(), oldPid);
     EXPECT_PORT_REUSED(worker->portGet(), port);
@@ -221,7 +228,7 @@ TEST_F(PythonWorkers, AWorkerKilledBetweenFramesIsRestartedAndTheFrameComputed) 
   const json result = pool->forward(0, ppId, kBehaviour, model(), tensors);
   EXPECT_NE(worker->pidGet(), oldPid);
   EXPECT_EQ(result["pid"], worker->pidGet());
-  EXPECT_FALSE(processExists(oldPid));
+  EXPECT_TRUE(processGoneAwait(oldPid)) << oldPid;
 }
 
 TEST_F(PythonWorkers, ASocketDirectoryRemovedFromUnderThePoolIsMadeAgainOrItsLossIsTold) {
@@ -718,7 +725,7 @@ TEST_F(FakeWorkers, ForwardRepliesAreAnsweredByTheirErrorCodes) {
     EXPECT_EQ(worker->pidGet() != pid, c.restarted);
     EXPECT_PORT_REUSED(worker->portGet(), port);
     if (c.restarted) {
-      EXPECT_FALSE(processExists(pid));
+      EXPECT_TRUE(processGoneAwait(pid)) << pid;
     }
   }
 }
