@@ -55,13 +55,6 @@ boost::asio::io_context& socketContextGet() {
   return *context;
 }
 
-// Socket failures that come from the whole process running out of something: accepting again at
-// once fails the same way, so the loop waits before the next try.
-bool isResourceExhaustion(const boost::system::error_code& ec) {
-  const int value = ec.value();
-  return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
-}
-
 // A time-out in milliseconds as the socket waits take it.
 int waitMsGet(double milliseconds) {
   return milliseconds >= static_cast<double>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
@@ -401,10 +394,11 @@ void CoreTaskServerAsioImpl::start() {
         break;
       removeIf(false);
     } catch (const boost::system::system_error& e) {
-      if (e.code().value() == EINTR)
+      if (Platform::isInterrupted(e.code().value()))
         break;
       criticalErrorTrace(e);
-      if (isResourceExhaustion(e.code()))
+      // Accepting again at once would fail the same way: the loop waits before the next try.
+      if (Platform::isResourceExhaustion(e.code().value()))
         backoffWait(++failures);
     } catch (const std::exception& e) {
       criticalErrorTrace(e);
