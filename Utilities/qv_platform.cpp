@@ -105,6 +105,12 @@ std::string osErrorText(int errorNumber) {
 
 int osErrorLast() { return errno; }
 
+bool isResourceExhaustion(int errorNumber) {
+  return errorNumber == EMFILE || errorNumber == ENFILE || errorNumber == ENOBUFS || errorNumber == ENOMEM;
+}
+
+bool isInterrupted(int errorNumber) { return errorNumber == EINTR; }
+
 int64_t diskFreeBytesGet(const std::string& path) {
   struct statvfs info{};
   if (statvfs(path.c_str(), &info) != 0)

@@ -110,6 +110,14 @@ std::string osErrorText(int errorNumber);
 // Last errno of the calling thread.
 int osErrorLast();
 
+// Whether an errno value says that the whole process or system ran out of something (descriptors,
+// buffer space, memory): the same call fails alike until some is given back, so a loop that
+// retries it waits first.
+bool isResourceExhaustion(int errorNumber);
+
+// Whether an errno value says that a signal interrupted the call.
+bool isInterrupted(int errorNumber);
+
 // Free bytes available to the user on the file system holding path; -1 when unknown.
 int64_t diskFreeBytesGet(const std::string& path);
 

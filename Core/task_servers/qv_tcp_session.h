@@ -1,0 +1,92 @@
+// The session of the TCP task server (its listener in qv_task_server_asio.cpp): one connection's
+// command loop, each command frame read within the read time-outs and answered with one reply
+// frame, and the inference stream that a "stream" command turns the connection into; with what a
+// session needs of the listener that accepted it. Included by the TCP server's files only.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "qv_server_guards.h"
+#include "qv_socket.h"
+
+namespace QV {
+
+class CoreDataStreamSocket;
+class ServerContext;
+
+// What a session needs of its listener. The listener outlives its sessions: its start returns only
+// once every connection thread has ended.
+class TcpListenerIf {
+ public:
+  // A connection's entry among the listener's open connections, from the session's start to its
+  // end, which comes before its socket closes: a stopping listener ends the connection through it,
+  // its socket while the command loop reads it, its stream once a "stream" command took the socket.
+  class Registration {
+   public:
+    Registration(TcpListenerIf& listener, int client, main_protocol::Socket* socket)
+        : m_listener(listener), m_client(client) {
+      m_listener.connectionRegister(m_client, socket);
+    }
+    ~Registration() { m_listener.connectionUnregister(m_client); }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+    void streamSet(const std::shared_ptr<CoreDataStreamSocket>& stream) {
+      m_listener.connectionStreamSet(m_client, stream);
+    }
+
+   private:
+    TcpListenerIf& m_listener;
+    int m_client;
+  };
+
+  virtual ServerContext& contextGet() = 0;
+  // The port listened on, for the access records.
+  virtual int portGet() const = 0;
+  // Waits out the delay a command asked for; a stopping listener ends the wait at once.
+  virtual void delayWait(std::chrono::microseconds delay) = 0;
+
+ protected:
+  ~TcpListenerIf() = default;
+
+ private:
+  virtual void connectionRegister(int client, main_protocol::Socket* socket) = 0;
+  virtual void connectionStreamSet(int client, const std::shared_ptr<CoreDataStreamSocket>& stream) = 0;
+  virtual void connectionUnregister(int client) noexcept = 0;
+};
+
+// One connection of the TCP task server, served on the thread that runs it. It holds the
+// connection's admission under the connection cap until it ends.
+class TcpSession {
+ public:
+  TcpSession(TcpListenerIf& listener, main_protocol::Socket socket, int client, ConnectionGate::Admission admission);
+  TcpSession(const TcpSession&) = delete;
+  TcpSession& operator=(const TcpSession&) = delete;
+
+  // Serves the connection until it ends: its client's failures are error replies or log records,
+  // never raised.
+  void run();
+
+  // The reply a connection from peer gets to one command frame holding text, without a
+  // connection (see CoreTaskServerAsio::commandReply).
+  static nlohmann::json commandReply(TcpListenerIf& listener, const std::string& text, const std::string& peer);
+
+ private:
+  // The reply to a command other than "stream"; traceName receives the op's name for the access
+  // record. Raises what the command raises.
+  static nlohmann::json commandRun(TcpListenerIf& listener, const nlohmann::json& command, const std::string& op,
+                                   const std::string& peer, const char*& traceName);
+  void streamRun(const nlohmann::json& command, TcpListenerIf::Registration& registration);
+
+  TcpListenerIf& m_listener;
+  main_protocol::Socket m_socket;  // moved into the stream by a "stream" command
+  int m_client;
+  ConnectionGate::Admission m_admission;
+  std::string m_peer;  // the client's address text, empty when it was gone before it was served
+};
+
+}  // namespace QV
