@@ -42,9 +42,9 @@ class CoreSimulatedDevice {
   // (whole milliseconds) or until stream is cut off, releases them and ends. A frame whose stream
   // is cut off before it took them ends at once, as if its time were over.
   // A frame of time 0 runs at once on the calling thread when no frame before it waits for or
-  // holds one of its devices and they are taken without waiting (its stream cut off: without
-  // them): the devices are released again before the call returns, end is not called, and the
-  // result is how long the frame held them. Otherwise the result is empty and end will be called.
+  // holds one of its devices and they are taken without waiting: the devices are released again
+  // before the call returns, end is not called, and the result is how long the frame held them.
+  // Otherwise the result is empty and end will be called.
   [[nodiscard]] std::optional<double> frameSubmit(uint64_t mask, std::chrono::milliseconds time,
                                                   const std::shared_ptr<CoreDataStreamIf>& stream, FrameEnd end);
 
