@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -61,11 +62,14 @@ void CorePipelineProcessorDummy::frameProcess(std::vector<BasicTensor>&& frame, 
     pending->frame = std::move(frame);
     pending->frameNumber = frameNumber;
     pending->hold = frameHold();
-    device->frameSubmit(m_deviceMask, time, m_stream,
-                        [self = std::static_pointer_cast<CorePipelineProcessorDummy>(shared_from_this()),
-                         pending](double heldMs, const std::string& error) {
-                          self->simulatedEnd(pending, heldMs, error);
-                        });
+    const std::optional<double> ranMs =
+        device->frameSubmit(m_deviceMask, time, m_stream,
+                            [self = std::static_pointer_cast<CorePipelineProcessorDummy>(shared_from_this()),
+                             pending](double heldMs, const std::string& error) {
+                              self->simulatedEnd(pending, heldMs, error);
+                            });
+    if (ranMs)
+      resultMake(*pending, *ranMs, std::string());
   } catch (const std::exception& e) {
     errorResultWrite(e.what(), frameNumber);
   }

@@ -24,7 +24,8 @@ class CorePipelineProcessorDummy : public CorePipelineProcessorSync {
   explicit CorePipelineProcessorDummy(const CoreJobContext& context);
 
   // The frame worker, on a pool thread: hands the frame to the simulated device, after whose time
-  // a second pool task makes the result. The result is the frame's input tensors parsed as JSON
+  // a second pool task makes the result (this task itself, when a frame of no simulated time
+  // could take its devices at once). The result is the frame's input tensors parsed as JSON
   // texts (one tensor: its value; several: an array of them; none: an empty array), or the
   // processor's collection with SimulateParams. SimulateFail 1 fails every frame, 2 every frame
   // critically, any other non-zero value v only frame v, critically. SimulateAbort drops the frame

@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -69,25 +70,54 @@ CoreSimulatedDevice::~CoreSimulatedDevice() {
   m_thread.join();
 }
 
-void CoreSimulatedDevice::frameSubmit(uint64_t mask, std::chrono::milliseconds time,
-                                      const std::shared_ptr<CoreDataStreamIf>& stream, FrameEnd end) {
+std::optional<double> CoreSimulatedDevice::frameSubmit(uint64_t mask, std::chrono::milliseconds time,
+                                                       const std::shared_ptr<CoreDataStreamIf>& stream,
+                                                       FrameEnd end) {
   // Before the frame is queued: a stream cut off already tells at once, which takes the mutex.
   stream->cutOffListen(m_state);
   {
     std::lock_guard<std::mutex> guard(m_state->mutex);
     if (!m_state->stopping) {
+      const uint64_t devices = m_locking ? mask : 0;
+      // Taken and released within the mutex, which the thread also holds while it takes devices:
+      // the thread never finds them taken, and no frame submitted later can pass this one.
+      if (time.count() == 0 && devicesTakeNow(devices)) {
+        const Clock::time_point start = Clock::now();
+        if (devices != 0)
+          m_allocator.deviceUnlock(m_index, devices);
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      }
       SimulatedFrame frame;
-      frame.mask = m_locking ? mask : 0;
+      frame.mask = devices;
       frame.time = time;
       frame.stream = stream;
       frame.end = std::move(end);
       m_state->waiting.push_back(std::move(frame));
       m_state->changed = true;
       m_state->wake.notify_one();
-      return;
+      return std::nullopt;
     }
   }
   end(0.0, "The simulated device has stopped");
+  return std::nullopt;
+}
+
+bool CoreSimulatedDevice::devicesTakeNow(uint64_t devices) {
+  const State& state = *m_state;
+  uint64_t claimed = 0;
+  for (const SimulatedFrame& frame : state.waiting)
+    claimed |= frame.mask;
+  for (const SimulatedFrame& frame : state.running)
+    claimed |= frame.mask;
+  if ((devices & claimed) != 0)
+    return false;
+  try {
+    // Without waiting: devices held elsewhere are the thread's to wait for, in turn.
+    return devices == 0 || m_allocator.deviceLock(m_index, devices, 0.0);
+  } catch (const std::exception&) {
+    // The thread meets the same failure and reports it as the frame's.
+    return false;
+  }
 }
 
 CoreSimulatedDevice::Counts CoreSimulatedDevice::countsGet() const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,11 +17,13 @@ namespace QV {
 
 class CoreDataStreamIf;
 
-// The device locks belong to the locking thread, so this thread alone takes and releases them:
-// frames on overlapping masks take their turns first come, first served, and across processes
-// the named locks decide (tried again every few milliseconds while another process holds one).
-// A frame's time ends early once its stream is cut off, also while it still waits for its
-// devices (it then ends without them), and every frame ends when the device is destroyed.
+// The device locks belong to the locking thread, so this thread alone takes and releases them
+// for the frames it times: frames on overlapping masks take their turns first come, first served,
+// and across processes the named locks decide (tried again every few milliseconds while another
+// process holds one). A frame of no simulated time whose turn has come at once takes and
+// releases its devices on the submitting thread instead, sparing it two hand-overs between
+// threads. A frame's time ends early once its stream is cut off, also while it still waits for
+// its devices (it then ends without them), and every frame ends when the device is destroyed.
 class CoreSimulatedDevice {
  public:
   // heldMs: how long the frame held its devices. error: why it could not take them; empty when
@@ -38,12 +41,16 @@ class CoreSimulatedDevice {
   // Queues one frame: it takes the devices of mask once they are free, holds them for time
   // (whole milliseconds) or until stream is cut off, releases them and ends. A frame whose stream
   // is cut off before it took them ends at once, as if its time were over.
-  void frameSubmit(uint64_t mask, std::chrono::milliseconds time, const std::shared_ptr<CoreDataStreamIf>& stream,
-                   FrameEnd end);
+  // A frame of time 0 runs at once on the calling thread when no frame before it waits for or
+  // holds one of its devices and they are taken without waiting: the devices are released again
+  // before the call returns, end is not called, and the result is how long the frame held them.
+  // Otherwise the result is empty and end will be called.
+  [[nodiscard]] std::optional<double> frameSubmit(uint64_t mask, std::chrono::milliseconds time,
+                                                  const std::shared_ptr<CoreDataStreamIf>& stream, FrameEnd end);
 
   // The frames queued now, for tests and monitoring: those waiting for their devices, those
-  // holding them, and the devices held for these (bit i: device i). A frame whose time just ended
-  // leaves the counts a moment before its devices are unlocked.
+  // holding them (also on a submitting thread), and the devices held for these (bit i: device
+  // i). A frame whose time just ended leaves the counts a moment before its devices are unlocked.
   struct Counts {
     size_t waiting = 0;
     size_t running = 0;
@@ -54,6 +61,9 @@ class CoreSimulatedDevice {
  private:
   struct State;
   void threadRun();
+  // With the state's mutex held: takes the devices without waiting for a frame whose turn has
+  // come; false while a frame before it waits for or holds one of them, or they are not free.
+  bool devicesTakeNow(uint64_t devices);
 
   CoreResourceAllocator& m_allocator;
   const DeviceTypeIndex m_index;

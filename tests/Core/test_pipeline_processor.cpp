@@ -20,6 +20,7 @@
 #include "qv_core_system.h"
 #include "qv_pipeline_processor.h"
 #include "qv_relocated_test.h"
+#include "qv_simulated_device.h"
 #include "qv_task_runner.h"
 #include "qv_test_errors.h"
 #include "qv_test_wait.h"
@@ -480,6 +481,67 @@ TEST(PipelineProcessorDummy, JobsOnOverlappingDevicesTakeTurns) {
     const auto second = streams[1]->arrivalsGet().back();
     const double gapMs = std::chrono::duration<double, std::milli>(first > second ? first - second : second - first).count();
     EXPECT_GE(gapMs, simulatedMs / 2.0) << "frames " << i;
+  }
+  for (const auto& job : jobs)
+    job->finish();
+}
+
+TEST(PipelineProcessorDummy, FramesOfNoTimeStillWaitTheirTurnForTheirDevices) {
+  const QVTest::PluginsExcluded noPlugins;
+  const std::shared_ptr<QV::CoreSystem> system = QV::CoreSystem::instance();
+  const std::shared_ptr<QV::CoreSimulatedDevice> device = system->taskRunner.jobContextGet().simulatedDevice.lock();
+  ASSERT_TRUE(device);
+  const auto countsAre = [&device](size_t waiting, size_t running) {
+    return QVTest::conditionAwait([&] {
+      const QV::CoreSimulatedDevice::Counts counts = device->countsGet();
+      return counts.waiting == waiting && counts.running == running;
+    });
+  };
+  // Device 0 held until its stream is cut off; behind it a frame of 150 ms waits for devices 0
+  // and 1, which keeps device 1, though free, from the frames after it.
+  const double waiterMs = 150;
+  std::vector<std::shared_ptr<CuttableStream>> streams;
+  std::vector<std::shared_ptr<QV::CorePipelineProcessorIf>> jobs;
+  const auto jobAdd = [&](double simulatedMs, int mask) {
+    streams.push_back(std::make_shared<CuttableStream>());
+    jobs.push_back(dummyJobStart(*system, {{"SimulateTime_ms", simulatedMs}, {"DeviceMask", mask}}, streams.back()));
+    jobs.back()->forward(QVTest::textFrame(std::to_string(jobs.size())), 0);
+  };
+  jobAdd(3 * QVTest::kJobWaitMs, 1);
+  ASSERT_TRUE(countsAre(0, 1));
+  jobAdd(waiterMs, 3);
+  ASSERT_TRUE(countsAre(1, 1));
+  // No time: on the device the holder holds, and on the one the waiter waits for.
+  jobAdd(0, 1);
+  jobAdd(0, 2);
+  ASSERT_TRUE(countsAre(3, 1));
+
+  // Device 2 held by another thread, as another process would hold it: the frame of no time on it
+  // waits, and runs once it is released.
+  const QV::DeviceTypeIndex dummy = system->allocator.deviceTypeIndexGet("DUMMY", "DUMMY");
+  std::atomic<bool> taken{false};
+  std::atomic<bool> release{false};
+  std::thread other([&] {
+    taken = system->allocator.deviceLock(dummy, 4, -1.0);
+    while (!release)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    system->allocator.deviceUnlock(dummy, 4);
+  });
+  EXPECT_TRUE(QVTest::conditionAwait([&] { return taken.load(); }));
+  jobAdd(0, 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release = true;
+  other.join();
+  EXPECT_TRUE(streams.back()->log.await(1));
+  for (size_t i = 0; i + 1 < streams.size(); ++i)
+    EXPECT_EQ(streams[i]->log.sizeGet(), 0u) << "job " << i << " ran out of turn";
+
+  const auto cut = std::chrono::steady_clock::now();
+  streams[0]->cutOff();
+  for (size_t i = 1; i + 1 < streams.size(); ++i) {
+    ASSERT_TRUE(streams[i]->log.await(1)) << "job " << i;
+    const double afterCutMs = std::chrono::duration<double, std::milli>(streams[i]->arrivalsGet()[0] - cut).count();
+    EXPECT_GE(afterCutMs, waiterMs / 2) << "job " << i << " did not wait for the frame before it";
   }
   for (const auto& job : jobs)
     job->finish();
