@@ -15,6 +15,7 @@
 #include "qv_error_drop.h"
 #include "qv_error_log.h"
 #include "qv_test_env.h"
+#include "qv_test_errors.h"
 #include "qv_trace.h"
 #include "qv_trace_test_support.h"
 
@@ -255,13 +256,19 @@ TEST(ErrorRaise, TracesAndLogsEveryRaiseWhateverTheGroupLevels) {
   }
 
   const std::string location = "qv_raiser_probe.cpp: 5 [QV::Probe::run]";
-  EXPECT_THROW(QV::errorRaise("/src/qv_raiser_probe.cpp", "5", "void QV::Probe::run(int)", 2, 8,
-                              "raised 100% for the trace", ""),
-               QVException);
+  QVTest::expectRaise(
+      [] {
+        QV::errorRaise("/src/qv_raiser_probe.cpp", "5", "void QV::Probe::run(int)", 2, 8, "raised 100% for the trace",
+                       "");
+      },
+      QV::ErrorCode::OperationFailed, "raised 100% for the trace");
   QV::warningReport("/src/qv_raiser_probe.cpp", "5", "void QV::Probe::run(int)", 13, "warned for the trace", "");
-  EXPECT_THROW(QV::errorRaise("/src/qv_raiser_probe.cpp", "5", "void QV::Probe::run(int)", 2, 32,
-                              "chained for the trace", "first error\n"),
-               QVException);
+  QVTest::expectRaise(
+      [] {
+        QV::errorRaise("/src/qv_raiser_probe.cpp", "5", "void QV::Probe::run(int)", 2, 32, "chained for the trace",
+                       "first error\n");
+      },
+      QV::ErrorCode::Continued, "...\n[ERROR]<continued>\nchained for the trace");
   QV::errorTextReport("/src/qv_raiser_probe.cpp", "5", "void QV::Probe::run(int)", 2, 6, "reported for the trace", "");
 
   for (const auto& [level, value] : saved)
