@@ -133,16 +133,14 @@ def test_a_scheme_the_clients_do_not_speak_is_refused_at_once(servers, call, sch
 
 def test_a_frame_info_of_another_type_is_named_by_its_type_not_printed(servers):
     frame = b"\xff\xd8" + bytes(40000)
-    with pytest.raises(TypeError) as raised:
+    with raises_exactly(TypeError, "predict(): frame_info must be str, not int"):
         runtime = Kestrum.AsyncRuntime(json.dumps(dummy_model()), lambda result, info, context: None)
         runtime.predict(frame, 5)
-    assert str(raised.value) == "predict(): frame_info must be str, not int"
     model = pelorin.AIModelAsync("asio://127.0.0.1:%d" % servers["asio"], "dummy")
     model.observe_output_stream(lambda result, info: None)
     with model:
-        with pytest.raises(TypeError) as raised:
+        with raises_exactly(TypeError, "predict(): info must be str, not memoryview of 40002 bytes"):
             model.predict(frame, memoryview(frame))
-    assert str(raised.value) == "predict(): info must be str, not memoryview of 40002 bytes"
 
 
 def test_a_server_stopped_mid_stream_is_named_by_the_websocket_client(zoo_dir):  # noqa: F811
