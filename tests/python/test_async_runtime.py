@@ -767,17 +767,18 @@ def test_results_without_a_python_form_reach_the_callback_as_error_results():
 
 
 def test_error_texts_with_bytes_that_are_not_utf8_raise_runtime_error(tmp_path):
-    with pytest.raises(RuntimeError) as refused:
+    # The JSON library's words about the byte, which the text quotes escaped.
+    with raises_exactly(RuntimeError, "[ERROR]Parsing error\n{text}\\xff{text}\n"
+                                      "qv_model_parameters.cpp: {line} [Variant>::ModelParams]\n"):
         Kestrum.ModelParams(b'{"ModelPath": "\xff"}')
-    assert "[ERROR]Parsing error\n" in str(refused.value) and "\\xff" in str(refused.value)
 
     labels = tmp_path / "labels.json"
     labels.write_bytes(b'{"0": "\xfe"}')
     params = Kestrum.ModelParams(json.dumps({"ConfigVersion": 11, "POST_PROCESS": [
         {"OutputPostprocessType": "Classification", "LabelsPath": str(labels)}]}))
-    with pytest.raises(RuntimeError) as refused:
+    with raises_exactly(RuntimeError, "[ERROR]Parsing error\n{text}\\xfe{text}\n"
+                                      "qv_class_labels.cpp: {line} [QV::ClassLabelsRegistry::dictionaryGet]\n"):
         Kestrum.Postprocess(params)
-    assert "[ERROR]Parsing error\n" in str(refused.value) and "\\xfe" in str(refused.value)
 
 
 @pytest.mark.parametrize("wait", ["finish", "with block", "interpreter exit"])
