@@ -203,14 +203,16 @@ def test_constructor_refuses_arguments_of_the_wrong_type(kwargs):
 @pytest.mark.parametrize(
     "json_cfg, message",
     [
-        ("[]", "ModelParams must be initialized with string containing json object"),
-        ("{", "[ERROR]Parsing error\n"),
+        ("[]", "[ERROR]Execution failed\nCondition 'm_cfg.is_object() is true' is not met: m_cfg.is_object() is false. "
+               "ModelParams must be initialized with string containing json object\n"
+               "qv_model_parameters.cpp: {line} [Variant>::ModelParams]\n"),
+        # The JSON library's own words.
+        ("{", "[ERROR]Parsing error\n{text}\nqv_model_parameters.cpp: {line} [Variant>::ModelParams]\n"),
     ],
 )
 def test_constructor_refuses_a_collection_that_is_no_json_object(json_cfg, message):
-    with pytest.raises(RuntimeError) as refused:
+    with raises_exactly(RuntimeError, message):
         Kestrum.AsyncRuntime(json_cfg, None)
-    assert message in str(refused.value)
 
 
 def test_a_negative_frame_queue_depth_is_refused():
