@@ -313,4 +313,28 @@ TEST(ErrorDropRecord, ADroppedErrorLeavesItsRecordWhateverItWas) {
   }
 }
 
+// The tests' one check of a raised error: what its placeholders stand for, and nothing more.
+TEST(ExpectRaise, PlaceholdersStandForWhatMovesBetweenRunsAndNothingMore) {
+  const struct {
+    std::string text;
+    std::string pattern;
+    bool matches;
+  } cases[] = {
+      {"qv_socket.cpp: 379 [QV::f]", "qv_socket.cpp: {line} [QV::f]", true},
+      {"qv_socket.cpp:  [QV::f]", "qv_socket.cpp: {line} [QV::f]", false},
+      {"took 12 ms", "took {ms} ms", true},
+      {"in /tmp/qv-test-a1b2/run", "in /tmp/{name}/run", true},
+      {"in /tmp/a/b/run", "in /tmp/{name}/run", false},
+      {"Traceback:\n  File \"w.py\"\n    f()\nTypeError: x", "Traceback:\n{frames}\nTypeError: x", true},
+      {"Traceback:\nFile \"w.py\"\nTypeError: x", "Traceback:\n{frames}\nTypeError: x", false},
+      {"Exception from a.cpp:58:\nits words\n\n...\n[ERROR]<continued>\nFailed",
+       "{text}\n...\n[ERROR]<continued>\nFailed", true},
+      {"its words\n[ERROR]<continued>\nFailed", "{text}\n...\n[ERROR]<continued>\nFailed", false},
+      {"[QV::{anonymous}::f]", "[QV::{anonymous}::f]", true},
+      {"the whole text", "the whole", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(QVTest::textMatches(c.text, 0, c.pattern, 0), c.matches) << c.text << "\n" << c.pattern;
+}
+
 }  // namespace
