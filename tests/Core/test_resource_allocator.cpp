@@ -228,8 +228,12 @@ TEST(ResourceAllocatorWithPlugins, StatusAndControlGoThroughThePluginsAndRelease
       << R"({"types": [{"agent": "K7R", "device": "ZEPH1"}], "controlText": "{", "statusText": "no json"})";
   {
     CoreResourceAllocator allocator(0);
-    EXPECT_THROW(allocator.deviceCtrl(json::parse(R"({"args": 0})")), QVException);
-    EXPECT_THROW(allocator.systemInfo(), QVException);
+    QVTest::expectRaise([&] { allocator.deviceCtrl(json::parse(R"({"args": 0})")); }, QV::ErrorCode::ParseError,
+                        "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing "
+                        "object key - unexpected end of input; expected string literal");
+    QVTest::expectRaise([&] { allocator.systemInfo(); }, QV::ErrorCode::ParseError,
+                        "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing "
+                        "value - invalid literal; last read: 'no'");
   }
   const std::vector<std::string> after = QVTest::pluginEventsOf("Zeph--1.0");
   EXPECT_EQ(std::count(after.begin(), after.end(), "status-free"), 5);

@@ -55,7 +55,9 @@ TEST(ModelNameKind, CountsTheSlashes) {
 
 TEST_F(TaskRunner, JobsAreNumberedOnePastTheLastAlsoAfterAFailure) {
   const int first = processorMake(QVTest::dummyModelMake())->jobGet();
-  EXPECT_THROW(processorMake(QVTest::dummyModelMake({{"DeviceMask", 8}})), QVException);
+  QVTest::expectRaise([&] { processorMake(QVTest::dummyModelMake({{"DeviceMask", 8}})); },
+                      QV::ErrorCode::DeviceNotFound,
+                      "Requested inference device mask 8 does not refer to any device(s) found in the system");
   EXPECT_EQ(processorMake(QVTest::dummyModelMake())->jobGet(), first + 2);
 }
 

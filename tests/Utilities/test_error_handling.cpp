@@ -15,6 +15,7 @@
 #include "qv_error_drop.h"
 #include "qv_error_log.h"
 #include "qv_test_env.h"
+#include "qv_test_errors.h"
 #include "qv_trace.h"
 #include "qv_trace_test_support.h"
 
@@ -255,13 +256,19 @@ TEST(ErrorRaise, TracesAndLogsEveryRaiseWhateverTheGroupLevels) {
   }
 
   const std::string location = "qv_raiser_probe.cpp: 5 [QV::Probe::run]";
-  EXPECT_THROW(QV::errorRaise("/src/qv_raiser_probe.cpp", "5", "void QV::Probe::run(int)", 2, 8,
-                              "raised 100% for the trace", ""),
-               QVException);
+  QVTest::expectRaise(
+      [] {
+        QV::errorRaise("/src/qv_raiser_probe.cpp", "5", "void QV::Probe::run(int)", 2, 8, "raised 100% for the trace",
+                       "");
+      },
+      QV::ErrorCode::OperationFailed, "raised 100% for the trace");
   QV::warningReport("/src/qv_raiser_probe.cpp", "5", "void QV::Probe::run(int)", 13, "warned for the trace", "");
-  EXPECT_THROW(QV::errorRaise("/src/qv_raiser_probe.cpp", "5", "void QV::Probe::run(int)", 2, 32,
-                              "chained for the trace", "first error\n"),
-               QVException);
+  QVTest::expectRaise(
+      [] {
+        QV::errorRaise("/src/qv_raiser_probe.cpp", "5", "void QV::Probe::run(int)", 2, 32, "chained for the trace",
+                       "first error\n");
+      },
+      QV::ErrorCode::Continued, "...\n[ERROR]<continued>\nchained for the trace");
   QV::errorTextReport("/src/qv_raiser_probe.cpp", "5", "void QV::Probe::run(int)", 2, 6, "reported for the trace", "");
 
   for (const auto& [level, value] : saved)
@@ -304,6 +311,30 @@ TEST(ErrorDropRecord, ADroppedErrorLeavesItsRecordWhateverItWas) {
     const std::string trace = QVTest::traceTextGet();
     EXPECT_NE(trace.find("- Error dropped: " + c.text + "\n"), std::string::npos) << c.doing << "\n" << trace;
   }
+}
+
+// The tests' one check of a raised error: what its placeholders stand for, and nothing more.
+TEST(ExpectRaise, PlaceholdersStandForWhatMovesBetweenRunsAndNothingMore) {
+  const struct {
+    std::string text;
+    std::string pattern;
+    bool matches;
+  } cases[] = {
+      {"qv_socket.cpp: 379 [QV::f]", "qv_socket.cpp: {line} [QV::f]", true},
+      {"qv_socket.cpp:  [QV::f]", "qv_socket.cpp: {line} [QV::f]", false},
+      {"took 12 ms", "took {ms} ms", true},
+      {"in /tmp/qv-test-a1b2/run", "in /tmp/{name}/run", true},
+      {"in /tmp/a/b/run", "in /tmp/{name}/run", false},
+      {"Traceback:\n  File \"w.py\"\n    f()\nTypeError: x", "Traceback:\n{frames}\nTypeError: x", true},
+      {"Traceback:\nFile \"w.py\"\nTypeError: x", "Traceback:\n{frames}\nTypeError: x", false},
+      {"Exception from a.cpp:58:\nits words\n\n...\n[ERROR]<continued>\nFailed",
+       "{text}\n...\n[ERROR]<continued>\nFailed", true},
+      {"its words\n[ERROR]<continued>\nFailed", "{text}\n...\n[ERROR]<continued>\nFailed", false},
+      {"[QV::{anonymous}::f]", "[QV::{anonymous}::f]", true},
+      {"the whole text", "the whole", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(QVTest::textMatches(c.text, 0, c.pattern, 0), c.matches) << c.text << "\n" << c.pattern;
 }
 
 }  // namespace

@@ -304,7 +304,8 @@ TEST(JsonHelperErrorCheck, RepliesAndTheirErrorTexts) {
     if (c.error.empty()) {
       EXPECT_EQ(QV::JsonHelper::errorCheck(reply, "ctx", true), "") << c.reply;
     } else {
-      EXPECT_THROW(QV::JsonHelper::errorCheck(reply, "ctx", true), QVException) << c.reply;
+      QVTest::expectRaise([&] { QV::JsonHelper::errorCheck(reply, "ctx", true); }, QV::ErrorCode::OperationFailed,
+                          "ctx: " + c.error);
     }
   }
 

@@ -107,7 +107,10 @@ TEST_F(ClientAsioTest, RequestReplyOperations) {
   EXPECT_TRUE(client->ping(50, false));
   EXPECT_GE(QVTest::msSince(began), 50.0);
   // One command connection carries every exchange, also after an error reply.
-  EXPECT_THROW(client->labelDictionary("no-such-model"), QVException);
+  QVTest::expectRaise([&] { client->labelDictionary("no-such-model"); }, QV::ErrorCode::OperationFailed,
+                      "labelDictionary: [ERROR]Incorrect value of parameter\nAI server model zoo: Cannot find the "
+                      "model in the model zoo with name = no-such-model; the zoo serves 3 models: dummy, dummy2, "
+                      "labelled\nqv_model_zoo_local.cpp: {line} [QV::ModelZooLocal::modelInfoGet]\n");
   EXPECT_TRUE(client->ping(0, false));
 }
 

@@ -537,8 +537,11 @@ TEST(ClientHttp, TransportErrorsAfterThreeTries) {
       EXPECT_EQ(c.peer->acceptedGet(), 4);
     }
     EXPECT_FALSE(client->ping(0, true));
-    EXPECT_THROW(client->ping(0, false), QVException);
-    EXPECT_THROW(client->shutdown(), QVException);
+    // A shutdown first asks whether the server answers.
+    expectRaise([&] { client->ping(0, false); }, ErrorCode::OperationFailed,
+                "Error sending HTTP request '/v1/sleep/0.000000' to " + c.url + ": " + c.libraryText);
+    expectRaise([&] { client->shutdown(); }, ErrorCode::OperationFailed,
+                "Error sending HTTP request '/v1/sleep/0' to " + c.url + ": " + c.libraryText);
     EXPECT_EQ(client->devCtrl(json::object()), (json{{"result", "not implemented"}}));
   }
 }
@@ -779,13 +782,12 @@ TEST(ClientHttpStream, ServerStoppedMidStreamIsReportedAtOnce) {
   client->openStream("dummy", 8, json{{"DEVICE", {{{"SimulateAbort", true}}}}});
   client->dataSend(jsonFramesOf(0), "0");
   server.stop();
-  try {
-    client->dataEnd();
-    ADD_FAILURE() << "no error";
-  } catch (const QVException& e) {
-    EXPECT_EQ(errorMessageGet(e).rfind("WebSocket: connection error on receive: ", 0), 0u) << e.what();
-    EXPECT_EQ(client->lastErrorGet(), e.what());
-  }
+  // The stopping server's sockets close in order or reset, whichever its stop meets first.
+  const QVTest::RaisedError raised = QVTest::expectRaiseOneOf(
+      [&] { client->dataEnd(); }, ErrorCode::OperationFailed,
+      {"WebSocket: connection error on receive: the server closed the connection (it may have stopped)",
+       "WebSocket: connection error on receive: 104 (Connection reset by peer)"});
+  EXPECT_EQ(client->lastErrorGet(), raised.text);
 }
 
 // A fake stream server: completes the handshake and the opening exchange, then runs the rest.

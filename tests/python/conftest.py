@@ -50,3 +50,41 @@ def openvino_plugin():
     """Skips a test that needs the OpenVINO plug-in when it was not built."""
     if not sorted(BIN_DIR.glob("Tamsel--*.qvp")):
         pytest.skip("the OpenVINO plug-in was not built")
+
+
+# The one way the Python tests check a raised error, with the placeholders of the C++ tests'
+# expectRaise for what moves between runs:
+#   {line}   the line number of a raise site and {ms} a time a transport reports: digits;
+#   {name}   a generated file or folder name: characters other than '/', "'" and white space;
+#   {frames} the frames of a Python traceback: its indented lines, without the last line break;
+#   {text}   another library's own text that an error relays whole: any characters, line breaks included.
+# Any other brace is the text's own.
+import contextlib  # noqa: E402  (this block is kept whole, apart from the set-up above)
+import re  # noqa: E402
+
+_PLACEHOLDERS = {
+    "{line}": r"[0-9]+",
+    "{ms}": r"[0-9]+",
+    "{name}": r"[^/'\s]+",
+    "{frames}": r" [^\n]*(?:\n [^\n]*)*",
+    "{text}": r"[\s\S]*",
+}
+_PLACEHOLDER_SPLIT = re.compile("(" + "|".join(re.escape(p) for p in _PLACEHOLDERS) + ")")
+
+
+def text_matches(text, pattern):
+    """Whether text is pattern, its placeholders standing for what moves between runs."""
+    regex = "".join(_PLACEHOLDERS.get(part, re.escape(part)) for part in _PLACEHOLDER_SPLIT.split(pattern))
+    return re.fullmatch(regex, text) is not None
+
+
+@contextlib.contextmanager
+def raises_exactly(exc_type, expected):
+    """Asserts that the block raises exc_type whose whole text is expected (with placeholders), or
+    one of a tuple of texts where timing alone decides which comes; yields pytest's ExceptionInfo
+    for what a test checks beyond."""
+    with pytest.raises(exc_type) as caught:
+        yield caught
+    text = str(caught.value)
+    patterns = expected if isinstance(expected, tuple) else (expected,)
+    assert any(text_matches(text, p) for p in patterns), f"raised:   {text!r}\nexpected: {expected!r}"

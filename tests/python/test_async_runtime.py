@@ -17,7 +17,7 @@ import pytest
 
 import Kestrum
 
-from conftest import BIN_DIR
+from conftest import BIN_DIR, raises_exactly
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 
@@ -34,6 +34,22 @@ def dummy_cfg(model_path="dummy.model", **device):
 
 def frame_of(value):
     return json.dumps(value).encode()
+
+
+NO_CALLBACK = (
+    "[ERROR]Subsystem is not initialized\npredict: result callback is not set\n"
+    "qv_python_async_runtime.cpp: {line} [QV::AsyncRuntime::predict]\n"
+)
+NOT_COMPLETED = (
+    "[ERROR]Timeout detected\nTimeout waiting for inference completion\n"
+    "qv_core_runtime_async.cpp: {line} [std::function<void]\n"
+)
+# What predict raises after an error result, following that result's text.
+STOPPED = (
+    "...\n[ERROR]Operation failed\n"
+    "predict: the frame was not queued: the runtime stopped at an earlier error result\n"
+    "qv_python_async_runtime.cpp: {line} [QV::AsyncRuntime::predict]\n"
+)
 
 
 def doc_text(obj):
@@ -136,20 +152,20 @@ def test_predict_needs_a_callback_and_builds_nothing_before():
     runtime = Kestrum.AsyncRuntime(dummy_cfg(DeviceType="NO_SUCH_DEVICE"), None)
     assert runtime.get_outstanding_results_count() == 0
     runtime.finish()
-    with pytest.raises(RuntimeError) as refused:
+    with raises_exactly(RuntimeError, NO_CALLBACK):
         runtime.predict(b"1", "f")
-    assert str(refused.value).startswith("[ERROR]Subsystem is not initialized\npredict: result callback is not set\n")
 
     results = Results()
     runtime.set_callback(results)
-    with pytest.raises(RuntimeError) as failed:
-        runtime.predict(b"1", "f")
-    assert str(failed.value).startswith(
+    unsupported = (
         "[ERROR]Incorrect value of parameter\nDevice type DUMMY/NO_SUCH_DEVICE is not supported by the system\n"
+        "qv_device_type_check.cpp: {line} [QV::deviceTypeGet]\n"
     )
+    with raises_exactly(RuntimeError, unsupported):
+        runtime.predict(b"1", "f")
     # Unbuilt after the failure: the next predict tries again, and succeeds once the parameters
     # name a device that exists.
-    with pytest.raises(RuntimeError):
+    with raises_exactly(RuntimeError, unsupported):
         runtime.predict(b"1", "f")
     runtime.params.DeviceType = "DUMMY"
     runtime.predict(b"1", "f")
@@ -164,7 +180,7 @@ def test_set_callback_none_then_predict_is_refused():
     runtime.predict(b"1", "a")
     runtime.finish()
     runtime.set_callback(None)
-    with pytest.raises(RuntimeError, match="predict: result callback is not set"):
+    with raises_exactly(RuntimeError, NO_CALLBACK):
         runtime.predict(b"2", "b")
     replacement = Results()
     runtime.set_callback(replacement)
@@ -187,22 +203,25 @@ def test_constructor_refuses_arguments_of_the_wrong_type(kwargs):
 @pytest.mark.parametrize(
     "json_cfg, message",
     [
-        ("[]", "ModelParams must be initialized with string containing json object"),
-        ("{", "[ERROR]Parsing error\n"),
+        ("[]", "[ERROR]Execution failed\nCondition 'm_cfg.is_object() is true' is not met: m_cfg.is_object() is false. "
+               "ModelParams must be initialized with string containing json object\n"
+               "qv_model_parameters.cpp: {line} [Variant>::ModelParams]\n"),
+        # The JSON library's own words.
+        ("{", "[ERROR]Parsing error\n{text}\nqv_model_parameters.cpp: {line} [Variant>::ModelParams]\n"),
     ],
 )
 def test_constructor_refuses_a_collection_that_is_no_json_object(json_cfg, message):
-    with pytest.raises(RuntimeError) as refused:
+    with raises_exactly(RuntimeError, message):
         Kestrum.AsyncRuntime(json_cfg, None)
-    assert message in str(refused.value)
 
 
 def test_a_negative_frame_queue_depth_is_refused():
-    with pytest.raises(RuntimeError) as refused:
-        Kestrum.AsyncRuntime(dummy_cfg(), None, frame_queue_depth=-1)
-    assert str(refused.value).startswith(
+    with raises_exactly(
+        RuntimeError,
         "[ERROR]Incorrect value of parameter\nAsyncRuntime: frame_queue_depth must be 0 (unlimited) or more, not -1\n"
-    )
+        "qv_python_async_runtime.cpp: {line} [QV::AsyncRuntime::AsyncRuntime]\n",
+    ):
+        Kestrum.AsyncRuntime(dummy_cfg(), None, frame_queue_depth=-1)
 
 
 def test_a_parameter_change_rebuilds_the_runtime_after_its_frames_in_flight():
@@ -271,11 +290,8 @@ def test_an_error_result_stops_the_runtime_and_the_next_predict_raises_its_text(
     assert "[CRITICAL]" in message and "Simulated critical error 3" in message
     assert [results.results[i] for i in (0, 1, 2, 4, 5)] == [0, 1, 2, 4, 5]
 
-    with pytest.raises(RuntimeError) as stopped:
+    with raises_exactly(RuntimeError, message + STOPPED):
         runtime.predict(frame_of(6), "frame 6")
-    text = str(stopped.value)
-    assert text.startswith(message + "...\n[ERROR]Operation failed\n"
-                           "predict: the frame was not queued: the runtime stopped at an earlier error result\n")
     assert runtime.get_outstanding_results_count() == 0
     runtime.finish()
     assert len(results.calls) == 6
@@ -343,11 +359,14 @@ def test_a_queue_that_stays_full_times_out():
     results = Results()
     runtime = Kestrum.AsyncRuntime(dummy_cfg(SimulateTime_ms=300), results, frame_queue_depth=1, inference_timeout_ms=30)
     runtime.predict(frame_of(1), "first")
-    with pytest.raises(RuntimeError) as timed_out:
+    with raises_exactly(
+        RuntimeError,
+        "[ERROR]Timeout detected\nTimeout waiting for space in inference queue\n"
+        "qv_core_runtime_async.cpp: {line} [QV::CoreRuntimeAsync::predict]\n",
+    ):
         runtime.predict(frame_of(2), "second")
-    assert "[ERROR]Timeout detected\nTimeout waiting for space in inference queue\n" in str(timed_out.value)
     runtime.set_callback(results)
-    with pytest.raises(RuntimeError):
+    with raises_exactly(RuntimeError, NOT_COMPLETED):
         runtime.finish()  # the limit: 2 x 1 outstanding x 30 ms
     assert runtime.get_outstanding_results_count() == 0
     # The finish destroyed the core runtime after its frame: the next predict builds a new one.
@@ -371,9 +390,8 @@ def test_finish_with_an_inference_timeout(timeout_ms, finishes):
         runtime.finish()
         assert results.infos == ["a", "b"]
     else:
-        with pytest.raises(RuntimeError) as timed_out:
+        with raises_exactly(RuntimeError, NOT_COMPLETED):
             runtime.finish()
-        assert "[ERROR]Timeout detected\nTimeout waiting for inference completion\n" in str(timed_out.value)
         # Destroyed after the wait failed; destroying it still delivered the frames in flight.
         assert runtime.get_outstanding_results_count() == 0
         assert results.infos == ["a", "b"]
@@ -557,10 +575,13 @@ def test_openvino_results_in_order_and_a_rebuild_on_another_model(openvino_model
 def test_openvino_a_missing_model_fails_the_build(openvino_models):
     results = Results()
     runtime = Kestrum.AsyncRuntime(openvino_cfg(openvino_models / "missing.xml"), results)
-    with pytest.raises(RuntimeError) as failed:
-        runtime.predict(np.zeros(4, np.float32).tobytes(), "f")
     missing = openvino_models / "missing.xml"
-    assert str(failed.value).startswith("[ERROR]File reading failure\nError reading file %s\n" % missing)
+    with raises_exactly(
+        RuntimeError,
+        "[ERROR]File reading failure\nError reading file %s\n"
+        "qv_file_utilities.cpp: {line} [QV::FileHelper::{anonymous}::readableOpen]\n" % missing,
+    ):
+        runtime.predict(np.zeros(4, np.float32).tobytes(), "f")
     assert results.calls == []
     runtime.params.ModelPath = str(openvino_models / "two_outputs.xml")
     runtime.predict(np.ones(4, np.float32).tobytes(), "f")
@@ -743,23 +764,23 @@ def test_results_without_a_python_form_reach_the_callback_as_error_results():
     assert deep["msg"].startswith("The result could not be converted to Python: RecursionError: maximum recursion depth")
     assert plain == 1
     assert bad["success"] is False and "\\xfe" in bad["msg"] and "Parsing error" in bad["msg"]
-    with pytest.raises(RuntimeError) as stopped:
+    with raises_exactly(RuntimeError, bad["msg"] + STOPPED):
         runtime.predict(frame_of(2), "after")
-    assert str(stopped.value).startswith(bad["msg"] + "...\n[ERROR]Operation failed\n")
 
 
 def test_error_texts_with_bytes_that_are_not_utf8_raise_runtime_error(tmp_path):
-    with pytest.raises(RuntimeError) as refused:
+    # The JSON library's words about the byte, which the text quotes escaped.
+    with raises_exactly(RuntimeError, "[ERROR]Parsing error\n{text}\\xff{text}\n"
+                                      "qv_model_parameters.cpp: {line} [Variant>::ModelParams]\n"):
         Kestrum.ModelParams(b'{"ModelPath": "\xff"}')
-    assert "[ERROR]Parsing error\n" in str(refused.value) and "\\xff" in str(refused.value)
 
     labels = tmp_path / "labels.json"
     labels.write_bytes(b'{"0": "\xfe"}')
     params = Kestrum.ModelParams(json.dumps({"ConfigVersion": 11, "POST_PROCESS": [
         {"OutputPostprocessType": "Classification", "LabelsPath": str(labels)}]}))
-    with pytest.raises(RuntimeError) as refused:
+    with raises_exactly(RuntimeError, "[ERROR]Parsing error\n{text}\\xfe{text}\n"
+                                      "qv_class_labels.cpp: {line} [QV::ClassLabelsRegistry::dictionaryGet]\n"):
         Kestrum.Postprocess(params)
-    assert "[ERROR]Parsing error\n" in str(refused.value) and "\\xfe" in str(refused.value)
 
 
 @pytest.mark.parametrize("wait", ["finish", "with block", "interpreter exit"])

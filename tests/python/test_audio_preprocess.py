@@ -9,6 +9,7 @@ import pytest
 import Kestrum
 
 import audio_reference as ref
+from conftest import raises_exactly
 
 TOL = 1e-4
 
@@ -100,5 +101,7 @@ def test_silence_gives_the_floor(entry, value):
 
 
 def test_configuration_errors_reach_python():
-    with pytest.raises(Exception, match="Unsupported InputTensorLayout for Whisper: 'auto'"):
+    with raises_exactly(RuntimeError, "[ERROR]Functionality is not supported\nUnsupported InputTensorLayout for Whisper: "
+                                      "'auto'. Must be 'NHWC' or 'NCHW'.\nqv_preprocess_audio.cpp: {line} "
+                                      "[QV::AudioPreprocess::AudioPreproc_impl::WhisperPipeline::configure]\n"):
         Kestrum.Preprocess(audio_params(InputN=1, InputH=80, InputW=3000, InputC=1))

@@ -9,15 +9,16 @@ import pytest
 
 import qv_python_conversions_fixture as fixture
 
+from conftest import raises_exactly
+
 DEFAULT_QUANTIZATION = (-1, 1, 1.0, 0)
 CONTIGUITY = ": input buffer must be C-contiguous; use numpy.ascontiguousarray() to convert it first"
+CONTIGUITY_SITE = "qv_python_conversions.cpp: {line} [QV::checkCContiguous]"
 
 
-def framework_message(error):
-    """The message line of a framework error text (tag and code text, message, location)."""
-    lines = str(error.value).split("\n")
-    assert lines[0] == "[ERROR]Incorrect value of parameter"
-    return lines[1]
+def refusal(message, site):
+    """The whole text of the framework's refusal of a value: tag and code text, message, raise site."""
+    return "[ERROR]Incorrect value of parameter\n" + message + "\n" + site + "\n"
 
 
 # ---- frames: bytes-like objects to raw byte tensors ----
@@ -61,9 +62,14 @@ def test_a_numpy_frame_arrives_as_its_raw_bytes():
     ids=["str", "str in list", "int in list", "generator", "None"],
 )
 def test_frames_that_are_not_bytes_like_are_refused(frame):
-    with pytest.raises(RuntimeError) as error:
+    with raises_exactly(
+        RuntimeError,
+        refusal(
+            "pybytes2Tensor: input argument should be bytes array or memoryview",
+            "qv_python_conversions.cpp: {line} [QV::pybytes2Tensor]",
+        ),
+    ):
         fixture.frame_tensors(frame)
-    assert framework_message(error) == "pybytes2Tensor: input argument should be bytes array or memoryview"
 
 
 @pytest.mark.parametrize(
@@ -72,9 +78,8 @@ def test_frames_that_are_not_bytes_like_are_refused(frame):
     ids=["transposed array", "strided memoryview"],
 )
 def test_non_contiguous_frames_are_refused(frame):
-    with pytest.raises(RuntimeError) as error:
+    with raises_exactly(RuntimeError, refusal("pybytes2Tensor" + CONTIGUITY, CONTIGUITY_SITE)):
         fixture.frame_tensors([b"fine", frame])
-    assert framework_message(error) == "pybytes2Tensor" + CONTIGUITY
 
 
 # ---- arrays: buffers to typed tensors ----
@@ -146,21 +151,30 @@ def test_a_list_of_arrays_gives_one_tensor_each():
     ids=["float64", "float16", "bool", "complex64", "big-endian int32", "big-endian ctypes"],
 )
 def test_unsupported_element_types_are_refused(values, format_text):
-    with pytest.raises(RuntimeError) as error:
+    with raises_exactly(
+        RuntimeError,
+        refusal(
+            f"numpy2Tensor: unsupported numpy dtype format '{format_text}'",
+            "qv_python_conversions.cpp: {line} [QV::numpy2Tensor]",
+        ),
+    ):
         fixture.array_tensors([np.zeros(1, np.uint8), values])
-    assert framework_message(error) == f"numpy2Tensor: unsupported numpy dtype format '{format_text}'"
 
 
 def test_objects_without_buffer_are_refused_as_arrays():
-    with pytest.raises(RuntimeError) as error:
+    with raises_exactly(
+        RuntimeError,
+        refusal(
+            "numpy2Tensor: input argument must support the buffer protocol",
+            "qv_python_conversions.cpp: {line} [QV::numpy2Tensor]",
+        ),
+    ):
         fixture.array_tensors([1, 2])
-    assert framework_message(error) == "numpy2Tensor: input argument must support the buffer protocol"
 
 
 def test_non_contiguous_arrays_are_refused():
-    with pytest.raises(RuntimeError) as error:
+    with raises_exactly(RuntimeError, refusal("numpy2Tensor" + CONTIGUITY, CONTIGUITY_SITE)):
         fixture.array_tensors(np.zeros((2, 3), np.float32).T)
-    assert framework_message(error) == "numpy2Tensor" + CONTIGUITY
 
 
 # ---- results: JSON to Python, tensor objects to numpy arrays ----
@@ -214,12 +228,15 @@ def test_longer_tensor_data_is_cut_to_its_shape():
     [([4], "QV_FLT", 8), ([2, 3], "QV_UINT8", 5), ([2**40, 2**40], "QV_UINT8", 1)],
 )
 def test_short_tensor_data_is_refused(shape, type_name, size):
-    with pytest.raises(RuntimeError) as error:
+    with raises_exactly(
+        RuntimeError,
+        refusal(
+            f"json2pyobject: tensor data of {size} bytes is too short for shape "
+            f"[{'x'.join(map(str, shape))}] of type '{type_name}'",
+            "qv_python_conversions.cpp: {line} [QV::{anonymous}::numpyArrayFromBinary]",
+        ),
+    ):
         fixture.result_to_python({"shape": shape, "type": type_name, "data": bytes(size)})
-    assert framework_message(error) == (
-        f"json2pyobject: tensor data of {size} bytes is too short for shape "
-        f"[{'x'.join(map(str, shape))}] of type '{type_name}'"
-    )
 
 
 @pytest.mark.parametrize(

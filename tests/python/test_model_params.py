@@ -9,6 +9,8 @@ import pytest
 
 from Kestrum import ModelParams
 
+from conftest import raises_exactly
+
 MANDATORY = object()
 
 
@@ -186,11 +188,13 @@ def test_value_of_an_empty_collection(name, default, per_input, listed):
 )
 def test_missing_mandatory_parameters_raise(name, location):
     params = ModelParams()
-    with pytest.raises(RuntimeError) as error:
+    with raises_exactly(
+        RuntimeError,
+        "[ERROR]Incorrect value of parameter\n"
+        f"Incorrect JSON configuration: parameter '{name}'{location} is missing\n"
+        "qv_json_helpers.h: {line} [QV::jsonGetMandatoryValue]\n",
+    ):
         getattr(params, name)
-    lines = str(error.value).split("\n")
-    assert lines[0] == "[ERROR]Incorrect value of parameter"
-    assert lines[1] == f"Incorrect JSON configuration: parameter '{name}'{location} is missing"
     assert str(params) == str(ModelParams())
 
 
@@ -217,12 +221,14 @@ def test_construction_from_bytes_holding_an_object():
 
 @pytest.mark.parametrize("text", ["[]", "5", "null", '"text"'])
 def test_json_that_is_not_an_object_is_refused(text):
-    with pytest.raises(RuntimeError) as error:
+    with raises_exactly(
+        RuntimeError,
+        "[ERROR]Execution failed\n"
+        "Condition 'm_cfg.is_object() is true' is not met: m_cfg.is_object() is false. "
+        "ModelParams must be initialized with string containing json object\n"
+        "qv_model_parameters.cpp: {line} [Variant>::ModelParams]\n",
+    ):
         ModelParams(text)
-    lines = str(error.value).split("\n")
-    assert lines[0] == "[ERROR]Execution failed"
-    assert lines[1].startswith("Condition 'm_cfg.is_object()")
-    assert lines[1].endswith("ModelParams must be initialized with string containing json object")
 
 
 @pytest.mark.parametrize("text", ["", "{", "{'a': 1}"])
@@ -243,9 +249,10 @@ def test_invalid_json_is_refused(text):
     ids=["nested 70000 levels", "a NUL after the object"],
 )
 def test_texts_nested_too_deep_or_holding_a_nul_are_refused(text, message):
-    with pytest.raises(RuntimeError) as error:
+    with raises_exactly(
+        RuntimeError, "[ERROR]Parsing error\n" + message + "\nqv_model_parameters.cpp: {line} [Variant>::ModelParams]\n"
+    ):
         ModelParams(text)
-    assert str(error.value).split("\n")[:2] == ["[ERROR]Parsing error", message]
 
 
 @pytest.mark.parametrize("argument", [5, None, ["{}"], {"a": 1}])
@@ -587,21 +594,22 @@ def test_integer_parameters_out_of_range_in_the_text_are_refused(text, name, rea
         value = getattr(params, name)
         assert value == read or value == [read]
         return
-    with pytest.raises(RuntimeError) as error:
+    with raises_exactly(
+        RuntimeError,
+        "[ERROR]Incorrect value of parameter\n"
+        "Incorrect JSON configuration: " + message + ", which is out of its range\n"
+        "qv_model_parameters.cpp: {line} [QV::ModelParamsDetail::valueRangeRefuse]\n",
+    ):
         getattr(params, name)
-    assert str(error.value).split("\n")[:2] == [
-        "[ERROR]Incorrect value of parameter",
-        "Incorrect JSON configuration: " + message + ", which is out of its range",
-    ]
 
 
 def test_a_type_error_names_the_parameter_and_its_section():
-    with pytest.raises(RuntimeError) as error:
-        ModelParams('{"DEVICE": [{"EagerBatchSize": "x"}]}').EagerBatchSize
-    assert str(error.value) == (
+    with raises_exactly(
+        RuntimeError,
         "[json.exception.type_error.302] parameter 'EagerBatchSize' in section 'DEVICE[ 0 ]': "
-        "type must be number, but is string"
-    )
+        "type must be number, but is string",
+    ):
+        ModelParams('{"DEVICE": [{"EagerBatchSize": "x"}]}').EagerBatchSize
 
 
 def test_a_stored_value_of_the_wrong_kind_raises_on_read_and_on_set():

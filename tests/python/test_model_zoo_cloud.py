@@ -13,7 +13,7 @@ import pytest
 
 import Kestrum
 
-from conftest import BIN_DIR
+from conftest import BIN_DIR, raises_exactly
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 sys.path.insert(0, str(FIXTURES))
@@ -74,10 +74,11 @@ def test_a_cloud_dummy_model_is_fetched_cached_and_run(cloud, app_data_dir):
 def test_without_a_cloud_address_a_cloud_model_fails_naming_the_setting(monkeypatch):
     monkeypatch.delenv("QV_CLOUD_URL", raising=False)
     runtime = Kestrum.AsyncRuntime(json.dumps({"CloudModelName": "org/zoo/nowhere"}), Results())
-    with pytest.raises(RuntimeError) as failed:
+    with raises_exactly(RuntimeError, "[ERROR]Incorrect value of parameter\nAI server model zoo: no cloud zoo address is "
+                                      "configured for cloud model org/zoo/nowhere: set the environment variable "
+                                      "QV_CLOUD_URL or \"cloud_url\" in qv.json\n"
+                                      "qv_model_zoo_cloud.cpp: {line} [QV::{anonymous}::cloudAddressGet]\n"):
         runtime.predict(b"1", "f")
-    assert "no cloud zoo address is configured for cloud model org/zoo/nowhere: set the environment variable " \
-           "QV_CLOUD_URL or \"cloud_url\" in qv.json" in str(failed.value)
 
 
 def _model_generate(folder):

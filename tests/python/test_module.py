@@ -10,6 +10,8 @@ import pytest
 
 import Kestrum
 
+from conftest import raises_exactly
+
 # Every entry of the module, in registration order. Server joins with the task servers.
 REGISTRATION_ORDER = [
     "check_error",
@@ -154,17 +156,18 @@ def test_trace_manage_lists_every_group_of_the_core_module():
 @pytest.mark.parametrize(
     "request_, message",
     [
-        ({"config_set": {"CoreRuntime": 7}}, "trace_manage: level 7 of trace group 'CoreRuntime' is not one of 0 to 3"),
-        ({"config_set": {"CoreRuntime": -1}}, "trace_manage: level -1 of trace group 'CoreRuntime' is not one of 0 to 3"),
+        ({"config_set": {"CoreRuntime": 7}}, "[ERROR]Incorrect value of parameter\ntrace_manage: level 7 of trace group "
+         "'CoreRuntime' is not one of 0 to 3\nqv_core_runtime.cpp: {line} [QV::CoreRuntime::traceManage]\n"),
+        ({"config_set": {"CoreRuntime": -1}}, "[ERROR]Incorrect value of parameter\ntrace_manage: level -1 of trace group "
+         "'CoreRuntime' is not one of 0 to 3\nqv_core_runtime.cpp: {line} [QV::CoreRuntime::traceManage]\n"),
         ({"trace_read": "qv_trace.txt"}, "[json.exception.type_error.302] trace_read: type must be object, but is string"),
     ],
     ids=["level 7", "level -1", "trace_read a string"],
 )
 def test_trace_manage_refuses_levels_beyond_three_and_a_trace_read_that_is_no_object(request_, message):
     before = Kestrum.trace_manage({"config_get": 1})["config_get"]
-    with pytest.raises(RuntimeError) as error:
+    with raises_exactly(RuntimeError, message):
         Kestrum.trace_manage(request_)
-    assert message in str(error.value).split("\n")
     assert Kestrum.trace_manage({"config_get": 1})["config_get"] == before
 
 

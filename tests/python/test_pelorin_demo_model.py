@@ -23,7 +23,7 @@ pelorin = pytest.importorskip("pelorin")
 pytest.importorskip("openvino")
 pytest.importorskip("PIL.Image")
 
-from conftest import BIN_DIR  # noqa: E402
+from conftest import BIN_DIR, raises_exactly  # noqa: E402
 from test_pelorin_module import PROTOCOLS  # noqa: E402
 from test_readme import tolerance_stated  # noqa: E402
 from test_server_tcp import WAIT_S  # noqa: E402
@@ -83,7 +83,9 @@ def test_served_detector_as_a_stream(url, photo):
 def test_damaged_frame_is_the_servers_error(url, photo):
     jpeg, expected = photo
     model = pelorin.AIModel(url, MODEL)
-    with pytest.raises(RuntimeError, match="When running model '%s'" % MODEL):
+    # The JPEG library's own words inside.
+    with raises_exactly(RuntimeError, "[ERROR]Operation failed\nJPEG library error: {text}\nqv_image_utils.cpp: {line} "
+                                      "[QV::ImageUtils::jpeg_decompress]\nWhen running model '%s'" % MODEL):
         model.predict(jpeg[: len(jpeg) // 3])
     assert demo.detections_match(expected, [d for d in model.predict(jpeg) if "bbox" in d])
 

@@ -12,6 +12,8 @@ import pytest
 import Kestrum
 import pelorin
 
+from conftest import raises_exactly
+
 from test_server_limits import MIB, Servers
 from test_server_tcp import dummy_model, zoo_dir  # noqa: F401  (the shared zoo fixture)
 
@@ -55,11 +57,24 @@ MIX_UPS = [("asio", "http", "an HTTP task server, not TCP: use http"),
 @pytest.mark.parametrize("call", sorted(MIXED_UP_CALLS))
 def test_a_client_on_a_server_of_the_other_protocol_names_the_mix_up(servers, call, scheme, served, answer):
     port = servers[served]
+    url = "%s://127.0.0.1:%d" % (scheme, port)
+    answered = "AI server '127.0.0.1:%d' answered as %s://127.0.0.1:%d" % (port, answer, port)
+    if scheme == "asio":
+        step = {"get_modelzoo_list": "modelzooListGet", "system_info": "systemInfo", "AIModel.predict": "predict",
+                "AIModelAsync stream": "dataReceive"}[call]
+        expected = ("[ERROR]Operation failed\n%s: %s\n"
+                    "qv_client_asio.cpp: {line} [QV::ClientAsio::protocolMismatchCheck]\n" % (step, answered))
+    elif call in ("get_modelzoo_list", "system_info"):
+        request = {"get_modelzoo_list": "modelzoo", "system_info": "system_info"}[call]
+        expected = ("[CRITICAL]Operation failed\nError sending HTTP request '/v1/%s' to %s: %s\n"
+                    "qv_client_http.cpp: {line} [QV::ClientHttp::checkHttpResult]\n" % (request, url, answered))
+    else:
+        expected = ("[ERROR]Operation failed\nError opening the stream of model dummy on %s: %s\n"
+                    "qv_client_http_stream.cpp: {line} [QV::ClientHttp::openStream]\n" % (url, answered))
     started = time.monotonic()
-    with pytest.raises(RuntimeError) as raised:
-        MIXED_UP_CALLS[call]("%s://127.0.0.1:%d" % (scheme, port))
+    with raises_exactly(RuntimeError, expected):
+        MIXED_UP_CALLS[call](url)
     assert time.monotonic() - started < 1.0
-    assert "AI server '127.0.0.1:%d' answered as %s://127.0.0.1:%d" % (port, answer, port) in str(raised.value)
 
 
 @pytest.mark.parametrize("wrong, right", [("asio", "http"), ("http", "asio")])
@@ -71,22 +86,35 @@ def test_ping_through_the_wrong_protocol_is_false(servers, wrong, right):
     assert time.monotonic() - started < 1.0
 
 
+# The zoo's refusal of a name, as each client relays it (%(port)d: the server's port).
+WRONG_NAME = {
+    "asio": "[ERROR]Incorrect value of parameter\nAI server model zoo: Cannot find the model in the model zoo with "
+            "name = dumy; the zoo serves 3 models: dummy, dummy2, labelled\n"
+            "qv_model_zoo_local.cpp: {line} [QV::ModelZooLocal::modelInfoGet]\n",
+    "http": "[ERROR]Operation failed\nError configuring model dumy on AI server http://127.0.0.1:%(port)d: "
+            "[ERROR]Incorrect value of parameter\nAI server model zoo: Cannot find the model in the model zoo with "
+            "name = dumy; the zoo serves 3 models: dummy, dummy2, labelled\n"
+            "qv_model_zoo_local.cpp: {line} [QV::ModelZooLocal::modelInfoGet]\n\n"
+            "qv_json_helpers.cpp: {line} [QV::JsonHelper::errorCheck]\n",
+}
+
+
 def test_a_wrong_model_name_lists_names_the_zoo_serves(servers):
     for protocol, port in sorted(servers.items()):
-        with pytest.raises(RuntimeError) as raised:
+        with raises_exactly(RuntimeError, WRONG_NAME[protocol] % {"port": port}):
             pelorin.AIModel("%s://127.0.0.1:%d" % (protocol, port), "dumy").predict(b"{}")
-        assert ("Cannot find the model in the model zoo with name = dumy; "
-                "the zoo serves 3 models: dummy, dummy2, labelled") in str(raised.value)
 
 
 def test_a_refused_connection_says_so():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
-    with pytest.raises(RuntimeError) as raised:
+    with raises_exactly(
+        RuntimeError,
+        "[ERROR]OS error\nError connecting to 127.0.0.1:%d: connection refused (3 attempts; nothing listens on that "
+        "port)\nqv_socket.cpp: {line} [QV::main_protocol::socket_connect]\n" % port,
+    ):
         pelorin.get_modelzoo_list("asio://127.0.0.1:%d" % port)
-    assert ("Error connecting to 127.0.0.1:%d: connection refused (3 attempts; nothing listens on that port)"
-            % port) in str(raised.value)
 
 
 @pytest.mark.parametrize("scheme", ["https", "ws"])
@@ -94,25 +122,25 @@ def test_a_refused_connection_says_so():
 def test_a_scheme_the_clients_do_not_speak_is_refused_at_once(servers, call, scheme):
     url = "%s://127.0.0.1:%d" % (scheme, servers["http"])
     started = time.monotonic()
-    with pytest.raises(RuntimeError) as raised:
+    with raises_exactly(
+        RuntimeError,
+        "[ERROR]Incorrect value of parameter\nServer URL '%s': the scheme '%s://' is not one the clients speak; "
+        "use asio:// or http://, or none for TCP\nqv_client.cpp: {line} [QV::serverUrlParse]\n" % (url, scheme),
+    ):
         MIXED_UP_CALLS[call](url)
     assert time.monotonic() - started < 1.0
-    assert ("Server URL '%s': the scheme '%s://' is not one the clients speak; use asio:// or http://, "
-            "or none for TCP" % (url, scheme)) in str(raised.value)
 
 
 def test_a_frame_info_of_another_type_is_named_by_its_type_not_printed(servers):
     frame = b"\xff\xd8" + bytes(40000)
-    with pytest.raises(TypeError) as raised:
+    with raises_exactly(TypeError, "predict(): frame_info must be str, not int"):
         runtime = Kestrum.AsyncRuntime(json.dumps(dummy_model()), lambda result, info, context: None)
         runtime.predict(frame, 5)
-    assert str(raised.value) == "predict(): frame_info must be str, not int"
     model = pelorin.AIModelAsync("asio://127.0.0.1:%d" % servers["asio"], "dummy")
     model.observe_output_stream(lambda result, info: None)
     with model:
-        with pytest.raises(TypeError) as raised:
+        with raises_exactly(TypeError, "predict(): info must be str, not memoryview of 40002 bytes"):
             model.predict(frame, memoryview(frame))
-    assert str(raised.value) == "predict(): info must be str, not memoryview of 40002 bytes"
 
 
 def test_a_server_stopped_mid_stream_is_named_by_the_websocket_client(zoo_dir):  # noqa: F811
@@ -125,10 +153,13 @@ def test_a_server_stopped_mid_stream_is_named_by_the_websocket_client(zoo_dir): 
     model.predict(b"{}", "in flight")
     time.sleep(0.2)
     server.stop()
-    with pytest.raises(RuntimeError) as raised:
+    with raises_exactly(
+        RuntimeError,
+        "[CRITICAL]Operation failed\n"
+        "WebSocket: connection error on receive: the server closed the connection (it may have stopped)\n"
+        "qv_websocket_client.cpp: {line} [easywsclient::{anonymous}::RealWebSocket::poll]\n",
+    ):
         model.stop_run()
-    assert "connection error on receive: 0" not in str(raised.value)
-    assert "the server closed the connection (it may have stopped)" in str(raised.value)
 
 
 def refused_predict(scheme, frame, params=None):
@@ -146,35 +177,56 @@ def refused_trace_manage(size):
 
 
 BUDGET_USED_UP = "the server's memory budget for requests arriving is used up"
-# (what is refused, the server's limits, the call, what the client's text must hold: the limit met).
+
+
+def websocket_closed(reason):
+    """The client's texts of a WebSocket the server closed with reason, by which of its parts finds
+    the close first: the socket's reader, the stream's with the frame outstanding, or the opening
+    exchange still waiting for its reply."""
+    closed = "the server closed the connection with code " + reason
+    return ("[CRITICAL]Operation failed\nWebSocket: " + closed + "\n"
+            "qv_websocket_client.cpp: {line} [easywsclient::{anonymous}::RealWebSocket::poll]\n",
+            "[CRITICAL]Operation failed\nWebSocket: connection closed by AI server 'http://127.0.0.1:%(http)d' with "
+            "results outstanding (current queue size is 1): " + closed + "\n"
+            "qv_client_http_stream.cpp: {line} [std::unique_lock<std::mutex>&)::<lambda]\n",
+            "[CRITICAL]Operation failed\nWebSocket: connection closed by WebSocket server at "
+            "ws://127.0.0.1:%(http)d/v1/stream without a reply: " + closed + "\n"
+            "qv_client_http_stream.h: {line} [QV::WebSocketClient::textSendReceive]\n")
+
+
+TRACE_MANAGE_REFUSED = ("[ERROR]Operation failed\nError sending HTTP request '/v1/trace_manage' to "
+                        "http://127.0.0.1:%%(http)d: %s {\"msg\":\"HTTP AI server: request of 127.0.0.1 refused: %s\","
+                        "\"success\":false}\nqv_client_http.cpp: {line} [QV::ClientHttp::checkHttpResult]\n")
+# (what is refused, the server's limits, the call, the client's whole text (or texts), which names
+# the limit met; %(http)d stands for the server's port).
 REFUSALS = [
     ("a WebSocket frame beyond the budget", {"request_bytes_budget": MIB}, refused_predict("http", bytes(2 * MIB)),
-     ["WebSocket: ", "code 1013 (try again later): 'message refused: " + BUDGET_USED_UP + " (1 MiB)'"]),
+     websocket_closed("1013 (try again later): 'message refused: " + BUDGET_USED_UP + " (1 MiB)'")),
     ("a WebSocket configuration beyond its limit", {},
      refused_predict("http", b"{}", {"DEVICE": [{"Pad": "x" * (2 * MIB)}]}),
-     ["WebSocket: the server closed the connection with code 1009 (message too big): "
-      "'message beyond the server's limit of 1048576 bytes'"]),
+     websocket_closed("1009 (message too big): 'message beyond the server's limit of 1048576 bytes'")),
     ("a REST body beyond its limit", {}, refused_trace_manage(2 * MIB),
-     ["(413)", "refused: its body of ", " exceeds the server's limit of 1048576 bytes per request body"]),
+     TRACE_MANAGE_REFUSED % ("Payload Too Large(413)",
+                             "its body of 2097162 bytes exceeds the server's limit of 1048576 bytes per request body")),
     ("a REST body beyond the budget", {"request_bytes_budget": MIB // 2}, refused_trace_manage(800000),
-     ["(503)", "refused: " + BUDGET_USED_UP + " (524288 bytes)"]),
+     TRACE_MANAGE_REFUSED % ("Service Unavailable(503)", BUDGET_USED_UP + " (524288 bytes)")),
     ("a TCP frame beyond the budget", {"request_bytes_budget": MIB}, refused_predict("asio", bytes(2 * MIB)),
-     ["Input frame of 2097152 bytes refused: " + BUDGET_USED_UP + " (1 MiB)"]),
+     "[ERROR]Operation failed\nInput frame of 2097152 bytes refused: " + BUDGET_USED_UP + " (1 MiB)\n"
+     "qv_data_stream_socket.cpp: {line} [QV::CoreDataStreamSocket::inputRead]\nWhen running model 'dummy'"),
 ]
 
 
-@pytest.mark.parametrize("refused, limits, call, texts", REFUSALS, ids=[row[0] for row in REFUSALS])
-def test_a_refused_request_is_named_by_the_limit_it_met(zoo_dir, refused, limits, call, texts):  # noqa: F811
+@pytest.mark.parametrize("refused, limits, call, expected", REFUSALS, ids=[row[0] for row in REFUSALS])
+def test_a_refused_request_is_named_by_the_limit_it_met(zoo_dir, refused, limits, call, expected):  # noqa: F811
     """A real server in a child process, its limits scaled down: each transport's refusal reaches
     the client's error text with the limit it met, at once rather than after a time-out."""
     srv = Servers(zoo_dir, limits=limits)
     try:
         started = time.monotonic()
-        with pytest.raises(RuntimeError) as raised:
+        ports = {"http": srv.http}
+        texts = tuple(e % ports for e in expected) if isinstance(expected, tuple) else expected % ports
+        with raises_exactly(RuntimeError, texts):
             call(srv)
         assert time.monotonic() - started < 3.0
-        for text in texts:
-            assert text in str(raised.value)
-        assert "closed the connection (it may have stopped)" not in str(raised.value)
     finally:
         srv.close()

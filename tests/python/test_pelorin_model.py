@@ -15,12 +15,35 @@ import pytest
 import Kestrum
 import pelorin
 
+from conftest import raises_exactly, text_matches
 from pelorin_stand_ins import child_run
 from test_pelorin_module import PROTOCOLS
 from test_server_tcp import WAIT_S, zoo_dir  # noqa: F401  (the shared zoo fixture)
 
 NO_SESSION = "No active model session"
 NOT_BYTES = "pybytes2Vector: input argument should be bytes array or memoryview"
+NOT_CONTIGUOUS = ("[ERROR]Incorrect value of parameter\npybytes2Vector: input buffer must be C-contiguous; use "
+                  "numpy.ascontiguousarray() to convert it first\n"
+                  "qv_python_conversions.cpp: {line} [QV::checkCContiguous]\n")
+# The DUMMY model's error result for a frame that is not JSON, the JSON library's words inside.
+NOT_JSON = ("[ERROR]Parsing error\n{text}\nqv_pipeline_processor_dummy.cpp: {line} "
+            "[QV::CorePipelineProcessorDummy::resultMake]\nWhen running model 'dummy'")
+NO_CALLBACK = "[ERROR]Incorrect API usage\ndataSend: observation callback is not installed\n"
+NO_CALLBACK_SITE = {"asio": "qv_client_asio.cpp: {line} [QV::ClientAsio::dataSend]\n",
+                    "http": "qv_client_http_stream.cpp: {line} [QV::ClientHttp::dataSend]\n"}
+NOT_IN_ZOO = ("[ERROR]Incorrect value of parameter\nAI server model zoo: Cannot find the model in the model zoo with "
+              "name = missing; the zoo serves 3 models: dummy, dummy2, labelled\n"
+              "qv_model_zoo_local.cpp: {line} [QV::ModelZooLocal::modelInfoGet]\n")
+
+
+def protocol_of(url):
+    return url.split("://", 1)[0]
+
+
+def http_wait_timed_out(url):
+    """The HTTP client's text of a frame whose result did not come within 300 ms."""
+    return ("[CRITICAL]Timeout detected\nTimeout 300 ms waiting for inference completion on AI server '%s' "
+            "(current queue size is 1)\nqv_client_http_stream.cpp: {line} [QV::ClientHttp::waitFor]\n" % url)
 
 
 @pytest.fixture(scope="module", params=PROTOCOLS)
@@ -89,12 +112,12 @@ def test_predict_list_is_one_frame_per_input(url, frames):
     ("text", NOT_BYTES),
     ([frame(1), "text"], NOT_BYTES),
     (5, NOT_BYTES),
-    (np.arange(12, dtype=np.uint8).reshape(3, 4).T, "pybytes2Vector: input buffer must be C-contiguous"),
-    (np.arange(8, dtype=np.uint8)[::-1], "pybytes2Vector: input buffer must be C-contiguous"),
+    (np.arange(12, dtype=np.uint8).reshape(3, 4).T, NOT_CONTIGUOUS),
+    (np.arange(8, dtype=np.uint8)[::-1], NOT_CONTIGUOUS),
 ])
 def test_predict_refuses_what_is_not_a_contiguous_buffer(url, value, text):
     model = pelorin.AIModel(url, "dummy")
-    with pytest.raises(RuntimeError, match=text):
+    with raises_exactly(RuntimeError, text):
         model.predict(value)
     assert model.predict(frame(7)) == 7
 
@@ -108,16 +131,19 @@ def test_model_parameters_are_sent_and_copied(url):
 
 def test_error_result_is_raised_with_the_servers_message_and_the_session_renewed(url):
     model = pelorin.AIModel(url, "dummy")
-    with pytest.raises(RuntimeError) as failure:
+    with raises_exactly(RuntimeError, NOT_JSON):
         model.predict(b"not json")
-    assert "parse" in str(failure.value).lower()
     assert model.predict(frame({"after": True})) == {"after": True}
 
 
 def test_unknown_model_is_an_error_at_each_predict(url):
     model = pelorin.AIModel(url, "missing")
     for _ in range(2):
-        with pytest.raises(RuntimeError, match="Cannot find the model in the model zoo with name = missing"):
+        with raises_exactly(RuntimeError, {
+            "asio": NOT_IN_ZOO,
+            "http": "[ERROR]Operation failed\nError configuring model missing on AI server %s: " % url + NOT_IN_ZOO
+                    + "\nqv_json_helpers.cpp: {line} [QV::JsonHelper::errorCheck]\n",
+        }[protocol_of(url)]):
             model.predict(frame(1))
 
 
@@ -126,7 +152,11 @@ def test_timed_out_predict_never_hands_its_late_reply_to_the_next(url):
     # reply has surely arrived, a second predict must not return it as its own.
     model = pelorin.AIModel(url, "dummy", device_params(SimulateTime_ms=1000), inference_timeout_ms=300)
     began = time.monotonic()
-    with pytest.raises(RuntimeError):
+    with raises_exactly(RuntimeError, {
+        "asio": "[ERROR]Operation failed\nTimeout reading packet header from socket 127.0.0.1\n"
+                "qv_socket.cpp: {line} [QV::main_protocol::read_async]\n",
+        "http": http_wait_timed_out(url),
+    }[protocol_of(url)]):
         model.predict(frame("first"))
     assert time.monotonic() - began < WAIT_S
     time.sleep(1.2)
@@ -246,14 +276,14 @@ def test_operations_that_need_a_session(url):
     model.stop_run()
     model.stop_run(True)
     for call in (lambda: model.predict(frame(1)), model.get_outstanding_results_count):
-        with pytest.raises(RuntimeError, match=NO_SESSION):
+        with raises_exactly(RuntimeError, NO_SESSION):
             call()
 
 
 def test_predict_without_a_callback_is_refused_by_the_client(url):
     model = pelorin.AIModelAsync(url, "dummy")
     model.start_run()
-    with pytest.raises(RuntimeError, match="dataSend: observation callback is not installed"):
+    with raises_exactly(RuntimeError, NO_CALLBACK + NO_CALLBACK_SITE[protocol_of(url)]):
         model.predict(frame(1))
     model.stop_run()
 
@@ -268,10 +298,10 @@ def test_stream_error_is_stored_raised_by_stop_run_and_drops_the_session(url):
     error = collector.wait_for(2)[1][0]
     assert isinstance(error, dict) and error["success"] is False and error["msg"]
     model.predict(frame(2))  # dropped without a word
-    with pytest.raises(RuntimeError) as failure:
+    assert text_matches(error["msg"], NOT_JSON)
+    with raises_exactly(RuntimeError, NOT_JSON):
         model.stop_run()
-    assert error["msg"].strip() in str(failure.value)
-    with pytest.raises(RuntimeError, match=NO_SESSION):
+    with raises_exactly(RuntimeError, NO_SESSION):
         model.get_outstanding_results_count()
     model.start_run()
     model.predict(frame(3))
@@ -284,10 +314,10 @@ def test_stream_error_is_raised_at_the_end_of_a_with_block(url):
     collector = Collector()
     model = pelorin.AIModelAsync(url, "dummy")
     model.observe_output_stream(collector)
-    with pytest.raises(RuntimeError):
+    with raises_exactly(RuntimeError, NOT_JSON):
         with model:
             model.predict(b"not json")
-    with pytest.raises(RuntimeError, match=NO_SESSION):
+    with raises_exactly(RuntimeError, NO_SESSION):
         model.get_outstanding_results_count()
     # An exception of the block itself goes on in place of the stream error.
     with pytest.raises(KeyError):
@@ -338,7 +368,11 @@ def test_stream_time_out_is_stored_and_raised(url):
     model.start_run()
     model.predict(frame(1))
     began = time.monotonic()
-    with pytest.raises(RuntimeError):
+    with raises_exactly(RuntimeError, {
+        "asio": "[CRITICAL]Timeout detected\nTimeout 300 ms waiting for response from AI server '%s'\n"
+                "qv_client_asio.cpp: {line} [QV::ClientAsio::receivingThreadRun]\n" % url.split("://", 1)[1],
+        "http": http_wait_timed_out(url),
+    }[protocol_of(url)]):
         model.stop_run()
     assert time.monotonic() - began < WAIT_S
 
@@ -352,8 +386,9 @@ def test_second_start_run_reinstalls_the_observer(url):
     model.predict(frame(1))
     first.wait_for(1)
     if url.startswith("asio"):
-        with pytest.raises(RuntimeError, match="resultObserve: cannot install observation callback while result "
-                                               "receiving thread is running"):
+        with raises_exactly(RuntimeError, "[ERROR]Incorrect API usage\nresultObserve: cannot install observation "
+                                          "callback while result receiving thread is running\n"
+                                          "qv_client_asio.cpp: {line} [QV::ClientAsio::resultObserve]\n"):
             model.start_run()
     model.stop_run()
     model.start_run()
@@ -367,7 +402,7 @@ def test_observer_removed_during_a_run(url):
     model.observe_output_stream(Collector())
     model.start_run()
     model.observe_output_stream(None)
-    with pytest.raises(RuntimeError, match="dataSend: observation callback is not installed"):
+    with raises_exactly(RuntimeError, NO_CALLBACK + NO_CALLBACK_SITE[protocol_of(url)]):
         model.predict(frame(1))
     model.stop_run()
 
@@ -406,9 +441,8 @@ def test_query_constructors(url, cls):
     del model
     query = pelorin.ModelQuery(model_name="nothing")
     for where in (url, "asio://127.0.0.1:1"):
-        with pytest.raises(RuntimeError) as failure:
+        with raises_exactly(RuntimeError, "No model is found on server '%s' satisfying %r" % (where, query)):
             cls(where, model_query=query)
-        assert str(failure.value) == "No model is found on server '%s' satisfying %r" % (where, query)
 
 
 def test_query_constructor_runs_the_found_model(url):

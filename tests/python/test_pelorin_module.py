@@ -14,7 +14,7 @@ import pytest
 import Kestrum
 import pelorin
 
-from conftest import BIN_DIR
+from conftest import BIN_DIR, raises_exactly
 from test_server_tcp import WAIT_S, zoo_dir  # noqa: F401  (the shared zoo fixture)
 
 
@@ -181,9 +181,12 @@ def test_request_without_json_form_is_refused_before_connecting(protocol):
 
 
 def test_server_functions_raise_for_a_server_that_is_not_there():
-    url = url_of("asio", free_port())
+    port = free_port()
+    url = url_of("asio", port)
     for call in (lambda: pelorin.system_info(url), lambda: pelorin.trace_manage(url, {}), lambda: pelorin.shutdown(url)):
-        with pytest.raises(RuntimeError):
+        with raises_exactly(RuntimeError, "[ERROR]OS error\nError connecting to 127.0.0.1:%d: connection refused (3 "
+                                          "attempts; nothing listens on that port)\nqv_socket.cpp: {line} "
+                                          "[QV::main_protocol::socket_connect]\n" % port):
             call()
 
 

@@ -15,6 +15,8 @@ import pytest
 import Kestrum
 import pelorin
 
+from conftest import raises_exactly
+
 # Only keeps a broken test from hanging; passing tests wait far less.
 WAIT_S = 20.0
 
@@ -268,11 +270,10 @@ def test_detection_finds_a_real_server(server):
     ("10.0.0.7", "mask", ValueError, "Invalid argument"),
 ])
 def test_detect_subnet_refusals(address, netmask, error, text):
-    with pytest.raises(error) as raised:
+    with raises_exactly(error, text):
         pelorin.detect_subnet_servers(address, netmask)
-    assert str(raised.value) == text
 
 
 def test_detect_hostname_range_too_large():
-    with pytest.raises(ValueError, match="^host-name range 0 to 100000 is too large to scan: at most 65536 numbers$"):
+    with raises_exactly(ValueError, "host-name range 0 to 100000 is too large to scan: at most 65536 numbers"):
         pelorin.detect_hostname_servers("node", 0, 100000)

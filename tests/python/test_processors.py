@@ -12,6 +12,8 @@ import pytest
 
 import Kestrum
 
+from conftest import raises_exactly
+
 
 def params_of(**sections):
     return Kestrum.ModelParams(json.dumps({name: [entry] for name, entry in sections.items()}))
@@ -105,24 +107,33 @@ def test_each_call_returns_buffers_of_its_own():
 
 def test_frames_of_the_wrong_count_are_refused():
     preprocess = Kestrum.Preprocess(image_params())
-    with pytest.raises(RuntimeError) as error:
+    with raises_exactly(
+        RuntimeError,
+        "[ERROR]Incorrect value of parameter\n"
+        "Preprocessor: the number of elements in the input frame data 2 does not match the number of model inputs 1\n"
+        "qv_preprocess_base.cpp: {line} [QV::Preprocess::forward]\n",
+    ):
         preprocess.forward([JPEG_8X4, JPEG_8X4])
-    assert str(error.value).split("\n")[1] == (
-        "Preprocessor: the number of elements in the input frame data 2 "
-        "does not match the number of model inputs 1"
-    )
 
 
 def test_frames_that_are_not_bytes_are_refused():
-    with pytest.raises(RuntimeError) as error:
+    with raises_exactly(
+        RuntimeError,
+        "[ERROR]Incorrect value of parameter\n"
+        "pybytes2Tensor: input argument should be bytes array or memoryview\n"
+        "qv_python_conversions.cpp: {line} [QV::pybytes2Tensor]\n",
+    ):
         Kestrum.Preprocess(image_params()).forward("image.jpg")
-    assert str(error.value).split("\n")[1] == "pybytes2Tensor: input argument should be bytes array or memoryview"
 
 
 def test_an_unknown_input_type_is_refused_at_construction():
-    with pytest.raises(RuntimeError) as error:
+    with raises_exactly(
+        RuntimeError,
+        "[ERROR]Incorrect value of parameter\n"
+        "Preprocessor: unknown input type 'Smell'\n"
+        "qv_preprocess_base.cpp: {line} [QV::{anonymous}::preprocessorCreate]\n",
+    ):
         Kestrum.Preprocess(params_of(PRE_PROCESS={"InputType": "Smell"}))
-    assert str(error.value).split("\n")[1] == "Preprocessor: unknown input type 'Smell'"
 
 
 def test_postprocess_docstrings():
@@ -171,12 +182,13 @@ def test_nan_scores_rank_below_every_number_and_are_never_a_class(scores, top_k,
 
 @pytest.mark.parametrize("kind", ["DetectionYoloV8", "DetectionDamoYolo"])
 def test_a_negative_class_count_is_refused(kind):
-    with pytest.raises(RuntimeError) as error:
+    with raises_exactly(
+        RuntimeError,
+        "[ERROR]Incorrect value of parameter\n"
+        "Detection Postprocessor: OutputNumClasses must be 0 or more, not -1\n"
+        "qv_postprocess_detection.cpp: {line} [QV::DetectionPostprocessBaseIf::configure]\n",
+    ):
         Kestrum.Postprocess(params_of(POST_PROCESS={"OutputPostprocessType": kind, "OutputNumClasses": -1}))
-    assert str(error.value).split("\n")[:2] == [
-        "[ERROR]Incorrect value of parameter",
-        "Detection Postprocessor: OutputNumClasses must be 0 or more, not -1",
-    ]
 
 
 def test_a_single_array_and_a_one_item_list_give_the_same_result():
@@ -187,18 +199,24 @@ def test_a_single_array_and_a_one_item_list_give_the_same_result():
 
 def test_postprocess_refuses_float64_arrays():
     postprocess = Kestrum.Postprocess(Kestrum.ModelParams())
-    with pytest.raises(RuntimeError) as error:
+    with raises_exactly(
+        RuntimeError,
+        "[ERROR]Incorrect value of parameter\n"
+        "numpy2Tensor: unsupported numpy dtype format 'd'\n"
+        "qv_python_conversions.cpp: {line} [QV::numpy2Tensor]\n",
+    ):
         postprocess.forward(np.zeros(3))
-    assert str(error.value).split("\n")[1] == "numpy2Tensor: unsupported numpy dtype format 'd'"
 
 
 def test_postprocessing_errors_reach_python_with_their_text():
     postprocess = Kestrum.Postprocess(params_of(POST_PROCESS={"OutputPostprocessType": "Classification"}))
-    with pytest.raises(RuntimeError) as error:
+    with raises_exactly(
+        RuntimeError,
+        "[ERROR]Inconsistent data structure\n"
+        "Classification Postprocessor: the model produced no output tensors\n"
+        "qv_postprocess_classification.cpp: {line} [QV::ClassificationPostprocess::forward]\n",
+    ):
         postprocess.forward([])
-    assert str(error.value).split("\n")[1] == (
-        "Classification Postprocessor: the model produced no output tensors"
-    )
 
 
 @pytest.mark.parametrize("kind", ["fifo", "device", "too large"])

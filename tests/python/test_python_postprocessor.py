@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN_DIR
+from conftest import BIN_DIR, raises_exactly
 
 Image = pytest.importorskip("PIL.Image")
 import Kestrum  # noqa: E402
@@ -217,6 +217,8 @@ def test_dict_keys_that_are_not_texts_arrive_as_pythons_json_writes_them(tmp_pat
     # Python's own json is the reference.
     assert post.forward([np.zeros(1, dtype=np.float32)]) == json.loads(json.dumps(namespace["RESULT"]))
     assert post.forward([np.ones(1, dtype=np.float32)]) == {"3": "numpy", "0.5": "half"}
-    with pytest.raises(RuntimeError) as refused:
+    with raises_exactly(RuntimeError, "[ERROR]Operation failed\nPython postprocessor: forward: Traceback (most recent "
+                                      "call last):\n{frames}\nTypeError: keys must be str, int, float, bool or None, "
+                                      "not tuple (key (1, 2))\n\nqv_postprocess_client.cpp: {line} "
+                                      "[QV::PostprocessClient::forward]\n"):
         post.forward([np.full(1, 2, dtype=np.float32)])
-    assert "TypeError: keys must be str, int, float, bool or None, not tuple (key (1, 2))" in str(refused.value)

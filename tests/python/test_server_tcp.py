@@ -17,7 +17,7 @@ import pytest
 
 import Kestrum
 
-from conftest import BIN_DIR
+from conftest import BIN_DIR, raises_exactly
 
 REPO = Path(__file__).resolve().parents[2]
 # Only keeps a broken test from hanging; passing tests wait far less.
@@ -112,7 +112,8 @@ def test_server_port_before_start(args, port):
 
 @pytest.mark.parametrize("protocol", ["HTTP", "tcp", " asio"])
 def test_server_unknown_protocol(protocol):
-    with pytest.raises(RuntimeError, match="Unknown server protocol specified: " + protocol + "\n"):
+    with raises_exactly(RuntimeError, "[ERROR]Incorrect value of parameter\nUnknown server protocol specified: "
+                        + protocol + "\nqv_python_server.cpp: {line} [QV::Server::Server]\n"):
         Kestrum.Server(0, "", protocol)
 
 

@@ -137,7 +137,8 @@ TEST(PluginCacheManager, UnlockLetsOthersIn) {
     EXPECT_EQ(QVTest::lockHolderRun({"mutex", "qv_plugin_cache_lk_shared_cache", "try", "0"}), QVTest::kHolderBusy);
     std::thread other([] {
       PluginCacheManager second("shared_cache", 1000, 20);
-      EXPECT_THROW(second.lock(), QVException);
+      QVTest::expectRaise([&] { second.lock(); }, QV::ErrorCode::Timeout,
+                          "Failed to lock '\"" + cacheDirExpected("shared_cache").string() + "\"' cache mutex for 20 ms");
     });
     other.join();
   }

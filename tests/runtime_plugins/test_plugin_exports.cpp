@@ -73,7 +73,8 @@ TEST(PluginExports, RuntimeIsMadeOnFirstUseAndAgainAfterCleanup) {
     QVTest::expectRaise([&] { plugin.getNumberOfSupportedDeviceTypes(); }, ErrorCode::OperationFailed,
                         "Fake start-up failed");
     // The failed start-up left no runtime: the next call starts again.
-    EXPECT_THROW(plugin.getNumberOfSupportedDeviceTypes(), QVException);
+    QVTest::expectRaise([&] { plugin.getNumberOfSupportedDeviceTypes(); }, ErrorCode::OperationFailed,
+                        "Fake start-up failed");
     EXPECT_EQ(creations(), before + 2);
   }
   EXPECT_EQ(plugin.getNumberOfSupportedDeviceTypes(), 2);

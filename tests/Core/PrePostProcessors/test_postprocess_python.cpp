@@ -671,7 +671,8 @@ TEST_F(FakeWorkers, APoolThatCannotStartLeavesNoProcessAndSaysWhy) {
   QVTest::expectRaise([&] { PostprocessClient pool(4, "tcp", "tmp", 2048, 1.0, 4.0, kFakeWorker); },
                       QV::ErrorCode::OperationFailed,
                       "Python postprocessor: cannot start any Python worker:\n" + failures);
-  EXPECT_THROW(PostprocessClient(0, "tcp", "tmp", 2048, 1.0, 4.0, kFakeWorker), QVException);
+  QVTest::expectRaise([&] { PostprocessClient(0, "tcp", "tmp", 2048, 1.0, 4.0, kFakeWorker); },
+                      QV::ErrorCode::OperationFailed, "Python postprocessor: cannot start any Python worker:");
 }
 
 TEST_F(FakeWorkers, APortHeldByAnotherPoolsWorkerIsSteppedOver) {

@@ -22,6 +22,7 @@
 #include "qv_data_stream_socket.h"
 #include "qv_error_handling.h"
 #include "qv_socket.h"
+#include "qv_test_errors.h"
 
 using nlohmann::json;
 using QV::CoreSystem;
@@ -149,15 +150,8 @@ TEST(CoreDataStreamSocket, APeerThatLeavesEndsTheStreamAndABrokenFrameRaises) {
     asio::write(pair.client, asio::buffer(std::string("\0\0", 2)));
     pair.client.shutdown(QV::main_protocol::Socket::shutdown_send);
     std::vector<QV::BasicTensor> frame(1);
-    try {
-      pair.stream->frameRead(frame, nullptr);
-      ADD_FAILURE() << "no error raised";
-    } catch (const QVException& e) {
-      EXPECT_EQ(e.code(), static_cast<int>(QV::ErrorCode::OperationFailed));
-      EXPECT_NE(std::string(e.what()).find("Fail to read incoming packet length from socket 127.0.0.1"),
-                std::string::npos)
-          << e.what();
-    }
+    QVTest::expectRaise([&] { pair.stream->frameRead(frame, nullptr); }, QV::ErrorCode::OperationFailed,
+                        "Fail to read incoming packet length from socket 127.0.0.1");
   }
 }
 

@@ -77,19 +77,9 @@ QV::ServerCommandCall callMake(const std::string& peer, const json& input, bool 
   return call;
 }
 
-// The text of what fn raised: a framework error's message line, another error's what(); "" when
-// nothing was raised.
-template <typename Fn>
-std::string failureGet(Fn&& fn) {
-  try {
-    fn();
-  } catch (const QVException& e) {
-    return QVTest::errorMessageGet(e);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return std::string();
-}
+// What a command's run raises: the framework's refusal of a remote peer, the server's own check's
+// error, or the JSON library's for an input of the wrong kind.
+enum class Raised { Nothing, Refusal, ServerCheck, InputKind };
 
 TEST(ServerCommands, ResultsChecksAndWhatTheContextIsAsked) {
   const std::string token = R"({"CloudToken":"t","DEVICE":[{"CloudToken":"t","DeviceType":"CPU"}],"Checksum":"c"})";
@@ -100,48 +90,53 @@ TEST(ServerCommands, ResultsChecksAndWhatTheContextIsAsked) {
     bool serverRefuses;  // the server's own check of a local-only operation refuses
     json result;
     std::vector<std::string> calls;
+    Raised raised;
     std::string failure;
   } cases[] = {
       // The model list leaves without the token, also without its copy in a section entry.
       {"modelzoo", kRemote, nullptr, false,
        json::array({{{"name", "m"}, {"ModelParams", {{"DEVICE", {{{"DeviceType", "CPU"}}}}, {"Checksum", "c"}}}}}),
-       {"modelListGet"}, ""},
+       {"modelListGet"}, Raised::Nothing, ""},
       {"label_dictionary", kRemote, {{"name", "m"}}, false, {{"0", "cat"}},
-       {"input", R"(labelDictionaryGet {"name":"m"} attempts 2)"}, ""},
-      {"system_info", kRemote, nullptr, false, {{"Devices", json::object()}}, {"systemInfoGet"}, ""},
+       {"input", R"(labelDictionaryGet {"name":"m"} attempts 2)"}, Raised::Nothing, ""},
+      {"system_info", kRemote, nullptr, false, {{"Devices", json::object()}}, {"systemInfoGet"}, Raised::Nothing, ""},
       {"dev_ctrl", kRemote, {{"args", {{"req_type", "info"}}}}, false, {{"status", "device not found"}},
-       {"input", R"(deviceCtrl {"args":{"req_type":"info"}})"}, ""},
+       {"input", R"(deviceCtrl {"args":{"req_type":"info"}})"}, Raised::Nothing, ""},
       // Reading the levels is anybody's; reading the trace file or setting levels is local.
       {"trace_manage", kRemote, {{"config_get", 1}}, false, {{"config_get", json::object()}},
-       {"input", R"(traceManage {"config_get":1})"}, ""},
+       {"input", R"(traceManage {"config_get":1})"}, Raised::Nothing, ""},
       {"trace_manage", kRemote, {{"trace_read", true}}, false, nullptr, {"input"},
-       "Server trace management from remote client is prohibited"},
+       Raised::Refusal, "Server trace management from remote client is prohibited"},
       {"trace_manage", kRemote, {{"config_set", json::object()}}, false, nullptr, {"input"},
-       "Server trace management from remote client is prohibited"},
-      {"trace_manage", kLocal, {{"trace_read", true}}, true, nullptr, {"input", "localCheck"}, "refused by the server"},
+       Raised::Refusal, "Server trace management from remote client is prohibited"},
+      {"trace_manage", kLocal, {{"trace_read", true}}, true, nullptr, {"input", "localCheck"},
+       Raised::ServerCheck, "refused by the server"},
       {"trace_manage", kLocal, {{"trace_read", true}}, false, {{"config_get", json::object()}},
-       {"input", "localCheck", R"(traceManage {"trace_read":true})"}, ""},
+       {"input", "localCheck", R"(traceManage {"trace_read":true})"}, Raised::Nothing, ""},
       // Zoo management and shutdown read their input only after every check.
       {"zoo_manage", kRemote, {{"rescan", true}}, false, nullptr, {},
-       "Server model zoo management from remote client is prohibited"},
-      {"zoo_manage", kLocal, {{"rescan", true}}, true, nullptr, {"localCheck"}, "refused by the server"},
+       Raised::Refusal, "Server model zoo management from remote client is prohibited"},
+      {"zoo_manage", kLocal, {{"rescan", true}}, true, nullptr, {"localCheck"},
+       Raised::ServerCheck, "refused by the server"},
       {"zoo_manage", kLocal, {{"rescan", true}}, false, nullptr,
-       {"localCheck", "input", R"(zooManage {"rescan":true})"}, ""},
+       {"localCheck", "input", R"(zooManage {"rescan":true})"}, Raised::Nothing, ""},
       {"shutdown", kRemote, {{"force_shutdown", true}}, false, nullptr, {},
-       "Server shutdown from remote client is prohibited"},
-      {"shutdown", kLocal, {{"force_shutdown", true}}, true, nullptr, {"localCheck"}, "refused by the server"},
-      {"shutdown", kLocal, json::object(), false, nullptr, {"localCheck", "input", "serverStop"}, ""},
+       Raised::Refusal, "Server shutdown from remote client is prohibited"},
+      {"shutdown", kLocal, {{"force_shutdown", true}}, true, nullptr, {"localCheck"},
+       Raised::ServerCheck, "refused by the server"},
+      {"shutdown", kLocal, json::object(), false, nullptr, {"localCheck", "input", "serverStop"}, Raised::Nothing, ""},
       // An HTTP shutdown without a body.
-      {"shutdown", kLocal, nullptr, false, nullptr, {"localCheck", "input", "serverStop"}, ""},
+      {"shutdown", kLocal, nullptr, false, nullptr, {"localCheck", "input", "serverStop"}, Raised::Nothing, ""},
       {"shutdown", kLocal, {{"force_shutdown", false}, {"exit_code", 3}}, false, nullptr,
-       {"localCheck", "input", "serverStop"}, ""},
+       {"localCheck", "input", "serverStop"}, Raised::Nothing, ""},
       {"shutdown", kLocal, {{"force_shutdown", true}, {"exit_code", 3}}, false, nullptr,
-       {"localCheck", "input", "processExit 3"}, ""},
-      {"shutdown", kLocal, {{"force_shutdown", true}}, false, nullptr, {"localCheck", "input", "processExit 0"}, ""},
+       {"localCheck", "input", "processExit 3"}, Raised::Nothing, ""},
+      {"shutdown", kLocal, {{"force_shutdown", true}}, false, nullptr, {"localCheck", "input", "processExit 0"},
+       Raised::Nothing, ""},
       {"shutdown", kLocal, {{"force_shutdown", 1}}, false, nullptr, {"localCheck", "input"},
-       "[json.exception.type_error.302] type must be boolean, but is number"},
+       Raised::InputKind, "[json.exception.type_error.302] type must be boolean, but is number"},
       {"sleep", kRemote, {{"sleep_time_ms", "1"}}, false, nullptr, {"input"},
-       "[json.exception.type_error.302] type must be number, but is string"},
+       Raised::InputKind, "[json.exception.type_error.302] type must be number, but is string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " from " + c.peer + ": " + c.input.dump());
@@ -149,7 +144,21 @@ TEST(ServerCommands, ResultsChecksAndWhatTheContextIsAsked) {
     context.models = {{{"name", "m"}, {"ModelParams", token}}};
     const QV::ServerCommandCall call = callMake(c.peer, c.input, c.serverRefuses, context.calls);
     QV::ServerCommandResult result;
-    EXPECT_EQ(failureGet([&] { result = QV::serverCommandRun(c.name, context, call); }), c.failure);
+    const auto run = [&] { result = QV::serverCommandRun(c.name, context, call); };
+    switch (c.raised) {
+      case Raised::Nothing:
+        EXPECT_NO_THROW(run());
+        break;
+      case Raised::Refusal:
+        QVTest::expectRaise(run, QV::ErrorCode::NotSupported, c.failure);
+        break;
+      case Raised::ServerCheck:
+        QVTest::expectRaise<std::runtime_error>(run, c.failure);
+        break;
+      case Raised::InputKind:
+        QVTest::expectRaise<json::type_error>(run, c.failure);
+        break;
+    }
     EXPECT_EQ(result.value, c.result);
     EXPECT_EQ(context.calls, c.calls);
   }

@@ -21,6 +21,7 @@
 #include "qv_server_status_reporter.h"
 #include "qv_task_server.h"
 #include "qv_task_server_asio.h"
+#include "qv_test_errors.h"
 
 namespace {
 
@@ -91,14 +92,8 @@ TEST(TaskServer, CheckRemote) {
       EXPECT_NO_THROW(QV::CoreTaskServer::checkRemote(c.peer, "shutdown"));
       continue;
     }
-    try {
-      QV::CoreTaskServer::checkRemote(c.peer, "shutdown");
-      ADD_FAILURE() << "not refused";
-    } catch (const QVException& e) {
-      EXPECT_NE(std::string(e.what()).find("\nServer shutdown from remote client is prohibited\n"), std::string::npos)
-          << e.what();
-      EXPECT_NE(std::string(e.what()).find("Functionality is not supported"), std::string::npos);
-    }
+    QVTest::expectRaise([&] { QV::CoreTaskServer::checkRemote(c.peer, "shutdown"); }, QV::ErrorCode::NotSupported,
+                        "Server shutdown from remote client is prohibited");
   }
 }
 

@@ -185,7 +185,8 @@ TEST(HailoOutputs, BlockLayoutAndTensorShapes) {
   EXPECT_EQ(bufferSize, 0u);
   EXPECT_EQ(hailoOutputOffsetsMake({16384, 0, 1}, bufferSize), (std::vector<size_t>{0, 16384, 16384}));
   EXPECT_EQ(bufferSize, 32768u);
-  EXPECT_THROW(hailoOutputOffsetsMake({1, SIZE_MAX - 10}, bufferSize), QVException);
+  QVTest::expectRaise([&] { hailoOutputOffsetsMake({1, SIZE_MAX - 10}, bufferSize); }, ErrorCode::OperationFailed,
+                      "Hailo Async Runtime: Output buffer size overflows");
 
   EXPECT_EQ(hailoOutputShapeGet(streamInfo(HAILO_FORMAT_TYPE_FLOAT32, HAILO_FORMAT_ORDER_NHWC, 20, 20, 255), "o", 4),
             (std::vector<size_t>{1, 400, 255}));

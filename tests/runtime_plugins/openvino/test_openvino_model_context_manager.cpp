@@ -200,14 +200,8 @@ TEST(OpenVinoModelContextManager, ModelFilesByExtension) {
                              Continued{junkBlob, "Failed to import " + junkBlob +
                                                      " for device CPU. Is model compiled for correct device?"}}) {
     SCOPED_TRACE(c.path);
-    try {
-      manager.getModel(c.path, params);
-      ADD_FAILURE() << "no error";
-    } catch (const QVException& e) {
-      EXPECT_EQ(e.code(), static_cast<int>(ErrorCode::Continued));
-      const std::string text = e.what();
-      EXPECT_NE(text.find("...\n[ERROR]<continued>\n" + c.context + "\n"), std::string::npos) << text;
-    }
+    QVTest::expectRaise([&] { manager.getModel(c.path, params); }, ErrorCode::Continued,
+                        "{text}\n...\n[ERROR]<continued>\n" + c.context);
   }
   EXPECT_EQ(manager.cacheSizeGet(), 3u);  // failures cache nothing
 }
