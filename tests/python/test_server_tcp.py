@@ -96,6 +96,28 @@ def ask(port, command):
         client.close()
 
 
+def listening_here(port):
+    """Whether a socket of this process listens on the TCP port. Asked of the process's own
+    descriptors, not by connecting: with the tests on every core another test's server may have
+    been given the port as soon as ours let it go."""
+    inodes = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink("/proc/self/fd/" + fd)
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    for table in ("/proc/self/net/tcp", "/proc/self/net/tcp6"):
+        with open(table) as rows:
+            next(rows)
+            for row in rows:
+                fields = row.split()
+                if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A" and fields[9] in inodes:
+                    return True
+    return False
+
+
 def error_text(reply):
     value = json.loads(reply)
     assert value["success"] is False and value["VERSION"] == 4, value
@@ -159,9 +181,9 @@ def test_context_manager(zoo_dir):
         srv.start()
         port = srv.port
         assert ask(port, {"op": "sleep", "VERSION": 4}) is not None
+        assert listening_here(port)
     assert not srv.is_running()
-    with pytest.raises(ConnectionRefusedError):
-        socket.create_connection(("127.0.0.1", port), timeout=WAIT_S)
+    assert not listening_here(port)
     with Kestrum.Server(0, str(zoo_dir)) as idle:
         pass
     assert not idle.is_running()
@@ -171,9 +193,9 @@ def test_destroying_a_running_server_stops_it(zoo_dir):
     srv = Kestrum.Server(0, str(zoo_dir))
     srv.start()
     port = srv.port
+    assert listening_here(port)
     del srv
-    with pytest.raises(ConnectionRefusedError):
-        socket.create_connection(("127.0.0.1", port), timeout=WAIT_S)
+    assert not listening_here(port)
 
 
 def test_idle_connections_do_not_hold_stop(zoo_dir):
