@@ -20,6 +20,7 @@
 #include "qv_data_stream.h"
 #include "qv_data_stream_websocket.h"
 #include "qv_error_handling.h"
+#include "qv_http_origin_policy.h"
 #include "qv_http_server.h"
 #include "qv_json_helpers.h"
 #include "qv_pipeline_processor.h"
@@ -41,81 +42,16 @@ namespace {
 
 const char* const kJsonType = "application/json";
 
-// Refusal of a request that a page of another site sent through a local browser.
-class OriginRefusal : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 HttpResponse jsonReply(const nlohmann::json& value, int status = 200) {
   return HttpResponse{status, value.dump(), kJsonType};
 }
 
 HttpResponse invalidRequest() { return HttpResponse{400, "Invalid Request", "text/plain"}; }
 
-std::string lowerGet(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-bool isIpv4Literal(const std::string& host) {
-  int parts = 0;
-  size_t begin = 0;
-  while (begin <= host.size()) {
-    const size_t end = std::min(host.find('.', begin), host.size());
-    const std::string part = host.substr(begin, end - begin);
-    if (part.empty() || part.size() > 3 ||
-        !std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isdigit(c); }) ||
-        std::stoi(part) > 255)
-      return false;
-    ++parts;
-    begin = end + 1;
-  }
-  return parts == 4;
-}
-
-// The host part of a Host header, in lower case: without its port, an IPv6 literal with its
-// brackets.
-std::string hostPartGet(const std::string& header) {
-  std::string host = lowerGet(header);
-  if (!host.empty() && host[0] == '[')
-    return host.substr(0, host.find(']') == std::string::npos ? host.size() : host.find(']') + 1);
-  const size_t colon = host.rfind(':');
-  return colon == std::string::npos ? host : host.substr(0, colon);
-}
-
-// A Host that no name service answers for: a page cannot reach this server under it by making a
-// name of its own resolve to this machine (DNS rebinding).
-bool hostIsOwn(const std::string& header, const std::vector<std::string>& ownNames) {
-  const std::string host = hostPartGet(header);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-    return std::all_of(host.begin() + 1, host.end() - 1,
-                       [](unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; });
-  return isIpv4Literal(host) || host == "localhost" ||
-         std::find(ownNames.begin(), ownNames.end(), host) != ownNames.end();
-}
-
 HttpResponse refusalReply(const std::string& text) {
   HttpResponse reply = jsonReply(errorReplyCreate(text), 403);
   reply.cors = false;
   return reply;
-}
-
-// Routes that change the server or read its traces, and the stream, answer only requests without
-// an Origin (not sent by a web page) or from a page of this very server reached under a host
-// name that only this server can have: the CORS headers allow every origin to read, so without
-// the check a page of any site open in a local browser could shut the server down, read the
-// traces or run the models.
-void originCheck(const HttpRequest& request, const std::vector<std::string>& ownNames) {
-  const std::string origin = request.headerGet("origin");
-  if (origin.empty())
-    return;
-  const size_t scheme = origin.find("://");
-  const std::string site = scheme == std::string::npos ? origin : origin.substr(scheme + 3);
-  const std::string host = request.headerGet("host");
-  if (!site.empty() && lowerGet(site) == lowerGet(host) && hostIsOwn(host, ownNames))
-    return;
-  throw OriginRefusal("HTTP AI server: request from the web origin '" + textQuote(origin) + "' is refused");
 }
 
 // std::stoi and std::stoul as the routes read query values: leading white space, a sign, the
@@ -236,7 +172,7 @@ class CoreTaskServerHttpImpl {
   void sessionConfigure(WebSocketSession& session, const std::shared_ptr<WebSocketConnection>& connection,
                         std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> params);
 
-  std::vector<std::string> m_ownNames;  // in lower case; set by start
+  HttpOriginPolicy m_originPolicy;  // of the host names this server has; set by start
   int m_port;
   std::atomic<int> m_boundPort{0};
   ServerContext m_context;
@@ -254,11 +190,7 @@ class CoreTaskServerHttpImpl {
 
 void CoreTaskServerHttpImpl::start() {
   QV_TRACE_SCOPE(CoreTaskServerHttp, "CoreTaskServerHttp::start", Basic, "port = %d", m_port);
-  const std::string& host = m_context.hostResolve();
-  m_ownNames.clear();
-  for (const std::string& name : {host, Platform::hostNameGet()})
-    if (!name.empty())
-      m_ownNames.push_back(lowerGet(name));
+  m_originPolicy = HttpOriginPolicy({m_context.hostResolve(), Platform::hostNameGet()});
 
   SessionTable sessions;
   m_sessions = &sessions;
@@ -379,7 +311,7 @@ void CoreTaskServerHttpImpl::routesAdd(HttpServer& server) {
                         [this](const std::shared_ptr<WebSocketConnection>& c) { streamClose(c); },
                         [this](const HttpRequest& request) -> std::optional<HttpResponse> {
                           try {
-                            originCheck(request, m_ownNames);
+                            m_originPolicy.check(request);
                           } catch (const OriginRefusal& e) {
                             return refusalReply(e.what());
                           }
@@ -426,7 +358,7 @@ ServerCommandResult CoreTaskServerHttpImpl::commandRun(const char* name, const H
                                                        std::function<nlohmann::json()> inputRead) {
   ServerCommandCall call;
   call.peer = request.peer;
-  call.localCheck = [this, &request] { originCheck(request, m_ownNames); };
+  call.localCheck = [this, &request] { m_originPolicy.check(request); };
   call.inputRead = std::move(inputRead);
   return serverCommandRun(name, m_context, call);
 }
@@ -454,7 +386,7 @@ HttpResponse CoreTaskServerHttpImpl::labelDictionaryReply(const HttpRequest& req
   };
   if (modelNameKindGet(name) != 1)
     return dictionaryReply(CloudFetchBounds());
-  originCheck(request, m_ownNames);
+  m_originPolicy.check(request);
   HttpResponse deferred;
   deferred.deferred = [this, dictionaryReply] {
     CloudFetchBounds bounds;
@@ -470,7 +402,7 @@ HttpResponse CoreTaskServerHttpImpl::devCtrlReply(const HttpRequest& request) {
   // Only "info" reads; the rest reaches the device plug-in's controls (power control), which a
   // page of another site must not do through a plain GET.
   if (type != "info")
-    originCheck(request, m_ownNames);
+    m_originPolicy.check(request);
   nlohmann::json args;
   if (type == "info") {
     args = {{"hw", true}, {"sw", true}, {"fw", true}, {"pwr", true}, {"stats", true}};
