@@ -191,8 +191,8 @@ bool HttpServer::isServing() const { return m_impl->m_threadsRunning > 0; }
 HttpServer::Counts HttpServer::countsGet() const {
   Counts counts;
   {
-    std::lock_guard<std::mutex> guard(m_impl->m_sessionsMutex);
-    counts.connections = m_impl->m_sessions.size();
+    std::lock_guard<std::mutex> guard(m_impl->m_connectionsMutex);
+    counts.connections = m_impl->m_connections.size();
   }
   {
     std::lock_guard<std::mutex> guard(m_impl->m_connectionThreadsMutex);
@@ -212,7 +212,7 @@ void HttpServer::stop() {
   if (m_impl->m_threads.empty())
     return;
   {
-    std::lock_guard<std::mutex> guard(m_impl->m_sessionsMutex);
+    std::lock_guard<std::mutex> guard(m_impl->m_connectionsMutex);
     m_impl->m_stopping = true;
   }
   net::post(m_impl->m_context, [impl = m_impl.get()] {
@@ -221,16 +221,16 @@ void HttpServer::stop() {
     if (impl->m_retryTimer)
       impl->m_retryTimer->cancel();
   });
-  std::vector<std::shared_ptr<HttpParts::SessionBase>> sessions;
+  std::vector<std::shared_ptr<HttpParts::ConnectionBase>> connections;
   {
-    std::lock_guard<std::mutex> guard(m_impl->m_sessionsMutex);
-    for (auto& entry : m_impl->m_sessions)
-      if (auto session = entry.second.lock())
-        sessions.push_back(std::move(session));
+    std::lock_guard<std::mutex> guard(m_impl->m_connectionsMutex);
+    for (auto& entry : m_impl->m_connections)
+      if (auto connection = entry.second.lock())
+        connections.push_back(std::move(connection));
   }
-  for (const auto& session : sessions)
-    session->closeNow();
-  sessions.clear();
+  for (const auto& connection : connections)
+    connection->closeNow();
+  connections.clear();
   // With the acceptor and every connection closed the threads run out of work.
   for (std::thread& thread : m_impl->m_threads)
     thread.join();

@@ -48,10 +48,12 @@ std::vector<std::string> segmentsSplit(const std::string& path);
 // Matches the path's segments against a pattern; the parameters are collected on success.
 bool routeMatch(const Route& route, const std::vector<std::string>& segments, std::vector<std::string>& parameters);
 
-class SessionBase {
+// Either kind of connection the server serves (an HTTP session, a WebSocket channel), as the
+// server holds it to close it at stop.
+class ConnectionBase {
  public:
-  virtual ~SessionBase() = default;
-  // Closes the connection from the server's side; posted to the session's own executor.
+  virtual ~ConnectionBase() = default;
+  // Closes the connection from the server's side; posted to the connection's own executor.
   virtual void closeNow() = 0;
 };
 
@@ -66,17 +68,17 @@ class HttpServer::Impl {
   // Ends a connection beyond the connection cap at once, with 503 and text as its body.
   void connectionRefuse(tcp::socket& socket, const std::string& text);
 
-  // A session that comes in while the server stops is closed at once, or it would keep the
+  // A connection that comes in while the server stops is closed at once, or it would keep the
   // serving threads busy until its idle time-out.
-  void sessionAdd(const std::shared_ptr<HttpParts::SessionBase>& session) {
-    std::lock_guard<std::mutex> guard(m_sessionsMutex);
-    m_sessions[session.get()] = session;
+  void connectionAdd(const std::shared_ptr<HttpParts::ConnectionBase>& connection) {
+    std::lock_guard<std::mutex> guard(m_connectionsMutex);
+    m_connections[connection.get()] = connection;
     if (m_stopping)
-      session->closeNow();
+      connection->closeNow();
   }
-  void sessionRemove(HttpParts::SessionBase* session) {
-    std::lock_guard<std::mutex> guard(m_sessionsMutex);
-    m_sessions.erase(session);
+  void connectionRemove(HttpParts::ConnectionBase* connection) {
+    std::lock_guard<std::mutex> guard(m_connectionsMutex);
+    m_connections.erase(connection);
   }
 
   HttpResponse dispatch(HttpRequest& request, bool& matched);
@@ -92,10 +94,10 @@ class HttpServer::Impl {
   Observer m_observer;
   std::function<HttpResponse(const std::string&)> m_errorMake;
 
-  // Before the context: handlers it still holds when it is destroyed end sessions, whose
+  // Before the context: handlers it still holds when it is destroyed end connections, whose
   // destructors take themselves out of the table.
-  std::mutex m_sessionsMutex;  // guards m_sessions
-  std::map<HttpParts::SessionBase*, std::weak_ptr<HttpParts::SessionBase>> m_sessions;
+  std::mutex m_connectionsMutex;  // guards m_connections
+  std::map<HttpParts::ConnectionBase*, std::weak_ptr<HttpParts::ConnectionBase>> m_connections;
 
   net::io_context m_context;
 

@@ -56,7 +56,7 @@ HttpRequest requestParse(const http::request<http::string_body>& message, const 
   return request;
 }
 
-class HttpSession : public SessionBase, public std::enable_shared_from_this<HttpSession> {
+class HttpSession : public ConnectionBase, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(HttpServer::Impl& server, tcp::socket&& socket, std::string peer, ConnectionGate::Admission admission)
       : m_server(server),
@@ -65,10 +65,10 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
         m_delay(m_stream.get_executor()),
         m_peer(std::move(peer)),
         m_admission(std::move(admission)) {}
-  ~HttpSession() override { m_server.sessionRemove(this); }
+  ~HttpSession() override { m_server.connectionRemove(this); }
 
   void run() {
-    m_server.sessionAdd(shared_from_this());
+    m_server.connectionAdd(shared_from_this());
     net::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->read(); });
   }
 

@@ -6,31 +6,23 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include "qv_core_system.h"
-#include "qv_data_stream.h"
-#include "qv_data_stream_websocket.h"
-#include "qv_error_handling.h"
+#include "qv_http_origin_policy.h"
 #include "qv_http_server.h"
 #include "qv_json_helpers.h"
-#include "qv_pipeline_processor.h"
 #include "qv_platform.h"
 #include "qv_server_commands.h"
 #include "qv_server_context.h"
 #include "qv_server_zoo.h"
-#include "qv_socket.h"
-#include "qv_string_utilities.h"
-#include "qv_task_runner.h"
 #include "qv_trace.h"
+#include "qv_websocket_session.h"
 
 namespace QV {
 
@@ -41,81 +33,16 @@ namespace {
 
 const char* const kJsonType = "application/json";
 
-// Refusal of a request that a page of another site sent through a local browser.
-class OriginRefusal : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 HttpResponse jsonReply(const nlohmann::json& value, int status = 200) {
   return HttpResponse{status, value.dump(), kJsonType};
 }
 
 HttpResponse invalidRequest() { return HttpResponse{400, "Invalid Request", "text/plain"}; }
 
-std::string lowerGet(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-bool isIpv4Literal(const std::string& host) {
-  int parts = 0;
-  size_t begin = 0;
-  while (begin <= host.size()) {
-    const size_t end = std::min(host.find('.', begin), host.size());
-    const std::string part = host.substr(begin, end - begin);
-    if (part.empty() || part.size() > 3 ||
-        !std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isdigit(c); }) ||
-        std::stoi(part) > 255)
-      return false;
-    ++parts;
-    begin = end + 1;
-  }
-  return parts == 4;
-}
-
-// The host part of a Host header, in lower case: without its port, an IPv6 literal with its
-// brackets.
-std::string hostPartGet(const std::string& header) {
-  std::string host = lowerGet(header);
-  if (!host.empty() && host[0] == '[')
-    return host.substr(0, host.find(']') == std::string::npos ? host.size() : host.find(']') + 1);
-  const size_t colon = host.rfind(':');
-  return colon == std::string::npos ? host : host.substr(0, colon);
-}
-
-// A Host that no name service answers for: a page cannot reach this server under it by making a
-// name of its own resolve to this machine (DNS rebinding).
-bool hostIsOwn(const std::string& header, const std::vector<std::string>& ownNames) {
-  const std::string host = hostPartGet(header);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-    return std::all_of(host.begin() + 1, host.end() - 1,
-                       [](unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; });
-  return isIpv4Literal(host) || host == "localhost" ||
-         std::find(ownNames.begin(), ownNames.end(), host) != ownNames.end();
-}
-
 HttpResponse refusalReply(const std::string& text) {
   HttpResponse reply = jsonReply(errorReplyCreate(text), 403);
   reply.cors = false;
   return reply;
-}
-
-// Routes that change the server or read its traces, and the stream, answer only requests without
-// an Origin (not sent by a web page) or from a page of this very server reached under a host
-// name that only this server can have: the CORS headers allow every origin to read, so without
-// the check a page of any site open in a local browser could shut the server down, read the
-// traces or run the models.
-void originCheck(const HttpRequest& request, const std::vector<std::string>& ownNames) {
-  const std::string origin = request.headerGet("origin");
-  if (origin.empty())
-    return;
-  const size_t scheme = origin.find("://");
-  const std::string site = scheme == std::string::npos ? origin : origin.substr(scheme + 3);
-  const std::string host = request.headerGet("host");
-  if (!site.empty() && lowerGet(site) == lowerGet(host) && hostIsOwn(host, ownNames))
-    return;
-  throw OriginRefusal("HTTP AI server: request from the web origin '" + textQuote(origin) + "' is refused");
 }
 
 // std::stoi and std::stoul as the routes read query values: leading white space, a sign, the
@@ -230,13 +157,7 @@ class CoreTaskServerHttpImpl {
   void accessRecord(const HttpRequest& request, const HttpResponse& response,
                     std::chrono::steady_clock::duration duration) const;
 
-  void streamOpen(const std::shared_ptr<WebSocketConnection>& connection);
-  void streamMessage(const std::shared_ptr<WebSocketConnection>& connection, WebSocketMessage&& message, bool binary);
-  void streamClose(const std::shared_ptr<WebSocketConnection>& connection);
-  void sessionConfigure(WebSocketSession& session, const std::shared_ptr<WebSocketConnection>& connection,
-                        std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> params);
-
-  std::vector<std::string> m_ownNames;  // in lower case; set by start
+  HttpOriginPolicy m_originPolicy;  // of the host names this server has; set by start
   int m_port;
   std::atomic<int> m_boundPort{0};
   ServerContext m_context;
@@ -245,8 +166,8 @@ class CoreTaskServerHttpImpl {
   std::mutex m_mutex;  // guards the stop request and the wait on it
   std::condition_variable m_wakeUp;
 
-  std::mutex m_sessionsMutex;  // guards the table only, never held while a session works
-  SessionTable* m_sessions = nullptr;  // lives inside start
+  // The stream's sessions; after m_context, which they act on. Emptied when start returns.
+  WebSocketSessionTable m_sessions{m_context};
 
   std::mutex m_viewMutex;             // guards m_server; taken by nothing else
   HttpServer* m_server = nullptr;     // while it serves, inside start
@@ -254,14 +175,7 @@ class CoreTaskServerHttpImpl {
 
 void CoreTaskServerHttpImpl::start() {
   QV_TRACE_SCOPE(CoreTaskServerHttp, "CoreTaskServerHttp::start", Basic, "port = %d", m_port);
-  const std::string& host = m_context.hostResolve();
-  m_ownNames.clear();
-  for (const std::string& name : {host, Platform::hostNameGet()})
-    if (!name.empty())
-      m_ownNames.push_back(lowerGet(name));
-
-  SessionTable sessions;
-  m_sessions = &sessions;
+  m_originPolicy = HttpOriginPolicy({m_context.hostResolve(), Platform::hostNameGet()});
   {
     HttpLimits limits;
     limits.bodySizeMax = ServerLimits::kCommandSizeMax;
@@ -283,7 +197,6 @@ void CoreTaskServerHttpImpl::start() {
       m_boundPort = server.listen(m_port, threads);
     } catch (const std::exception& e) {
       QV_TRACE_POINT_FORCED("Error starting HTTP AI server", None, "%s", e.what());
-      m_sessions = nullptr;
       throw;
     }
     // Shown to accountingGet until the server has stopped, and never once it is gone.
@@ -309,8 +222,7 @@ void CoreTaskServerHttpImpl::start() {
     server.stop();
   }
   m_running = false;
-  std::lock_guard<std::mutex> guard(m_sessionsMutex);
-  m_sessions = nullptr;
+  m_sessions.clear();
 }
 
 nlohmann::json CoreTaskServerHttpImpl::accountingGet() {
@@ -325,20 +237,9 @@ nlohmann::json CoreTaskServerHttpImpl::accountingGet() {
       own["serving_threads"] = counts.servingThreads;
     }
   }
-  {
-    std::lock_guard<std::mutex> guard(m_sessionsMutex);
-    if (m_sessions != nullptr) {
-      size_t jobs = 0;
-      for (const auto& entry : *m_sessions) {
-        // A session's mutex is held through its handlers, which may take long: one in use counts
-        // as holding a job rather than being waited for.
-        std::unique_lock<std::mutex> lock(entry.second->mutex, std::try_to_lock);
-        jobs += !lock.owns_lock() || entry.second->configured ? 1 : 0;
-      }
-      own["websocket_sessions"] = m_sessions->size();
-      own["websocket_jobs"] = jobs;
-    }
-  }
+  const WebSocketSessionTable::Counts sessions = m_sessions.countsGet();
+  own["websocket_sessions"] = sessions.sessions;
+  own["websocket_jobs"] = sessions.jobs;
   return {{"process", processAccountingGet(m_context.systemGet())}, {"server", own}};
 }
 
@@ -372,14 +273,14 @@ void CoreTaskServerHttpImpl::routesAdd(HttpServer& server) {
   actRoutesAdd(server);
   server.webSocketRoute(
       "/v1/stream",
-      WebSocketHandlers{[this](const std::shared_ptr<WebSocketConnection>& c) { streamOpen(c); },
+      WebSocketHandlers{[this](const std::shared_ptr<WebSocketConnection>& c) { m_sessions.open(c); },
                         [this](const std::shared_ptr<WebSocketConnection>& c, WebSocketMessage&& message, bool binary) {
-                          streamMessage(c, std::move(message), binary);
+                          m_sessions.message(c, std::move(message), binary);
                         },
-                        [this](const std::shared_ptr<WebSocketConnection>& c) { streamClose(c); },
+                        [this](const std::shared_ptr<WebSocketConnection>& c) { m_sessions.close(c); },
                         [this](const HttpRequest& request) -> std::optional<HttpResponse> {
                           try {
-                            originCheck(request, m_ownNames);
+                            m_originPolicy.check(request);
                           } catch (const OriginRefusal& e) {
                             return refusalReply(e.what());
                           }
@@ -426,7 +327,7 @@ ServerCommandResult CoreTaskServerHttpImpl::commandRun(const char* name, const H
                                                        std::function<nlohmann::json()> inputRead) {
   ServerCommandCall call;
   call.peer = request.peer;
-  call.localCheck = [this, &request] { originCheck(request, m_ownNames); };
+  call.localCheck = [this, &request] { m_originPolicy.check(request); };
   call.inputRead = std::move(inputRead);
   return serverCommandRun(name, m_context, call);
 }
@@ -454,7 +355,7 @@ HttpResponse CoreTaskServerHttpImpl::labelDictionaryReply(const HttpRequest& req
   };
   if (modelNameKindGet(name) != 1)
     return dictionaryReply(CloudFetchBounds());
-  originCheck(request, m_ownNames);
+  m_originPolicy.check(request);
   HttpResponse deferred;
   deferred.deferred = [this, dictionaryReply] {
     CloudFetchBounds bounds;
@@ -470,7 +371,7 @@ HttpResponse CoreTaskServerHttpImpl::devCtrlReply(const HttpRequest& request) {
   // Only "info" reads; the rest reaches the device plug-in's controls (power control), which a
   // page of another site must not do through a plain GET.
   if (type != "info")
-    originCheck(request, m_ownNames);
+    m_originPolicy.check(request);
   nlohmann::json args;
   if (type == "info") {
     args = {{"hw", true}, {"sw", true}, {"fw", true}, {"pwr", true}, {"stats", true}};
@@ -487,144 +388,6 @@ HttpResponse CoreTaskServerHttpImpl::devCtrlReply(const HttpRequest& request) {
   args["dev_idx"] = stoiRead(queryGet(request, "dev_idx"));
   args["req_type"] = type;
   return resultReply(commandRun("dev_ctrl", request, [&args] { return nlohmann::json{{"args", args}}; }));
-}
-
-void CoreTaskServerHttpImpl::streamOpen(const std::shared_ptr<WebSocketConnection>& connection) {
-  std::lock_guard<std::mutex> guard(m_sessionsMutex);
-  if (m_sessions == nullptr)
-    return;
-  (*m_sessions)[connection.get()] = std::make_shared<WebSocketSession>();
-  QV_TRACE_POINT(CoreTaskServerHttp, "CoreTaskServerHttp::onopen", Detailed,
-                 "Opened connection from %s (%p). Total connections: %zu", connection->peerGet().c_str(),
-                 static_cast<const void*>(connection.get()), m_sessions->size());
-}
-
-void CoreTaskServerHttpImpl::sessionConfigure(WebSocketSession& session,
-                                              const std::shared_ptr<WebSocketConnection>& connection,
-                                              std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> params) {
-  if (session.configured)
-    return;
-  // Refused before the job exists: the session stays open for another opening message.
-  const size_t inputs = CoreTaskRunner::frameInputsGet(*params);
-  session.params = std::move(params);
-  auto ledger = std::make_shared<InFlightLedger>(&inFlightBytesGet(), connection->peerGet());
-  session.stream = std::make_shared<DataStreamWebSocket>(connection, ServerLimits::inFlightMaxGet(*session.params),
-                                                         ledger);
-  session.ordered = std::make_shared<CoreDataStreamOrdered>(session.stream);
-  session.nextFrame = 0;
-  session.processor = m_context.systemGet().taskRunner.processorCreate(session.ordered, *session.params);
-  session.processor->start();
-  session.inputs = inputs;
-  session.configured = true;
-  session.sendTimeout_ms = ServerLimits::sendTimeoutGet(*session.params);
-  connection->sendTimeoutSet(
-      std::chrono::milliseconds(static_cast<int64_t>(ServerLimits::get().resultSendTimeoutGet(*session.params))));
-  connection->establishedSet();
-  connection->inFlightLedgerSet(std::move(ledger), std::chrono::milliseconds(static_cast<int64_t>(session.sendTimeout_ms)));
-}
-
-void CoreTaskServerHttpImpl::streamMessage(const std::shared_ptr<WebSocketConnection>& connection,
-                                           WebSocketMessage&& message, bool binary) {
-  std::shared_ptr<WebSocketSession> session;
-  {
-    std::lock_guard<std::mutex> guard(m_sessionsMutex);
-    if (m_sessions == nullptr)
-      return;
-    std::shared_ptr<WebSocketSession>& entry = (*m_sessions)[connection.get()];
-    if (!entry)
-      entry = std::make_shared<WebSocketSession>();
-    session = entry;
-  }
-  std::lock_guard<std::mutex> guard(session->mutex);
-  QV_TRACE_POINT(CoreTaskServerHttp, "CoreTaskServerHttp::onmessage", Detailed,
-                 "Received %s message (size %zu bytes) from %s (%p)", binary ? "binary" : "text", message.size,
-                 connection->peerGet().c_str(), static_cast<const void*>(connection.get()));
-  const int frame = session->configured ? session->nextFrame : -1;
-  bool slotTaken = false;  // the slot of frame
-  try {
-    if (binary) {
-      if (!session->configured)
-        QV_ERROR(ErrorCode::NotInitialized,
-                 "HTTP AI server: socket connection is not configured (JSON initial configuration message was not "
-                 "received)");
-      if (message.size == 0)
-        QV_ERROR(ErrorCode::IncorrectParameter, "HTTP AI server: empty data is received: ignoring");
-      session->stream->ledgerGet()->inputEnd();
-      session->pending.push_back(std::move(message));
-      if (session->pending.size() >= session->inputs) {
-        session->stream->ledgerGet()->frameComplete(session->nextFrame);
-        std::vector<BasicTensor> tensors(session->inputs);
-        for (BasicTensor& tensor : tensors) {
-          WebSocketMessage& input = session->pending.front();
-          main_protocol::byteTensorAdopt(tensor, std::move(input.bytes), input.size);
-          session->pending.pop_front();
-        }
-        slotTaken = true;
-        session->stream->slotTake();
-        session->processor->forward(std::move(tensors), session->nextFrame);
-        ++session->nextFrame;
-      }
-    } else {
-      if (session->configured)
-        QV_ERROR(ErrorCode::NotInitialized,
-                 "HTTP AI server: socket connection is already configured (JSON initial configuration message is "
-                 "received second time)");
-      const nlohmann::json request = QV_JSON_PARSE(message.text());
-      sessionConfigure(*session, connection, m_context.modelResolve(request));
-      nlohmann::json reply = {{"success", true},
-                              {"model_params", modelParamsPublicGet(session->params->defaultsFill())}};
-      session->ordered->resultWrite(reply, frame);
-    }
-  } catch (const std::exception& e) {
-    nlohmann::json reply = errorResponseCreate(e.what(), nullptr);
-    if (session->configured) {
-      // The reply takes a frame slot of its own: the next frame gets the number after it, so the
-      // ordered stream neither drops that frame's result nor waits for it for ever.
-      if (frame < 0) {
-        session->ordered->errorReport(reply);
-      } else {
-        if (!slotTaken) {
-          session->stream->slotTake();
-          // What the refused message brought in goes with its reply.
-          session->stream->ledgerGet()->frameComplete(frame);
-        }
-        session->ordered->resultWrite(reply, frame);
-        session->nextFrame = frame + 1;
-      }
-    } else {
-      const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(reply);
-      connection->send(std::string(bytes.begin(), bytes.end()), true);
-    }
-  }
-  // The client's next frames stay in its own TCP window until results have left.
-  if (!session->configured)
-    return;
-  const std::string pause = session->stream->pauseReasonGet(session->sendTimeout_ms);
-  if (!pause.empty())
-    connection->receivePause(std::chrono::milliseconds(static_cast<int64_t>(session->sendTimeout_ms)), pause);
-}
-
-void CoreTaskServerHttpImpl::streamClose(const std::shared_ptr<WebSocketConnection>& connection) {
-  std::shared_ptr<WebSocketSession> session;
-  size_t remaining = 0;
-  {
-    std::lock_guard<std::mutex> guard(m_sessionsMutex);
-    if (m_sessions == nullptr)
-      return;
-    const auto found = m_sessions->find(connection.get());
-    if (found == m_sessions->end())
-      return;
-    session = std::move(found->second);
-    m_sessions->erase(found);
-    remaining = m_sessions->size();
-  }
-  {
-    std::lock_guard<std::mutex> guard(session->mutex);
-    session->finish();
-  }
-  QV_TRACE_POINT(CoreTaskServerHttp, "CoreTaskServerHttp::onclose", Detailed,
-                 "Closed connection from %s (%p). Remaining connections: %zu", connection->peerGet().c_str(),
-                 static_cast<const void*>(connection.get()), remaining);
 }
 
 CoreTaskServerHttp::CoreTaskServerHttp(int port, bool startNow, const std::string& zooDirectory)

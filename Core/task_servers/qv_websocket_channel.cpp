@@ -97,7 +97,7 @@ class MessageText {
   size_t m_max;
 };
 
-class WebSocketChannel : public WebSocketConnection, public SessionBase,
+class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
                          public std::enable_shared_from_this<WebSocketChannel> {
  public:
   using WorkGuard = net::executor_work_guard<net::io_context::executor_type>;
@@ -118,10 +118,10 @@ class WebSocketChannel : public WebSocketConnection, public SessionBase,
         m_readTimer(m_ws.get_executor()),
         m_readDeadline(static_cast<double>(server.m_limits.webSocketReadTimeout.count())),
         m_sendTimeout_ms(server.m_limits.sendTimeout.count()) {}
-  ~WebSocketChannel() override { m_server.sessionRemove(this); }
+  ~WebSocketChannel() override { m_server.connectionRemove(this); }
 
   void run(http::request<http::string_body>&& request) {
-    m_server.sessionAdd(shared_from_this());
+    m_server.connectionAdd(shared_from_this());
     websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.idle_timeout = m_server.m_limits.webSocketIdleTimeout;
     m_ws.set_option(timeouts);

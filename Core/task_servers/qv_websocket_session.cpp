@@ -1,0 +1,240 @@
+#include "qv_websocket_session.h"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <utility>
+
+#include "qv_core_system.h"
+#include "qv_error_handling.h"
+#include "qv_json_helpers.h"
+#include "qv_server_context.h"
+#include "qv_socket.h"
+#include "qv_task_runner.h"
+#include "qv_trace.h"
+
+namespace QV {
+
+QV_TRACE_GROUP_DECLARE(CoreTaskServerHttp);
+
+DataStreamWebSocket::DataStreamWebSocket(std::weak_ptr<WebSocketConnection> connection, size_t inFlightMax,
+                                         std::shared_ptr<InFlightLedger> ledger)
+    : m_connection(std::move(connection)), m_inFlightMax(inFlightMax), m_ledger(std::move(ledger)) {}
+
+bool DataStreamWebSocket::frameRead(std::vector<BasicTensor>&, int*) {
+  QV_ERROR(ErrorCode::NotSupported, "Not supported");
+}
+
+void DataStreamWebSocket::resultWrite(nlohmann::json& result, int frameNumber) {
+  QV_TRACE_SCOPE(CoreTaskServerHttp, "CoreTaskServerHttp::resultWrite", Detailed, "frame = %d", frameNumber);
+  const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(result);
+  std::function<void()> sent;
+  if (frameNumber >= 0) {
+    // The frame's bytes go with its message: given back once it has left, or when the message
+    // is dropped, whichever way (the connection's end, or no connection any more).
+    auto held = std::make_shared<InFlightBytes::Lease>(m_ledger->frameTake(frameNumber));
+    sent = [stream = weak_from_this(), held] {
+      held->release();
+      if (const auto alive = stream.lock())
+        alive->frameLeft();
+    };
+  }
+  if (const auto connection = m_connection.lock())
+    connection->send(std::string(bytes.begin(), bytes.end()), true, std::move(sent));
+  else if (sent)
+    sent();
+}
+
+std::string DataStreamWebSocket::pauseReasonGet(double timeout_ms) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  if (m_inFlight.load() < m_inFlightMax)
+    return std::string();
+  m_paused = true;
+  return "the frames in flight got no result within " + std::to_string(static_cast<long long>(timeout_ms)) + " ms";
+}
+
+void DataStreamWebSocket::frameLeft() {
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_inFlight.fetch_sub(1);
+    if (!m_paused || m_inFlight.load() >= m_inFlightMax)
+      return;
+    m_paused = false;
+  }
+  if (const auto connection = m_connection.lock())
+    connection->receiveResume();
+}
+
+void WebSocketSession::finish() {
+  if (!configured)
+    return;
+  configured = false;
+  stream->cutOff();
+  try {
+    processor->finish();
+  } catch (const std::exception&) {
+    // The processor traced and logged its failure; the session ends either way.
+  }
+  ordered.reset();
+  stream->ledgerGet()->clear();
+  stream.reset();
+  params.reset();
+}
+
+void WebSocketSession::configure(ServerContext& context, const std::shared_ptr<WebSocketConnection>& connection,
+                                 std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> modelParams) {
+  if (configured)
+    return;
+  // Refused before the job exists: the session stays open for another opening message.
+  const size_t frameInputs = CoreTaskRunner::frameInputsGet(*modelParams);
+  params = std::move(modelParams);
+  auto ledger = std::make_shared<InFlightLedger>(&inFlightBytesGet(), connection->peerGet());
+  stream = std::make_shared<DataStreamWebSocket>(connection, ServerLimits::inFlightMaxGet(*params), ledger);
+  ordered = std::make_shared<CoreDataStreamOrdered>(stream);
+  nextFrame = 0;
+  processor = context.systemGet().taskRunner.processorCreate(ordered, *params);
+  processor->start();
+  inputs = frameInputs;
+  configured = true;
+  sendTimeout_ms = ServerLimits::sendTimeoutGet(*params);
+  connection->sendTimeoutSet(
+      std::chrono::milliseconds(static_cast<int64_t>(ServerLimits::get().resultSendTimeoutGet(*params))));
+  connection->establishedSet();
+  connection->inFlightLedgerSet(std::move(ledger), std::chrono::milliseconds(static_cast<int64_t>(sendTimeout_ms)));
+}
+
+void WebSocketSession::messageTake(ServerContext& context, const std::shared_ptr<WebSocketConnection>& connection,
+                                   WebSocketMessage&& message, bool binary) {
+  QV_TRACE_POINT(CoreTaskServerHttp, "CoreTaskServerHttp::onmessage", Detailed,
+                 "Received %s message (size %zu bytes) from %s (%p)", binary ? "binary" : "text", message.size,
+                 connection->peerGet().c_str(), static_cast<const void*>(connection.get()));
+  const int frame = configured ? nextFrame : -1;
+  bool slotTaken = false;  // the slot of frame
+  try {
+    if (binary) {
+      if (!configured)
+        QV_ERROR(ErrorCode::NotInitialized,
+                 "HTTP AI server: socket connection is not configured (JSON initial configuration message was not "
+                 "received)");
+      if (message.size == 0)
+        QV_ERROR(ErrorCode::IncorrectParameter, "HTTP AI server: empty data is received: ignoring");
+      stream->ledgerGet()->inputEnd();
+      pending.push_back(std::move(message));
+      if (pending.size() >= inputs) {
+        stream->ledgerGet()->frameComplete(nextFrame);
+        std::vector<BasicTensor> tensors(inputs);
+        for (BasicTensor& tensor : tensors) {
+          WebSocketMessage& input = pending.front();
+          main_protocol::byteTensorAdopt(tensor, std::move(input.bytes), input.size);
+          pending.pop_front();
+        }
+        slotTaken = true;
+        stream->slotTake();
+        processor->forward(std::move(tensors), nextFrame);
+        ++nextFrame;
+      }
+    } else {
+      if (configured)
+        QV_ERROR(ErrorCode::NotInitialized,
+                 "HTTP AI server: socket connection is already configured (JSON initial configuration message is "
+                 "received second time)");
+      const nlohmann::json request = QV_JSON_PARSE(message.text());
+      configure(context, connection, context.modelResolve(request));
+      nlohmann::json reply = {{"success", true}, {"model_params", modelParamsPublicGet(params->defaultsFill())}};
+      ordered->resultWrite(reply, frame);
+    }
+  } catch (const std::exception& e) {
+    nlohmann::json reply = errorResponseCreate(e.what(), nullptr);
+    if (configured) {
+      // The reply takes a frame slot of its own: the next frame gets the number after it, so the
+      // ordered stream neither drops that frame's result nor waits for it for ever.
+      if (frame < 0) {
+        ordered->errorReport(reply);
+      } else {
+        if (!slotTaken) {
+          stream->slotTake();
+          // What the refused message brought in goes with its reply.
+          stream->ledgerGet()->frameComplete(frame);
+        }
+        ordered->resultWrite(reply, frame);
+        nextFrame = frame + 1;
+      }
+    } else {
+      const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(reply);
+      connection->send(std::string(bytes.begin(), bytes.end()), true);
+    }
+  }
+  // The client's next frames stay in its own TCP window until results have left.
+  if (!configured)
+    return;
+  const std::string pause = stream->pauseReasonGet(sendTimeout_ms);
+  if (!pause.empty())
+    connection->receivePause(std::chrono::milliseconds(static_cast<int64_t>(sendTimeout_ms)), pause);
+}
+
+void WebSocketSessionTable::open(const std::shared_ptr<WebSocketConnection>& connection) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_sessions[connection.get()] = std::make_shared<WebSocketSession>();
+  QV_TRACE_POINT(CoreTaskServerHttp, "CoreTaskServerHttp::onopen", Detailed,
+                 "Opened connection from %s (%p). Total connections: %zu", connection->peerGet().c_str(),
+                 static_cast<const void*>(connection.get()), m_sessions.size());
+}
+
+void WebSocketSessionTable::message(const std::shared_ptr<WebSocketConnection>& connection,
+                                    WebSocketMessage&& message, bool binary) {
+  std::shared_ptr<WebSocketSession> session;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    std::shared_ptr<WebSocketSession>& entry = m_sessions[connection.get()];
+    if (!entry)
+      entry = std::make_shared<WebSocketSession>();
+    session = entry;
+  }
+  std::lock_guard<std::mutex> guard(session->mutex);
+  session->messageTake(m_context, connection, std::move(message), binary);
+}
+
+void WebSocketSessionTable::close(const std::shared_ptr<WebSocketConnection>& connection) {
+  std::shared_ptr<WebSocketSession> session;
+  size_t remaining = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const auto found = m_sessions.find(connection.get());
+    if (found == m_sessions.end())
+      return;
+    session = std::move(found->second);
+    m_sessions.erase(found);
+    remaining = m_sessions.size();
+  }
+  {
+    std::lock_guard<std::mutex> guard(session->mutex);
+    session->finish();
+  }
+  QV_TRACE_POINT(CoreTaskServerHttp, "CoreTaskServerHttp::onclose", Detailed,
+                 "Closed connection from %s (%p). Remaining connections: %zu", connection->peerGet().c_str(),
+                 static_cast<const void*>(connection.get()), remaining);
+}
+
+WebSocketSessionTable::Counts WebSocketSessionTable::countsGet() {
+  Counts counts;
+  std::lock_guard<std::mutex> guard(m_mutex);
+  for (const auto& entry : m_sessions) {
+    // A session's mutex is held through its steps, which may take long: one in use counts as
+    // holding a job rather than being waited for.
+    std::unique_lock<std::mutex> lock(entry.second->mutex, std::try_to_lock);
+    counts.jobs += !lock.owns_lock() || entry.second->configured ? 1 : 0;
+  }
+  counts.sessions = m_sessions.size();
+  return counts;
+}
+
+void WebSocketSessionTable::clear() {
+  std::map<const WebSocketConnection*, std::shared_ptr<WebSocketSession>> left;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    left.swap(m_sessions);
+  }
+}
+
+}  // namespace QV
