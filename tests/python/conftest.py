@@ -6,6 +6,7 @@ with a directory of its own."""
 import os
 import shutil
 import signal
+import struct
 import sys
 import tempfile
 from pathlib import Path
@@ -59,6 +60,21 @@ def openvino_plugin():
 #   {frames} the frames of a Python traceback: its indented lines, without the last line break;
 #   {text}   another library's own text that an error relays whole: any characters, line breaks included.
 # Any other brace is the text's own.
+def websocket_client_frame(payload, opcode=2, fin=True, size=None):
+    """One masked client frame of the WebSocket protocol, made by hand for raw-socket peers; a zero
+    mask leaves the payload as it is (a server may not rely on the mask's value). size announces
+    another length than the payload's own."""
+    size = len(payload) if size is None else size
+    first = (0x80 if fin else 0) | opcode
+    if size < 126:
+        head = struct.pack(">BB", first, 0x80 | size)
+    elif size < 65536:
+        head = struct.pack(">BBH", first, 0x80 | 126, size)
+    else:
+        head = struct.pack(">BBQ", first, 0x80 | 127, size)
+    return head + b"\0\0\0\0" + payload
+
+
 import contextlib  # noqa: E402  (this block is kept whole, apart from the set-up above)
 import re  # noqa: E402
 

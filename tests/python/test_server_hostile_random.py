@@ -33,7 +33,7 @@ import msgpack
 import pytest
 import websockets.sync.client
 
-from conftest import BIN_DIR
+from conftest import BIN_DIR, websocket_client_frame
 from test_server_tcp import dummy_model
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
@@ -123,17 +123,7 @@ def tcp_frame(payload):
     return struct.pack(">I", len(payload)) + payload
 
 
-def ws_frame(payload, opcode=2, fin=True, size=None):
-    """A masked client frame; size announces another length than the payload's own."""
-    size = len(payload) if size is None else size
-    first = (0x80 if fin else 0) | opcode
-    if size < 126:
-        head = struct.pack(">BB", first, 0x80 | size)
-    elif size < 65536:
-        head = struct.pack(">BBH", first, 0x80 | 126, size)
-    else:
-        head = struct.pack(">BBQ", first, 0x80 | 127, size)
-    return head + b"\0\0\0\0" + payload
+ws_frame = websocket_client_frame
 
 
 def ws_open(port, source, rcvbuf=None):

@@ -22,7 +22,7 @@ import time
 import msgpack
 import pytest
 
-from conftest import BIN_DIR
+from conftest import BIN_DIR, websocket_client_frame
 from test_server_faults import ServerProcess
 from test_server_tcp import WAIT_S, Client, ask, dummy_model
 
@@ -139,19 +139,7 @@ class RawWebSocket:
         assert head.startswith(b"HTTP/1.1 101"), head
         self.rest = head.split(b"\r\n\r\n", 1)[1]
 
-    @staticmethod
-    def frame(payload, opcode=2, fin=True):
-        """One client frame; a zero mask leaves the payload as it is (a server may not rely on
-        the mask's value)."""
-        size = len(payload)
-        first = (0x80 if fin else 0) | opcode
-        if size < 126:
-            head = struct.pack(">BB", first, 0x80 | size)
-        elif size < 65536:
-            head = struct.pack(">BBH", first, 0x80 | 126, size)
-        else:
-            head = struct.pack(">BBQ", first, 0x80 | 127, size)
-        return head + b"\0\0\0\0" + payload
+    frame = staticmethod(websocket_client_frame)
 
     def send(self, payload, opcode=2, fin=True):
         self.sock.sendall(self.frame(payload, opcode, fin))
@@ -390,7 +378,9 @@ def test_websocket_message_beyond_its_limit_closes_the_connection(servers, confi
     # that a busy machine runs late lets the buffers fill first (8 MiB fitted there once).
     count = 200 if configured else 64
     fragments = [RawWebSocket.frame(b"a" * MIB, 2 if i == 0 else 0, False) for i in range(count)]
-    sent = send_until_stalled(ws.sock, fragments, 0.5)
+    # A stall of a few seconds, not a moment: a loaded machine that runs the server late would
+    # otherwise end the sending long before the server has read up to its limit.
+    sent = send_until_stalled(ws.sock, fragments, 5.0)
     assert sent < count * MIB
     assert closed_within(ws.sock, WAIT_S)
     ws.close()
