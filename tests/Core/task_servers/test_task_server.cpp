@@ -83,9 +83,9 @@ TEST(TaskServer, CheckRemote) {
     const char* peer;
     bool allowed;
   } cases[] = {{"127.0.0.1", true},       {"127.0.0.2", true},        {"127.0.0.10", true},
-               {"::1", true},             {"::ffff:127.0.0.1", true}, {"10.0.0.7", false},
-               {"", false},               {"10.127.0.0.1", false},    {"1127.0.0.1", false},
-               {"127.0.0.1.example", false}, {"::ffff:10.0.0.7", false}};
+               {"::1", true},             {"::ffff:127.0.0.1", true}, {"192.0.2.7", false},
+               {"", false},               {"20.127.0.0.1", false},    {"1127.0.0.1", false},
+               {"127.0.0.1.example", false}, {"::ffff:192.0.2.7", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.peer);
     if (c.allowed) {
