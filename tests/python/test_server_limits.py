@@ -907,10 +907,10 @@ def half_close(sock):
 
 def held_by_streams(servers):
     """What the servers' streams hold now: sessions, jobs, connections, DUMMY devices."""
-    accounting = servers.accounting()
-    http = accounting["http"]
-    return {"websocket_sessions": http["websocket_sessions"], "websocket_jobs": http["websocket_jobs"],
-            "connections_open": http["connections_open"], "dummy_devices_held": http["dummy_devices_held"]}
+    accounting = servers.accounting()["http"]
+    server, process = accounting["server"], accounting["process"]
+    return {"websocket_sessions": server["websocket_sessions"], "websocket_jobs": server["websocket_jobs"],
+            "connections_open": process["connections_open"], "dummy_devices_held": process["dummy_devices_held"]}
 
 
 @pytest.mark.parametrize("ending", ["close", "reset", "half-close"])
