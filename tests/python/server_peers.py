@@ -282,7 +282,11 @@ def close_frame(ws, seconds):
         if head is None:
             return None
         size = head[1] & 0x7F
-        payload = ws._exact(struct.unpack(">H", ws._exact(2))[0] if size == 126 else size)
+        if size == 126:
+            size = struct.unpack(">H", ws._exact(2))[0]
+        elif size == 127:
+            size = struct.unpack(">Q", ws._exact(8))[0]
+        payload = ws._exact(size)
         if head[0] & 0x0F == 8:
             return struct.unpack(">H", payload[:2])[0], payload[2:].decode()
 
