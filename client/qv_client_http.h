@@ -50,14 +50,16 @@ class ClientHttp final : public Client {
   nlohmann::json labelDictionary(const std::string& modelName) override;
   void predict(ClientFrames& frames, nlohmann::json& result) override;
   void resultObserve(ClientResultObserver observer) override;
-  // A frame queue depth of 0 never waits for room.
+  // A frame queue depth of 0 never waits for room. Threads may send at once: each frame's info
+  // is queued with its write.
   void dataSend(const ClientFrames& frames, const std::string& frameInfo) override;
   void dataEnd() override;
   int outstandingResultsCountGet() override;
   std::string lastErrorGet() override;
 
-  // One request, tried up to 3 times in a row while no response comes at all; the final result
-  // has passed checkHttpResult. The path is sent percent-encoded, exactly as given otherwise.
+  // One request, tried up to 3 times in a row while no response comes at all, every try within
+  // one connection time-out for the whole call and none after a try that timed out; the final
+  // result has passed checkHttpResult. The path is sent percent-encoded, exactly as given otherwise.
   HttpResult httpGet(const std::string& path);
   HttpResult httpPost(const std::string& path, const std::string& body, const std::string& contentType);
   // Raises OperationFailed for a transport error (Critical) or a status outside 200..299 (Error).
@@ -96,6 +98,9 @@ class ClientHttp final : public Client {
   std::unique_ptr<Connection> m_http;
   std::unique_ptr<WebSocketClient> m_webSocket;
 
+  // Held by dataSend throughout, so another thread's frame cannot come between a frame's info
+  // and its bytes; taken before m_mutex and before the WebSocket's own lock.
+  std::mutex m_sendMutex;
   // Guards the frame-info queue, the last error and the observer pointer; taken after the
   // WebSocket's own lock, never before it.
   std::mutex m_mutex;

@@ -21,7 +21,10 @@ void ClientHttp::openStream(const std::string& modelName, size_t frameQueueDepth
   m_frameQueueDepth = frameQueueDepth;
   if (m_webSocket)
     closeStream();
-  const int connectionTimeoutMs = static_cast<int>(std::min<size_t>(m_connectionTimeoutMs, INT_MAX));
+  // A connection time-out of 0 sets no bound, as over TCP: the connect, the handshake and the
+  // opening exchange then wait as long as they take.
+  const int connectionTimeoutMs =
+      m_connectionTimeoutMs == 0 ? -1 : static_cast<int>(std::min<size_t>(m_connectionTimeoutMs, INT_MAX));
   // A send waits for the server as long as a result may: the inference time-out (0: no bound).
   const int sendTimeoutMs =
       m_inferenceTimeoutMs == 0 ? -1 : static_cast<int>(std::min<size_t>(m_inferenceTimeoutMs, INT_MAX));
@@ -170,6 +173,9 @@ void ClientHttp::dataSend(const ClientFrames& frames, const std::string& frameIn
   QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::dataSend", Detailed);
   if (!m_webSocket)
     QV_ERROR(ErrorCode::IncorrectApiUsage, "dataSend: socket was not opened");
+  // A frame's info and its bytes go out as one step: the results pair with the infos in the
+  // order the frames were written, also when two threads send at once.
+  const std::lock_guard<std::mutex> sending(m_sendMutex);
   {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_observer)

@@ -85,6 +85,9 @@ class WebSocketClient {
         const std::unique_lock<std::mutex> guard = callerLock();
         m_connection->close();
       }
+      // The worker waits for readiness, which a queued close frame does not bring: woken, it
+      // flushes the frame at once rather than when its wait runs out.
+      m_connection->wake();
       if (m_worker.valid())
         m_worker.get();
     } catch (...) {
@@ -98,7 +101,8 @@ class WebSocketClient {
     const auto start = Clock::now();
     std::lock_guard<std::mutex> guard(m_mutex);
     m_connection->textSend(text);
-    const int interval = timeoutMs / 10 >= 2 ? timeoutMs / 10 : 1;
+    // A poll that finds the reply returns at once; the interval only paces the deadline's check.
+    const int interval = timeoutMs < 0 ? 50 : timeoutMs / 10 >= 2 ? timeoutMs / 10 : 1;
     std::string reply;
     struct Store : easywsclient::Callback_Imp {
       std::string& reply;
