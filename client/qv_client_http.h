@@ -77,11 +77,15 @@ class ClientHttp final : public Client {
   // each result at most the inference time-out. Raised errors are stored first. True when no
   // error is stored.
   // Name kept as callers know it; not to be renamed.
-  bool waitFor(size_t n, std::unique_lock<std::mutex>& lock);
+  // drive: this thread receives the results itself (WebSocketClient::driveBegin done).
+  bool waitFor(size_t n, std::unique_lock<std::mutex>& lock, bool drive = false);
   // With the lock held: waits until done() or the deadline (false then), in slices between which
-  // the wait check runs without the lock; what the check throws comes as WaitInterrupted.
+  // the wait check runs without the lock; what the check throws comes as WaitInterrupted. With
+  // drive, this thread receives meanwhile, the lock released, until the connection closes.
   bool slicedWait(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline,
-                  const std::function<bool()>& done);
+                  const std::function<bool()>& done, bool drive = false);
+  // Replaces the observer without giving the connection back to the worker.
+  void observerSet(ClientResultObserver observer);
   // Runs on the WebSocket worker with the connection's lock held.
   // Name kept as callers know it; not to be renamed.
   void callback_adapter(const std::vector<uint8_t>& message);
