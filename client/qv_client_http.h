@@ -77,8 +77,9 @@ class ClientHttp final : public Client {
   // each result at most the inference time-out. Raised errors are stored first. True when no
   // error is stored.
   // Name kept as callers know it; not to be renamed.
-  // drive: this thread receives the results itself (WebSocketClient::driveBegin done).
-  bool waitFor(size_t n, std::unique_lock<std::mutex>& lock, bool drive = false);
+  // With m_callerDrives, this thread receives the results itself (WebSocketClient::driveBegin
+  // done).
+  bool waitFor(size_t n, std::unique_lock<std::mutex>& lock);
   // With the lock held: waits until done() or the deadline (false then), in slices between which
   // the wait check runs without the lock; what the check throws comes as WaitInterrupted. With
   // drive, this thread receives meanwhile, the lock released, until the connection closes.
@@ -111,6 +112,8 @@ class ClientHttp final : public Client {
   // One entry per prediction sent whose result has not been handled, oldest first.
   std::deque<std::string> m_frameInfo;
   std::string m_lastError;
+  // A synchronous predict waits: its thread receives the result itself.
+  bool m_callerDrives = false;
   // Signalled whenever a result was handled and when the stream's worker ends.
   std::condition_variable m_condition;
 };

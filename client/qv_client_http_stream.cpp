@@ -120,7 +120,7 @@ void ClientHttp::callback_adapter(const std::vector<uint8_t>& message) {
   m_condition.notify_all();
 }
 
-bool ClientHttp::waitFor(size_t n, std::unique_lock<std::mutex>& lock, bool drive) {
+bool ClientHttp::waitFor(size_t n, std::unique_lock<std::mutex>& lock) {
   QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::waitFor", Detailed, "n %zu", n);
   // From the observer, on the worker: the result it handles counts until it returns.
   if (m_frameInfo.size() > n && m_lastError.empty() && m_webSocket && m_webSocket->onWorker())
@@ -141,7 +141,7 @@ bool ClientHttp::waitFor(size_t n, std::unique_lock<std::mutex>& lock, bool driv
                           m_webSocket->closeTextSuffix());
         return progress;
       };
-      if (!slicedWait(lock, deadlineAfter(m_inferenceTimeoutMs), progressMade, drive))
+      if (!slicedWait(lock, deadlineAfter(m_inferenceTimeoutMs), progressMade, m_callerDrives))
         QV_CRITICAL(ErrorCode::Timeout, "Timeout " + decimalText(m_inferenceTimeoutMs) +
                                             " ms waiting for inference completion on AI server '" +
                                             m_address.urlGet() + "' (current queue size is " + decimalText(size) + ")");
@@ -270,7 +270,12 @@ void ClientHttp::predict(ClientFrames& frames, nlohmann::json& result) {
     // One round trip, as over TCP: no ping after the result. A result beyond it is a stream
     // error that the next prediction raises.
     std::unique_lock<std::mutex> lock(m_mutex);
-    waitFor(0, lock, drive);
+    m_callerDrives = drive;
+    struct DriveReset {
+      bool& drives;
+      ~DriveReset() { drives = false; }
+    } driveReset{m_callerDrives};
+    waitFor(0, lock);
   } catch (...) {
     // Interrupted: the stream is given up, so that dropping the client does not wait for the
     // result after all.
