@@ -483,7 +483,7 @@ def test_threads_sharing_one_model_each_get_their_own_frames_results(url):
 
 def test_threads_sharing_one_stream_keep_each_result_with_its_frames_info(url):
     collector = Collector()
-    model = pelorin.AIModelAsync(url, "dummy", frame_queue_depth=4)
+    model = pelorin.AIModelAsync(url, "dummy", frame_queue_depth=8)
     model.observe_output_stream(collector)
     with model:
         threads_run(lambda t: [model.predict(frame({"t": t, "i": i}), "%d/%d" % (t, i)) for i in range(FRAMES_EACH)])
