@@ -130,8 +130,9 @@ class PostprocessorWorker {
   // the process, whichever comes first. The time-out is the socket's, or for a run of the
   // user's code (userRun: "add_pp", "forward") the time limit and the grace when the socket's
   // lies beyond them. The tensors' bytes follow the request, one frame each.
-  ExchangeEnd exchange(nlohmann::json& request, const std::vector<BasicTensor>& tensors, nlohmann::json* reply,
-                       bool userRun);
+  // action: the request's action as the error texts name it.
+  ExchangeEnd exchange(const WorkerRequestFrames& sealed, const std::string& action,
+                       const std::vector<BasicTensor>& tensors, nlohmann::json* reply, bool userRun);
   // Whether a run with no reply by its time limit and kPythonWorkerGraceSec is over (the
   // socket time-out lies beyond them), and the text that says so.
   bool runLimitEnforced() const;
@@ -141,8 +142,12 @@ class PostprocessorWorker {
   std::string processEndText();
   // The tensor's bytes in a block of m_blocks that 0MQ no longer holds, sent from there.
   void tensorFrameSend(const BasicTensor& tensor, bool more);
-  [[noreturn]] void timeoutRaise(const nlohmann::json& request) const;
-  [[noreturn]] void notAuthenticRaise(const nlohmann::json& request) const;
+  // The "forward" request of the tensors for the post-processor ppId, encoded with the nonce;
+  // its records are encoded again only when the tensors' descriptions change.
+  std::vector<uint8_t> forwardHeaderGet(const std::string& ppId, const std::vector<BasicTensor>& tensors,
+                                        uint64_t nonce);
+  [[noreturn]] void timeoutRaise(const std::string& action) const;
+  [[noreturn]] void notAuthenticRaise(const std::string& action) const;
   void socketOpen();
   bool processAlive();
   // One attempt of a start, at m_port: a fresh socket connected there and a new process, kept
@@ -165,6 +170,10 @@ class PostprocessorWorker {
   // Blocks for the tensors' bytes, kept from frame to frame: no frame allocates (and faults in)
   // megabytes anew.
   std::vector<std::shared_ptr<OutgoingBlock>> m_blocks;
+  // The encoded "tensor_list" and "details_list" of the last "forward", and the tensors'
+  // descriptions they were made of: a model's outputs are described alike frame after frame.
+  struct ForwardRecords;
+  std::unique_ptr<ForwardRecords> m_forwardRecords;
   // Held for every exchange on m_socket, every liveness check and every (re)start.
   std::recursive_mutex m_lock;
 };
