@@ -304,20 +304,14 @@ void TcpSession::streamRun(const nlohmann::json& command, TcpListenerIf::Registr
   const auto stream = std::make_shared<CoreDataStreamSocket>(std::move(m_socket));
   registration.streamSet(stream);
   const ServerLimits& serverLimits = ServerLimits::get();
-  CoreDataStreamSocket::Limits limits;
-  limits.frameSizeMax = ServerLimits::kDataFrameSizeMax;
-  limits.sendTimeout_ms = std::min(ServerLimits::kSendTimeoutDefault_ms, serverLimits.resultSendTimeoutMax_ms);
-  limits.slotTimeout_ms = ServerLimits::kSendTimeoutDefault_ms;
-  limits.readTimeout_ms = serverLimits.readTimeout_ms;
+  CoreDataStreamSocket::Limits limits(serverLimits);
   limits.budget = &requestBudgetGet();
   limits.inFlight = &inFlightBytesGet();
   stream->limitsSet(limits);
   ServerContext& context = m_listener.contextGet();
   try {
     const auto params = context.modelResolve(command);
-    limits.inFlightMax = ServerLimits::inFlightMaxGet(*params);
-    limits.sendTimeout_ms = serverLimits.resultSendTimeoutGet(*params);
-    limits.slotTimeout_ms = ServerLimits::sendTimeoutGet(*params);
+    limits.jobApply(serverLimits, *params);
     stream->limitsSet(limits);
     const auto processor = context.systemGet().taskRunner.processorCreate(stream, *params);
     context.systemGet().taskRunner.run(processor);
