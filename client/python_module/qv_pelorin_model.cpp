@@ -24,6 +24,7 @@
 #include "qv_error_handling.h"
 #include "qv_model_query.h"
 #include "qv_pelorin_unlocked.h"
+#include "qv_platform.h"
 #include "qv_python_conversions.h"
 #include "qv_python_interpreter_gate.h"
 #include "qv_python_json.h"
@@ -254,7 +255,12 @@ class SessionReaper {
   std::thread m_thread;
 };
 
-SessionReaper g_reaper;
+// The process's own: a forked child's copy may hold the parent's lock, and waits for the
+// parent's thread at its end.
+SessionReaper& reaperGet() {
+  static Platform::ProcessLocal<SessionReaper> reaper;
+  return reaper.get();
+}
 
 // Drops a reference to a session; the last one goes without the interpreter lock, since the
 // client's destructor joins its receiving thread, which may be waiting for the lock to deliver,
@@ -268,7 +274,7 @@ void sessionRelease(std::shared_ptr<ModelSession>& session) {
     return;
   }
   if (clientThreadIsMarked()) {
-    g_reaper.handOver(std::move(session));
+    reaperGet().handOver(std::move(session));
     return;
   }
   unlockedRun([&session] { session.reset(); });
@@ -287,17 +293,17 @@ class AIModel {
   AIModel& operator=(const AIModel&) = delete;
 
   void sessionOpen() {
-    if (!m_session)
-      m_session = std::make_shared<ModelSession>(m_serverUrl, m_connectionTimeout_ms, m_inferenceTimeout_ms,
+    if (!*m_session)
+      *m_session = std::make_shared<ModelSession>(m_serverUrl, m_connectionTimeout_ms, m_inferenceTimeout_ms,
                                                  m_modelName, 0, m_modelParams.jsonGet(), nullptr);
   }
 
-  void sessionClose() { m_session.reset(); }
+  void sessionClose() { m_session->reset(); }
 
   py::object predict(py::handle input) {
     sessionOpen();
     ClientFrames frames = pybytes2Vector(input);
-    std::shared_ptr<ModelSession> session = m_session;
+    std::shared_ptr<ModelSession> session = *m_session;
     nlohmann::json result;
     try {
       unlockedRun([&] { session->client().predict(frames, result); });
@@ -305,14 +311,17 @@ class AIModel {
       // A failed exchange may leave its reply on the way, where the next frame would read it
       // as its own: every failure ends the session, not only an error result.
       session.reset();
-      m_session.reset();
+      m_session->reset();
       throw;
     }
     return json2pyobject(result, nlohmann::json());
   }
 
  private:
-  std::shared_ptr<ModelSession> m_session;
+  // A forked child's copy of a client does nothing at its end, no end frame, no shutdown, no
+  // wait for a thread: the connection and the threads are the parent's. The child's next call
+  // opens a session of its own.
+  Platform::ProcessOwned<std::shared_ptr<ModelSession>> m_session;
   std::string m_serverUrl;
   std::string m_modelName;
   ModelParamsPython m_modelParams;
@@ -363,7 +372,7 @@ class AIModelAsync {
     QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::startRun", Detailed);
     const ClientResultObserver observer = m_observer;
     const nlohmann::json params = m_modelParams.jsonGet();
-    std::shared_ptr<ModelSession> session = m_session;
+    std::shared_ptr<ModelSession> session = *m_session;
     const bool fresh = !session;
     unlockedRun([&] {
       if (fresh)
@@ -373,12 +382,12 @@ class AIModelAsync {
         session->client().resultObserve(observer);
     });
     if (fresh)
-      m_session = std::move(session);
+      *m_session = std::move(session);
   }
 
   void stopRun(bool abort) {
     QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::stopRun", Detailed);
-    if (!m_session)
+    if (!*m_session)
       return;
     const std::exception_ptr failure = sessionRunUnlocked([abort](Client& client) {
       if (!abort)
@@ -403,7 +412,7 @@ class AIModelAsync {
       return;
     }
     m_observer = nullptr;
-    if (!m_session)
+    if (!*m_session)
       return;
     // Without the interpreter lock: the client may have to wait for a delivery in progress,
     // which takes the lock to call the old callback.
@@ -417,7 +426,7 @@ class AIModelAsync {
     QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::predictBytes", Detailed);
     sessionGet();
     ClientFrames frames = pybytes2Vector(input);
-    std::shared_ptr<ModelSession> session = m_session;
+    std::shared_ptr<ModelSession> session = *m_session;
     unlockedRun([&] { session->client().dataSend(frames, frameInfo); });
     sessionRelease(session);
   }
@@ -445,16 +454,16 @@ class AIModelAsync {
 
  private:
   ModelSession& sessionGet() {
-    if (!m_session)
+    if (!*m_session)
       throw std::runtime_error("No active model session");
-    return *m_session;
+    return **m_session;
   }
 
   // Runs work(client) on the session without the interpreter lock and returns what it threw;
   // the reference it held goes as sessionRelease lets it go.
   template <class Work>
   std::exception_ptr sessionRunUnlocked(Work&& work) {
-    std::shared_ptr<ModelSession> session = m_session;
+    std::shared_ptr<ModelSession> session = *m_session;
     std::exception_ptr failure;
     unlockedRun([&] {
       try {
@@ -470,14 +479,17 @@ class AIModelAsync {
   size_t frameQueueDepthGet() const { return static_cast<size_t>(static_cast<int64_t>(m_frameQueueDepth)); }
 
   void sessionDrop() {
-    std::shared_ptr<ModelSession> session = std::move(m_session);
+    std::shared_ptr<ModelSession> session = std::move(*m_session);
     sessionRelease(session);
   }
 
   std::string m_serverUrl;
   std::string m_modelName;
   ClientResultObserver m_observer;
-  std::shared_ptr<ModelSession> m_session;
+  // A forked child's copy of a client does nothing at its end, no end frame, no shutdown, no
+  // wait for a thread: the connection and the threads are the parent's. The child's next call
+  // opens a session of its own.
+  Platform::ProcessOwned<std::shared_ptr<ModelSession>> m_session;
   ModelParamsPython m_modelParams;
   int32_t m_frameQueueDepth;
   uint64_t m_connectionTimeout_ms;
