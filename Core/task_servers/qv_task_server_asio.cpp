@@ -41,10 +41,12 @@ using boost::asio::ip::tcp;
 
 // The context of every socket of the TCP server and its one-shot client. Only synchronous
 // operations are used, so it never runs; it is never destroyed either, because a stream socket
-// may be released by a pool worker after the server that accepted it is gone.
+// may be released by a pool worker after the server that accepted it is gone. Each process has
+// its own: a forked child's copy shares the parent's descriptor registry, whose lock a parent's
+// thread opening a socket may have held at the fork.
 boost::asio::io_context& socketContextGet() {
-  static auto* context = new boost::asio::io_context;
-  return *context;
+  static auto* contexts = new Platform::ProcessLocal<boost::asio::io_context>();
+  return contexts->get();
 }
 
 // Ends a connection beyond the connection cap at once, on the accepting thread: its error reply,

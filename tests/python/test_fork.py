@@ -252,7 +252,8 @@ for inside in (None, hammer):
         assert seen == 0 and reply == {"VERSION": 4, "success": True}, (seen, reply)
     if busy:
         busy.stop()
-assert server.accounting()["process"]["connections_open"] == 2
+# The hammer's last connections leave the parent's count as the server sees them end.
+wait_until(lambda: server.accounting()["process"]["connections_open"] == 2, 10, "the parent's own count")
 assert tcp_ask(server.port, {"op": "sleep", "VERSION": 4}) == {"VERSION": 4, "success": True}
 for sock in held:
     sock.close()
@@ -371,34 +372,43 @@ raise_one()
 
 PELORIN = r"""
 # pelorin's models: a child's copy of a client does nothing at its end (no end frame, no
-# shutdown, no wait for the parent's threads), however the child ends.
+# shutdown, no wait for the parent's threads), whether the child leaves a model's with block,
+# drops its copies or just ends.
+import gc
 import pelorin
 servers = [Kestrum.Server(0, ZOO, protocol) for protocol in ("", "http")]
 for server in servers:
     server.start()
 for server, scheme in zip(servers, ("asio", "http")):
     url = "%s://127.0.0.1:%d" % (scheme, server.port)
-    model = pelorin.AIModel(url, "dummy")
-    expected = model.predict(b"[1]")
     results = []
-    stream = pelorin.AIModelAsync(url, "dummy", frame_queue_depth=4)
-    stream.observe_output_stream(lambda result, info: results.append(result))
-    stream.start_run()
-    stream.predict(b"[2]")
+    # Only here, so that a child that clears it drops its copies.
+    held = {"model": pelorin.AIModel(url, "dummy"), "stream": pelorin.AIModelAsync(url, "dummy", frame_queue_depth=4)}
+    expected = held["model"].predict(b"[1]")
+    held["stream"].observe_output_stream(lambda result, info: results.append(result))
+    held["stream"].start_run()
+    held["stream"].predict(b"[2]")
     other = pelorin.AIModel(url, "dummy")
+
+    def copies_dropped():
+        held["stream"].__exit__(None, None, None)
+        held.clear()
+        gc.collect()
+        return "dropped"
+
     for inside in (None, lambda: other.predict(b"[3]")):
         busy = Busy(inside) if inside else None
         for end in ("exit", "quick"):
             began = time.monotonic()
-            outcome, text = fork_run(lambda: "done", 15, end)
-            print("figure: %s, %s thread inside, the child's %s: %s in %.2f s" % (
-                scheme, "a" if inside else "no", end, outcome, time.monotonic() - began), flush=True)
-            assert outcome == "ended", (scheme, end, outcome)
-            assert model.predict(b"[1]") == expected, scheme
-            stream.predict(b"[2]")
+            outcome, text = fork_run(copies_dropped, 15, end)
+            print("figure: %s, %s thread inside, the child drops its copies and ends by %s: %s %s in %.2f s" % (
+                scheme, "a" if inside else "no", end, outcome, text, time.monotonic() - began), flush=True)
+            assert (outcome, text) == ("ended", "dropped"), (scheme, end, outcome, text)
+            assert held["model"].predict(b"[1]") == expected, scheme
+            held["stream"].predict(b"[2]")
         if busy:
             busy.stop()
-    stream.stop_run()
+    held["stream"].stop_run()
     assert len(results) == 5 and all(result == results[0] for result in results), (scheme, results)
 for server in servers:
     server.stop()

@@ -192,7 +192,7 @@ TEST(HttpServer, AWebSocketThatDoesNotReadIsNotReadEither) {
     peer.socket.get_option(option);
     return static_cast<size_t>(option.value());
   }();
-  const size_t queueMessages = std::min<size_t>(64, QV::HttpLimits{}.webSocketSendQueueBytesMax / reply);
+  const size_t queueMessages = std::min<size_t>(64, QV::ServerLimits::kWebSocketSendQueueBytesMax / reply);
   const int bound = static_cast<int>(queueMessages + (wmemMax + receiveBuffer) / reply + 2);
   ASSERT_LT(bound, 2000);
   int before = -1;
