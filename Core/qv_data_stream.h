@@ -53,9 +53,18 @@ class CoreDataStreamIf {
   // Delivers an error that belongs to no frame.
   virtual void errorReport(nlohmann::json& error) { resultWrite(error, -1); }
 
+  // The frame ended without a result (its device dropped it): what the stream holds for it
+  // alone may go. Any thread.
+  virtual void frameDrop(int) {}
+
   // Returns once the results delivered so far have left, for a stream that queues them; on the
   // thread that reads the frames.
   virtual void resultsFlush() {}
+
+  // Runs the job's finish on the thread that reads the frames. A stream whose client may leave
+  // meanwhile watches for that and cuts itself off, so that the work of its frames still in
+  // flight may end instead of running its full time for nobody.
+  virtual void finishWatch(const std::function<void()>& finish) { finish(); }
 
   // Whether the stream is cut off: its connection is gone or its server stops, so results of
   // its frames have nowhere to go and work still done for them may end at once. A stream is
@@ -131,8 +140,10 @@ class CoreDataStreamOrdered : public CoreDataStreamIf {
   void resultWrite(nlohmann::json& result, int frameNumber) override;
 
   void errorReport(nlohmann::json& error) override;
+  void frameDrop(int frameNumber) override { m_inner->frameDrop(frameNumber); }
   // The wrapped stream's, without the write lock: results go on arriving meanwhile.
   void resultsFlush() override { m_inner->resultsFlush(); }
+  void finishWatch(const std::function<void()>& finish) override { m_inner->finishWatch(finish); }
   bool cutOffIs() const override { return m_inner->cutOffIs(); }
   void cutOffListen(const std::weak_ptr<StreamCutOffListener>& listener) override { m_inner->cutOffListen(listener); }
   bool clientIs() const override { return m_inner->clientIs(); }

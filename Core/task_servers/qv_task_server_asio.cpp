@@ -78,6 +78,7 @@ class CoreTaskServerAsioImpl final : public TcpListenerIf {
   nlohmann::json accountingGet();
 
   ServerContext& contextGet() override { return m_context; }
+  bool stoppingGet() const override { return m_stop.load(); }
   void delayWait(std::chrono::microseconds delay) override {
     // A stopping server does not wait for its sleepers.
     std::unique_lock<std::mutex> lock(m_backoffMutex);

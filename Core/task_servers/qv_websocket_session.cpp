@@ -105,7 +105,7 @@ void WebSocketSession::configure(ServerContext& context, const std::shared_ptr<W
 }
 
 void WebSocketSession::messageTake(ServerContext& context, const std::shared_ptr<WebSocketConnection>& connection,
-                                   WebSocketMessage&& message, bool binary) {
+                                   WebSocketMessage&& message, bool binary, const CloudFetchBounds& cloudBounds) {
   QV_TRACE_POINT(CoreTaskServerHttp, "CoreTaskServerHttp::onmessage", Detailed,
                  "Received %s message (size %zu bytes) from %s (%p)", binary ? "binary" : "text", message.size,
                  connection->peerGet().c_str(), static_cast<const void*>(connection.get()));
@@ -140,7 +140,7 @@ void WebSocketSession::messageTake(ServerContext& context, const std::shared_ptr
                  "HTTP AI server: socket connection is already configured (JSON initial configuration message is "
                  "received second time)");
       const nlohmann::json request = QV_JSON_PARSE(message.text());
-      configure(context, connection, context.modelResolve(request));
+      configure(context, connection, context.modelResolve(request, cloudBounds));
       nlohmann::json reply = {{"success", true}, {"model_params", modelParamsPublicGet(params->defaultsFill())}};
       ordered->resultWrite(reply, frame);
     }
@@ -154,7 +154,9 @@ void WebSocketSession::messageTake(ServerContext& context, const std::shared_ptr
       } else {
         if (!slotTaken) {
           stream->slotTake();
-          // What the refused message brought in goes with its reply.
+          // The refused frame's inputs go with it, and what they brought in with its reply: the
+          // client's next message begins the next frame.
+          pending.clear();
           stream->ledgerGet()->frameComplete(frame);
         }
         ordered->resultWrite(reply, frame);
@@ -191,8 +193,13 @@ void WebSocketSessionTable::message(const std::shared_ptr<WebSocketConnection>& 
       entry = std::make_shared<WebSocketSession>();
     session = entry;
   }
+  // A cloud model is fetched on the connection's thread: one call of each exchange, none left
+  // once the server stops, whose stop waits for that thread.
+  CloudFetchBounds cloudBounds;
+  cloudBounds.attempts = 1;
+  cloudBounds.cancelled = m_stopping;
   std::lock_guard<std::mutex> guard(session->mutex);
-  session->messageTake(m_context, connection, std::move(message), binary);
+  session->messageTake(m_context, connection, std::move(message), binary, cloudBounds);
 }
 
 void WebSocketSessionTable::close(const std::shared_ptr<WebSocketConnection>& connection) {

@@ -388,7 +388,7 @@ for server, scheme in zip(servers, ("asio", "http")):
     held["stream"].observe_output_stream(lambda result, info: results.append(result))
     held["stream"].start_run()
     held["stream"].predict(b"[2]")
-    other = pelorin.AIModel(url, "dummy")
+    sent = [1]
 
     def copies_dropped():
         held["stream"].__exit__(None, None, None)
@@ -396,7 +396,7 @@ for server, scheme in zip(servers, ("asio", "http")):
         gc.collect()
         return "dropped"
 
-    for inside in (None, lambda: other.predict(b"[3]")):
+    for inside in (None, lambda: held["stream"].predict(b"[2]")):
         busy = Busy(inside) if inside else None
         for end in ("exit", "quick"):
             began = time.monotonic()
@@ -406,10 +406,12 @@ for server, scheme in zip(servers, ("asio", "http")):
             assert (outcome, text) == ("ended", "dropped"), (scheme, end, outcome, text)
             assert held["model"].predict(b"[1]") == expected, scheme
             held["stream"].predict(b"[2]")
+            sent[0] += 1
         if busy:
             busy.stop()
+            sent[0] += busy.rounds
     held["stream"].stop_run()
-    assert len(results) == 5 and all(result == results[0] for result in results), (scheme, results)
+    assert len(results) == sent[0] and all(result == results[0] for result in results), (scheme, len(results), sent)
 for server in servers:
     server.stop()
 """
