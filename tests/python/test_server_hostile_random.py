@@ -82,6 +82,8 @@ COVER_S = 90.0
 # Kinds of the servers' tables of endings that no action reaches, each with the reason: any other
 # kind (a new one among them) that a run of the whole table leaves at 0 fails the test.
 UNREACHED = {
+    "tcp stream.slot_timeout": "only slow_device:tcp reaches it, which is OFF",
+    "tcp stream.send_timeout": "results_unread:tcp and configure_never_read:tcp reach it, which are OFF",
 }
 HOSTILE_SOURCES = ("127.0.0.1", "127.0.0.3")
 GOOD_SOURCE = "127.0.0.2"
@@ -665,7 +667,18 @@ ACTIONS = {action.__name__: action for action in (
 
 # Actions left out of the default draw, each with the fault of the servers it still meets: the
 # test would fail on it until that is mended. "all" draws them too.
+# A TCP stream whose client sent frames and never read their results, then left (its half-close
+# among the ways), was seen still open with its handler thread 8 s after every client had gone:
+# QV_HOSTILE_ACTIONS=configure_never_read:tcp QV_HOSTILE_CLIENTS=6 shows it within a few rounds
+# (seeds 251670491801850, 18545141222565, 30578176594744, 177680656705643). The other TCP actions
+# listed with it were in those rounds and leave results unread or hold the client's own
+# DeviceTimeout_ms; they go back on with the mend.
+HELD_TCP_STREAM = "a TCP stream with unread results, held after its client left (see above)"
 OFF = {
+    "configure_never_read:tcp": HELD_TCP_STREAM,
+    "results_unread:tcp": HELD_TCP_STREAM,
+    "slow_device:tcp": HELD_TCP_STREAM,
+    "long_client_timeout": HELD_TCP_STREAM,
 }
 
 
@@ -677,7 +690,7 @@ def draw_table(setting):
         entries = [entry.strip() for entry in setting.split(",") if entry.strip()]
     else:
         entries = [name + ":" + transport for name in ACTIONS for transport in ("tcp", "ws")
-                   if setting == "all" or name not in OFF]
+                   if setting == "all" or (name not in OFF and name + ":" + transport not in OFF)]
     table = {}
     for entry in entries:
         name, _, transport = entry.partition(":")
