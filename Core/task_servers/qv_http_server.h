@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qv_in_flight_bytes.h"
+#include "qv_proxy_header.h"
 #include "qv_request_budget.h"
 #include "qv_server_guards.h"
 
@@ -76,6 +77,9 @@ class WebSocketConnection {
   virtual void receivePause(std::chrono::milliseconds limit, std::string reason) = 0;
   // Any thread; nothing when not paused.
   virtual void receiveResume() = 0;
+  // Refuses the connection: closes it with code 1013 (try again later) and reason (cut to what a
+  // close frame holds), the error log naming it. From the message handler.
+  virtual void closeRefuse(std::string reason) = 0;
   // Runs work on the connection's executor, as long as the connection lives. Any thread, also
   // under a lock of the caller's: it only queues.
   virtual void post(std::function<void()> work) = 0;
@@ -128,6 +132,12 @@ struct HttpLimits {
   ConnectionGate* gate = nullptr;
   // Replies made on threads of their own (HttpResponse::deferred) at once; more get 503.
   size_t deferredMax = 8;
+  // The proxies whose connections begin with a PROXY header naming the client, read within
+  // idleTimeout before the first request; the client is the peer from then on, also under the
+  // gate. A connection without a valid header is closed and proxyRefused runs. None: no header
+  // is read.
+  const TrustedProxies* proxies = nullptr;
+  std::function<void()> proxyRefused;
 };
 
 class HttpServer {
@@ -148,11 +158,15 @@ class HttpServer {
   void route(const std::string& method, const std::string& pattern, Handler handler);
   void webSocketRoute(const std::string& path, WebSocketHandlers handlers);
   void observerSet(Observer observer);
+  // Sees each connection the gate refuses, with the limit that refused ("connections_max",
+  // "connections_per_peer_max").
+  void refusalObserverSet(std::function<void(const char* limit)> observer);
   void errorReplySet(std::function<HttpResponse(const std::string& message)> make);
 
-  // Binds every IPv4 address at the port (0: one the system chooses) and serves on threads
-  // threads; the port in use is returned. A port that cannot be bound raises.
-  int listen(int port, unsigned threads);
+  // Binds host (every IPv4 address when empty) at the port (0: one the system chooses) and serves
+  // on threads threads; the port in use is returned. A port that cannot be bound raises.
+  int listen(const std::string& host, int port, unsigned threads);
+  int listen(int port, unsigned threads) { return listen(std::string(), port, threads); }
   // True while the serving threads run.
   bool isServing() const;
   // Ends serving: the listening socket and every connection are closed, the threads joined.

@@ -65,6 +65,8 @@ class HttpServer::Impl {
 
   void accept();
   void acceptRetry();
+  // A trusted proxy's fresh connection: its PROXY header first, then its session.
+  void proxyHeaderRead(tcp::socket&& socket, std::string peer, ConnectionGate::Admission admission);
   // Ends a connection beyond the connection cap at once, with 503 and text as its body.
   void connectionRefuse(tcp::socket& socket, const std::string& text);
 
@@ -92,6 +94,7 @@ class HttpServer::Impl {
   std::vector<HttpParts::Route> m_routes;
   std::map<std::string, WebSocketHandlers> m_webSocketRoutes;
   Observer m_observer;
+  std::function<void(const char* limit)> m_refused;
   std::function<HttpResponse(const std::string&)> m_errorMake;
 
   // Before the context: handlers it still holds when it is destroyed end connections, whose

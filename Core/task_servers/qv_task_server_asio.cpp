@@ -59,12 +59,20 @@ void connectionCapRefuse(main_protocol::Socket& socket, const std::string& text)
   lingeringClose(socket, ServerLimits::kLingerNow);
 }
 
+// The address and port listened on: host's (every IPv4 address when empty).
+tcp::endpoint listenEndpointGet(const std::string& host, int port) {
+  const auto portNumber = static_cast<unsigned short>(port);
+  if (host.empty())
+    return tcp::endpoint(tcp::v4(), portNumber);
+  return tcp::endpoint(boost::asio::ip::make_address(host), portNumber);
+}
+
 }  // namespace
 
 class CoreTaskServerAsioImpl final : public TcpListenerIf {
  public:
-  CoreTaskServerAsioImpl(int port, const std::string& zooDirectory)
-      : m_context(zooDirectory, [this] { stop(); }), m_port(port) {}
+  CoreTaskServerAsioImpl(int port, const std::string& zooDirectory, const ServerOptions& options)
+      : m_context(zooDirectory, [this] { stop(); }, options, "tcp"), m_port(port) {}
   CoreTaskServerAsioImpl(const CoreTaskServerAsioImpl&) = delete;
   CoreTaskServerAsioImpl& operator=(const CoreTaskServerAsioImpl&) = delete;
 
@@ -73,6 +81,7 @@ class CoreTaskServerAsioImpl final : public TcpListenerIf {
   bool isRunning() const { return m_running; }
   int portGet() const override { return m_boundPort; }
   nlohmann::json accountingGet();
+  uint64_t streamsOpenGet();
 
   ServerContext& contextGet() override { return m_context; }
   void delayWait(std::chrono::microseconds delay) override {
@@ -174,6 +183,7 @@ class CoreTaskServerAsioImpl final : public TcpListenerIf {
   std::atomic<bool> m_running{false};
   int m_port;
   std::atomic<int> m_boundPort{0};  // the listening port, 0 until listening
+  std::string m_wakeHost;           // where stop connects to wake the accept; set before m_boundPort
   std::map<int, std::future<void>> m_clients;  // by client number; only the accepting thread touches it
   std::exception_ptr m_clientError;             // the first error of a connection thread
 
@@ -192,11 +202,15 @@ void CoreTaskServerAsioImpl::start() {
   const std::string& host = m_context.hostResolve();
 
   ConnectionGate& gate = connectionGateGet();
+  const TrustedProxies& proxies = m_context.trustedProxiesGet();
+  const tcp::endpoint local = listenEndpointGet(m_context.optionsGet().host, m_port);
   tcp::acceptor acceptor(socketContextGet());
-  acceptor.open(tcp::v4());
+  acceptor.open(local.protocol());
   acceptor.set_option(tcp::acceptor::reuse_address(true));
-  acceptor.bind(tcp::endpoint(tcp::v4(), static_cast<unsigned short>(m_port)));
+  acceptor.bind(local);
   acceptor.listen(boost::asio::socket_base::max_listen_connections);
+  m_wakeHost = local.address().is_unspecified() ? (local.address().is_v6() ? "::1" : "127.0.0.1")
+                                                 : local.address().to_string();
   m_boundPort = acceptor.local_endpoint().port();
   // Registered with the port actually listened on, which differs from m_port for port 0.
   m_context.statusRegister("asio://", m_boundPort.load());
@@ -221,10 +235,17 @@ void CoreTaskServerAsioImpl::start() {
       boost::system::error_code ec;
       const auto endpoint = connection.remote_endpoint(ec);
       std::string refusal;
-      ConnectionGate::Admission admission =
-          gate.admit(ec ? std::string() : endpoint.address().to_string(), "ASIO AI server", &refusal);
+      const std::string peer = ec ? std::string() : endpoint.address().to_string();
+      // A trusted proxy's connection is held to its client's share once its header is read.
+      ConnectionGate::Admission admission = gate.admit(peer, "ASIO AI server", &refusal, !proxies.contains(peer));
       if (!admission.admittedGet()) {
+        m_context.metricsGet().refusalAdd(admission.refusedLimitGet());
         connectionCapRefuse(connection, refusal);
+        continue;
+      }
+      if (m_context.drainingGet() && !stopping) {
+        m_context.metricsGet().refusalAdd("draining");
+        connectionCapRefuse(connection, drainRefusalText("ASIO AI server", "connections"));
         continue;
       }
       // Counted from here, so that a connection accepted is never missing from the count.
@@ -302,7 +323,7 @@ void CoreTaskServerAsioImpl::stop() {
   if (port == 0)
     return;  // not listening yet: start sees the flag once it is
   try {
-    sendToServer(std::string(), nullptr, "127.0.0.1", port);
+    sendToServer(std::string(), nullptr, m_wakeHost, port);
   } catch (...) {
     // The server may have closed its port already; nothing is left to wake then.
   }
@@ -329,6 +350,12 @@ bool sendToServer(const std::string& command, std::string* reply, const std::str
   return true;
 }
 
+uint64_t CoreTaskServerAsioImpl::streamsOpenGet() {
+  std::lock_guard<std::mutex> guard(m_openMutex);
+  return static_cast<uint64_t>(
+      std::count_if(m_open.begin(), m_open.end(), [](const auto& entry) { return entry.second.socket == nullptr; }));
+}
+
 nlohmann::json CoreTaskServerAsioImpl::accountingGet() {
   uint64_t connections = 0;
   uint64_t streams = 0;
@@ -346,8 +373,9 @@ nlohmann::json CoreTaskServerAsioImpl::accountingGet() {
             {"handler_threads", m_handlersRunning.load()}}}};
 }
 
-CoreTaskServerAsio::CoreTaskServerAsio(int port, bool startNow, const std::string& zooDirectory)
-    : m_impl(std::make_unique<CoreTaskServerAsioImpl>(port, zooDirectory)) {
+CoreTaskServerAsio::CoreTaskServerAsio(int port, bool startNow, const std::string& zooDirectory,
+                                       const ServerOptions& options)
+    : m_impl(std::make_unique<CoreTaskServerAsioImpl>(port, zooDirectory, options)) {
   if (startNow)
     m_impl->start();
 }
@@ -359,6 +387,13 @@ void CoreTaskServerAsio::stop() { m_impl->stop(); }
 bool CoreTaskServerAsio::isRunning() { return m_impl->isRunning(); }
 int CoreTaskServerAsio::portGet() { return m_impl->portGet(); }
 nlohmann::json CoreTaskServerAsio::accountingGet() { return m_impl->accountingGet(); }
+void CoreTaskServerAsio::drainStart() { m_impl->contextGet().drainStart(); }
+uint64_t CoreTaskServerAsio::streamsOpenGet() { return m_impl->streamsOpenGet(); }
+std::string CoreTaskServerAsio::metricsExpositionGet() {
+  return m_impl->contextGet().metricsGet().exposition(m_impl->accountingGet(), readyGet(),
+                                                     m_impl->contextGet().drainingGet());
+}
+bool CoreTaskServerAsio::readyGet() { return m_impl->isRunning() && !m_impl->contextGet().drainingGet(); }
 nlohmann::json CoreTaskServerAsio::commandReply(const std::string& text, const std::string& peer) {
   return TcpSession::commandReply(*m_impl, text, peer);
 }

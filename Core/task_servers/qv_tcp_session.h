@@ -81,6 +81,10 @@ class TcpSession {
   static nlohmann::json commandRun(TcpListenerIf& listener, const nlohmann::json& command, const std::string& op,
                                    const std::string& peer, const char*& traceName);
   void streamRun(const nlohmann::json& command, TcpListenerIf::Registration& registration);
+  // A trusted proxy's connection: reads its PROXY header and makes the client it names the peer,
+  // counted for the client under the connection cap. False when the connection must end (no valid
+  // header within the read time-out, the client's share full); the refusal is logged.
+  bool proxyHeaderTake();
 
   TcpListenerIf& m_listener;
   main_protocol::Socket m_socket;  // moved into the stream by a "stream" command

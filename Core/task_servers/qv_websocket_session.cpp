@@ -30,6 +30,8 @@ void DataStreamWebSocket::resultWrite(nlohmann::json& result, int frameNumber) {
   QV_TRACE_SCOPE(CoreTaskServerHttp, "CoreTaskServerHttp::resultWrite", Detailed, "frame = %d", frameNumber);
   const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(result);
   std::function<void()> sent;
+  if (m_meter && frameNumber >= 0)
+    m_meter->resultSent(errorResultIs(result));
   if (frameNumber >= 0) {
     // The frame's bytes go with its message: given back once it has left, or when the message
     // is dropped, whichever way (the connection's end, or no connection any more).
@@ -131,6 +133,8 @@ void WebSocketSession::messageTake(ServerContext& context, const std::shared_ptr
         }
         slotTaken = true;
         stream->slotTake();
+        if (ServerMetrics::StreamMeter* meter = stream->meterGet())
+          meter->frameArrived();
         processor->forward(std::move(tensors), nextFrame);
         ++nextFrame;
       }
@@ -139,8 +143,14 @@ void WebSocketSession::messageTake(ServerContext& context, const std::shared_ptr
         QV_ERROR(ErrorCode::NotInitialized,
                  "HTTP AI server: socket connection is already configured (JSON initial configuration message is "
                  "received second time)");
+      if (context.drainingGet()) {
+        context.metricsGet().refusalAdd("draining");
+        connection->closeRefuse(drainRefusalText("HTTP AI server", "streams"));
+        return;
+      }
       const nlohmann::json request = QV_JSON_PARSE(message.text());
       configure(context, connection, context.modelResolve(request));
+      stream->meterSet(context.metricsGet().streamMeterMake(request.value("name", std::string())));
       nlohmann::json reply = {{"success", true}, {"model_params", modelParamsPublicGet(params->defaultsFill())}};
       ordered->resultWrite(reply, frame);
     }
@@ -161,6 +171,7 @@ void WebSocketSession::messageTake(ServerContext& context, const std::shared_ptr
         nextFrame = frame + 1;
       }
     } else {
+      context.metricsGet().errorAdd("stream");
       const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(reply);
       connection->send(std::string(bytes.begin(), bytes.end()), true);
     }

@@ -20,6 +20,7 @@
 #include "qv_in_flight_bytes.h"
 #include "qv_model_parameters.h"
 #include "qv_pipeline_processor.h"
+#include "qv_server_metrics.h"
 #include "qv_task_server.h"
 
 namespace QV {
@@ -49,6 +50,9 @@ class DataStreamWebSocket : public CoreDataStreamCuttable,
   void slotTake() { m_inFlight.fetch_add(1); }
 
   const std::shared_ptr<InFlightLedger>& ledgerGet() const { return m_ledger; }
+  // The stream's metering; set before its first frame.
+  void meterSet(std::shared_ptr<ServerMetrics::StreamMeter> meter) { m_meter = std::move(meter); }
+  ServerMetrics::StreamMeter* meterGet() const { return m_meter.get(); }
 
   // Why the session must read no further message now: its frames fill its queue; empty when it
   // may read on. On a pause the sink resumes the connection once a result has left.
@@ -63,6 +67,7 @@ class DataStreamWebSocket : public CoreDataStreamCuttable,
   std::mutex m_mutex;     // guards m_paused against the count it was decided on
   bool m_paused = false;  // the session paused its reading for this sink
   const std::shared_ptr<InFlightLedger> m_ledger;
+  std::shared_ptr<ServerMetrics::StreamMeter> m_meter;
 };
 
 // One WebSocket connection's inference job. Its own mutex is held through each step of the
