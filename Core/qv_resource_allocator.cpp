@@ -126,7 +126,8 @@ DeviceTypeIndex CoreResourceAllocator::deviceTypeIndexGet(const std::string& age
                                                          const std::string& deviceType) const {
   for (size_t i = 0; i < m_deviceTable.size(); ++i) {
     const RuntimeDeviceDescriptor& entry = m_deviceTable[i];
-    if (entry.agentType == agentType && entry.deviceType == deviceType)
+    if ((entry.agentType == agentType && entry.deviceType == deviceType) ||
+        (entry.deviceType == "DUMMY" && deviceType == "DUMMY"))
       return DeviceTypeIndex(i);
   }
   return DeviceTypeIndex(m_deviceTable.size());

@@ -40,9 +40,9 @@ class CoreResourceAllocator {
   CoreResourceAllocator(const CoreResourceAllocator&) = delete;
   CoreResourceAllocator& operator=(const CoreResourceAllocator&) = delete;
 
-  // The first entry of exactly this pair (the built-in type is DUMMY/DUMMY only: under another
-  // agent a model could be moved onto a device that runs nothing); the table size when there is
-  // none.
+  // The first entry of exactly this pair, or the DUMMY device type under any agent type (a model
+  // of the default agent runs on it too; a network client is kept off it by the servers' own
+  // check, deviceOverridesCheck). The table size when there is none.
   DeviceTypeIndex deviceTypeIndexGet(const std::string& agentType, const std::string& deviceType) const;
 
   // Raises IncorrectParameter for an index outside the table.

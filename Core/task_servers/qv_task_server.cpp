@@ -206,8 +206,9 @@ constexpr const char* kSimulationKeys[] = {"SimulateAbort", "SimulateFail", "Sim
                                            "SimulatePreprocessor"};
 
 // The model's own device is the one it lists: without SupportedDeviceTypes only its own pair
-// (the job's own check refuses pairs outside a list, with the text it has); simulation only on a
-// model whose own device is DUMMY.
+// (the job's own check refuses pairs outside a list, with the text it has); the DUMMY device type,
+// which answers under any agent type and runs nothing, and its simulation only for a model whose
+// own device is DUMMY, whatever its list allows (a wildcard of an agent names DUMMY too).
 void deviceOverridesCheck(const std::string& name, const ModelParamsReadAccess& own, const nlohmann::json& judged) {
   const std::string ownAgent = own.RuntimeAgent_get(0);
   const std::string ownDevice = own.DeviceType_get(0);
@@ -215,10 +216,15 @@ void deviceOverridesCheck(const std::string& name, const ModelParamsReadAccess& 
   const ModelParamsReadAccess asked(askedConfig);
   const std::string agent = asked.RuntimeAgent_defined(0) ? asked.RuntimeAgent_get(0) : ownAgent;
   const std::string device = asked.DeviceType_defined(0) ? asked.DeviceType_get(0) : ownDevice;
-  if ((agent != ownAgent || device != ownDevice) && own.SupportedDeviceTypes_get(0).empty())
+  const bool moved = agent != ownAgent || device != ownDevice;
+  if (moved && own.SupportedDeviceTypes_get(0).empty())
     QV_ERROR(ErrorCode::IncorrectParameter, "AI server: the model '" + textQuote(name) + "' runs on " + ownAgent + "/" +
                                                 ownDevice + " only; a network client cannot move it to " +
                                                 textQuote(agent) + "/" + textQuote(device));
+  if (moved && device == "DUMMY" && ownDevice != "DUMMY")
+    QV_ERROR(ErrorCode::IncorrectParameter, "AI server: the model '" + textQuote(name) + "' runs on " + ownAgent + "/" +
+                                                ownDevice + "; a network client cannot move it to the DUMMY device (" +
+                                                textQuote(agent) + "/DUMMY)");
   for (const char* key : kSimulationKeys)
     if (judged.contains(key) && ownDevice != "DUMMY")
       QV_ERROR(ErrorCode::IncorrectParameter, "AI server: the simulation parameter " + std::string(key) +

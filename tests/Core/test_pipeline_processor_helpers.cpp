@@ -108,18 +108,13 @@ TEST_F(ProcessorHelper, DeviceTypeGetFindsThePairInTheSystem) {
   const std::shared_ptr<QV::CoreSystem> system = QV::CoreSystem::instance();
   const QV::CoreJobContext context = system->taskRunner.jobContextGet();
   std::string device;
-  const json dummy = modelMake("DUMMY", "DUMMY", "");
-  EXPECT_EQ(QV::deviceTypeGet(context, ModelParamsReadAccess(dummy), &device), 0u);
-  EXPECT_EQ(device, "DUMMY");
-  EXPECT_EQ(QV::deviceTypeGet(context, ModelParamsReadAccess(dummy), nullptr), 0u);
-
-  // A model of any OpenVINO device, moved onto the DUMMY device type by a client, finds no
-  // device: only the DUMMY agent has it.
-  for (const char* agent : {"OPENVINO", "ANY"}) {
-    const json moved = modelMake(agent, "DUMMY", "OPENVINO/*;ANY/*");
-    QVTest::expectRaise([&] { QV::deviceTypeGet(context, ModelParamsReadAccess(moved), &device); },
-                        ErrorCode::IncorrectParameter,
-                        std::string("Device type ") + agent + "/DUMMY is not supported by the system");
+  // The DUMMY device type is the built-in one under any agent, the default agent included.
+  for (const char* agent : {"DUMMY", "K7R", "OPENVINO", "ANY"}) {
+    const json dummy = modelMake(agent, "DUMMY", "");
+    device.clear();
+    EXPECT_EQ(QV::deviceTypeGet(context, ModelParamsReadAccess(dummy), &device), 0u) << agent;
+    EXPECT_EQ(device, "DUMMY");
+    EXPECT_EQ(QV::deviceTypeGet(context, ModelParamsReadAccess(dummy), nullptr), 0u) << agent;
   }
   const json missing = modelMake("OPENVINO", "CPU", "");
   QVTest::expectRaise([&] { QV::deviceTypeGet(context, ModelParamsReadAccess(missing), &device); },

@@ -66,7 +66,7 @@ TEST_F(ResourceAllocator, TheTableEndsWithTheBuiltInTypeAndItsMutexes) {
   EXPECT_EQ(shared.deviceTableGet().back().flags, QV::DummyDevice | 3u);
 }
 
-TEST_F(ResourceAllocator, DeviceTypeIndexMatchesExactPairsAndDummyOnlyUnderItsOwnAgent) {
+TEST_F(ResourceAllocator, DeviceTypeIndexMatchesExactPairsAndDummyUnderAnyAgent) {
   CoreResourceAllocator allocator(0);
   struct Case {
     const char* agent;
@@ -74,8 +74,8 @@ TEST_F(ResourceAllocator, DeviceTypeIndexMatchesExactPairsAndDummyOnlyUnderItsOw
     size_t index;
   };
   const Case cases[] = {
-      {"DUMMY", "DUMMY", 0}, {"OPENVINO", "DUMMY", 1}, {"", "DUMMY", 1},
-      {"DUMMY", "CPU", 1},   {"DUMMY", "dummy", 1},    {"OPENVINO", "CPU", 1},
+      {"DUMMY", "DUMMY", 0}, {"OPENVINO", "DUMMY", 0}, {"K7R", "DUMMY", 0}, {"", "DUMMY", 0},
+      {"DUMMY", "CPU", 1},   {"DUMMY", "dummy", 1},    {"OPENVINO", "CPU", 1}, {"dummy", "dummy", 1},
   };
   for (const Case& c : cases)
     EXPECT_EQ(allocator.deviceTypeIndexGet(c.agent, c.device), c.index) << c.agent << "/" << c.device;

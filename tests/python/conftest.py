@@ -3,6 +3,7 @@ and the whole session writes its application data and runtime files into a priva
 directory, set before any module is imported. Each pytest-xdist worker is a session of its own,
 with a directory of its own."""
 
+import json
 import os
 import shutil
 import signal
@@ -36,6 +37,15 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "serial: the test needs the machine to itself (load, timing or memory)")
 
 
+@pytest.hookimpl(tryfirst=True)  # before the selection by marker (-m) sees the items
+def pytest_collection_modifyitems(config, items):
+    # Servers in a child process are what the tests of times and resident sizes beside hostile
+    # clients run: a test that takes them is serial, whether or not its module says so.
+    for item in items:
+        if "server_child" in getattr(item, "fixturenames", ()):
+            item.add_marker(pytest.mark.serial)
+
+
 def pytest_sessionfinish(session, exitstatus):
     shutil.rmtree(_SESSION_ROOT, ignore_errors=True)
 
@@ -44,6 +54,39 @@ def pytest_sessionfinish(session, exitstatus):
 def app_data_dir():
     """The application data folder of this session's modules."""
     return Path(os.environ["APPDATA"]) / "Quorvan"
+
+
+@pytest.fixture
+def server_child():
+    """Starts task servers in a child process: server_child(zoo, **options) gives a
+    server_peers.ServerChild (options as its own), and every one started is ended after the test.
+    A test that takes this fixture is marked serial (pytest_collection_modifyitems above)."""
+    from server_peers import ServerChild  # it imports this module
+    children = []
+
+    def start(zoo, **options):
+        children.append(ServerChild(zoo, **options))
+        return children[-1]
+    yield start
+    for child in children:
+        child.close()
+
+
+@pytest.fixture(scope="module")
+def zoo_dir(tmp_path_factory):
+    """A zoo of DUMMY models for the servers' and the client's tests: one input, two inputs (in a
+    folder), one with labels and a Python file named, and a file that does not parse."""
+    from server_peers import dummy_model
+    zoo = tmp_path_factory.mktemp("zoo")
+    (zoo / "dummy.json").write_text(json.dumps(dummy_model(CloudToken="s3cret")))
+    (zoo / "sub").mkdir()
+    (zoo / "sub" / "dummy2.json").write_text(json.dumps(dummy_model(
+        PRE_PROCESS=[{"InputType": "Tensor"}, {"InputType": "Tensor"}])))
+    (zoo / "labelled.json").write_text(json.dumps(dummy_model(
+        POST_PROCESS=[{"LabelsPath": "labels.json", "PythonFile": "own.py"}])))
+    (zoo / "labels.json").write_text(json.dumps({"0": "cat", "1": "dog"}))
+    (zoo / "broken.json").write_text("{not json")
+    return zoo
 
 
 @pytest.fixture

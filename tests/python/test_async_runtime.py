@@ -130,6 +130,21 @@ def test_a_frame_of_any_bytes_form_reaches_the_model(frame, expected):
     assert results.results == [expected]
 
 
+@pytest.mark.parametrize("device", [
+    {"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY"},
+    {"DeviceType": "DUMMY"},
+    {"RuntimeAgent": "OPENVINO", "DeviceType": "DUMMY"},
+], ids=["DUMMY agent", "default agent", "another agent"])
+def test_the_dummy_device_type_runs_under_any_agent(device):
+    # The caller owns its parameters: in-process, DUMMY is the built-in device whatever the agent.
+    cfg = {"ConfigVersion": 11, "DEVICE": [device], "MODEL_PARAMETERS": [{"ModelPath": "dummy.model"}]}
+    results = Results()
+    runtime = Kestrum.AsyncRuntime(json.dumps(cfg), results)
+    runtime.predict(frame_of({"x": 1}), "f")
+    runtime.finish()
+    assert results.results == [{"x": 1}]
+
+
 def test_results_come_in_frame_order_with_their_frame_info_and_the_context():
     results = Results()
     context = object()

@@ -13,7 +13,7 @@ import pytest
 import Kestrum
 import pelorin
 
-from test_server_tcp import dummy_model
+from server_peers import dummy_model
 
 # Long enough that a wait which ignores the signal ends far past the bound below.
 SLOW_MS = 3000

@@ -7,7 +7,7 @@ import json
 import Kestrum
 import pelorin
 
-from test_server_tcp import dummy_model
+from server_peers import dummy_model
 
 
 def error_log_text(app_data_dir):

@@ -24,9 +24,8 @@ pytest.importorskip("openvino")
 pytest.importorskip("PIL.Image")
 
 from conftest import BIN_DIR, raises_exactly  # noqa: E402
-from test_pelorin_module import PROTOCOLS  # noqa: E402
-from test_readme import tolerance_stated  # noqa: E402
-from test_server_tcp import WAIT_S  # noqa: E402
+from readme_text import tolerance_stated  # noqa: E402
+from server_peers import PROTOCOLS, WAIT_S  # noqa: E402
 
 MODEL = demo.MODEL_FILE.stem
 

@@ -13,13 +13,11 @@ import Kestrum
 import pelorin
 
 from conftest import raises_exactly
-
-from test_server_limits import MIB, Servers
-from test_server_tcp import dummy_model, zoo_dir  # noqa: F401  (the shared zoo fixture)
+from server_peers import MIB, dummy_model
 
 
 @pytest.fixture(scope="module")
-def servers(zoo_dir):  # noqa: F811
+def servers(zoo_dir):
     """{"asio": port, "http": port} of one running server of each protocol."""
     tcp = Kestrum.Server(0, str(zoo_dir), "")
     http = Kestrum.Server(0, str(zoo_dir), "http")
@@ -143,7 +141,7 @@ def test_a_frame_info_of_another_type_is_named_by_its_type_not_printed(servers):
             model.predict(frame, memoryview(frame))
 
 
-def test_a_server_stopped_mid_stream_is_named_by_the_websocket_client(zoo_dir):  # noqa: F811
+def test_a_server_stopped_mid_stream_is_named_by_the_websocket_client(zoo_dir):
     server = Kestrum.Server(0, str(zoo_dir), "http")
     server.start()
     params = pelorin.ModelParams(json.dumps({"DEVICE": [{"SimulateTime_ms": 2000}]}))
@@ -217,16 +215,13 @@ REFUSALS = [
 
 
 @pytest.mark.parametrize("refused, limits, call, expected", REFUSALS, ids=[row[0] for row in REFUSALS])
-def test_a_refused_request_is_named_by_the_limit_it_met(zoo_dir, refused, limits, call, expected):  # noqa: F811
+def test_a_refused_request_is_named_by_the_limit_it_met(server_child, zoo_dir, refused, limits, call, expected):
     """A real server in a child process, its limits scaled down: each transport's refusal reaches
     the client's error text with the limit it met, at once rather than after a time-out."""
-    srv = Servers(zoo_dir, limits=limits)
-    try:
-        started = time.monotonic()
-        ports = {"http": srv.http}
-        texts = tuple(e % ports for e in expected) if isinstance(expected, tuple) else expected % ports
-        with raises_exactly(RuntimeError, texts):
-            call(srv)
-        assert time.monotonic() - started < 3.0
-    finally:
-        srv.close()
+    srv = server_child(zoo_dir, limits=limits)
+    started = time.monotonic()
+    ports = {"http": srv.http}
+    texts = tuple(e % ports for e in expected) if isinstance(expected, tuple) else expected % ports
+    with raises_exactly(RuntimeError, texts):
+        call(srv)
+    assert time.monotonic() - started < 3.0

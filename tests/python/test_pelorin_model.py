@@ -17,8 +17,7 @@ import pelorin
 
 from conftest import raises_exactly, text_matches
 from pelorin_stand_ins import child_run
-from test_pelorin_module import PROTOCOLS
-from test_server_tcp import WAIT_S, zoo_dir  # noqa: F401  (the shared zoo fixture)
+from server_peers import PROTOCOLS, WAIT_S
 
 NO_SESSION = "No active model session"
 NOT_BYTES = "pybytes2Vector: input argument should be bytes array or memoryview"
@@ -47,7 +46,7 @@ def http_wait_timed_out(url):
 
 
 @pytest.fixture(scope="module", params=PROTOCOLS)
-def url(request, zoo_dir):  # noqa: F811
+def url(request, zoo_dir):
     """The URL of a real server of each protocol on an ephemeral loopback port."""
     srv = Kestrum.Server(0, str(zoo_dir), "" if request.param == "asio" else request.param)
     srv.start()
@@ -149,22 +148,21 @@ def test_unknown_model_is_an_error_at_each_predict(url):
 
 def test_timed_out_predict_never_hands_its_late_reply_to_the_next(url):
     # The server answers each frame after 1 s; the client gives up after 0.3 s. Once the first
-    # reply has surely arrived, a second predict must not return it as its own.
+    # reply has surely arrived, a second predict must not return it as its own: on a fresh stream
+    # it times out as the first did (a stream kept would hand "first" over at once).
     model = pelorin.AIModel(url, "dummy", device_params(SimulateTime_ms=1000), inference_timeout_ms=300)
-    began = time.monotonic()
-    with raises_exactly(RuntimeError, {
+    timed_out = {
         "asio": "[ERROR]Operation failed\nTimeout reading packet header from socket 127.0.0.1\n"
                 "qv_socket.cpp: {line} [QV::main_protocol::read_async]\n",
         "http": http_wait_timed_out(url),
-    }[protocol_of(url)]):
+    }[protocol_of(url)]
+    began = time.monotonic()
+    with raises_exactly(RuntimeError, timed_out):
         model.predict(frame("first"))
     assert time.monotonic() - began < WAIT_S
     time.sleep(1.2)
-    try:
-        second = model.predict(frame("second"))
-    except RuntimeError:
-        return
-    assert second == "second"
+    with raises_exactly(RuntimeError, timed_out):
+        model.predict(frame("second"))
 
 
 def test_time_outs_are_unsigned():

@@ -15,7 +15,7 @@ import Kestrum
 import pelorin
 
 from conftest import BIN_DIR, raises_exactly
-from test_server_tcp import WAIT_S, zoo_dir  # noqa: F401  (the shared zoo fixture)
+from server_peers import PROTOCOLS, WAIT_S
 
 
 # Every entry of the module, in registration order.
@@ -75,11 +75,9 @@ def free_port():
         return probe.getsockname()[1]
 
 
-PROTOCOLS = ["asio", "http"]
-
 
 @pytest.fixture(params=PROTOCOLS)
-def served(request, zoo_dir):  # noqa: F811
+def served(request, zoo_dir):
     """(server, URL) of a real server of each protocol on an ephemeral loopback port."""
     srv = Kestrum.Server(0, str(zoo_dir), "" if request.param == "asio" else request.param)
     srv.start()
@@ -160,7 +158,7 @@ def test_system_info_trace_and_zoo_management(served):
     assert pelorin.zoo_manage(url, {"rescan": True}) is None
 
 
-def test_device_control_over_tcp_reaches_the_server(zoo_dir):  # noqa: F811
+def test_device_control_over_tcp_reaches_the_server(zoo_dir):
     with Kestrum.Server(0, str(zoo_dir)) as srv:
         srv.start()
         assert pelorin.dev_ctrl(url_of("asio", srv.port), {"req_type": "info"}) == {"status": "device not found"}
@@ -191,7 +189,7 @@ def test_server_functions_raise_for_a_server_that_is_not_there():
 
 
 @pytest.mark.parametrize("protocol", PROTOCOLS)
-def test_shutdown_stops_the_server(zoo_dir, protocol):  # noqa: F811
+def test_shutdown_stops_the_server(zoo_dir, protocol):
     srv = Kestrum.Server(0, str(zoo_dir), "" if protocol == "asio" else protocol)
     srv.start()
     try:

@@ -13,7 +13,7 @@ import pytest
 import pelorin
 
 from conftest import BIN_DIR
-from test_readme import README, REPO
+from readme_text import README, REPO
 
 WAIT_S = 20.0
 

@@ -11,9 +11,6 @@ import os
 import signal
 import socket
 import struct
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 from pathlib import Path
@@ -22,8 +19,7 @@ import msgpack
 import pytest
 import websockets
 
-from conftest import BIN_DIR
-from test_server_tcp import WAIT_S, Client, dummy_model
+from server_peers import WAIT_S, Client, dummy_model, reset
 
 FRAMES = 40
 
@@ -35,50 +31,16 @@ def zoo(tmp_path_factory):
     return zoo
 
 
-class ServerProcess:
-    """Kestrum.Server of one protocol in a child process; stop() asks it to stop and returns
-    how long the stop took inside the child."""
-
-    def __init__(self, zoo, protocol):
-        script = textwrap.dedent(f"""
-            import sys, time
-            sys.path.insert(0, {str(BIN_DIR)!r})
-            import Kestrum
-            srv = Kestrum.Server(0, {str(zoo)!r}, {protocol!r})
-            srv.start()
-            print(srv.port, flush=True)
-            sys.stdin.readline()
-            began = time.monotonic()
-            srv.stop()
-            print(time.monotonic() - began, flush=True)
-            sys.exit(99)
-        """)
-        self.child = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                      text=True)
-        self.port = int(self.child.stdout.readline())
-
-    def alive(self):
-        return self.child.poll() is None
-
-    def stop(self):
-        self.child.stdin.write("stop\n")
-        self.child.stdin.flush()
-        took = float(self.child.stdout.readline() or "nan")
-        assert self.child.wait(WAIT_S) == 99
-        return took
-
-    def close(self):
-        if self.alive():
-            self.child.kill()
-        self.child.wait()
+def server_start(server_child, zoo, protocol):
+    """The server of the protocol ("asio" or "http") alone in a child process."""
+    srv = server_child(zoo, servers=("tcp" if protocol == "asio" else "http",))
+    srv.protocol = protocol
+    return srv
 
 
 @pytest.fixture(params=["asio", "http"])
-def server(request, zoo):
-    srv = ServerProcess(zoo, request.param)
-    srv.protocol = request.param
-    yield srv
-    srv.close()
+def server(request, server_child, zoo):
+    return server_start(server_child, zoo, request.param)
 
 
 def tcp_stream(port, config=None):
@@ -131,74 +93,62 @@ def alongside(server, fault):
     assert good_client(server, 5) == list(range(5))
 
 
-def reset(sock):
-    """Closes with a connection reset rather than an orderly end."""
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    sock.close()
-
-
 # ---- TCP clients that vanish ----
 
 @pytest.mark.parametrize("ending", ["close", "reset"])
 @pytest.mark.parametrize("where", ["command", "frame", "stream", "result"])
-def test_tcp_client_gone(zoo, where, ending):
-    srv = ServerProcess(zoo, "asio")
-    srv.protocol = "asio"
-    try:
-        def fault():
-            for _ in range(3):
-                if where == "command":
-                    client = Client(srv.port)
-                    client.sock.sendall(struct.pack(">I", 500) + b'{"op": "str')
-                elif where == "frame":
-                    client = tcp_stream(srv.port)
-                    client.send(b'{"i": 0}')
-                    client.sock.sendall(struct.pack(">I", 100000) + b"{" * 1000)
-                elif where == "stream":
-                    client = tcp_stream(srv.port)
-                    for i in range(20):
-                        client.send(json.dumps({"i": i}).encode())
-                else:
-                    # Large results the client stops reading inside the first one.
-                    client = tcp_stream(srv.port)
-                    client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-                    for i in range(10):
-                        client.send(json.dumps({"i": i, "pad": "x" * 300000}).encode())
-                    assert len(client._exact(4 + 1000)) == 1004
-                (client.close if ending == "close" else lambda: reset(client.sock))()
-        alongside(srv, fault)
-        assert srv.stop() < 5.0
-    finally:
-        srv.close()
+def test_tcp_client_gone(server_child, zoo, where, ending):
+    srv = server_start(server_child, zoo, "asio")
 
-
-def test_websocket_client_gone_mid_stream(zoo):
-    srv = ServerProcess(zoo, "http")
-    srv.protocol = "http"
-    try:
-        async def vanish(abort):
-            # Unbounded queues: a client that stops reading would otherwise not read the
-            # server's answer to its close either.
-            ws = await websockets.connect("ws://127.0.0.1:%d/v1/stream" % srv.port, max_queue=None, max_size=None)
-            await ws.send(json.dumps({"name": "dummy"}))
-            await asyncio.wait_for(ws.recv(), WAIT_S)
-            for i in range(20):
-                await ws.send(json.dumps({"i": i, "pad": "x" * 100000}).encode())
-            if abort:
-                reset(ws.transport.get_extra_info("socket").dup())
-                ws.transport.abort()
+    def fault():
+        for _ in range(3):
+            if where == "command":
+                client = Client(srv.port)
+                client.sock.sendall(struct.pack(">I", 500) + b'{"op": "str')
+            elif where == "frame":
+                client = tcp_stream(srv.port)
+                client.send(b'{"i": 0}')
+                client.sock.sendall(struct.pack(">I", 100000) + b"{" * 1000)
+            elif where == "stream":
+                client = tcp_stream(srv.port)
+                for i in range(20):
+                    client.send(json.dumps({"i": i}).encode())
             else:
-                began = time.monotonic()
-                await ws.close()
-                assert ws.close_code == 1000 and time.monotonic() - began < 5.0
+                # Large results the client stops reading inside the first one.
+                client = tcp_stream(srv.port)
+                client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                for i in range(10):
+                    client.send(json.dumps({"i": i, "pad": "x" * 300000}).encode())
+                assert len(client._exact(4 + 1000)) == 1004
+            (client.close if ending == "close" else lambda: reset(client.sock))()
+    alongside(srv, fault)
+    assert sum(srv.stop().values()) < 5.0
 
-        def fault():
-            for abort in (True, False, True):
-                asyncio.run(vanish(abort))
-        alongside(srv, fault)
-        assert srv.stop() < 5.0
-    finally:
-        srv.close()
+
+def test_websocket_client_gone_mid_stream(server_child, zoo):
+    srv = server_start(server_child, zoo, "http")
+
+    async def vanish(abort):
+        # Unbounded queues: a client that stops reading would otherwise not read the
+        # server's answer to its close either.
+        ws = await websockets.connect("ws://127.0.0.1:%d/v1/stream" % srv.port, max_queue=None, max_size=None)
+        await ws.send(json.dumps({"name": "dummy"}))
+        await asyncio.wait_for(ws.recv(), WAIT_S)
+        for i in range(20):
+            await ws.send(json.dumps({"i": i, "pad": "x" * 100000}).encode())
+        if abort:
+            reset(ws.transport.get_extra_info("socket").dup())
+            ws.transport.abort()
+        else:
+            began = time.monotonic()
+            await ws.close()
+            assert ws.close_code == 1000 and time.monotonic() - began < 5.0
+
+    def fault():
+        for abort in (True, False, True):
+            asyncio.run(vanish(abort))
+    alongside(srv, fault)
+    assert sum(srv.stop().values()) < 5.0
 
 
 # ---- the server and the device ----
@@ -216,7 +166,7 @@ def test_server_stopped_with_streams_in_flight(server):
                 client.send(json.dumps({"i": i}).encode())
         first = msgpack.unpackb(clients[0].frame())
         assert first == {"i": 0}
-        assert server.stop() < 5.0
+        assert sum(server.stop().values()) < 5.0
         for index, client in enumerate(clients):
             got = [] if index else [0]
             while True:
@@ -239,7 +189,7 @@ def test_server_stopped_with_streams_in_flight(server):
             sockets.append(ws)
         assert msgpack.unpackb(await asyncio.wait_for(sockets[0].recv(), WAIT_S)) == {"i": 0}
         took = await asyncio.get_running_loop().run_in_executor(None, server.stop)
-        assert took < 5.0
+        assert sum(took.values()) < 5.0
         for index, ws in enumerate(sockets):
             got = [] if index else [0]
             try:
@@ -283,7 +233,7 @@ def test_device_that_stops_answering(server):
     began = time.monotonic()
     alongside(server, fault)
     assert time.monotonic() - began < WAIT_S
-    assert server.stop() < 5.0
+    assert sum(server.stop().values()) < 5.0
 
 
 def test_device_that_stops_answering_beyond_the_depth(server):
@@ -312,7 +262,7 @@ def test_device_that_stops_answering_beyond_the_depth(server):
             asyncio.run(run())
         assert 0.9 < time.monotonic() - began < WAIT_S / 2
     alongside(server, fault)
-    assert server.stop() < 5.0
+    assert sum(server.stop().values()) < 5.0
 
 
 # ---- a Python post-processor's worker killed mid-frame ----
@@ -341,7 +291,7 @@ class PostProcessor:
 
 
 @pytest.mark.skipif(not (DETECTOR / "yolov8n_320_nudenet.onnx").exists(), reason="the demo model is not fetched")
-def test_worker_killed_mid_frame(tmp_path):
+def test_worker_killed_mid_frame(server_child, tmp_path):
     """The frame whose worker is killed gets an error result in its place; the frames after it
     are computed by a new worker, and a DUMMY stream alongside keeps all its results in order."""
     from PIL import Image
@@ -358,39 +308,36 @@ def test_worker_killed_mid_frame(tmp_path):
     jpeg = io.BytesIO()
     Image.new("RGB", (320, 320), (90, 120, 150)).save(jpeg, format="JPEG")
 
-    srv = ServerProcess(zoo, "asio")
-    srv.protocol = "asio"
-    try:
-        def fault():
-            client = Client(srv.port)
-            client.sock.settimeout(60.0)
-            client.send({"op": "stream", "VERSION": 4, "name": "detector"})
-            count = 6
+    srv = server_start(server_child, zoo, "asio")
+
+    def fault():
+        client = Client(srv.port)
+        client.sock.settimeout(60.0)
+        client.send({"op": "stream", "VERSION": 4, "name": "detector"})
+        count = 6
+        client.send(jpeg.getvalue())
+        results = [msgpack.unpackb(client.frame())]
+        assert "pid" in results[0], results[0]
+        (zoo / "hold").touch()
+        client.send(jpeg.getvalue())
+        busy = zoo / "busy.pid"
+        deadline = time.monotonic() + WAIT_S
+        while not busy.exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        pid = int(busy.read_text())
+        (zoo / "hold").unlink()
+        os.kill(pid, signal.SIGKILL)
+        for _ in range(count - 2):
             client.send(jpeg.getvalue())
-            results = [msgpack.unpackb(client.frame())]
-            assert "pid" in results[0], results[0]
-            (zoo / "hold").touch()
-            client.send(jpeg.getvalue())
-            busy = zoo / "busy.pid"
-            deadline = time.monotonic() + WAIT_S
-            while not busy.exists() and time.monotonic() < deadline:
-                time.sleep(0.01)
-            pid = int(busy.read_text())
-            (zoo / "hold").unlink()
-            os.kill(pid, signal.SIGKILL)
-            for _ in range(count - 2):
-                client.send(jpeg.getvalue())
-            client.send(b"")
-            while len(results) < count:
-                payload = client.frame()
-                assert payload is not None, results
-                results.append(msgpack.unpackb(payload))
-            assert client.frame() is None
-            client.close()
-            assert results[1]["success"] is False, results
-            assert "worker process ended while computing the frame" in results[1]["msg"], results[1]
-            assert all("pid" in r and r["pid"] != pid for r in results[2:]), results
-        alongside(srv, fault)
-        assert srv.stop() < 5.0
-    finally:
-        srv.close()
+        client.send(b"")
+        while len(results) < count:
+            payload = client.frame()
+            assert payload is not None, results
+            results.append(msgpack.unpackb(payload))
+        assert client.frame() is None
+        client.close()
+        assert results[1]["success"] is False, results
+        assert "worker process ended while computing the frame" in results[1]["msg"], results[1]
+        assert all("pid" in r and r["pid"] != pid for r in results[2:]), results
+    alongside(srv, fault)
+    assert sum(srv.stop().values()) < 5.0

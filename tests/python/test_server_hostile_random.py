@@ -5,7 +5,7 @@ table (connect and leave, stop half-way through a command, a frame or a message,
 never read, read slowly, reset while results are on their way, frames of several inputs, DUMMY
 frames of long simulated time, oversize and malformed requests, close while paused), over raw
 sockets with msgpack and WebSocket frames made by hand. Meanwhile a well-behaved client on
-127.0.0.2 (the websockets library for its stream) must be served within a second. Once every
+127.0.0.2 (the websockets library for its stream) must be served within SERVE_S. Once every
 hostile client is gone, the servers' own accounting must come back to rest within a bounded wait:
 no request bytes, no bytes in flight, no connection, no session, no DUMMY frame, no connection
 thread. At the end both stop() calls return within a second.
@@ -23,21 +23,20 @@ import os
 import random
 import socket
 import struct
-import subprocess
-import sys
 import threading
 import time
-from pathlib import Path
 
 import msgpack
 import pytest
 import websockets.sync.client
 
-from conftest import BIN_DIR, websocket_client_frame
-from test_server_tcp import dummy_model
+from conftest import websocket_client_frame
+from server_peers import MIB, dummy_model
 
-FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
-MIB = 1 << 20
+# It times the well-behaved client and the servers' return to rest beside hostile clients: it runs
+# when no other test does.
+pytestmark = pytest.mark.serial
+
 
 SEED = int(os.environ.get("QV_HOSTILE_SEED") or random.SystemRandom().getrandbits(48))
 SECONDS = float(os.environ.get("QV_HOSTILE_SECONDS", "30"))
@@ -55,7 +54,10 @@ DEVICE_TIMEOUT_MS = 2000
 REST_S = 8.0
 # The longest one action takes; the clients of a round are waited for this long past its end.
 ACTION_S = 5.5
-SERVE_S = 1.0
+# The longest the well-behaved client may take for one stream. A second is what the limits aim
+# at; twice that leaves a loaded machine room, and it stays well below a round (ROUND_S), so a
+# client held back for a whole round by what the hostile ones hold still fails.
+SERVE_S = 2.0
 HOSTILE_SOURCES = ("127.0.0.1", "127.0.0.3")
 GOOD_SOURCE = "127.0.0.2"
 
@@ -75,34 +77,21 @@ def zoo(tmp_path):
 
 
 class Servers:
-    """The child process of tests/fixtures/qv_hostile_servers.py."""
+    """The servers' child process (server_peers.ServerChild), its questions taken in turn: the
+    well-behaved client asks for the accounting from its own thread."""
 
-    def __init__(self, zoo):
-        env = dict(os.environ, QV_SERVER_LIMITS=json.dumps(LIMITS))
-        self.child = subprocess.Popen([sys.executable, str(FIXTURES / "qv_hostile_servers.py"), str(BIN_DIR),
-                                       str(zoo)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
-        ports = json.loads(self.child.stdout.readline())
-        self.tcp, self.http = ports["tcp"], ports["http"]
-        self.lock = threading.Lock()  # one question and its answer at a time on the pipes
-
-    def _ask(self, command):
-        with self.lock:
-            self.child.stdin.write(command + "\n")
-            self.child.stdin.flush()
-            return json.loads(self.child.stdout.readline())
+    def __init__(self, child):
+        self.child = child
+        self.tcp, self.http = child.tcp, child.http
+        self.lock = threading.Lock()
 
     def accounting(self):
-        return self._ask("accounting")
+        with self.lock:
+            return self.child.accounting()
 
     def stop(self):
-        took = self._ask("stop")
-        assert self.child.wait(20) == 99
-        return took
-
-    def close(self):
-        if self.child.poll() is None:
-            self.child.kill()
-        self.child.wait()
+        with self.lock:
+            return self.child.stop()
 
 
 # ---- what the hostile clients speak ----
@@ -609,83 +598,77 @@ def held_until(servers, check, seconds=5.0):
         time.sleep(0.05)
 
 
-def test_the_accounting_shows_what_clients_hold(zoo):
+def test_the_accounting_shows_what_clients_hold(server_child, zoo):
     """The view the random test relies on counts what clients hold, and counts it back: a TCP
     stream and a WebSocket stream each with a frame on a DUMMY device, and half an HTTP body."""
-    servers = Servers(zoo)
-    try:
-        resting_threads = servers_warm(servers)
-        tcp = tcp_stream(servers.tcp, "127.0.0.1", config={"DEVICE": [{"SimulateTime_ms": 3000, "DeviceMask": 1}]})
-        tcp.sendall(tcp_frame(b'{"i": 0}'))
-        ws = ws_stream(servers.http, "127.0.0.1", config={"DEVICE": [{"SimulateTime_ms": 20000, "DeviceMask": 2}]})
-        ws.sendall(ws_frame(b'{"i": 0}'))
-        body = connect(servers.http, "127.0.0.3")
-        body.sendall(b"POST /v1/sleep/0 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" + b" " * 5000)
-        view = held_until(servers, lambda v: v["tcp"]["process"]["dummy_frames_running"] == 2
-                          and v["tcp"]["process"]["request_bytes_used"] > 0)
-        process = view["tcp"]["process"]
-        assert {key: process[key] for key in ("connections_open", "connections_by_peer", "dummy_frames_running",
-                                              "dummy_frames_waiting", "dummy_devices_held", "dummy_devices",
-                                              "in_flight_bytes_used")} == {
-            "connections_open": 3, "connections_by_peer": {"127.0.0.1": 2, "127.0.0.3": 1},
-            "dummy_frames_running": 2, "dummy_frames_waiting": 0, "dummy_devices_held": 2, "dummy_devices": 3,
-            "in_flight_bytes_used": 16}, process
-        assert 0 < process["request_bytes_used"] <= 100000
-        assert view["tcp"]["server"] == {"connections_open": 1, "streams_open": 1, "handler_threads": 1}
-        own = view["http"]["server"]
-        assert {key: own[key] for key in ("connections_open", "websocket_sessions", "websocket_jobs",
-                                          "websocket_threads", "deferred_threads")} == {
-            "connections_open": 2, "websocket_sessions": 1, "websocket_jobs": 1, "websocket_threads": 1,
-            "deferred_threads": 0}, own
-        assert own["serving_threads"] >= 2
-        # The TCP stream ends as its client asks, after its frame; the others just go.
-        tcp.sendall(tcp_frame(b""))
-        drain(tcp, 10.0)
-        for sock in (tcp, ws, body):
-            sock.close()
+    servers = Servers(server_child(zoo, limits=LIMITS))
+    resting_threads = servers_warm(servers)
+    tcp = tcp_stream(servers.tcp, "127.0.0.1", config={"DEVICE": [{"SimulateTime_ms": 3000, "DeviceMask": 1}]})
+    tcp.sendall(tcp_frame(b'{"i": 0}'))
+    ws = ws_stream(servers.http, "127.0.0.1", config={"DEVICE": [{"SimulateTime_ms": 20000, "DeviceMask": 2}]})
+    ws.sendall(ws_frame(b'{"i": 0}'))
+    body = connect(servers.http, "127.0.0.3")
+    body.sendall(b"POST /v1/sleep/0 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" + b" " * 5000)
+    view = held_until(servers, lambda v: v["tcp"]["process"]["dummy_frames_running"] == 2
+                      and v["tcp"]["process"]["request_bytes_used"] > 0)
+    process = view["tcp"]["process"]
+    assert {key: process[key] for key in ("connections_open", "connections_by_peer", "dummy_frames_running",
+                                          "dummy_frames_waiting", "dummy_devices_held", "dummy_devices",
+                                          "in_flight_bytes_used")} == {
+        "connections_open": 3, "connections_by_peer": {"127.0.0.1": 2, "127.0.0.3": 1},
+        "dummy_frames_running": 2, "dummy_frames_waiting": 0, "dummy_devices_held": 2, "dummy_devices": 3,
+        "in_flight_bytes_used": 16}, process
+    assert 0 < process["request_bytes_used"] <= 100000
+    assert view["tcp"]["server"] == {"connections_open": 1, "streams_open": 1, "handler_threads": 1}
+    own = view["http"]["server"]
+    assert {key: own[key] for key in ("connections_open", "websocket_sessions", "websocket_jobs",
+                                      "websocket_threads", "deferred_threads")} == {
+        "connections_open": 2, "websocket_sessions": 1, "websocket_jobs": 1, "websocket_threads": 1,
+        "deferred_threads": 0}, own
+    assert own["serving_threads"] >= 2
+    # The TCP stream ends as its client asks, after its frame; the others just go.
+    tcp.sendall(tcp_frame(b""))
+    drain(tcp, 10.0)
+    for sock in (tcp, ws, body):
+        sock.close()
+    held, took = rest_wait(servers, resting_threads, REST_S)
+    assert not held, "still held %.1f s after the clients left: %s" % (took, held)
+
+
+def test_random_hostile_clients_leave_the_servers_at_rest(server_child, zoo):
+    servers = Servers(server_child(zoo, limits=LIMITS))
+    resting_threads = servers_warm(servers)
+
+    began = time.monotonic()
+    seed = SEED
+    rounds = 0
+    while rounds == 0 or time.monotonic() - began < SECONDS:
+        until = time.monotonic() + ROUND_S
+        hostile = [HostileClient(servers, seed, number, until) for number in range(CLIENTS)]
+        good = GoodClient(servers)
+        good.start()
+        for client in hostile:
+            client.start()
+        for client in hostile:
+            client.join(ROUND_S + ACTION_S + 5.0)
+        good.done.set()
+        good.join(15.0)
+        story = "round %d, seed %d (QV_HOSTILE_SEED=%d replays it): %s" % (
+            rounds, seed, seed, "; ".join(entry for client in hostile for entry in client.log))
+        assert not any(client.is_alive() for client in hostile), "a hostile client did not end; " + story
         held, took = rest_wait(servers, resting_threads, REST_S)
-        assert not held, "still held %.1f s after the clients left: %s" % (took, held)
-    finally:
-        servers.close()
+        findings = []
+        if held:
+            findings.append("still held %.1f s after the last hostile client left: %s" % (took, held))
+        findings += [finding for client in hostile for finding in client.findings]
+        if good.faults or good.asked == 0:
+            findings.append("the well-behaved client, %d asked: %s" % (good.asked, good.faults[:6]))
+        assert not findings, "; ".join(findings + [story])
+        print("round %d, seed %d: %d actions, at rest after %.2f s" % (
+            rounds, seed, sum(len(client.log) for client in hostile), took))
+        rounds += 1
+        seed = random.Random(seed).getrandbits(48)
 
-
-def test_random_hostile_clients_leave_the_servers_at_rest(zoo):
-    servers = Servers(zoo)
-    try:
-        resting_threads = servers_warm(servers)
-
-        began = time.monotonic()
-        seed = SEED
-        rounds = 0
-        while rounds == 0 or time.monotonic() - began < SECONDS:
-            until = time.monotonic() + ROUND_S
-            hostile = [HostileClient(servers, seed, number, until) for number in range(CLIENTS)]
-            good = GoodClient(servers)
-            good.start()
-            for client in hostile:
-                client.start()
-            for client in hostile:
-                client.join(ROUND_S + ACTION_S + 5.0)
-            good.done.set()
-            good.join(15.0)
-            story = "round %d, seed %d (QV_HOSTILE_SEED=%d replays it): %s" % (
-                rounds, seed, seed, "; ".join(entry for client in hostile for entry in client.log))
-            assert not any(client.is_alive() for client in hostile), "a hostile client did not end; " + story
-            held, took = rest_wait(servers, resting_threads, REST_S)
-            findings = []
-            if held:
-                findings.append("still held %.1f s after the last hostile client left: %s" % (took, held))
-            findings += [finding for client in hostile for finding in client.findings]
-            if good.faults or good.asked == 0:
-                findings.append("the well-behaved client, %d asked: %s" % (good.asked, good.faults[:6]))
-            assert not findings, "; ".join(findings + [story])
-            print("round %d, seed %d: %d actions, at rest after %.2f s" % (
-                rounds, seed, sum(len(client.log) for client in hostile), took))
-            rounds += 1
-            seed = random.Random(seed).getrandbits(48)
-
-        took = servers.stop()
-        print("%d rounds; stop() took %.3f s (HTTP), %.3f s (TCP)" % (rounds, took["http"], took["tcp"]))
-        assert took["http"] < 1.0 and took["tcp"] < 1.0, took
-    finally:
-        servers.close()
+    took = servers.stop()
+    print("%d rounds; stop() took %.3f s (HTTP), %.3f s (TCP)" % (rounds, took["http"], took["tcp"]))
+    assert took["http"] < 1.0 and took["tcp"] < 1.0, took

@@ -6,9 +6,10 @@ import asyncio
 import http.client
 import http.server
 import json
+import os
+import re
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 
@@ -19,35 +20,20 @@ import websockets
 import Kestrum
 
 from conftest import BIN_DIR
-from test_server_tcp import WAIT_S, server_process, zoo_dir  # noqa: F401  (the shared zoo fixture)
+from readme_text import REPO, readme_section
+from server_peers import WAIT_S, error_msg, request
 
 CORS = {"Access-Control-Allow-Origin": "*", "Access-Control-Allow-Methods": "*", "Access-Control-Allow-Headers": "*"}
 
 
 @pytest.fixture
-def server(zoo_dir):  # noqa: F811
+def server(zoo_dir):
     srv = Kestrum.Server(0, str(zoo_dir), "http")
     srv.start()
     assert srv.is_running()
     yield srv
     srv.stop()
     assert not srv.is_running()
-
-
-def request(port, method, path, body=None, headers=None, source="127.0.0.1"):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT_S, source_address=(source, 0))
-    try:
-        connection.request(method, path, body=body, headers=headers or {})
-        response = connection.getresponse()
-        return response.status, response.getheader("Content-Type"), dict(response.getheaders()), response.read()
-    finally:
-        connection.close()
-
-
-def error_msg(body):
-    value = json.loads(body)
-    assert value["success"] is False and set(value) == {"success", "msg"}, value
-    return value["msg"]
 
 
 @pytest.mark.parametrize("method, path, body, status, content_type, expected", [
@@ -105,7 +91,7 @@ def test_post_bodies_that_do_not_parse(server):
         assert status == 500 and "Parsing error" in error_msg(body), path
 
 
-def test_model_listing(server, zoo_dir):  # noqa: F811
+def test_model_listing(server, zoo_dir):
     status, _, _, body = request(server.port, "GET", "/v1/modelzoo")
     listing = json.loads(body)
     assert status == 200 and sorted(listing) == ["dummy", "dummy2", "labelled"]
@@ -160,7 +146,7 @@ def test_same_site_and_reading_requests_pass_the_origin_check(server):
     assert request(server.port, "GET", "/v1/system_info", None, foreign)[0] == 200
 
 
-def test_local_only_routes_serve_every_loopback_address(zoo_dir):  # noqa: F811
+def test_local_only_routes_serve_every_loopback_address(zoo_dir):
     # The refusal of other machines' clients is tested where a peer's address can be named
     # (tests/Core/task_servers).
     srv = Kestrum.Server(0, str(zoo_dir), "http")
@@ -176,7 +162,7 @@ def test_local_only_routes_serve_every_loopback_address(zoo_dir):  # noqa: F811
         srv.stop()
 
 
-def test_shutdown_from_loopback(zoo_dir):  # noqa: F811
+def test_shutdown_from_loopback(zoo_dir):
     srv = Kestrum.Server(0, str(zoo_dir), "http")
     srv.start()
     status, _, _, body = request(srv.port, "POST", "/v1/shutdown", b'{"force_shutdown": false}')
@@ -192,18 +178,14 @@ def test_shutdown_with_a_bad_body(server):
     assert server.is_running()
 
 
-def test_forced_shutdown_ends_the_process(zoo_dir):  # noqa: F811
-    child, port = server_process(zoo_dir, "http")
-    try:
-        with pytest.raises((http.client.RemoteDisconnected, ConnectionError)):
-            request(port, "POST", "/v1/shutdown", b'{"force_shutdown": true, "exit_code": 3}')
-        assert child.wait(WAIT_S) == 3
-    finally:
-        child.kill()
-        child.wait()
+def test_forced_shutdown_ends_the_process(server_child, zoo_dir):
+    child = server_child(zoo_dir, servers=("http",))
+    with pytest.raises((http.client.RemoteDisconnected, ConnectionError)):
+        request(child.port, "POST", "/v1/shutdown", b'{"force_shutdown": true, "exit_code": 3}')
+    assert child.child.wait(WAIT_S) == 3
 
 
-def test_start_on_a_port_in_use_raises(server, zoo_dir):  # noqa: F811
+def test_start_on_a_port_in_use_raises(server, zoo_dir):
     with pytest.raises(RuntimeError, match="[Aa]ddress already in use"):
         Kestrum.Server(server.port, str(zoo_dir), "http").start()
 
@@ -298,7 +280,7 @@ def test_two_sessions_at_once_keep_their_own_order(server):
     assert double == [[{"s": "dummy2", "i": i, "p": 0}, {"s": "dummy2", "i": i, "p": 1}] for i in range(20)]
 
 
-def test_closing_with_frames_in_flight_and_stopping_with_open_sessions(zoo_dir):  # noqa: F811
+def test_closing_with_frames_in_flight_and_stopping_with_open_sessions(zoo_dir):
     srv = Kestrum.Server(0, str(zoo_dir), "http")
     srv.start()
 
@@ -334,46 +316,20 @@ class Collector(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def both_servers_process(zoo, env, prelude=""):
-    """A child process that runs prelude, then serves the zoo on a TCP and an HTTP server until a
-    line arrives on its standard input (exit status 0); returned with both ports."""
-    script = textwrap.dedent(f"""
-        import sys
-        sys.path.insert(0, {str(BIN_DIR)!r})
-        import Kestrum
-    """) + textwrap.dedent(prelude) + textwrap.dedent(f"""
-        tcp = Kestrum.Server(0, {str(zoo)!r})
-        web = Kestrum.Server(0, {str(zoo)!r}, "http")
-        tcp.start()
-        web.start()
-        print(tcp.port, web.port, flush=True)
-        sys.stdin.readline()
-        web.stop()
-        tcp.stop()
-    """)
-    child = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             text=True, env=env)
-    tcp_port, web_port = map(int, child.stdout.readline().split())
-    return child, tcp_port, web_port
-
-
-def test_status_pings_announce_both_servers(zoo_dir, tmp_path):  # noqa: F811
+def test_status_pings_announce_both_servers(server_child, zoo_dir):
     collector = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Collector)
     threading.Thread(target=collector.serve_forever, daemon=True).start()
     Collector.pings = []
-    env = dict(__import__("os").environ, QV_SERVER_HOSTNAME="edge-box", QV_SERVER_PING_INTERVAL="0.2",
+    env = dict(QV_SERVER_HOSTNAME="edge-box", QV_SERVER_PING_INTERVAL="0.2",
                QV_SERVER_PING_URL="http://127.0.0.1:%d/ping" % collector.server_address[1])
-    child, tcp_port, web_port = both_servers_process(zoo_dir, env)
     try:
+        child = server_child(zoo_dir, env=env)
+        tcp_port, web_port = child.tcp, child.http
         deadline = time.monotonic() + WAIT_S
         while len(Collector.pings) < 4 and time.monotonic() < deadline:
             time.sleep(0.05)
-        child.stdin.write("\n")
-        child.stdin.flush()
-        assert child.wait(WAIT_S) == 0
+        child.stop()
     finally:
-        child.kill()
-        child.wait()
         collector.shutdown()
         collector.server_close()
     pings = Collector.pings
@@ -390,13 +346,11 @@ def test_status_pings_announce_both_servers(zoo_dir, tmp_path):  # noqa: F811
 
 
 def test_readme_serving_example():
-    from test_readme import readme_section
-    import re
     code = re.search(r"```python\n(.*?)```", readme_section("Serving models"), re.S).group(1)
-    repo = __import__("pathlib").Path(__file__).resolve().parents[2]
+    repo = REPO
     if not (repo / "zoo" / "yolov8n_320_nudenet" / "yolov8n_320_nudenet.onnx").exists():
         pytest.skip("the demo model is not fetched")
-    env = dict(__import__("os").environ, PYTHONPATH=str(BIN_DIR))
+    env = dict(os.environ, PYTHONPATH=str(BIN_DIR))
     out = subprocess.run([sys.executable, "-c", code], cwd=repo, env=env, capture_output=True, text=True,
                          timeout=120)
     assert out.returncode == 0, out.stderr

@@ -5,53 +5,26 @@ HTTP server share one child process on loopback (ephemeral ports), whose residen
 from /proc; the peers are raw sockets speaking the framing, HTTP and WebSocket by hand, so that
 they can stop reading or stop short exactly where the test wants. Every wait is bounded."""
 
-import base64
 import http.client
 import json
 import os
 import re
-import resource
 import socket
 import struct
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
 import msgpack
 import pytest
 
-from conftest import BIN_DIR, websocket_client_frame
-from test_server_faults import ServerProcess
-from test_server_tcp import WAIT_S, Client, ask, dummy_model
+from server_peers import (MIB, RSS_MARGIN_MIB, WAIT_S, Client, RawWebSocket, ask, closed_within, dummy_model, reset,
+                          send_until_stalled)
 
 # Resident sizes and the times a well-behaved client may take are read beside hostile clients:
 # they run when no other test does.
 pytestmark = pytest.mark.serial
 
-MIB = 1 << 20
 FRAMES = 40
-# Allocator caches, thread stacks and socket buffers of a few connections; what an unbounded
-# buffer takes in these tests is several times more.
-RSS_MARGIN_MIB = 24.0
-
-SERVERS = textwrap.dedent("""
-    import sys, time
-    sys.path.insert(0, sys.argv[1])
-    import Kestrum
-    tcp = Kestrum.Server(0, sys.argv[2])
-    web = Kestrum.Server(0, sys.argv[2], "http")
-    tcp.start()
-    web.start()
-    print(tcp.port, web.port, flush=True)
-    sys.stdin.readline()
-    began = time.monotonic()
-    web.stop()
-    tcp.stop()
-    print(time.monotonic() - began, flush=True)
-    sys.exit(99)
-""")
 
 
 @pytest.fixture(scope="module")
@@ -61,45 +34,13 @@ def zoo(tmp_path_factory):
     return zoo
 
 
-class Servers(ServerProcess):
-    """A TCP and an HTTP server in a child process; stop() asks it to stop and returns how long
-    the stop took inside the child."""
-
-    # Not the base's: this child runs both servers.
-    def __init__(self, zoo, limits=None, descriptors=None, script=SERVERS, env=None):
-        """limits: the server limits scaled down (QV_SERVER_LIMITS); descriptors: the (soft, hard)
-        limits of open descriptors the child starts with; script: the child's own, given the
-        same arguments; env: variables the child gets besides the test's."""
-        env = dict(os.environ, **(env or {}))
-        if limits:
-            env["QV_SERVER_LIMITS"] = json.dumps(limits)
-
-        def descriptors_set():
-            if descriptors:
-                resource.setrlimit(resource.RLIMIT_NOFILE, descriptors)
-        self.child = subprocess.Popen([sys.executable, "-c", script, str(BIN_DIR), str(zoo)], stdin=subprocess.PIPE,
-                                      stdout=subprocess.PIPE, text=True, env=env, preexec_fn=descriptors_set)
-        self.tcp, self.http = map(int, self.child.stdout.readline().split())
-
-    def _status(self, key):
-        with open("/proc/%d/status" % self.child.pid) as status:
-            return next(int(line.split()[1]) for line in status if line.startswith(key + ":"))
-
-    def rss_mib(self):
-        return self._status("VmRSS") / 1024.0
-
-    def threads(self):
-        return self._status("Threads")
-
-
 @pytest.fixture
-def servers(zoo):
-    srv = Servers(zoo)
+def servers(server_child, zoo):
+    srv = server_child(zoo)
     # The first stream of each protocol loads what a stream needs once for the process.
     tcp_good(srv.tcp, 2)
     ws_good(srv.http, 2)
-    yield srv
-    srv.close()
+    return srv
 
 
 def tcp_good(port, count=FRAMES):
@@ -114,78 +55,6 @@ def tcp_good(port, count=FRAMES):
     return results
 
 
-class RawWebSocket:
-    """A WebSocket client by hand: masked frames of any kind, fragments without FIN, and no
-    reading unless asked."""
-
-    def __init__(self, port, headers="", source="127.0.0.1", rcvbuf=None):
-        """source: the address to connect from; rcvbuf: a receive buffer this small, set before the
-        connection so that its window stays small too."""
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.settimeout(WAIT_S)
-        if rcvbuf:
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        self.sock.bind((source, 0))
-        self.sock.connect(("127.0.0.1", port))
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall(("GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
-                           "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n%s\r\n"
-                           % (port, key, headers)).encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            piece = self.sock.recv(4096)
-            assert piece, head
-            head += piece
-        assert head.startswith(b"HTTP/1.1 101"), head
-        self.rest = head.split(b"\r\n\r\n", 1)[1]
-
-    frame = staticmethod(websocket_client_frame)
-
-    def send(self, payload, opcode=2, fin=True):
-        self.sock.sendall(self.frame(payload, opcode, fin))
-
-    def _exact(self, n):
-        while len(self.rest) < n:
-            piece = self.sock.recv(65536)
-            if not piece:
-                return None
-            self.rest += piece
-        data, self.rest = self.rest[:n], self.rest[n:]
-        return data
-
-    def message(self):
-        """The payload of the next data message, its fragments joined (control frames skipped);
-        None at the end."""
-        message = b""
-        while True:
-            head = self._exact(2)
-            if head is None:
-                return None
-            size = head[1] & 0x7F
-            if size == 126:
-                size = struct.unpack(">H", self._exact(2))[0]
-            elif size == 127:
-                size = struct.unpack(">Q", self._exact(8))[0]
-            payload = self._exact(size)
-            if head[0] & 0x0F in (0, 1, 2):
-                message += payload
-                if head[0] & 0x80:
-                    return message
-            if head[0] & 0x0F == 8:
-                return None
-
-    def configure(self, config=None):
-        request = {"name": "dummy"}
-        if config:
-            request["config"] = config
-        self.send(json.dumps(request).encode(), opcode=1)
-        reply = msgpack.unpackb(self.message())
-        assert reply["success"] is True, reply
-
-    def close(self):
-        self.sock.close()
-
-
 def ws_good(port, count=FRAMES):
     ws = RawWebSocket(port)
     ws.configure()
@@ -194,41 +63,6 @@ def ws_good(port, count=FRAMES):
     results = [msgpack.unpackb(ws.message())["i"] for _ in range(count)]
     ws.close()
     return results
-
-
-def closed_within(sock, seconds):
-    """Whether the peer ended the connection (end of stream or reset) within seconds; what it
-    sent before is read and dropped."""
-    sock.settimeout(0.05)
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            if not sock.recv(65536):
-                return True
-        except socket.timeout:
-            continue
-        except OSError:
-            return True
-    return False
-
-
-def send_until_stalled(sock, chunks, stall_s=0.5):
-    """Sends the chunks until the peer stops taking them (stall_s without progress) or ends the
-    connection; returns the bytes sent."""
-    sock.settimeout(stall_s)
-    sent = 0
-    for chunk in chunks:
-        view = memoryview(chunk)
-        while view:
-            try:
-                n = sock.send(view)
-            except (socket.timeout, BlockingIOError):
-                return sent
-            except OSError:
-                return sent
-            sent += n
-            view = view[n:]
-    return sent
 
 
 # ---- a client that does not read ----
@@ -273,7 +107,7 @@ def test_unread_results_hold_neither_memory_nor_other_clients(servers, protocol)
     assert closed_within(sock, WAIT_S / 2), "the stalled stream was never given up"
     bad.close()
     assert tcp_good(servers.tcp, 5) == list(range(5)) and ws_good(servers.http, 5) == list(range(5))
-    assert servers.stop() < 5.0
+    assert sum(servers.stop().values()) < 5.0
 
 
 # ---- what a request may make the server buffer ----
@@ -457,68 +291,65 @@ def test_requests_beyond_the_budget_are_refused_at_once(servers):
 
 
 @pytest.mark.parametrize("protocol", ["asio", "http"])
-def test_frames_in_flight_are_held_to_the_process_bound(zoo, protocol):
+def test_frames_in_flight_are_held_to_the_process_bound(server_child, zoo, protocol):
     """One stream with a deep frame queue on a slow model pushes 40 frames of 4 MiB while reading
     its results: with 8 MiB of frames in flight allowed, the server holds back the client instead
     of buffering them (its resident size stays within the bound and the usual slack), every result
     arrives in order, and a well-behaved client of the same protocol beside it is served on time."""
     bound_mib, count, pad = 8, 40, 4 * MIB
     config = {"DEVICE": [{"SimulateTime_ms": 40, "FrameQueueDepth": 64}]}
-    srv = Servers(zoo, limits={"in_flight_bytes_max": bound_mib * MIB})
-    try:
-        if protocol == "asio":
-            good = lambda: tcp_good(srv.tcp, 5)
-            deep = Client(srv.tcp)
-            deep.send({"op": "stream", "VERSION": 4, "name": "dummy", "config": config})
-            frame_send, result_get = deep.send, deep.frame
-        else:
-            good = lambda: ws_good(srv.http, 5)
-            deep = RawWebSocket(srv.http)
-            deep.configure(config)
-            frame_send, result_get = deep.send, deep.message
-        good()
-        before = srv.rss_mib()
-        results = []
+    srv = server_child(zoo, limits={"in_flight_bytes_max": bound_mib * MIB})
+    if protocol == "asio":
+        good = lambda: tcp_good(srv.tcp, 5)
+        deep = Client(srv.tcp)
+        deep.send({"op": "stream", "VERSION": 4, "name": "dummy", "config": config})
+        frame_send, result_get = deep.send, deep.frame
+    else:
+        good = lambda: ws_good(srv.http, 5)
+        deep = RawWebSocket(srv.http)
+        deep.configure(config)
+        frame_send, result_get = deep.send, deep.message
+    good()
+    before = srv.rss_mib()
+    results = []
 
-        def read_all():
-            for _ in range(count):
-                results.append(msgpack.unpackb(result_get())["i"])
-        reader = threading.Thread(target=read_all, daemon=True)
-        reader.start()
-        sender_done = threading.Event()
+    def read_all():
+        for _ in range(count):
+            results.append(msgpack.unpackb(result_get())["i"])
+    reader = threading.Thread(target=read_all, daemon=True)
+    reader.start()
+    sender_done = threading.Event()
 
-        def send_all():
-            for i in range(count):
-                frame_send(json.dumps({"i": i, "pad": "x" * pad}).encode())
-            if protocol == "asio":
-                frame_send(b"")
-            sender_done.set()
-        sender = threading.Thread(target=send_all, daemon=True)
-        sender.start()
-        peak = 0.0
-        waited = []
-        deadline = time.monotonic() + 60
-        while reader.is_alive() and time.monotonic() < deadline:
-            peak = max(peak, srv.rss_mib() - before)
-            if len(waited) < 3:
-                started = time.monotonic()
-                assert good() == list(range(5))
-                waited.append(time.monotonic() - started)
-            time.sleep(0.02)
-        reader.join(1)
-        assert sender_done.wait(1), "the deep stream's frames were never all read"
-        assert results == list(range(count))
+    def send_all():
+        for i in range(count):
+            frame_send(json.dumps({"i": i, "pad": "x" * pad}).encode())
         if protocol == "asio":
-            assert deep.frame() is None
-        deep.close()
-        print("%s deep queue: the server grew by %.1f MiB at most; the other client waited %s s"
-              % (protocol, peak, ["%.2f" % w for w in waited]))
-        assert max(waited) < 10.0, "the well-behaved client was held up"
-        # Beside the frames: their parsed texts, results and encodings, and what the allocator keeps
-        # of them; without the bound the server holds most of the 160 MiB sent.
-        assert peak < bound_mib + 3 * RSS_MARGIN_MIB
-    finally:
-        srv.close()
+            frame_send(b"")
+        sender_done.set()
+    sender = threading.Thread(target=send_all, daemon=True)
+    sender.start()
+    peak = 0.0
+    waited = []
+    deadline = time.monotonic() + 60
+    while reader.is_alive() and time.monotonic() < deadline:
+        peak = max(peak, srv.rss_mib() - before)
+        if len(waited) < 3:
+            started = time.monotonic()
+            assert good() == list(range(5))
+            waited.append(time.monotonic() - started)
+        time.sleep(0.02)
+    reader.join(1)
+    assert sender_done.wait(1), "the deep stream's frames were never all read"
+    assert results == list(range(count))
+    if protocol == "asio":
+        assert deep.frame() is None
+    deep.close()
+    print("%s deep queue: the server grew by %.1f MiB at most; the other client waited %s s"
+          % (protocol, peak, ["%.2f" % w for w in waited]))
+    assert max(waited) < 10.0, "the well-behaved client was held up"
+    # Beside the frames: their parsed texts, results and encodings, and what the allocator keeps
+    # of them; without the bound the server holds most of the 160 MiB sent.
+    assert peak < bound_mib + 3 * RSS_MARGIN_MIB
 
 
 def served_again(ask, served):
@@ -553,7 +384,7 @@ def test_sleeps_hold_no_serving_thread_and_end_with_the_server(servers):
     assert json.loads(client.ask({"op": "system_info", "VERSION": 4}))["success"] is True
     client.close()
     assert time.monotonic() - began < 1.0
-    assert servers.stop() < 2.0
+    assert sum(servers.stop().values()) < 2.0
     for sock in sleepers:
         assert closed_within(sock, 2.0)
         sock.close()
@@ -561,39 +392,36 @@ def test_sleeps_hold_no_serving_thread_and_end_with_the_server(servers):
 
 # ---- stop() and the deadlines of reads and writes ----
 
-def test_stop_returns_whatever_the_clients_do(zoo):
+def test_stop_returns_whatever_the_clients_do(server_child, zoo):
     """Clients that never read: a TCP stream whose DeviceTimeout_ms is an hour, a TCP client
     pipelining commands whose error replies are a megabyte each, a configured WebSocket sending
     frames. A well-behaved client is still served beside them, and the stop of both servers
     returns within a second, closing every connection."""
-    servers = Servers(zoo)
-    try:
-        frames = [json.dumps({"i": i, "pad": "x" * FRAME_PAD}).encode() for i in range(100)]
-        stream = Client(servers.tcp)
-        stream.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-        stream.send({"op": "stream", "VERSION": 4, "name": "dummy",
-                     "config": {"DEVICE": [{"DeviceTimeout_ms": 3600000}]}})
-        send_until_stalled(stream.sock, [struct.pack(">I", len(f)) + f for f in frames])
-        commands = Client(servers.tcp)
-        commands.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-        command = json.dumps({"op": "x" * 1000000, "VERSION": 4}).encode()
-        send_until_stalled(commands.sock, [struct.pack(">I", len(command)) + command] * 64)
-        ws = RawWebSocket(servers.http)
-        ws.configure({"DEVICE": [{"DeviceTimeout_ms": 3600000}]})
-        ws.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-        send_until_stalled(ws.sock, [RawWebSocket.frame(f) for f in frames])
+    servers = server_child(zoo)
+    frames = [json.dumps({"i": i, "pad": "x" * FRAME_PAD}).encode() for i in range(100)]
+    stream = Client(servers.tcp)
+    stream.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    stream.send({"op": "stream", "VERSION": 4, "name": "dummy",
+                 "config": {"DEVICE": [{"DeviceTimeout_ms": 3600000}]}})
+    send_until_stalled(stream.sock, [struct.pack(">I", len(f)) + f for f in frames])
+    commands = Client(servers.tcp)
+    commands.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    command = json.dumps({"op": "x" * 1000000, "VERSION": 4}).encode()
+    send_until_stalled(commands.sock, [struct.pack(">I", len(command)) + command] * 64)
+    ws = RawWebSocket(servers.http)
+    ws.configure({"DEVICE": [{"DeviceTimeout_ms": 3600000}]})
+    ws.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    send_until_stalled(ws.sock, [RawWebSocket.frame(f) for f in frames])
 
-        started = time.monotonic()
-        assert tcp_good(servers.tcp) == list(range(FRAMES)) and ws_good(servers.http) == list(range(FRAMES))
-        assert time.monotonic() - started < 2.0, "the well-behaved client was held up"
-        took = servers.stop()
-        print("stop took %.2f s" % took)
-        assert took < 1.5
-        for sock in (stream.sock, commands.sock, ws.sock):
-            assert closed_within(sock, WAIT_S / 2)
-            sock.close()
-    finally:
-        servers.close()
+    started = time.monotonic()
+    assert tcp_good(servers.tcp) == list(range(FRAMES)) and ws_good(servers.http) == list(range(FRAMES))
+    assert time.monotonic() - started < 2.0, "the well-behaved client was held up"
+    took = sum(servers.stop().values())
+    print("stop took %.2f s" % took)
+    assert took < 1.5
+    for sock in (stream.sock, commands.sock, ws.sock):
+        assert closed_within(sock, WAIT_S / 2)
+        sock.close()
 
 
 READ_TIMEOUT_MS = 1000
@@ -620,45 +448,42 @@ def slow_sender(port, kind):
     ("frame length", "2 of the 4 bytes of a frame's length came"),
     ("frame body", "5 of the 1000 bytes of a frame came"),
 ])
-def test_tcp_reads_have_a_deadline(zoo, kind, reply):
+def test_tcp_reads_have_a_deadline(server_child, zoo, kind, reply):
     """Forty TCP peers that stop inside what they send, or send no command at all, are cut off
     once the read time-out (scaled down to a second) has passed; what one is sending in gets the
     protocol's error reply naming the read time-out first, a stream its error result. Their
     threads end with them, while a configured stream that waits for its next frame stays open
     and a well-behaved client is served throughout."""
-    servers = Servers(zoo, {"read_timeout_ms": READ_TIMEOUT_MS, "command_idle_timeout_ms": READ_TIMEOUT_MS})
-    try:
-        tcp_good(servers.tcp, 2)
-        waiting = Client(servers.tcp)
-        waiting.send({"op": "stream", "VERSION": 4, "name": "dummy"})
-        # The pool may still grow by a worker or two; forty connections held would be forty.
-        baseline = servers.threads() + 4
-        slow = [slow_sender(servers.tcp, kind) for _ in range(40)]
-        started = time.monotonic()
-        assert tcp_good(servers.tcp) == list(range(FRAMES))
-        assert time.monotonic() - started < 2.0, "the well-behaved client was held up"
-        first = slow[0].frame()
-        if reply is None:
-            assert first is None
-        else:
-            text = json.loads(first)["msg"] if kind.startswith("command") else msgpack.unpackb(first)["msg"]
-            assert reply in text and "the server's read time-out" in text, text
-        for client in slow:
-            assert closed_within(client.sock, WAIT_S / 2)
-            client.close()
-        print("%s: cut off after %.1f s" % (kind, time.monotonic() - started))
-        deadline = time.monotonic() + WAIT_S
-        while servers.threads() > baseline and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert servers.threads() <= baseline
-        # Longer than the read and idle time-outs together: a stream is not idle between frames.
-        time.sleep(2.5 * READ_TIMEOUT_MS / 1000.0)
-        waiting.send(b'{"i": 7}')
-        assert msgpack.unpackb(waiting.frame()) == {"i": 7}
-        waiting.close()
-        assert servers.stop() < 1.5
-    finally:
-        servers.close()
+    servers = server_child(zoo, limits={"read_timeout_ms": READ_TIMEOUT_MS, "command_idle_timeout_ms": READ_TIMEOUT_MS})
+    tcp_good(servers.tcp, 2)
+    waiting = Client(servers.tcp)
+    waiting.send({"op": "stream", "VERSION": 4, "name": "dummy"})
+    # The pool may still grow by a worker or two; forty connections held would be forty.
+    baseline = servers.threads() + 4
+    slow = [slow_sender(servers.tcp, kind) for _ in range(40)]
+    started = time.monotonic()
+    assert tcp_good(servers.tcp) == list(range(FRAMES))
+    assert time.monotonic() - started < 2.0, "the well-behaved client was held up"
+    first = slow[0].frame()
+    if reply is None:
+        assert first is None
+    else:
+        text = json.loads(first)["msg"] if kind.startswith("command") else msgpack.unpackb(first)["msg"]
+        assert reply in text and "the server's read time-out" in text, text
+    for client in slow:
+        assert closed_within(client.sock, WAIT_S / 2)
+        client.close()
+    print("%s: cut off after %.1f s" % (kind, time.monotonic() - started))
+    deadline = time.monotonic() + WAIT_S
+    while servers.threads() > baseline and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert servers.threads() <= baseline
+    # Longer than the read and idle time-outs together: a stream is not idle between frames.
+    time.sleep(2.5 * READ_TIMEOUT_MS / 1000.0)
+    waiting.send(b'{"i": 7}')
+    assert msgpack.unpackb(waiting.frame()) == {"i": 7}
+    waiting.close()
+    assert sum(servers.stop().values()) < 1.5
 
 
 # ---- connections ----
@@ -701,64 +526,61 @@ def http_refusal(port, source):
     return json.loads(body)["msg"]
 
 
-def test_connections_are_capped_in_all_and_per_address(zoo, app_data_dir):
+def test_connections_are_capped_in_all_and_per_address(server_child, zoo, app_data_dir):
     """One address floods both servers with 60 idle connections (TCP, HTTP and WebSockets): it
     holds no more than its share (scaled down to 4) and no threads beyond it, every connection
     beyond is refused at once with the cap named (a TCP error reply, a 503) and one line in the
     error log for the whole flood, while a client from another address is served on time. Once
     addresses together hold the whole cap (12), a new address is refused as well."""
-    servers = Servers(zoo, {"connections_max": 12, "connections_per_peer_max": 4})
-    try:
-        tcp_good(servers.tcp, 2)
-        ws_good(servers.http, 2)
-        baseline = servers.threads()
-        logged = error_log(app_data_dir).count("refused: its address holds as many connections")
-        flood = []
-        for i in range(60):
-            try:
-                if i % 3 == 2:
-                    sock = connect(servers.http, "127.0.0.3")
-                    sock.sendall(b"GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                                 b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                 b"Sec-WebSocket-Version: 13\r\n\r\n")
-                else:
-                    sock = connect(servers.tcp if i % 3 == 0 else servers.http, "127.0.0.3")
-                flood.append(sock)
-            except OSError:
-                pass
-        time.sleep(0.5)
-        held = [sock for sock in flood if not closed_within(sock, 0.05)]
-        print("the flood holds %d connections, the server %d threads more" % (len(held), servers.threads() - baseline))
-        assert len(held) == 4
-        # A thread for each held TCP connection and WebSocket, and room for the pool to grow; the
-        # whole flood held would be forty more.
-        assert servers.threads() <= baseline + 8
-        text = tcp_refusal(servers.tcp, "127.0.0.3")
-        assert "refused: its address holds as many connections as one address may (4, connections_per_peer_max)" \
-            in text, text
-        assert "(4, connections_per_peer_max)" in http_refusal(servers.http, "127.0.0.3")
+    servers = server_child(zoo, limits={"connections_max": 12, "connections_per_peer_max": 4})
+    tcp_good(servers.tcp, 2)
+    ws_good(servers.http, 2)
+    baseline = servers.threads()
+    logged = error_log(app_data_dir).count("refused: its address holds as many connections")
+    flood = []
+    for i in range(60):
+        try:
+            if i % 3 == 2:
+                sock = connect(servers.http, "127.0.0.3")
+                sock.sendall(b"GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                             b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             b"Sec-WebSocket-Version: 13\r\n\r\n")
+            else:
+                sock = connect(servers.tcp if i % 3 == 0 else servers.http, "127.0.0.3")
+            flood.append(sock)
+        except OSError:
+            pass
+    time.sleep(0.5)
+    held = [sock for sock in flood if not closed_within(sock, 0.05)]
+    print("the flood holds %d connections, the server %d threads more" % (len(held), servers.threads() - baseline))
+    assert len(held) == 4
+    # A thread for each held TCP connection and WebSocket, and room for the pool to grow; the
+    # whole flood held would be forty more.
+    assert servers.threads() <= baseline + 8
+    text = tcp_refusal(servers.tcp, "127.0.0.3")
+    assert "refused: its address holds as many connections as one address may (4, connections_per_peer_max)" \
+        in text, text
+    assert "(4, connections_per_peer_max)" in http_refusal(servers.http, "127.0.0.3")
 
-        started = time.monotonic()
-        good = Client(servers.tcp, "127.0.0.2")
-        assert json.loads(good.ask({"op": "system_info", "VERSION": 4}))["success"] is True
-        good.close()
-        assert tcp_good(servers.tcp) == list(range(FRAMES)) and ws_good(servers.http) == list(range(FRAMES))
-        assert time.monotonic() - started < 2.0, "the well-behaved client was held up"
-        log = error_log(app_data_dir)
-        # Each server's first refusal is written; the rest of the flood within ten seconds is not.
-        assert log.count("refused: its address holds as many connections") - logged <= 2, log[-2000:]
+    started = time.monotonic()
+    good = Client(servers.tcp, "127.0.0.2")
+    assert json.loads(good.ask({"op": "system_info", "VERSION": 4}))["success"] is True
+    good.close()
+    assert tcp_good(servers.tcp) == list(range(FRAMES)) and ws_good(servers.http) == list(range(FRAMES))
+    assert time.monotonic() - started < 2.0, "the well-behaved client was held up"
+    log = error_log(app_data_dir)
+    # Each server's first refusal is written; the rest of the flood within ten seconds is not.
+    assert log.count("refused: its address holds as many connections") - logged <= 2, log[-2000:]
 
-        others = [connect(servers.tcp, "127.0.0.%d" % (4 + i // 4)) for i in range(8)]
-        time.sleep(0.3)
-        assert not any(closed_within(sock, 0.05) for sock in others)
-        assert "(12, connections_max)" in tcp_refusal(servers.tcp, "127.0.0.9")
-        assert "(12, connections_max)" in http_refusal(servers.http, "127.0.0.9")
-        for sock in flood + others:
-            sock.close()
-        assert json.loads(served_again(lambda: ask_system_info(servers.tcp), system_info_served))["success"] is True
-        assert servers.stop() < 1.5
-    finally:
-        servers.close()
+    others = [connect(servers.tcp, "127.0.0.%d" % (4 + i // 4)) for i in range(8)]
+    time.sleep(0.3)
+    assert not any(closed_within(sock, 0.05) for sock in others)
+    assert "(12, connections_max)" in tcp_refusal(servers.tcp, "127.0.0.9")
+    assert "(12, connections_max)" in http_refusal(servers.http, "127.0.0.9")
+    for sock in flood + others:
+        sock.close()
+    assert json.loads(served_again(lambda: ask_system_info(servers.tcp), system_info_served))["success"] is True
+    assert sum(servers.stop().values()) < 1.5
 
 
 def system_info_served(reply):
@@ -773,28 +595,25 @@ def ask_system_info(port):
 
 
 @pytest.mark.parametrize("soft, hard, cap", [(256, 256, 32), (256, 1024, 224)])
-def test_the_cap_stays_below_the_descriptors_the_process_has(zoo, soft, hard, cap):
+def test_the_cap_stays_below_the_descriptors_the_process_has(server_child, zoo, soft, hard, cap):
     """The servers raise their descriptor limit to the hard one and hold no more connections than
     it leaves room for (each may need an event loop of its own): with 256 descriptors the cap is
     32, and 300 connections from many addresses leave both servers answering (the whole 300
     would exhaust the descriptors); with room for 1024 the cap follows the raised limit."""
-    servers = Servers(zoo, descriptors=(soft, hard))
-    try:
-        socks = []
-        for i in range(300):
-            socks.append(connect(servers.tcp if i % 2 else servers.http, "127.0.1.%d" % (1 + i % 250)))
-        time.sleep(0.5)
-        held = sum(not closed_within(sock, 0.02) for sock in socks)
-        assert held == min(cap, 300), held
-        assert "(%d, connections_max)" % cap in tcp_refusal(servers.tcp, "127.0.0.9")
-        for sock in socks[:40]:
-            sock.close()
-        assert json.loads(served_again(lambda: ask_system_info(servers.tcp), system_info_served))["success"] is True
-        for sock in socks[40:]:
-            sock.close()
-        assert servers.stop() < 1.5
-    finally:
-        servers.close()
+    servers = server_child(zoo, descriptors=(soft, hard))
+    socks = []
+    for i in range(300):
+        socks.append(connect(servers.tcp if i % 2 else servers.http, "127.0.1.%d" % (1 + i % 250)))
+    time.sleep(0.5)
+    held = sum(not closed_within(sock, 0.02) for sock in socks)
+    assert held == min(cap, 300), held
+    assert "(%d, connections_max)" % cap in tcp_refusal(servers.tcp, "127.0.0.9")
+    for sock in socks[:40]:
+        sock.close()
+    assert json.loads(served_again(lambda: ask_system_info(servers.tcp), system_info_served))["success"] is True
+    for sock in socks[40:]:
+        sock.close()
+    assert sum(servers.stop().values()) < 1.5
 
 
 def close_frame(ws, seconds):
@@ -810,43 +629,40 @@ def close_frame(ws, seconds):
             return struct.unpack(">H", payload[:2])[0], payload[2:].decode()
 
 
-def test_unconfigured_websockets_are_closed_whatever_they_send(zoo):
+def test_unconfigured_websockets_are_closed_whatever_they_send(server_child, zoo):
     """Ten WebSockets that send pings and never their configuration message are closed once the
     opening time-out (scaled down to 1.5 s) has passed since their upgrade, with the policy code
     and the reason; a configured stream beside them stays open, however quiet."""
-    servers = Servers(zoo, {"websocket_opening_timeout_ms": 1500})
-    try:
-        configured = RawWebSocket(servers.http)
-        configured.configure()
-        began = time.monotonic()
-        pingers = [RawWebSocket(servers.http) for _ in range(10)]
-        done = threading.Event()
+    servers = server_child(zoo, limits={"websocket_opening_timeout_ms": 1500})
+    configured = RawWebSocket(servers.http)
+    configured.configure()
+    began = time.monotonic()
+    pingers = [RawWebSocket(servers.http) for _ in range(10)]
+    done = threading.Event()
 
-        def ping():
-            while not done.wait(0.2):
-                for ws in pingers:
-                    try:
-                        ws.send(b"are you there", opcode=9)
-                    except OSError:
-                        pass
-        pinging = threading.Thread(target=ping)
-        pinging.start()
-        for ws in pingers:
-            assert close_frame(ws, WAIT_S / 2) == (1008, "no configuration message within 1500 ms of the upgrade")
-        done.set()
-        pinging.join()
-        for ws in pingers:
-            ws.close()
-        took = time.monotonic() - began
-        print("closed after %.1f s" % took)
-        assert took >= 1.4
-        time.sleep(max(0.0, began + 2.0 - time.monotonic()))
-        configured.send(b'{"i": 3}')
-        assert msgpack.unpackb(configured.message()) == {"i": 3}
-        configured.close()
-        assert ws_good(servers.http, 3) == list(range(3))
-    finally:
-        servers.close()
+    def ping():
+        while not done.wait(0.2):
+            for ws in pingers:
+                try:
+                    ws.send(b"are you there", opcode=9)
+                except OSError:
+                    pass
+    pinging = threading.Thread(target=ping)
+    pinging.start()
+    for ws in pingers:
+        assert close_frame(ws, WAIT_S / 2) == (1008, "no configuration message within 1500 ms of the upgrade")
+    done.set()
+    pinging.join()
+    for ws in pingers:
+        ws.close()
+    took = time.monotonic() - began
+    print("closed after %.1f s" % took)
+    assert took >= 1.4
+    time.sleep(max(0.0, began + 2.0 - time.monotonic()))
+    configured.send(b'{"i": 3}')
+    assert msgpack.unpackb(configured.message()) == {"i": 3}
+    configured.close()
+    assert ws_good(servers.http, 3) == list(range(3))
 
 
 # ---- the budget of request bytes, charged as they arrive ----
@@ -855,41 +671,38 @@ BUDGET_LIMITS = {"request_bytes_budget": 16 * MIB, "request_bytes_per_peer_max":
                  "connections_max": 1024, "connections_per_peer_max": 1024}
 
 
-def test_announced_bytes_take_nothing_of_the_budget(zoo):
+def test_announced_bytes_take_nothing_of_the_budget(server_child, zoo):
     """256 TCP connections announcing a command of 1 MiB and 256 HTTP requests announcing a body
     of 1 MiB, none sending a byte more (about 30 KiB in all), take nothing of a budget of 16 MiB:
     a client from another address is served at once over both protocols, and the server holds
     no memory for them."""
-    servers = Servers(zoo, BUDGET_LIMITS)
-    try:
-        tcp_good(servers.tcp, 2)
-        before = servers.rss_mib()
-        announcers = []
-        for _ in range(256):
-            sock = connect(servers.tcp, "127.0.0.3")
-            sock.sendall(struct.pack(">I", MIB))
-            announcers.append(sock)
-            sock = connect(servers.http, "127.0.0.3")
-            sock.sendall(b"POST /v1/trace_manage HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % MIB)
-            announcers.append(sock)
-        time.sleep(0.3)
-        started = time.monotonic()
-        good = Client(servers.tcp, "127.0.0.2")
-        assert json.loads(good.ask({"op": "trace_manage", "VERSION": 4, "args": {}}))["success"] is True
-        good.close()
-        sock = connect(servers.http, "127.0.0.2")
-        sock.sendall(b"POST /v1/trace_manage HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}")
-        assert http_status(sock) == 200
+    servers = server_child(zoo, limits=BUDGET_LIMITS)
+    tcp_good(servers.tcp, 2)
+    before = servers.rss_mib()
+    announcers = []
+    for _ in range(256):
+        sock = connect(servers.tcp, "127.0.0.3")
+        sock.sendall(struct.pack(">I", MIB))
+        announcers.append(sock)
+        sock = connect(servers.http, "127.0.0.3")
+        sock.sendall(b"POST /v1/trace_manage HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % MIB)
+        announcers.append(sock)
+    time.sleep(0.3)
+    started = time.monotonic()
+    good = Client(servers.tcp, "127.0.0.2")
+    assert json.loads(good.ask({"op": "trace_manage", "VERSION": 4, "args": {}}))["success"] is True
+    good.close()
+    sock = connect(servers.http, "127.0.0.2")
+    sock.sendall(b"POST /v1/trace_manage HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}")
+    assert http_status(sock) == 200
+    sock.close()
+    assert tcp_good(servers.tcp) == list(range(FRAMES))
+    assert time.monotonic() - started < 2.0, "the well-behaved client was held up"
+    grown = servers.rss_mib() - before
+    print("512 announcements: the server grew by %.1f MiB" % grown)
+    assert grown < RSS_MARGIN_MIB
+    for sock in announcers:
         sock.close()
-        assert tcp_good(servers.tcp) == list(range(FRAMES))
-        assert time.monotonic() - started < 2.0, "the well-behaved client was held up"
-        grown = servers.rss_mib() - before
-        print("512 announcements: the server grew by %.1f MiB" % grown)
-        assert grown < RSS_MARGIN_MIB
-        for sock in announcers:
-            sock.close()
-    finally:
-        servers.close()
 
 
 def held_command(port, source):
@@ -900,45 +713,42 @@ def held_command(port, source):
     return client
 
 
-def test_bytes_beyond_an_address_share_or_the_budget_are_refused_naming_it(zoo):
+def test_bytes_beyond_an_address_share_or_the_budget_are_refused_naming_it(server_child, zoo):
     """One address sending commands of 1 MiB holds no more than its share (2 MiB): its next
     command gets the error reply naming the share, its HTTP body 503 naming it, and its WebSocket
     message closes with the reason, while another address is served. Once eight addresses hold
     the whole budget (16 MiB), a new address is refused naming the budget."""
-    servers = Servers(zoo, BUDGET_LIMITS)
-    try:
-        holders = [held_command(servers.tcp, "127.0.0.3") for _ in range(2)]
-        time.sleep(0.3)
-        share = "the share of the server's memory budget for requests arriving that one address may hold is used " \
-                "up (2 MiB of 16 MiB)"
-        late = held_command(servers.tcp, "127.0.0.3")
-        text = json.loads(late.frame())["msg"]
-        assert "ASIO AI server: command of 1048576 bytes from '127.0.0.3' refused: " + share in text, text
-        assert late.frame() is None
-        late.close()
-        sock = connect(servers.http, "127.0.0.3")
-        sock.sendall(b"POST /v1/trace_manage HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % MIB
-                     + b" " * (MIB // 2))
-        data = b""
-        while b"\r\n\r\n" not in data or len(data.split(b"\r\n\r\n", 1)[1]) < 20:
-            data += sock.recv(65536)
-        assert data.startswith(b"HTTP/1.1 503"), data[:200]
-        assert share.encode() in data, data
-        sock.close()
-        assert ask_system_info(servers.tcp) is not None
+    servers = server_child(zoo, limits=BUDGET_LIMITS)
+    holders = [held_command(servers.tcp, "127.0.0.3") for _ in range(2)]
+    time.sleep(0.3)
+    share = "the share of the server's memory budget for requests arriving that one address may hold is used " \
+            "up (2 MiB of 16 MiB)"
+    late = held_command(servers.tcp, "127.0.0.3")
+    text = json.loads(late.frame())["msg"]
+    assert "ASIO AI server: command of 1048576 bytes from '127.0.0.3' refused: " + share in text, text
+    assert late.frame() is None
+    late.close()
+    sock = connect(servers.http, "127.0.0.3")
+    sock.sendall(b"POST /v1/trace_manage HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % MIB
+                 + b" " * (MIB // 2))
+    data = b""
+    while b"\r\n\r\n" not in data or len(data.split(b"\r\n\r\n", 1)[1]) < 20:
+        data += sock.recv(65536)
+    assert data.startswith(b"HTTP/1.1 503"), data[:200]
+    assert share.encode() in data, data
+    sock.close()
+    assert ask_system_info(servers.tcp) is not None
 
-        for i in range(7):
-            holders += [held_command(servers.tcp, "127.0.0.%d" % (4 + i)) for _ in range(2)]
-        time.sleep(0.3)
-        late = held_command(servers.tcp, "127.0.0.20")
-        text = json.loads(late.frame())["msg"]
-        assert "refused: the server's memory budget for requests arriving is used up (16 MiB)" in text, text
-        late.close()
-        for holder in holders:
-            holder.close()
-        assert json.loads(served_again(lambda: ask_system_info(servers.tcp), system_info_served))["success"] is True
-    finally:
-        servers.close()
+    for i in range(7):
+        holders += [held_command(servers.tcp, "127.0.0.%d" % (4 + i)) for _ in range(2)]
+    time.sleep(0.3)
+    late = held_command(servers.tcp, "127.0.0.20")
+    text = json.loads(late.frame())["msg"]
+    assert "refused: the server's memory budget for requests arriving is used up (16 MiB)" in text, text
+    late.close()
+    for holder in holders:
+        holder.close()
+    assert json.loads(served_again(lambda: ask_system_info(servers.tcp), system_info_served))["success"] is True
 
 
 @pytest.mark.parametrize("configured, limit", [(False, MIB), (True, 128 * MIB)])
@@ -991,100 +801,74 @@ def settled(measure, resting, seconds):
 
 
 @pytest.mark.parametrize("ending, frames", [("close", 1), ("reset", 1), ("close", 3), ("reset", 3)])
-def test_a_tcp_stream_whose_client_has_gone_gives_back_its_slot_thread_and_device(slow_zoo, ending, frames):
+def test_a_tcp_stream_whose_client_has_gone_gives_back_its_slot_thread_and_device(server_child, slow_zoo, ending,
+                                                                                   frames):
     """Three clients of one address (its whole share of connections) stream DUMMY frames of
     seconds and go, with one frame in flight, or with more sent than their frame-queue depth of 1
     (the server waits for a slot, reading nothing). Their connections' end cuts their streams off
     at once, as a WebSocket's close does: the server's threads are back at rest, another
     address's frame on the same device is served without waiting for the simulated time, and the
     address is admitted again."""
-    from test_server_faults import reset
-    servers = Servers(slow_zoo, {"connections_per_peer_max": 3})
-    try:
-        tcp_good(servers.tcp, 2)
-        # The first error starts the tracing facility's thread, which then stays.
-        assert not json.loads(ask(servers.tcp, {"op": "none", "VERSION": 4}))["success"]
-        resting = settled(servers.threads, 0, 0.5)
-        hostile = [slow_stream(servers.tcp, "127.0.0.2", frames=frames, depth=1) for _ in range(3)]
-        time.sleep(0.3)  # the frames reach the device
-        for client in hostile:
-            (client.close if ending == "close" else lambda: reset(client.sock))()
-        threads = settled(servers.threads, resting, 3.0)
-        again = [Client(servers.tcp, "127.0.0.2") for _ in range(3)]
-        replies = [json.loads(client.ask({"op": "sleep", "VERSION": 4})) for client in again]
-        for client in again:
-            client.close()
-        asked = time.monotonic()
-        good = slow_stream(servers.tcp, "127.0.0.3", time_ms=0)
-        good.sock.settimeout(4 * SLOW_MS / 1000.0)
-        good.send(b"")
-        assert good.frame() == msgpack.packb({}), "the well-behaved client got no result"
-        waited = time.monotonic() - asked
-        good.close()
-        print("threads %d at rest, %d after the clients went; another address waited %.2f s; the address "
-              "admitted again: %s" % (resting, threads, waited, [reply["success"] for reply in replies]))
-        assert threads <= resting
-        assert waited < 2.0
-        assert all(reply["success"] for reply in replies), replies
-        assert servers.stop() < 1.5
-    finally:
-        servers.close()
-
-
-STOP_ONE = textwrap.dedent("""
-    import sys, time
-    sys.path.insert(0, sys.argv[1])
-    import Kestrum
-    tcp = Kestrum.Server(0, sys.argv[2])
-    web = Kestrum.Server(0, sys.argv[2], "http")
-    tcp.start()
-    web.start()
-    print(tcp.port, web.port, flush=True)
-    for _ in range(2):
-        server = tcp if sys.stdin.readline().strip() == "asio" else web
-        began = time.monotonic()
-        server.stop()
-        print(time.monotonic() - began, flush=True)
-    sys.exit(99)
-""")
+    servers = server_child(slow_zoo, limits={"connections_per_peer_max": 3})
+    tcp_good(servers.tcp, 2)
+    # The first error starts the tracing facility's thread, which then stays.
+    assert not json.loads(ask(servers.tcp, {"op": "none", "VERSION": 4}))["success"]
+    resting = settled(servers.threads, 0, 0.5)
+    hostile = [slow_stream(servers.tcp, "127.0.0.2", frames=frames, depth=1) for _ in range(3)]
+    time.sleep(0.3)  # the frames reach the device
+    for client in hostile:
+        (client.close if ending == "close" else lambda: reset(client.sock))()
+    threads = settled(servers.threads, resting, 3.0)
+    again = [Client(servers.tcp, "127.0.0.2") for _ in range(3)]
+    replies = [json.loads(client.ask({"op": "sleep", "VERSION": 4})) for client in again]
+    for client in again:
+        client.close()
+    asked = time.monotonic()
+    good = slow_stream(servers.tcp, "127.0.0.3", time_ms=0)
+    good.sock.settimeout(4 * SLOW_MS / 1000.0)
+    good.send(b"")
+    assert good.frame() == msgpack.packb({}), "the well-behaved client got no result"
+    waited = time.monotonic() - asked
+    good.close()
+    print("threads %d at rest, %d after the clients went; another address waited %.2f s; the address "
+          "admitted again: %s" % (resting, threads, waited, [reply["success"] for reply in replies]))
+    assert threads <= resting
+    assert waited < 2.0
+    assert all(reply["success"] for reply in replies), replies
+    assert sum(servers.stop().values()) < 1.5
 
 
 @pytest.mark.parametrize("holder", ["asio", "http"])
-def test_stop_ends_the_frames_waiting_for_a_device_another_client_holds(slow_zoo, holder):
+def test_stop_ends_the_frames_waiting_for_a_device_another_client_holds(server_child, slow_zoo, holder):
     """A client of one server holds the slow device with a frame of seconds; a frame of the other
     server's client waits for that device. The other server's stop returns within a second: its
     stream, cut off, ends the waiting frame as well as running ones. Then the holder's server
     stops as quickly."""
-    servers = Servers(slow_zoo, script=STOP_ONE)
-    try:
-        def web_stream():
-            ws = RawWebSocket(servers.http)
-            ws.send(json.dumps({"name": "slow", "config": {"DEVICE": [{"SimulateTime_ms": SLOW_MS}]}}).encode(),
-                    opcode=1)
-            assert msgpack.unpackb(ws.message())["success"] is True
-            ws.send(b"{}")
-            return ws
-        def tcp_stream():
-            return slow_stream(servers.tcp)
-        streams = {"asio": tcp_stream, "http": web_stream}
-        waiter = "http" if holder == "asio" else "asio"
-        held = streams[holder]()
-        time.sleep(0.3)  # the holder's frame takes the device
-        waiting = streams[waiter]()
-        time.sleep(0.3)  # and the other frame waits for it
-        took = {}
-        for name in (waiter, holder):
-            servers.child.stdin.write(name + "\n")
-            servers.child.stdin.flush()
-            took[name] = float(servers.child.stdout.readline() or "nan")
-        assert servers.child.wait(WAIT_S) == 99
-        print("stop of the waiting frame's server %.2f s, of the holder's %.2f s" % (took[waiter], took[holder]))
-        assert took[waiter] < 1.5 and took[holder] < 1.5, took
-        for client in (held, waiting):
-            assert closed_within(client.sock, WAIT_S / 2)
-            client.close()
-    finally:
-        servers.close()
+    servers = server_child(slow_zoo)
+
+    def web_stream():
+        ws = RawWebSocket(servers.http)
+        ws.send(json.dumps({"name": "slow", "config": {"DEVICE": [{"SimulateTime_ms": SLOW_MS}]}}).encode(),
+                opcode=1)
+        assert msgpack.unpackb(ws.message())["success"] is True
+        ws.send(b"{}")
+        return ws
+
+    def tcp_stream():
+        return slow_stream(servers.tcp)
+    streams = {"asio": tcp_stream, "http": web_stream}
+    waiter = "http" if holder == "asio" else "asio"
+    held = streams[holder]()
+    time.sleep(0.3)  # the holder's frame takes the device
+    waiting = streams[waiter]()
+    time.sleep(0.3)  # and the other frame waits for it
+    server_names = {"asio": "tcp", "http": "http"}
+    took = {name: servers.stop_one(server_names[name]) for name in (waiter, holder)}
+    print("stop of the waiting frame's server %.2f s, of the holder's %.2f s" % (took[waiter], took[holder]))
+    assert took[waiter] < 1.5 and took[holder] < 1.5, took
+    for client in (held, waiting):
+        assert closed_within(client.sock, WAIT_S / 2)
+        client.close()
 
 
 # ---- the error log under a flood of a client's errors ----
@@ -1102,71 +886,69 @@ def flood(send):
     return count
 
 
-def test_a_flood_of_one_clients_errors_writes_one_record_per_kind(slow_zoo, tmp_path):
+def test_a_flood_of_one_clients_errors_writes_one_record_per_kind(server_child, slow_zoo, tmp_path):
     """One client floods the servers with errors of its own making: TCP command frames beyond the
     limit, TCP commands of an unknown op, HTTP bodies that do not parse, stream frames that the
     model refuses (a DUMMY model's that are not JSON, on the shared pool). Each kind leaves at most
     one record in the error log within ten seconds, a record written before the flood is still
     there, and the next record of a kind after the ten seconds tells how many were passed over."""
     app_data = tmp_path / "app"
-    servers = Servers(slow_zoo, env={"APPDATA": str(app_data)})
-    try:
-        def log():
-            return "".join(path.read_text(errors="replace")
-                           for path in (app_data / "Quorvan" / "traces").glob("qv_log.Kestrum*.txt"))
-        marker = "marker-%d" % os.getpid()
-        assert not json.loads(ask(servers.tcp, {"op": "label_dictionary", "VERSION": 4, "name": marker}))["success"]
-        began = time.monotonic()
+    servers = server_child(slow_zoo, env={"APPDATA": str(app_data)})
 
-        def oversize():
-            sock = connect(servers.tcp, "127.0.0.2")
-            sock.sendall(struct.pack(">I", 1 << 30))
-            sock.close()
-        commands = Client(servers.tcp, "127.0.0.2")
+    def log():
+        return "".join(path.read_text(errors="replace")
+                       for path in (app_data / "Quorvan" / "traces").glob("qv_log.Kestrum*.txt"))
+    marker = "marker-%d" % os.getpid()
+    assert not json.loads(ask(servers.tcp, {"op": "label_dictionary", "VERSION": 4, "name": marker}))["success"]
+    began = time.monotonic()
 
-        def unknown_op():
-            assert not json.loads(commands.ask({"op": "nope", "VERSION": 4}))["success"]
-        web = http.client.HTTPConnection("127.0.0.1", servers.http, timeout=WAIT_S, source_address=("127.0.0.2", 0))
+    def oversize():
+        sock = connect(servers.tcp, "127.0.0.2")
+        sock.sendall(struct.pack(">I", 1 << 30))
+        sock.close()
+    commands = Client(servers.tcp, "127.0.0.2")
 
-        def unparsed():
-            web.request("POST", "/v1/trace_manage", body=b"{not json")
-            response = web.getresponse()
-            response.read()
-            assert response.status == 500
+    def unknown_op():
+        assert not json.loads(commands.ask({"op": "nope", "VERSION": 4}))["success"]
+    web = http.client.HTTPConnection("127.0.0.1", servers.http, timeout=WAIT_S, source_address=("127.0.0.2", 0))
 
-        stream = Client(servers.tcp, "127.0.0.2")
-        stream.send({"op": "stream", "VERSION": 4, "name": "dummy"})
+    def unparsed():
+        web.request("POST", "/v1/trace_manage", body=b"{not json")
+        response = web.getresponse()
+        response.read()
+        assert response.status == 500
 
-        def not_json():
-            stream.send(b"{frame")
-            assert msgpack.unpackb(stream.frame())["success"] is False
+    stream = Client(servers.tcp, "127.0.0.2")
+    stream.send({"op": "stream", "VERSION": 4, "name": "dummy"})
 
-        counts = {"frame of 1073741824 bytes exceeds": flood(oversize), "Unsupported op 'nope'": flood(unknown_op),
-                  "last read: '{no'": flood(unparsed),
-                  "last read: '{fr'": flood(not_json)}
-        flooded = time.monotonic() - began
-        text = log()
-        records = {kind: text.count(kind) for kind in counts}
-        print("records in the log per kind: %s of %s errors in %.1f s" % (records, counts, flooded))
-        assert marker in text
-        assert all(count > 50 for count in counts.values()), counts
-        assert all(1 <= written <= 2 for written in records.values()), records
+    def not_json():
+        stream.send(b"{frame")
+        assert msgpack.unpackb(stream.frame())["success"] is False
 
-        # The oversize frames came first: ten seconds after their first record, one more is written.
-        time.sleep(max(0.0, began + 10.5 - time.monotonic()))
-        oversize()
-        # A client that closed before its length was read is no refusal: some may be fewer.
-        passed = re.compile(r"\((\d+) more records of this kind were passed over since the last one\)\n\[WARNING\]"
-                            r"Incorrect value of parameter\nASIO AI server: connection from '127.0.0.2' closed: its "
-                            r"command frame of 1073741824")
-        deadline = time.monotonic() + WAIT_S / 4
-        while not (found := passed.search(log())) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert found, log()[-3000:]
-        assert 0 < int(found.group(1)) < counts["frame of 1073741824 bytes exceeds"], found.group(0)
-        commands.close()
-        web.close()
-        stream.close()
-        assert servers.stop() < 1.5
-    finally:
-        servers.close()
+    counts = {"frame of 1073741824 bytes exceeds": flood(oversize), "Unsupported op 'nope'": flood(unknown_op),
+              "last read: '{no'": flood(unparsed),
+              "last read: '{fr'": flood(not_json)}
+    flooded = time.monotonic() - began
+    text = log()
+    records = {kind: text.count(kind) for kind in counts}
+    print("records in the log per kind: %s of %s errors in %.1f s" % (records, counts, flooded))
+    assert marker in text
+    assert all(count > 50 for count in counts.values()), counts
+    assert all(1 <= written <= 2 for written in records.values()), records
+
+    # The oversize frames came first: ten seconds after their first record, one more is written.
+    time.sleep(max(0.0, began + 10.5 - time.monotonic()))
+    oversize()
+    # A client that closed before its length was read is no refusal: some may be fewer.
+    passed = re.compile(r"\((\d+) more records of this kind were passed over since the last one\)\n\[WARNING\]"
+                        r"Incorrect value of parameter\nASIO AI server: connection from '127.0.0.2' closed: its "
+                        r"command frame of 1073741824")
+    deadline = time.monotonic() + WAIT_S / 4
+    while not (found := passed.search(log())) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert found, log()[-3000:]
+    assert 0 < int(found.group(1)) < counts["frame of 1073741824 bytes exceeds"], found.group(0)
+    commands.close()
+    web.close()
+    stream.close()
+    assert sum(servers.stop().values()) < 1.5

@@ -24,8 +24,7 @@ import websockets
 
 import Kestrum
 
-from test_server_http import both_servers_process, error_msg, request
-from test_server_tcp import WAIT_S, Client, ask, dummy_model, error_text, zoo_dir  # noqa: F401  (the shared zoo)
+from server_peers import WAIT_S, Client, ask, dummy_model, error_msg, error_text, request
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 sys.path.insert(0, str(FIXTURES))
@@ -39,7 +38,7 @@ SIMULATE = {"DEVICE": [{"SimulateParams": True}]}
 
 
 @pytest.fixture(params=["asio", "http"])
-def any_server(request, zoo_dir):  # noqa: F811
+def any_server(request, zoo_dir):
     srv = Kestrum.Server(0, str(zoo_dir), request.param)
     srv.start()
     yield types.SimpleNamespace(port=srv.port, protocol=request.param)
@@ -47,7 +46,7 @@ def any_server(request, zoo_dir):  # noqa: F811
 
 
 @pytest.fixture
-def web(zoo_dir):  # noqa: F811
+def web(zoo_dir):
     srv = Kestrum.Server(0, str(zoo_dir), "http")
     srv.start()
     yield srv
@@ -55,7 +54,7 @@ def web(zoo_dir):  # noqa: F811
 
 
 @pytest.fixture
-def tcp(zoo_dir):  # noqa: F811
+def tcp(zoo_dir):
     srv = Kestrum.Server(0, str(zoo_dir))
     srv.start()
     yield srv
@@ -254,17 +253,13 @@ def test_label_dictionary_and_errors_leave_without_the_token(any_server):
         assert TOKEN_ZOO.encode() not in raw and TOKEN_CLIENT.encode() not in raw, raw
 
 
-def test_the_token_is_in_no_log_and_no_trace_file(tmp_path, zoo_dir):  # noqa: F811
+def test_the_token_is_in_no_log_and_no_trace_file(server_child, tmp_path, zoo_dir):
     cloud = qv_cloud_stand_in.StandIn(tmp_path / "cloud")
     app_data = tmp_path / "appdata"
     app_data.mkdir()
-    env = dict(os.environ, APPDATA=str(app_data), QV_CLOUD_URL=cloud.url)
-    every_group_full = """
-        groups = Kestrum.trace_manage({"config_get": 1})["config_get"]
-        Kestrum.trace_manage({"config_set": {name: 3 for name in groups}})
-    """
-    child, tcp_port, web_port = both_servers_process(zoo_dir, env, every_group_full)
     try:
+        child = server_child(zoo_dir, env={"APPDATA": str(app_data), "QV_CLOUD_URL": cloud.url}, trace_level=3)
+        tcp_port, web_port = child.tcp, child.http
         with_token = {**SIMULATE, "CloudToken": TOKEN_CLIENT}
         failing = [{"name": "org/zoo/missing", "config": {"CloudToken": TOKEN_CLIENT}},
                    {"name": "dummy", "config": {"CloudToken": TOKEN_CLIENT, "CloudURL": "http://127.0.0.1:1"}},
@@ -277,12 +272,8 @@ def test_the_token_is_in_no_log_and_no_trace_file(tmp_path, zoo_dir):  # noqa: F
         Client(tcp_port).ask({"op": "label_dictionary", "VERSION": 4, "name": "org/zoo/missing",
                               "config": {"CloudToken": TOKEN_CLIENT}})
         request(web_port, "GET", "/v1/label_dictionary/org%2Fzoo%2Fmissing")
-        child.stdin.write("\n")
-        child.stdin.flush()
-        assert child.wait(WAIT_S) == 0
+        child.stop()
     finally:
-        child.kill()
-        child.wait()
         cloud.stop()
     # The token did reach the cloud service, and the runs left records of what they did.
     assert any(r["headers"].get("token") == TOKEN_CLIENT for r in cloud.requests())
@@ -408,29 +399,25 @@ FORGED = "x\n2026-01-01 00:00:00.000 Critical: forged record"
 
 
 @pytest.mark.parametrize("protocol", ["asio", "http"])
-def test_client_text_adds_no_line_to_the_error_log(zoo_dir, tmp_path, protocol):  # noqa: F811
+def test_client_text_adds_no_line_to_the_error_log(server_child, zoo_dir, tmp_path, protocol):
     # Servers of their own, with a log of their own: in a process that served other clients the
     # limiter may pass this record over.
-    child, tcp_port, web_port = both_servers_process(zoo_dir, dict(os.environ, APPDATA=str(tmp_path)))
-    try:
-        escaped = FORGED.replace("\n", "\\n")
-        if protocol == "asio":
-            text = error_text(Client(tcp_port).ask({"op": FORGED, "VERSION": 4}))
-            assert "ASIO AI server: Unsupported op '%s' requested from client" % escaped in text, text
-        else:
-            status, _, _, body = request(web_port, "GET", "/v1/label_dictionary/" + FORGED.replace("\n", "%0A")
-                                         .replace(" ", "%20"))
-            assert status == 500
-            text = error_msg(body)
-            assert "Cannot find the model in the model zoo with name = %s; " % escaped in text, text
-        log = "".join(path.read_text(errors="replace")
-                      for path in (tmp_path / "Quorvan" / "traces").glob("qv_log.Kestrum*.txt"))
-        assert escaped in log
-        assert "\n2026-01-01 00:00:00.000 Critical: forged record" not in log
-    finally:
-        child.stdin.write("\n")
-        child.stdin.flush()
-        assert child.wait(WAIT_S) == 0
+    child = server_child(zoo_dir, env={"APPDATA": str(tmp_path)})
+    escaped = FORGED.replace("\n", "\\n")
+    if protocol == "asio":
+        text = error_text(Client(child.tcp).ask({"op": FORGED, "VERSION": 4}))
+        assert "ASIO AI server: Unsupported op '%s' requested from client" % escaped in text, text
+    else:
+        status, _, _, body = request(child.http, "GET", "/v1/label_dictionary/" + FORGED.replace("\n", "%0A")
+                                     .replace(" ", "%20"))
+        assert status == 500
+        text = error_msg(body)
+        assert "Cannot find the model in the model zoo with name = %s; " % escaped in text, text
+    log = "".join(path.read_text(errors="replace")
+                  for path in (tmp_path / "Quorvan" / "traces").glob("qv_log.Kestrum*.txt"))
+    assert escaped in log
+    assert "\n2026-01-01 00:00:00.000 Critical: forged record" not in log
+    child.stop()
 
 
 def test_a_megabyte_of_client_text_is_quoted_by_a_short_prefix(any_server):
@@ -450,18 +437,28 @@ def test_a_megabyte_of_client_text_is_quoted_by_a_short_prefix(any_server):
 
 def test_a_network_client_keeps_a_model_on_its_own_device(tmp_path, openvino_plugin):
     # An OpenVINO model that lists no SupportedDeviceTypes: only its own device; the DUMMY device's
-    # simulated time would hold a device and a worker of the server for as long as asked.
+    # simulated time would hold a device and a worker of the server for as long as asked. The DUMMY
+    # device type answers under every agent's name, so no spelling of it may be reached by a move,
+    # not even one a model's list of devices allows by a wildcard.
     (tmp_path / "ov.json").write_text(json.dumps(dummy_model(DEVICE=[{"RuntimeAgent": "OPENVINO",
                                                                       "DeviceType": "CPU"}])))
+    (tmp_path / "listed.json").write_text(json.dumps(dummy_model(DEVICE=[{
+        "RuntimeAgent": "OPENVINO", "DeviceType": "CPU", "SupportedDeviceTypes": "OPENVINO/*;K7R/*;DUMMY/*"}])))
     (tmp_path / "dummy.json").write_text(json.dumps(dummy_model()))
     moved = "the model '%s' runs on %s only; a network client cannot move it to %s"
+    onto_dummy = "the model 'listed' runs on OPENVINO/CPU; a network client cannot move it to the DUMMY device (%s)"
     simulation = "the simulation parameter %s is only for models of the DUMMY device; the model 'ov' runs on OPENVINO/CPU"
     cases = [
         ("ov", {"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY", "SimulateTime_ms": 3000},
          moved % ("ov", "OPENVINO/CPU", "DUMMY/DUMMY")),
+        ("ov", {"DeviceType": "DUMMY"}, moved % ("ov", "OPENVINO/CPU", "OPENVINO/DUMMY")),
+        ("ov", {"RuntimeAgent": "K7R", "DeviceType": "DUMMY"}, moved % ("ov", "OPENVINO/CPU", "K7R/DUMMY")),
         ("ov", {"DeviceType": "GPU"}, moved % ("ov", "OPENVINO/CPU", "OPENVINO/GPU")),
         ("ov", {"SimulateTime_ms": 3000}, simulation % "SimulateTime_ms"),
         ("ov", {"SimulateParams": True}, simulation % "SimulateParams"),
+        ("listed", {"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY"}, onto_dummy % "DUMMY/DUMMY"),
+        ("listed", {"DeviceType": "DUMMY"}, onto_dummy % "OPENVINO/DUMMY"),
+        ("listed", {"RuntimeAgent": "K7R", "DeviceType": "DUMMY"}, onto_dummy % "K7R/DUMMY"),
         ("dummy", {"RuntimeAgent": "OPENVINO", "DeviceType": "CPU"}, moved % ("dummy", "DUMMY/DUMMY", "OPENVINO/CPU")),
     ]
     for protocol in ("asio", "http"):
@@ -520,7 +517,7 @@ class SilentCloud:
         self.listener.close()
 
 
-def test_a_silent_cloud_gets_one_try_holds_no_serving_thread_and_stop_ends_the_waits(zoo_dir, monkeypatch):  # noqa: F811
+def test_a_silent_cloud_gets_one_try_holds_no_serving_thread_and_stop_ends_the_waits(zoo_dir, monkeypatch):
     cloud = SilentCloud()
     monkeypatch.setenv("QV_CLOUD_URL", cloud.url)
     try:

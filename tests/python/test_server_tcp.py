@@ -6,9 +6,6 @@ import json
 import os
 import socket
 import struct
-import subprocess
-import sys
-import textwrap
 import time
 from pathlib import Path
 
@@ -17,31 +14,10 @@ import pytest
 
 import Kestrum
 
-from conftest import BIN_DIR, raises_exactly
+from conftest import raises_exactly
+from server_peers import WAIT_S, Client, ask, error_text
 
 REPO = Path(__file__).resolve().parents[2]
-# Only keeps a broken test from hanging; passing tests wait far less.
-WAIT_S = 20.0
-
-
-def dummy_model(**extra):
-    """A DUMMY-device model: its result is the frame's bytes read as JSON, one per input."""
-    return {"ConfigVersion": 11, "Checksum": "c0", "DEVICE": [{"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY"}],
-            "MODEL_PARAMETERS": [{"ModelPath": "dummy.model"}], **extra}
-
-
-@pytest.fixture(scope="module")
-def zoo_dir(tmp_path_factory):
-    zoo = tmp_path_factory.mktemp("zoo")
-    (zoo / "dummy.json").write_text(json.dumps(dummy_model(CloudToken="s3cret")))
-    (zoo / "sub").mkdir()
-    (zoo / "sub" / "dummy2.json").write_text(json.dumps(dummy_model(
-        PRE_PROCESS=[{"InputType": "Tensor"}, {"InputType": "Tensor"}])))
-    (zoo / "labelled.json").write_text(json.dumps(dummy_model(
-        POST_PROCESS=[{"LabelsPath": "labels.json", "PythonFile": "own.py"}])))
-    (zoo / "labels.json").write_text(json.dumps({"0": "cat", "1": "dog"}))
-    (zoo / "broken.json").write_text("{not json")
-    return zoo
 
 
 @pytest.fixture
@@ -52,48 +28,6 @@ def server(zoo_dir):
     yield srv
     srv.stop()
     assert not srv.is_running()
-
-
-class Client:
-    def __init__(self, port, source="127.0.0.1"):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.settimeout(WAIT_S)
-        self.sock.bind((source, 0))
-        self.sock.connect(("127.0.0.1", port))
-
-    def send(self, payload):
-        if not isinstance(payload, bytes):
-            payload = json.dumps(payload).encode()
-        self.sock.sendall(struct.pack(">I", len(payload)) + payload)
-
-    def _exact(self, n):
-        data = b""
-        while len(data) < n:
-            piece = self.sock.recv(n - len(data))
-            if not piece:
-                return None
-            data += piece
-        return data
-
-    def frame(self):
-        """The next frame's payload, or None when the server closed the connection."""
-        head = self._exact(4)
-        return None if head is None else self._exact(struct.unpack(">I", head)[0])
-
-    def ask(self, command):
-        self.send(command)
-        return self.frame()
-
-    def close(self):
-        self.sock.close()
-
-
-def ask(port, command):
-    client = Client(port)
-    try:
-        return client.ask(command)
-    finally:
-        client.close()
 
 
 def listening_here(port):
@@ -116,12 +50,6 @@ def listening_here(port):
                 if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A" and fields[9] in inodes:
                     return True
     return False
-
-
-def error_text(reply):
-    value = json.loads(reply)
-    assert value["success"] is False and value["VERSION"] == 4, value
-    return value["msg"]
 
 
 # ---- the Server class ----
@@ -326,34 +254,13 @@ def test_shutdown_from_loopback_stops_the_server(zoo_dir):
     client.close()
 
 
-def server_process(zoo, protocol=""):
-    """A child process that serves the zoo until its server stops (exit status 99) or the process
-    is ended; its port is read back from the child's first line."""
-    script = textwrap.dedent(f"""
-        import sys
-        sys.path.insert(0, {str(BIN_DIR)!r})
-        import Kestrum
-        srv = Kestrum.Server(0, {str(zoo)!r}, {protocol!r})
-        srv.start()
-        print(srv.port, flush=True)
-        srv.wait()
-        sys.exit(99)
-    """)
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
-    return child, int(child.stdout.readline())
-
-
 @pytest.mark.parametrize("exit_code", [0, 3])
-def test_forced_shutdown_ends_the_process(zoo_dir, exit_code):
-    child, port = server_process(zoo_dir)
-    try:
-        client = Client(port)
-        client.send({"op": "shutdown", "VERSION": 4, "force_shutdown": True, "exit_code": exit_code})
-        assert client.frame() is None
-        assert child.wait(WAIT_S) == exit_code
-    finally:
-        child.kill()
-        child.wait()
+def test_forced_shutdown_ends_the_process(server_child, zoo_dir, exit_code):
+    child = server_child(zoo_dir, servers=("tcp",))
+    client = Client(child.port)
+    client.send({"op": "shutdown", "VERSION": 4, "force_shutdown": True, "exit_code": exit_code})
+    assert client.frame() is None
+    assert child.child.wait(WAIT_S) == exit_code
 
 
 # ---- streams ----

@@ -4,17 +4,13 @@ result is the frame itself. Every client gets every result, in order, and the se
 memory after the run stays near its level after a warm-up of the same load."""
 
 import json
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
 import pelorin
 import pytest
 
-from conftest import BIN_DIR
-from test_server_tcp import WAIT_S, zoo_dir  # noqa: F401  (the shared zoo fixture)
+from server_peers import WAIT_S
 
 # The load is the test's own: it runs when no other test does.
 pytestmark = pytest.mark.serial
@@ -26,49 +22,6 @@ MAX_FRAMES = 20000  # per client and run: bounds the loop should the time check 
 # Allocator caches and thread stacks settle differently from run to run; a leak of a few bytes
 # per frame over the tens of thousands of frames of a run still shows far above this.
 RSS_MARGIN_MIB = 30.0
-
-SERVERS = textwrap.dedent("""
-    import sys
-    sys.path.insert(0, sys.argv[1])
-    import Kestrum
-
-    def rss_mib():
-        with open("/proc/self/status") as status:
-            return next(int(line.split()[1]) / 1024.0 for line in status if line.startswith("VmRSS:"))
-
-    tcp = Kestrum.Server(0, sys.argv[2])
-    web = Kestrum.Server(0, sys.argv[2], "http")
-    tcp.start()
-    web.start()
-    print(tcp.port, web.port, flush=True)
-    for line in sys.stdin:
-        print(rss_mib(), flush=True)
-    web.stop()
-    tcp.stop()
-""")
-
-
-class Servers:
-    """A TCP and an HTTP server in a subprocess; `rss_mib()` asks it for its resident memory."""
-
-    def __init__(self, zoo):
-        self.child = subprocess.Popen([sys.executable, "-c", SERVERS, str(BIN_DIR), str(zoo)], stdin=subprocess.PIPE,
-                                      stdout=subprocess.PIPE, text=True)
-        tcp, web = map(int, self.child.stdout.readline().split())
-        self.urls = ["asio://127.0.0.1:%d" % tcp, "http://127.0.0.1:%d" % web]
-
-    def rss_mib(self):
-        self.child.stdin.write("\n")
-        self.child.stdin.flush()
-        return float(self.child.stdout.readline())
-
-    def stop(self):
-        try:
-            self.child.stdin.close()
-            assert self.child.wait(WAIT_S) == 0
-        finally:
-            self.child.kill()
-            self.child.wait()
 
 
 def stream(url, client, seconds):
@@ -107,21 +60,20 @@ def load(urls, seconds):
     return outcomes
 
 
-def test_sixteen_clients_get_every_result_in_order_and_the_servers_memory_settles(zoo_dir):  # noqa: F811
-    servers = Servers(zoo_dir)
-    try:
-        load(servers.urls, WARMUP_S)
-        settled = servers.rss_mib()
-        outcomes = load(servers.urls, RUN_S)
-        after = servers.rss_mib()
-    finally:
-        servers.stop()
+def test_sixteen_clients_get_every_result_in_order_and_the_servers_memory_settles(server_child, zoo_dir):
+    servers = server_child(zoo_dir)
+    urls = ["asio://127.0.0.1:%d" % servers.tcp, "http://127.0.0.1:%d" % servers.http]
+    load(urls, WARMUP_S)
+    settled = servers.rss_mib()
+    outcomes = load(urls, RUN_S)
+    after = servers.rss_mib()
+    servers.stop()
     for client, (url, sent, results) in enumerate(outcomes):
         assert sent > 0, url
         expected = [({"client": client, "frame": i}, str(i)) for i in range(sent)]
         assert results == expected, "client %d over %s: %d of %d results, first wrong at %s" % (
             client, url, len(results), sent, next((i for i, (a, b) in enumerate(zip(results, expected)) if a != b),
                                                   min(len(results), sent)))
-    assert {url for url, _, _ in outcomes} == set(servers.urls)
+    assert {url for url, _, _ in outcomes} == set(urls)
     assert after <= settled + RSS_MARGIN_MIB, "server memory %.1f MiB after the run, %.1f MiB after warm-up" % (
         after, settled)

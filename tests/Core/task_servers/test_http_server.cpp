@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "qv_http_server.h"
+#include "qv_test_wait.h"
 
 namespace {
 
@@ -177,9 +179,45 @@ TEST(HttpServer, AWebSocketThatDoesNotReadIsNotReadEither) {
   for (int i = 0; i < 2000; ++i)
     messages += std::string{static_cast<char>(0x82), static_cast<char>(0x81), 0, 0, 0, 0, 'm'};
   peer.send(messages);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_LT(handled.load(), 1000);
+  // Back-pressure shows as a count that stops: sampled twice a while apart, it must stand still,
+  // at most at what the send queue's bound and the socket's buffers on both sides hold (the
+  // server's send buffer grows to tcp_wmem's maximum on loopback), plus the message being handled
+  // and the one being written. Without back-pressure all 2000 are handled.
+  const size_t reply = 65536;
+  std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+  size_t wmemLow = 0, wmemDefault = 0, wmemMax = 0;
+  ASSERT_TRUE(wmem >> wmemLow >> wmemDefault >> wmemMax);
+  const size_t receiveBuffer = [&] {
+    boost::asio::socket_base::receive_buffer_size option;
+    peer.socket.get_option(option);
+    return static_cast<size_t>(option.value());
+  }();
+  const size_t queueMessages = std::min<size_t>(64, QV::HttpLimits{}.webSocketSendQueueBytesMax / reply);
+  const int bound = static_cast<int>(queueMessages + (wmemMax + receiveBuffer) / reply + 2);
+  ASSERT_LT(bound, 2000);
+  int before = -1;
+  // Each sample waits long enough for a busy machine to move the count if nothing holds it back.
+  const bool stopped = QVTest::conditionAwait(
+      [&] {
+        const int now = handled.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        before = now;
+        return handled.load() == now;
+      },
+      30000.0);
+  EXPECT_TRUE(stopped) << "the count never stood still: " << handled.load();
+  EXPECT_GT(before, 0);
+  EXPECT_LE(before, bound);
+  // And it was the unread replies that held it: once the peer reads, every message is handled.
+  std::thread reader([&peer] {
+    std::vector<char> sink(1 << 16);
+    boost::system::error_code ec;
+    while (!ec)
+      peer.socket.read_some(boost::asio::buffer(sink), ec);
+  });
+  EXPECT_TRUE(QVTest::conditionAwait([&] { return handled.load() == 2000; })) << handled.load();
   server.stop();
+  reader.join();
 }
 
 // One client frame with a zero mask (the payload goes as it is), of any length form.

@@ -1,0 +1,299 @@
+"""What the tests of the task servers share: the servers in a child process (ServerChild, over
+tests/fixtures/qv_hostile_servers.py; tests take it through conftest's server_child fixture), the
+DUMMY model of the test zoos, and the independent peers that speak to the servers: raw sockets
+with the TCP framing, a WebSocket by hand, http.client for the routes, with the waits they make."""
+
+import base64
+import http.client
+import json
+import os
+import resource
+import socket
+import struct
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import msgpack
+
+from conftest import BIN_DIR, websocket_client_frame
+
+FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
+# Only keeps a broken test from hanging; passing tests wait far less.
+WAIT_S = 20.0
+MIB = 1 << 20
+# The protocols of a URL: the TCP task server's and the HTTP one's.
+PROTOCOLS = ["asio", "http"]
+# Allocator caches, thread stacks and socket buffers of a few connections; what an unbounded
+# buffer takes in these tests is several times more.
+RSS_MARGIN_MIB = 24.0
+
+
+def dummy_model(**extra):
+    """A DUMMY-device model: its result is the frame's bytes read as JSON, one per input."""
+    return {"ConfigVersion": 11, "Checksum": "c0", "DEVICE": [{"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY"}],
+            "MODEL_PARAMETERS": [{"ModelPath": "dummy.model"}], **extra}
+
+
+# ---- the servers in a child process ----
+
+class ServerChild:
+    """Task servers in a child process (tests/fixtures/qv_hostile_servers.py): the ports of those it
+    runs in tcp and http (None for one it does not run), port for the only one."""
+
+    def __init__(self, zoo, servers=("tcp", "http"), limits=None, env=None, descriptors=None, trace_level=None):
+        """servers: which to run; limits: the server limits scaled down (QV_SERVER_LIMITS); env:
+        variables the child gets besides the test's; descriptors: the (soft, hard) limits of open
+        descriptors it starts with; trace_level: the level of every trace group, set before the
+        servers start."""
+        env = dict(os.environ, **(env or {}))
+        if limits:
+            env["QV_SERVER_LIMITS"] = json.dumps(limits)
+        if trace_level is not None:
+            env["QV_TEST_TRACE_LEVEL"] = str(trace_level)
+
+        def descriptors_set():
+            if descriptors:
+                resource.setrlimit(resource.RLIMIT_NOFILE, descriptors)
+        self.child = subprocess.Popen([sys.executable, str(FIXTURES / "qv_hostile_servers.py"), str(BIN_DIR),
+                                       str(zoo), ",".join(servers)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      text=True, env=env, preexec_fn=descriptors_set if descriptors else None)
+        ports = json.loads(self.child.stdout.readline() or "{}")
+        assert set(ports) == set(servers), "the servers did not start: %s" % ports
+        self.tcp, self.http = ports.get("tcp"), ports.get("http")
+        self.port = ports[servers[0]] if len(servers) == 1 else None
+        self.serving = set(servers)
+
+    def ask(self, command):
+        """The child's answer to one command line (callers that share a child take turns)."""
+        self.child.stdin.write(command + "\n")
+        self.child.stdin.flush()
+        return json.loads(self.child.stdout.readline() or "null")
+
+    def accounting(self):
+        return self.ask("accounting")
+
+    def stop_one(self, name):
+        """Stops the one server ("tcp" or "http"), the other serving on; the seconds it took. The
+        child exits with 99 once none serves."""
+        took = self.ask("stop " + name)[name]
+        self.serving.discard(name)
+        if not self.serving:
+            assert self.child.wait(WAIT_S) == 99
+        return took
+
+    def stop(self):
+        """Stops what still serves, HTTP first; the seconds each stop() took, by server. The child
+        then exits with 99."""
+        took = self.ask("stop")
+        self.serving.clear()
+        assert self.child.wait(WAIT_S) == 99
+        return took
+
+    def alive(self):
+        return self.child.poll() is None
+
+    def _status(self, key):
+        with open("/proc/%d/status" % self.child.pid) as status:
+            return next(int(line.split()[1]) for line in status if line.startswith(key + ":"))
+
+    def rss_mib(self):
+        return self._status("VmRSS") / 1024.0
+
+    def threads(self):
+        return self._status("Threads")
+
+    def close(self):
+        if self.alive():
+            self.child.kill()
+        self.child.wait()
+
+
+# ---- TCP ----
+
+class Client:
+    """A raw TCP peer: frames of the task protocol's framing (4-byte big-endian length, then the
+    payload), from a loopback address of its choice."""
+
+    def __init__(self, port, source="127.0.0.1"):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.settimeout(WAIT_S)
+        self.sock.bind((source, 0))
+        self.sock.connect(("127.0.0.1", port))
+
+    def send(self, payload):
+        if not isinstance(payload, bytes):
+            payload = json.dumps(payload).encode()
+        self.sock.sendall(struct.pack(">I", len(payload)) + payload)
+
+    def _exact(self, n):
+        data = b""
+        while len(data) < n:
+            piece = self.sock.recv(n - len(data))
+            if not piece:
+                return None
+            data += piece
+        return data
+
+    def frame(self):
+        """The next frame's payload, or None when the server closed the connection."""
+        head = self._exact(4)
+        return None if head is None else self._exact(struct.unpack(">I", head)[0])
+
+    def ask(self, command):
+        self.send(command)
+        return self.frame()
+
+    def close(self):
+        self.sock.close()
+
+
+def ask(port, command):
+    client = Client(port)
+    try:
+        return client.ask(command)
+    finally:
+        client.close()
+
+
+def error_text(reply):
+    """The message of a TCP command's error reply."""
+    value = json.loads(reply)
+    assert value["success"] is False and value["VERSION"] == 4, value
+    return value["msg"]
+
+
+# ---- HTTP and WebSocket ----
+
+def request(port, method, path, body=None, headers=None, source="127.0.0.1"):
+    """One HTTP request on a connection of its own: (status, content type, headers, body)."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT_S, source_address=(source, 0))
+    try:
+        connection.request(method, path, body=body, headers=headers or {})
+        response = connection.getresponse()
+        return response.status, response.getheader("Content-Type"), dict(response.getheaders()), response.read()
+    finally:
+        connection.close()
+
+
+def error_msg(body):
+    """The message of an HTTP error reply's body."""
+    value = json.loads(body)
+    assert value["success"] is False and set(value) == {"success", "msg"}, value
+    return value["msg"]
+
+
+class RawWebSocket:
+    """A WebSocket client by hand: masked frames of any kind, fragments without FIN, and no
+    reading unless asked."""
+
+    def __init__(self, port, headers="", source="127.0.0.1", rcvbuf=None):
+        """source: the address to connect from; rcvbuf: a receive buffer this small, set before the
+        connection so that its window stays small too."""
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.settimeout(WAIT_S)
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.bind((source, 0))
+        self.sock.connect(("127.0.0.1", port))
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall(("GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n%s\r\n"
+                           % (port, key, headers)).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            piece = self.sock.recv(4096)
+            assert piece, head
+            head += piece
+        assert head.startswith(b"HTTP/1.1 101"), head
+        self.rest = head.split(b"\r\n\r\n", 1)[1]
+
+    frame = staticmethod(websocket_client_frame)
+
+    def send(self, payload, opcode=2, fin=True):
+        self.sock.sendall(self.frame(payload, opcode, fin))
+
+    def _exact(self, n):
+        while len(self.rest) < n:
+            piece = self.sock.recv(65536)
+            if not piece:
+                return None
+            self.rest += piece
+        data, self.rest = self.rest[:n], self.rest[n:]
+        return data
+
+    def message(self):
+        """The payload of the next data message, its fragments joined (control frames skipped);
+        None at the end."""
+        message = b""
+        while True:
+            head = self._exact(2)
+            if head is None:
+                return None
+            size = head[1] & 0x7F
+            if size == 126:
+                size = struct.unpack(">H", self._exact(2))[0]
+            elif size == 127:
+                size = struct.unpack(">Q", self._exact(8))[0]
+            payload = self._exact(size)
+            if head[0] & 0x0F in (0, 1, 2):
+                message += payload
+                if head[0] & 0x80:
+                    return message
+            if head[0] & 0x0F == 8:
+                return None
+
+    def configure(self, config=None):
+        request = {"name": "dummy"}
+        if config:
+            request["config"] = config
+        self.send(json.dumps(request).encode(), opcode=1)
+        reply = msgpack.unpackb(self.message())
+        assert reply["success"] is True, reply
+
+    def close(self):
+        self.sock.close()
+
+
+# ---- what a peer waits for ----
+
+def closed_within(sock, seconds):
+    """Whether the peer ended the connection (end of stream or reset) within seconds; what it
+    sent before is read and dropped."""
+    sock.settimeout(0.05)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            if not sock.recv(65536):
+                return True
+        except socket.timeout:
+            continue
+        except OSError:
+            return True
+    return False
+
+
+def send_until_stalled(sock, chunks, stall_s=0.5):
+    """Sends the chunks until the peer stops taking them (stall_s without progress) or ends the
+    connection; returns the bytes sent."""
+    sock.settimeout(stall_s)
+    sent = 0
+    for chunk in chunks:
+        view = memoryview(chunk)
+        while view:
+            try:
+                n = sock.send(view)
+            except (socket.timeout, BlockingIOError):
+                return sent
+            except OSError:
+                return sent
+            sent += n
+            view = view[n:]
+    return sent
+
+
+def reset(sock):
+    """Closes with a connection reset rather than an orderly end."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
