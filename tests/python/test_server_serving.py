@@ -24,7 +24,7 @@ from prometheus_client.parser import text_string_to_metric_families
 
 import Kestrum
 from conftest import BIN_DIR
-from test_server_tcp import WAIT_S, Client, dummy_model
+from server_peers import WAIT_S, Client, dummy_model
 
 PROXY = "127.0.0.10"  # the trusted proxy's address; every other loopback address is a plain client
 SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
@@ -102,8 +102,7 @@ def get(port, path, source="127.0.0.1", prefix=b""):
 
 
 def tcp_client(port, source, prefix=b""):
-    client = Client.__new__(Client)
-    client.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT_S, source_address=(source, 0))
+    client = Client(port, source)
     client.sock.sendall(prefix)
     return client
 
