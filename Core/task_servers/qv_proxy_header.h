@@ -61,7 +61,7 @@ ProxyHeaderReader::State proxyHeaderParse(const uint8_t* data, size_t size, size
                                           std::string* error);
 
 // The addresses a server reads PROXY headers from: each entry an IPv4 or IPv6 address or a
-// network in CIDR notation ("127.0.0.10", "10.1.0.0/16", "::1"). An IPv4 address seen as an
+// network in CIDR notation ("127.0.0.10", "198.51.100.0/24", "::1"). An IPv4 address seen as an
 // IPv6-mapped one matches an IPv4 entry.
 class TrustedProxies {
  public:

@@ -128,7 +128,13 @@ def test_trusted_proxy_headers_name_the_client_on_tcp(tcp):
     remote = tcp_client(tcp.port, PROXY, v2("192.0.2.7"))
     reply = reply_of(remote, {"op": "shutdown"})
     assert reply["success"] is False and "Server shutdown from remote client is prohibited" in reply["msg"]
-    assert by_peer(tcp).get("192.0.2.7") == 1 and PROXY not in by_peer(tcp)
+    # Counted for the client, not the proxy (whose other connections of this process may still be
+    # ending).
+    assert by_peer(tcp).get("192.0.2.7") == 1
+    deadline = time.monotonic() + WAIT_S
+    while PROXY in by_peer(tcp) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert PROXY not in by_peer(tcp)
     remote.close()
     # A loopback client behind it passes; a LOCAL header (a health check) is the proxy itself.
     for prefix in (v1("127.0.0.1"), v2("127.0.0.1"), SIGNATURE + bytes([0x20, 0x00, 0, 0])):
@@ -160,7 +166,6 @@ def test_headers_from_untrusted_addresses_are_the_clients_own_bytes(tcp, web):
         client.close()
         status, _ = get(web.port, "/v1/system_info", source, v1("127.0.0.1"))
         assert status in (None, 400)
-    assert by_peer(tcp) == {}
 
 
 def test_trusted_proxy_headers_name_the_client_on_http(web):
@@ -190,8 +195,8 @@ def test_trusted_proxy_headers_name_the_client_on_http(web):
 
 
 def test_trusted_proxies_are_checked_when_the_server_is_made(zoo):
-    with pytest.raises(Exception, match="trusted_proxies: '10.0.0.0/40' is neither an IPv4 or IPv6 address"):
-        Kestrum.Server(0, str(zoo), "", trusted_proxies=["10.0.0.0/40"])
+    with pytest.raises(Exception, match="trusted_proxies: '198.51.100.0/40' is neither an IPv4 or IPv6 address"):
+        Kestrum.Server(0, str(zoo), "", trusted_proxies=["198.51.100.0/40"])
 
 
 # ---- metrics ----

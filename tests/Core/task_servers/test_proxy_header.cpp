@@ -147,7 +147,7 @@ TEST(TrustedProxies, AddressesAndNetworks) {
     EXPECT_EQ(proxies.contains(c.first), c.second) << c.first;
   EXPECT_FALSE(QV::TrustedProxies().contains("127.0.0.1"));
   EXPECT_TRUE(QV::TrustedProxies({"0.0.0.0/0"}).contains("203.0.113.5"));
-  for (const char* bad : {"127.0.0.300", "10.0.0.0/33", "10.0.0.0/", "fe80::1%eth0", "host.example", "::1/129"})
+  for (const char* bad : {"127.0.0.300", "198.51.100.0/33", "198.51.100.0/", "fe80::1%eth0", "host.example", "::1/129"})
     QVTest::expectRaise([&] { QV::TrustedProxies({bad}); }, QV::ErrorCode::IncorrectParameter,
                         std::string("trusted_proxies: '") + bad +
                             "' is neither an IPv4 or IPv6 address nor a network of one");
