@@ -57,6 +57,11 @@ class CoreDataStreamIf {
   // thread that reads the frames.
   virtual void resultsFlush() {}
 
+  // Runs the job's finish on the thread that reads the frames. A stream whose client may leave
+  // meanwhile watches for that and cuts itself off, so that the work of its frames still in
+  // flight may end instead of running its full time for nobody.
+  virtual void finishWatch(const std::function<void()>& finish) { finish(); }
+
   // Whether the stream is cut off: its connection is gone or its server stops, so results of
   // its frames have nowhere to go and work still done for them may end at once. A stream is
   // never cut off unless it says so.
@@ -133,6 +138,7 @@ class CoreDataStreamOrdered : public CoreDataStreamIf {
   void errorReport(nlohmann::json& error) override;
   // The wrapped stream's, without the write lock: results go on arriving meanwhile.
   void resultsFlush() override { m_inner->resultsFlush(); }
+  void finishWatch(const std::function<void()>& finish) override { m_inner->finishWatch(finish); }
   bool cutOffIs() const override { return m_inner->cutOffIs(); }
   void cutOffListen(const std::weak_ptr<StreamCutOffListener>& listener) override { m_inner->cutOffListen(listener); }
   bool clientIs() const override { return m_inner->clientIs(); }

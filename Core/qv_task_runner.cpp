@@ -134,7 +134,7 @@ void CoreTaskRunner::run(const std::shared_ptr<CorePipelineProcessorIf>& process
       errorDropRecord("reporting a job's failure on its stream");
     }
   }
-  processor->finish();
+  stream->finishWatch([&processor] { processor->finish(); });
   stream->resultsFlush();
 }
 

@@ -1,5 +1,6 @@
 #include "qv_python_worker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -39,7 +40,89 @@ json shapeGet(const BasicTensor& tensor) {
   return shape;
 }
 
+// A MessagePack map header, text and unsigned integer, as the worker reads them.
+void msgpackMapWrite(std::vector<uint8_t>& out, size_t entries) {
+  if (entries >= 16)
+    QV_ERROR(ErrorCode::OperationFailed, "Python postprocessor: a request of too many fields");
+  out.push_back(static_cast<uint8_t>(0x80 | entries));
+}
+
+void msgpackBigEndianWrite(std::vector<uint8_t>& out, uint64_t value, size_t bytes) {
+  for (size_t i = bytes; i-- > 0;)
+    out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void msgpackTextWrite(std::vector<uint8_t>& out, const std::string& text) {
+  const size_t size = text.size();
+  if (size < 32) {
+    out.push_back(static_cast<uint8_t>(0xa0 | size));
+  } else if (size <= 0xff) {
+    out.push_back(0xd9);
+    msgpackBigEndianWrite(out, size, 1);
+  } else if (size <= 0xffff) {
+    out.push_back(0xda);
+    msgpackBigEndianWrite(out, size, 2);
+  } else {
+    if (size > 0xffffffffu)
+      QV_ERROR(ErrorCode::OperationFailed, "Python postprocessor: a request text beyond 4 GiB");
+    out.push_back(0xdb);
+    msgpackBigEndianWrite(out, size, 4);
+  }
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+void msgpackUnsignedWrite(std::vector<uint8_t>& out, uint64_t value) {
+  out.push_back(0xcf);
+  msgpackBigEndianWrite(out, value, 8);
+}
+
+// What a tensor's records are made of.
+struct TensorDescription {
+  int32_t id = -1;
+  std::string name;
+  std::vector<size_t> shape;
+  QVType type = QV_UNDEFINED;
+  int32_t axis = -1;
+  std::vector<QuantScaleZero> entries;
+  size_t bytes = 0;
+
+  explicit TensorDescription(const BasicTensor& tensor)
+      : id(tensor.idGet()),
+        name(tensor.name),
+        shape(tensor.shape),
+        type(tensor.typeGet()),
+        axis(tensor.quantization.axis),
+        entries(tensor.quantization.entries),
+        bytes(tensor.data == nullptr ? 0 : tensor.byteSizeGet()) {}
+
+  bool describes(const BasicTensor& tensor) const {
+    const std::vector<QuantScaleZero>& quant = tensor.quantization.entries;
+    const size_t tensorBytes = tensor.data == nullptr ? 0 : tensor.byteSizeGet();
+    return id == tensor.idGet() && type == tensor.typeGet() && bytes == tensorBytes &&
+           axis == tensor.quantization.axis && shape == tensor.shape && name == tensor.name &&
+           std::equal(entries.begin(), entries.end(), quant.begin(), quant.end(),
+                      [](const QuantScaleZero& a, const QuantScaleZero& b) {
+                        return a.zero == b.zero && std::memcmp(&a.scale, &b.scale, sizeof a.scale) == 0;
+                      });
+  }
+};
+
 }  // namespace
+
+struct PostprocessorWorker::ForwardRecords {
+  std::vector<TensorDescription> tensors;
+  std::vector<uint8_t> records;  // "tensor_list", encoded
+  std::vector<uint8_t> details;  // "details_list", encoded
+
+  bool describes(const std::vector<BasicTensor>& outputs) const {
+    if (outputs.size() != tensors.size())
+      return false;
+    for (size_t i = 0; i < outputs.size(); ++i)
+      if (!tensors[i].describes(outputs[i]))
+        return false;
+    return true;
+  }
+};
 
 // A block of tensor bytes and whether a 0MQ message still holds it. The message keeps the
 // block alive: a worker that is replaced or destroyed meanwhile frees nothing 0MQ reads.
@@ -165,9 +248,9 @@ void PostprocessorWorker::tensorFrameSend(const BasicTensor& tensor, bool more) 
                                      : zmq::send_flags::dontwait);
 }
 
-PostprocessorWorker::ExchangeEnd PostprocessorWorker::exchange(json& request, const std::vector<BasicTensor>& tensors,
-                                                               json* reply) {
-  const WorkerRequestFrames sealed = m_channel.requestSeal(request, m_process ? m_process->pidGet() : 0);
+PostprocessorWorker::ExchangeEnd PostprocessorWorker::exchange(const WorkerRequestFrames& sealed,
+                                                               const std::string& action,
+                                                               const std::vector<BasicTensor>& tensors, json* reply) {
   const std::vector<uint8_t>& encoded = sealed.header;
   const int64_t frameLimit = pythonWorkerFrameLimitGet(m_settings.memoryLimitMB);
   const auto oversized = [&](size_t size) { return static_cast<int64_t>(size) > frameLimit; };
@@ -177,7 +260,7 @@ PostprocessorWorker::ExchangeEnd PostprocessorWorker::exchange(json& request, co
   if (tooLarge)
     QV_ERROR(ErrorCode::IncorrectParameter, "Python postprocessor: send_request: a frame of the request exceeds the "
                                             "worker's limit of " + std::to_string(frameLimit) +
-                                                " bytes (half its memory limit); command=" + actionText(request));
+                                                " bytes (half its memory limit); command=" + action);
   // The worker holds all the frames of a request at once: together they must fit in its memory,
   // or it runs out before it could answer.
   if (m_settings.memoryLimitMB > 0) {
@@ -189,7 +272,7 @@ PostprocessorWorker::ExchangeEnd PostprocessorWorker::exchange(json& request, co
       QV_ERROR(ErrorCode::IncorrectParameter, "Python postprocessor: send_request: the request's tensors, " +
                                                   std::to_string(total) + " bytes together, exceed the worker's "
                                                   "memory limit of " + std::to_string(memoryLimit) +
-                                                  " bytes; command=" + actionText(request));
+                                                  " bytes; command=" + action);
   }
   // A send time-out is no error of its own: the receive below times out as well.
   if (m_socket->send(zmq::const_buffer(encoded.data(), encoded.size()),
@@ -239,30 +322,31 @@ PostprocessorWorker::ExchangeEnd PostprocessorWorker::exchange(json& request, co
   }
 }
 
-void PostprocessorWorker::timeoutRaise(const json& request) const {
-  QV_ERROR(ErrorCode::Timeout, "Python postprocessor: send_request: socket timeout; command=" + actionText(request));
+void PostprocessorWorker::timeoutRaise(const std::string& action) const {
+  QV_ERROR(ErrorCode::Timeout, "Python postprocessor: send_request: socket timeout; command=" + action);
 }
 
-void PostprocessorWorker::notAuthenticRaise(const json& request) const {
+void PostprocessorWorker::notAuthenticRaise(const std::string& action) const {
   QV_ERROR(ErrorCode::OperationFailed,
-           "Python postprocessor: send_request: reply not authenticated; command=" + actionText(request));
+           "Python postprocessor: send_request: reply not authenticated; command=" + action);
 }
 
 json PostprocessorWorker::send_request(json request) {
   json reply;
-  switch (exchange(request, {}, &reply)) {
+  const std::string action = actionText(request);
+  switch (exchange(m_channel.requestSeal(request, m_process ? m_process->pidGet() : 0), action, {}, &reply)) {
     case ExchangeEnd::Reply:
       break;
     case ExchangeEnd::NotAuthentic:
-      notAuthenticRaise(request);
+      notAuthenticRaise(action);
     case ExchangeEnd::TimedOut:
     case ExchangeEnd::ProcessEnded:
       // A process that has ended answers no more: as good as a time-out, without waiting for it.
-      timeoutRaise(request);
+      timeoutRaise(action);
   }
   if (!reply.is_object() || !reply.contains("rv"))
     QV_ERROR(ErrorCode::OperationFailed,
-             "Python postprocessor: send_request: key 'rv' missing JSON reply; command=" + actionText(request));
+             "Python postprocessor: send_request: key 'rv' missing JSON reply; command=" + action);
   return reply;
 }
 
@@ -461,17 +545,40 @@ json PostprocessorWorker::configure(const std::string& pythonFile, const json& m
   }
 }
 
+std::vector<uint8_t> PostprocessorWorker::forwardHeaderGet(const std::string& ppId,
+                                                          const std::vector<BasicTensor>& tensors, uint64_t nonce) {
+  if (!m_forwardRecords || !m_forwardRecords->describes(tensors)) {
+    auto records = std::make_unique<ForwardRecords>();
+    json tensorList = json::array();
+    json detailsList = json::array();
+    for (const BasicTensor& tensor : tensors) {
+      records->tensors.emplace_back(tensor);
+      tensorList.push_back(tensorDataRecordGet(tensor));
+      detailsList.push_back(tensorDetailRecordGet(tensor));
+    }
+    records->records = json::to_msgpack(tensorList);
+    records->details = json::to_msgpack(detailsList);
+    m_forwardRecords = std::move(records);
+  }
+  std::vector<uint8_t> header;
+  header.reserve(64 + ppId.size() + m_forwardRecords->records.size() + m_forwardRecords->details.size());
+  msgpackMapWrite(header, 5);
+  msgpackTextWrite(header, "action");
+  msgpackTextWrite(header, "forward");
+  msgpackTextWrite(header, "pp_id");
+  msgpackTextWrite(header, ppId);
+  msgpackTextWrite(header, "tensor_list");
+  header.insert(header.end(), m_forwardRecords->records.begin(), m_forwardRecords->records.end());
+  msgpackTextWrite(header, "details_list");
+  header.insert(header.end(), m_forwardRecords->details.begin(), m_forwardRecords->details.end());
+  msgpackTextWrite(header, "nonce");
+  msgpackUnsignedWrite(header, nonce);
+  return header;
+}
+
 json PostprocessorWorker::forward(const std::string& ppId, const std::vector<BasicTensor>& tensors) {
   QV_TRACE_SCOPE(PostprocessClient, "PostprocessClient::worker_forward", Detailed, " %i", m_port);
-  json request = {{"action", "forward"}, {"pp_id", ppId}, {"tensor_list", json::array()},
-                  {"details_list", json::array()}};
-  json& tensorList = request["tensor_list"];
-  json& detailsList = request["details_list"];
-  for (const BasicTensor& tensor : tensors) {
-    tensorList.push_back(tensorDataRecordGet(tensor));
-    detailsList.push_back(tensorDetailRecordGet(tensor));
-  }
-
+  static const std::string action = "\"forward\"";
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   // Found dead before anything was sent: the frame is still to be computed, by a new process.
   if (!m_started || !processAlive()) {
@@ -480,14 +587,17 @@ json PostprocessorWorker::forward(const std::string& ppId, const std::vector<Bas
     return workerDeadReplyGet();
   }
   json reply;
-  switch (exchange(request, tensors, &reply)) {
+  const uint64_t nonce = WorkerChannel::nonceNext();
+  const WorkerRequestFrames sealed =
+      m_channel.requestSeal(nonce, forwardHeaderGet(ppId, tensors, nonce), m_process ? m_process->pidGet() : 0);
+  switch (exchange(sealed, action, tensors, &reply)) {
     case ExchangeEnd::Reply:
       if (!reply.is_object() || !reply.contains("rv"))
         QV_ERROR(ErrorCode::OperationFailed,
                  "Python postprocessor: send_request: key 'rv' missing JSON reply; command=\"forward\"");
       return reply;
     case ExchangeEnd::NotAuthentic:
-      notAuthenticRaise(request);
+      notAuthenticRaise(action);
     case ExchangeEnd::ProcessEnded:
       // Ended while computing this frame: computing it again could end the next process too.
       return {{"rv", "Err"}, {"err_code", 1}, {"msg", "worker process ended while computing the frame"}};

@@ -126,11 +126,17 @@ class PostprocessorWorker {
   // Sends and waits for the reply, the time-out, or (when the process is watched) the end of
   // the process, whichever comes first.
   // The tensors' bytes follow the request, one frame each.
-  ExchangeEnd exchange(nlohmann::json& request, const std::vector<BasicTensor>& tensors, nlohmann::json* reply);
+  // action: the request's action as the error texts name it.
+  ExchangeEnd exchange(const WorkerRequestFrames& sealed, const std::string& action,
+                       const std::vector<BasicTensor>& tensors, nlohmann::json* reply);
   // The tensor's bytes in a block of m_blocks that 0MQ no longer holds, sent from there.
   void tensorFrameSend(const BasicTensor& tensor, bool more);
-  [[noreturn]] void timeoutRaise(const nlohmann::json& request) const;
-  [[noreturn]] void notAuthenticRaise(const nlohmann::json& request) const;
+  // The "forward" request of the tensors for the post-processor ppId, encoded with the nonce;
+  // its records are encoded again only when the tensors' descriptions change.
+  std::vector<uint8_t> forwardHeaderGet(const std::string& ppId, const std::vector<BasicTensor>& tensors,
+                                        uint64_t nonce);
+  [[noreturn]] void timeoutRaise(const std::string& action) const;
+  [[noreturn]] void notAuthenticRaise(const std::string& action) const;
   void socketOpen();
   bool processAlive();
   // One attempt of a start, at m_port: a fresh socket connected there and a new process, kept
@@ -153,6 +159,10 @@ class PostprocessorWorker {
   // Blocks for the tensors' bytes, kept from frame to frame: no frame allocates (and faults in)
   // megabytes anew.
   std::vector<std::shared_ptr<OutgoingBlock>> m_blocks;
+  // The encoded "tensor_list" and "details_list" of the last "forward", and the tensors'
+  // descriptions they were made of: a model's outputs are described alike frame after frame.
+  struct ForwardRecords;
+  std::unique_ptr<ForwardRecords> m_forwardRecords;
   // Held for every exchange on m_socket, every liveness check and every (re)start.
   std::recursive_mutex m_lock;
 };

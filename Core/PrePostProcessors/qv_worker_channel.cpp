@@ -25,26 +25,7 @@ struct TagPart {
   size_t size;
 };
 
-// HMAC-SHA256 under the secret over the parts, one after the other.
-WorkerTag tagGet(const std::string& secret, std::initializer_list<TagPart> parts) {
-  static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  const std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> context(
-      hmac != nullptr ? EVP_MAC_CTX_new(hmac) : nullptr, &EVP_MAC_CTX_free);
-  char digest[] = "SHA256";
-  const OSSL_PARAM settings[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                 OSSL_PARAM_construct_end()};
-  WorkerTag tag{};
-  size_t size = 0;
-  bool done = context != nullptr && !secret.empty() &&
-              EVP_MAC_init(context.get(), reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
-                           settings) == 1;
-  for (const TagPart& part : parts)
-    done = done && EVP_MAC_update(context.get(), static_cast<const unsigned char*>(part.data), part.size) == 1;
-  done = done && EVP_MAC_final(context.get(), tag.data(), &size, tag.size()) == 1 && size == tag.size();
-  if (!done)
-    QV_ERROR(ErrorCode::OperationFailed, "Python postprocessor: cannot tag a worker message");
-  return tag;
-}
+using MacContext = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
 
 BigEndian bigEndian(uint64_t value) {
   BigEndian bytes;
@@ -54,6 +35,46 @@ BigEndian bigEndian(uint64_t value) {
 }
 
 }  // namespace
+
+struct WorkerChannel::Keyed {
+  MacContext context{nullptr, &EVP_MAC_CTX_free};
+
+  // The keyed context of a secret; null when there is no secret or it cannot be set up.
+  static std::unique_ptr<Keyed> make(const std::string& secret) {
+    static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (secret.empty() || hmac == nullptr)
+      return nullptr;
+    auto keyed = std::make_unique<Keyed>();
+    keyed->context.reset(EVP_MAC_CTX_new(hmac));
+    char digest[] = "SHA256";
+    const OSSL_PARAM settings[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                   OSSL_PARAM_construct_end()};
+    if (keyed->context == nullptr ||
+        EVP_MAC_init(keyed->context.get(), reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
+                     settings) != 1)
+      return nullptr;
+    return keyed;
+  }
+
+  // HMAC-SHA256 under the secret over the parts, one after the other, from a copy of the keyed
+  // context (copies are made side by side from any thread: the original is only read).
+  WorkerTag tagGet(std::initializer_list<TagPart> parts) const {
+    const MacContext copy(EVP_MAC_CTX_dup(context.get()), &EVP_MAC_CTX_free);
+    WorkerTag tag{};
+    size_t size = 0;
+    bool done = copy != nullptr;
+    for (const TagPart& part : parts)
+      done = done && EVP_MAC_update(copy.get(), static_cast<const unsigned char*>(part.data), part.size) == 1;
+    done = done && EVP_MAC_final(copy.get(), tag.data(), &size, tag.size()) == 1 && size == tag.size();
+    if (!done)
+      QV_ERROR(ErrorCode::OperationFailed, "Python postprocessor: cannot tag a worker message");
+    return tag;
+  }
+};
+
+WorkerChannel::WorkerChannel(std::string secret) : m_keyed(Keyed::make(secret)) {}
+
+WorkerChannel::~WorkerChannel() = default;
 
 WorkerTransport workerTransportParse(const std::string& protocol) {
   if (protocol == "ipc")
@@ -84,14 +105,26 @@ WorkerRequestFrames WorkerChannel::requestSeal(nlohmann::json& request, int64_t 
   return frames;
 }
 
+WorkerRequestFrames WorkerChannel::requestSeal(uint64_t nonce, std::vector<uint8_t> header, int64_t pid) const {
+  WorkerRequestFrames frames;
+  frames.nonce = nonce;
+  frames.header = std::move(header);
+  frames.tag = requestTagGet(pid, frames.header.data(), frames.header.size());
+  return frames;
+}
+
 WorkerTag WorkerChannel::requestTagGet(int64_t pid, const void* header, size_t size) const {
   const BigEndian process = bigEndian(static_cast<uint64_t>(pid));
-  return tagGet(m_secret, {{kRequestLabel, sizeof kRequestLabel}, {process.data(), process.size()}, {header, size}});
+  if (!m_keyed)
+    QV_ERROR(ErrorCode::OperationFailed, "Python postprocessor: cannot tag a worker message");
+  return m_keyed->tagGet({{kRequestLabel, sizeof kRequestLabel}, {process.data(), process.size()}, {header, size}});
 }
 
 WorkerTag WorkerChannel::replyTagGet(uint64_t nonce, const void* reply, size_t size) const {
   const BigEndian sent = bigEndian(nonce);
-  return tagGet(m_secret, {{kReplyLabel, sizeof kReplyLabel}, {sent.data(), sent.size()}, {reply, size}});
+  if (!m_keyed)
+    QV_ERROR(ErrorCode::OperationFailed, "Python postprocessor: cannot tag a worker message");
+  return m_keyed->tagGet({{kReplyLabel, sizeof kReplyLabel}, {sent.data(), sent.size()}, {reply, size}});
 }
 
 bool WorkerChannel::replyAuthentic(uint64_t nonce, const void* reply, size_t replySize, const void* tag,

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,8 @@ struct WorkerRequestFrames {
 class WorkerChannel {
  public:
   // An empty secret tags nothing: every seal and every check then fails.
-  explicit WorkerChannel(std::string secret) : m_secret(std::move(secret)) {}
+  explicit WorkerChannel(std::string secret);
+  ~WorkerChannel();
   WorkerChannel(const WorkerChannel&) = delete;
   WorkerChannel& operator=(const WorkerChannel&) = delete;
 
@@ -59,6 +61,9 @@ class WorkerChannel {
   // The request with the next nonce, encoded and tagged for the process pid; the request
   // itself is handed back unchanged.
   WorkerRequestFrames requestSeal(nlohmann::json& request, int64_t pid) const;
+  // The header the caller encoded, with the nonce it took from nonceNext() inside, tagged for
+  // the process pid.
+  WorkerRequestFrames requestSeal(uint64_t nonce, std::vector<uint8_t> header, int64_t pid) const;
   WorkerTag requestTagGet(int64_t pid, const void* header, size_t size) const;
   WorkerTag replyTagGet(uint64_t nonce, const void* reply, size_t size) const;
   // Whether tag is the one a holder of the secret gave the reply to the request of nonce;
@@ -66,7 +71,10 @@ class WorkerChannel {
   bool replyAuthentic(uint64_t nonce, const void* reply, size_t replySize, const void* tag, size_t tagSize) const;
 
  private:
-  std::string m_secret;
+  // HMAC-SHA256 set up with the secret once: each tag starts from a copy of it rather than from
+  // the digest's look-up and the key's set-up. Null without a secret (or when it cannot be set up).
+  struct Keyed;
+  std::unique_ptr<Keyed> m_keyed;
 };
 
 }  // namespace QV

@@ -17,7 +17,7 @@ The pool's secret comes in the environment and never travels: see ``Channel``.
 """
 
 import argparse
-import hashlib
+import gc
 import hmac
 import importlib.util
 import os
@@ -43,6 +43,9 @@ FRAME_LIMIT_DEFAULT = 1 << 30
 TAG_SIZE = 32
 REQUEST_LABEL = b"request\0"
 REPLY_LABEL = b"reply\0"
+
+# A plain int: the flag's enum would be made anew by every "|" of a send.
+SEND_MORE = int(zmq.SNDMORE)
 
 ERR_TERMINATED = 1
 ERR_UNKNOWN_PP = 2
@@ -113,8 +116,11 @@ def _key_text(key):
 
 def _text_keys(value):
     """The result with every dict key a text."""
+    kind = type(value)
+    if kind is str or kind is float or kind is int:  # most of a result: nothing to look into
+        return value
     if isinstance(value, dict):
-        return {_key_text(key): _text_keys(item) for key, item in value.items()}
+        return {key if type(key) is str else _key_text(key): _text_keys(item) for key, item in value.items()}
     if isinstance(value, (list, tuple)):
         return [_text_keys(item) for item in value]
     return value
@@ -126,13 +132,6 @@ def _error(code, message):
 
 REFUSED = msgpack.packb(_error(ERR_REFUSED, "request refused"))
 OUT_OF_MEMORY = msgpack.packb(_error(ERR_USER_CODE, "memory limit exceeded"))
-
-
-def _tag(key, *parts):
-    mac = hmac.new(key, digestmod=hashlib.sha256)
-    for part in parts:
-        mac.update(part)
-    return mac.digest()
 
 
 def _tensor_sizes(request):
@@ -165,6 +164,16 @@ class Channel:
         self.key = secret.encode() if secret else b""
         self.pid = pid.to_bytes(8, "big")
         self.last_nonce = nonce_floor
+        # Keyed once, over what every tag of a kind begins with: each tag goes on from a copy.
+        self._request_mac = hmac.new(self.key, REQUEST_LABEL + self.pid, "sha256") if self.key else None
+        self._reply_mac = hmac.new(self.key, REPLY_LABEL, "sha256") if self.key else None
+
+    @staticmethod
+    def _tag_from(mac, *parts):
+        mac = mac.copy()
+        for part in parts:
+            mac.update(part)
+        return mac.digest()
 
     def _header(self, frames):
         """The request of an authentic, fresh header (the first two frames), else None; the nonce
@@ -172,7 +181,7 @@ class Channel:
         if not self.key or len(frames) != 2 or len(frames[1]) != TAG_SIZE:
             return None
         body, tag = frames[0].bytes, frames[1].bytes
-        if not hmac.compare_digest(tag, _tag(self.key, REQUEST_LABEL, self.pid, body)):
+        if not hmac.compare_digest(tag, self._tag_from(self._request_mac, body)):
             return None
         try:
             request = msgpack.unpackb(body, raw=False)
@@ -215,7 +224,20 @@ class Channel:
 
     def seal(self, request, data):
         """The frames of the reply data to an opened request."""
-        return [data, _tag(self.key, REPLY_LABEL, request["nonce"].to_bytes(8, "big"), data)]
+        return [data, self._tag_from(self._reply_mac, request["nonce"].to_bytes(8, "big"), data)]
+
+
+_DTYPES = {"void": np.dtype(np.uint8)}
+
+
+def _dtype_get(name):
+    """numpy's type of a record's type name, looked up once per name."""
+    dtype = _DTYPES.get(name)
+    if dtype is None:
+        dtype = np.dtype(name)
+        if len(_DTYPES) < 64:  # the names numpy knows are few; a stranger's are never met here
+            _DTYPES[name] = dtype
+    return dtype
 
 
 class Worker:
@@ -279,7 +301,7 @@ class Worker:
         tensors = []
         # Views of the received frames, not copies: the bytes stay where 0MQ received them.
         for record, frame in zip(request["tensor_list"], frames):
-            dtype = np.dtype(record["type"]) if record["type"] != "void" else np.uint8
+            dtype = _dtype_get(record["type"])
             tensor = np.frombuffer(frame.buffer, dtype=dtype)
             tensor = tensor.reshape(record["shape"])
             tensor.flags.writeable = False
@@ -340,6 +362,9 @@ def main():
 
     channel = Channel(secret, os.getpid(), nonce_floor)
     worker = Worker(address, os.getpid(), arguments.time_limit_sec)
+    # What the imports made lives as long as the process: the collector need not walk it again
+    # each time the requests' short-lived objects set it off.
+    gc.freeze()
     while True:
         request = frames = None
         try:
@@ -353,7 +378,9 @@ def main():
             data = msgpack.packb(_error(ERR_USER_CODE, "result cannot be sent:\n" + traceback.format_exc()))
         frames = None  # the tensors' buffers go back before the next message comes
         if request is not None:
-            socket.send_multipart(channel.seal(request, data))
+            reply, tag = channel.seal(request, data)
+            socket.send(reply, SEND_MORE)
+            socket.send(tag)
             continue
         try:
             while socket.getsockopt(zmq.RCVMORE):  # the rest of a message cut short by an error

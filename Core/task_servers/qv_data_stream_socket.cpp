@@ -1,8 +1,12 @@
 #include "qv_data_stream_socket.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -14,6 +18,7 @@
 
 #include "qv_error_handling.h"
 #include "qv_lingering_close.h"
+#include "qv_platform.h"
 #include "qv_platform_socket.h"
 #include "qv_trace.h"
 #include "qv_wait_deadline.h"
@@ -75,7 +80,7 @@ bool CoreDataStreamSocket::inFlightTake(uint64_t length) {
             taken = m_ledger->pendingGrow(length);
           return taken || m_ended || m_failed;
         },
-        timeoutDeadlineGet(m_limits.slotTimeout_ms));
+        timeoutDeadlineGet(m_limits.roomTimeout_ms));
   }
   if (m_ended || m_failed)
     return false;
@@ -83,7 +88,7 @@ bool CoreDataStreamSocket::inFlightTake(uint64_t length) {
     m_refused = true;
     QV_ERROR(ErrorCode::Timeout, "Timeout waiting for space in inference queue: " + m_ledger->fullTextGet() +
                                      " and got no result in " +
-                                     std::to_string(static_cast<long long>(m_limits.slotTimeout_ms)) + " ms");
+                                     std::to_string(static_cast<long long>(m_limits.roomTimeout_ms)) + " ms");
   }
   return true;
 }
@@ -441,6 +446,52 @@ void CoreDataStreamSocket::resultsFlush() {
         return m_failed || (!m_writing && m_queue.empty());
       },
       std::nullopt);
+}
+
+void CoreDataStreamSocket::finishWatch(const std::function<void()>& finish) {
+  // Already cut off (the client's end came where a frame was due, or the server stops): nothing
+  // is left to watch for.
+  if (cutOffIs()) {
+    finish();
+    return;
+  }
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  const Platform::SocketHandle handle = m_connection.native_handle();
+  std::mutex mutex;
+  std::condition_variable finishedWake;
+  bool finished = false;  // under mutex
+  std::thread watcher;
+  try {
+    watcher = std::thread([&] {
+      Platform::threadNameSet("QVAsioEndWatch");
+      std::unique_lock<std::mutex> lock(mutex);
+      while (!finishedWake.wait_for(lock, kSlice, [&] { return finished; }))
+        if (Platform::socketPeerEnded(handle)) {
+          // The end frame came before, so the stream's own end does not cut it off.
+          cutOff();
+          return;
+        }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the job finishes unwatched, as it would have.
+  }
+  const auto watcherEnd = [&] {
+    if (!watcher.joinable())
+      return;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      finished = true;
+    }
+    finishedWake.notify_all();
+    watcher.join();
+  };
+  try {
+    finish();
+  } catch (...) {
+    watcherEnd();
+    throw;
+  }
+  watcherEnd();
 }
 
 void CoreDataStreamSocket::closeAfterRefusal() { lingeringClose(m_connection, ServerLimits::kLinger); }

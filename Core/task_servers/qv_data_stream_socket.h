@@ -43,12 +43,14 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
     double sendTimeout_ms = -1.0;
     // How long frameRead waits for a free slot; <= 0: no limit.
     double slotTimeout_ms = -1.0;
+    // How long frameRead waits for room in the bound of bytes in flight; <= 0: no limit.
+    double roomTimeout_ms = -1.0;
     // Once a frame has begun, each piece of up to 1 MiB of it must arrive within this (a slower
     // sender fails the stream); <= 0: no limit. The wait for a frame to begin has none.
     double readTimeout_ms = -1.0;
     RequestBudget* budget = nullptr;  // holds an input frame's bytes while they arrive
     // Holds a frame's bytes from its arrival until its result has left or was dropped: frameRead
-    // waits for room before it reads an input (at most slotTimeout_ms, as for a slot).
+    // waits for room before it reads an input (at most roomTimeout_ms).
     InFlightBytes* inFlight = nullptr;
   };
 
@@ -77,6 +79,10 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
 
   // Runs the connection until every result queued so far has left or the stream failed.
   void resultsFlush() override;
+  // Runs finish while a watcher of its own looks for the client's end every slice: a client that
+  // sent its end frame and left cuts the stream off, as one that leaves while a frame waits for
+  // a slot does (its frames' simulated time ends, the connection's thread is let go).
+  void finishWatch(const std::function<void()>& finish) override;
   // Reads and drops the client's frames until its end frame or the connection's end, results
   // leaving meanwhile. Raises what reading raises.
   void framesDrain();

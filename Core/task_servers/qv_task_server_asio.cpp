@@ -84,6 +84,7 @@ class CoreTaskServerAsioImpl final : public TcpListenerIf {
   uint64_t streamsOpenGet();
 
   ServerContext& contextGet() override { return m_context; }
+  bool stoppingGet() const override { return m_stop.load(); }
   void delayWait(std::chrono::microseconds delay) override {
     // A stopping server does not wait for its sleepers.
     std::unique_lock<std::mutex> lock(m_backoffMutex);

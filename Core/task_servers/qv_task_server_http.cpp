@@ -178,7 +178,7 @@ class CoreTaskServerHttpImpl {
   std::condition_variable m_wakeUp;
 
   // The stream's sessions; after m_context, which they act on. Emptied when start returns.
-  WebSocketSessionTable m_sessions{m_context};
+  WebSocketSessionTable m_sessions{m_context, [this] { return m_stopRequested.load(); }};
 
   std::mutex m_viewMutex;             // guards m_server; taken by nothing else
   HttpServer* m_server = nullptr;     // while it serves, inside start

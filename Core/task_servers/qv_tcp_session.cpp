@@ -362,17 +362,24 @@ void TcpSession::streamRun(const nlohmann::json& command, TcpListenerIf::Registr
   limits.frameSizeMax = ServerLimits::kDataFrameSizeMax;
   limits.sendTimeout_ms = std::min(ServerLimits::kSendTimeoutDefault_ms, serverLimits.resultSendTimeoutMax_ms);
   limits.slotTimeout_ms = ServerLimits::kSendTimeoutDefault_ms;
+  limits.roomTimeout_ms = ServerLimits::kSendTimeoutDefault_ms;
   limits.readTimeout_ms = serverLimits.readTimeout_ms;
   limits.budget = &requestBudgetGet();
   limits.inFlight = &inFlightBytesGet();
   stream->limitsSet(limits);
   ServerContext& context = m_listener.contextGet();
+  // A cloud model is fetched on the connection's thread: one call of each exchange, none left
+  // once the server stops, whose stop waits for that thread.
+  CloudFetchBounds cloudBounds;
+  cloudBounds.attempts = 1;
+  cloudBounds.cancelled = [this] { return m_listener.stoppingGet(); };
   try {
-    const auto params = context.modelResolve(command);
+    const auto params = context.modelResolve(command, cloudBounds);
     stream->meterSet(context.metricsGet().streamMeterMake(command.value("name", std::string())));
     limits.inFlightMax = ServerLimits::inFlightMaxGet(*params);
     limits.sendTimeout_ms = serverLimits.resultSendTimeoutGet(*params);
     limits.slotTimeout_ms = ServerLimits::sendTimeoutGet(*params);
+    limits.roomTimeout_ms = ServerLimits::sendTimeoutGet(*params);
     stream->limitsSet(limits);
     const auto processor = context.systemGet().taskRunner.processorCreate(stream, *params);
     context.systemGet().taskRunner.run(processor);

@@ -49,6 +49,8 @@ class TcpListenerIf {
   virtual int portGet() const = 0;
   // Waits out the delay a command asked for; a stopping listener ends the wait at once.
   virtual void delayWait(std::chrono::microseconds delay) = 0;
+  // Whether the listener stops: a stream's cloud model fetch ends then.
+  virtual bool stoppingGet() const = 0;
 
  protected:
   ~TcpListenerIf() = default;

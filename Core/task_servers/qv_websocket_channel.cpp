@@ -2,7 +2,8 @@
 // messages read piece by piece into the storage they are handed on in, held in the request budget
 // (and, once its stream is configured, in the bound of frames in flight) as they arrive, each
 // piece of a message begun within the read time-out; its sends queued from any thread, each with
-// its deadline, and bounded in bytes; one end that every way of closing it takes.
+// its deadline, and bounded in bytes; the peer's end watched while no read is under way; one end
+// that every way of closing it takes, through one of three verbs (end, closeWith, messageRefuse).
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "qv_platform_socket.h"
 #include "qv_read_deadline.h"
 #include "qv_send_deadline.h"
+#include "qv_task_server.h"
 
 namespace QV {
 
@@ -114,6 +116,8 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
         m_lease(server.m_limits.budget, m_peer),
         m_sendDeadline(m_ws.get_executor(), [this] { sendExpired(); }),
         m_pauseTimer(m_ws.get_executor()),
+        m_watchTimer(m_ws.get_executor()),
+        m_closeTimer(m_ws.get_executor()),
         m_openingTimer(m_ws.get_executor()),
         m_readTimer(m_ws.get_executor()),
         m_readDeadline(static_cast<double>(server.m_limits.webSocketReadTimeout.count())),
@@ -136,11 +140,7 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
                               std::to_string(self->m_server.m_limits.webSocketIdleTimeout.count()) +
                               " ms of the upgrade";
       refusalLog("HTTP AI server unconfigured WebSockets", "HTTP AI server: WebSocket of " + self->m_peer + " closed: " + why);
-      const bool writing = self->writingGet();
-      if (writing)
-        self->end();
-      else
-        self->closeWith(why, websocket::close_code::policy_error);
+      self->closeWith(why, websocket::close_code::policy_error);
     });
     m_ws.async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->accepted(ec); });
   }
@@ -183,6 +183,7 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
       return;
     m_reading = Reading::Paused;
     m_pauseReason = std::move(reason);
+    peerWatch();
     m_pauseTimer.expires_after(limit);
     m_pauseTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || !self->pausedIs())
@@ -206,6 +207,7 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
       const bool held = self->m_reading == Reading::PausedHeld;
       self->m_reading = Reading::Running;
       self->m_pauseTimer.cancel();
+      self->m_watchTimer.cancel();
       if (held)
         self->read();
     });
@@ -216,10 +218,7 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
       if (self->m_reading == Reading::Closing)
         return;
       refusalLog("HTTP AI server WebSockets", "HTTP AI server: WebSocket of " + self->m_peer + " closed: " + reason);
-      if (self->writingGet())
-        self->end();
-      else
-        self->closeWith(reason, websocket::close_code::try_again_later);
+      self->closeWith(reason, websocket::close_code::try_again_later);
     });
   }
 
@@ -230,6 +229,10 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
   void closeNow() override {
     net::post(m_ws.get_executor(), [self = shared_from_this()] { self->end(); });
   }
+
+  // A connection the server closes with a close frame waits this long at most for the peer's
+  // answer, as a lingering close waits for the peer's end.
+  static constexpr std::chrono::milliseconds kCloseGrace = ServerLimits::kLinger.wait;
 
   void inFlightLedgerSet(std::shared_ptr<InFlightLedger> ledger, std::chrono::milliseconds limit) override {
     m_ledger = std::move(ledger);
@@ -388,7 +391,9 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
           self->roomCheck();
       });
     });
-    // With no read under way, the limit's wait is what keeps the connection alive meanwhile.
+    // With no read under way, the limit's wait is what keeps the connection alive meanwhile,
+    // and the peer's end is looked for.
+    peerWatch();
     m_pauseTimer.expires_after(m_roomLimit);
     m_pauseTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->m_reading != Reading::RoomWait)
@@ -410,6 +415,7 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
     m_charged = std::max<uint64_t>(m_charged, m_buffer.size() + rest);
     m_roomWaiter.reset();
     m_pauseTimer.cancel();
+    m_watchTimer.cancel();
     m_reading = Reading::Running;
     if (m_messageBegun) {
       m_readDeadline.begin(m_buffer.size());
@@ -465,6 +471,25 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
 
   bool pausedIs() const { return m_reading == Reading::Paused || m_reading == Reading::PausedHeld; }
 
+  // While the reading is paused or waits for room no read is under way to find the peer's end
+  // (its close, reset or half-close), so it is looked for every slice, as the TCP stream does
+  // while it waits for a slot: a client that has gone holds its session, job and slot no longer.
+  static constexpr std::chrono::milliseconds kWatchSlice{100};
+  void peerWatch() {
+    m_watchTimer.expires_after(kWatchSlice);
+    // Weakly: the limit's timer is what keeps the connection alive through the wait.
+    m_watchTimer.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      const auto self = weak.lock();
+      if (ec || !self || !(self->pausedIs() || self->m_reading == Reading::RoomWait))
+        return;
+      if (Platform::socketPeerEnded(self->socketHandleGet())) {
+        self->end();
+        return;
+      }
+      self->peerWatch();
+    });
+  }
+
   Platform::SocketHandle socketHandleGet() { return beast::get_lowest_layer(m_ws).socket().native_handle(); }
   void markClear() {
     if (m_marked)
@@ -475,12 +500,20 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
     m_reading = Reading::Closing;
     m_sendDeadline.stop();
     m_pauseTimer.cancel();
+    m_watchTimer.cancel();
+    m_closeTimer.cancel();
     m_openingTimer.cancel();
     readTimerStop();
     m_roomWaiter.reset();
     beast::error_code ec;
     beast::get_lowest_layer(m_ws).socket().close(ec);
   }
+
+  // The connection's ends, each through one of three verbs:
+  // - end: at once, without a close frame (the peer has gone, a write failed or missed its
+  //   deadline, the server stops);
+  // - closeWith: a close frame and its exchange, the socket closed at the latest kCloseGrace later;
+  // - messageRefuse: a message being read is refused, its close frame written as it stands.
 
   // The one end of the connection, whatever its reading and writing were doing (a read under
   // way, paused, waiting for room, held behind its sends): the socket closes and closed runs.
@@ -490,12 +523,24 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
   }
 
   // Ends the connection with a close frame. The session ends at once, as the peer's answer may
-  // never come; the socket closes once the close exchange is over (bounded by the stream's
-  // handshake time-out).
+  // never come; the socket closes once the close exchange is over, or after kCloseGrace: a peer
+  // that does not answer holds its connection slot and thread no longer than a lingering close's
+  // wait. A close frame would only queue behind a write under way: the connection ends at once then.
   void closeWith(const std::string& reason, websocket::close_code code = websocket::close_code::try_again_later) {
+    if (m_reading == Reading::Closing)
+      return;
+    if (writingGet()) {
+      end();
+      return;
+    }
     m_reading = Reading::Closing;
     readTimerStop();
     m_roomWaiter.reset();
+    m_closeTimer.expires_after(kCloseGrace);
+    m_closeTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec)
+        self->end();
+    });
     m_ws.async_close(websocket::close_reason(code, reason.substr(0, 123)),
                      [self = shared_from_this()](beast::error_code) { self->end(); });
     closed();
@@ -519,8 +564,9 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
       if (outgoing.sent)
         outgoing.sent();
     // A timer left waiting would hold the connection (and its thread) until it fires; a write
-    // still under way keeps its deadline.
+    // still under way keeps its deadline, a close exchange its grace.
     m_pauseTimer.cancel();
+    m_watchTimer.cancel();
     m_openingTimer.cancel();
     m_sendDeadline.stopIfIdle();
     const bool opened = m_opened;
@@ -625,6 +671,8 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
   // On the connection's executor only.
   SendDeadline m_sendDeadline;      // of the message being written
   net::steady_timer m_pauseTimer;  // the limit of a pause
+  net::steady_timer m_watchTimer;  // the next look for the peer's end while no read is under way
+  net::steady_timer m_closeTimer;  // the grace of a close exchange
   net::steady_timer m_openingTimer;  // the limit of the opening exchange, from the upgrade
   net::steady_timer m_readTimer;     // the read deadline of the message begun
   ReadDeadline m_readDeadline;

@@ -107,7 +107,7 @@ void WebSocketSession::configure(ServerContext& context, const std::shared_ptr<W
 }
 
 void WebSocketSession::messageTake(ServerContext& context, const std::shared_ptr<WebSocketConnection>& connection,
-                                   WebSocketMessage&& message, bool binary) {
+                                   WebSocketMessage&& message, bool binary, const CloudFetchBounds& cloudBounds) {
   QV_TRACE_POINT(CoreTaskServerHttp, "CoreTaskServerHttp::onmessage", Detailed,
                  "Received %s message (size %zu bytes) from %s (%p)", binary ? "binary" : "text", message.size,
                  connection->peerGet().c_str(), static_cast<const void*>(connection.get()));
@@ -149,7 +149,7 @@ void WebSocketSession::messageTake(ServerContext& context, const std::shared_ptr
         return;
       }
       const nlohmann::json request = QV_JSON_PARSE(message.text());
-      configure(context, connection, context.modelResolve(request));
+      configure(context, connection, context.modelResolve(request, cloudBounds));
       stream->meterSet(context.metricsGet().streamMeterMake(request.value("name", std::string())));
       nlohmann::json reply = {{"success", true}, {"model_params", modelParamsPublicGet(params->defaultsFill())}};
       ordered->resultWrite(reply, frame);
@@ -202,8 +202,13 @@ void WebSocketSessionTable::message(const std::shared_ptr<WebSocketConnection>& 
       entry = std::make_shared<WebSocketSession>();
     session = entry;
   }
+  // A cloud model is fetched on the connection's thread: one call of each exchange, none left
+  // once the server stops, whose stop waits for that thread.
+  CloudFetchBounds cloudBounds;
+  cloudBounds.attempts = 1;
+  cloudBounds.cancelled = m_stopping;
   std::lock_guard<std::mutex> guard(session->mutex);
-  session->messageTake(m_context, connection, std::move(message), binary);
+  session->messageTake(m_context, connection, std::move(message), binary, cloudBounds);
 }
 
 void WebSocketSessionTable::close(const std::shared_ptr<WebSocketConnection>& connection) {

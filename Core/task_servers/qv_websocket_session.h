@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,11 +81,12 @@ struct WebSocketSession {
   // A session still open when the table is cleared ends its job here; a closed one has ended it.
   ~WebSocketSession() { finish(); }
 
-  // The message step, under mutex: the text message opens the job on the model it names, the
-  // binary ones are the inputs of its frames. A failure is answered with the client's error reply
-  // (in frame order once the job is open) and the connection stays open.
+  // The message step, under mutex: the text message opens the job on the model it names (a cloud
+  // model fetched within cloudBounds), the binary ones are the inputs of its frames. A failure is
+  // answered with the client's error reply (in frame order once the job is open) and the
+  // connection stays open.
   void messageTake(ServerContext& context, const std::shared_ptr<WebSocketConnection>& connection,
-                   WebSocketMessage&& message, bool binary);
+                   WebSocketMessage&& message, bool binary, const CloudFetchBounds& cloudBounds);
   // The close step, under mutex: waits for the frames in flight and ends the job; the processor
   // goes with the session. The connection is closed by then, so the frames' results have nowhere
   // to go: the stream is cut off, which ends their simulated time.
@@ -115,7 +117,9 @@ struct WebSocketSession {
 // outlive the server whose handlers call it.
 class WebSocketSessionTable {
  public:
-  explicit WebSocketSessionTable(ServerContext& context) : m_context(context) {}
+  // stopping: whether the server stops, which ends a cloud model's fetch for an opening message.
+  WebSocketSessionTable(ServerContext& context, std::function<bool()> stopping)
+      : m_context(context), m_stopping(std::move(stopping)) {}
   WebSocketSessionTable(const WebSocketSessionTable&) = delete;
   WebSocketSessionTable& operator=(const WebSocketSessionTable&) = delete;
   ~WebSocketSessionTable() { clear(); }
@@ -135,6 +139,7 @@ class WebSocketSessionTable {
 
  private:
   ServerContext& m_context;
+  const std::function<bool()> m_stopping;
   std::mutex m_mutex;  // guards m_sessions only, never held while a session works
   std::map<const WebSocketConnection*, std::shared_ptr<WebSocketSession>> m_sessions;
 };

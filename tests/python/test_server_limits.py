@@ -5,6 +5,7 @@ HTTP server share one child process on loopback (ephemeral ports), whose residen
 from /proc; the peers are raw sockets speaking the framing, HTTP and WebSocket by hand, so that
 they can stop reading or stop short exactly where the test wants. Every wait is bounded."""
 
+import base64
 import http.client
 import json
 import os
@@ -624,7 +625,11 @@ def close_frame(ws, seconds):
         if head is None:
             return None
         size = head[1] & 0x7F
-        payload = ws._exact(struct.unpack(">H", ws._exact(2))[0] if size == 126 else size)
+        if size == 126:
+            size = struct.unpack(">H", ws._exact(2))[0]
+        elif size == 127:
+            size = struct.unpack(">Q", ws._exact(8))[0]
+        payload = ws._exact(size)
         if head[0] & 0x0F == 8:
             return struct.unpack(">H", payload[:2])[0], payload[2:].decode()
 
@@ -663,6 +668,49 @@ def test_unconfigured_websockets_are_closed_whatever_they_send(server_child, zoo
     assert msgpack.unpackb(configured.message()) == {"i": 3}
     configured.close()
     assert ws_good(servers.http, 3) == list(range(3))
+
+
+def upgrade_status(port, source):
+    """The status line a WebSocket upgrade from source gets; the connection is closed."""
+    sock = connect(port, source)
+    sock.sendall(("GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                  % (port, base64.b64encode(os.urandom(16)).decode())).encode())
+    head = b""
+    try:
+        while b"\r\n" not in head:
+            piece = sock.recv(4096)
+            if not piece:
+                break
+            head += piece
+    except OSError:
+        pass
+    sock.close()
+    return head.split(b"\r\n", 1)[0].decode(errors="replace")
+
+
+def test_a_websocket_the_server_closes_gives_its_slot_back_within_the_grace(server_child, zoo):
+    """Four WebSockets of one address (its whole share of connections) are closed by their opening
+    time-out of 1 s and never answer the close frame: each gives its connection slot back within
+    the close's grace of 1 s, so the address is admitted again about 2 s after the upgrades;
+    before, the close exchange held the slots for 30 s and every upgrade got 503."""
+    servers = server_child(zoo, limits={"websocket_opening_timeout_ms": 1000, "connections_per_peer_max": 4})
+    began = time.monotonic()
+    silent = [RawWebSocket(servers.http, source="127.0.0.4") for _ in range(4)]
+    status = upgrade_status(servers.http, "127.0.0.4")
+    assert status.startswith("HTTP/1.1 503"), status
+    deadline = began + 10.0
+    while time.monotonic() < deadline:
+        status = upgrade_status(servers.http, "127.0.0.4")
+        if status.startswith("HTTP/1.1 101"):
+            break
+        time.sleep(0.2)
+    took = time.monotonic() - began
+    print("the address was admitted again %.2f s after its upgrades: %s" % (took, status))
+    assert status.startswith("HTTP/1.1 101"), status
+    assert took < 4.0
+    for ws in silent:
+        ws.close()
 
 
 # ---- the budget of request bytes, charged as they arrive ----
@@ -800,12 +848,13 @@ def settled(measure, resting, seconds):
     return value
 
 
-@pytest.mark.parametrize("ending, frames", [("close", 1), ("reset", 1), ("close", 3), ("reset", 3)])
+@pytest.mark.parametrize("ending, frames", [("close", 1), ("reset", 1), ("close", 3), ("reset", 3), ("end", 3)])
 def test_a_tcp_stream_whose_client_has_gone_gives_back_its_slot_thread_and_device(server_child, slow_zoo, ending,
                                                                                    frames):
     """Three clients of one address (its whole share of connections) stream DUMMY frames of
-    seconds and go, with one frame in flight, or with more sent than their frame-queue depth of 1
-    (the server waits for a slot, reading nothing). Their connections' end cuts their streams off
+    seconds and go, with one frame in flight, with more sent than their frame-queue depth of 1
+    (the server waits for a slot, reading nothing), or with their end frame sent after three
+    frames (the server waits for the job to finish). Their connections' end cuts their streams off
     at once, as a WebSocket's close does: the server's threads are back at rest, another
     address's frame on the same device is served without waiting for the simulated time, and the
     address is admitted again."""
@@ -814,10 +863,14 @@ def test_a_tcp_stream_whose_client_has_gone_gives_back_its_slot_thread_and_devic
     # The first error starts the tracing facility's thread, which then stays.
     assert not json.loads(ask(servers.tcp, {"op": "none", "VERSION": 4}))["success"]
     resting = settled(servers.threads, 0, 0.5)
-    hostile = [slow_stream(servers.tcp, "127.0.0.2", frames=frames, depth=1) for _ in range(3)]
+    depth = 8 if ending == "end" else 1
+    hostile = [slow_stream(servers.tcp, "127.0.0.2", frames=frames, depth=depth) for _ in range(3)]
+    if ending == "end":
+        for client in hostile:
+            client.send(b"")
     time.sleep(0.3)  # the frames reach the device
     for client in hostile:
-        (client.close if ending == "close" else lambda: reset(client.sock))()
+        (lambda: reset(client.sock) if ending == "reset" else client.close())()
     threads = settled(servers.threads, resting, 3.0)
     again = [Client(servers.tcp, "127.0.0.2") for _ in range(3)]
     replies = [json.loads(client.ask({"op": "sleep", "VERSION": 4})) for client in again]
@@ -836,6 +889,83 @@ def test_a_tcp_stream_whose_client_has_gone_gives_back_its_slot_thread_and_devic
     assert waited < 2.0
     assert all(reply["success"] for reply in replies), replies
     assert sum(servers.stop().values()) < 1.5
+
+
+def ws_slow(port, source, depth):
+    """A WebSocket stream of the slow model, at most depth of its frames in flight."""
+    ws = RawWebSocket(port, source=source)
+    ws.send(json.dumps({"name": "slow", "config": {"DEVICE": [{"SimulateTime_ms": SLOW_MS,
+                                                                 "FrameQueueDepth": depth}]}}).encode(), opcode=1)
+    reply = msgpack.unpackb(ws.message())
+    assert reply["success"] is True, reply
+    return ws
+
+
+def half_close(sock):
+    sock.shutdown(socket.SHUT_WR)
+
+
+def held_by_streams(servers):
+    """What the servers' streams hold now: sessions, jobs, connections, DUMMY devices."""
+    accounting = servers.accounting()["http"]
+    server, process = accounting["server"], accounting["process"]
+    return {"websocket_sessions": server["websocket_sessions"], "websocket_jobs": server["websocket_jobs"],
+            "connections_open": process["connections_open"], "dummy_devices_held": process["dummy_devices_held"]}
+
+
+@pytest.mark.parametrize("ending", ["close", "reset", "half-close"])
+@pytest.mark.parametrize("wait", ["paused", "room"])
+def test_a_websocket_whose_client_has_gone_while_its_reading_waits_gives_back_its_slot_thread_and_device(
+        server_child, slow_zoo, wait, ending):
+    """Three WebSockets of one address (its whole share of connections) stream DUMMY frames of
+    seconds and go while no read is under way: their reading paused by a frame-queue depth of 1,
+    or their next message waiting for room in the bound of frames in flight (512 KiB, frames of
+    300 KiB, each sent whole: a client's end queued behind bytes the server does not take reaches
+    nobody). Their end, whether a close, a reset or a half-close, is noticed as the TCP side notices
+    it: sessions, jobs, connections, devices and threads are back at rest, another address's frame
+    on the same device is served without waiting for the simulated time, and the address is
+    admitted again. Before, all of it was held until the pause's limit, the client's own
+    DeviceTimeout_ms."""
+    servers = server_child(slow_zoo, limits={"connections_per_peer_max": 3, "in_flight_bytes_max": MIB // 2,
+                                             "in_flight_bytes_per_peer_max": MIB // 2})
+    ws_good(servers.http, 2)
+    tcp_good(servers.tcp, 2)
+    assert not json.loads(ask(servers.tcp, {"op": "none", "VERSION": 4}))["success"]
+    resting = settled(servers.threads, 0, 0.5)
+    if wait == "paused":
+        hostile = [ws_slow(servers.http, "127.0.0.2", 1) for _ in range(3)]
+        for ws in hostile:
+            ws.send(b"{}")
+            ws.send(b"{}")
+    else:
+        hostile = [ws_slow(servers.http, "127.0.0.2", 8) for _ in range(3)]
+        big = RawWebSocket.frame(json.dumps({"pad": "x" * 300000}).encode())
+        for ws in hostile:
+            ws.sock.sendall(big + big)
+    time.sleep(0.3)  # the frames reach the device, the rest waits
+    held = held_by_streams(servers)
+    for ws in hostile:
+        {"close": ws.close, "reset": lambda: reset(ws.sock), "half-close": lambda: half_close(ws.sock)}[ending]()
+    threads = settled(servers.threads, resting, 3.0)
+    left = held_by_streams(servers)
+    again = [RawWebSocket(servers.http, source="127.0.0.2") for _ in range(3)]
+    for ws in again:
+        ws.close()
+    asked = time.monotonic()
+    good = slow_stream(servers.tcp, "127.0.0.3", time_ms=0)
+    good.sock.settimeout(4 * SLOW_MS / 1000.0)
+    good.send(b"")
+    assert good.frame() == msgpack.packb({}), "the well-behaved client got no result"
+    waited = time.monotonic() - asked
+    good.close()
+    print("%s, %s: held %s; 3 s after the clients went %s, threads %d (%d at rest); another address waited %.2f s"
+          % (wait, ending, held, left, threads, resting, waited))
+    assert threads <= resting
+    assert left == {"websocket_sessions": 0, "websocket_jobs": 0, "connections_open": 0, "dummy_devices_held": 0}
+    assert waited < 2.0
+    assert sum(servers.stop().values()) < 1.5
+    for ws in hostile:
+        ws.close()
 
 
 @pytest.mark.parametrize("holder", ["asio", "http"])

@@ -24,7 +24,7 @@ import websockets
 
 import Kestrum
 
-from server_peers import WAIT_S, Client, ask, dummy_model, error_msg, error_text, request
+from server_peers import WAIT_S, Client, RawWebSocket, ask, dummy_model, error_msg, error_text, request
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 sys.path.insert(0, str(FIXTURES))
@@ -561,6 +561,41 @@ def test_a_silent_cloud_gets_one_try_holds_no_serving_thread_and_stop_ends_the_w
             for thread in waiting:
                 thread.join(WAIT_S)
                 assert not thread.is_alive()
+    finally:
+        cloud.stop()
+
+
+@pytest.mark.serial
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+def test_a_stream_of_a_silent_cloud_model_gets_one_try_and_stop_ends_its_wait(zoo_dir, monkeypatch, protocol):
+    """A TCP stream command or a WebSocket opening message naming a cloud model that a silent zoo
+    never sends: the fetch makes one call, and the server's stop ends its wait at once; before,
+    stop() waited for five calls of 30 s each."""
+    cloud = SilentCloud()
+    monkeypatch.setenv("QV_CLOUD_URL", cloud.url)
+    try:
+        srv = Kestrum.Server(0, str(zoo_dir), protocol)
+        srv.start()
+        try:
+            if protocol == "asio":
+                client = Client(srv.port)
+                client.send({"op": "stream", "VERSION": 4, "name": "org/zoo/silent"})
+            else:
+                client = RawWebSocket(srv.port)
+                client.send(json.dumps({"name": "org/zoo/silent"}).encode(), opcode=1)
+            deadline = time.monotonic() + WAIT_S
+            while cloud.requests_seen() < 1 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert cloud.requests_seen() == 1
+            stopping = time.monotonic()
+            srv.stop()
+            took = time.monotonic() - stopping
+            print("%s: stop() took %.2f s while a stream's cloud model was fetched" % (protocol, took))
+            assert took < 5
+            assert cloud.requests_seen() == 1
+            client.sock.close()
+        finally:
+            srv.stop()
     finally:
         cloud.stop()
 

@@ -156,6 +156,49 @@ TEST_F(PythonWorkers, FramesRunInTheWorkersAndNoProcessOutlivesThePool) {
   EXPECT_FALSE(std::filesystem::exists(directory)) << directory;
 }
 
+// Frames of one model are described alike, so their records are encoded once: a frame described
+// otherwise than the one before it must reach the post-processor as it is.
+TEST_F(PythonWorkers, EachFrameReachesTheWorkerDescribedAsItIsWhenItsTensorsChangeBetweenFrames) {
+  struct Step {
+    const char* what;
+    std::vector<size_t> shape;
+    std::string name;
+    int32_t axis;
+    std::vector<QV::QuantScaleZero> quantization;
+    size_t tensors;
+  };
+  const std::vector<Step> steps = {
+      {"the first frame", {1, 2, 3}, "out0", -1, {{1.0, 0}}, 1},
+      {"the same again", {1, 2, 3}, "out0", -1, {{1.0, 0}}, 1},
+      {"another shape", {1, 6}, "out0", -1, {{1.0, 0}}, 1},
+      {"another name", {1, 6}, "scores", -1, {{1.0, 0}}, 1},
+      {"another scale", {1, 6}, "scores", -1, {{0.5, 3}}, 1},
+      {"per-channel scales", {1, 6}, "scores", 1, {{0.5, 3}, {0.25, -1}}, 1},
+      {"a tensor more", {1, 6}, "scores", 1, {{0.5, 3}, {0.25, -1}}, 2},
+      {"the first frame's again", {1, 2, 3}, "out0", -1, {{1.0, 0}}, 1},
+  };
+  auto pool = poolMake(1);
+  std::string ppId = pool->configure_worker(0, kBehaviour, model());
+  ASSERT_FALSE(ppId.empty());
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    std::vector<BasicTensor> tensors;
+    for (size_t i = 0; i < step.tensors; ++i) {
+      BasicTensor tensor = frameTensor(0, step.shape);
+      tensor.name = step.name;
+      tensor.quantization.axis = step.axis;
+      tensor.quantization.entries = step.quantization;
+      tensors.push_back(std::move(tensor));
+    }
+    const json result = pool->forward(0, ppId, kBehaviour, model(), tensors);
+    ASSERT_EQ(result["shapes"].size(), step.tensors);
+    for (size_t i = 0; i < step.tensors; ++i) {
+      EXPECT_EQ(result["shapes"][i], json(step.shape));
+      EXPECT_EQ(result["details"][i], QV::tensorDetailRecordGet(tensors[i]));
+    }
+  }
+}
+
 TEST_F(PythonWorkers, UserCodeErrorsCarryThePythonTraceback) {
   auto pool = poolMake(1);
   std::string ppId = pool->configure_worker(0, kBehaviour, model());

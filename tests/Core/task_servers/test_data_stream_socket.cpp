@@ -236,6 +236,17 @@ TEST_F(TaskRunner, RunReadsFramesAndWritesTheirResultsInOrderUntilAnEmptyFrame) 
   EXPECT_TRUE(job.receive().is_null()) << "the stream closed its connection and sent nothing more";
 }
 
+TEST_F(TaskRunner, AClientThatLeavesAfterItsEndFrameCutsTheFinishingJobOff) {
+  // Frames of a minute each: the job's finish would wait them out for a client that has gone.
+  SocketJob job(*m_system, QVTest::dummyModelMake({{"SimulateTime_ms", 60000}, {"FrameQueueDepth", 4}}));
+  job.send(json({{"frame", 0}}).dump());
+  job.send(json({{"frame", 1}}).dump());
+  job.send("");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  job.client.close();
+  EXPECT_TRUE(job.finished()) << "the job's finish did not notice its client leaving";
+}
+
 TEST_F(TaskRunner, AFrameOfAModelWithTwoInputsIsTwoSocketFrames) {
   json model = QVTest::dummyModelMake();
   model["PRE_PROCESS"] = json::array({json::object(), json::object()});

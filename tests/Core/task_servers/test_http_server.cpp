@@ -425,6 +425,8 @@ struct EndCase {
   bool flooded;  // the handler queues more than the peer's window takes and pauses the reading
   bool bounded;  // the handler holds the messages after "go" to a bound that is full
   bool opening = false;  // the connection stays in its opening exchange
+  bool paused = false;   // the handler pauses the reading after "go", with nothing to write
+  std::chrono::milliseconds roomLimit{300};  // the limit of a wait for room, when bounded
 };
 
 TEST(HttpServer, EveryWayOfEndingAWebSocketRunsItsCloseHandlerOnce) {
@@ -458,6 +460,20 @@ TEST(HttpServer, EveryWayOfEndingAWebSocketRunsItsCloseHandlerOnce) {
       {"the opening time-out while a write is under way",
        [](QV::HttpLimits& l) { l.webSocketIdleTimeout = std::chrono::milliseconds(400); }, [](Peer&) {}, false, true,
        false, true},
+      // No read and no write is under way to see these ends: the channel looks for them.
+      {"the peer's close while the reading is paused and nothing is written", [](QV::HttpLimits&) {},
+       [](Peer& peer) { peer.socket.close(); }, false, false, false, false, true},
+      {"the peer's half-close while it waits for room", [](QV::HttpLimits&) {},
+       [](Peer& peer) {
+         peer.send(frameMake(true, 2, std::string(1000, 'x')));
+         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         peer.socket.shutdown(tcp::socket::shutdown_send);
+       },
+       false, false, true, false, false, std::chrono::seconds(30)},
+      // The close frame's exchange waits no longer than its grace for the peer's answer.
+      {"the opening time-out's close frame that the peer never answers",
+       [](QV::HttpLimits& l) { l.webSocketIdleTimeout = std::chrono::milliseconds(400); }, [](Peer&) {}, false, false,
+       false, true},
   };
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -481,9 +497,10 @@ TEST(HttpServer, EveryWayOfEndingAWebSocketRunsItsCloseHandlerOnce) {
           connection->send(std::string(size_t{1} << 20, 'f'), false, [&sent] { ++sent; });
         connection->receivePause(std::chrono::seconds(30), "paused");
       }
+      if (c.paused)
+        connection->receivePause(std::chrono::seconds(30), "paused");
       if (c.bounded)
-        connection->inFlightLedgerSet(std::make_shared<QV::InFlightLedger>(&bound, "peer"),
-                                      std::chrono::milliseconds(300));
+        connection->inFlightLedgerSet(std::make_shared<QV::InFlightLedger>(&bound, "peer"), c.roomLimit);
     };
     server.webSocketRoute("/ws", handlers);
     const int port = server.listen(0, 2);
