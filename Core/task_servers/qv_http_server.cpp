@@ -42,8 +42,7 @@ void HttpServer::Impl::accept() {
       // A trusted proxy's connection is held to its client's share once its header is read.
       admission = m_limits.gate->admit(peer, "HTTP AI server", &refusal, !proxied);
       if (!admission.admittedGet()) {
-        if (m_refused)
-          m_refused(admission.refusedLimitGet());
+        endCount("refused.connection_cap");
         connectionRefuse(socket, refusal);
         accept();
         return;
@@ -120,16 +119,14 @@ class ProxyHeaderRead : public HttpParts::ConnectionBase, public std::enable_sha
     if (!error.empty()) {
       refusalLog("HTTP AI server PROXY headers",
                  "HTTP AI server: connection from the trusted proxy '" + m_peer + "' closed: " + error);
-      if (m_server.m_limits.proxyRefused)
-        m_server.m_limits.proxyRefused();
+      m_server.endCount("refused.proxy_header");
       lingeringClose(m_socket, ServerLimits::kLingerNow);
       return;
     }
     const std::string client = m_reader.sourceGet().empty() ? m_peer : m_reader.sourceGet();
     std::string refusal;
     if (!m_admission.peerChange(client, "HTTP AI server", &refusal)) {
-      if (m_server.m_refused)
-        m_server.m_refused("connections_per_peer_max");
+      m_server.endCount("refused.connection_cap");
       m_server.connectionRefuse(m_socket, refusal);
       return;
     }
@@ -258,10 +255,6 @@ HttpServer::~HttpServer() { stop(); }
 
 
 void HttpServer::observerSet(Observer observer) { m_impl->m_observer = std::move(observer); }
-
-void HttpServer::refusalObserverSet(std::function<void(const char* limit)> observer) {
-  m_impl->m_refused = std::move(observer);
-}
 
 void HttpServer::errorReplySet(std::function<HttpResponse(const std::string&)> make) {
   m_impl->m_errorMake = std::move(make);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "qv_end_counts.h"
 #include "qv_in_flight_bytes.h"
 #include "qv_proxy_header.h"
 #include "qv_request_budget.h"
@@ -135,10 +136,12 @@ struct HttpLimits {
   size_t deferredMax = 8;
   // The proxies whose connections begin with a PROXY header naming the client, read within
   // idleTimeout before the first request; the client is the peer from then on, also under the
-  // gate. A connection without a valid header is closed and proxyRefused runs. None: no header
-  // is read.
+  // gate. A connection without a valid header is closed ("refused.proxy_header"). None: no
+  // header is read.
   const TrustedProxies* proxies = nullptr;
-  std::function<void()> proxyRefused;
+  // Counts how connections and WebSockets end and what is refused (kHttpEndKinds of
+  // qv_end_counts.h). None: not counted.
+  EndCounts* endCounts = nullptr;
 };
 
 class HttpServer {
@@ -159,9 +162,6 @@ class HttpServer {
   void route(const std::string& method, const std::string& pattern, Handler handler);
   void webSocketRoute(const std::string& path, WebSocketHandlers handlers);
   void observerSet(Observer observer);
-  // Sees each connection the gate refuses, with the limit that refused ("connections_max",
-  // "connections_per_peer_max").
-  void refusalObserverSet(std::function<void(const char* limit)> observer);
   void errorReplySet(std::function<HttpResponse(const std::string& message)> make);
 
   // Binds host (every IPv4 address when empty) at the port (0: one the system chooses) and serves

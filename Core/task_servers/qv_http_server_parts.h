@@ -84,6 +84,11 @@ class HttpServer::Impl {
   }
 
   HttpResponse dispatch(HttpRequest& request, bool& matched);
+  // One more of kind in the server's table of endings, when it has one.
+  void endCount(const char* kind) {
+    if (m_limits.endCounts != nullptr)
+      m_limits.endCounts->count(kind);
+  }
   HttpResponse errorReply(const std::string& message) {
     if (m_errorMake)
       return m_errorMake(message);
@@ -94,7 +99,6 @@ class HttpServer::Impl {
   std::vector<HttpParts::Route> m_routes;
   std::map<std::string, WebSocketHandlers> m_webSocketRoutes;
   Observer m_observer;
-  std::function<void(const char* limit)> m_refused;
   std::function<HttpResponse(const std::string&)> m_errorMake;
 
   // Before the context: handlers it still holds when it is destroyed end connections, whose

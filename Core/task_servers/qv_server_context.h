@@ -56,8 +56,6 @@ class ServerContext final : public ServerCommandContextIf {
   void drainStart() { m_draining = true; }
   bool drainingGet() const { return m_draining.load(std::memory_order_relaxed); }
   ServerMetrics& metricsGet() { return m_metrics; }
-  // A trusted proxy's connection without a valid PROXY header, counted.
-  void proxyHeaderRefused() { m_metrics.refusalAdd("proxy_header"); }
 
   std::vector<nlohmann::json> modelListGet() override;
   nlohmann::json labelDictionaryGet(const nlohmann::json& request, const CloudFetchBounds& bounds) override;

@@ -61,7 +61,6 @@ std::string ConnectionGate::perPeerRefusal(const std::string& peer, const char* 
 ConnectionGate::Admission ConnectionGate::admit(const std::string& peer, const char* server, std::string* refusal,
                                                 bool perPeerBound) {
   std::string why;
-  bool totalFull = false;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
     uint64_t& mine = m_byPeer[peer];
@@ -70,8 +69,7 @@ ConnectionGate::Admission ConnectionGate::admit(const std::string& peer, const c
       ++mine;
       return Admission(this, peer);
     }
-    totalFull = m_open >= m_total;
-    why = totalFull
+    why = m_open >= m_total
               ? "the server holds as many connections as it may (" + std::to_string(m_total) + ", connections_max)"
               : "its address holds as many connections as one address may (" + std::to_string(m_perPeer) +
                     ", connections_per_peer_max)";
@@ -82,9 +80,7 @@ ConnectionGate::Admission ConnectionGate::admit(const std::string& peer, const c
   refusalLog(std::string(server) + " connections", text);
   if (refusal != nullptr)
     *refusal = text;
-  Admission refused;
-  refused.m_refusedLimit = totalFull ? "connections_max" : "connections_per_peer_max";
-  return refused;
+  return Admission();
 }
 
 ConnectionGate& connectionGateGet() {

@@ -40,8 +40,6 @@ class ConnectionGate {
       return *this;
     }
     bool admittedGet() const { return m_gate != nullptr; }
-    // Of a refusal: the limit that refused, "connections_max" or "connections_per_peer_max".
-    const char* refusedLimitGet() const { return m_refusedLimit; }
 
     // Counts the connection for peer from now on instead of the address it was admitted for: a
     // trusted proxy's connection once its PROXY header named the client. False, with the
@@ -50,11 +48,9 @@ class ConnectionGate {
     bool peerChange(const std::string& peer, const char* server, std::string* refusal);
 
    private:
-    friend class ConnectionGate;
     void release();
     ConnectionGate* m_gate = nullptr;
     std::string m_peer;
-    const char* m_refusedLimit = "";
   };
 
   // Admits a connection of peer (an address text), or refuses it (an Admission that admits

@@ -77,8 +77,12 @@ struct ServerMetrics::Impl {
                    .Register(registry)),
         refusals(prometheus::BuildCounter()
                      .Name("kestrum_refusals_total")
-                     .Help("Refusals by the limit or rule that refused")
+                     .Help("Peers and requests refused at once, by the limit or rule that refused")
                      .Register(registry)),
+        ends(prometheus::BuildCounter()
+                 .Name("kestrum_ends_total")
+                 .Help("How connections, streams, WebSockets and frames ended, by kind")
+                 .Register(registry)),
         latency(prometheus::BuildHistogram()
                     .Name("kestrum_frame_result_seconds")
                     .Help("Time from a frame's arrival to its result's hand-over, by model and transport")
@@ -90,6 +94,7 @@ struct ServerMetrics::Impl {
   prometheus::Family<prometheus::Counter>& results;
   prometheus::Family<prometheus::Counter>& errors;
   prometheus::Family<prometheus::Counter>& refusals;
+  prometheus::Family<prometheus::Counter>& ends;
   prometheus::Family<prometheus::Histogram>& latency;
   std::map<std::string, prometheus::Family<prometheus::Gauge>*> gauges;  // by name; made at the first scrape
 
@@ -148,13 +153,22 @@ void ServerMetrics::errorAdd(const char* kind) {
   m_impl->errors.Add({{"kind", kind}}).Increment();
 }
 
-void ServerMetrics::refusalAdd(const std::string& limit) {
+std::string ServerMetrics::exposition(const nlohmann::json& accounting, const nlohmann::json& ends, bool ready,
+                                     bool draining) {
   std::lock_guard<std::mutex> guard(m_impl->mutex);
-  m_impl->refusals.Add({{"limit", limit}}).Increment();
-}
-
-std::string ServerMetrics::exposition(const nlohmann::json& accounting, bool ready, bool draining) {
-  std::lock_guard<std::mutex> guard(m_impl->mutex);
+  // The table's counts only grow: each counter is brought up to its count.
+  static constexpr char kRefused[] = "refused.";
+  for (const auto& entry : ends.items()) {
+    if (!entry.value().is_number_unsigned())
+      continue;
+    const std::string& kind = entry.key();
+    const bool refusal = kind.rfind(kRefused, 0) == 0;
+    prometheus::Counter& counter =
+        refusal ? m_impl->refusals.Add({{"kind", kind.substr(sizeof kRefused - 1)}}) : m_impl->ends.Add({{"kind", kind}});
+    const double count = entry.value().get<double>();
+    if (count > counter.Value())
+      counter.Increment(count - counter.Value());
+  }
   const auto gaugeSet = [this](const char* name, const char* help, double value) {
     prometheus::Family<prometheus::Gauge>*& family = m_impl->gauges[name];
     if (family == nullptr)

@@ -1,6 +1,7 @@
 // One task server's metrics in the Prometheus text format ("/metrics"): frames and results per
-// model and transport, errors by kind, refusals by limit, the time from a frame's arrival to its
-// result's hand-over per model, and the server's accounting as gauges at each scrape. Kept on the
+// model and transport, errors by kind, the time from a frame's arrival to its result's hand-over
+// per model, and at each scrape the server's table of refusals and endings (qv_end_counts.h) as
+// counters and its accounting as gauges. Kept on the
 // Prometheus client library's core (built in-tree), behind this header. Label values are bounded:
 // transports and kinds are this code's own words, model names only those of models the zoo
 // resolved, at most kModelLabelsMax of them (later ones count under "other"); no client address
@@ -52,14 +53,13 @@ class ServerMetrics {
   // The meter of a stream of the zoo's model model (a name the zoo resolved).
   std::shared_ptr<StreamMeter> streamMeterMake(const std::string& model);
 
-  // An error by kind (this code's own word: "stream_open", "command", ...).
+  // An error by kind (this code's own word: "stream", "command", ...).
   void errorAdd(const char* kind);
-  // A refusal by the limit or rule that refused (a ServerLimits key, "draining", "proxy_header").
-  void refusalAdd(const std::string& limit);
 
-  // The exposition: the counters, and the gauges read now from accounting (a server's
-  // accountingGet), ready and draining.
-  std::string exposition(const nlohmann::json& accounting, bool ready, bool draining);
+  // The exposition: the counters; the table ends ({kind: count}, EndCounts::viewGet), its
+  // "refused.*" kinds as kestrum_refusals_total, the others as kestrum_ends_total; and the gauges
+  // read now from accounting (a server's accountingGet), ready and draining.
+  std::string exposition(const nlohmann::json& accounting, const nlohmann::json& ends, bool ready, bool draining);
 
  private:
   struct Impl;

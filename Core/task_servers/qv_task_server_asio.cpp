@@ -81,10 +81,11 @@ class CoreTaskServerAsioImpl final : public TcpListenerIf {
   bool isRunning() const { return m_running; }
   int portGet() const override { return m_boundPort; }
   nlohmann::json accountingGet();
-  uint64_t streamsOpenGet();
+  uint64_t streamsOpenGet() const { return static_cast<uint64_t>(std::max<int64_t>(0, m_streams.load())); }
 
   ServerContext& contextGet() override { return m_context; }
   bool stoppingGet() const override { return m_stop.load(); }
+  EndCounts& endCountsGet() override { return m_endCounts; }
   void delayWait(std::chrono::microseconds delay) override {
     // A stopping server does not wait for its sleepers.
     std::unique_lock<std::mutex> lock(m_backoffMutex);
@@ -118,6 +119,7 @@ class CoreTaskServerAsioImpl final : public TcpListenerIf {
     if (m_closing)
       receiveEnd(entry);
   }
+  void streamsCountAdd(int change) noexcept override { m_streams += change; }
   void connectionUnregister(int client) noexcept override {
     {
       std::lock_guard<std::mutex> guard(m_openMutex);
@@ -180,7 +182,9 @@ class CoreTaskServerAsioImpl final : public TcpListenerIf {
 
   ServerContext m_context;
   std::atomic<int> m_handlersRunning{0};  // connection threads not yet ended
+  std::atomic<int64_t> m_streams{0};      // stream commands past their drain check, not yet ended
   std::atomic<bool> m_stop{false};
+  EndCounts m_endCounts{kTcpEndKinds};
   std::atomic<bool> m_running{false};
   int m_port;
   std::atomic<int> m_boundPort{0};  // the listening port, 0 until listening
@@ -240,12 +244,12 @@ void CoreTaskServerAsioImpl::start() {
       // A trusted proxy's connection is held to its client's share once its header is read.
       ConnectionGate::Admission admission = gate.admit(peer, "ASIO AI server", &refusal, !proxies.contains(peer));
       if (!admission.admittedGet()) {
-        m_context.metricsGet().refusalAdd(admission.refusedLimitGet());
+        m_endCounts.count("refused.connection_cap");
         connectionCapRefuse(connection, refusal);
         continue;
       }
       if (m_context.drainingGet() && !stopping) {
-        m_context.metricsGet().refusalAdd("draining");
+        m_endCounts.count("refused.draining");
         connectionCapRefuse(connection, drainRefusalText("ASIO AI server", "connections"));
         continue;
       }
@@ -351,11 +355,6 @@ bool sendToServer(const std::string& command, std::string* reply, const std::str
   return true;
 }
 
-uint64_t CoreTaskServerAsioImpl::streamsOpenGet() {
-  std::lock_guard<std::mutex> guard(m_openMutex);
-  return static_cast<uint64_t>(
-      std::count_if(m_open.begin(), m_open.end(), [](const auto& entry) { return entry.second.socket == nullptr; }));
-}
 
 nlohmann::json CoreTaskServerAsioImpl::accountingGet() {
   uint64_t connections = 0;
@@ -391,10 +390,11 @@ nlohmann::json CoreTaskServerAsio::accountingGet() { return m_impl->accountingGe
 void CoreTaskServerAsio::drainStart() { m_impl->contextGet().drainStart(); }
 uint64_t CoreTaskServerAsio::streamsOpenGet() { return m_impl->streamsOpenGet(); }
 std::string CoreTaskServerAsio::metricsExpositionGet() {
-  return m_impl->contextGet().metricsGet().exposition(m_impl->accountingGet(), readyGet(),
-                                                     m_impl->contextGet().drainingGet());
+  return m_impl->contextGet().metricsGet().exposition(m_impl->accountingGet(), m_impl->endCountsGet().viewGet(),
+                                                     readyGet(), m_impl->contextGet().drainingGet());
 }
 bool CoreTaskServerAsio::readyGet() { return m_impl->isRunning() && !m_impl->contextGet().drainingGet(); }
+nlohmann::json CoreTaskServerAsio::endCountsGet() { return m_impl->endCountsGet().viewGet(); }
 nlohmann::json CoreTaskServerAsio::commandReply(const std::string& text, const std::string& peer) {
   return TcpSession::commandReply(*m_impl, text, peer);
 }

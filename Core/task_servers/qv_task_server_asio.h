@@ -40,6 +40,7 @@ class CoreTaskServerAsio : public CoreTaskServer {
   // 0: the metrics port is served beside this server (qv_task_server_factory.cpp).
   int metricsPortGet() override { return 0; }
   std::string metricsExpositionGet() override;
+  nlohmann::json endCountsGet() override;
 
   // The reply a connection from peer (its address text) gets to one command frame holding
   // text, without a connection: failures are error replies, and "stream", which takes the

@@ -59,6 +59,7 @@ class TcpServerWithMetricsPort final : public CoreTaskServer {
   bool isRunning() override { return m_server->isRunning(); }
   int portGet() override { return m_server->portGet(); }
   nlohmann::json accountingGet() override { return m_server->accountingGet(); }
+  nlohmann::json endCountsGet() override { return m_server->endCountsGet(); }
   void drainStart() override { m_server->drainStart(); }
   uint64_t streamsOpenGet() override { return m_server->streamsOpenGet(); }
   bool readyGet() override { return m_server->readyGet(); }

@@ -138,8 +138,10 @@ class CoreTaskServerHttpImpl {
   uint64_t streamsOpenGet() { return m_sessions.countsGet().jobs; }
   bool readyGet() const { return m_running && !m_context.drainingGet(); }
   std::string metricsExpositionGet() {
-    return m_context.metricsGet().exposition(accountingGet(), readyGet(), m_context.drainingGet());
+    return m_context.metricsGet().exposition(accountingGet(), m_endCounts.viewGet(), readyGet(),
+                                             m_context.drainingGet());
   }
+  EndCounts& endCountsGet() { return m_endCounts; }
 
  private:
   using Parameters = std::vector<std::string>;
@@ -177,8 +179,9 @@ class CoreTaskServerHttpImpl {
   std::mutex m_mutex;  // guards the stop request and the wait on it
   std::condition_variable m_wakeUp;
 
-  // The stream's sessions; after m_context, which they act on. Emptied when start returns.
-  WebSocketSessionTable m_sessions{m_context, [this] { return m_stopRequested.load(); }};
+  EndCounts m_endCounts{kHttpEndKinds};
+  // The stream's sessions; after m_context and m_endCounts, which they act on. Emptied when start returns.
+  WebSocketSessionTable m_sessions{m_context, [this] { return m_stopRequested.load(); }, m_endCounts};
 
   std::mutex m_viewMutex;             // guards m_server; taken by nothing else
   HttpServer* m_server = nullptr;     // while it serves, inside start
@@ -203,10 +206,9 @@ void CoreTaskServerHttpImpl::start() {
     limits.gate = &connectionGateGet();
     if (!m_context.trustedProxiesGet().empty())
       limits.proxies = &m_context.trustedProxiesGet();
-    limits.proxyRefused = [this] { m_context.proxyHeaderRefused(); };
+    limits.endCounts = &m_endCounts;
     HttpServer server(limits);
     routesAdd(server);
-    server.refusalObserverSet([this](const char* limit) { m_context.metricsGet().refusalAdd(limit); });
     const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
     try {
       m_boundPort = server.listen(m_context.optionsGet().host, m_port, threads);
@@ -298,7 +300,7 @@ void CoreTaskServerHttpImpl::routesAdd(HttpServer& server) {
                         [this](const std::shared_ptr<WebSocketConnection>& c) { m_sessions.close(c); },
                         [this](const HttpRequest& request) -> std::optional<HttpResponse> {
                           if (m_context.drainingGet()) {
-                            m_context.metricsGet().refusalAdd("draining");
+                            m_endCounts.count("refused.draining");
                             return jsonReply(errorReplyCreate(drainRefusalText("HTTP AI server", "streams")), 503);
                           }
                           try {
@@ -315,7 +317,7 @@ void CoreTaskServerHttpImpl::routeAdd(HttpServer& server, const char* method, co
   server.route(method, pattern, [this, handler](const HttpRequest& request, const Parameters& parameters) {
     if (!m_context.drainingGet())
       return handler(request, parameters);
-    m_context.metricsGet().refusalAdd("draining");
+    m_endCounts.count("refused.draining");
     return jsonReply(errorReplyCreate(drainRefusalText("HTTP AI server", "requests")), 503);
   });
 }
@@ -458,5 +460,6 @@ void CoreTaskServerHttp::drainStart() { m_impl->contextGet().drainStart(); }
 uint64_t CoreTaskServerHttp::streamsOpenGet() { return m_impl->streamsOpenGet(); }
 bool CoreTaskServerHttp::readyGet() { return m_impl->readyGet(); }
 std::string CoreTaskServerHttp::metricsExpositionGet() { return m_impl->metricsExpositionGet(); }
+nlohmann::json CoreTaskServerHttp::endCountsGet() { return m_impl->endCountsGet().viewGet(); }
 
 }  // namespace QV

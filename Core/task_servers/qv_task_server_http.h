@@ -40,6 +40,7 @@ class CoreTaskServerHttp : public CoreTaskServer {
   bool readyGet() override;
   int metricsPortGet() override { return portGet(); }
   std::string metricsExpositionGet() override;
+  nlohmann::json endCountsGet() override;
 
  private:
   std::unique_ptr<CoreTaskServerHttpImpl> m_impl;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qv_end_counts.h"
 #include "qv_server_guards.h"
 #include "qv_socket.h"
 
@@ -51,6 +52,21 @@ class TcpListenerIf {
   virtual void delayWait(std::chrono::microseconds delay) = 0;
   // Whether the listener stops: a stream's cloud model fetch ends then.
   virtual bool stoppingGet() const = 0;
+  // The listener's table of how connections end (kTcpEndKinds).
+  virtual EndCounts& endCountsGet() = 0;
+
+  // A stream from its command on, counted for a drain (CoreTaskServer::streamsOpenGet) until it
+  // ends.
+  class StreamMark {
+   public:
+    explicit StreamMark(TcpListenerIf& listener) : m_listener(listener) { m_listener.streamsCountAdd(1); }
+    ~StreamMark() { m_listener.streamsCountAdd(-1); }
+    StreamMark(const StreamMark&) = delete;
+    StreamMark& operator=(const StreamMark&) = delete;
+
+   private:
+    TcpListenerIf& m_listener;
+  };
 
  protected:
   ~TcpListenerIf() = default;
@@ -59,6 +75,7 @@ class TcpListenerIf {
   virtual void connectionRegister(int client, main_protocol::Socket* socket) = 0;
   virtual void connectionStreamSet(int client, const std::shared_ptr<CoreDataStreamSocket>& stream) = 0;
   virtual void connectionUnregister(int client) noexcept = 0;
+  virtual void streamsCountAdd(int change) noexcept = 0;
 };
 
 // One connection of the TCP task server, served on the thread that runs it. It holds the
@@ -87,12 +104,18 @@ class TcpSession {
   // counted for the client under the connection cap. False when the connection must end (no valid
   // header within the read time-out, the client's share full); the refusal is logged.
   bool proxyHeaderTake();
+  // One more of kind in the listener's table of endings, unless the connection came in at the stop.
+  void endCount(const char* kind) {
+    if (m_endsCounted)
+      m_listener.endCountsGet().count(kind);
+  }
 
   TcpListenerIf& m_listener;
   main_protocol::Socket m_socket;  // moved into the stream by a "stream" command
   int m_client;
   ConnectionGate::Admission m_admission;
   std::string m_peer;  // the client's address text, empty when it was gone before it was served
+  bool m_endsCounted = true;
 };
 
 }  // namespace QV

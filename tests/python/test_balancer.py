@@ -198,27 +198,31 @@ backend http_servers
 class Stream(threading.Thread):
     """A pelorin stream of FRAMES frames, paced, through the balancer; its results and error kept."""
 
-    def __init__(self, url, pace_s=0.0, start_gate=None):
+    def __init__(self, url, pace_s=0.0):
         super().__init__(daemon=True)
-        self.url, self.pace_s, self.start_gate = url, pace_s, start_gate
+        self.url, self.pace_s = url, pace_s
+        # Set once results come (its server serves it, not a command still on its way) or it ended.
+        self.started = threading.Event()
         self.results, self.error, self.sent = [], None, 0
 
     def run(self):
         try:
             model = pelorin.AIModelAsync(self.url, "slow", frame_queue_depth=4, inference_timeout_ms=15000)
-            model.observe_output_stream(lambda result, info: self.results.append((result, info)))
+            model.observe_output_stream(self._result)
             with model:
                 for i in range(FRAMES):
                     model.predict(json.dumps({"i": i}).encode(), str(i))
                     self.sent += 1
-                    if self.start_gate is not None and i == 4:
-                        self.start_gate.release()
                     time.sleep(self.pace_s)
         except Exception as error:  # the test reads it
             self.error = str(error)
         finally:
-            if self.start_gate is not None:
-                self.start_gate.release()
+            self.started.set()
+
+    def _result(self, result, info):
+        self.results.append((result, info))
+        if len(self.results) == 3:
+            self.started.set()
 
     def whole(self):
         return self.error is None and self.results == [({"i": i}, str(i)) for i in range(FRAMES)]
@@ -308,11 +312,10 @@ def test_servers_behind_haproxy(cluster):
 
     # A drain while clients stream: the drained node's streams end whole, none sees an error, and
     # once the health check has taken it out new streams go to the others.
-    gate = threading.Semaphore(0)
-    during = [Stream(url, 0.03, gate) for url in [tcp_url] * 3 + [http_url] * 3]
+    during = [Stream(url, 0.03) for url in [tcp_url] * 3 + [http_url] * 3]
     for stream in during:
         stream.start()
-        assert gate.acquire(timeout=WAIT_S)
+        assert stream.started.wait(WAIT_S)
     before = nodes[0].frames()
     nodes[0].signal(signal.SIGTERM)
     balancer.states_wait(lambda states: states[("tcp_servers", "node0")].startswith("DOWN")
@@ -330,11 +333,10 @@ def test_servers_behind_haproxy(cluster):
 
     # A node killed while clients stream: its clients get an error naming the lost connection, the
     # health check takes it out, and new streams succeed on the last node.
-    gate = threading.Semaphore(0)
-    during = [Stream(url, 0.03, gate) for url in [tcp_url] * 4 + [http_url] * 4]
+    during = [Stream(url, 0.03) for url in [tcp_url] * 4 + [http_url] * 4]
     for stream in during:
         stream.start()
-        assert gate.acquire(timeout=WAIT_S)
+        assert stream.started.wait(WAIT_S)
     nodes[1].signal(signal.SIGKILL)
     nodes[1].wait()
     for stream in during:

@@ -112,8 +112,8 @@ def reply_of(client, command):
     return None if frame is None else json.loads(frame)
 
 
-def refusals(samples, limit):
-    return samples.get("kestrum_refusals_total", {}).get((("limit", limit),), 0.0)
+def refusals(samples, kind):
+    return samples.get("kestrum_refusals_total", {}).get((("kind", kind),), 0.0)
 
 
 def by_peer(server):
@@ -226,7 +226,10 @@ def test_metrics_count_what_clients_did(zoo):
         assert samples["kestrum_in_flight_frame_bytes"] == {(): 0.0}
         # No label value is an address or a client's text: only the code's own words and the zoo's names.
         values = {value for series in samples.values() for key in series for _, value in key}
-        assert all(re.fullmatch(r"[a-z_]+|[0-9.e+]+|\+Inf", value) for value in values), values
+        assert all(re.fullmatch(r"[a-z_.]+|[0-9.e+]+|\+Inf", value) for value in values), values
+        # The table of endings, as the server counts it.
+        assert samples["kestrum_ends_total"][(("kind", "stream.end_frame"),)] == 1.0
+        assert samples["kestrum_ends_total"][(("kind", "frame.result_sent"),)] == 7.0
         # Only this computer reads them by default.
         assert get(server.metrics_port, "/metrics", "127.0.0.2")[0] == 200
     finally:
@@ -241,6 +244,7 @@ def test_tcp_drain_refuses_new_work_and_lets_streams_end(zoo):
     streaming = tcp_client(server.port, "127.0.0.1")
     streaming.send({"op": "stream", "VERSION": 4, "name": "slow"})
     streaming.send(json.dumps({"i": 0}).encode())
+    assert msgpack.unpackb(streaming.frame()) == {"i": 0}  # a stream by now, not a command still unread
     idle = tcp_client(server.port, "127.0.0.1")
     assert reply_of(idle, {"op": "sleep"})["success"] is True
     drained = threading.Thread(target=server.drain, args=(WAIT_S,))
@@ -257,11 +261,12 @@ def test_tcp_drain_refuses_new_work_and_lets_streams_end(zoo):
     reply = json.loads(late.frame())
     assert "ASIO AI server: refused: " + text + " connections" in reply["msg"]
     late.close()
+    assert server.end_counts()["refused.draining"] == 2
     # The stream runs on: every frame's result once, in order, then its end.
     for i in range(1, 10):
         streaming.send(json.dumps({"i": i}).encode())
     streaming.send(b"")
-    assert [msgpack.unpackb(streaming.frame()) for _ in range(10)] == [{"i": i} for i in range(10)]
+    assert [msgpack.unpackb(streaming.frame()) for _ in range(9)] == [{"i": i} for i in range(1, 10)]
     assert streaming.frame() is None
     drained.join(WAIT_S)
     assert not drained.is_alive() and not server.is_running()
@@ -296,6 +301,7 @@ def test_http_drain_refuses_new_work_and_lets_streams_end(zoo):
         with pytest.raises(websockets.exceptions.ConnectionClosed) as closed:
             await asyncio.wait_for(unconfigured.recv(), WAIT_S)
         assert closed.value.rcvd.code == 1013 and text + " streams" in closed.value.rcvd.reason
+        assert server.end_counts()["refused.draining"] == 3  # a route, an upgrade, an opening message
         for i in range(1, 10):
             await streaming.send(json.dumps({"i": i}).encode())
         results = [msgpack.unpackb(await asyncio.wait_for(streaming.recv(), WAIT_S)) for _ in range(10)]
