@@ -11,6 +11,7 @@
 #include "qv_http_server.h"
 #include "qv_server_guards.h"
 #include "qv_server_metrics.h"
+#include "qv_platform.h"
 #include "qv_task_server_asio.h"
 #include "qv_task_server_http.h"
 
@@ -27,7 +28,7 @@ class TcpServerWithMetricsPort final : public CoreTaskServer {
   // The metrics port listens first, so that a balancer sees the server come up as ready; a port
   // that cannot be bound raises before the TCP server runs.
   void start() override {
-    HttpLimits limits;
+    HttpLimits limits(ServerLimits::get());
     limits.bodySizeMax = 4096;
     limits.idleTimeout = std::chrono::milliseconds(static_cast<int64_t>(ServerLimits::get().readTimeout_ms));
     limits.gate = &connectionGateGet();
@@ -72,11 +73,17 @@ class TcpServerWithMetricsPort final : public CoreTaskServer {
   std::atomic<int> m_metricsPort{0};
 };
 
+// A frame's storage, up to a few MiB, from the heap that the frames before it were freed into:
+// mapped anew for each, a 600 KB frame's pages were faulted in and cleared while its bytes were
+// read, which cost a WebSocket's reading thread more than the copy of the bytes themselves.
+constexpr size_t kFrameHeapBlocksMax = size_t{8} << 20;
+
 }  // namespace
 
 std::shared_ptr<CoreTaskServer> CoreTaskServer::serverCreate(int type, int port, bool startNow,
                                                              const std::string& zooDirectory,
                                                              const ServerOptions& options) {
+  Platform::heapMapThresholdSet(kFrameHeapBlocksMax);
   std::shared_ptr<CoreTaskServer> server;
   if (type == kTypeAsio && options.metricsPort >= 0)
     server = std::make_shared<TcpServerWithMetricsPort>(port, zooDirectory, options);
