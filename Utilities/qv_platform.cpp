@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <limits.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -80,6 +81,10 @@ void forkChildCount() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed)
 
 }  // namespace
 
+bool forkHandlersAdd(void (*prepare)(), void (*parent)(), void (*child)()) {
+  return pthread_atfork(prepare, parent, child) == 0;
+}
+
 uint64_t forkGenerationGet() {
   // Registered before the first object that asks is made, so before any fork that matters.
   static const bool registered = pthread_atfork(nullptr, nullptr, &forkChildCount) == 0;
@@ -147,6 +152,15 @@ uint64_t processStatusGet(const char* key) {
 }
 
 }  // namespace
+
+void heapMapThresholdSet(size_t bytes) {
+  constexpr size_t kThresholdMax = size_t{32} << 20;  // the C library's own upper bound
+  const size_t threshold = std::min(bytes, kThresholdMax);
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(threshold));
+  // Twice the threshold at the heap's top is kept, as the C library's own rule keeps it: left at
+  // its first value, every block freed on top would be given back and faulted in again.
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * threshold));
+}
 
 uint64_t processPrivateBytesGet() {
   // RssAnon counts the resident anonymous pages: the process's own allocations.
