@@ -693,12 +693,17 @@ def test_a_websocket_the_server_closes_gives_its_slot_back_within_the_grace(serv
     """Four WebSockets of one address (its whole share of connections) are closed by their opening
     time-out of 1 s and never answer the close frame: each gives its connection slot back within
     the close's grace of 1 s, so the address is admitted again about 2 s after the upgrades;
-    before, the close exchange held the slots for 30 s and every upgrade got 503."""
+    before, the close exchange held the slots for 31 s and every upgrade got 503."""
     servers = server_child(zoo, limits={"websocket_opening_timeout_ms": 1000, "connections_per_peer_max": 4})
     began = time.monotonic()
     silent = [RawWebSocket(servers.http, source="127.0.0.4") for _ in range(4)]
     status = upgrade_status(servers.http, "127.0.0.4")
     assert status.startswith("HTTP/1.1 503"), status
+    # A ping each: the stream's own idle time-out, as long as the opening time-out, would otherwise
+    # end a quiet connection at once instead of the opening time-out's close frame.
+    time.sleep(0.5)
+    for ws in silent:
+        ws.send(b"", opcode=9)
     deadline = began + 10.0
     while time.monotonic() < deadline:
         status = upgrade_status(servers.http, "127.0.0.4")
