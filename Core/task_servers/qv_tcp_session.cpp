@@ -307,8 +307,8 @@ void TcpSession::streamRun(const nlohmann::json& command, TcpListenerIf::Registr
   CoreDataStreamSocket::Limits limits;
   limits.frameSizeMax = ServerLimits::kDataFrameSizeMax;
   limits.sendTimeout_ms = std::min(ServerLimits::kSendTimeoutDefault_ms, serverLimits.resultSendTimeoutMax_ms);
-  limits.slotTimeout_ms = ServerLimits::kSendTimeoutDefault_ms;
-  limits.roomTimeout_ms = ServerLimits::kSendTimeoutDefault_ms;
+  limits.slotTimeout_ms = std::min(ServerLimits::kSendTimeoutDefault_ms, serverLimits.slotWaitMax_ms);
+  limits.roomTimeout_ms = std::min(ServerLimits::kSendTimeoutDefault_ms, serverLimits.roomWaitMax_ms);
   limits.readTimeout_ms = serverLimits.readTimeout_ms;
   limits.budget = &requestBudgetGet();
   limits.inFlight = &inFlightBytesGet();
@@ -323,8 +323,8 @@ void TcpSession::streamRun(const nlohmann::json& command, TcpListenerIf::Registr
     const auto params = context.modelResolve(command, cloudBounds);
     limits.inFlightMax = ServerLimits::inFlightMaxGet(*params);
     limits.sendTimeout_ms = serverLimits.resultSendTimeoutGet(*params);
-    limits.slotTimeout_ms = ServerLimits::sendTimeoutGet(*params);
-    limits.roomTimeout_ms = ServerLimits::sendTimeoutGet(*params);
+    limits.slotTimeout_ms = serverLimits.slotWaitGet(*params);
+    limits.roomTimeout_ms = serverLimits.roomWaitGet(*params);
     stream->limitsSet(limits);
     const auto processor = context.systemGet().taskRunner.processorCreate(stream, *params);
     context.systemGet().taskRunner.run(processor);
