@@ -53,6 +53,10 @@ class CoreDataStreamIf {
   // Delivers an error that belongs to no frame.
   virtual void errorReport(nlohmann::json& error) { resultWrite(error, -1); }
 
+  // The frame ended without a result (its device dropped it): what the stream holds for it
+  // alone may go. Any thread.
+  virtual void frameDrop(int) {}
+
   // Returns once the results delivered so far have left, for a stream that queues them; on the
   // thread that reads the frames.
   virtual void resultsFlush() {}
@@ -136,6 +140,7 @@ class CoreDataStreamOrdered : public CoreDataStreamIf {
   void resultWrite(nlohmann::json& result, int frameNumber) override;
 
   void errorReport(nlohmann::json& error) override;
+  void frameDrop(int frameNumber) override { m_inner->frameDrop(frameNumber); }
   // The wrapped stream's, without the write lock: results go on arriving meanwhile.
   void resultsFlush() override { m_inner->resultsFlush(); }
   void finishWatch(const std::function<void()>& finish) override { m_inner->finishWatch(finish); }

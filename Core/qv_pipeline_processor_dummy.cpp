@@ -36,8 +36,10 @@ void CorePipelineProcessorDummy::frameProcess(std::vector<BasicTensor>&& frame, 
                  "job=%d, frame=%d, dev_mask=%llu", m_job, frameNumber, static_cast<unsigned long long>(deviceBit));
   const ModelParamsReadAccess& params = *m_params;
   try {
-    if (params.SimulateAbort_get(0))
+    if (params.SimulateAbort_get(0)) {
+      m_stream->frameDrop(frameNumber);
       return;
+    }
     if (params.SimulatePreprocessor_get(0)) {
       // Not given back: every such frame builds a pre-processor of its own. It runs on copies,
       // so the frame itself still makes the result.

@@ -29,7 +29,7 @@ class CorePipelineProcessorDummy : public CorePipelineProcessorSync {
   // texts (one tensor: its value; several: an array of them; none: an empty array), or the
   // processor's collection with SimulateParams. SimulateFail 1 fails every frame, 2 every frame
   // critically, any other non-zero value v only frame v, critically. SimulateAbort drops the frame
-  // without a result.
+  // without a result, telling its stream (CoreDataStreamIf::frameDrop).
   void frameProcess(std::vector<BasicTensor>&& frame, int frameNumber, uint64_t deviceBit) override;
 
  private:

@@ -8,8 +8,10 @@ build/bin as the other benchmarks take it; an earlier revision's in a clone of i
 server and client runs in a process of its own, and builds and sides take turns round after
 round, so that a busy machine slows them alike. The figures are the medians of the rounds'
 medians (each round's beside them) and of the rounds' 10th percentiles, which a loaded machine
-moves less. Not part of scripts/bench, which holds one build to its goals: this one sets builds
-side by side.
+moves less. Each build's WebSocket / TCP ratio of the medians, round by round, is held to its goal
+(WEBSOCKET_OVER_TCP_GOAL) and written with the figures to build/bench/client_latency.json (--out),
+where py_summary.py judges it. Not part of scripts/bench, which holds one build to its goals: this
+one sets builds side by side.
 
   .venv/bin/python bench/py_client_latency.py --bin before=/tmp/old/build/bin --bin after=build/bin
 """
@@ -32,6 +34,9 @@ TRANSPORTS = {"tcp": ("", "asio"), "websocket": ("http", "http")}  # server prot
 # flight): what the core's frame path costs without any transport.
 SIDES = ("in-process",) + tuple(TRANSPORTS)
 WAIT_S = 120.0
+# A synchronous predict over the WebSocket costs at most this much more than over TCP, at the
+# median on loopback: the same exchange on the same server, one connection each.
+WEBSOCKET_OVER_TCP_GOAL = 1.25
 
 
 def dummy_model() -> dict:
@@ -135,6 +140,8 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--frames", type=int, default=1000)
     parser.add_argument("--warmup", type=int, default=50)
+    parser.add_argument("--out", default=str(Path(__file__).resolve().parents[1] / "build" / "bench"),
+                        help="folder of the JSON figures")
     args = parser.parse_args()
     builds = dict(entry.split("=", 1) for entry in args.bin)
     builds = {name: str(Path(folder).resolve()) for name, folder in builds.items()}
@@ -160,7 +167,25 @@ def main() -> int:
                      "%.3f" % min(run["min_ms"] for run in runs)))
     common.table_print("sync predict latency, DUMMY model, %d predictions after %d" % (args.frames, args.warmup),
                        header, rows)
+    figures = {"goal_websocket_over_tcp": WEBSOCKET_OVER_TCP_GOAL}
+    ratio_rows = []
+    for name in builds:
+        ratios = [w["median_ms"] / t["median_ms"] for w, t in zip(rounds[(name, "websocket")], rounds[(name, "tcp")])]
+        figures[name] = {side: {"rounds": rounds[(name, side)],
+                                "median_ms": statistics.median(run["median_ms"] for run in rounds[(name, side)])}
+                         for side in SIDES}
+        figures[name]["websocket_over_tcp_rounds"] = ratios
+        figures[name]["websocket_over_tcp"] = statistics.median(ratios)
+        ratio_rows.append((name, " ".join("%.3f" % r for r in ratios), "%.3f" % statistics.median(ratios),
+                           "<= %.2f" % WEBSOCKET_OVER_TCP_GOAL,
+                           "yes" if statistics.median(ratios) <= WEBSOCKET_OVER_TCP_GOAL else "NO"))
+    common.table_print("WebSocket / TCP, the rounds' medians", ("build", "rounds", "median", "goal", "met"),
+                       ratio_rows)
+    figures["load_average"] = [common.load_average()]
     print("load average %s" % common.load_average())
+    path = Path(args.out) / (NAME + ".json")
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(figures, indent=2) + "\n")
     return 0
 
 

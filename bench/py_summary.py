@@ -111,6 +111,16 @@ def main() -> int:
                 rows.append(["serving %s %s client CPU ms/frame" % (case, side), "%.2f" % f["client_cpu_ms_per_frame"],
                              "", "", "", *NO_GOAL])
 
+    client = load(out_dir, "client_latency")
+    for name, f in (client or {}).items():
+        if not isinstance(f, dict) or "websocket_over_tcp" not in f:
+            continue
+        rounds = f["websocket_over_tcp_rounds"]
+        rows.append(["client %s sync predict ms, WebSocket / TCP" % name, "%.3f" % f["websocket"]["median_ms"],
+                     "%.3f" % f["tcp"]["median_ms"], "%.3f" % min(rounds), "%.3f" % f["websocket_over_tcp"],
+                     *judged(f["websocket_over_tcp"], client.get("goal_websocket_over_tcp"), False)])
+    loads += (client or {}).get("load_average", [])
+
     post = load(out_dir, "python_postprocessor")
     if post:
         loads += post.get("load_average", [])

@@ -92,8 +92,10 @@ StreamResult streamResultDecode(const unsigned char* data, size_t size);
 // whose later results cannot be paired with their frames.
 std::string surplusResultText(const std::string& server);
 
-// One AI server. A client serves one caller thread at a time; the stream's own receiving thread
-// and the state it shares with the caller are the implementation's.
+// One AI server. A client serves one caller thread at a time (pelorin's models serialise their
+// calls), except that dataSend may also come from an observer beside a caller's call: each
+// frame's info is queued together with its write. The stream's own receiving thread and the
+// state it shares with the caller are the implementation's.
 class Client {
  public:
   Client() = default;

@@ -318,6 +318,9 @@ void ClientAsio::resultReadArm() {
 
 void ClientAsio::dataSend(const ClientFrames& frames, const std::string& frameInfo) {
   QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::dataSend", Detailed);
+  // A frame's info and its bytes go out as one step: the results pair with the infos in the
+  // order the frames were written, also when two threads send at once.
+  const std::lock_guard<std::mutex> sending(m_sendMutex);
   if (m_streamEnded) {
     // The last dataEnd ended the stream; the next run has one of its own, unless the last one
     // failed, whose error drops the prediction as below.

@@ -21,8 +21,8 @@ namespace QV {
 
 class ClientAsio : public Client {
  public:
-  // Connects the command connection at once: 3 attempts of connectionTimeoutMs each (0: no
-  // bound); the connection error (OsError) leaves the constructor.
+  // Connects the command connection at once: up to 3 attempts within one connectionTimeoutMs
+  // (0: no bound), none after a time-out; the connection error (OsError) leaves the constructor.
   // Replies are awaited connectionTimeoutMs for the length and again for the payload; the
   // stream waits inferenceTimeoutMs for each step of progress (0: no bound).
   ClientAsio(const ServerAddress& address, size_t connectionTimeoutMs, size_t inferenceTimeoutMs);
@@ -49,7 +49,7 @@ class ClientAsio : public Client {
   // Refused while the receiving thread runs (from the first dataSend until dataEnd).
   void resultObserve(ClientResultObserver observer) override;
   // After a stored stream error the prediction is dropped without a word: callers read
-  // lastErrorGet.
+  // lastErrorGet. Threads may send at once: each frame's info is queued with its write.
   void dataSend(const ClientFrames& frames, const std::string& frameInfo) override;
   // Joins the receiving thread once every result arrived, an error was stored or the stream
   // timed out; raises nothing about the stream (see lastErrorGet). A stream that ran without
@@ -109,6 +109,9 @@ class ClientAsio : public Client {
   // Wakes a dataSend waiting for room and the receiving thread waiting for work.
   std::condition_variable m_changed;
   std::atomic<bool> m_stop{false};
+  // Held by dataSend throughout, so another thread's frame cannot come between a frame's info
+  // and its bytes; taken before m_mutex.
+  std::mutex m_sendMutex;
   // Guards the frame-info queue, the last error, m_ending, and the changes of m_outstanding and
   // m_stop made together with them.
   std::mutex m_mutex;

@@ -161,8 +161,19 @@ HttpResult ClientHttp::httpRequest(bool post, const std::string& path, const std
   curlListAppend(headers, ("Content-Type: " + contentType).c_str());
 
   HttpResult result;
+  // One deadline for the call: each try gets what is left of the connection time-out, and
+  // none follows a try that ran out of it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(curlMilliseconds(m_connectionTimeoutMs));
   for (int attempt = 0; attempt < kHttpTries; ++attempt) {
     result = HttpResult();
+    if (m_connectionTimeoutMs > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (attempt > 0 && left.count() <= 0)
+        break;
+      const long leftMs = std::max<long>(1, static_cast<long>(left.count()));
+      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, leftMs);
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, leftMs);
+    }
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     if (post) {
       curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -192,6 +203,9 @@ HttpResult ClientHttp::httpRequest(bool post, const std::string& path, const std
       result.transportError = protocolMismatchText(m_address);
       break;
     }
+    // A server that let the time run out would only let it run out again.
+    if (code == CURLE_OPERATION_TIMEDOUT)
+      break;
   }
   // The handle keeps no pointer into this call's buffers.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);

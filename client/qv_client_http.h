@@ -50,14 +50,16 @@ class ClientHttp final : public Client {
   nlohmann::json labelDictionary(const std::string& modelName) override;
   void predict(ClientFrames& frames, nlohmann::json& result) override;
   void resultObserve(ClientResultObserver observer) override;
-  // A frame queue depth of 0 never waits for room.
+  // A frame queue depth of 0 never waits for room. Threads may send at once: each frame's info
+  // is queued with its write.
   void dataSend(const ClientFrames& frames, const std::string& frameInfo) override;
   void dataEnd() override;
   int outstandingResultsCountGet() override;
   std::string lastErrorGet() override;
 
-  // One request, tried up to 3 times in a row while no response comes at all; the final result
-  // has passed checkHttpResult. The path is sent percent-encoded, exactly as given otherwise.
+  // One request, tried up to 3 times in a row while no response comes at all, every try within
+  // one connection time-out for the whole call and none after a try that timed out; the final
+  // result has passed checkHttpResult. The path is sent percent-encoded, exactly as given otherwise.
   HttpResult httpGet(const std::string& path);
   HttpResult httpPost(const std::string& path, const std::string& body, const std::string& contentType);
   // Raises OperationFailed for a transport error (Critical) or a status outside 200..299 (Error).
@@ -75,11 +77,16 @@ class ClientHttp final : public Client {
   // each result at most the inference time-out. Raised errors are stored first. True when no
   // error is stored.
   // Name kept as callers know it; not to be renamed.
+  // With m_callerDrives, this thread receives the results itself (WebSocketClient::driveBegin
+  // done).
   bool waitFor(size_t n, std::unique_lock<std::mutex>& lock);
   // With the lock held: waits until done() or the deadline (false then), in slices between which
-  // the wait check runs without the lock; what the check throws comes as WaitInterrupted.
+  // the wait check runs without the lock; what the check throws comes as WaitInterrupted. With
+  // drive, this thread receives meanwhile, the lock released, until the connection closes.
   bool slicedWait(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline,
-                  const std::function<bool()>& done);
+                  const std::function<bool()>& done, bool drive = false);
+  // Replaces the observer without giving the connection back to the worker.
+  void observerSet(ClientResultObserver observer);
   // Runs on the WebSocket worker with the connection's lock held.
   // Name kept as callers know it; not to be renamed.
   void callback_adapter(const std::vector<uint8_t>& message);
@@ -96,12 +103,17 @@ class ClientHttp final : public Client {
   std::unique_ptr<Connection> m_http;
   std::unique_ptr<WebSocketClient> m_webSocket;
 
+  // Held by dataSend throughout, so another thread's frame cannot come between a frame's info
+  // and its bytes; taken before m_mutex and before the WebSocket's own lock.
+  std::mutex m_sendMutex;
   // Guards the frame-info queue, the last error and the observer pointer; taken after the
   // WebSocket's own lock, never before it.
   std::mutex m_mutex;
   // One entry per prediction sent whose result has not been handled, oldest first.
   std::deque<std::string> m_frameInfo;
   std::string m_lastError;
+  // A synchronous predict waits: its thread receives the result itself.
+  bool m_callerDrives = false;
   // Signalled whenever a result was handled and when the stream's worker ends.
   std::condition_variable m_condition;
 };

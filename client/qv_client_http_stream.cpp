@@ -21,7 +21,10 @@ void ClientHttp::openStream(const std::string& modelName, size_t frameQueueDepth
   m_frameQueueDepth = frameQueueDepth;
   if (m_webSocket)
     closeStream();
-  const int connectionTimeoutMs = static_cast<int>(std::min<size_t>(m_connectionTimeoutMs, INT_MAX));
+  // A connection time-out of 0 sets no bound, as over TCP: the connect, the handshake and the
+  // opening exchange then wait as long as they take.
+  const int connectionTimeoutMs =
+      m_connectionTimeoutMs == 0 ? -1 : static_cast<int>(std::min<size_t>(m_connectionTimeoutMs, INT_MAX));
   // A send waits for the server as long as a result may: the inference time-out (0: no bound).
   const int sendTimeoutMs =
       m_inferenceTimeoutMs == 0 ? -1 : static_cast<int>(std::min<size_t>(m_inferenceTimeoutMs, INT_MAX));
@@ -63,6 +66,13 @@ void ClientHttp::openStream(const std::string& modelName, size_t frameQueueDepth
 
 void ClientHttp::resultObserve(ClientResultObserver observer) {
   QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::resultObserve", Basic);
+  // A stream: the worker receives its results.
+  if (observer && m_webSocket)
+    m_webSocket->driveEnd();
+  observerSet(std::move(observer));
+}
+
+void ClientHttp::observerSet(ClientResultObserver observer) {
   std::shared_ptr<const ClientResultObserver> installed =
       observer ? std::make_shared<const ClientResultObserver>(std::move(observer)) : nullptr;
   {
@@ -131,7 +141,7 @@ bool ClientHttp::waitFor(size_t n, std::unique_lock<std::mutex>& lock) {
                           m_webSocket->closeTextSuffix());
         return progress;
       };
-      if (!slicedWait(lock, deadlineAfter(m_inferenceTimeoutMs), progressMade))
+      if (!slicedWait(lock, deadlineAfter(m_inferenceTimeoutMs), progressMade, m_callerDrives))
         QV_CRITICAL(ErrorCode::Timeout, "Timeout " + decimalText(m_inferenceTimeoutMs) +
                                             " ms waiting for inference completion on AI server '" +
                                             m_address.urlGet() + "' (current queue size is " + decimalText(size) + ")");
@@ -146,11 +156,31 @@ bool ClientHttp::waitFor(size_t n, std::unique_lock<std::mutex>& lock) {
 }
 
 bool ClientHttp::slicedWait(std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
-                            const std::function<bool()>& done) {
+                            const std::function<bool()>& done, bool drive) {
   for (;;) {
     const Clock::time_point slice = Clock::now() + std::chrono::milliseconds(main_protocol::kWaitSliceMs);
-    if (m_condition.wait_until(lock, waitCheckGet() ? std::min(deadline, slice) : deadline, done))
+    if (drive) {
+      // This thread receives for itself until the slice ends; a closed connection hands the
+      // wait to the worker's end.
+      const Clock::time_point until = std::min(deadline, slice);
+      while (drive && !done() && Clock::now() < until) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        lock.unlock();
+        try {
+          drive = m_webSocket->driveOnce(static_cast<int>(std::max<int64_t>(1, left)));
+        } catch (...) {
+          lock.lock();
+          throw;
+        }
+        lock.lock();
+      }
+      if (done())
+        return true;
+      if (!drive)
+        continue;
+    } else if (m_condition.wait_until(lock, waitCheckGet() ? std::min(deadline, slice) : deadline, done)) {
       return true;
+    }
     if (Clock::now() >= deadline)
       return false;
     // Without the lock: the check may wait for the interpreter lock, which a thread asking
@@ -170,6 +200,9 @@ void ClientHttp::dataSend(const ClientFrames& frames, const std::string& frameIn
   QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::dataSend", Detailed);
   if (!m_webSocket)
     QV_ERROR(ErrorCode::IncorrectApiUsage, "dataSend: socket was not opened");
+  // A frame's info and its bytes go out as one step: the results pair with the infos in the
+  // order the frames were written, also when two threads send at once.
+  const std::lock_guard<std::mutex> sending(m_sendMutex);
   {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_observer)
@@ -186,6 +219,9 @@ void ClientHttp::dataSend(const ClientFrames& frames, const std::string& frameIn
 
 void ClientHttp::dataEnd() {
   QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::dataEnd", Basic);
+  // The worker answers the ping's wait below.
+  if (m_webSocket)
+    m_webSocket->driveEnd();
   std::unique_lock<std::mutex> lock(m_mutex);
   if (!waitFor(0, lock) || !m_webSocket || m_webSocket->endedGet() || m_webSocket->onWorker())
     return;
@@ -219,18 +255,26 @@ void ClientHttp::predict(ClientFrames& frames, nlohmann::json& result) {
     ClientHttp& client;
     ~ObserverReset() {
       try {
-        client.resultObserve(ClientResultObserver());
+        client.observerSet(ClientResultObserver());
       } catch (...) {
         errorDropRecord("taking the observer of a single-frame inference away");
       }
     }
   } reset{*this};
-  resultObserve([&result](const nlohmann::json& value, const std::string&) { result = value; });
+  observerSet([&result](const nlohmann::json& value, const std::string&) { result = value; });
   try {
+    // This thread receives its result itself, without a hand-over from the worker; first
+    // what came since the last prediction, which answers no frame.
+    const bool drive = m_webSocket && m_webSocket->driveBegin() && m_webSocket->driveOnce(0);
     dataSend(frames, std::string());
     // One round trip, as over TCP: no ping after the result. A result beyond it is a stream
     // error that the next prediction raises.
     std::unique_lock<std::mutex> lock(m_mutex);
+    m_callerDrives = drive;
+    struct DriveReset {
+      bool& drives;
+      ~DriveReset() { drives = false; }
+    } driveReset{m_callerDrives};
     waitFor(0, lock);
   } catch (...) {
     // Interrupted: the stream is given up, so that dropping the client does not wait for the

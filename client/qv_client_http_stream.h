@@ -85,6 +85,10 @@ class WebSocketClient {
         const std::unique_lock<std::mutex> guard = callerLock();
         m_connection->close();
       }
+      // The worker waits for readiness, which a queued close frame does not bring: woken, it
+      // flushes the frame at once rather than when its wait runs out.
+      m_connection->wake();
+      driveEnd();
       if (m_worker.valid())
         m_worker.get();
     } catch (...) {
@@ -98,7 +102,8 @@ class WebSocketClient {
     const auto start = Clock::now();
     std::lock_guard<std::mutex> guard(m_mutex);
     m_connection->textSend(text);
-    const int interval = timeoutMs / 10 >= 2 ? timeoutMs / 10 : 1;
+    // A poll that finds the reply returns at once; the interval only paces the deadline's check.
+    const int interval = timeoutMs < 0 ? 50 : timeoutMs / 10 >= 2 ? timeoutMs / 10 : 1;
     std::string reply;
     struct Store : easywsclient::Callback_Imp {
       std::string& reply;
@@ -155,8 +160,69 @@ class WebSocketClient {
     m_connection->poll(0);
   }
 
+  // A caller that waits for a reply takes the connection over from the worker, which then
+  // waits aside until driveEnd, and receives the reply on its own thread (driveOnce): no
+  // hand-over from the worker to the caller per message. The worker first finishes what it
+  // was doing, so messages are still handled in their order. False when the worker has ended.
+  // Between two such waits nothing reads the connection, as over TCP: what came meanwhile is
+  // read by the next wait first.
+  bool driveBegin() {
+    std::unique_lock<std::mutex> guard(m_driveMutex);
+    if (m_driving)
+      return !m_workerGone;
+    if (m_workerGone || !m_worker.valid())
+      return false;
+    m_driving = true;
+    m_connection->wake();
+    m_driveChanged.wait(guard, [this] { return m_workerAside || m_workerGone; });
+    if (m_workerGone) {
+      m_driving = false;
+      return false;
+    }
+    return true;
+  }
+
+  // Gives the connection back to the worker; any thread, any time.
+  void driveEnd() {
+    {
+      std::lock_guard<std::mutex> guard(m_driveMutex);
+      if (!m_driving)
+        return;
+      m_driving = false;
+    }
+    m_driveChanged.notify_all();
+  }
+
+  // After driveBegin: waits at most waitMs for the socket, moves bytes and hands the complete
+  // messages to the handler on the calling thread. False once the connection is closed, which
+  // gives it back to the worker (which then ends); a failure of the connection does as well
+  // and leaves here.
+  bool driveOnce(int waitMs) {
+    std::vector<std::vector<uint8_t>> messages;
+    uint64_t pongs = 0;
+    try {
+      const std::unique_lock<std::mutex> guard = callerLock();
+      if (m_connection->stateGet() == easywsclient::Closed) {
+        driveEnd();
+        return false;
+      }
+      handoffQueue();
+      m_connection->poll(waitMs);
+      m_connection->dispatchBinary([&messages](const std::vector<uint8_t>& message) { messages.push_back(message); });
+      pongs = m_connection->pingsAnsweredGet();
+    } catch (...) {
+      driveEnd();
+      throw;
+    }
+    for (const std::vector<uint8_t>& message : messages)
+      m_handler(message);
+    pongsNote(pongs);
+    return true;
+  }
+
   // Sends a ping; the number that pongsHandledGet reaches once its pong (or a later one's) has
   // come, with every message the server sent before it handed to the handler.
+
   uint64_t pingSend() {
     QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::pingSend", Detailed);
     const std::unique_lock<std::mutex> guard = callerLock();
@@ -212,6 +278,28 @@ class WebSocketClient {
       m_connection->preparedSend(std::move(frame));
   }
 
+  // Records the latest ping answered and wakes the owner's waiters when it moved.
+  void pongsNote(uint64_t pongs) {
+    if (pongs == m_pongsHandled)
+      return;
+    {
+      std::lock_guard<std::mutex> guard(m_stateMutex);
+      m_pongsHandled = pongs;
+    }
+    m_stateChanged.notify_all();
+  }
+
+  // While a caller drives the connection, the worker waits here, off the connection.
+  void asideWait() {
+    std::unique_lock<std::mutex> guard(m_driveMutex);
+    if (!m_driving)
+      return;
+    m_workerAside = true;
+    m_driveChanged.notify_all();
+    m_driveChanged.wait(guard, [this] { return !m_driving; });
+    m_workerAside = false;
+  }
+
   void workerThread() {
     QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::workerThread", Full);
     Platform::threadNameSet("QVWebSocketClient");
@@ -221,6 +309,11 @@ class WebSocketClient {
     struct EndMark {
       WebSocketClient& self;
       ~EndMark() {
+        {
+          std::lock_guard<std::mutex> guard(self.m_driveMutex);
+          self.m_workerGone = true;
+        }
+        self.m_driveChanged.notify_all();
         {
           std::lock_guard<std::mutex> guard(self.m_stateMutex);
           self.m_ended = true;
@@ -233,8 +326,14 @@ class WebSocketClient {
     uint64_t pongs = 0;
     while (m_connection->stateGet() != easywsclient::Closed) {
       QV_TRACE_POINT(PelorinHttp, "PelorinHttp::workerThread : loop", Full);
+      asideWait();
+      if (m_connection->stateGet() == easywsclient::Closed)
+        break;
       // Bytes the server does not take are looked at anyway: their deadline may have passed.
       if (!m_connection->poll(-50) && !m_connection->sendPending())
+        continue;
+      // Woken for a caller that takes the connection over: it transfers, not this thread.
+      if (m_driving.load())
         continue;
       QV_TRACE_POINT(PelorinHttp, "PelorinHttp::workerThread : poll1", Full);
       {
@@ -253,13 +352,7 @@ class WebSocketClient {
       for (const std::vector<uint8_t>& message : messages)
         m_handler(message);
       messages.clear();
-      if (pongs != m_pongsHandled) {
-        {
-          std::lock_guard<std::mutex> guard(m_stateMutex);
-          m_pongsHandled = pongs;
-        }
-        m_stateChanged.notify_all();
-      }
+      pongsNote(pongs);
     }
   }
 
@@ -272,7 +365,14 @@ class WebSocketClient {
   std::condition_variable m_callerLeft;  // with m_mutex: one of them has taken it
   std::mutex m_handoffMutex;  // guards m_handoff
   std::deque<easywsclient::PreparedFrame> m_handoff;  // frames made by senders, not yet queued
-  MessageHandler m_handler;  // set before the worker starts, used by it alone
+  // Set before the worker starts, used by the worker and by a caller that drives the
+  // connection, never both at once.
+  MessageHandler m_handler;
+  std::mutex m_driveMutex;  // guards the three below
+  std::condition_variable m_driveChanged;
+  std::atomic<bool> m_driving{false};  // a caller has the connection (driveBegin to driveEnd)
+  bool m_workerAside = false;          // the worker waits in asideWait
+  bool m_workerGone = false;           // the worker's loop has ended
   std::mutex& m_stateMutex;
   std::condition_variable& m_stateChanged;
   std::atomic<bool> m_ended{false};  // set under m_stateMutex once the worker is done

@@ -43,13 +43,23 @@ constexpr size_t kPingPayloadSize = 12;
 // receive loop, away from the sends, the send deadline and the dispatch of what has come.
 constexpr size_t kReceivePerPoll = size_t(4) << 20;
 
-// Copies size bytes, each XORed with the masking key byte of its position, in one pass of 8 bytes
-// at a time (the key repeats every 4 bytes from the payload's first byte).
+// Copies size bytes, each XORed with the masking key byte of its position, in one pass of four
+// 8-byte words a step (the compiler keeps them in vector registers; the key repeats every 4 bytes
+// from the payload's first byte): every byte of every frame sent passes through it.
 void maskedCopy(uint8_t* out, const uint8_t* in, size_t size, const uint8_t (&mask)[4]) {
   uint64_t wide = 0;
   std::memcpy(&wide, mask, 4);
   std::memcpy(reinterpret_cast<uint8_t*>(&wide) + 4, mask, 4);
   size_t k = 0;
+  for (; k + 32 <= size; k += 32) {
+    uint64_t words[4];
+    std::memcpy(words, in + k, sizeof words);
+    words[0] ^= wide;
+    words[1] ^= wide;
+    words[2] ^= wide;
+    words[3] ^= wide;
+    std::memcpy(out + k, words, sizeof words);
+  }
   for (; k + 8 <= size; k += 8) {
     uint64_t word;
     std::memcpy(&word, in + k, 8);

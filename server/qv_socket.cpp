@@ -339,9 +339,15 @@ Socket socket_connect(boost::asio::io_context& context, const std::string& host,
   error_code ec;
   tcp::resolver resolver(context);
   const tcp::resolver::results_type endpoints = resolver.resolve(tcp::v4(), host, portText, ec);
+  error_code lastEc;
   bool connected = false;
   int made = 0;
+  // One deadline for the whole call: an attempt that timed out is the last, and a refusal
+  // is asked again only within what is left of it.
+  const Deadline deadline = deadlineGet(timeoutMs);
   for (int attempt = 0; !ec && attempt < attempts && !connected; ++attempt) {
+    if (attempt > 0 && deadline && Clock::now() >= *deadline)
+      break;
     ++made;
     bool done = false;
     error_code connectEc;
@@ -349,7 +355,6 @@ Socket socket_connect(boost::asio::io_context& context, const std::string& host,
       connectEc = e;
       done = true;
     });
-    const Deadline deadline = timeoutMs == 0 ? Deadline() : deadlineGet(timeoutMs);
     loopRun(context, done, deadline);
     if (!done) {
       // Closing cancels the connect; it must complete before the next attempt reuses the socket.
@@ -363,10 +368,13 @@ Socket socket_connect(boost::asio::io_context& context, const std::string& host,
     if (!connected) {
       error_code ignored;
       socket.close(ignored);
-      if (attempt + 1 == attempts)
-        ec = connectEc;
+      lastEc = connectEc;
+      if (connectEc == boost::asio::error::timed_out)
+        break;
     }
   }
+  if (!connected && !ec)
+    ec = lastEc;
   // The texts count the attempts made, not the ones allowed: a name that does not resolve makes
   // none, and a time-out that never ran is not mentioned.
   if (!connected && made == 0) {
@@ -381,7 +389,8 @@ Socket socket_connect(boost::asio::io_context& context, const std::string& host,
   }
   if (!connected) {
     QV_ERROR(ErrorCode::OsError, "Error connecting to " + host + ":" + portText + " after " + std::to_string(made) +
-                                     " attempts with timeout " + std::to_string(timeoutMs) + " ms: " + ec.message());
+                                     (made == 1 ? " attempt" : " attempts") + " with timeout " +
+                                     std::to_string(timeoutMs) + " ms: " + ec.message());
   }
   socket.set_option(tcp::no_delay(true));
   return socket;

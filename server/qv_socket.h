@@ -87,10 +87,11 @@ uint64_t write(Socket& socket, const char* data, uint64_t size, bool noThrow);
 // ---- the client half: every wait runs the caller's event loop, which serves only the client's
 // own sockets ----
 
-// A connected IPv4 socket with TCP_NODELAY set. Each of the attempts, made one after the other,
-// may take timeoutMs (0: no bound). When every attempt failed, raises OsError "Error
-// connecting to host:port after <attempts> attempts with timeout <timeoutMs> ms: " + the
-// system's message for the last failure; when the last attempt was refused, "Error connecting to
+// A connected IPv4 socket with TCP_NODELAY set. The attempts, made one after the other, share
+// one deadline of timeoutMs (0: no bound); an attempt that timed out is the last. When every
+// attempt failed, raises OsError "Error connecting to host:port after <attempts> attempts with
+// timeout <timeoutMs> ms: " (after "1 attempt" when one was made) + the system's message for
+// the last failure; when the last attempt was refused, "Error connecting to
 // host:port: connection refused (<attempts> attempts; nothing listens on that port)"; when the
 // host cannot be resolved (no attempt made), "Error connecting to host:port: " + the system's
 // message + " (no connection attempted)".

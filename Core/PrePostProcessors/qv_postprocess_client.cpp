@@ -248,7 +248,7 @@ int32_t PostprocessClient::assign_worker() {
 }
 
 std::string PostprocessClient::configure_worker(int32_t workerIndex, const std::string& pythonFile,
-                                                const json& modelParams) {
+                                                const json& modelParams, std::string* failure) {
   QV_TRACE_SCOPE(PostprocessClient, "PostprocessClient::configure_worker", Detailed, "worker_id: %i", workerIndex);
   if (pythonFile.empty())
     QV_ERROR(ErrorCode::IncorrectParameter, "Python postprocessor: configure_worker: Python file is not specified");
@@ -275,6 +275,8 @@ std::string PostprocessClient::configure_worker(int32_t workerIndex, const std::
       QV_ERROR(ErrorCode::OperationFailed, "Python postprocessor: configure_worker exception: " + msg);
     QV_TRACE_POINT(PostprocessClient, "PostprocessClient::configure_worker", Detailed,
                    "Python postprocessor: configure_worker: terminated or socket timeout");
+    if (failure != nullptr)
+      *failure = msg;
     std::lock_guard<std::recursive_mutex> guard(tableLockGet());
     if (!worker.check_worker())
       workerRestart(worker);

@@ -48,8 +48,10 @@ class PostprocessClient {
   // The names assign_worker, configure_worker, delete_postprocessor and start_workers are kept as
   // callers know them; not to be renamed.
   int32_t assign_worker();
-  // The loaded post-processor's id; empty when the worker failed and it was not loaded.
-  std::string configure_worker(int32_t workerIndex, const std::string& pythonFile, const nlohmann::json& modelParams);
+  // The loaded post-processor's id; empty when the worker failed and it was not loaded, with
+  // the cause (how the worker ended, the time limit it ran past) in *failure when given.
+  std::string configure_worker(int32_t workerIndex, const std::string& pythonFile, const nlohmann::json& modelParams,
+                               std::string* failure = nullptr);
   // ppId is replaced when the post-processor had to be loaded again.
   nlohmann::json forward(int32_t workerIndex, std::string& ppId, const std::string& pythonFile,
                          const nlohmann::json& modelParams, const std::vector<BasicTensor>& tensors);

@@ -79,9 +79,11 @@ void PythonPostprocess::configure(const ModelParamsReadAccess& params) {
   const int32_t workerIndex = pool.assign_worker();
   if (workerIndex < 0)
     QV_ERROR(ErrorCode::OperationFailed, "PythonPostprocess: configure: Cannot assign worker process");
-  const std::string ppId = pool.configure_worker(workerIndex, path, m_cfg);
+  std::string failure;
+  const std::string ppId = pool.configure_worker(workerIndex, path, m_cfg, &failure);
   if (ppId.empty())
-    QV_ERROR(ErrorCode::OperationFailed, "PythonPostprocess: configure: Cannot load postprocessor");
+    QV_ERROR(ErrorCode::OperationFailed, "PythonPostprocess: configure: Cannot load postprocessor" +
+                                             (failure.empty() ? std::string() : ": " + failure));
   m_workerIndex = workerIndex;
   m_ppId = ppId;
 }

@@ -248,9 +248,32 @@ void PostprocessorWorker::tensorFrameSend(const BasicTensor& tensor, bool more) 
                                      : zmq::send_flags::dontwait);
 }
 
+bool PostprocessorWorker::runLimitEnforced() const {
+  return m_settings.timeLimitSec > 0 && m_settings.socketTimeoutSec >= m_settings.timeLimitSec + kPythonWorkerGraceSec;
+}
+
+std::string PostprocessorWorker::runLimitText() const {
+  char text[160];
+  std::snprintf(text, sizeof text, "no reply within the time limit of %g s and a grace of %g s",
+                m_settings.timeLimitSec, kPythonWorkerGraceSec);
+  return text;
+}
+
+std::string PostprocessorWorker::processEndText() {
+  if (!m_process)
+    return "the worker is not running";
+  // Collected here when it has ended; a moment's wait for the end its poll handle showed.
+  if (!m_process->wait(100))
+    return "the worker stopped answering";
+  const Platform::ProcessExit& end = m_process->exitGet();
+  return end.signalled ? "the worker ended by signal " + std::to_string(end.code)
+                       : "the worker ended with status " + std::to_string(end.code);
+}
+
 PostprocessorWorker::ExchangeEnd PostprocessorWorker::exchange(const WorkerRequestFrames& sealed,
                                                                const std::string& action,
-                                                               const std::vector<BasicTensor>& tensors, json* reply) {
+                                                               const std::vector<BasicTensor>& tensors, json* reply,
+                                                               bool userRun) {
   const std::vector<uint8_t>& encoded = sealed.header;
   const int64_t frameLimit = pythonWorkerFrameLimitGet(m_settings.memoryLimitMB);
   const auto oversized = [&](size_t size) { return static_cast<int64_t>(size) > frameLimit; };
@@ -284,8 +307,12 @@ PostprocessorWorker::ExchangeEnd PostprocessorWorker::exchange(const WorkerReque
       tensorFrameSend(tensors[i], i + 1 < tensors.size());
   }
 
-  const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(
-                                            static_cast<float>(m_settings.socketTimeoutSec) * 1000.0f));
+  // A run of the user's code is over once its time limit and the grace have passed, whether or
+  // not the code let the worker's own alarm stop it.
+  const double waitSec = userRun && runLimitEnforced() ? m_settings.timeLimitSec + kPythonWorkerGraceSec
+                                                       : m_settings.socketTimeoutSec;
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(static_cast<float>(waitSec) * 1000.0f));
   const Platform::PollHandle processEnd = m_process ? m_process->endPollHandleGet() : Platform::kPollHandleNone;
   const bool watched = processEnd != Platform::kPollHandleNone;
   for (;;) {
@@ -334,7 +361,7 @@ void PostprocessorWorker::notAuthenticRaise(const std::string& action) const {
 json PostprocessorWorker::send_request(json request) {
   json reply;
   const std::string action = actionText(request);
-  switch (exchange(m_channel.requestSeal(request, m_process ? m_process->pidGet() : 0), action, {}, &reply)) {
+  switch (exchange(m_channel.requestSeal(request, m_process ? m_process->pidGet() : 0), action, {}, &reply, false)) {
     case ExchangeEnd::Reply:
       break;
     case ExchangeEnd::NotAuthentic:
@@ -528,21 +555,42 @@ json PostprocessorWorker::configure(const std::string& pythonFile, const json& m
   if (pythonFile.empty())
     QV_ERROR(ErrorCode::IncorrectParameter, "Python postprocessor: configure: Python file is not specified");
   json request = {{"action", "add_pp"}, {"pp_path", pythonFile}, {"json_config", modelParams}};
-  try {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
-    return send_request(std::move(request));
-  } catch (const QVException& e) {
-    if (e.code() != static_cast<int>(ErrorCode::Timeout))
-      throw;
-    if (check_worker()) {
-      QV_TRACE_POINT(PostprocessClient, "PostprocessClient::configure", Detailed,
-                     "PostprocessorWorker::configure on port_id: %i : Socket timeout, process is alive", m_port);
-      throw;
-    }
-    QV_TRACE_POINT(PostprocessClient, "PostprocessClient::configure", Detailed,
-                   "PostprocessorWorker::configure on port_id: %i : Socket timeout, process is dead", m_port);
-    return workerDeadReplyGet();
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (!m_started || !processAlive())
+    return {{"rv", "Err"}, {"err_code", 4}, {"msg", processEndText()}};
+  json reply;
+  const std::string action = actionText(request);
+  switch (exchange(m_channel.requestSeal(request, m_process ? m_process->pidGet() : 0), action, {}, &reply, true)) {
+    case ExchangeEnd::Reply:
+      if (!reply.is_object() || !reply.contains("rv"))
+        QV_ERROR(ErrorCode::OperationFailed,
+                 "Python postprocessor: send_request: key 'rv' missing JSON reply; command=\"add_pp\"");
+      return reply;
+    case ExchangeEnd::NotAuthentic:
+      notAuthenticRaise(action);
+    case ExchangeEnd::ProcessEnded:
+      // The user's file ended the worker (sys.exit at import, a crash): that is the cause.
+      return {{"rv", "Err"}, {"err_code", 4}, {"msg", processEndText()}};
+    case ExchangeEnd::TimedOut:
+      break;
   }
+  if (runLimitEnforced()) {
+    // Its code swallowed the alarm or never returns to where it is looked at: the worker is
+    // ended now, so the pool replaces it at once instead of asking a process that cannot answer.
+    const std::string text = runLimitText();
+    QV_TRACE_POINT(PostprocessClient, "PostprocessClient::configure", Detailed,
+                   "PostprocessorWorker::configure on port_id: %i : %s", m_port, text.c_str());
+    TerminateWorker();
+    return {{"rv", "Err"}, {"err_code", 1}, {"msg", text}};
+  }
+  if (check_worker()) {
+    QV_TRACE_POINT(PostprocessClient, "PostprocessClient::configure", Detailed,
+                   "PostprocessorWorker::configure on port_id: %i : Socket timeout, process is alive", m_port);
+    timeoutRaise(action);
+  }
+  QV_TRACE_POINT(PostprocessClient, "PostprocessClient::configure", Detailed,
+                 "PostprocessorWorker::configure on port_id: %i : Socket timeout, process is dead", m_port);
+  return workerDeadReplyGet();
 }
 
 std::vector<uint8_t> PostprocessorWorker::forwardHeaderGet(const std::string& ppId,
@@ -590,7 +638,7 @@ json PostprocessorWorker::forward(const std::string& ppId, const std::vector<Bas
   const uint64_t nonce = WorkerChannel::nonceNext();
   const WorkerRequestFrames sealed =
       m_channel.requestSeal(nonce, forwardHeaderGet(ppId, tensors, nonce), m_process ? m_process->pidGet() : 0);
-  switch (exchange(sealed, action, tensors, &reply)) {
+  switch (exchange(sealed, action, tensors, &reply, true)) {
     case ExchangeEnd::Reply:
       if (!reply.is_object() || !reply.contains("rv"))
         QV_ERROR(ErrorCode::OperationFailed,
@@ -604,14 +652,12 @@ json PostprocessorWorker::forward(const std::string& ppId, const std::vector<Bas
     case ExchangeEnd::TimedOut:
       break;
   }
-  if (m_settings.timeLimitSec > 0 && m_settings.socketTimeoutSec >= m_settings.timeLimitSec + kPythonWorkerGraceSec) {
+  if (runLimitEnforced()) {
     // As good as a run the worker reported stopped, except that this worker will never answer
     // again: the pool replaces it as it does then.
-    char text[160];
-    std::snprintf(text, sizeof text, "no reply within the time limit of %g s and a grace of %g s",
-                  m_settings.timeLimitSec, kPythonWorkerGraceSec);
+    const std::string text = runLimitText();
     QV_TRACE_POINT(PostprocessClient, "PostprocessClient::forward", Detailed,
-                   "PostprocessorWorker::forward on port_id: %i : %s", m_port, text);
+                   "PostprocessorWorker::forward on port_id: %i : %s", m_port, text.c_str());
     return {{"rv", "Err"}, {"err_code", 1}, {"msg", text}};
   }
   QV_TRACE_POINT(PostprocessClient, "PostprocessClient::forward", Detailed,

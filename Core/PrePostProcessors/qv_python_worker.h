@@ -102,6 +102,9 @@ class PostprocessorWorker {
   bool check_worker();
   // The pid the worker reports; 0 when its reply is not "OK".
   int64_t get_python_pid();
+  // The "add_pp" reply. A process that ended, before or during the load, gives err_code 4 with
+  // how it ended as "msg"; a load with no reply by the time limit and the grace (when the
+  // socket time-out lies beyond them) ends the process and gives err_code 1.
   nlohmann::json configure(const std::string& pythonFile, const nlohmann::json& modelParams);
   nlohmann::json forward(const std::string& ppId, const std::vector<BasicTensor>& tensors);
   void delete_postprocessor(const std::string& ppId);
@@ -124,11 +127,19 @@ class PostprocessorWorker {
  private:
   enum class ExchangeEnd { Reply, NotAuthentic, TimedOut, ProcessEnded };
   // Sends and waits for the reply, the time-out, or (when the process is watched) the end of
-  // the process, whichever comes first.
-  // The tensors' bytes follow the request, one frame each.
+  // the process, whichever comes first. The time-out is the socket's, or for a run of the
+  // user's code (userRun: "add_pp", "forward") the time limit and the grace when the socket's
+  // lies beyond them. The tensors' bytes follow the request, one frame each.
   // action: the request's action as the error texts name it.
   ExchangeEnd exchange(const WorkerRequestFrames& sealed, const std::string& action,
-                       const std::vector<BasicTensor>& tensors, nlohmann::json* reply);
+                       const std::vector<BasicTensor>& tensors, nlohmann::json* reply, bool userRun);
+  // Whether a run with no reply by its time limit and kPythonWorkerGraceSec is over (the
+  // socket time-out lies beyond them), and the text that says so.
+  bool runLimitEnforced() const;
+  std::string runLimitText() const;
+  // How the worker's process ended ("the worker ended with status N", "... by signal N"),
+  // collecting it.
+  std::string processEndText();
   // The tensor's bytes in a block of m_blocks that 0MQ no longer holds, sent from there.
   void tensorFrameSend(const BasicTensor& tensor, bool more);
   // The "forward" request of the tensors for the post-processor ppId, encoded with the nonce;

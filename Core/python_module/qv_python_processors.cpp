@@ -90,8 +90,11 @@ void preprocessClassRegister(py::module_& module) {
 void postprocessClassRegister(py::module_& module) {
   py::class_<PostprocessObject>(module, "Postprocess")
       .def(py::init([](const ModelParamsPython& params) {
+             // A Python post-processor's load waits for its worker (the user's file and its
+             // __init__ run there, up to the time limit): other Python threads run meanwhile.
+             const ModelParamsPython copy(params);
              auto object = std::make_unique<PostprocessObject>();
-             object->postprocess = postprocessorCreate(params);
+             withoutInterpreterLock([&] { object->postprocess = postprocessorCreate(copy); });
              return object;
            }),
            py::arg("params"), "Create postprocessor from model parameters")

@@ -66,34 +66,42 @@ void CoreDataStreamSocket::limitsSet(const Limits& limits) {
     m_ledger = std::make_unique<InFlightLedger>(limits.inFlight, m_peer);
 }
 
-bool CoreDataStreamSocket::inFlightTake(uint64_t length) {
+bool CoreDataStreamSocket::inFlightCharge(uint64_t bytes, uint64_t length) {
   if (m_ledger == nullptr)
     m_ledger = std::make_unique<InFlightLedger>(nullptr, m_peer);
-  bool taken = m_ledger->pendingGrow(length);
-  if (!taken) {
+  InFlightBytes::Growth growth = m_ledger->pendingGrow(bytes);
+  if (growth == InFlightBytes::Growth::Full) {
     // Room comes as frames of this stream or of others go: each wakes this loop. The waiter is
     // gone before the loop is.
     const InFlightBytes::Waiter waiter(*m_ledger->boundGet(), [this] { boost::asio::post(m_context, [] {}); });
     loopRunWatched(
         [&] {
-          if (!taken && !m_ended && !m_failed)
-            taken = m_ledger->pendingGrow(length);
-          return taken || m_ended || m_failed;
+          if (growth == InFlightBytes::Growth::Full && !m_ended && !m_failed)
+            growth = m_ledger->pendingGrow(bytes);
+          return growth != InFlightBytes::Growth::Full || m_ended || m_failed;
         },
         timeoutDeadlineGet(m_limits.roomTimeout_ms));
   }
   if (m_ended || m_failed)
     return false;
-  if (!taken) {
+  if (growth == InFlightBytes::Growth::Refused) {
     m_refused = true;
-    QV_ERROR(ErrorCode::Timeout, "Timeout waiting for space in inference queue: " + m_ledger->fullTextGet() +
-                                     " and got no result in " +
-                                     std::to_string(static_cast<long long>(m_limits.roomTimeout_ms)) + " ms");
+    QV_ERROR(ErrorCode::OperationFailed,
+             "Input frame of " + std::to_string(length) + " bytes refused: " + m_ledger->fullTextGet());
+  }
+  if (growth == InFlightBytes::Growth::Full) {
+    m_refused = true;
+    QV_ERROR(ErrorCode::Timeout, m_ledger->roomTimeoutTextGet(m_limits.roomTimeout_ms));
   }
   return true;
 }
 
 void CoreDataStreamSocket::frameResultLeft() { ++m_resultsLeft; }
+
+void CoreDataStreamSocket::frameDrop(int frameNumber) {
+  if (m_ledger)
+    m_ledger->frameTake(frameNumber);
+}
 
 CoreDataStreamSocket::Deadline CoreDataStreamSocket::timeoutDeadlineGet(double timeout_ms) const {
   if (!(timeout_ms > 0.0))
@@ -110,13 +118,11 @@ bool CoreDataStreamSocket::readWait(const bool& done, const ReadDeadline& deadli
   return false;
 }
 
-void CoreDataStreamSocket::readTimeoutRaise(size_t received, size_t length, const char* what) {
+void CoreDataStreamSocket::readTimeoutRaise(const ReadDeadline& deadline, size_t received, size_t length,
+                                            const char* what) {
   m_refused = true;
-  QV_ERROR(ErrorCode::Timeout, "ASIO AI server: the stream from '" + m_peer + "' is cut off: " +
-                                   std::to_string(received) + " of the " + std::to_string(length) + " bytes of " +
-                                   what + " came, the rest not within " +
-                                   std::to_string(static_cast<long long>(m_limits.readTimeout_ms)) +
-                                   " ms (the server's read time-out)");
+  QV_ERROR(ErrorCode::Timeout, "ASIO AI server: the stream from '" + m_peer +
+                                   "' is cut off: " + deadline.lateTextGet(received, length, what));
 }
 
 bool CoreDataStreamSocket::loopRun(const std::function<bool()>& done, const Deadline& deadline) {
@@ -174,8 +180,8 @@ bool CoreDataStreamSocket::frameRead(std::vector<BasicTensor>& frame, int* frame
     }
   }
   try {
-    for (BasicTensor& tensor : frame) {
-      if (!inputRead(tensor)) {
+    for (size_t input = 0; input < frame.size(); ++input) {
+      if (!inputRead(frame[input], true, input > 0)) {
         m_ended = true;
         if (m_ledger)
           m_ledger->pendingDrop();
@@ -195,18 +201,26 @@ bool CoreDataStreamSocket::frameRead(std::vector<BasicTensor>& frame, int* frame
   return true;
 }
 
-bool CoreDataStreamSocket::inputRead(BasicTensor& tensor, bool counted) {
+bool CoreDataStreamSocket::inputRead(BasicTensor& tensor, bool counted, bool later) {
   main_protocol::FrameHeader header{};
   bool done = false;
   size_t count = 0;
   boost::system::error_code ec;
   // The wait for a frame to begin has no limit: a stream may wait for its client's next frame.
+  // A frame begun goes on within the read time-out, or it would hold what came for ever.
   m_connection.async_read_some(boost::asio::buffer(header), [&](const boost::system::error_code& e, size_t n) {
     ec = e;
     count = n;
     done = true;
   });
-  loopRun([&] { return done; }, std::nullopt);
+  ReadDeadline gap(m_limits.readTimeout_ms);
+  if (later) {
+    gap.begin(0);
+    if (!readWait(done, gap))
+      readTimeoutRaise(gap, count, header.size(), "the length of a frame's next input");
+  } else {
+    loopRun([&] { return done; }, std::nullopt);
+  }
   if (count == 0) {
     // Ended or failed before a frame began: an ordinary end of stream, yet without its end
     // frame the client has gone.
@@ -227,7 +241,7 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor, bool counted) {
     const bool inTime = readWait(done, deadline);
     count += rest;
     if (!inTime)
-      readTimeoutRaise(count, header.size(), "a frame's length");
+      readTimeoutRaise(deadline, count, header.size(), "a frame's length");
     if (count < header.size()) {
       peerEndCut();
       main_protocol::frame_broken_raise(m_connection, ec, false, count, 0);
@@ -244,20 +258,22 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor, bool counted) {
                                                 " bytes exceeds the server's limit of " +
                                                 byteSizeText(m_limits.frameSizeMax) + " per frame");
   }
-  if (counted && !inFlightTake(length)) {
+  // The budget holds the bytes as they arrive: what the process holds, not what a client
+  // announces; so does the bound of frames in flight. They land in the tensor's own storage,
+  // taken whole as address space (its pages become memory as the bytes arrive, never
+  // zero-filled).
+  RequestBudget::Lease lease(m_limits.budget, m_peer);
+  std::unique_ptr<uint8_t[]> storage(new uint8_t[length]);
+  const PayloadRead read = payloadRead(storage.get(), length, lease, counted);
+  if (read.ended) {
+    storage.reset();
     main_protocol::byteTensorMake(tensor, std::string());
     return false;
   }
-  // The budget holds the bytes as they arrive: what the process holds, not what a client
-  // announces. They land in the tensor's own storage, taken whole as address space (its pages
-  // become memory as the bytes arrive, never zero-filled).
-  RequestBudget::Lease lease(m_limits.budget, m_peer);
-  std::unique_ptr<uint8_t[]> storage(new uint8_t[length]);
-  const PayloadRead read = payloadRead(storage.get(), length, lease);
   if (read.timedOut) {
     storage.reset();
     main_protocol::byteTensorMake(tensor, std::string());
-    readTimeoutRaise(read.received, length, "a frame");
+    readTimeoutRaise(read.deadline, read.received, length, "a frame");
   }
   if (read.overBudget) {
     m_refused = true;
@@ -276,26 +292,25 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor, bool counted) {
 }
 
 CoreDataStreamSocket::PayloadRead CoreDataStreamSocket::payloadRead(uint8_t* storage, size_t length,
-                                                                   RequestBudget::Lease& lease) {
-  // Read in pieces of up to kFramePiece with the socket's receive low-water mark at the piece: a
-  // large frame wakes the loop once a piece is there, not once per arriving segment.
-  constexpr size_t kFramePiece = size_t{1} << 20;
+                                                                   RequestBudget::Lease& lease, bool counted) {
+  // Read in pieces with the socket's receive low-water mark at the piece: a large frame wakes the
+  // loop once a piece is there, not once per arriving segment.
   const Platform::SocketHandle handle = m_connection.native_handle();
-  size_t received = 0;
-  bool overBudget = false;
+  PayloadRead read{0, false, false, false, ReadDeadline(m_limits.readTimeout_ms), {}};
+  size_t& received = read.received;
   bool marked = false;  // the low-water mark is above 1 byte
   bool done = false;
   bool pieceEnded = false;  // a piece's read completed since the loop last looked
-  boost::system::error_code ec;
+  uint64_t uncharged = 0;   // bytes come that wait for room in flight; no read is under way meanwhile
   std::function<void()> pieceNext = [&] {
     if (received == length) {
       done = true;
       return;
     }
-    const size_t piece = std::min<size_t>(length - received, kFramePiece);
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(length - received, ReadDeadline::kPiece));
     // Held: the bytes received and the piece being read, however short the reads come.
     if (!lease.grow(received + piece - lease.heldGet())) {
-      overBudget = true;
+      read.overBudget = true;
       done = true;
       return;
     }
@@ -304,21 +319,27 @@ CoreDataStreamSocket::PayloadRead CoreDataStreamSocket::payloadRead(uint8_t* sto
                                    received += count;
                                    pieceEnded = true;
                                    if (e) {
-                                     ec = e;
+                                     read.ec = e;
                                      done = true;
+                                     return;
+                                   }
+                                   // In flight is what came; without room, nothing more is read.
+                                   if (counted && m_ledger &&
+                                       m_ledger->pendingGrow(count) != InFlightBytes::Growth::Taken) {
+                                     uncharged = count;
                                      return;
                                    }
                                    // What was there is taken; the rest of the piece wakes the
                                    // loop once whole. Never more than is still to come.
-                                   const size_t rest = std::min<size_t>(length - received, kFramePiece);
+                                   const size_t rest =
+                                       static_cast<size_t>(std::min<uint64_t>(length - received, ReadDeadline::kPiece));
                                    if (rest > 1 || marked)
                                      marked = Platform::socketReceiveLowWaterSet(handle, rest) && rest > 1;
                                    pieceNext();
                                  });
   };
   pieceNext();
-  bool timedOut = false;
-  ReadDeadline deadline(m_limits.readTimeout_ms);
+  ReadDeadline& deadline = read.deadline;
   deadline.begin(0);
   while (!done) {
     deadline.progress(received);
@@ -326,14 +347,26 @@ CoreDataStreamSocket::PayloadRead CoreDataStreamSocket::payloadRead(uint8_t* sto
       boost::system::error_code ignored;
       m_connection.cancel(ignored);
       loopRun([&] { return done; }, std::nullopt);
-      timedOut = true;
+      read.timedOut = true;
       break;
     }
     pieceEnded = false;
+    if (uncharged > 0) {
+      if (marked)
+        marked = !Platform::socketReceiveLowWaterSet(handle, 1);
+      // A wait the server makes: the client's next piece is due from its end.
+      if (!inFlightCharge(uncharged, length)) {
+        read.ended = true;
+        break;
+      }
+      uncharged = 0;
+      deadline.begin(received);
+      pieceNext();
+    }
   }
   if (marked)
     Platform::socketReceiveLowWaterSet(handle, 1);
-  return {received, overBudget, timedOut, ec};
+  return read;
 }
 
 void CoreDataStreamSocket::peerEndCut() {
@@ -494,7 +527,7 @@ void CoreDataStreamSocket::closeAfterRefusal() { lingeringClose(m_connection, Se
 
 void CoreDataStreamSocket::framesDrain() {
   std::vector<BasicTensor> frame(1);
-  while (!m_ended && !m_failed && inputRead(frame[0], false)) {
+  while (!m_ended && !m_failed && inputRead(frame[0], false, false)) {
   }
   m_ended = true;
 }

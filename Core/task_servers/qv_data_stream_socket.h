@@ -44,12 +44,14 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
     double slotTimeout_ms = -1.0;
     // How long frameRead waits for room in the bound of bytes in flight; <= 0: no limit.
     double roomTimeout_ms = -1.0;
-    // Once a frame has begun, each piece of up to 1 MiB of it must arrive within this (a slower
-    // sender fails the stream); <= 0: no limit. The wait for a frame to begin has none.
+    // Once a frame has begun, each piece of up to 1 MiB of it must arrive within this, and each of
+    // its later inputs must begin within it (a slower sender fails the stream); <= 0: no limit.
+    // The wait for a frame to begin has none.
     double readTimeout_ms = -1.0;
     RequestBudget* budget = nullptr;  // holds an input frame's bytes while they arrive
-    // Holds a frame's bytes from its arrival until its result has left or was dropped: frameRead
-    // waits for room before it reads an input (at most roomTimeout_ms).
+    // Holds a frame's bytes as they arrive, until its result has left or was dropped: while it has
+    // no room for what came, frameRead reads no further (at most roomTimeout_ms), and a frame it
+    // refuses fails the stream.
     InFlightBytes* inFlight = nullptr;
   };
 
@@ -73,6 +75,8 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   // Queues one socket frame holding the result's MessagePack encoding and returns; dropped once
   // the stream has failed.
   void resultWrite(nlohmann::json& result, int frameNumber) override;
+  // The frame's bytes in flight go back: it has ended without a result.
+  void frameDrop(int frameNumber) override;
 
   // Runs the connection until every result queued so far has left or the stream failed.
   void resultsFlush() override;
@@ -114,11 +118,13 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   // (peerEndCut), which done() must count as done.
   bool loopRunWatched(const std::function<bool()>& done, const Deadline& deadline);
   // One input frame into tensor; false at the end of the stream. Counted in flight (for the
-  // frame being read) unless the frame is only read to be dropped.
-  bool inputRead(BasicTensor& tensor, bool counted = true);
-  // Waits until the in-flight bound has room for an input of length bytes and takes them for the
-  // frame being read; false when the stream ended or failed meanwhile.
-  bool inFlightTake(uint64_t length);
+  // frame being read) unless the frame is only read to be dropped; later: an input after a
+  // frame's first, whose length is due within the read time-out.
+  bool inputRead(BasicTensor& tensor, bool counted, bool later);
+  // Charges bytes come of an input of length bytes to the frame being read, waiting until the
+  // in-flight bound has room for them; false when the stream ended or failed meanwhile. Raises
+  // when the bound refuses the frame or the wait runs out.
+  bool inFlightCharge(uint64_t bytes, uint64_t length);
   // One frame's result has left or was dropped: its slot is free.
   void frameResultLeft();
   // What payloadRead got: the bytes, whether the budget refused more, the failure of a read.
@@ -126,15 +132,18 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
     size_t received;
     bool overBudget;
     bool timedOut;  // a piece did not come within the read time-out
+    bool ended;     // the stream ended or failed while the frame waited for room in flight
+    ReadDeadline deadline;
     boost::system::error_code ec;
   };
-  // The length bytes of a frame's payload into storage, held by the lease as they arrive.
-  PayloadRead payloadRead(uint8_t* storage, size_t length, RequestBudget::Lease& lease);
+  // The length bytes of a frame's payload into storage, held by the lease as they arrive, and
+  // (counted) in flight.
+  PayloadRead payloadRead(uint8_t* storage, size_t length, RequestBudget::Lease& lease, bool counted);
   Deadline timeoutDeadlineGet(double timeout_ms) const;
   // Runs the loop until done or the read deadline; on the time-out the read under way is
   // cancelled (done once it has ended) and false returned.
   bool readWait(const bool& done, const ReadDeadline& deadline);
-  [[noreturn]] void readTimeoutRaise(size_t received, size_t length, const char* what);
+  [[noreturn]] void readTimeoutRaise(const ReadDeadline& deadline, size_t received, size_t length, const char* what);
   // A read found the connection's end (closed, reset, failed) where the client's end frame or
   // the rest of a frame was due: the client has gone, so the stream is cut off at once, as a
   // WebSocket's close cuts off its own, and the work of its frames in flight may end.

@@ -80,9 +80,10 @@ class WebSocketConnection {
   // under a lock of the caller's: it only queues.
   virtual void post(std::function<void()> work) = 0;
   // From the next message on, the bytes of each are held in ledger's frame being read as they
-  // arrive, a frame of the message's header at a time; while the bound has no room for them the
-  // connection reads no further, and after limit of that it closes, the error log naming it.
-  // From the message handler.
+  // arrive; while the bound has no room for what came the connection reads no further, and after
+  // limit of that it closes, the error log naming it, as it does at once for a frame the bound
+  // refuses. While the ledger's frame being read holds bytes (a frame of several messages has
+  // begun), its next message must begin within the read time-out. From the message handler.
   virtual void inFlightLedgerSet(std::shared_ptr<InFlightLedger> ledger, std::chrono::milliseconds limit) = 0;
 };
 

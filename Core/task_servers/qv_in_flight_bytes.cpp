@@ -11,15 +11,17 @@ namespace QV {
 InFlightBytes::InFlightBytes(uint64_t bound, uint64_t peerShare)
     : m_bound(bound), m_peerShare(peerShare == 0 || peerShare > bound ? bound : peerShare) {}
 
-bool InFlightBytes::fits(uint64_t bytes, uint64_t own, uint64_t peerHeld) const {
-  const bool bound = m_used <= own || bytes <= m_bound - std::min(m_bound, m_used);
-  const bool share = peerHeld <= own || bytes <= m_peerShare - std::min(m_peerShare, peerHeld);
-  return bound && share;
-}
-
-bool InFlightBytes::laterFits(uint64_t bytes, uint64_t own) const {
+bool InFlightBytes::boundFits(uint64_t bytes, uint64_t own, uint64_t serial) const {
+  // Alone in flight: nothing else would ever make room.
+  if (m_used <= own)
+    return true;
+  if (own == 0)
+    return bytes <= m_bound - std::min(m_bound, m_used);
+  // The oldest frame being read always goes on, so frames begun never wait for each other.
+  if (serial != 0 && !m_reading.empty() && *m_reading.begin() == serial)
+    return true;
   const uint64_t room = m_bound > UINT64_MAX / 2 ? UINT64_MAX : 2 * m_bound;
-  return m_used <= own || bytes <= room - std::min(room, m_used);
+  return bytes <= room - std::min(room, m_used);
 }
 
 void InFlightBytes::give(uint64_t bytes, const std::string& peer) {
@@ -52,46 +54,95 @@ InFlightBytes::Lease& InFlightBytes::Lease::operator=(Lease&& other) noexcept {
     m_bound = other.m_bound;
     m_peer = std::move(other.m_peer);
     m_held = other.m_held;
+    m_serial = other.m_serial;
     m_begun = other.m_begun;
     m_shareFull = other.m_shareFull;
+    m_refusedBytes = other.m_refusedBytes;
     other.m_held = 0;
+    other.m_serial = 0;
     other.m_begun = false;
   }
   return *this;
 }
 
-bool InFlightBytes::Lease::grow(uint64_t bytes) {
+InFlightBytes::Growth InFlightBytes::Lease::grow(uint64_t bytes) {
   if (m_bound == nullptr || bytes == 0)
-    return true;
-  std::lock_guard<std::mutex> guard(m_bound->m_mutex);
-  uint64_t& peerHeld = m_bound->m_byPeer[m_peer];
-  const bool fits = m_begun ? m_bound->laterFits(bytes, m_held) : m_bound->fits(bytes, m_held, peerHeld);
-  if (!fits) {
-    m_shareFull = m_bound->m_used <= m_held || bytes <= m_bound->m_bound - std::min(m_bound->m_bound, m_bound->m_used);
-    if (peerHeld == 0)
-      m_bound->m_byPeer.erase(m_peer);
-    return false;
+    return Growth::Taken;
+  InFlightBytes& bound = *m_bound;
+  std::lock_guard<std::mutex> guard(bound.m_mutex);
+  const auto found = bound.m_byPeer.find(m_peer);
+  const uint64_t peerHeld = found == bound.m_byPeer.end() ? 0 : found->second;
+  const uint64_t share = bound.m_peerShare;
+  const bool shareFits = bytes <= share - std::min(share, peerHeld);
+  if (m_begun && !shareFits && bytes > share - std::min(share, m_held)) {
+    // The frame's own inputs go beyond the share: no room that others give back would do.
+    m_refusedBytes = m_held + bytes;
+    return Growth::Refused;
   }
-  peerHeld += bytes;
-  m_bound->m_used += bytes;
+  // The first input may go beyond the share while the address holds nothing else.
+  const bool peerFits = shareFits || (!m_begun && peerHeld <= m_held);
+  const bool boundFits = bound.boundFits(bytes, m_held, m_serial);
+  m_refusedBytes = 0;
+  if (!peerFits || !boundFits) {
+    m_shareFull = !peerFits;
+    return Growth::Full;
+  }
+  bound.m_byPeer[m_peer] = peerHeld + bytes;
+  bound.m_used += bytes;
   m_held += bytes;
-  return true;
+  if (m_serial == 0) {
+    m_serial = ++bound.m_readingSerial;
+    bound.m_reading.insert(m_serial);
+  }
+  return Growth::Taken;
+}
+
+void InFlightBytes::Lease::readingEnd() {
+  if (m_serial != 0)
+    m_bound->m_reading.erase(m_serial);
+  m_serial = 0;
+}
+
+void InFlightBytes::Lease::frameEnd() {
+  if (m_bound == nullptr || m_serial == 0)
+    return;
+  {
+    std::lock_guard<std::mutex> guard(m_bound->m_mutex);
+    readingEnd();
+    // The next oldest frame being read may go on now.
+    for (const auto& waiter : m_bound->m_waiters)
+      waiter.second();
+  }
 }
 
 std::string InFlightBytes::Lease::fullTextGet() const {
   if (m_bound == nullptr)
     return std::string();
+  const std::string share = "share of " + byteSizeText(m_bound->m_peerShare) + " of the server's bound of " +
+                            byteSizeText(m_bound->m_bound);
+  if (m_refusedBytes > 0)
+    return "with it the frame would hold " + std::to_string(m_refusedBytes) +
+           " bytes in flight, beyond its address's " + share;
   if (m_shareFull)
-    return "the frames in flight of its address hold their share of " + byteSizeText(m_bound->m_peerShare) +
-           " of the server's bound of " + byteSizeText(m_bound->m_bound);
+    return "the frames in flight of its address hold their " + share;
   return "the frames in flight of all streams hold the server's bound of " + byteSizeText(m_bound->m_bound);
 }
 
+std::string InFlightBytes::Lease::roomTimeoutTextGet(double timeout_ms) const {
+  return "Timeout waiting for space in inference queue: " + fullTextGet() + " and got no result in " +
+         std::to_string(static_cast<long long>(timeout_ms)) + " ms";
+}
+
 void InFlightBytes::Lease::release() {
+  if (m_bound != nullptr && m_serial != 0) {
+    std::lock_guard<std::mutex> guard(m_bound->m_mutex);
+    readingEnd();
+  }
   if (m_bound != nullptr && m_held > 0)
     m_bound->give(m_held, m_peer);
   m_held = 0;
   m_begun = false;
+  m_refusedBytes = 0;
 }
 
 InFlightBytes::Waiter::Waiter(InFlightBytes& bound, std::function<void()> wake) : m_bound(bound) {
@@ -105,7 +156,7 @@ InFlightBytes::Waiter::~Waiter() {
   m_bound.m_waiters.erase(m_id);
 }
 
-bool InFlightLedger::pendingGrow(uint64_t bytes) {
+InFlightBytes::Growth InFlightLedger::pendingGrow(uint64_t bytes) {
   std::lock_guard<std::mutex> guard(m_mutex);
   return m_pending.grow(bytes);
 }
@@ -113,6 +164,11 @@ bool InFlightLedger::pendingGrow(uint64_t bytes) {
 std::string InFlightLedger::fullTextGet() const {
   std::lock_guard<std::mutex> guard(m_mutex);
   return m_pending.fullTextGet();
+}
+
+std::string InFlightLedger::roomTimeoutTextGet(double timeout_ms) const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_pending.roomTimeoutTextGet(timeout_ms);
 }
 
 void InFlightLedger::inputEnd() {
@@ -127,6 +183,7 @@ uint64_t InFlightLedger::pendingGet() const {
 
 void InFlightLedger::frameComplete(int frame) {
   std::lock_guard<std::mutex> guard(m_mutex);
+  m_pending.frameEnd();
   if (m_pending.heldGet() > 0)
     m_frames[frame] = std::move(m_pending);
   m_pending = InFlightBytes::Lease(m_bound, m_peer);

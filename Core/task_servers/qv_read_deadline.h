@@ -1,12 +1,14 @@
 // The read deadline of both servers: once a request (a TCP command or frame, a WebSocket message)
 // has begun, each piece of up to 1 MiB of it must arrive within the read time-out, or its sender
-// is cut off. The same watch for the TCP command reader, the TCP frame reader and the WebSocket
-// channel, each waiting in its own way for the moment it gives.
+// is cut off; and once a frame of several inputs has begun, its next input must begin within it as
+// well. The same watch, piece and text for the TCP command reader, the TCP frame reader and the
+// WebSocket channel, each waiting in its own way for the moment it gives.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "qv_wait_deadline.h"
 
@@ -17,6 +19,7 @@ class ReadDeadline {
   using Clock = std::chrono::steady_clock;
   static constexpr uint64_t kPiece = uint64_t{1} << 20;
 
+  // A request's bytes come in reads of up to a piece, each held (in the budgets) before the next.
   // timeout_ms <= 0: no deadline.
   explicit ReadDeadline(double timeout_ms) : m_timeout_ms(timeout_ms) {}
 
@@ -44,6 +47,13 @@ class ReadDeadline {
     return static_cast<int>(left < 0 ? 0 : left > int64_t{1} << 30 ? int64_t{1} << 30 : left);
   }
   double timeoutGet_ms() const { return m_timeout_ms; }
+  // Why a sender is cut off: received of the length bytes of what came (length unknown: none),
+  // the rest not within the time-out.
+  std::string lateTextGet(uint64_t received, std::optional<uint64_t> length, const std::string& what) const {
+    return std::to_string(received) + (length ? " of the " + std::to_string(*length) + " bytes of " : " bytes of ") +
+           what + " came, the rest not within " + std::to_string(static_cast<long long>(m_timeout_ms)) +
+           " ms (the server's read time-out)";
+  }
 
  private:
   std::optional<Clock::time_point> dueFromNow() const {

@@ -49,12 +49,11 @@ class ConnectionCut : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void readTimeoutRaise(const std::string& peer, const char* what, size_t received, size_t length) {
-  const std::string text = QV_ERROR_TEXT(
-      ErrorCode::Timeout, "ASIO AI server: connection from '" + peer + "' cut off: " + std::to_string(received) +
-                              " of the " + std::to_string(length) + " bytes of " + what + " came, the rest not within " +
-                              std::to_string(static_cast<long long>(ServerLimits::get().readTimeout_ms)) +
-                              " ms (the server's read time-out)");
+[[noreturn]] void readTimeoutRaise(const std::string& peer, const ReadDeadline& deadline, const char* what,
+                                   size_t received, size_t length) {
+  const std::string text =
+      QV_ERROR_TEXT(ErrorCode::Timeout, "ASIO AI server: connection from '" + peer + "' cut off: " +
+                                            deadline.lateTextGet(received, length, what));
   throw ConnectionCut(text);
 }
 
@@ -79,7 +78,7 @@ bool commandLengthRead(main_protocol::Socket& socket, const std::string& peer, u
         main_protocol::read_some_timed(socket, header.data() + count, header.size() - count, deadline.msLeftGet(), ec);
     if (got == 0) {
       if (ec == boost::asio::error::timed_out)
-        readTimeoutRaise(peer, "the length of its command", count, header.size());
+        readTimeoutRaise(peer, deadline, "the length of its command", count, header.size());
       main_protocol::frame_broken_raise(socket, ec, false, count, 0);
     }
     count += got;
@@ -116,7 +115,7 @@ void commandPayloadRead(main_protocol::Socket& socket, const std::string& peer, 
     frame.resize(received + got);
     if (got == 0) {
       if (ec == boost::asio::error::timed_out)
-        readTimeoutRaise(peer, "its command", received, length);
+        readTimeoutRaise(peer, deadline, "its command", received, length);
       main_protocol::frame_broken_raise(socket, ec, true, received, length);
     }
     received += got;

@@ -1,9 +1,10 @@
 // The WebSocket channel of HttpServer: one upgraded connection on a thread of its own, its
 // messages read piece by piece into the storage they are handed on in, held in the request budget
 // (and, once its stream is configured, in the bound of frames in flight) as they arrive, each
-// piece of a message begun within the read time-out; its sends queued from any thread, each with
-// its deadline, and bounded in bytes; the peer's end watched while no read is under way; one end
-// that every way of closing it takes, through one of three verbs (end, closeWith, messageRefuse).
+// piece of a message begun, and the next message of a frame begun, within the read time-out; its
+// sends queued from any thread, each with its deadline, and bounded in bytes; the peer's end
+// watched while no read is under way; one end that every way of closing it takes, through one of
+// three verbs (end, closeWith, messageRefuse).
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -261,11 +262,17 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
       m_reading = pausedIs() ? Reading::PausedHeld : Reading::Held;
       return;
     }
+    // A frame of several messages begun goes on within the read time-out, as a message does: its
+    // next message is due from now (the server's own waits above do not count).
+    if (!m_messageBegun && m_ledger != nullptr && m_ledger->pendingGet() > 0) {
+      m_readDeadline.begin(0);
+      readTimerSet();
+    }
     pieceRead();
   }
 
   // A message is read piece by piece, each held in the request budget before the next is read.
-  static constexpr size_t kPiece = size_t{1} << 20;
+  static constexpr size_t kPiece = ReadDeadline::kPiece;
   // The stream's own reads (frame headers with what follows them, and its hint between frames).
   static constexpr size_t kStreamReadSize = 1536;
   // Beyond this, the stream's read size hint is the rest of the frame under way.
@@ -353,10 +360,9 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
       const auto self = weak.lock();
       if (ec || !self || setting != self->m_readSetting || self->m_reading == Reading::Closing)
         return;
+      const std::string what = self->m_messageBegun ? "a message" : "a frame's next message";
       self->messageRefuse("HTTP AI server WebSocket read time-outs",
-                          std::to_string(self->m_buffer.size()) + " bytes of a message came, the rest not within " +
-                              std::to_string(static_cast<long long>(self->m_readDeadline.timeoutGet_ms())) +
-                              " ms (the server's read time-out)",
+                          self->m_readDeadline.lateTextGet(self->m_buffer.size(), std::nullopt, what),
                           websocket::close_code::policy_error);
     });
   }
@@ -390,8 +396,7 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
       if (ec || self->m_reading != Reading::RoomWait)
         return;
       self->messageRefuse("HTTP AI server paused WebSockets",
-                          "Timeout waiting for space in inference queue: " + self->m_ledger->fullTextGet() +
-                              " and got no result in " + std::to_string(self->m_roomLimit.count()) + " ms",
+                          self->m_ledger->roomTimeoutTextGet(static_cast<double>(self->m_roomLimit.count())),
                           websocket::close_code::try_again_later);
     });
     // Room that came before the waiter was there wakes nobody.
@@ -400,10 +405,8 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
   void roomCheck() {
     if (m_reading != Reading::RoomWait)
       return;
-    const size_t rest = m_ws.is_message_done() ? 0 : m_ws.read_size_hint(m_buffer);
-    if (m_buffer.size() + rest > m_charged && !m_ledger->pendingGrow(m_buffer.size() + rest - m_charged))
+    if (!inFlightCharge())
       return;
-    m_charged = std::max<uint64_t>(m_charged, m_buffer.size() + rest);
     m_roomWaiter.reset();
     m_pauseTimer.cancel();
     m_watchTimer.cancel();
@@ -415,18 +418,32 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
     pieceHeld();
   }
 
+  // Charges what came of the message to the frame being read; false while the bound has no room
+  // for it (nothing charged then), or when the frame is refused (the connection is closed then).
+  bool inFlightCharge() {
+    if (m_ledger == nullptr || m_buffer.size() <= m_charged)
+      return true;
+    const InFlightBytes::Growth growth = m_ledger->pendingGrow(m_buffer.size() - m_charged);
+    if (growth == InFlightBytes::Growth::Refused) {
+      messageRefuse("HTTP AI server WebSocket frames in flight", "message refused: " + m_ledger->fullTextGet(),
+                    websocket::close_code::too_big);
+      return false;
+    }
+    if (growth == InFlightBytes::Growth::Full)
+      return false;
+    m_charged = m_buffer.size();
+    return true;
+  }
+
   // The piece that came is held in the request budget: in flight too, then the message goes on.
   void pieceHeld() {
     const size_t rest = m_ws.is_message_done() ? 0 : m_ws.read_size_hint(m_buffer);
-    // The rest of the frame whose header came is charged with it, as a TCP frame is charged whole
-    // once its length is known: two streams whose messages have begun never wait for each other's
-    // pieces.
-    if (m_ledger != nullptr && m_buffer.size() + rest > m_charged) {
-      if (!m_ledger->pendingGrow(m_buffer.size() + rest - m_charged)) {
+    // What came is charged, not what a frame header announces: a client that announces much and
+    // sends little holds little.
+    if (!inFlightCharge()) {
+      if (m_reading != Reading::Closing)
         roomWait();
-        return;
-      }
-      m_charged = m_buffer.size() + rest;
+      return;
     }
     if (!m_ws.is_message_done()) {
       // The rest of the frame whose header came with this piece: the text is sized for it, and

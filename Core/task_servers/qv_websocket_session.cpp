@@ -155,7 +155,9 @@ void WebSocketSession::messageTake(ServerContext& context, const std::shared_ptr
       } else {
         if (!slotTaken) {
           stream->slotTake();
-          // What the refused message brought in goes with its reply.
+          // The refused frame's inputs go with it, and what they brought in with its reply: the
+          // client's next message begins the next frame.
+          pending.clear();
           stream->ledgerGet()->frameComplete(frame);
         }
         ordered->resultWrite(reply, frame);

@@ -45,6 +45,8 @@ class DataStreamWebSocket : public CoreDataStreamCuttable,
 
   bool frameRead(std::vector<BasicTensor>&, int*) override;
   void resultWrite(nlohmann::json& result, int frameNumber) override;
+  // The frame's bytes in flight go back: it has ended without a result.
+  void frameDrop(int frameNumber) override { m_ledger->frameTake(frameNumber); }
 
   // Takes the slot of the frame the session numbers next.
   void slotTake() { m_inFlight.fetch_add(1); }
@@ -78,8 +80,9 @@ struct WebSocketSession {
 
   // The message step, under mutex: the text message opens the job on the model it names (a cloud
   // model fetched within cloudBounds), the binary ones are the inputs of its frames. A failure is
-  // answered with the client's error reply (in frame order once the job is open) and the
-  // connection stays open.
+  // answered with the client's error reply (in frame order once the job is open, under the number
+  // of the frame it refuses, whose inputs come before it are dropped with it) and the connection
+  // stays open.
   void messageTake(ServerContext& context, const std::shared_ptr<WebSocketConnection>& connection,
                    WebSocketMessage&& message, bool binary, const CloudFetchBounds& cloudBounds);
   // The close step, under mutex: waits for the frames in flight and ends the job; the processor

@@ -274,6 +274,26 @@ void sessionRelease(std::shared_ptr<ModelSession>& session) {
   unlockedRun([&session] { session.reset(); });
 }
 
+// One call at a time on a model: Python threads that share one wait here for each other, so
+// a frame's result is never read by another thread's call, nor its info queued beside another
+// frame's write. Waited for without the interpreter lock, which the holder may need (a signal
+// check, a conversion). A model's result callback runs on a client thread while a call of a
+// Python thread may be waiting for that very result: its own calls on the model do not wait
+// (the client keeps their frames whole, and the one waiting gets its room before a callback).
+class ModelCallLock {
+ public:
+  explicit ModelCallLock(std::mutex& mutex) : m_lock(mutex, std::defer_lock) {
+    if (clientThreadIsMarked() || m_lock.try_lock())
+      return;
+    unlockedRun([this] { m_lock.lock(); });
+  }
+  ModelCallLock(const ModelCallLock&) = delete;
+  ModelCallLock& operator=(const ModelCallLock&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> m_lock;
+};
+
 class AIModel {
  public:
   AIModel(std::string serverUrl, std::string modelName, const ModelParamsPython& modelParams,
@@ -287,15 +307,18 @@ class AIModel {
   AIModel& operator=(const AIModel&) = delete;
 
   void sessionOpen() {
-    if (!m_session)
-      m_session = std::make_shared<ModelSession>(m_serverUrl, m_connectionTimeout_ms, m_inferenceTimeout_ms,
-                                                 m_modelName, 0, m_modelParams.jsonGet(), nullptr);
+    const ModelCallLock call(m_calls);
+    sessionOpenLocked();
   }
 
-  void sessionClose() { m_session.reset(); }
+  void sessionClose() {
+    const ModelCallLock call(m_calls);
+    m_session.reset();
+  }
 
   py::object predict(py::handle input) {
-    sessionOpen();
+    const ModelCallLock call(m_calls);
+    sessionOpenLocked();
     ClientFrames frames = pybytes2Vector(input);
     std::shared_ptr<ModelSession> session = m_session;
     nlohmann::json result;
@@ -312,6 +335,13 @@ class AIModel {
   }
 
  private:
+  void sessionOpenLocked() {
+    if (!m_session)
+      m_session = std::make_shared<ModelSession>(m_serverUrl, m_connectionTimeout_ms, m_inferenceTimeout_ms,
+                                                 m_modelName, 0, m_modelParams.jsonGet(), nullptr);
+  }
+
+  std::mutex m_calls;
   std::shared_ptr<ModelSession> m_session;
   std::string m_serverUrl;
   std::string m_modelName;
@@ -341,7 +371,7 @@ class AIModelAsync {
     // them, and the reaper ends the session once the thread is free.
     try {
       if (!clientThreadIsMarked())
-        stopRun(false);
+        stopRunLocked(false);
     } catch (...) {
       errorDropRecord("stopping the run of a model being destroyed");
     }
@@ -361,6 +391,69 @@ class AIModelAsync {
 
   void startRun() {
     QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::startRun", Detailed);
+    const ModelCallLock call(m_calls);
+    startRunLocked();
+  }
+
+  void stopRun(bool abort) {
+    QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::stopRun", Detailed);
+    const ModelCallLock call(m_calls);
+    stopRunLocked(abort);
+  }
+
+  void observeOutputStream(std::optional<py::typing::Callable<void(py::object, std::string)>> callback) {
+    QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::observeOutputStream", Detailed);
+    const ModelCallLock call(m_calls);
+    if (callback) {
+      m_observer = observerMake(std::move(*callback));
+      return;
+    }
+    m_observer = nullptr;
+    if (!m_session)
+      return;
+    // Without the interpreter lock: the client may have to wait for a delivery in progress,
+    // which takes the lock to call the old callback.
+    if (const std::exception_ptr failure = sessionRunUnlocked([](Client& client) { client.resultObserve(nullptr); }))
+      std::rethrow_exception(failure);
+  }
+
+  int outstandingResultsCountGet() { return sessionGet().client().outstandingResultsCountGet(); }
+
+  void predict(py::handle input, const std::string& frameInfo) {
+    QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::predictBytes", Detailed);
+    const ModelCallLock call(m_calls);
+    sessionGet();
+    ClientFrames frames = pybytes2Vector(input);
+    std::shared_ptr<ModelSession> session = m_session;
+    unlockedRun([&] { session->client().dataSend(frames, frameInfo); });
+    sessionRelease(session);
+  }
+
+  void contextEnter() {
+    QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::_enter", Detailed);
+    const ModelCallLock call(m_calls);
+    startRunLocked();
+  }
+
+  // The results of the block are waited for. A stream error is raised when the block itself
+  // ended normally: a failure of the stream must not pass for a successful run; an exception
+  // of the block goes on in its place.
+  void contextExit(bool blockFailed) {
+    QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::_exit", Detailed);
+    const ModelCallLock call(m_calls);
+    std::exception_ptr failure;
+    try {
+      stopRunLocked(false);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    sessionDrop();
+    if (failure && !blockFailed)
+      std::rethrow_exception(failure);
+  }
+
+ private:
+  void startRunLocked() {
     const ClientResultObserver observer = m_observer;
     const nlohmann::json params = m_modelParams.jsonGet();
     std::shared_ptr<ModelSession> session = m_session;
@@ -376,8 +469,7 @@ class AIModelAsync {
       m_session = std::move(session);
   }
 
-  void stopRun(bool abort) {
-    QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::stopRun", Detailed);
+  void stopRunLocked(bool abort) {
     if (!m_session)
       return;
     const std::exception_ptr failure = sessionRunUnlocked([abort](Client& client) {
@@ -396,54 +488,6 @@ class AIModelAsync {
     }
   }
 
-  void observeOutputStream(std::optional<py::typing::Callable<void(py::object, std::string)>> callback) {
-    QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::observeOutputStream", Detailed);
-    if (callback) {
-      m_observer = observerMake(std::move(*callback));
-      return;
-    }
-    m_observer = nullptr;
-    if (!m_session)
-      return;
-    // Without the interpreter lock: the client may have to wait for a delivery in progress,
-    // which takes the lock to call the old callback.
-    if (const std::exception_ptr failure = sessionRunUnlocked([](Client& client) { client.resultObserve(nullptr); }))
-      std::rethrow_exception(failure);
-  }
-
-  int outstandingResultsCountGet() { return sessionGet().client().outstandingResultsCountGet(); }
-
-  void predict(py::handle input, const std::string& frameInfo) {
-    QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::predictBytes", Detailed);
-    sessionGet();
-    ClientFrames frames = pybytes2Vector(input);
-    std::shared_ptr<ModelSession> session = m_session;
-    unlockedRun([&] { session->client().dataSend(frames, frameInfo); });
-    sessionRelease(session);
-  }
-
-  void contextEnter() {
-    QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::_enter", Detailed);
-    startRun();
-  }
-
-  // The results of the block are waited for. A stream error is raised when the block itself
-  // ended normally: a failure of the stream must not pass for a successful run; an exception
-  // of the block goes on in its place.
-  void contextExit(bool blockFailed) {
-    QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::_exit", Detailed);
-    std::exception_ptr failure;
-    try {
-      stopRun(false);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    sessionDrop();
-    if (failure && !blockFailed)
-      std::rethrow_exception(failure);
-  }
-
- private:
   ModelSession& sessionGet() {
     if (!m_session)
       throw std::runtime_error("No active model session");
@@ -474,6 +518,7 @@ class AIModelAsync {
     sessionRelease(session);
   }
 
+  std::mutex m_calls;
   std::string m_serverUrl;
   std::string m_modelName;
   ClientResultObserver m_observer;

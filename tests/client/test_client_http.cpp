@@ -511,19 +511,27 @@ TEST(ClientHttp, ErrorRepliesRaiseTheRouteStatusAndBodyWithoutRetry) {
               "key - invalid literal; last read: '{no'; expected string literal");
 }
 
-TEST(ClientHttp, TransportErrorsAfterThreeTries) {
+// Three tries within one connection time-out; a try that ran out of it is the last.
+TEST(ClientHttp, TransportErrorsAfterThreeTriesOrOneThatTimedOut) {
   const int refusedPort = portUnusedGet();
   RawPeer closing([](RawConnection& connection) { connection.headRead(); });
   RawPeer silent([](RawConnection& connection) { connection.hold(); });
+  RawPeer halfReply([](RawConnection& connection) {
+    connection.headRead();
+    connection.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"half\":");
+    connection.hold();
+  });
   const struct {
     std::string url;
     size_t connectionMs;
     const RawPeer* peer;
+    int accepted;  // the tries and, after the first found no HTTP answer, one probe of the TCP protocol
     const char* libraryText;
   } cases[] = {
-      {"http://127.0.0.1:" + std::to_string(refusedPort), kLongMs, nullptr, "Couldn't connect to server"},
-      {closing.urlGet(), kLongMs, &closing, "Server returned nothing (no headers, no data)"},
-      {silent.urlGet(), 200, &silent, "Timeout was reached"},
+      {"http://127.0.0.1:" + std::to_string(refusedPort), kLongMs, nullptr, 0, "Couldn't connect to server"},
+      {closing.urlGet(), kLongMs, &closing, 4, "Server returned nothing (no headers, no data)"},
+      {silent.urlGet(), 200, &silent, 2, "Timeout was reached"},
+      {halfReply.urlGet(), 200, &halfReply, 2, "Timeout was reached"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.libraryText);
@@ -532,9 +540,8 @@ TEST(ClientHttp, TransportErrorsAfterThreeTries) {
         expectRaise([&] { client->systemInfo(); }, ErrorCode::OperationFailed,
                     "Error sending HTTP request '/v1/system_info' to " + c.url + ": " + c.libraryText);
     EXPECT_EQ(raised.severity, static_cast<int>(ErrorSeverity::Critical));
-    // Three tries and, after the first found no HTTP answer, one probe of the TCP protocol.
     if (c.peer != nullptr) {
-      EXPECT_EQ(c.peer->acceptedGet(), 4);
+      EXPECT_EQ(c.peer->acceptedGet(), c.accepted);
     }
     EXPECT_FALSE(client->ping(0, true));
     // A shutdown first asks whether the server answers.

@@ -274,6 +274,23 @@ def closed_within(sock, seconds):
     return False
 
 
+def close_frame(ws, seconds):
+    """The code and reason of the server's close frame within seconds, or None when none came."""
+    ws.sock.settimeout(seconds)
+    while True:
+        head = ws._exact(2)
+        if head is None:
+            return None
+        size = head[1] & 0x7F
+        if size == 126:
+            size = struct.unpack(">H", ws._exact(2))[0]
+        elif size == 127:
+            size = struct.unpack(">Q", ws._exact(8))[0]
+        payload = ws._exact(size)
+        if head[0] & 0x0F == 8:
+            return struct.unpack(">H", payload[:2])[0], payload[2:].decode()
+
+
 def send_until_stalled(sock, chunks, stall_s=0.5):
     """Sends the chunks until the peer stops taking them (stall_s without progress) or ends the
     connection; returns the bytes sent."""

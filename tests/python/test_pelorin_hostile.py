@@ -303,12 +303,13 @@ def _listener_with_full_queue():
     pytest.skip("the system never let the accept queue fill up")
 
 
-# Each TCP attempt (3 of them) and the WebSocket's one connect end at the connection time-out;
-# before, the WebSocket's connect blocked until the system gave up (135 s) and a TCP time-out
-# under a second meant none.
+# The TCP connect and the WebSocket's end at the connection time-out: one deadline for the call,
+# no attempt after one that timed out (the TCP client made 3 of them, each as long). Before, the
+# WebSocket's connect blocked until the system gave up (135 s) and a TCP time-out under a second
+# meant none.
 @pytest.mark.parametrize("timeout_ms", [300, 2000])
 @pytest.mark.parametrize("protocol, attempts, text", [
-    ("asio", 3, "Error connecting to 127.0.0.1:{port} after 3 attempts with timeout {ms} ms: Connection timed out"),
+    ("asio", 1, "Error connecting to 127.0.0.1:{port} after 1 attempt with timeout {ms} ms: Connection timed out"),
     ("http", 1, "WebSocket: unable to connect to 127.0.0.1:{port} within {ms} ms"),
 ], ids=["tcp", "websocket"])
 def test_a_connect_to_a_server_whose_accept_queue_is_full_ends_at_the_time_out(protocol, attempts, text, timeout_ms):

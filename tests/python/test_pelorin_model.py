@@ -448,6 +448,74 @@ def test_query_constructor_runs_the_found_model(url):
         assert model.predict([frame(1), frame(2)]) == [1, 2]
 
 
+# ---- one model shared by threads ----
+
+THREADS, FRAMES_EACH = 4, 100
+
+
+def threads_run(work):
+    """Runs work(t) on THREADS threads at once and waits for them, with a bound."""
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(THREADS)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(WAIT_S)
+    assert not any(thread.is_alive() for thread in threads)
+
+
+def test_threads_sharing_one_model_each_get_their_own_frames_results(url):
+    model = pelorin.AIModel(url, "dummy")
+    failures, strangers = [], []
+
+    def work(t):
+        for i in range(FRAMES_EACH):
+            try:
+                got = model.predict(frame({"t": t, "i": i}))
+            except RuntimeError as error:
+                failures.append(str(error))
+                continue
+            if got != {"t": t, "i": i}:
+                strangers.append((t, i, got))
+
+    threads_run(work)
+    assert (failures[:3], strangers[:3]) == ([], [])
+
+
+def test_threads_sharing_one_stream_keep_each_result_with_its_frames_info(url):
+    collector = Collector()
+    model = pelorin.AIModelAsync(url, "dummy", frame_queue_depth=8)
+    model.observe_output_stream(collector)
+    with model:
+        threads_run(lambda t: [model.predict(frame({"t": t, "i": i}), "%d/%d" % (t, i)) for i in range(FRAMES_EACH)])
+        results = collector.wait_for(THREADS * FRAMES_EACH)
+    strangers = [(result, info) for result, info in results if info != "%d/%d" % (result["t"], result["i"])]
+    assert (len(results), strangers[:3]) == (THREADS * FRAMES_EACH, [])
+
+
+def test_a_connection_time_out_of_0_sets_no_bound_on_either_transport(url):
+    assert pelorin.AIModel(url, "dummy", connection_timeout_ms=0).predict(frame(1)) == 1
+    collector = Collector()
+    model = pelorin.AIModelAsync(url, "dummy", connection_timeout_ms=0)
+    model.observe_output_stream(collector)
+    with model:
+        model.predict(frame(2), "two")
+    assert collector.wait_for(1) == [(2, "two")]
+
+
+@pytest.mark.serial
+def test_closing_a_model_wakes_its_connection_at_once(url):
+    # The WebSocket's worker waited out a 50 ms poll before it sent the close frame.
+    closes = []
+    for i in range(5):
+        model = pelorin.AIModel(url, "dummy")
+        model.__enter__()
+        assert model.predict(frame(i)) == i
+        began = time.monotonic()
+        model.__exit__(None, None, None)
+        closes.append(time.monotonic() - began)
+    assert min(closes) < 0.025, closes
+
+
 # ---- callbacks and the locks of the client's threads (in child processes: a deadlock holds
 # the interpreter lock, so only the exit status or the time-out can tell) ----
 

@@ -192,6 +192,50 @@ def test_other_python_threads_run_while_forward_waits_for_its_worker(tmp_path):
     assert during >= 20, during
 
 
+SLOW_LOAD = """
+import time
+class PostProcessor:
+    def __init__(self, model):
+        time.sleep(1.5)
+    def forward(self, tensors, details):
+        return {"loaded": True}
+"""
+
+
+def test_other_python_threads_run_while_a_postprocessor_loads(tmp_path):
+    slow = tmp_path / "slow_load.py"
+    slow.write_text(SLOW_LOAD)
+    runs = 0
+    stop = threading.Event()
+
+    def count():
+        nonlocal runs
+        while not stop.is_set():
+            runs += 1
+            time.sleep(0.01)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        before = runs
+        Kestrum.Postprocess(Kestrum.ModelParams(json.dumps({"POST_PROCESS": [{"PythonFile": str(slow)}]})))
+        during = runs - before
+    finally:
+        stop.set()
+        counter.join(5)
+    # About 150 in the 1.5 s; none while the interpreter lock was held throughout.
+    assert during >= 20, during
+
+
+def test_a_load_whose_worker_ends_names_its_exit_status(tmp_path):
+    ending = tmp_path / "ending.py"
+    ending.write_text("import sys\nclass PostProcessor:\n    def __init__(self, model):\n        sys.exit(7)\n")
+    with raises_exactly(RuntimeError, "[ERROR]Operation failed\nPythonPostprocess: configure: Cannot load "
+                                      "postprocessor: the worker ended with status 7\n"
+                                      "qv_postprocess_python.cpp: {line} [QV::PythonPostprocess::configure]\n"):
+        Kestrum.Postprocess(Kestrum.ModelParams(json.dumps({"POST_PROCESS": [{"PythonFile": str(ending)}]})))
+
+
 KEYS = """
 import numpy as np
 class PostProcessor:

@@ -7,7 +7,9 @@ import http.client
 import http.server
 import json
 import os
+import random
 import re
+import string
 import subprocess
 import sys
 import threading
@@ -258,6 +260,37 @@ def test_stream_open_frames_and_error_slots(server):
             assert got[0] == {"i": 0} and got[2] == {"i": 1} and got[4] == {"i": 2}
             assert "empty data is received: ignoring" in got[1]["msg"]
             assert "socket connection is already configured" in got[3]["msg"]
+    asyncio.run(run())
+
+
+def test_masked_messages_reach_the_model_byte_for_byte(server):
+    """Every client frame comes masked with a key of its own (the websockets client draws them): the
+    server's unmasking gives the bytes back exactly, for payloads of every length modulo 4 and
+    of each length encoding, a large frame read in pieces of whatever lengths arrive, and messages
+    in fragments of odd lengths, each fragment a frame with its own key."""
+    rng = random.Random(56)
+
+    def message(size):
+        text = "".join(rng.choice(string.ascii_letters + string.digits) for _ in range(size - 8))
+        return json.dumps({"t": text}, separators=(",", ":")).encode()
+
+    cases = [(size, None) for size in (9, 10, 11, 12, 13, 125, 126, 127, 65535, 65536, 65537, 3 * (1 << 20) + 3)]
+    cases += [(4099, [1, 3, 5, 7, 4083]), (70001, [33, 65537, 4431]), (1 << 20, [3, (1 << 20) - 6, 3])]
+
+    async def run():
+        async with websockets.connect(stream_url(server), max_size=None) as ws:
+            await ws.send(json.dumps({"name": "dummy"}))
+            assert (await recv(ws))["success"] is True
+            for size, fragments in cases:
+                payload = message(size)
+                assert len(payload) == size
+                if fragments is None:
+                    await ws.send(payload)
+                else:
+                    assert sum(fragments) == size
+                    starts = [sum(fragments[:i]) for i in range(len(fragments))]
+                    await ws.send([payload[start:start + length] for start, length in zip(starts, fragments)])
+                assert await recv(ws) == json.loads(payload), "a message of %d bytes in %s" % (size, fragments)
     asyncio.run(run())
 
 

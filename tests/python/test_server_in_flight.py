@@ -2,7 +2,10 @@
 however the client's connection ends: the bound of the bytes of frames in flight held by both
 servers alike, an address's share of it, frames of several inputs that never wait for each other,
 a WebSocket closed by its send deadline while its reading is paused, a WebSocket message begun
-and never finished, and replies a WebSocket never reads. The servers run in a child process
+and never finished, and replies a WebSocket never reads; a frame charged as its bytes come, not as
+its headers announce, an address held to its share with a frame's later inputs, a frame begun that
+must go on within the read time-out, streams whose pieces interleave, a refused input that drops
+its frame's others, and a frame that ends without a result. The servers run in a child process
 (server_peers.ServerChild) with their limits scaled down; a hostile stand-in connects from
 127.0.0.2 beside a well-behaved client from 127.0.0.1. Every wait is bounded."""
 
@@ -15,7 +18,8 @@ import time
 import msgpack
 import pytest
 
-from server_peers import MIB, RSS_MARGIN_MIB, Client, RawWebSocket, closed_within, dummy_model, send_until_stalled
+from server_peers import (MIB, RSS_MARGIN_MIB, Client, RawWebSocket, close_frame, closed_within, dummy_model,
+                          send_until_stalled)
 
 # It times a well-behaved client and reads the servers' resident size beside hostile clients: it
 # runs when no other test does.
@@ -36,6 +40,7 @@ def zoo(tmp_path_factory):
     (zoo / "dummy.json").write_text(json.dumps(dummy_model()))
     (zoo / "dummy2.json").write_text(json.dumps(dummy_model(PRE_PROCESS=[{"InputType": "Tensor"},
                                                                          {"InputType": "Tensor"}])))
+    (zoo / "dummy3.json").write_text(json.dumps(dummy_model(PRE_PROCESS=[{"InputType": "Tensor"}] * 3)))
     return zoo
 
 
@@ -253,3 +258,213 @@ def test_replies_a_websocket_never_reads_are_bounded_in_bytes(server_child, zoo)
     for c in clients:
         c.close()
     assert grown < 64
+
+
+# ---- a frame charged as it comes, and held to its address's share ----
+
+def in_flight(srv):
+    """The bytes of frames in flight, all streams of the child's servers together."""
+    return srv.accounting()["tcp"]["process"]["in_flight_bytes_used"]
+
+
+def in_flight_settled(srv, value, seconds=3.0):
+    """Whether the bytes in flight come to value within seconds."""
+    deadline = time.monotonic() + seconds
+    while in_flight(srv) != value:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def hostile_end(protocol, hostile, seconds):
+    """How the server ended the hostile stream within seconds: the text of its error result (TCP)
+    or of its close frame's reason (WebSocket); None when it went on."""
+    if protocol == "asio":
+        hostile.sock.settimeout(seconds)
+        try:
+            result = hostile.result()
+        except socket.timeout:
+            return None
+        return result.get("msg") if isinstance(result, dict) else repr(result)
+    try:
+        closed = close_frame(hostile.ws, seconds)
+    except socket.timeout:
+        return None
+    return None if closed is None else closed[1]
+
+
+def piece(protocol, payload, size=None, opcode=2, fin=True):
+    """An input's bytes on the wire, announcing size (the payload's own by default)."""
+    if protocol == "asio":
+        return struct.pack(">I", len(payload) if size is None else size) + payload
+    return RawWebSocket.frame(payload, opcode, fin, size)
+
+
+SHARE_LIMITS = {"in_flight_bytes_max": 8 * MIB, "in_flight_bytes_per_peer_max": MIB, "read_timeout_ms": 1500}
+
+
+def trickled(sock, stop, size, every_s, count):
+    """Sends count pieces of size bytes every_s apart, until stop is set or the peer has gone."""
+    for _ in range(count):
+        if stop.wait(every_s):
+            return
+        try:
+            sock.sendall(b"x" * size)
+        except OSError:
+            return
+
+
+@pytest.mark.parametrize("protocol, case, sent, ending", [
+    # A 6 MiB first input alone may go beyond the share; a second input, of which a KiB came and
+    # then 512 KiB every half second (within the read time-out), would make the frame hold more
+    # than its address may: before, its announced 6 MiB were admitted against twice the bound, and
+    # the connection held 12 MiB for as long as it went on.
+    ("asio", "beyond the share", [padded(0, 6 * MIB), (b"x" * 1024, 6 * MIB)],
+     ["Input frame of 6291456 bytes refused: with it the frame would hold ",
+      " bytes in flight, beyond its address's share of 1 MiB of the server's bound of 8 MiB"]),
+    ("http", "beyond the share", [padded(0, 6 * MIB), (b"x" * 1024, 6 * MIB)],
+     ["message refused: with it the frame would hold ", " bytes in flight, beyond its address's share of 1 MiB"]),
+    # Two of three inputs, then nothing: before, nothing timed the wait for the third.
+    ("asio", "silent between inputs", [padded(0, 64 * 1024), padded(1, 64 * 1024)],
+     ["is cut off: 0 of the 4 bytes of the length of a frame's next input came, the rest not within 1500 ms "
+      "(the server's read time-out)"]),
+    ("http", "silent between inputs", [padded(0, 64 * 1024), padded(1, 64 * 1024)],
+     ["0 bytes of a frame's next message came, the rest not within 1500 ms (the server's read time-out)"]),
+])
+def test_a_frame_left_incomplete_holds_no_more_than_its_share_and_not_for_long(server_child, zoo, protocol, case,
+                                                                               sent, ending):
+    """A frame of three inputs that a hostile address leaves incomplete ends the hostile stream,
+    naming why, and gives back what it held; a well-behaved address is served then."""
+    srv = server_child(zoo, limits=SHARE_LIMITS)
+    hostile = stream_open(protocol, srv, name="dummy3", source=HOSTILE,
+                          config={"DEVICE": [{"DeviceTimeout_ms": 20000}]})
+    stop = threading.Event()
+    trickler = None
+    for payload in sent:
+        if isinstance(payload, tuple):
+            hostile.sock.sendall(piece(protocol, payload[0], payload[1]))
+            trickler = threading.Thread(target=trickled, args=(hostile.sock, stop, MIB // 2, 0.5, 10),
+                                        daemon=True)
+            trickler.start()
+        else:
+            hostile.sock.sendall(piece(protocol, payload))
+    began = time.monotonic()
+    text = hostile_end(protocol, hostile, 5.0)
+    stop.set()
+    if trickler:
+        trickler.join(5)
+    print("%s, %s: ended after %.2f s: %s; in flight then %d bytes"
+          % (protocol, case, time.monotonic() - began, text, in_flight(srv)))
+    assert text is not None and all(part in text for part in ending), text
+    assert in_flight_settled(srv, 0)
+    waited, results = served_within(protocol, srv, [[padded(0, MIB // 2)]],
+                                    config={"DEVICE": [{"DeviceTimeout_ms": 5000}]})
+    hostile.close()
+    assert success(results[0]) and waited < SERVED_AT_ONCE_S
+
+
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+def test_a_trickled_frame_holds_what_came_not_what_it_announced(server_child, zoo, protocol):
+    """A hostile frame announced at 8 MiB (the whole bound) and trickled at 512 KiB a second, each
+    piece within the read time-out, holds only what came: well-behaved frames from another address
+    are served meanwhile. Before, its announced length was charged at once and they were refused."""
+    srv = server_child(zoo, limits={"in_flight_bytes_max": 8 * MIB, "in_flight_bytes_per_peer_max": 8 * MIB,
+                                    "read_timeout_ms": 3000})
+    hostile = stream_open(protocol, srv, source=HOSTILE)
+    size = 8 * MIB
+    hostile.sock.sendall(piece(protocol, b"x" * (MIB // 2), size))
+    stop = threading.Event()
+    trickler = threading.Thread(target=trickled, args=(hostile.sock, stop, MIB // 2, 1.0, 12), daemon=True)
+    trickler.start()
+    time.sleep(0.5)
+    held = in_flight(srv)
+    served = []
+    for i in range(3):
+        waited, results = served_within(protocol, srv, [[padded(i, MIB)]],
+                                        config={"DEVICE": [{"DeviceTimeout_ms": 5000}]})
+        served.append((round(waited, 2), success(results[0])))
+    stop.set()
+    trickler.join(5)
+    hostile.close()
+    print("%s: the trickled frame held %.1f MiB at first; three 1 MiB frames: %s" % (protocol, held / MIB, served))
+    assert held <= 2 * MIB
+    assert all(ok and waited < SERVED_AT_ONCE_S for waited, ok in served), served
+
+
+THIRD = 5 * MIB // 2
+
+
+def pieces_sent(protocol, port_stream, frames_pieces, delay):
+    """Sends each stream's pieces, the streams' pieces taking turns delay apart."""
+    for round_pieces in zip(*frames_pieces):
+        for stream, data in zip(port_stream, round_pieces):
+            stream.sock.sendall(data)
+            time.sleep(delay)
+
+
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+def test_streams_whose_pieces_interleave_never_wait_for_each_other(server_child, zoo, protocol):
+    """Three addresses each send a frame of 7.5 MiB within their share, in pieces of 2.5 MiB that
+    take turns (TCP: three inputs; WebSocket: one message in three fragments), so that their first
+    pieces together nearly fill the 8 MiB bound: all three are served at once. Before, they
+    waited for each other until their time-out (the frames begun held the bound and each needed
+    more of it)."""
+    srv = server_child(zoo, limits={"in_flight_bytes_max": 8 * MIB, "in_flight_bytes_per_peer_max": 8 * MIB})
+    config = {"DEVICE": [{"DeviceTimeout_ms": 8000}]}
+    name = "dummy3" if protocol == "asio" else "dummy"
+    streams = [stream_open(protocol, srv, config=config, name=name, source=source)
+               for source in ("127.0.0.1", HOSTILE, "127.0.0.3")]
+    frames_pieces = []
+    for i in range(len(streams)):
+        if protocol == "asio":
+            frames_pieces.append([piece(protocol, padded(10 * i + k, THIRD)) for k in range(3)])
+        else:
+            message = padded(i, 3 * THIRD)
+            thirds = [message[:THIRD], message[THIRD:2 * THIRD], message[2 * THIRD:]]
+            frames_pieces.append([piece(protocol, thirds[0], fin=False),
+                                  piece(protocol, thirds[1], opcode=0, fin=False),
+                                  piece(protocol, thirds[2], opcode=0)])
+    began = time.monotonic()
+    sender = threading.Thread(target=pieces_sent, args=(protocol, streams, frames_pieces, 0.1), daemon=True)
+    sender.start()
+    results = [stream.result() for stream in streams]
+    took = time.monotonic() - began
+    sender.join(10)
+    for stream in streams:
+        stream.close()
+    print("%s: three interleaved frames took %.2f s: %s" % (protocol, took, [str(r)[:60] for r in results]))
+    assert all(success(r) for r in results), [str(r)[:200] for r in results]
+    assert took < 5.0
+
+
+def test_a_refused_input_drops_the_other_inputs_of_its_frame(server_child, zoo):
+    """Over WebSocket, an empty input after the first of a frame of two is refused with an error in
+    that frame's place, and the input before it goes with it: the next frames pair the inputs sent
+    for them. Before, the first input stayed pending and every later frame was paired one off."""
+    srv = server_child(zoo, limits=SHARE_LIMITS)
+    ws = WsStream(srv.http, name="dummy2")
+    for payload in (b"1", b"", b"2", b"3", b"4", b"5"):
+        ws.send(payload)
+    results = [ws.result() for _ in range(3)]
+    ws.close()
+    print("after a refused input: %s" % results)
+    assert results[0]["success"] is False and "empty data is received" in results[0]["msg"], results[0]
+    assert results[1:] == [[2, 3], [4, 5]]
+    assert in_flight_settled(srv, 0)
+
+
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+def test_a_frame_that_ends_without_a_result_gives_its_bytes_back(server_child, zoo, protocol):
+    """A frame whose device drops it without a result (SimulateAbort) no longer holds its bytes in
+    flight while its connection stays open; before, they stayed until the connection ended."""
+    srv = server_child(zoo, limits={"in_flight_bytes_max": 8 * MIB})
+    stream = stream_open(protocol, srv, config={"DEVICE": [{"SimulateAbort": True, "FrameQueueDepth": 4}]},
+                         source=HOSTILE)
+    stream.send(padded(0, 2 * MIB))
+    # Long enough for the frame to have come and ended.
+    time.sleep(1.0)
+    settled = in_flight_settled(srv, 0, 2.0)
+    print("%s: a dropped frame's 2 MiB: %d bytes in flight after it ended" % (protocol, in_flight(srv)))
+    stream.close()
+    assert settled

@@ -18,8 +18,8 @@ import time
 import msgpack
 import pytest
 
-from server_peers import (MIB, RSS_MARGIN_MIB, WAIT_S, Client, RawWebSocket, ask, closed_within, dummy_model, reset,
-                          send_until_stalled)
+from server_peers import (MIB, RSS_MARGIN_MIB, WAIT_S, Client, RawWebSocket, ask, close_frame, closed_within,
+                          dummy_model, reset, send_until_stalled)
 
 # Resident sizes and the times a well-behaved client may take are read beside hostile clients:
 # they run when no other test does.
@@ -615,23 +615,6 @@ def test_the_cap_stays_below_the_descriptors_the_process_has(server_child, zoo, 
     for sock in socks[40:]:
         sock.close()
     assert sum(servers.stop().values()) < 1.5
-
-
-def close_frame(ws, seconds):
-    """The code and reason of the server's close frame within seconds, or None when none came."""
-    ws.sock.settimeout(seconds)
-    while True:
-        head = ws._exact(2)
-        if head is None:
-            return None
-        size = head[1] & 0x7F
-        if size == 126:
-            size = struct.unpack(">H", ws._exact(2))[0]
-        elif size == 127:
-            size = struct.unpack(">Q", ws._exact(8))[0]
-        payload = ws._exact(size)
-        if head[0] & 0x0F == 8:
-            return struct.unpack(">H", payload[:2])[0], payload[2:].decode()
 
 
 def test_unconfigured_websockets_are_closed_whatever_they_send(server_child, zoo):

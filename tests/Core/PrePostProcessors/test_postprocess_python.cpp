@@ -231,7 +231,9 @@ TEST_F(PythonWorkers, AStoppedOrDeadRunFailsItsFrameAndTheWorkerIsReplacedOnItsP
   };
   const Case cases[] = {{2, "time limit of 1 s exceeded"},
                         {3, "worker process ended while computing the frame"},
-                        {4, "no reply within the time limit of 1 s and a grace of 1 s"}};
+                        {4, "no reply within the time limit of 1 s and a grace of 1 s"},
+                        // Answered within the request's time-out, but only after the limit.
+                        {5, "no reply within the time limit of 1 s and a grace of 1 s"}};
   auto pool = poolMake(1);
   QV::PostprocessorWorker* worker = pool->workerGet(0);
   std::string ppId = pool->configure_worker(0, kBehaviour, model());
@@ -255,6 +257,56 @@ TEST_F(PythonWorkers, AStoppedOrDeadRunFailsItsFrameAndTheWorkerIsReplacedOnItsP
     EXPECT_EQ(result["frames"], 1);
     EXPECT_NE(ppId, lost);
   }
+}
+
+TEST_F(PythonWorkers, ALoadThatEndsItsWorkerOrRunsOutOfTimeSaysWhyAndEndsAtTheLimitAndGrace) {
+  const std::string loading = kFixtures + "loading.py";
+  struct Case {
+    const char* load;
+    const char* cause;
+  };
+  const Case cases[] = {{"exit", "the worker ended with status 3"},
+                        {"sleep", "time limit of 1 s exceeded"},
+                        {"swallow", "no reply within the time limit of 1 s and a grace of 1 s"}};
+  auto pool = poolMake(1);
+  QV::PostprocessorWorker* worker = pool->workerGet(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.load);
+    const int64_t oldPid = worker->pidGet();
+    const auto began = std::chrono::steady_clock::now();
+    const json reply = worker->configure(loading, {{"load", c.load}});
+    const double tookSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(reply["rv"], "Err");
+    EXPECT_EQ(reply["msg"], c.cause);
+    // Ended by the limit and the grace (2 s), not by the request's time-out (4 s) and the
+    // liveness checks after it, each of which waited as long again.
+    EXPECT_LT(tookSec, 4.0);
+    // Through the pool: the cause comes with the empty id, and the worker is replaced.
+    ASSERT_EQ(pool->assign_worker(), 0);
+    std::string failure;
+    EXPECT_EQ(pool->configure_worker(0, loading, {{"load", c.load}}, &failure), "");
+    EXPECT_EQ(failure, c.cause);
+    EXPECT_TRUE(worker->check_worker());
+    if (std::string(c.load) != "sleep")
+      EXPECT_TRUE(processGoneAwait(oldPid)) << oldPid;
+  }
+
+  // The post-processor's own error begins with the text it always had.
+  const json params = {{"load", "exit"}, {"POST_PROCESS", json::array({{{"PythonFile", loading}}})}};
+  QV::ModelParamsReadAccess access(params);
+  QVTest::expectRaise([&] { QV::postprocessorCreate(access); }, QV::ErrorCode::OperationFailed,
+                      "PythonPostprocess: configure: Cannot load postprocessor: the worker ended with status 3");
+}
+
+TEST_F(PythonWorkers, AFileThatSwitchesTheTimeLimitsSignalOffLeavesItOnForTheOthersOfItsWorker) {
+  auto pool = poolMake(1);
+  ASSERT_FALSE(pool->configure_worker(0, kFixtures + "loading.py", {{"load", "ignore_alarm"}}).empty());
+  std::string ppId = pool->configure_worker(0, kBehaviour, model());
+  std::vector<BasicTensor> tensors = frame(2);
+  // Stopped by the worker's own alarm at the limit, not given up on by Kestrum after it.
+  QVTest::expectRaise([&] { pool->forward(0, ppId, kBehaviour, model(), tensors); }, QV::ErrorCode::OperationFailed,
+                      "Python postprocessor: forward: pp timeout: post-processor failed to compute: "
+                      "time limit of 1 s exceeded");
 }
 
 TEST_F(PythonWorkers, AWorkerKilledBetweenFramesIsRestartedAndTheFrameComputed) {

@@ -433,7 +433,7 @@ TEST(HttpServer, EveryWayOfEndingAWebSocketRunsItsCloseHandlerOnce) {
   constexpr size_t kFlood = 8;  // messages of 1 MiB, more than a socket's buffers hold
   QV::InFlightBytes bound(16);
   QV::InFlightBytes::Lease full(&bound, "another");
-  ASSERT_TRUE(full.grow(16));
+  ASSERT_EQ(full.grow(16), QV::InFlightBytes::Growth::Taken);
   const auto header = [](uint64_t size) {
     std::string frame{static_cast<char>(0x82), static_cast<char>(0x80 | 127)};
     for (int shift = 56; shift >= 0; shift -= 8)
