@@ -161,13 +161,17 @@ HttpResult ClientHttp::httpRequest(bool post, const std::string& path, const std
   curlListAppend(headers, ("Content-Type: " + contentType).c_str());
 
   HttpResult result;
-  // One deadline for the call: each try gets what is left of the connection time-out, and
-  // none follows a try that ran out of it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(curlMilliseconds(m_connectionTimeoutMs));
+  // One deadline for the call: each try gets what is left of the connection time-out, but for
+  // the moment the probe of the other protocol may take after the first, and none follows a try
+  // that ran out of it.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(curlMilliseconds(m_connectionTimeoutMs));
+  const size_t probeMs = std::min(protocolProbeMsGet(m_connectionTimeoutMs), m_connectionTimeoutMs / 4);
+  const Clock::time_point triesDeadline = deadline - std::chrono::milliseconds(probeMs);
   for (int attempt = 0; attempt < kHttpTries; ++attempt) {
     result = HttpResult();
     if (m_connectionTimeoutMs > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(triesDeadline - Clock::now());
       if (attempt > 0 && left.count() <= 0)
         break;
       const long leftMs = std::max<long>(1, static_cast<long>(left.count()));
@@ -198,8 +202,12 @@ HttpResult ClientHttp::httpRequest(bool post, const std::string& path, const std
     }
     result.transportError = curl_easy_strerror(code);
     // Trying again cannot help when a TCP task server is what listens there; asked once.
+    const auto probeLeft = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (attempt == 0 && unansweredAfterConnect(curl, code) &&
-        tcpTaskServerAnswers(m_address, protocolProbeMsGet(m_connectionTimeoutMs))) {
+        tcpTaskServerAnswers(m_address, m_connectionTimeoutMs == 0
+                                            ? protocolProbeMsGet(0)
+                                            : std::min(protocolProbeMsGet(m_connectionTimeoutMs),
+                                                       static_cast<size_t>(std::max<int64_t>(1, probeLeft))))) {
       result.transportError = protocolMismatchText(m_address);
       break;
     }

@@ -73,6 +73,7 @@ void Server::start() {
     return;
   lateServerEnd();
   std::shared_ptr<CoreTaskServer> server = CoreTaskServer::serverCreate(m_type, m_port, false, m_zooDirectory);
+  m_endCountsStopped = nullptr;
   if (!server)
     QV_ERROR(ErrorCode::IncorrectParameter, "Unknown server type " + std::to_string(m_type));
   m_server = server;
@@ -135,12 +136,19 @@ void Server::stop(bool doWait) {
   // wait keeps it for the next stop.
   struct ServerDrop {
     ~ServerDrop() {
-      if (!interrupted)
-        server.reset();
+      if (interrupted)
+        return;
+      try {
+        endCounts = server->endCountsGet();
+      } catch (...) {
+        // Out of memory for the table: end_counts has none to show.
+      }
+      server.reset();
     }
     std::shared_ptr<CoreTaskServer>& server;
+    nlohmann::json& endCounts;
     bool interrupted = false;
-  } serverDrop{m_server};
+  } serverDrop{m_server, m_endCountsStopped};
   try {
     wait();
   } catch (py::error_already_set&) {
@@ -171,6 +179,21 @@ py::object Server::accountingGet() const {
   return jsonToPython(view);
 }
 
+py::object Server::endCountsGet() const {
+  if (!m_server) {
+    if (m_endCountsStopped.is_null())
+      return py::none();
+    return jsonToPython(m_endCountsStopped);
+  }
+  const std::shared_ptr<CoreTaskServer> server = m_server;
+  nlohmann::json view;
+  {
+    py::gil_scoped_release unlocked;
+    view = server->endCountsGet();
+  }
+  return jsonToPython(view);
+}
+
 void Server::contextExit() { stop(true); }
 
 void serverClassRegister(py::module_& module) {
@@ -186,6 +209,12 @@ void serverClassRegister(py::module_& module) {
            "What clients hold of the server now, read from its own counters (a read-only view for tests and "
            "monitoring): a dict with 'process' (request bytes, bytes of frames in flight, connections and DUMMY "
            "frames of every server of the process) and 'server' (this server's connections, sessions and threads); "
+           "None before the first start")
+      .def("end_counts", &Server::endCountsGet,
+           "How the server's connections, streams and frames ended and what it refused, by kind (a read-only table "
+           "for tests and monitoring): a dict of every kind the server counts to its count since the server was "
+           "made, 'refused.*' for refusals, 'connection.*', 'stream.*', 'websocket.*' for how they ended and "
+           "'frame.*' for frame results; after stop() the table of the server that stopped, until the next start; "
            "None before the first start")
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](Server& self, py::object, py::object, py::object) { self.contextExit(); }, py::arg("type"),

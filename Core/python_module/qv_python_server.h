@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
 #include <pybind11/pybind11.h>
 
 #include "qv_platform.h"
@@ -42,6 +43,10 @@ class Server {
   // A read-only view of what clients hold of the current server, from its own counters
   // (CoreTaskServer::accountingGet), for tests and monitoring; None without a current server.
   pybind11::object accountingGet() const;
+  // How the current server's connections, streams and frames ended and what it refused, by kind
+  // (CoreTaskServer::endCountsGet); after a stop, the stopped server's until the next start
+  // (what the stop itself ended included); None before the first start.
+  pybind11::object endCountsGet() const;
   void contextExit();
 
  private:
@@ -58,6 +63,7 @@ class Server {
   Platform::ProcessOrigin m_serverOrigin;  // of m_server and m_task
   std::future<void> m_task;
   std::atomic<bool> m_running{false};
+  nlohmann::json m_endCountsStopped;  // the table of the server stop() dropped; null before
   // Set by the destructor, whose waits do not look for signals.
   bool m_ending = false;
 };

@@ -51,7 +51,8 @@ CoreDataStreamSocket::CoreDataStreamSocket(main_protocol::Socket&& connection)
       m_peer(peerTextGet(m_connection)),
       m_sendDeadline(m_context.get_executor(), [this] {
         sendFail("its results were not read within " +
-                 std::to_string(static_cast<long long>(m_limits.sendTimeout_ms)) + " ms");
+                     std::to_string(static_cast<long long>(m_limits.sendTimeout_ms)) + " ms",
+                 "stream.send_timeout");
       }) {}
 
 CoreDataStreamSocket::~CoreDataStreamSocket() {
@@ -86,11 +87,13 @@ bool CoreDataStreamSocket::inFlightCharge(uint64_t bytes, uint64_t length) {
     return false;
   if (growth == InFlightBytes::Growth::Refused) {
     m_refused = true;
+    endCount("refused.frame_in_flight");
     QV_ERROR(ErrorCode::OperationFailed,
              "Input frame of " + std::to_string(length) + " bytes refused: " + m_ledger->fullTextGet());
   }
   if (growth == InFlightBytes::Growth::Full) {
     m_refused = true;
+    endCount("stream.room_timeout");
     QV_ERROR(ErrorCode::Timeout, m_ledger->roomTimeoutTextGet(m_limits.roomTimeout_ms));
   }
   return true;
@@ -121,6 +124,7 @@ bool CoreDataStreamSocket::readWait(const bool& done, const ReadDeadline& deadli
 void CoreDataStreamSocket::readTimeoutRaise(const ReadDeadline& deadline, size_t received, size_t length,
                                             const char* what) {
   m_refused = true;
+  endCount("stream.read_timeout");
   QV_ERROR(ErrorCode::Timeout, "ASIO AI server: the stream from '" + m_peer +
                                    "' is cut off: " + deadline.lateTextGet(received, length, what));
 }
@@ -174,6 +178,7 @@ bool CoreDataStreamSocket::frameRead(std::vector<BasicTensor>& frame, int* frame
       return false;
     if (!free) {
       m_refused = true;
+      endCount("stream.slot_timeout");
       QV_ERROR(ErrorCode::Timeout, "Timeout waiting for space in inference queue: " +
                                        std::to_string(m_limits.inFlightMax) + " frames in flight got no result in " +
                                        std::to_string(static_cast<long long>(m_limits.slotTimeout_ms)) + " ms");
@@ -249,11 +254,14 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor, bool counted, bool lat
   }
   const uint32_t length = main_protocol::headerLengthGet(header);
   if (length == 0) {
+    if (counted)
+      endCount("stream.end_frame");
     main_protocol::byteTensorMake(tensor, std::string());
     return false;
   }
   if (length > m_limits.frameSizeMax) {
     m_refused = true;
+    endCount("refused.frame_size");
     QV_ERROR(ErrorCode::IncorrectParameter, "Input frame of " + std::to_string(length) +
                                                 " bytes exceeds the server's limit of " +
                                                 byteSizeText(m_limits.frameSizeMax) + " per frame");
@@ -277,6 +285,7 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor, bool counted, bool lat
   }
   if (read.overBudget) {
     m_refused = true;
+    endCount("refused.frame_budget");
     main_protocol::byteTensorMake(tensor, std::string());
     QV_ERROR(ErrorCode::OperationFailed,
              "Input frame of " + std::to_string(length) + " bytes refused: " + lease.refusalTextGet());
@@ -372,12 +381,16 @@ CoreDataStreamSocket::PayloadRead CoreDataStreamSocket::payloadRead(uint8_t* sto
 void CoreDataStreamSocket::peerEndCut() {
   // The ends this server makes itself (its stop, a failed send) mark the stream before they shut
   // the socket; they cut off in their own time.
-  if (!m_ended && !m_failed)
+  if (!m_ended && !m_failed) {
+    endCount("stream.client_left");
     cutOff();
+  }
 }
 
 void CoreDataStreamSocket::receiveShutdown() {
   boost::asio::post(m_context, [this] {
+    if (!m_ended && !m_failed)
+      endCount("stream.stopped");
     m_ended = true;
     boost::system::error_code ec;
     m_connection.shutdown(main_protocol::Socket::shutdown_receive, ec);
@@ -387,9 +400,11 @@ void CoreDataStreamSocket::receiveShutdown() {
 void CoreDataStreamSocket::connectionEnd() {
   cutOff();
   boost::asio::post(m_context, [this] {
+    if (!m_ended && !m_failed)
+      endCount("stream.stopped");
     m_ended = true;
     m_stopping = true;
-    sendFail("the server stops");
+    sendFail("the server stops", nullptr);
   });
 }
 
@@ -439,20 +454,25 @@ void CoreDataStreamSocket::writeNext() {
   boost::asio::async_write(m_connection, boost::asio::buffer(m_current.bytes),
                            [this](const boost::system::error_code& ec, size_t) {
                              m_sendDeadline.disarm();
-                             if (m_current.frame)
+                             if (m_current.frame) {
                                frameResultLeft();
+                               if (!ec)
+                                 endCount("frame.result_sent");
+                             }
                              m_current = Outgoing();
                              if (ec) {
-                               sendFail(ec.message());
+                               sendFail(ec.message(), "stream.write_failed");
                                return;
                              }
                              writeNext();
                            });
 }
 
-void CoreDataStreamSocket::sendFail(const std::string& why) {
+void CoreDataStreamSocket::sendFail(const std::string& why, const char* kind) {
   if (m_failed.exchange(true))
     return;
+  if (kind != nullptr && !m_stopping)
+    endCount(kind);
   if (!m_stopping)
     QV_WARNING(ErrorCode::Timeout, "ASIO AI server: the stream to " + m_peer + " is given up: " + why);
   m_sendDeadline.stop();

@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "qv_data_stream.h"
+#include "qv_end_counts.h"
 #include "qv_in_flight_bytes.h"
 #include "qv_read_deadline.h"
 #include "qv_request_budget.h"
@@ -53,6 +54,8 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
     // no room for what came, frameRead reads no further (at most roomTimeout_ms), and a frame it
     // refuses fails the stream.
     InFlightBytes* inFlight = nullptr;
+    // The server's table of how streams and frames end (kTcpEndKinds); none: not counted.
+    EndCounts* endCounts = nullptr;
   };
 
   // Takes over the connected socket.
@@ -150,8 +153,13 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   void peerEndCut();
   // On the loop: writes the next queued result, if none is being written.
   void writeNext();
-  // On the loop: the result at the head missed its deadline, or the socket failed.
-  void sendFail(const std::string& why);
+  // On the loop: the result at the head missed its deadline, or the socket failed; kind: how the
+  // stream ends (kTcpEndKinds), none for the server's stop.
+  void sendFail(const std::string& why, const char* kind);
+  void endCount(const char* kind) {
+    if (m_limits.endCounts != nullptr)
+      m_limits.endCounts->count(kind);
+  }
   size_t inFlightGet() const { return m_framesRead - m_resultsLeft; }
 
   // Before the socket, which refers to it.

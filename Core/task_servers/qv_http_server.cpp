@@ -38,6 +38,7 @@ void HttpServer::Impl::accept() {
     if (m_limits.gate != nullptr) {
       admission = m_limits.gate->admit(peer, "HTTP AI server", &refusal);
       if (!admission.admittedGet()) {
+        endCount("refused.connection_cap");
         connectionRefuse(socket, refusal);
         accept();
         return;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "qv_end_counts.h"
 #include "qv_in_flight_bytes.h"
 #include "qv_request_budget.h"
 #include "qv_server_guards.h"
@@ -129,6 +130,9 @@ struct HttpLimits {
   ConnectionGate* gate = nullptr;
   // Replies made on threads of their own (HttpResponse::deferred) at once; more get 503.
   size_t deferredMax = 8;
+  // Counts how connections and WebSockets end and what is refused (kHttpEndKinds of
+  // qv_end_counts.h). None: not counted.
+  EndCounts* endCounts = nullptr;
 };
 
 class HttpServer {

@@ -82,6 +82,11 @@ class HttpServer::Impl {
   }
 
   HttpResponse dispatch(HttpRequest& request, bool& matched);
+  // One more of kind in the server's table of endings, when it has one.
+  void endCount(const char* kind) {
+    if (m_limits.endCounts != nullptr)
+      m_limits.endCounts->count(kind);
+  }
   HttpResponse errorReply(const std::string& message) {
     if (m_errorMake)
       return m_errorMake(message);

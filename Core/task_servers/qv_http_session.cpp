@@ -122,6 +122,7 @@ class HttpSession : public ConnectionBase, public std::enable_shared_from_this<H
       const std::string text = "HTTP AI server: request of " + m_peer + " refused: " + m_lease.refusalTextGet();
       m_lease.release();
       refusalLog("HTTP AI server request budget", text);
+      m_server.endCount("refused.request_budget");
       HttpResponse response = m_server.errorReply(text);
       response.status = 503;
       refuse(response);
@@ -138,6 +139,7 @@ class HttpSession : public ConnectionBase, public std::enable_shared_from_this<H
                              " exceeds the server's limit of " + std::to_string(m_server.m_limits.bodySizeMax) +
                              " bytes per request body";
     refusalLog("HTTP AI server request bodies", text);
+    m_server.endCount("refused.body_size");
     HttpResponse response = m_server.errorReply(text);
     response.status = 413;
     refuse(response);

@@ -160,6 +160,10 @@ class CoreTaskServer {
   // (processAccountingGet), "server": this server's own connections, sessions and threads}.
   // Changes nothing; any thread, also while the server starts or stops.
   virtual nlohmann::json accountingGet() = 0;
+  // A read-only table of how the server's connections, streams and frames ended and what it
+  // refused since it was made: {kind: count} of every kind of its list (qv_end_counts.h), for tests
+  // and monitoring. Any thread.
+  virtual nlohmann::json endCountsGet() = 0;
 
   // type kTypeAsio or kTypeHttp; an empty pointer for any other type. The zoo directory's empty
   // text stands for ".". With startNow the server serves before this returns, until stopped.

@@ -76,6 +76,7 @@ class CoreTaskServerAsioImpl final : public TcpListenerIf {
 
   ServerContext& contextGet() override { return m_context; }
   bool stoppingGet() const override { return m_stop.load(); }
+  EndCounts& endCountsGet() override { return m_endCounts; }
   void delayWait(std::chrono::microseconds delay) override {
     // A stopping server does not wait for its sleepers.
     std::unique_lock<std::mutex> lock(m_backoffMutex);
@@ -172,6 +173,7 @@ class CoreTaskServerAsioImpl final : public TcpListenerIf {
   ServerContext m_context;
   std::atomic<int> m_handlersRunning{0};  // connection threads not yet ended
   std::atomic<bool> m_stop{false};
+  EndCounts m_endCounts{kTcpEndKinds};
   std::atomic<bool> m_running{false};
   int m_port;
   std::atomic<int> m_boundPort{0};  // the listening port, 0 until listening
@@ -225,6 +227,7 @@ void CoreTaskServerAsioImpl::start() {
       ConnectionGate::Admission admission =
           gate.admit(ec ? std::string() : endpoint.address().to_string(), "ASIO AI server", &refusal);
       if (!admission.admittedGet()) {
+        m_endCounts.count("refused.connection_cap");
         connectionCapRefuse(connection, refusal);
         continue;
       }
@@ -360,6 +363,7 @@ void CoreTaskServerAsio::stop() { m_impl->stop(); }
 bool CoreTaskServerAsio::isRunning() { return m_impl->isRunning(); }
 int CoreTaskServerAsio::portGet() { return m_impl->portGet(); }
 nlohmann::json CoreTaskServerAsio::accountingGet() { return m_impl->accountingGet(); }
+nlohmann::json CoreTaskServerAsio::endCountsGet() { return m_impl->endCountsGet().viewGet(); }
 nlohmann::json CoreTaskServerAsio::commandReply(const std::string& text, const std::string& peer) {
   return TcpSession::commandReply(*m_impl, text, peer);
 }

@@ -30,6 +30,7 @@ class CoreTaskServerAsio : public CoreTaskServer {
   // "server": {"connections_open" (command connections and streams), "streams_open",
   // "handler_threads" (connection threads not yet ended)}.
   nlohmann::json accountingGet() override;
+  nlohmann::json endCountsGet() override;
 
   // The reply a connection from peer (its address text) gets to one command frame holding
   // text, without a connection: failures are error replies, and "stream", which takes the

@@ -133,6 +133,7 @@ class CoreTaskServerHttpImpl {
   bool isRunning() const { return m_running; }
   int portGet() const { return m_boundPort; }
   nlohmann::json accountingGet();
+  EndCounts& endCountsGet() { return m_endCounts; }
 
  private:
   using Parameters = std::vector<std::string>;
@@ -166,8 +167,9 @@ class CoreTaskServerHttpImpl {
   std::mutex m_mutex;  // guards the stop request and the wait on it
   std::condition_variable m_wakeUp;
 
-  // The stream's sessions; after m_context, which they act on. Emptied when start returns.
-  WebSocketSessionTable m_sessions{m_context, [this] { return m_stopRequested.load(); }};
+  EndCounts m_endCounts{kHttpEndKinds};
+  // The stream's sessions; after m_context and m_endCounts, which they act on. Emptied when start returns.
+  WebSocketSessionTable m_sessions{m_context, [this] { return m_stopRequested.load(); }, m_endCounts};
 
   std::mutex m_viewMutex;             // guards m_server; taken by nothing else
   HttpServer* m_server = nullptr;     // while it serves, inside start
@@ -190,6 +192,7 @@ void CoreTaskServerHttpImpl::start() {
     limits.webSocketReadTimeout = limits.idleTimeout;
     limits.budget = &requestBudgetGet();
     limits.gate = &connectionGateGet();
+    limits.endCounts = &m_endCounts;
     HttpServer server(limits);
     routesAdd(server);
     const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
@@ -403,5 +406,6 @@ void CoreTaskServerHttp::stop() { m_impl->stop(); }
 bool CoreTaskServerHttp::isRunning() { return m_impl->isRunning(); }
 int CoreTaskServerHttp::portGet() { return m_impl->portGet(); }
 nlohmann::json CoreTaskServerHttp::accountingGet() { return m_impl->accountingGet(); }
+nlohmann::json CoreTaskServerHttp::endCountsGet() { return m_impl->endCountsGet().viewGet(); }
 
 }  // namespace QV

@@ -32,6 +32,7 @@ class CoreTaskServerHttp : public CoreTaskServer {
   // "websocket_threads", "deferred_threads", "serving_threads"}; the connection counts are 0 and
   // the threads absent while the server does not serve.
   nlohmann::json accountingGet() override;
+  nlohmann::json endCountsGet() override;
 
  private:
   std::unique_ptr<CoreTaskServerHttpImpl> m_impl;

@@ -43,10 +43,15 @@ int waitMsGet(double milliseconds) {
                                                                                : static_cast<int>(milliseconds);
 }
 
-// A command connection that cannot go on once the reply to this failure has left.
+// A command connection that cannot go on once the reply to this failure has left; kind: how it
+// ends (kTcpEndKinds).
 class ConnectionCut : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  ConnectionCut(const std::string& text, const char* kind) : std::runtime_error(text), m_kind(kind) {}
+  const char* kindGet() const { return m_kind; }
+
+ private:
+  const char* m_kind;
 };
 
 [[noreturn]] void readTimeoutRaise(const std::string& peer, const ReadDeadline& deadline, const char* what,
@@ -54,19 +59,21 @@ class ConnectionCut : public std::runtime_error {
   const std::string text =
       QV_ERROR_TEXT(ErrorCode::Timeout, "ASIO AI server: connection from '" + peer + "' cut off: " +
                                             deadline.lateTextGet(received, length, what));
-  throw ConnectionCut(text);
+  throw ConnectionCut(text, "connection.read_timeout");
 }
 
 // The length of the next command frame: its first byte within the command idle time-out, the rest
-// within the read time-out. False when the connection ends before a frame began, or stays idle.
-bool commandLengthRead(main_protocol::Socket& socket, const std::string& peer, uint32_t& length) {
+// within the read time-out. False when the connection ends before a frame began, or stays idle
+// (*idle then).
+bool commandLengthRead(main_protocol::Socket& socket, const std::string& peer, uint32_t& length, bool* idle) {
   const ServerLimits& limits = ServerLimits::get();
   main_protocol::FrameHeader header{};
   boost::system::error_code ec;
   size_t count = main_protocol::read_some_timed(socket, header.data(), header.size(),
                                                 waitMsGet(limits.commandIdleTimeout_ms), ec);
   if (count == 0) {
-    if (ec == boost::asio::error::timed_out)
+    *idle = ec == boost::asio::error::timed_out;
+    if (*idle)
       QV_TRACE_POINT(CoreTaskServerAsio, "CoreTaskServerAsio::idle", Basic, "connection from %s closed: idle",
                      peer.c_str());
     return false;
@@ -105,7 +112,7 @@ void commandPayloadRead(main_protocol::Socket& socket, const std::string& peer, 
             ErrorCode::OperationFailed,
             "ASIO AI server: command of " + std::to_string(length) + " bytes from '" + peer +
                 "' refused: " + lease.refusalTextGet());
-        throw ConnectionCut(text);
+        throw ConnectionCut(text, "refused.command_budget");
       }
       frame.reserve(capacity);
     }
@@ -193,6 +200,9 @@ void TcpSession::run() {
   QV_TRACE_SCOPE(CoreTaskServerAsio, "CoreTaskServerAsio::connectionHandle", Basic, "%s, #%d", m_peer.c_str(), m_client);
   Platform::threadNameSet("QVAsioServerHandler");
   TcpListenerIf::Registration registration(m_listener, m_client, &m_socket);
+  // A connection accepted once the stop began (the stop's own wake-up of the accept among them)
+  // ends with the server, as none of its client's endings.
+  m_endsCounted = !m_listener.stoppingGet();
 
   for (;;) {
     const Clock::time_point started = Clock::now();
@@ -207,11 +217,17 @@ void TcpSession::run() {
     try {
       std::vector<char> frame;
       uint32_t length = 0;
-      if (!commandLengthRead(m_socket, m_peer, length) || length == 0)
+      bool idle = false;
+      if (!commandLengthRead(m_socket, m_peer, length, &idle) || length == 0) {
+        endCount(idle                       ? "connection.idle_timeout"
+                 : m_listener.stoppingGet() ? "connection.stopped"
+                                            : "connection.client_left");
         return;
+      }
       // An HTTP request line, and anything else that is no client of this protocol, reads as a
       // length far beyond any command.
       if (length > ServerLimits::kCommandSizeMax) {
+        endCount("refused.command_size");
         connectionRefuse(m_socket, m_peer, length, "exceeds the command limit of 1 MiB");
         return;
       }
@@ -231,6 +247,7 @@ void TcpSession::run() {
         reply = commandRun(m_listener, command, op, m_peer, traceName);
       }
     } catch (const ConnectionCut& e) {
+      endCount(e.kindGet());
       reply = errorReplyCreate(e.what());
       record["error"] = reply["msg"];
       cut = true;
@@ -252,6 +269,8 @@ void TcpSession::run() {
       sent = size != ~uint64_t{0};
       if (sent)
         record["out_size"] = size;
+      else if (!cut)
+        endCount("connection.reply_unsent");
     }
     record["duration_us"] = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
     if (QV_TRACE_ENABLED(AIServer, Detailed))
@@ -311,6 +330,7 @@ void TcpSession::streamRun(const nlohmann::json& command, TcpListenerIf::Registr
   limits.readTimeout_ms = serverLimits.readTimeout_ms;
   limits.budget = &requestBudgetGet();
   limits.inFlight = &inFlightBytesGet();
+  limits.endCounts = m_endsCounted ? &m_listener.endCountsGet() : nullptr;
   stream->limitsSet(limits);
   ServerContext& context = m_listener.contextGet();
   // A cloud model is fetched on the connection's thread: one call of each exchange, none left
@@ -318,6 +338,7 @@ void TcpSession::streamRun(const nlohmann::json& command, TcpListenerIf::Registr
   CloudFetchBounds cloudBounds;
   cloudBounds.attempts = 1;
   cloudBounds.cancelled = [this] { return m_listener.stoppingGet(); };
+  bool running = false;  // the model is served: what fails from here on fails its frames
   try {
     const auto params = context.modelResolve(command, cloudBounds);
     limits.inFlightMax = ServerLimits::inFlightMaxGet(*params);
@@ -326,8 +347,11 @@ void TcpSession::streamRun(const nlohmann::json& command, TcpListenerIf::Registr
     limits.roomTimeout_ms = serverLimits.roomWaitGet(*params);
     stream->limitsSet(limits);
     const auto processor = context.systemGet().taskRunner.processorCreate(stream, *params);
+    running = true;
     context.systemGet().taskRunner.run(processor);
   } catch (const std::exception& e) {
+    if (!running)
+      endCount("stream.opening_refused");
     // As a reply to the command: stamped with the protocol version.
     nlohmann::json reply = messagePrepareJson(errorResponseCreate(e.what(), nullptr));
     stream->errorReport(reply);

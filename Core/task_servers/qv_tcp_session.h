@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qv_end_counts.h"
 #include "qv_server_guards.h"
 #include "qv_socket.h"
 
@@ -51,6 +52,8 @@ class TcpListenerIf {
   virtual void delayWait(std::chrono::microseconds delay) = 0;
   // Whether the listener stops: a stream's cloud model fetch ends then.
   virtual bool stoppingGet() const = 0;
+  // The listener's table of how connections end (kTcpEndKinds).
+  virtual EndCounts& endCountsGet() = 0;
 
  protected:
   ~TcpListenerIf() = default;
@@ -83,12 +86,18 @@ class TcpSession {
   static nlohmann::json commandRun(TcpListenerIf& listener, const nlohmann::json& command, const std::string& op,
                                    const std::string& peer, const char*& traceName);
   void streamRun(const nlohmann::json& command, TcpListenerIf::Registration& registration);
+  // One more of kind in the listener's table of endings, unless the connection came in at the stop.
+  void endCount(const char* kind) {
+    if (m_endsCounted)
+      m_listener.endCountsGet().count(kind);
+  }
 
   TcpListenerIf& m_listener;
   main_protocol::Socket m_socket;  // moved into the stream by a "stream" command
   int m_client;
   ConnectionGate::Admission m_admission;
   std::string m_peer;  // the client's address text, empty when it was gone before it was served
+  bool m_endsCounted = true;
 };
 
 }  // namespace QV

@@ -141,6 +141,7 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
                               std::to_string(self->m_server.m_limits.webSocketIdleTimeout.count()) +
                               " ms of the upgrade";
       refusalLog("HTTP AI server unconfigured WebSockets", "HTTP AI server: WebSocket of " + self->m_peer + " closed: " + why);
+      self->m_server.endCount("websocket.opening_timeout");
       self->closeWith(why, websocket::close_code::policy_error);
     });
     m_ws.async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->accepted(ec); });
@@ -196,6 +197,7 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
         return;
       refusalLog("HTTP AI server paused WebSockets",
                  "HTTP AI server: WebSocket of " + self->m_peer + " closed: " + self->m_pauseReason);
+      self->m_server.endCount("websocket.pause_timeout");
       self->closeWith(self->m_pauseReason);
     });
   }
@@ -218,8 +220,13 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
     net::post(m_ws.get_executor(), [self = shared_from_this(), work = std::move(work)] { work(); });
   }
 
+  // The server's stop.
   void closeNow() override {
-    net::post(m_ws.get_executor(), [self = shared_from_this()] { self->end(); });
+    net::post(m_ws.get_executor(), [self = shared_from_this()] {
+      if (self->m_reading != Reading::Closing)
+        self->m_server.endCount("websocket.stopped");
+      self->end();
+    });
   }
 
   // A connection the server closes with a close frame waits this long at most for the peer's
@@ -316,6 +323,12 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
                  "HTTP AI server: WebSocket of " + m_peer + " closed: a frame beyond the server's limit of " +
                      std::to_string(m_messageMax) + " bytes per message (close code 1009)");
     if (ec) {
+      // A read the server's own close ended is none of the client's endings.
+      if (m_reading != Reading::Closing)
+        m_server.endCount(ec == websocket::error::message_too_big ? "websocket.message_too_big"
+                          : ec == websocket::error::closed        ? "websocket.client_closed"
+                          : ec == beast::error::timeout           ? "websocket.opening_timeout"
+                                                                  : "websocket.client_left");
       end();
       return;
     }
@@ -323,12 +336,14 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
     if (m_reading == Reading::Closing)
       return;
     if (!m_lease.grow(count)) {
+      m_server.endCount("websocket.budget_refused");
       messageRefuse("HTTP AI server request budget", "message refused: " + m_lease.refusalTextGet(),
                     websocket::close_code::try_again_later);
       return;
     }
     const size_t rest = m_ws.is_message_done() ? 0 : m_ws.read_size_hint(m_buffer);
     if (m_buffer.size() > m_messageMax || rest > m_messageMax - m_buffer.size()) {
+      m_server.endCount("websocket.message_too_big");
       messageRefuse("HTTP AI server WebSocket messages",
                     "message beyond the server's limit of " + std::to_string(m_messageMax) + " bytes",
                     websocket::close_code::too_big);
@@ -361,6 +376,7 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
       if (ec || !self || setting != self->m_readSetting || self->m_reading == Reading::Closing)
         return;
       const std::string what = self->m_messageBegun ? "a message" : "a frame's next message";
+      self->m_server.endCount("websocket.read_timeout");
       self->messageRefuse("HTTP AI server WebSocket read time-outs",
                           self->m_readDeadline.lateTextGet(self->m_buffer.size(), std::nullopt, what),
                           websocket::close_code::policy_error);
@@ -395,6 +411,7 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
     m_pauseTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->m_reading != Reading::RoomWait)
         return;
+      self->m_server.endCount("websocket.room_timeout");
       self->messageRefuse("HTTP AI server paused WebSockets",
                           self->m_ledger->roomTimeoutTextGet(static_cast<double>(self->m_roomLimit.count())),
                           websocket::close_code::try_again_later);
@@ -491,6 +508,7 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
       if (ec || !self || !(self->pausedIs() || self->m_reading == Reading::RoomWait))
         return;
       if (Platform::socketPeerEnded(self->socketHandleGet())) {
+        self->m_server.endCount("websocket.client_left");
         self->end();
         return;
       }
@@ -624,6 +642,8 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
           self->m_writing = Writing::Idle;
         }
         // Also when the reading is paused and no read would see the failure.
+        if (self->m_reading != Reading::Closing)
+          self->m_server.endCount("websocket.write_failed");
         self->end();
         return;
       }
@@ -640,6 +660,7 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
     QV_WARNING(ErrorCode::Timeout, "HTTP AI server: WebSocket of " + m_peer +
                                        " closed: its messages were not read within " +
                                        std::to_string(m_sendTimeout_ms.load()) + " ms");
+    m_server.endCount("websocket.send_timeout");
     end();
   }
 

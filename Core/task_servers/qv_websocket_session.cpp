@@ -19,8 +19,11 @@ namespace QV {
 QV_TRACE_GROUP_DECLARE(CoreTaskServerHttp);
 
 DataStreamWebSocket::DataStreamWebSocket(std::weak_ptr<WebSocketConnection> connection, size_t inFlightMax,
-                                         std::shared_ptr<InFlightLedger> ledger)
-    : m_connection(std::move(connection)), m_inFlightMax(inFlightMax), m_ledger(std::move(ledger)) {}
+                                         std::shared_ptr<InFlightLedger> ledger, EndCounts* endCounts)
+    : m_connection(std::move(connection)),
+      m_inFlightMax(inFlightMax),
+      m_ledger(std::move(ledger)),
+      m_endCounts(endCounts) {}
 
 bool DataStreamWebSocket::frameRead(std::vector<BasicTensor>&, int*) {
   QV_ERROR(ErrorCode::NotSupported, "Not supported");
@@ -40,10 +43,13 @@ void DataStreamWebSocket::resultWrite(nlohmann::json& result, int frameNumber) {
         alive->frameLeft();
     };
   }
-  if (const auto connection = m_connection.lock())
+  if (const auto connection = m_connection.lock()) {
+    if (frameNumber >= 0 && m_endCounts != nullptr)
+      m_endCounts->count("frame.result_sent");
     connection->send(std::string(bytes.begin(), bytes.end()), true, std::move(sent));
-  else if (sent)
+  } else if (sent) {
     sent();
+  }
 }
 
 std::string DataStreamWebSocket::pauseReasonGet(double timeout_ms) {
@@ -90,7 +96,8 @@ void WebSocketSession::configure(ServerContext& context, const std::shared_ptr<W
   const size_t frameInputs = CoreTaskRunner::frameInputsGet(*modelParams);
   params = std::move(modelParams);
   auto ledger = std::make_shared<InFlightLedger>(&inFlightBytesGet(), connection->peerGet());
-  stream = std::make_shared<DataStreamWebSocket>(connection, ServerLimits::inFlightMaxGet(*params), ledger);
+  stream = std::make_shared<DataStreamWebSocket>(connection, ServerLimits::inFlightMaxGet(*params), ledger,
+                                                 endCounts);
   ordered = std::make_shared<CoreDataStreamOrdered>(stream);
   nextFrame = 0;
   processor = context.systemGet().taskRunner.processorCreate(ordered, *params);
@@ -164,6 +171,8 @@ void WebSocketSession::messageTake(ServerContext& context, const std::shared_ptr
         nextFrame = frame + 1;
       }
     } else {
+      if (endCounts != nullptr)
+        endCounts->count("websocket.opening_refused");
       const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(reply);
       connection->send(std::string(bytes.begin(), bytes.end()), true);
     }
@@ -176,9 +185,15 @@ void WebSocketSession::messageTake(ServerContext& context, const std::shared_ptr
     connection->receivePause(std::chrono::milliseconds(static_cast<int64_t>(pauseLimit_ms)), pause);
 }
 
+std::shared_ptr<WebSocketSession> WebSocketSessionTable::sessionMake() {
+  auto session = std::make_shared<WebSocketSession>();
+  session->endCounts = &m_endCounts;
+  return session;
+}
+
 void WebSocketSessionTable::open(const std::shared_ptr<WebSocketConnection>& connection) {
   std::lock_guard<std::mutex> guard(m_mutex);
-  m_sessions[connection.get()] = std::make_shared<WebSocketSession>();
+  m_sessions[connection.get()] = sessionMake();
   QV_TRACE_POINT(CoreTaskServerHttp, "CoreTaskServerHttp::onopen", Detailed,
                  "Opened connection from %s (%p). Total connections: %zu", connection->peerGet().c_str(),
                  static_cast<const void*>(connection.get()), m_sessions.size());
@@ -191,7 +206,7 @@ void WebSocketSessionTable::message(const std::shared_ptr<WebSocketConnection>& 
     std::lock_guard<std::mutex> guard(m_mutex);
     std::shared_ptr<WebSocketSession>& entry = m_sessions[connection.get()];
     if (!entry)
-      entry = std::make_shared<WebSocketSession>();
+      entry = sessionMake();
     session = entry;
   }
   // A cloud model is fetched on the connection's thread: one call of each exchange, none left

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qv_data_stream.h"
+#include "qv_end_counts.h"
 #include "qv_http_server.h"
 #include "qv_in_flight_bytes.h"
 #include "qv_model_parameters.h"
@@ -37,9 +38,10 @@ class DataStreamWebSocket : public CoreDataStreamCuttable,
                             public std::enable_shared_from_this<DataStreamWebSocket> {
  public:
   // inFlightMax: frames whose results have not left, beyond which the session reads no more;
-  // ledger: the bytes of the frames in flight.
+  // ledger: the bytes of the frames in flight; endCounts: the server's table of endings, which
+  // counts each frame's result (none: not counted).
   DataStreamWebSocket(std::weak_ptr<WebSocketConnection> connection, size_t inFlightMax,
-                      std::shared_ptr<InFlightLedger> ledger);
+                      std::shared_ptr<InFlightLedger> ledger, EndCounts* endCounts = nullptr);
   DataStreamWebSocket(const DataStreamWebSocket&) = delete;
   DataStreamWebSocket& operator=(const DataStreamWebSocket&) = delete;
 
@@ -66,6 +68,7 @@ class DataStreamWebSocket : public CoreDataStreamCuttable,
   std::mutex m_mutex;     // guards m_paused against the count it was decided on
   bool m_paused = false;  // the session paused its reading for this sink
   const std::shared_ptr<InFlightLedger> m_ledger;
+  EndCounts* const m_endCounts;
 };
 
 // One WebSocket connection's inference job. Its own mutex is held through each step of the
@@ -103,6 +106,7 @@ struct WebSocketSession {
   // by mutex.
   double pauseLimit_ms = ServerLimits::kSendTimeoutDefault_ms;
   std::deque<WebSocketMessage> pending;  // inputs of the frame not yet complete; guarded by mutex
+  EndCounts* endCounts = nullptr;  // the server's table of endings; set when the session is made
 
  private:
   // Opens the job on params, once; refused before the job exists, the session stays open for
@@ -116,9 +120,10 @@ struct WebSocketSession {
 // outlive the server whose handlers call it.
 class WebSocketSessionTable {
  public:
-  // stopping: whether the server stops, which ends a cloud model's fetch for an opening message.
-  WebSocketSessionTable(ServerContext& context, std::function<bool()> stopping)
-      : m_context(context), m_stopping(std::move(stopping)) {}
+  // stopping: whether the server stops, which ends a cloud model's fetch for an opening message;
+  // endCounts: the server's table of endings (kHttpEndKinds), which the sessions count in.
+  WebSocketSessionTable(ServerContext& context, std::function<bool()> stopping, EndCounts& endCounts)
+      : m_context(context), m_stopping(std::move(stopping)), m_endCounts(endCounts) {}
   WebSocketSessionTable(const WebSocketSessionTable&) = delete;
   WebSocketSessionTable& operator=(const WebSocketSessionTable&) = delete;
   ~WebSocketSessionTable() { clear(); }
@@ -137,8 +142,12 @@ class WebSocketSessionTable {
   void clear();
 
  private:
+  // A session made for a connection, counting in the table's endings.
+  std::shared_ptr<WebSocketSession> sessionMake();
+
   ServerContext& m_context;
   const std::function<bool()> m_stopping;
+  EndCounts& m_endCounts;
   std::mutex m_mutex;  // guards m_sessions only, never held while a session works
   std::map<const WebSocketConnection*, std::shared_ptr<WebSocketSession>> m_sessions;
 };

@@ -358,12 +358,23 @@ TEST_F(AgentCache, ABudgetFromTheSettingsFile) {
 
 // A budget that is present but unusable is refused, not wrapped around to one that never evicts.
 TEST_F(AgentCache, AnUnusableBudgetInTheSettingsFileIsRefused) {
-  for (const char* settings : {R"({"cache_memory_bytes": -1})", R"({"cache_memory_bytes": "1G"})"}) {
+  // The settings, and the JSON library's error that names the file (in its place here "%s").
+  const std::pair<const char*, std::string> cases[] = {
+      {R"({"cache_memory_bytes": -1})",
+       "[json.exception.out_of_range.406] setting \"cache_memory_bytes\" of %s is -1, outside 0 to "
+       "18446744073709551615"},
+      {R"({"cache_memory_bytes": "1G"})",
+       "[json.exception.type_error.302] setting \"cache_memory_bytes\" of %s must be an integer, but is string"},
+  };
+  for (const auto& [settings, text] : cases) {
     SCOPED_TRACE(settings);
     const auto cwd = settingsDirectoryMake(settings);
     CoreResourceAllocator allocator(3);
     CoreAgentCache cache(allocator);
-    EXPECT_THROW(cache.agentAcquire(1, dummyKey(1, 1), noParams(), "a", -1, 0), json::exception);
+    std::string expected = text;
+    expected.replace(expected.find("%s"), 2, (fs::current_path() / "qv.json").string());
+    QVTest::expectRaise<json::exception>([&] { cache.agentAcquire(1, dummyKey(1, 1), noParams(), "a", -1, 0); },
+                                         expected);
     EXPECT_EQ(cache.budgetGet(), 0u);
   }
 }
@@ -448,7 +459,8 @@ TEST(AgentCacheWithPlugins, PluginAgentsAreConfiguredOnceAndFailuresDropThem) {
 
   // A configuration that fails removes the new agent, which goes through its plug-in.
   const json failing = json::parse(R"({"ConfigureFails": true})");
-  EXPECT_THROW(cache.agentAcquire(1, {"FAKE", "SYNC", 1, 4}, failing, "f.bin", -1, 0), std::runtime_error);
+  QVTest::expectRaise<std::runtime_error>(
+      [&] { cache.agentAcquire(1, {"FAKE", "SYNC", 1, 4}, failing, "f.bin", -1, 0); }, "configure failed");
   const std::vector<std::string> after = QVTest::pluginEventsOf("Fake--1.0");
   ASSERT_GE(after.size(), 2u);
   EXPECT_EQ(after[after.size() - 2], "configure f.bin mask=1");

@@ -318,11 +318,14 @@ TEST_F(RuntimeAsyncDummy, APollFunctionIsCalledWhileWaitingAndMayEndTheWait) {
   ASSERT_EQ(framesSubmit(*runtime, 1), std::vector<bool>{true});
   int polls = 0;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(runtime->wait([&polls] {
-    if (++polls == 3)
-      throw std::runtime_error("interrupted");
-  }),
-               std::runtime_error);
+  QVTest::expectRaise<std::runtime_error>(
+      [&] {
+        runtime->wait([&polls] {
+          if (++polls == 3)
+            throw std::runtime_error("interrupted");
+        });
+      },
+      "interrupted");
   EXPECT_EQ(polls, 3);
   EXPECT_LT(QVTest::msSince(start), 350.0);
   EXPECT_EQ(runtime->outstandingCountGet(), 1);

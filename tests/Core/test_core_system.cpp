@@ -137,8 +137,11 @@ TEST_F(CoreSystemTest, AFailingConstructionRaisesEachTimeUntilTheCauseIsGone) {
   std::ofstream(notADirectory) << "file";
   {
     QVTest::EnvOverride runtimeDir("XDG_RUNTIME_DIR", notADirectory);
-    for (int attempt = 0; attempt < 2; ++attempt)
-      EXPECT_THROW(CoreSystem::instance(), std::runtime_error) << attempt;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      SCOPED_TRACE(attempt);
+      QVTest::expectRaise<std::runtime_error>([&] { CoreSystem::instance(); },
+                                              "Fail to create mutex 'qv_mutex_DUMMY-DUMMY_0': Not a directory");
+    }
   }
   EXPECT_NE(CoreSystem::instance(), nullptr);
 }

@@ -18,6 +18,7 @@
 #include "core_job_support.h"
 #include "qv_data_stream.h"
 #include "qv_model_parameters.h"
+#include "qv_test_errors.h"
 
 using nlohmann::json;
 using QV::CoreDataStreamOrdered;
@@ -116,7 +117,7 @@ TEST(CoreDataStreamOrdered, AStreamThatRefusesAResultNeverHoldsBackTheOthers) {
   };
   // The frame in turn: the failure reaches its writer and nothing advances, so the writer's error
   // result takes the frame's place.
-  EXPECT_THROW(write(0), std::runtime_error);
+  QVTest::expectRaise<std::runtime_error>([&] { write(0); }, "write of frame 0 failed");
   json replacement = {{"success", false}, {"msg", "write failed"}};
   ordered.resultWrite(replacement, 0);
   // Waiting frames released by another writer's result: one refused once is replaced by an error
@@ -183,7 +184,7 @@ TEST(CoreDataStreamOrdered, FrameReadingEndsForGood) {
   failing->framesAvailable = 1;
   failing->readThrows = true;
   CoreDataStreamOrdered orderedFailing(failing);
-  EXPECT_THROW(orderedFailing.frameRead(frame, nullptr), std::runtime_error);
+  QVTest::expectRaise<std::runtime_error>([&] { orderedFailing.frameRead(frame, nullptr); }, "read failed");
   failing->readThrows = false;
   failing->reads = 0;
   EXPECT_TRUE(orderedFailing.frameRead(frame, nullptr));
@@ -225,7 +226,7 @@ TEST(CoreDataStreamMemory, ResultsGoToTheSinkAndAMissingSinkRaises) {
   EXPECT_EQ(received, (std::vector<std::pair<json, int>>{{{{"a", 1}}, 4}, {{{"success", false}}, -1}}));
 
   QV::CoreDataStreamMemory unset(nullptr, 1);
-  EXPECT_THROW(unset.resultWrite(result, 0), std::bad_function_call);
+  QVTest::expectRaise<std::bad_function_call>([&] { unset.resultWrite(result, 0); }, "bad_function_call");
   // A bounded queue refuses what does not fit.
   EXPECT_TRUE(unset.tensorPush(QVTest::textTensor("x"), 0));
   EXPECT_FALSE(unset.tensorPush(QVTest::textTensor("y"), 0));

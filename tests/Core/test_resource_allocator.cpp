@@ -294,7 +294,9 @@ TEST(BasePath, SettingsFileThenEnvironmentThenCurrentDirectory) {
   }
 
   std::ofstream(work + "/qv.json") << R"({"base_path": 7})";
-  EXPECT_THROW(QV::basePathGet(), json::type_error);
+  QVTest::expectRaise<json::type_error>(
+      [&] { QV::basePathGet(); },
+      "[json.exception.type_error.302] setting \"base_path\" of " + work + "/qv.json must be a string, but is number");
   fs::remove(work + "/qv.json");
 }
 

@@ -102,7 +102,8 @@ TEST(RuntimeAgentExternal, PluginAgentsAreMadeAndFreedThroughTheirPlugin) {
 
   QVTest::expectRaise([&] { delete allocator.createRuntimeAgent(fake, "NULL"); }, QV::ErrorCode::OperationFailed,
                       "Fail to create runtime agent for device FAKE/Fake--1.0");
-  EXPECT_THROW(delete allocator.createRuntimeAgent(fake, "THROW"), std::runtime_error);
+  QVTest::expectRaise<std::runtime_error>([&] { delete allocator.createRuntimeAgent(fake, "THROW"); },
+                                          "agent creation failed");
 
   std::unique_ptr<RuntimeAgentIf> agent(allocator.createRuntimeAgent(fake, "model.bin"));
   const json params = json::parse(R"({"DEVICE": [{"DeviceMask": 1}]})");

@@ -323,6 +323,8 @@ TEST(ExpectRaise, PlaceholdersStandForWhatMovesBetweenRunsAndNothingMore) {
       {"qv_socket.cpp: 379 [QV::f]", "qv_socket.cpp: {line} [QV::f]", true},
       {"qv_socket.cpp:  [QV::f]", "qv_socket.cpp: {line} [QV::f]", false},
       {"took 12 ms", "took {ms} ms", true},
+      {"(4044180 bytes not taken)", "({count} bytes not taken)", true},
+      {"(-1 bytes not taken)", "({count} bytes not taken)", false},
       {"in /tmp/qv-test-a1b2/run", "in /tmp/{name}/run", true},
       {"in /tmp/a/b/run", "in /tmp/{name}/run", false},
       {"Traceback:\n  File \"w.py\"\n    f()\nTypeError: x", "Traceback:\n{frames}\nTypeError: x", true},

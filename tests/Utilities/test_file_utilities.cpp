@@ -255,7 +255,9 @@ TEST(FileHelper, DirectoryEnsureCreatesOnceWithParents) {
 
   // A file in the way is an error of the standard library, not a silent success.
   filesFileWrite(root / "file", "x");
-  EXPECT_THROW(QV::FileHelper::directoryEnsure((root / "file" / "sub").string()), fs::filesystem_error);
+  QVTest::expectRaise<fs::filesystem_error>(
+      [&] { QV::FileHelper::directoryEnsure((root / "file" / "sub").string()); },
+      "filesystem error: create_directories: Not a directory [" + (root / "file" / "sub").string() + "]");
 }
 
 TEST(FileHelper, DirectorySizeCountsRegularFilesOnly) {
@@ -280,7 +282,10 @@ TEST(FileHelper, DirectorySizeCountsRegularFilesOnly) {
   EXPECT_EQ(QV::FileHelper::directorySizeGet(root.string()), expected);
   fs::permissions(root / "locked", fs::perms::owner_all);
 
-  EXPECT_THROW(QV::FileHelper::directorySizeGet((root / "missing").string()), fs::filesystem_error);
+  QVTest::expectRaise<fs::filesystem_error>(
+      [&] { QV::FileHelper::directorySizeGet((root / "missing").string()); },
+      "filesystem error: recursive directory iterator cannot open directory: No such file or directory [" +
+          (root / "missing").string() + "]");
 }
 
 TEST(OsErrorCheck, ThrowsSystemTextOnlyWhenErrorIsSet) {

@@ -276,9 +276,18 @@ TEST(MsgpackParse, ValuesNestedTooDeepAreRefusedBeforeTheDecoderGoesDeeper) {
                         "MessagePack value nested deeper than 256 levels");
   }
   // Bytes that are no MessagePack value keep the library's own error.
-  EXPECT_THROW(decode("\xc1"), json::parse_error);
-  EXPECT_THROW(decode("\x92\x01"), json::parse_error);
-  EXPECT_THROW(decode(std::string("\x01\x02", 2)), json::parse_error);
+  QVTest::expectRaise<json::parse_error>(
+      [&] { decode("\xc1"); },
+      "[json.exception.parse_error.112] parse error at byte 1: syntax error while parsing MessagePack value: invalid "
+      "byte: 0xC1");
+  QVTest::expectRaise<json::parse_error>(
+      [&] { decode("\x92\x01"); },
+      "[json.exception.parse_error.110] parse error at byte 3: syntax error while parsing MessagePack value: "
+      "unexpected end of input");
+  QVTest::expectRaise<json::parse_error>(
+      [&] { decode(std::string("\x01\x02", 2)); },
+      "[json.exception.parse_error.110] parse error at byte 2: syntax error while parsing MessagePack value: expected "
+      "end of input; last byte: 0x02");
 }
 
 TEST(JsonHelperErrorCheck, RepliesAndTheirErrorTexts) {
@@ -309,10 +318,17 @@ TEST(JsonHelperErrorCheck, RepliesAndTheirErrorTexts) {
     }
   }
 
-  for (const char* reply : {R"({"success": "false"})", R"({"success": 0})", R"({"success": false, "msg": 3})",
-                            R"({"success": false, "msg": null})"}) {
-    EXPECT_THROW(QV::JsonHelper::errorCheck(json::parse(reply), "", false), json::type_error) << reply;
-    EXPECT_THROW(QV::JsonHelper::errorCheck(json::parse(reply), "ctx", true), json::type_error) << reply;
+  // A reply whose fields are of another kind: the JSON library's type error, raising or not.
+  const std::pair<const char*, const char*> mistyped[] = {
+      {R"({"success": "false"})", "[json.exception.type_error.302] type must be boolean, but is string"},
+      {R"({"success": 0})", "[json.exception.type_error.302] type must be boolean, but is number"},
+      {R"({"success": false, "msg": 3})", "[json.exception.type_error.302] type must be string, but is number"},
+      {R"({"success": false, "msg": null})", "[json.exception.type_error.302] type must be string, but is null"},
+  };
+  for (const auto& [reply, text] : mistyped) {
+    SCOPED_TRACE(reply);
+    QVTest::expectRaise<json::type_error>([&] { QV::JsonHelper::errorCheck(json::parse(reply), "", false); }, text);
+    QVTest::expectRaise<json::type_error>([&] { QV::JsonHelper::errorCheck(json::parse(reply), "ctx", true); }, text);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qv_limited_queue.h"
+#include "qv_test_errors.h"
 #include "qv_test_wait.h"
 
 namespace {
@@ -230,7 +231,7 @@ TEST(LimitedQueue, FilterSeesOnlyTheFrontElement) {
   EXPECT_EQ(drain(queue), (std::vector<std::string>{"A", "B"}));
   // The filter is needed only once there is a front element to judge.
   ASSERT_TRUE(queue.push(std::string("C"), 0.0));
-  EXPECT_THROW(queue.pop(out, 0.0, StringQueue::Filter()), std::bad_function_call);
+  QVTest::expectRaise<std::bad_function_call>([&] { queue.pop(out, 0.0, StringQueue::Filter()); }, "bad_function_call");
 }
 
 // The waiter's filter has judged the front before anyone else can change the queue (it runs

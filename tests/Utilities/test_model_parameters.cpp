@@ -551,9 +551,18 @@ TEST(ModelParams, LookupFollowsSectionAndIndex) {
 
   // A value of another JSON kind is the JSON library's type error, not a framework error.
   const Params wrongKind(R"({"PRE_PROCESS": [{"InputH": "224", "InputType": 5}], "POST_PROCESS": [{"UseRegularNMS": 1}]})");
-  EXPECT_THROW(wrongKind.InputH_get(0), json::type_error);
-  EXPECT_THROW(wrongKind.InputType_get(0), json::type_error);
-  EXPECT_THROW(wrongKind.UseRegularNMS_get(0), json::type_error);
+  QVTest::expectRaise<json::type_error>(
+      [&] { wrongKind.InputH_get(0); },
+      "[json.exception.type_error.302] parameter 'InputH' in section 'PRE_PROCESS[ 0 ]': type must be number, but is "
+      "string");
+  QVTest::expectRaise<json::type_error>(
+      [&] { wrongKind.InputType_get(0); },
+      "[json.exception.type_error.302] parameter 'InputType' in section 'PRE_PROCESS[ 0 ]': type must be string, but "
+      "is number");
+  QVTest::expectRaise<json::type_error>(
+      [&] { wrongKind.UseRegularNMS_get(0); },
+      "[json.exception.type_error.302] parameter 'UseRegularNMS' in section 'POST_PROCESS[ 0 ]': type must be boolean, "
+      "but is number");
   // Numbers and booleans read as any number type; a floating value is truncated.
   const Params numbers(R"({"PRE_PROCESS": [{"InputH": 3.7, "InputW": true}]})");
   EXPECT_EQ(numbers.InputH_get(0), 3);
@@ -562,7 +571,10 @@ TEST(ModelParams, LookupFollowsSectionAndIndex) {
   // Null is stored, so defined; only JSON-valued parameters can read it.
   const Params nulls(R"({"DEVICE": [{"DeviceType": null, "ExtraDeviceParams": null}]})");
   EXPECT_TRUE(nulls.DeviceType_defined(0));
-  EXPECT_THROW(nulls.DeviceType_get(0), json::type_error);
+  QVTest::expectRaise<json::type_error>(
+      [&] { nulls.DeviceType_get(0); },
+      "[json.exception.type_error.302] parameter 'DeviceType' in section 'DEVICE[ 0 ]': type must be string, but is "
+      "null");
   EXPECT_TRUE(nulls.ExtraDeviceParams_get(0).is_null());
 
   // The direct cores, as the post-processors call them for their own keys.
@@ -613,15 +625,20 @@ TEST(ModelParams, WritesCreateWhatIsMissingAndTrackChanges) {
 
   // A stored value of another kind: type error, nothing written.
   Params wrongKind(R"({"PRE_PROCESS": [{"InputH": "224"}]})");
-  EXPECT_THROW(wrongKind.InputH_set(224, 0), json::type_error);
+  QVTest::expectRaise<json::type_error>([&] { wrongKind.InputH_set(224, 0); },
+                                        "[json.exception.type_error.302] type must be number, but is string");
   EXPECT_EQ(wrongKind.jsonGet().dump(), R"({"PRE_PROCESS":[{"InputH":"224"}]})");
   EXPECT_FALSE(wrongKind.dirtyGet());
   // A section that is an object takes no index; an element that is a number takes no key, and
   // the padding made before that failure stays.
   Params objectSection(R"({"DEVICE": {"DeviceType": "GPU"}})");
-  EXPECT_THROW(objectSection.DeviceType_set("CPU", 0), json::type_error);
+  QVTest::expectRaise<json::type_error>(
+      [&] { objectSection.DeviceType_set("CPU", 0); },
+      "[json.exception.type_error.305] cannot use operator[] with a numeric argument with object");
   Params numberElement(R"({"PRE_PROCESS": [7]})");
-  EXPECT_THROW(numberElement.InputH_set(1, 0), json::type_error);
+  QVTest::expectRaise<json::type_error>(
+      [&] { numberElement.InputH_set(1, 0); },
+      "[json.exception.type_error.305] cannot use operator[] with a string argument with number");
   EXPECT_FALSE(numberElement.dirtyGet());
 
   // Setters chain.
@@ -728,7 +745,9 @@ TEST(ModelParams, DefaultsFillGolden) {
   EXPECT_FALSE(filled.contains("ConfigVersion"));
 
   // An element that is neither an object nor null cannot take a member.
-  EXPECT_THROW(Params(R"({"DEVICE":[5]})").defaultsFill(), json::type_error);
+  QVTest::expectRaise<json::type_error>(
+      [&] { Params(R"({"DEVICE":[5]})").defaultsFill(); },
+      "[json.exception.type_error.305] cannot use operator[] with a string argument with number");
 }
 
 TEST(ModelParams, MergeGolden) {
@@ -791,7 +810,9 @@ TEST(ModelParams, MergeGolden) {
   // A target section that cannot take an index stops the merge at that parameter, with the
   // earlier ones written.
   Params blocked(R"({"DEVICE":{"x":1}})");
-  EXPECT_THROW(blocked.merge(Params(R"({"MeasureTime":true,"DEVICE":[{"DeviceType":"GPU"}]})")), json::type_error);
+  QVTest::expectRaise<json::type_error>(
+      [&] { blocked.merge(Params(R"({"MeasureTime":true,"DEVICE":[{"DeviceType":"GPU"}]})")); },
+      "[json.exception.type_error.305] cannot use operator[] with a numeric argument with object");
   EXPECT_EQ(blocked.jsonGet().dump(), R"({"DEVICE":{"x":1},"MeasureTime":true})");
 }
 
@@ -835,9 +856,13 @@ TEST(ModelParams, VersionCheck) {
     expectRaiseAt([&] { Params("{}").versionCheck(raise); }, QV::ErrorCode::IncorrectParameter, kMissingHead,
                   missingText("ConfigVersion", ""), kMandatorySite);
   }
-  EXPECT_THROW(Params(R"({"ConfigVersion":"13"})").versionCheck(false), json::type_error);
-  EXPECT_THROW(Params(R"({"ConfigVersion":13,"MODEL_PARAMETERS":[{"ModelPath":1}]})").versionCheck(false),
-               json::type_error);
+  QVTest::expectRaise<json::type_error>(
+      [&] { Params(R"({"ConfigVersion":"13"})").versionCheck(false); },
+      "[json.exception.type_error.302] parameter 'ConfigVersion': type must be number, but is string");
+  QVTest::expectRaise<json::type_error>(
+      [&] { Params(R"({"ConfigVersion":13,"MODEL_PARAMETERS":[{"ModelPath":1}]})").versionCheck(false); },
+      "[json.exception.type_error.302] parameter 'ModelPath' in section 'MODEL_PARAMETERS[ 0 ]': type must be string, "
+      "but is number");
 }
 
 TEST(ModelParams, ModelShape) {
@@ -872,7 +897,10 @@ TEST(ModelParams, ModelShape) {
   expectRaiseAt([] { Params(R"({"PRE_PROCESS":[{},{"InputShape":[1,3,224,224]}]})").modelShapeGet(1, 3); },
                 QV::ErrorCode::IncorrectParameter, "[ERROR]Incorrect value of parameter",
                 "The input shape parameter InputShape for input #1 must have 3 elements, while it has 4", kShapeSite);
-  EXPECT_THROW(Params(R"({"PRE_PROCESS":[{"InputW":"224"}]})").modelShapeGet(0, 2), json::type_error);
+  QVTest::expectRaise<json::type_error>(
+      [&] { Params(R"({"PRE_PROCESS":[{"InputW":"224"}]})").modelShapeGet(0, 2); },
+      "[json.exception.type_error.302] parameter 'InputW' in section 'PRE_PROCESS[ 0 ]': type must be number, but is "
+      "string");
 }
 
 TEST(ModelParams, ModelName) {
@@ -915,7 +943,8 @@ TEST(ModelParams, IntegerValuesOutOfTheirTypesRangeAreRefusedOnRead) {
       {R"({"PRE_PROCESS": [{"InputShape": [-1, 2]}]})", [](const Params& p) { p.InputShape_get(0); },
        "parameter 'InputShape' in section 'PRE_PROCESS[ 0 ]' has value [-1,2], which is out of its range"},
       {R"({"POST_PROCESS": [{"Connections": {"a": [1, 3e10]}}]})", [](const Params& p) { p.Connections_get(0); },
-       "parameter 'Connections' in section 'POST_PROCESS[ 0 ]' has value {\"a\":[1,30000000000.0]}, which is out of its range"},
+       "parameter 'Connections' in section 'POST_PROCESS[ 0 ]' has value {\"a\":[1,30000000000.0]}, which is out of "
+       "its range"},
       // Within range, integral floats included, and the device mask's -1 for every device.
       {R"({"ConfigVersion": 13.0})", [](const Params& p) { EXPECT_EQ(p.ConfigVersion_get(0), 13); }, ""},
       {R"({"ConfigVersion": -2147483648})",

@@ -178,7 +178,10 @@ TEST(Settings, EnvironmentComesFirst) {
   ASSERT_FALSE(QV::Platform::envIsSet(variable));
   EXPECT_EQ(settings.environmentOrStringGet(variable, "url"), "http://127.0.0.1:1/file");
   EXPECT_EQ(settings.environmentOrStringGet(variable, "absent"), std::nullopt);
-  EXPECT_THROW(settings.environmentOrStringGet(variable, "number"), json::type_error);
+  QVTest::expectRaise<json::type_error>(
+      [&] { settings.environmentOrStringGet(variable, "number"); },
+      "[json.exception.type_error.302] setting \"number\" of "
+      "" + directory.filePath() + " must be a string, but is number");
 }
 
 // Every load reads the file anew.

@@ -187,7 +187,7 @@ TEST(BasicTensorAlloc, OverflowingByteCountFailsAllocation) {
   BasicTensor t(1, "old", {2}, QV_UINT8, QuantParams());
   const std::vector<std::vector<size_t>> shapes = {{half, 4}, {half, half}};
   for (const auto& shape : shapes) {
-    EXPECT_THROW(t.alloc(2, "huge", shape, QV_FLT, QuantParams()), std::bad_alloc);
+    QVTest::expectRaise<std::bad_alloc>([&] { t.alloc(2, "huge", shape, QV_FLT, QuantParams()); }, "std::bad_alloc");
     EXPECT_EQ(t.id, 2);
     EXPECT_EQ(t.name, "huge");
     EXPECT_EQ(t.shape, shape);

@@ -822,7 +822,8 @@ TEST(ClientHttpStream, ACloseFrameWithResultsOutstandingIsReportedAtOnce) {
   client->dataSend(jsonFramesOf(0), "0");
   client->dataSend(jsonFramesOf(1), "1");
   const std::string text =
-      "WebSocket: connection closed by AI server '" + peer.urlGet() + "' with results outstanding (current queue size is 1)";
+      "WebSocket: connection closed by AI server "
+      "'" + peer.urlGet() + "' with results outstanding (current queue size is 1)";
   expectRaise([&] { client->dataEnd(); }, ErrorCode::OperationFailed, text);
   EXPECT_EQ(errorMessageGet(QVException(client->lastErrorGet(), 0, 0)), text);
   EXPECT_EQ(log.entriesGet(), (std::vector<std::pair<json, std::string>>{{{{"r", 0}}, "0"}}));
@@ -891,7 +892,10 @@ TEST(ClientHttpStream, MalformedResultEndsTheStreamWithTheParseError) {
   client->resultObserve(log.observerGet());
   client->openStream("m", 8, json::object());
   client->dataSend(jsonFramesOf(0), "0");
-  EXPECT_THROW(client->dataEnd(), nlohmann::json::parse_error);
+  QVTest::expectRaise<nlohmann::json::parse_error>(
+      [&] { client->dataEnd(); },
+      "[json.exception.parse_error.112] parse error at byte 1: syntax error while parsing MessagePack value: invalid "
+      "byte: 0xC1");
   EXPECT_NE(client->lastErrorGet().find("parse_error"), std::string::npos) << client->lastErrorGet();
   EXPECT_TRUE(log.entriesGet().empty());
 }

@@ -26,13 +26,15 @@ const std::string kAccept =
     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
 
-std::string wsErrorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
+// Polls the client for up to kWaitMs, running each after every poll, until a call raises; it
+// returns without raising when none did.
+void raisedAwait(easywsclient::WebSocket& client, const std::function<void()>& each = {}) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (Clock::now() < deadline && client.stateGet() != easywsclient::Closed) {
+    client.poll(20);
+    if (each)
+      each();
   }
-  return "<no error>";
 }
 
 bool sendAll(SocketHandle s, const void* data, size_t size) {
@@ -275,33 +277,28 @@ TEST(WebSocketClient, RefusedHandshakesAndBadUrls) {
 
   struct Case {
     std::string name;
-    std::function<std::string()> run;
+    std::function<void()> run;
+    QV::ErrorCode code;
     std::string expected;
   };
   const std::string longUrl = "ws://127.0.0.1:1/" + std::string(495, 'a');
   ASSERT_EQ(longUrl.size(), 512u);
   const Case cases[] = {
-      {"url too long", [&] { return wsErrorText([&] { easywsclient::from_url(longUrl, true, ""); }); },
+      {"url too long", [&] { easywsclient::from_url(longUrl, true, ""); }, QV::ErrorCode::IncorrectParameter,
        "WebSocket: URL size limit exceeded"},
-      {"origin too long",
-       [&] { return wsErrorText([&] { easywsclient::from_url("ws://127.0.0.1:1/", true, std::string(200, 'o')); }); },
-       "WebSocket: origin size limit exceeded"},
-      {"not ws", [&] { return wsErrorText([&] { easywsclient::from_url("http://127.0.0.1:1/x", true, ""); }); },
+      {"origin too long", [&] { easywsclient::from_url("ws://127.0.0.1:1/", true, std::string(200, 'o')); },
+       QV::ErrorCode::IncorrectParameter, "WebSocket: origin size limit exceeded"},
+      {"not ws", [&] { easywsclient::from_url("http://127.0.0.1:1/x", true, ""); }, QV::ErrorCode::IncorrectParameter,
        "WebSocket: could not parse WebSocket url: http://127.0.0.1:1/x"},
-      {"no host", [&] { return wsErrorText([&] { easywsclient::from_url("ws://", true, ""); }); },
+      {"no host", [&] { easywsclient::from_url("ws://", true, ""); }, QV::ErrorCode::IncorrectParameter,
        "WebSocket: could not parse WebSocket url: ws://"},
       {"nobody listens",
-       [&] {
-         return wsErrorText([&] {
-           easywsclient::from_url("ws://127.0.0.1:" + std::to_string(freePort) + "/v1/stream", true, "");
-         });
-       },
-       "WebSocket: unable to connect to 127.0.0.1:" + std::to_string(freePort)},
+       [&] { easywsclient::from_url("ws://127.0.0.1:" + std::to_string(freePort) + "/v1/stream", true, ""); },
+       QV::ErrorCode::OperationFailed, "WebSocket: unable to connect to 127.0.0.1:" + std::to_string(freePort)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text = c.run();
-    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    QVTest::expectRaise(c.run, c.code, c.expected);
   }
 
   struct Reply {
@@ -322,8 +319,7 @@ TEST(WebSocketClient, RefusedHandshakesAndBadUrls) {
     SCOPED_TRACE(r.name);
     FakePeer peer(r.reply, r.closeAfter);
     // Without closeAfter the peer keeps its end open: the client decides on the status line alone.
-    const std::string text = wsErrorText([&] { connect(peer); });
-    EXPECT_NE(text.find(r.expected + peer.url()), std::string::npos) << text;
+    QVTest::expectRaise([&] { connect(peer); }, QV::ErrorCode::OperationFailed, r.expected + peer.url());
   }
 }
 
@@ -633,19 +629,9 @@ TEST(WebSocketClient, ADroppedConnectionIsAReceiveError) {
   ClientPtr client = connect(peer);
   client->textSend("queued");
   peer.drop();
-  std::string text;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (text.empty() && Clock::now() < deadline) {
-    try {
-      client->poll(20);
-    } catch (const std::exception& e) {
-      text = e.what();
-    }
-  }
   // The peer's orderly end carries no error number.
-  EXPECT_NE(text.find("WebSocket: connection error on receive: the server closed the connection (it may have stopped)"),
-            std::string::npos)
-      << text;
+  QVTest::expectRaise([&] { raisedAwait(*client); }, QV::ErrorCode::OperationFailed,
+                      "WebSocket: connection error on receive: the server closed the connection (it may have stopped)");
   EXPECT_EQ(client->stateGet(), easywsclient::Closed);
   EXPECT_FALSE(client->poll(10));
 }
@@ -665,18 +651,7 @@ TEST(WebSocketClient, AServersCloseCodeAndReasonNameTheEnd) {
     if (dispatched)
       messagesAwait(*client, [&](size_t) { return client->stateGet() != easywsclient::Open; });
     peer.drop();
-    std::string text;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (text.empty() && client->stateGet() != easywsclient::Closed && Clock::now() < deadline) {
-      try {
-        client->poll(20);
-      } catch (const std::exception& e) {
-        text = e.what();
-      }
-    }
-    if (!dispatched) {
-      EXPECT_NE(text.find("WebSocket: " + expected), std::string::npos) << text;
-    }
+    QVTest::expectRaise([&] { raisedAwait(*client); }, QV::ErrorCode::OperationFailed, "WebSocket: " + expected);
     EXPECT_EQ(client->closeTextGet(), expected);
   }
 }
@@ -693,20 +668,12 @@ TEST(WebSocketClient, AServersCloseReasonIsBoundedAndQuoted) {
   ClientPtr client = connect(peer);
   peer.send(frameBuild(0x88, close));
   peer.drop();
-  std::string raised;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (raised.empty() && client->stateGet() != easywsclient::Closed && Clock::now() < deadline) {
-    try {
-      client->poll(20);
-    } catch (const std::exception& e) {
-      raised = e.what();
-    }
-  }
   const std::string expected = "the server closed the connection with code 1011 (internal error): 'line one\\nError: "
                                "a made-up record \xEF\xBF\xBD" + std::string(123 - 34, 'z') + "'";
+  const QVTest::RaisedError raised =
+      QVTest::expectRaise([&] { raisedAwait(*client); }, QV::ErrorCode::OperationFailed, "WebSocket: " + expected);
   EXPECT_EQ(client->closeTextGet(), expected);
-  EXPECT_NE(raised.find("WebSocket: " + expected), std::string::npos) << raised;
-  EXPECT_LT(raised.size(), 1000u);
+  EXPECT_LT(raised.text.size(), 1000u);
 }
 
 TEST(WebSocketClient, PollTimeOutsAndReleaseOfAnOpenConnection) {
@@ -733,16 +700,6 @@ TEST(WebSocketClient, PollTimeOutsAndReleaseOfAnOpenConnection) {
 }  // namespace
 
 namespace {
-
-// The error a call raises, with its code; code -1 when it raises nothing.
-std::pair<int, std::string> wsRaised(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const QVException& e) {
-    return {e.code(), e.what()};
-  }
-  return {-1, ""};
-}
 
 TEST(WebSocketClient, PingsFasterThanThePongsLeaveGetOnePongAtATime) {
   FakePeer peer;
@@ -797,16 +754,9 @@ TEST(WebSocketClient, MessagesBeyondTheIncomingLimitAreRefusedAtTheirHeader) {
       wire.insert(wire.end(), frame.begin(), frame.end());
     peer.send(wire);
     std::vector<Bytes> messages;
-    std::pair<int, std::string> error{-1, ""};
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (error.first < 0 && Clock::now() < deadline) {
-      client->poll(20);
-      error = wsRaised([&] { client->dispatchBinary([&](const Bytes& m) { messages.push_back(m); }); });
-    }
-    EXPECT_EQ(error.first, static_cast<int>(QV::ErrorCode::OperationFailed));
-    EXPECT_NE(error.second.find(std::string("WebSocket: ") + c.text + " exceeds the limit of 1000 bytes"),
-              std::string::npos)
-        << error.second;
+    QVTest::expectRaise(
+        [&] { raisedAwait(*client, [&] { client->dispatchBinary([&](const Bytes& m) { messages.push_back(m); }); }); },
+        QV::ErrorCode::OperationFailed, std::string("WebSocket: ") + c.text + " exceeds the limit of 1000 bytes");
     EXPECT_EQ(messages, std::vector<Bytes>{patternBytes(1000)});
     EXPECT_EQ(client->stateGet(), easywsclient::Closing);
     EXPECT_EQ(peer.frameRead(*client).opcode, 8);
@@ -819,16 +769,11 @@ TEST(WebSocketClient, APeerThatTakesNothingFailsTheSendAfterItsDeadline) {
   client->limitsSet(SIZE_MAX, 300);
   const auto began = Clock::now();
   client->bytesSend(patternBytes(32 << 20));
-  std::pair<int, std::string> error{-1, ""};
-  while (error.first < 0 && Clock::now() - began < std::chrono::milliseconds(kWaitMs)) {
-    EXPECT_TRUE(client->sendPending());
-    error = wsRaised([&] { client->poll(10); });
-  }
+  QVTest::expectRaise([&] { raisedAwait(*client, [&] { EXPECT_TRUE(client->sendPending()); }); },
+                      QV::ErrorCode::Timeout, "WebSocket: Timeout 300 ms sending to the server ({count} bytes not taken)");
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
   EXPECT_GE(took, 300);
   EXPECT_LT(took, kWaitMs);
-  EXPECT_EQ(error.first, static_cast<int>(QV::ErrorCode::Timeout));
-  EXPECT_NE(error.second.find("WebSocket: Timeout 300 ms sending to the server ("), std::string::npos) << error.second;
   EXPECT_EQ(client->stateGet(), easywsclient::Closed);
   EXPECT_TRUE(peer.endSeen());
 }
@@ -902,17 +847,16 @@ TEST(WebSocketClient, APeerThatStopsTakingInTheMiddleOfAQueueFailsTheSendAtItsDe
     ASSERT_TRUE(taken.payload == frame) << i;
   }
   ASSERT_LT(Clock::now() - began, std::chrono::milliseconds(kDeadlineMs)) << "the machine is too slow for this test";
-  std::pair<int, std::string> error{-1, ""};
-  while (error.first < 0 && Clock::now() - began < std::chrono::milliseconds(kDeadlineMs + kWaitMs))
-    error = wsRaised([&] { client->poll(10); });
+  const QVTest::RaisedError error =
+      QVTest::expectRaise([&] { raisedAwait(*client); }, QV::ErrorCode::Timeout,
+                          "WebSocket: Timeout " + std::to_string(kDeadlineMs) +
+                              " ms sending to the server ({count} bytes not taken)");
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
   EXPECT_GE(took, kDeadlineMs);
-  EXPECT_EQ(error.first, static_cast<int>(QV::ErrorCode::Timeout));
   const std::string prefix = "WebSocket: Timeout " + std::to_string(kDeadlineMs) + " ms sending to the server (";
-  const size_t at = error.second.find(prefix);
-  ASSERT_NE(at, std::string::npos) << error.second;
+  ASSERT_EQ(error.message.rfind(prefix, 0), 0u) << error.message;
   // Part of the third frame sits in the socket buffers; the rest of it was not taken.
-  const unsigned long long notTaken = std::stoull(error.second.substr(at + prefix.size()));
+  const unsigned long long notTaken = std::stoull(error.message.substr(prefix.size()));
   EXPECT_GT(notTaken, 0u);
   EXPECT_LT(notTaken, frame.size() + 14);
   EXPECT_EQ(client->stateGet(), easywsclient::Closed);

@@ -98,7 +98,8 @@ def openvino_plugin():
 
 # The one way the Python tests check a raised error, with the placeholders of the C++ tests'
 # expectRaise for what moves between runs:
-#   {line}   the line number of a raise site and {ms} a time a transport reports: digits;
+#   {line}   the line number of a raise site, {ms} a time a transport reports and {count} a count of
+#            what moves between runs (the bytes a peer did not take): digits;
 #   {name}   a generated file or folder name: characters other than '/', "'" and white space;
 #   {frames} the frames of a Python traceback: its indented lines, without the last line break;
 #   {text}   another library's own text that an error relays whole: any characters, line breaks included.
@@ -124,6 +125,7 @@ import re  # noqa: E402
 _PLACEHOLDERS = {
     "{line}": r"[0-9]+",
     "{ms}": r"[0-9]+",
+    "{count}": r"[0-9]+",
     "{name}": r"[^/'\s]+",
     "{frames}": r" [^\n]*(?:\n [^\n]*)*",
     "{text}": r"[\s\S]*",

@@ -42,11 +42,12 @@ class ServerChild:
     """Task servers in a child process (tests/fixtures/qv_hostile_servers.py): the ports of those it
     runs in tcp and http (None for one it does not run), port for the only one."""
 
-    def __init__(self, zoo, servers=("tcp", "http"), limits=None, env=None, descriptors=None, trace_level=None):
+    def __init__(self, zoo, servers=("tcp", "http"), limits=None, env=None, descriptors=None, trace_level=None,
+                 stay=False):
         """servers: which to run; limits: the server limits scaled down (QV_SERVER_LIMITS); env:
         variables the child gets besides the test's; descriptors: the (soft, hard) limits of open
         descriptors it starts with; trace_level: the level of every trace group, set before the
-        servers start."""
+        servers start; stay: the child goes on once its servers have stopped, for start()."""
         env = dict(os.environ, **(env or {}))
         if limits:
             env["QV_SERVER_LIMITS"] = json.dumps(limits)
@@ -56,9 +57,11 @@ class ServerChild:
         def descriptors_set():
             if descriptors:
                 resource.setrlimit(resource.RLIMIT_NOFILE, descriptors)
+        self.stay = stay
         self.child = subprocess.Popen([sys.executable, str(FIXTURES / "qv_hostile_servers.py"), str(BIN_DIR),
-                                       str(zoo), ",".join(servers)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                      text=True, env=env, preexec_fn=descriptors_set if descriptors else None)
+                                       str(zoo), ",".join(servers), "stay" if stay else "go"], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True, env=env,
+                                      preexec_fn=descriptors_set if descriptors else None)
         ports = json.loads(self.child.stdout.readline() or "{}")
         assert set(ports) == set(servers), "the servers did not start: %s" % ports
         self.tcp, self.http = ports.get("tcp"), ports.get("http")
@@ -74,22 +77,34 @@ class ServerChild:
     def accounting(self):
         return self.ask("accounting")
 
+    def end_counts(self):
+        """{"tcp": table, "http": table} of how the servers' connections, streams and frames ended
+        and what they refused, by kind, summed over their restarts."""
+        return self.ask("end_counts")
+
     def stop_one(self, name):
         """Stops the one server ("tcp" or "http"), the other serving on; the seconds it took. The
         child exits with 99 once none serves."""
         took = self.ask("stop " + name)[name]
         self.serving.discard(name)
-        if not self.serving:
+        if not self.serving and not self.stay:
             assert self.child.wait(WAIT_S) == 99
         return took
 
     def stop(self):
         """Stops what still serves, HTTP first; the seconds each stop() took, by server. The child
-        then exits with 99."""
+        then exits with 99, unless it stays."""
         took = self.ask("stop")
         self.serving.clear()
-        assert self.child.wait(WAIT_S) == 99
+        if not self.stay:
+            assert self.child.wait(WAIT_S) == 99
         return took
+
+    def start(self):
+        """Starts the stopped servers again on their ports (a child made with stay)."""
+        started = self.ask("start")
+        assert all(started[name] == getattr(self, name) for name in started), started
+        self.serving.update(started)
 
     def alive(self):
         return self.child.poll() is None

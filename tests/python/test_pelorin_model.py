@@ -605,3 +605,28 @@ with later:
 print(results)
 """ % (url, url))
     assert output.split("\n")[-2] == "['0', '1', '2']", output
+
+
+def test_a_callback_that_sends_on_its_own_model_beside_another_threads_sends(url):
+    # The callback's own predict does not wait for the model's call on the other thread, which
+    # waits for this result to be delivered (no bound on the queue: a callback that waits for
+    # room waits for itself).
+    output = _child_ok("""
+import json, threading, pelorin
+results = []
+done = threading.Event()
+def callback(result, info):
+    results.append(info)
+    if info.startswith("main") and int(info[4:]) %% 10 == 0:
+        model.predict(json.dumps(0).encode(), "echo" + info[4:])
+    if len(results) == 55:
+        done.set()
+model = pelorin.AIModelAsync(%r, "dummy", frame_queue_depth=0)
+model.observe_output_stream(callback)
+with model:
+    for i in range(50):
+        model.predict(json.dumps(i).encode(), "main%%d" %% i)
+    assert done.wait(60), len(results)
+print(sorted(info for info in results if info.startswith("echo")))
+""" % url)
+    assert output.split("\n")[-2] == str(["echo0", "echo10", "echo20", "echo30", "echo40"]), output

@@ -11,6 +11,7 @@ from conftest import raises_exactly, text_matches
     ("qv_socket.cpp:  [QV::f]\n", "qv_socket.cpp: {line} [QV::f]\n", False),
     ("took 12 ms", "took {ms} ms", True),
     ("took 1.5 ms", "took {ms} ms", False),
+    ("(4044180 bytes not taken)", "({count} bytes not taken)", True),
     ("in /tmp/qv_pytest_a1b2/run", "in /tmp/{name}/run", True),
     ("in /tmp/a/b/run", "in /tmp/{name}/run", False),
     ("Traceback:\n  File \"w.py\", line 1\n    f()\nTypeError: x", "Traceback:\n{frames}\nTypeError: x", True),

@@ -56,7 +56,10 @@ TEST(PluginExports, TextsAreCompactJsonAndFailuresLeaveTheExports) {
 
   EXPECT_EQ(plugin.textTake(plugin.deviceCtrl("{}")), "null");
   EXPECT_EQ(plugin.textTake(plugin.deviceCtrl("{\"op\":\"reset\"}")), "null");
-  EXPECT_THROW(plugin.deviceCtrl("not json"), nlohmann::json::parse_error);
+  QVTest::expectRaise<nlohmann::json::parse_error>(
+      [&] { plugin.deviceCtrl("not json"); },
+      "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing value - invalid "
+      "literal; last read: 'no'");
 
   plugin.freeDeviceStatus(nullptr);
   plugin.freeRuntimeAgent(nullptr);

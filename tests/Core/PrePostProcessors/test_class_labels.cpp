@@ -127,7 +127,9 @@ TEST(ClassLabelsRegistry, FailedLoadsRaiseAndCacheNothing) {
 
 TEST(ClassLabelsRegistry, ChecksumThatIsNotTextRaisesTheTypeError) {
   const std::string path = fileWrite("typed.json", R"({"0": "person"})");
-  EXPECT_THROW(dictionaryGet(path, 42), nlohmann::json::type_error);
+  QVTest::expectRaise<nlohmann::json::type_error>(
+      [&] { dictionaryGet(path, 42); },
+      "[json.exception.type_error.302] parameter 'Checksum': type must be string, but is number");
 }
 
 TEST(LabelGet, TextUnderTheIndexElseTheIndexItself) {

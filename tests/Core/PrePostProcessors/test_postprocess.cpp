@@ -240,7 +240,10 @@ TEST(PostprocessorCreate, ConfigurationErrorsPassOut) {
 
   model = modelOfType("Null");
   model["POST_PROCESS"][0]["OutputConfThreshold"] = "high";
-  EXPECT_THROW(create(model), nlohmann::json::type_error);
+  QVTest::expectRaise<nlohmann::json::type_error>(
+      [&] { create(model); },
+      "[json.exception.type_error.302] parameter 'OutputConfThreshold' in section 'POST_PROCESS[ 0 ]': type must be "
+      "number, but is string");
 
   model = modelOfType("Dequantization");
   model["PRE_PROCESS"] = {{{"InputShape", {1, 224, 224}}}};

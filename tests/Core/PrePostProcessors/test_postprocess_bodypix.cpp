@@ -139,7 +139,7 @@ TEST(BodyPix, NoOutputIsCopied) {
   float few[8] = {};
   const size_t huge = size_t(1) << 40;
   outputs[5] = BasicTensor(0, "float_long_offsets", {1, huge, huge, 2}, QV::QV_FLT, QV::QuantParams{}, few);
-  ASSERT_THROW(outputs[5].copy(), std::bad_alloc);
+  QVTest::expectRaise<std::bad_alloc>([&] { outputs[5].copy(); }, "std::bad_alloc");
   const auto pp = PostprocessTest::postprocessorMake(paramsMake());
   const json result = pp->forward(outputs);
   ASSERT_EQ(result.size(), 2u);

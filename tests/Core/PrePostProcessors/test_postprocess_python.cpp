@@ -714,13 +714,14 @@ TEST_F(FakeWorkers, AStartStepsOverPortsWhoseProcessIsNotItsOwnUntilTheRangeEnds
     // Step 5 from 6210: the ports 6210 and 6215, then the range has ended.
     QV::PostprocessorWorker worker(context, settings, 6210);
     QVTest::expectRaise([&] { worker.start_worker(QV_TEST_PYTHON, kFakeWorker, 5); }, QV::ErrorCode::ResourceAccess,
-                        "Python postprocessor: Failed to start worker: all allowed TCP ports are busy or not responding");
+                        "Python postprocessor: Failed to start worker: all allowed TCP ports are busy or not "
+                        "responding");
     EXPECT_EQ(worker.portGet(), -1) << c.mode;
     EXPECT_EQ(worker.pidGet(), 0);
     EXPECT_FALSE(worker.isStarted());
     EXPECT_FALSE(worker.check_worker());
     // With the range used up, the next start has no port to connect to.
-    EXPECT_THROW(worker.start_worker(QV_TEST_PYTHON, kFakeWorker, 5), zmq::error_t);
+    QVTest::expectRaise<zmq::error_t>([&] { worker.start_worker(QV_TEST_PYTHON, kFakeWorker, 5); }, "Invalid argument");
     // A worker that never started stops without complaint.
     EXPECT_NO_THROW(worker.stop_worker(true));
   }

@@ -95,7 +95,8 @@ TEST_F(CloudSessionTest, CheckAnswers) {
     EXPECT_EQ(m_service.requestsGet().size() - before, c.requests);
   }
   rulesSet(json::array({{{"route", "check"}, {"json", {{"status", "yes"}}}}}));
-  EXPECT_THROW(session.modelCheck(kName, "v1"), json::type_error);
+  QVTest::expectRaise<json::type_error>([&] { session.modelCheck(kName, "v1"); },
+                                        "[json.exception.type_error.302] type must be boolean, but is string");
 }
 
 TEST_F(CloudSessionTest, DownloadFailures) {
@@ -133,7 +134,8 @@ TEST_F(CloudSessionTest, DownloadFailures) {
   CloudSession unwritable("", url, kTimeoutMs);
   rulesSet(json::array());
   QVTest::expectRaise([&] { unwritable.modelDownload(kName, m_dir + "/missing/m.zip"); }, ErrorCode::FileWrite,
-                      "AI server model zoo: Error writing file " + m_dir + "/missing/m.zip: No such file or directory(2)");
+                      "AI server model zoo: Error writing file "
+                      "" + m_dir + "/missing/m.zip: No such file or directory(2)");
 }
 
 // The bytes of a failed answer never stay in the file: a repeated call and a new attempt both
@@ -169,7 +171,8 @@ TEST_F(CloudSessionTest, NoServiceMeansNoResponseOrATransportError) {
   // The transport's own text follows; it names the time the attempt took.
   const QVTest::RaisedError raised = QVTest::expectRaise(
       [&] { session.modelDownload(kName, m_dir + "/m.zip"); }, ErrorCode::OperationFailed,
-      "AI server model zoo: Error downloading cloud model o/z/m from " + url + ": Failed to connect to 127.0.0.1 port " +
+      "AI server model zoo: Error downloading cloud model o/z/m from "
+      "" + url + ": Failed to connect to 127.0.0.1 port " +
           url.substr(url.rfind(':') + 1) + " after {ms} ms: Couldn't connect to server");
 }
 

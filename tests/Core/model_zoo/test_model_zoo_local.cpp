@@ -257,7 +257,10 @@ TEST_F(ModelZooLocalTest, RescanReplacesTheTableAndKeepsItWhenTheDirectoryVanish
   EXPECT_EQ(handedOut->ModelPath_get(0), (dir / "model.bin").string());
 
   fs::remove_all(dir);
-  EXPECT_THROW(zoo.rescanModelZooDir(), fs::filesystem_error);
+  QVTest::expectRaise<fs::filesystem_error>(
+      [&] { zoo.rescanModelZooDir(); },
+      "filesystem error: recursive directory iterator cannot open directory: No such file or directory [" +
+          dir.string() + "]");
   EXPECT_EQ(namesGet(zoo), std::vector<std::string>{"new"});
   EXPECT_NO_THROW(zoo.modelInfoGet("new", QV::ModelParamsReadAccess(json::object())));
 }
@@ -284,7 +287,10 @@ TEST_F(ModelZooLocalTest, ManagementRescansInDirectoryOrderAndReportsTheAgentCac
 
   // b vanished: a was rescanned before it, c is not reached.
   fs::remove_all(b);
-  EXPECT_THROW(QV::zooManage(keeper, {{"rescan", false}}), fs::filesystem_error);
+  QVTest::expectRaise<fs::filesystem_error>(
+      [&] { QV::zooManage(keeper, {{"rescan", false}}); },
+      "filesystem error: recursive directory iterator cannot open directory: No such file or directory [" +
+          b.string() + "]");
   EXPECT_EQ(m_core.cacheCallsTake(), std::vector<std::string>{});  // the cache stays as it is
   EXPECT_EQ(namesGet(*keeper.localZooGet(a.string())), (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(namesGet(*keeper.localZooGet(b.string())), std::vector<std::string>{"first"});

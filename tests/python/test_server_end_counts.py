@@ -1,0 +1,198 @@
+"""The servers' table of how connections, streams and frames end and what they refuse
+(Kestrum.Server.end_counts): each way of ending that a client can bring about at once counts under
+its own kind, and under no other. Real servers on loopback, driven by raw sockets with the TCP
+framing and WebSocket frames made by hand (server_peers); every wait is bounded."""
+
+import json
+import socket
+import struct
+import time
+
+import msgpack
+import pytest
+
+import Kestrum
+
+from server_peers import MIB, WAIT_S, Client, RawWebSocket, closed_within, dummy_model
+
+# Every kind each server lists, as qv_end_counts.h names them.
+TCP_KINDS = {"refused.connection_cap", "refused.command_size", "refused.command_budget", "refused.frame_size",
+             "refused.frame_budget", "refused.frame_in_flight", "connection.client_left", "connection.idle_timeout",
+             "connection.read_timeout", "connection.reply_unsent", "connection.stopped", "stream.opening_refused",
+             "stream.end_frame", "stream.client_left", "stream.read_timeout", "stream.slot_timeout",
+             "stream.room_timeout", "stream.send_timeout", "stream.write_failed", "stream.stopped",
+             "frame.result_sent"}
+HTTP_KINDS = {"refused.connection_cap", "refused.request_budget", "refused.body_size", "websocket.opening_timeout",
+              "websocket.opening_refused", "websocket.message_too_big", "websocket.budget_refused",
+              "websocket.read_timeout", "websocket.room_timeout", "websocket.pause_timeout", "websocket.send_timeout",
+              "websocket.client_closed", "websocket.client_left", "websocket.write_failed", "websocket.stopped",
+              "frame.result_sent"}
+
+
+@pytest.fixture(scope="module")
+def zoo(tmp_path_factory):
+    zoo = tmp_path_factory.mktemp("end_counts_zoo")
+    (zoo / "dummy.json").write_text(json.dumps(dummy_model()))
+    return zoo
+
+
+def tcp_stream(port, name="dummy"):
+    client = Client(port)
+    client.send({"op": "stream", "VERSION": 4, "name": name})
+    return client
+
+
+def tcp_results(client):
+    """The client's results until the server ends the connection."""
+    results = []
+    while (frame := client.frame()) is not None:
+        results.append(msgpack.unpackb(frame))
+    return results
+
+
+def ws_stream(port, name="dummy"):
+    ws = RawWebSocket(port)
+    ws.send(json.dumps({"name": name}).encode(), opcode=1)
+    return ws, msgpack.unpackb(ws.message())
+
+
+def tcp_end_frame(port):
+    client = tcp_stream(port)
+    client.send(b'{"i": 0}')
+    client.send(b"")
+    assert tcp_results(client) == [{"i": 0}]
+    client.close()
+
+
+def tcp_client_left(port):
+    client = tcp_stream(port)
+    client.send(b'{"i": 0}')
+    assert msgpack.unpackb(client.frame()) == {"i": 0}
+    client.close()
+
+
+def tcp_opening_refused(port):
+    client = tcp_stream(port, "missing")
+    client.send(b"")
+    assert [result["success"] for result in tcp_results(client)] == [False]
+    client.close()
+
+
+def tcp_frame_too_large(port):
+    client = tcp_stream(port)
+    client.sock.sendall(struct.pack(">I", (128 << 20) + 1))
+    assert [result["success"] for result in tcp_results(client)] == [False]
+    client.close()
+
+
+def tcp_command_too_large(port):
+    client = Client(port)
+    client.sock.sendall(struct.pack(">I", MIB + 1))
+    assert client.frame() is None
+    client.close()
+
+
+def tcp_command_connection_left(port):
+    client = Client(port)
+    assert json.loads(client.ask({"op": "sleep", "VERSION": 4}))["success"] is True
+    client.close()
+
+
+def ws_client_closed(port):
+    ws, reply = ws_stream(port)
+    assert reply["success"] is True
+    ws.send(b'{"i": 0}')
+    assert msgpack.unpackb(ws.message()) == {"i": 0}
+    ws.send(struct.pack(">H", 1000), opcode=8)
+    assert closed_within(ws.sock, WAIT_S)
+    ws.close()
+
+
+def ws_client_left(port):
+    ws, reply = ws_stream(port)
+    assert reply["success"] is True
+    ws.close()
+
+
+def ws_opening_refused(port):
+    ws, reply = ws_stream(port, "missing")
+    assert reply["success"] is False
+    ws.send(struct.pack(">H", 1000), opcode=8)
+    assert closed_within(ws.sock, WAIT_S)
+    ws.close()
+
+
+def ws_opening_too_large(port):
+    ws = RawWebSocket(port)
+    try:
+        ws.send(b" " * (MIB + 1), opcode=1)
+    except OSError:
+        pass  # the server closes while the message is still on its way
+    assert closed_within(ws.sock, WAIT_S)
+    ws.close()
+
+
+def http_body_too_large(port):
+    # Only announced: the server refuses it before it reads a byte of it.
+    sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT_S)
+    sock.sendall(b"POST /v1/sleep/0 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % (2 * MIB))
+    assert sock.recv(4096).startswith(b"HTTP/1.1 413 ")
+    sock.close()
+
+
+# (protocol, what the client does, the kinds it adds one to: frames' results included).
+CASES = [
+    ("asio", tcp_end_frame, {"stream.end_frame": 1, "frame.result_sent": 1}),
+    ("asio", tcp_client_left, {"stream.client_left": 1, "frame.result_sent": 1}),
+    ("asio", tcp_opening_refused, {"stream.opening_refused": 1}),
+    ("asio", tcp_frame_too_large, {"refused.frame_size": 1}),
+    ("asio", tcp_command_too_large, {"refused.command_size": 1}),
+    ("asio", tcp_command_connection_left, {"connection.client_left": 1}),
+    ("http", ws_client_closed, {"websocket.client_closed": 1, "frame.result_sent": 1}),
+    ("http", ws_client_left, {"websocket.client_left": 1}),
+    ("http", ws_opening_refused, {"websocket.opening_refused": 1, "websocket.client_closed": 1}),
+    ("http", ws_opening_too_large, {"websocket.message_too_big": 1}),
+    ("http", http_body_too_large, {"refused.body_size": 1}),
+]
+
+
+def changed(before, after):
+    return {kind: after[kind] - before.get(kind, 0) for kind in after if after[kind] != before.get(kind, 0)}
+
+
+@pytest.mark.parametrize("protocol, act, counted", CASES, ids=[case[1].__name__ for case in CASES])
+def test_each_way_of_ending_counts_under_its_own_kind(zoo, protocol, act, counted):
+    with Kestrum.Server(0, str(zoo), protocol) as srv:
+        assert srv.end_counts() is None
+        srv.start()
+        before = srv.end_counts()
+        assert set(before) == (TCP_KINDS if protocol == "asio" else HTTP_KINDS) and not any(before.values()), before
+        act(srv.port)
+        # The server counts once the connection's end has reached it: a moment after the client's.
+        deadline = time.monotonic() + WAIT_S
+        while changed(before, srv.end_counts()) != counted and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert changed(before, srv.end_counts()) == counted
+
+
+def test_the_server_s_stop_counts_what_it_ended(zoo):
+    """A TCP stream and a WebSocket waiting for their clients' next frame, and a TCP connection
+    waiting for its next command, ended by the stop."""
+    for protocol, kinds in (("asio", {"stream.stopped": 1, "connection.stopped": 1}),
+                            ("http", {"websocket.stopped": 1})):
+        with Kestrum.Server(0, str(zoo), protocol) as srv:
+            srv.start()
+            if protocol == "asio":
+                clients = [tcp_stream(srv.port), Client(srv.port)]
+                clients[0].send(b'{"i": 0}')
+                assert msgpack.unpackb(clients[0].frame()) == {"i": 0}
+                assert json.loads(clients[1].ask({"op": "sleep", "VERSION": 4}))["success"] is True
+            else:
+                ws, reply = ws_stream(srv.port)
+                assert reply["success"] is True
+                clients = [ws]
+            before = srv.end_counts()
+            srv.stop()
+            assert changed(before, srv.end_counts()) == kinds
+            for client in clients:
+                client.close()
