@@ -517,6 +517,7 @@ void CoreDataStreamSocket::finishWatch(const std::function<void()>& finish) {
       while (!finishedWake.wait_for(lock, kSlice, [&] { return finished; }))
         if (Platform::socketPeerEnded(handle)) {
           // The end frame came before, so the stream's own end does not cut it off.
+          endCount("stream.client_left_finishing");
           cutOff();
           return;
         }
