@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <limits.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -147,6 +148,15 @@ uint64_t processStatusGet(const char* key) {
 }
 
 }  // namespace
+
+void heapMapThresholdSet(size_t bytes) {
+  constexpr size_t kThresholdMax = size_t{32} << 20;  // the C library's own upper bound
+  const size_t threshold = std::min(bytes, kThresholdMax);
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(threshold));
+  // Twice the threshold at the heap's top is kept, as the C library's own rule keeps it: left at
+  // its first value, every block freed on top would be given back and faulted in again.
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * threshold));
+}
 
 uint64_t processPrivateBytesGet() {
   // RssAnon counts the resident anonymous pages: the process's own allocations.

@@ -130,6 +130,15 @@ uint64_t physicalMemoryGet();
 // Memory the process has allocated privately (resident anonymous memory), in bytes.
 uint64_t processPrivateBytesGet();
 
+// Blocks of up to bytes (at most 32 MiB) come from the C heap, whose freed blocks serve the next
+// ones, rather than each being mapped anew, its pages faulted in and cleared, and unmapped when
+// freed; larger blocks are still mapped, and given back to the system at once when freed; free
+// room of up to twice bytes stays at the top of a heap. For a
+// server that reads frames of up to a few MiB one after another: the C library's own threshold
+// follows the sizes it has seen freed, and on a server's threads that left most frames mapped.
+// Process-wide, as the heap is; a forked child keeps the setting.
+void heapMapThresholdSet(size_t bytes);
+
 // Raises the process's soft limit of open descriptors to its hard limit, as a server does at its
 // start, and returns the soft limit then in force (0 when unknown).
 uint64_t descriptorLimitRaise();
