@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <new>
 #include <system_error>
 
 #include "qv_file_utilities.h"
@@ -88,18 +89,41 @@ namespace {
 
 thread_local const ClientErrorScope* g_clientScope = nullptr;
 
+using KindClock = std::chrono::steady_clock;
+struct Kind {
+  KindClock::time_point last;
+  uint64_t passedOver = 0;
+};
+
+// The limiter's records. Never destroyed: threads may still report while the module's statics
+// go. Around a fork its lock is taken, so that no thread of the parent holds it in the child.
+struct KindLimiter {
+  std::mutex mutex;
+  std::map<std::string, Kind> kinds;
+};
+
+KindLimiter& kindLimiterGet();
+
+void kindLimiterForkPrepare() { kindLimiterGet().mutex.lock(); }
+void kindLimiterForkParent() { kindLimiterGet().mutex.unlock(); }
+void kindLimiterForkChild() { new (&kindLimiterGet().mutex) std::mutex(); }
+
+KindLimiter& kindLimiterGet() {
+  static KindLimiter* limiter = [] {
+    auto* made = new KindLimiter();
+    Platform::forkHandlersAdd(&kindLimiterForkPrepare, &kindLimiterForkParent, &kindLimiterForkChild);
+    return made;
+  }();
+  return *limiter;
+}
+
 }  // namespace
 
 bool errorLogKindAdmit(const std::string& kind, uint64_t* passedOver) {
-  using Clock = std::chrono::steady_clock;
-  struct Kind {
-    Clock::time_point last;
-    uint64_t passedOver = 0;
-  };
-  // Never destroyed: threads may still report while the module's statics go.
-  static auto* mutex = new std::mutex;
-  static auto* kinds = new std::map<std::string, Kind>;
-  std::lock_guard<std::mutex> guard(*mutex);
+  using Clock = KindClock;
+  KindLimiter& limiter = kindLimiterGet();
+  auto* kinds = &limiter.kinds;
+  std::lock_guard<std::mutex> guard(limiter.mutex);
   const Clock::time_point now = Clock::now();
   const auto found = kinds->find(kind);
   if (found != kinds->end() && now - found->second.last < kErrorLogKindInterval) {
@@ -133,15 +157,32 @@ ClientErrorScope::~ClientErrorScope() {
 
 const ClientErrorScope* ClientErrorScope::currentGet() { return g_clientScope; }
 
+namespace {
+bool g_logGone = false;
+}  // namespace
+
 ErrorLog::ErrorLog() {
   std::string module;
   FileHelper::modulePathGet(nullptr, &module);
   m_fileName = "qv_log." + module + ".txt";
+  Platform::forkHandlersAdd(&ErrorLog::forkPrepare, &ErrorLog::forkParent, &ErrorLog::forkChild);
 }
 
-namespace {
-bool g_logGone = false;
-}  // namespace
+void ErrorLog::forkPrepare() {
+  if (!g_logGone)
+    instance().m_lock.lock();
+}
+
+void ErrorLog::forkParent() {
+  if (!g_logGone)
+    instance().m_lock.unlock();
+}
+
+void ErrorLog::forkChild() {
+  // Held by the parent's thread that forked: a recursive lock knows its owner, so it is made anew.
+  if (!g_logGone)
+    new (&instance().m_lock) std::recursive_mutex();
+}
 
 ErrorLog::~ErrorLog() { g_logGone = true; }
 

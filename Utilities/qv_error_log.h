@@ -97,6 +97,11 @@ class ErrorLog {
  private:
   ErrorLog();
   ~ErrorLog();
+  // Around a fork: the lock is taken before it, so that no thread of the parent holds it in the
+  // child, which then writes its entries to the same file under a lock of its own.
+  static void forkPrepare();
+  static void forkParent();
+  static void forkChild();
 
   std::recursive_mutex m_lock;  // whole entries: texts of different threads never interleave
   std::string m_fileName;

@@ -81,6 +81,10 @@ void forkChildCount() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed)
 
 }  // namespace
 
+bool forkHandlersAdd(void (*prepare)(), void (*parent)(), void (*child)()) {
+  return pthread_atfork(prepare, parent, child) == 0;
+}
+
 uint64_t forkGenerationGet() {
   // Registered before the first object that asks is made, so before any fork that matters.
   static const bool registered = pthread_atfork(nullptr, nullptr, &forkChildCount) == 0;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <new>
 #include <string>
 
 // Marks the few symbols a module exports (plug-in entry points, the tracing-facility
@@ -50,6 +51,13 @@ int64_t processIdGet();
 // the process that first asked and the calling one: 0 there, one more in each forked child.
 uint64_t forkGenerationGet();
 
+// Handlers the system runs around each fork of the process: prepare on the forking thread
+// before it forks, parent in the parent and child in the child afterwards, as pthread_atfork
+// does (prepare handlers in the reverse order of their registration, the others in it). They
+// keep process-wide locks consistent across a fork: prepare takes a lock, parent gives it back,
+// child makes it afresh. false when the system could not register them.
+bool forkHandlersAdd(void (*prepare)(), void (*parent)(), void (*child)());
+
 // The process an object was made in, as against a child forked from it: a child's copy of an
 // object that owns threads or processes leaves them alone at its end.
 class ProcessOrigin {
@@ -77,10 +85,15 @@ class ProcessLocal {
   ProcessLocal& operator=(const ProcessLocal&) = delete;
 
   T& get() {
+    return get([] { return T(); });
+  }
+  // The same, the process's T made by make() (a T it returns) at the first use there.
+  template <class Make>
+  T& get(const Make& make) {
     Entry* entry = m_entry.load(std::memory_order_acquire);
     if (entry != nullptr && entry->origin.isHere())
       return entry->value;
-    auto* fresh = new Entry();
+    auto* fresh = new Entry(make);
     // Two threads of a new child may both come here: the first one's T is the process's.
     if (m_entry.compare_exchange_strong(entry, fresh, std::memory_order_acq_rel))
       return fresh->value;
@@ -90,10 +103,46 @@ class ProcessLocal {
 
  private:
   struct Entry {
+    template <class Make>
+    explicit Entry(const Make& make) : value(make()) {}
     ProcessOrigin origin;
     T value;
   };
   std::atomic<Entry*> m_entry{nullptr};
+};
+
+// A T that belongs to the process that made it, for an object that may be used or destroyed in
+// a forked child: there every access first forgets the parent's T (never destroyed nor used
+// again, as it may own the parent's threads, processes or locks) and finds a T() of the child's
+// own in its place; the destructor destroys only a T of the process. Accesses are serialised by
+// the owner (the Python classes: the interpreter lock), as they would be for a plain T.
+template <class T>
+class ProcessOwned {
+ public:
+  ProcessOwned() { new (m_storage) T(); }
+  ~ProcessOwned() {
+    if (m_origin.isHere())
+      valueGet().~T();
+  }
+  ProcessOwned(const ProcessOwned&) = delete;
+  ProcessOwned& operator=(const ProcessOwned&) = delete;
+
+  // Forgetting a parent's T is no change of the object's own state: const access forgets too.
+  T& get() const {
+    if (!m_origin.isHere()) {
+      new (m_storage) T();
+      m_origin = ProcessOrigin();
+    }
+    return valueGet();
+  }
+  T& operator*() const { return get(); }
+  T* operator->() const { return &get(); }
+
+ private:
+  T& valueGet() const { return *std::launder(reinterpret_cast<T*>(m_storage)); }
+
+  alignas(T) mutable unsigned char m_storage[sizeof(T)];
+  mutable ProcessOrigin m_origin;
 };
 
 // Ends the process at once with the exit status: no destructors, no exit handlers, no flushing.

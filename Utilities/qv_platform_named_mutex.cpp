@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -120,9 +121,33 @@ struct Registry {
   std::map<std::string, std::weak_ptr<State>> states;  // by lock-file path
 };
 
+Registry& registryGet();
+
+// A forked child opens lock files of its own: its copies of the parent's states share the
+// parent's open files, on which a lock of the child's is the parent's lock and the child's
+// unlock drops it. So the child closes those copies (which leaves the parent's locks held) and
+// forgets the states; its next NamedMutex of a name makes a state of its own.
+void registryForkPrepare() { registryGet().guard.lock(); }
+void registryForkParent() { registryGet().guard.unlock(); }
+void registryForkChild() {
+  Registry& registry = registryGet();
+  for (auto& known : registry.states)
+    if (const std::shared_ptr<State> state = known.second.lock()) {
+      fileHandleClose(state->file);
+      state->file = kFileHandleInvalid;
+    }
+  registry.states.clear();
+  new (&registry.guard) std::mutex();  // the parent's thread that forked took it
+}
+
+// Never destroyed: a fork handler reaches it while the module's statics go.
 Registry& registryGet() {
-  static Registry registry;
-  return registry;
+  static Registry* registry = [] {
+    auto* made = new Registry();
+    forkHandlersAdd(&registryForkPrepare, &registryForkParent, &registryForkChild);
+    return made;
+  }();
+  return *registry;
 }
 
 // Ownerships of one thread, so that they can be given up when the thread ends.

@@ -9,7 +9,9 @@
 // directory); the system drops that lock when a holding process dies. Inside the process a
 // registry per name keeps the owning thread and the recursion depth; objects of one name in
 // one module share it. Each module carries its own registry, so one name should be used from
-// one module only.
+// one module only. A forked child opens lock files of its own: its copies of the parent's
+// mutexes are not for use (their owners, the core system and the plug-ins' runtimes, are each
+// process's own), and its new ones exclude the parent as any other process.
 #pragma once
 
 #include <memory>

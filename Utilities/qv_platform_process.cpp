@@ -116,8 +116,15 @@ int64_t processSpawn(const std::string& program, const std::vector<std::string>&
   posix_spawn_file_actions_init(&actions);
   if (options.closeInherited)
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (options.groupOwn) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   pid_t pid = -1;
-  const int error = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int error = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) {
     errno = error;
@@ -160,8 +167,37 @@ bool processSignalSend(int64_t pid, ProcessSignal signal) {
   return ::kill(static_cast<pid_t>(pid), signalNumberGet(signal)) == 0;
 }
 
+namespace {
+
+// Waits at most timeoutMs milliseconds (negative: without limit) for a child to end without
+// collecting it, so that its id still names it (and its process group) afterwards.
+bool processEndWait(int64_t pid, double timeoutMs) {
+  const auto [unlimited, deadline] = waitLimitGet(timeoutMs);
+  std::chrono::milliseconds step = kPollFirst;
+  for (;;) {
+    siginfo_t info{};
+    const int options = WEXITED | WNOWAIT | (unlimited ? 0 : WNOHANG);
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, options) == 0) {
+      if (info.si_pid != 0)
+        return true;
+    } else if (errno != EINTR) {
+      return true;  // no child of ours: nothing is left to wait for
+    }
+    const Clock::time_point now = Clock::now();
+    if (!unlimited && now >= deadline)
+      return false;
+    if (!unlimited) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(step, deadline - now));
+      step = std::min(step * 2, kPollLongest);
+    }
+  }
+}
+
+}  // namespace
+
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                           const SpawnOptions& options) {
+                           const SpawnOptions& options)
+    : m_groupOwn(options.groupOwn) {
   m_pid = processSpawn(program, arguments, options);
   if (m_pid < 0) {
     const int error = osErrorLast();
@@ -182,6 +218,9 @@ ChildProcess::~ChildProcess() {
 void ChildProcess::kill() {
   if (m_ended)
     return;
+  // Uncollected, the child's id still names its group.
+  if (m_groupOwn)
+    ::killpg(static_cast<pid_t>(m_pid), SIGKILL);
   signalSend(ProcessSignal::Kill);
   wait(-1);
 }
@@ -191,8 +230,16 @@ bool ChildProcess::isRunning() {
 }
 
 bool ChildProcess::wait(double timeoutMs) {
-  if (!m_ended)
-    m_ended = processWait(m_pid, timeoutMs, &m_exit);
+  if (m_ended)
+    return true;
+  if (m_groupOwn) {
+    // The group goes with its leader, before the leader's id is given back to the system.
+    if (!processEndWait(m_pid, timeoutMs))
+      return false;
+    ::killpg(static_cast<pid_t>(m_pid), SIGKILL);
+    timeoutMs = -1;
+  }
+  m_ended = processWait(m_pid, timeoutMs, &m_exit);
   return m_ended;
 }
 

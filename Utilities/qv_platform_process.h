@@ -38,6 +38,10 @@ struct SpawnOptions {
   // Closes every descriptor above standard error in the child, also those that some library of
   // this process opened without close-on-exec.
   bool closeInherited = true;
+  // Starts the child as the leader of a process group of its own. A ChildProcess then ends the
+  // whole group with its child, whichever way the child ends, so that nothing the child started
+  // lives on after it.
+  bool groupOwn = false;
 };
 int64_t processSpawn(const std::string& program, const std::vector<std::string>& arguments,
                      const SpawnOptions& options);
@@ -55,7 +59,7 @@ using PollHandle = int;
 constexpr PollHandle kPollHandleNone = -1;
 
 // A child process owned for a scope: one that still runs when the object goes is killed and
-// collected, so none is left behind.
+// collected, so none is left behind (with SpawnOptions::groupOwn, nor anything in its group).
 class ChildProcess {
  public:
   // Raises OsError "Failed to start process '<program>': <system text>" when it cannot start.
@@ -86,6 +90,7 @@ class ChildProcess {
  private:
   int64_t m_pid = -1;
   int m_pidfd = -1;
+  bool m_groupOwn = false;
   bool m_ended = false;
   ProcessExit m_exit;
 };

@@ -16,7 +16,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <new>
+#include <set>
 #include <stdexcept>
+
+#include "qv_platform.h"
 
 namespace QV {
 namespace Platform {
@@ -284,6 +289,51 @@ void randomBytesSecure(void* buffer, size_t size) {
     out += n;
     size -= static_cast<size_t>(n);
   }
+}
+
+namespace {
+
+// Never destroyed: a server may stop while the process's statics go.
+struct Listeners {
+  std::mutex guard;
+  std::set<SocketHandle> sockets;
+};
+
+Listeners& listenersGet();
+
+void listenersForkPrepare() { listenersGet().guard.lock(); }
+void listenersForkParent() { listenersGet().guard.unlock(); }
+void listenersForkChild() {
+  Listeners& listeners = listenersGet();
+  for (const SocketHandle socket : listeners.sockets)
+    ::close(socket);
+  listeners.sockets.clear();
+  new (&listeners.guard) std::mutex();  // the parent's thread took it
+}
+
+Listeners& listenersGet() {
+  static Listeners* listeners = [] {
+    auto* made = new Listeners();
+    forkHandlersAdd(&listenersForkPrepare, &listenersForkParent, &listenersForkChild);
+    return made;
+  }();
+  return *listeners;
+}
+
+}  // namespace
+
+void listeningSocketAdd(SocketHandle socket) {
+  if (socket == kSocketInvalid)
+    return;
+  Listeners& listeners = listenersGet();
+  std::lock_guard<std::mutex> lock(listeners.guard);
+  listeners.sockets.insert(socket);
+}
+
+void listeningSocketRemove(SocketHandle socket) {
+  Listeners& listeners = listenersGet();
+  std::lock_guard<std::mutex> lock(listeners.guard);
+  listeners.sockets.erase(socket);
 }
 
 }  // namespace Platform

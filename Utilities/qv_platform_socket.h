@@ -35,6 +35,13 @@ SocketHandle socketTcpConnect(const std::string& host, int port, int timeoutMs =
 // the port. kSocketInvalid on failure.
 SocketHandle socketTcpListen(const std::string& address, int port, int* boundPort);
 
+// The listening sockets of the process: a forked child closes its copies of them at once, as
+// it serves none of them (the parent's accept loops are not there) and a copy would keep a
+// stopped server's port taken and accept connections nobody answers. A listener is added once
+// it listens and removed before it is closed.
+void listeningSocketAdd(SocketHandle socket);
+void listeningSocketRemove(SocketHandle socket);
+
 // Accepts one connection, waiting at most timeoutMs; kSocketInvalid on time-out or failure.
 SocketHandle socketAccept(SocketHandle listener, int timeoutMs);
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "qv_file_utilities.h"
 
@@ -90,6 +91,44 @@ void TracingFacility::workerStart() {
     // No thread: producers that need room write the records themselves (passRunWithoutWorker).
     m_workerActive = false;
   }
+}
+
+void TracingFacility::forkPrepare() {
+  // In the order a producer takes them: the text lock, then the writer's.
+  for (unsigned spins = 0; m_textLock.exchange(true, std::memory_order_acquire); ++spins)
+    if (spins > 64)
+      std::this_thread::yield();
+  m_mutex.lock();
+}
+
+void TracingFacility::forkParent() {
+  m_mutex.unlock();
+  m_textLock.store(false, std::memory_order_release);
+}
+
+void TracingFacility::forkChild() {
+  // The parent's writer is not here: its handle is dropped unjoined.
+  new (&m_worker) std::thread();
+  m_workerActive = false;
+  m_stopRequest = false;
+  m_reopenRequest = false;
+  m_flushDone = m_flushRequested.load();
+  // What the parent's threads recorded, or were recording, is the parent's to write: the child
+  // starts after it, on free slots.
+  for (uint64_t i = 0; i < m_recordCount; ++i)
+    m_records[i].type.store(RecordFree, std::memory_order_relaxed);
+  m_readPos = m_writePos.load();
+  m_textReadPos = m_textWritePos.load();
+  m_threads.clear();
+  // The parent's file stays the parent's: the copy's buffered lines are dropped, never
+  // written, and the copy of the lock's handle closed, which leaves the parent's lock held.
+  new (&m_file) std::ofstream();
+  m_fileLock.release();
+  m_fileOpen = false;
+  m_byteCount = 0;
+  new (&m_wake) std::condition_variable();
+  new (&m_mutex) std::mutex();
+  m_textLock.store(false, std::memory_order_release);
 }
 
 void TracingFacility::workerWake() { m_wake.notify_all(); }
@@ -254,9 +293,16 @@ namespace {
 std::atomic<TracingFacility*> g_override{nullptr};
 bool g_ownGone = false;  // set while the module unloads: static destructors may still trace
 
+void ownFacilityForkPrepare();
+void ownFacilityForkParent();
+void ownFacilityForkChild();
+
 struct OwnFacility {
-  TracingFacility* facility = new TracingFacility(TracingFacility::kRecordCountDefault,
-                                                  TracingFacility::kTextBytesDefault);
+  TracingFacility* facility = [] {
+    auto* made = new TracingFacility(TracingFacility::kRecordCountDefault, TracingFacility::kTextBytesDefault);
+    QV::Platform::forkHandlersAdd(&ownFacilityForkPrepare, &ownFacilityForkParent, &ownFacilityForkChild);
+    return made;
+  }();
   ~OwnFacility() {
     g_ownGone = true;
     // A forked child leaves its copy of the parent's facility, and the writer it waits for, be.
@@ -267,6 +313,22 @@ struct OwnFacility {
   OwnFacility(const OwnFacility&) = delete;
   OwnFacility& operator=(const OwnFacility&) = delete;
 };
+
+TracingFacility* ownFacilityGet();
+
+// The module's own facility around a fork: the child's is its own (TracingFacility::forkChild).
+void ownFacilityForkPrepare() {
+  if (TracingFacility* facility = ownFacilityGet())
+    facility->forkPrepare();
+}
+void ownFacilityForkParent() {
+  if (TracingFacility* facility = ownFacilityGet())
+    facility->forkParent();
+}
+void ownFacilityForkChild() {
+  if (TracingFacility* facility = ownFacilityGet())
+    facility->forkChild();
+}
 
 TracingFacility* ownFacilityGet() {
   if (g_ownGone)

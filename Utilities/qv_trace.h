@@ -77,6 +77,14 @@ class TracingFacility {
   // A forked child's copy of a facility whose writer thread is the parent's: destroying it
   // would wait for that thread.
   bool workerIsForeign() const { return m_worker.joinable() && !m_workerOrigin.isHere(); }
+  // Around a fork (the module's own facility, through Platform::forkHandlersAdd): forkPrepare
+  // takes the text ring's lock and then the writer's, so that no thread of the parent holds
+  // either in the child; forkParent gives them back; forkChild makes the child's facility its
+  // own: no writer (its first record starts one of the child's), none of the parent's records
+  // pending, no file open (the parent's is the parent's), both locks free.
+  void forkPrepare();
+  void forkParent();
+  void forkChild();
   TracingFacility(const TracingFacility&) = delete;
   TracingFacility& operator=(const TracingFacility&) = delete;
 

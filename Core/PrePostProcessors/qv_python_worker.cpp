@@ -420,6 +420,9 @@ bool PostprocessorWorker::startAttempt(const std::string& pythonExecutable, cons
                    line.c_str());
   }
   Platform::SpawnOptions options;
+  // What the worker's code starts (a subprocess, a multiprocessing child) ends with the worker,
+  // and so does a forked copy that could keep its socket.
+  options.groupOwn = true;
   options.environment.push_back(std::string(kPythonWorkerSecretVariable) + "=" + m_settings.secret);
   options.environment.push_back(std::string(kPythonWorkerNonceFloorVariable) + "=" +
                                 std::to_string(WorkerChannel::nonceNext()));

@@ -63,21 +63,38 @@ def _on_alarm(signum, frame):
     raise TimeLimitExceeded()
 
 
+# The "ipc" socket this worker bound, once it has.
+_bound_socket = []
+
+
+def _parent_gone():
+    """Ends this process, whose parent is gone. The parent may have had no chance to remove its
+    socket directory (ended by os._exit or a signal, as multiprocessing ends its children): each
+    worker removes its own socket, and the last one the directory, once it is empty."""
+    for socket_path in list(_bound_socket):
+        for remove, path in ((os.unlink, socket_path), (os.rmdir, os.path.dirname(socket_path))):
+            try:
+                remove(path)
+            except OSError:
+                pass  # gone already, or another worker's socket is still there
+    os._exit(0)
+
+
 def _watch_parent(parent_pid):
     """Ends this process as soon as the process that started it is gone."""
     if os.getppid() != parent_pid:
-        os._exit(0)
+        _parent_gone()
     try:
         fd = os.pidfd_open(parent_pid)
     except (AttributeError, OSError):
         fd = None
     if fd is not None:
         select.select([fd], [], [])
-        os._exit(0)
+        _parent_gone()
     while True:
         threading.Event().wait(0.5)
         if os.getppid() != parent_pid:
-            os._exit(0)
+            _parent_gone()
 
 
 def _to_plain(value):
@@ -250,8 +267,10 @@ class Worker:
     def _timed(self, function, *arguments):
         if self.time_limit_sec > 0:
             # Set again before every run: a post-processor that ignored or replaced the signal
-            # must not switch the limit off for the others of this worker.
-            signal.signal(signal.SIGALRM, _on_alarm)
+            # must not switch the limit off for the others of this worker. Looked at first, as
+            # setting it costs a frame more than all the rest of the time limit's calls.
+            if signal.getsignal(signal.SIGALRM) is not _on_alarm:
+                signal.signal(signal.SIGALRM, _on_alarm)
             signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGALRM])
             signal.setitimer(signal.ITIMER_REAL, self.time_limit_sec)
         try:
@@ -353,6 +372,8 @@ def main():
         socket.bind(address)
     except zmq.ZMQError:
         return 3  # the endpoint is taken: Kestrum moves on to another one
+    if arguments.protocol == "ipc":
+        _bound_socket.append(os.path.join(arguments.ipc_dir, str(arguments.port_id)))
 
     if arguments.memory_limit_MB > 0:
         import resource

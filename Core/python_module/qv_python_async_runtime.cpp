@@ -260,7 +260,17 @@ std::shared_ptr<CoreRuntimeAsync> AsyncRuntime::runtimeUpdate() {
     const InterpreterGate::Pass pass(g_gate);
     if (!pass.open())
       return;
+    // A core thread (one Python did not start) keeps the interpreter state its first delivery
+    // makes, for good. Made anew with each result, Python would hold its list of thread states
+    // locked each time, without the interpreter lock: a fork of the program meanwhile leaves that
+    // lock held in the child, whose first step (Python's own after-fork) then waits for good. A
+    // kept state outlives its thread and goes with the interpreter: dropping it at the thread's
+    // end would take the interpreter lock there, while the thread that joins the core's threads
+    // may hold it.
+    const bool foreign = PyGILState_GetThisThreadState() == nullptr;
     py::gil_scoped_acquire locked;
+    if (foreign)
+      locked.inc_ref();
     if (AsyncRuntime* owner = target->owner)
       owner->resultDeliver(*target, std::move(result), frameInfo);
   };

@@ -9,6 +9,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "qv_platform.h"
 #include "qv_postprocess.h"
 #include "qv_postprocess_factory.h"
 #include "qv_preprocess_base.h"
@@ -48,10 +49,11 @@ py::list arraysOverTensors(TensorVector&& tensors) {
 
 // A post-processor of the Python class. Its forward runs without the interpreter lock (a Python
 // post-processor waits for its worker for as long as the user's code runs), so the object's
-// own lock keeps two Python threads from using the post-processor at once.
+// own lock keeps two Python threads from using the post-processor at once. The lock is the
+// process's own: a forked child's copy may have been taken by a thread of the parent.
 struct PostprocessObject {
   std::unique_ptr<Postprocess> postprocess;
-  std::mutex lock;
+  Platform::ProcessOwned<std::mutex> lock;
 };
 
 // Runs work with the interpreter lock released. The lock is taken back in plain code, never in a
@@ -104,8 +106,10 @@ void postprocessClassRegister(py::module_& module) {
             // Copies: the arrays may change while the lock is released.
             std::vector<BasicTensor> tensors = numpyarray2TensorVector(data);
             nlohmann::json result;
+            // Taken with the interpreter lock held, which serialises a child's first look at it.
+            std::mutex& lock = object.lock.get();
             withoutInterpreterLock([&] {
-              const std::lock_guard<std::mutex> guard(object.lock);
+              const std::lock_guard<std::mutex> guard(lock);
               result = object.postprocess->forward(tensors);
             });
             return json2pyobject(result, nlohmann::json());

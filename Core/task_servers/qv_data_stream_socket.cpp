@@ -61,6 +61,20 @@ CoreDataStreamSocket::~CoreDataStreamSocket() {
   m_connection.close(ec);
 }
 
+CoreDataStreamSocket::Limits::Limits(const ServerLimits& limits)
+    : frameSizeMax(ServerLimits::kDataFrameSizeMax),
+      sendTimeout_ms(std::min(ServerLimits::kSendTimeoutDefault_ms, limits.resultSendTimeoutMax_ms)),
+      slotTimeout_ms(std::min(ServerLimits::kSendTimeoutDefault_ms, limits.slotWaitMax_ms)),
+      roomTimeout_ms(std::min(ServerLimits::kSendTimeoutDefault_ms, limits.roomWaitMax_ms)),
+      readTimeout_ms(limits.readTimeout_ms) {}
+
+void CoreDataStreamSocket::Limits::jobApply(const ServerLimits& limits, const ModelParamsReadAccess& params) {
+  inFlightMax = ServerLimits::inFlightMaxGet(params);
+  sendTimeout_ms = limits.resultSendTimeoutGet(params);
+  slotTimeout_ms = limits.slotWaitGet(params);
+  roomTimeout_ms = limits.roomWaitGet(params);
+}
+
 void CoreDataStreamSocket::limitsSet(const Limits& limits) {
   m_limits = limits;
   if (!m_ledger || m_ledger->boundGet() != limits.inFlight)

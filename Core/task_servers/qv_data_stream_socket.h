@@ -22,6 +22,7 @@
 #include "qv_read_deadline.h"
 #include "qv_request_budget.h"
 #include "qv_send_deadline.h"
+#include "qv_server_limits.h"
 #include "qv_socket.h"
 
 namespace QV {
@@ -33,7 +34,15 @@ namespace QV {
 // the stream has failed, the connection is shut and later results are dropped at once.
 class CoreDataStreamSocket : public CoreDataStreamCuttable {
  public:
+  // What the stream holds its client to. Made from the task servers' limits (ServerLimits) as a
+  // stream before its model is known meets them, and from the model's with jobApply; a stream
+  // given none holds its client to nothing but the protocol's frame size.
   struct Limits {
+    Limits() = default;
+    explicit Limits(const ServerLimits& limits);
+    // The job's own: its frame-queue depth and its time-outs, within the server's limits.
+    void jobApply(const ServerLimits& limits, const ModelParamsReadAccess& params);
+
     uint64_t frameSizeMax = main_protocol::kPayloadSizeMax;  // a longer input frame fails the stream
     // Frames read whose results have not left yet: frameRead waits for a free slot before it reads
     // the next frame, so a client that sends faster than it reads meets its own TCP window. 0: no

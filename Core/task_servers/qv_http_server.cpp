@@ -14,6 +14,7 @@
 #include "qv_error_log.h"
 #include "qv_http_server_parts.h"
 #include "qv_lingering_close.h"
+#include "qv_platform_socket.h"
 #include "qv_platform.h"
 
 namespace QV {
@@ -149,6 +150,17 @@ bool HttpServer::Impl::deferredStart(std::function<void()> work) {
 
 void HttpServer::Impl::deferredJoin(bool all) { threadsJoin(m_deferredMutex, m_deferred, all); }
 
+HttpLimits::HttpLimits(const ServerLimits& limits)
+    : bodySizeMax(ServerLimits::kCommandSizeMax),
+      webSocketOpeningMessageMax(ServerLimits::kCommandSizeMax),
+      webSocketMessageMax(ServerLimits::kDataFrameSizeMax),
+      idleTimeout(static_cast<int64_t>(limits.readTimeout_ms)),
+      webSocketIdleTimeout(static_cast<int64_t>(limits.webSocketOpeningTimeout_ms)),
+      sendTimeout(static_cast<int64_t>(std::min(ServerLimits::kSendTimeoutDefault_ms, limits.resultSendTimeoutMax_ms))),
+      webSocketReadTimeout(idleTimeout),
+      webSocketSendQueueBytesMax(ServerLimits::kWebSocketSendQueueBytesMax),
+      deferredMax(ServerLimits::kDeferredMax) {}
+
 HttpServer::HttpServer(HttpLimits limits) : m_impl(std::make_unique<Impl>(limits)) {}
 
 HttpServer::~HttpServer() { stop(); }
@@ -167,6 +179,9 @@ int HttpServer::listen(int port, unsigned threads) {
   acceptor.bind(tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port)));
   acceptor.listen(net::socket_base::max_listen_connections);
   const int bound = acceptor.local_endpoint().port();
+  // A forked child closes its copy of the listener at once: it serves nothing on it.
+  Platform::listeningSocketAdd(acceptor.native_handle());
+  m_impl->m_listenerShown = true;
   m_impl->accept();
   m_impl->m_threadsRunning = static_cast<int>(threads);
   for (unsigned i = 0; i < threads; ++i)
@@ -218,6 +233,10 @@ void HttpServer::stop() {
   }
   net::post(m_impl->m_context, [impl = m_impl.get()] {
     beast::error_code ec;
+    // Out of the list before the close, so that a child never closes a descriptor reused meanwhile.
+    if (impl->m_listenerShown)
+      Platform::listeningSocketRemove(impl->m_acceptor.native_handle());
+    impl->m_listenerShown = false;
     impl->m_acceptor.close(ec);
     if (impl->m_retryTimer)
       impl->m_retryTimer->cancel();

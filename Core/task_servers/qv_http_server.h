@@ -20,6 +20,7 @@
 #include "qv_in_flight_bytes.h"
 #include "qv_request_budget.h"
 #include "qv_server_guards.h"
+#include "qv_server_limits.h"
 
 namespace QV {
 
@@ -106,21 +107,25 @@ struct WebSocketHandlers {
   std::function<std::optional<HttpResponse>(const HttpRequest&)> onUpgrade;
 };
 
+// What the server holds its clients to: the task servers' limits (ServerLimits) as an HTTP
+// server and its WebSockets meet them. A test lowers single fields of it.
 struct HttpLimits {
-  size_t bodySizeMax = size_t{64} << 20;              // larger request bodies get 413
-  size_t webSocketOpeningMessageMax = size_t{1} << 20;  // before establishedSet; larger messages close
-  size_t webSocketMessageMax = size_t{1} << 30;       // larger messages close the connection
-  std::chrono::milliseconds idleTimeout{60000};       // an HTTP connection quiet this long is closed
+  explicit HttpLimits(const ServerLimits& limits);
+
+  size_t bodySizeMax;                 // larger request bodies get 413
+  size_t webSocketOpeningMessageMax;  // before establishedSet; larger messages close
+  size_t webSocketMessageMax;         // larger messages close the connection
+  std::chrono::milliseconds idleTimeout;  // an HTTP connection quiet this long is closed
   // A WebSocket quiet this long before establishedSet is closed, and one not established this long
   // after its upgrade, whatever it sent; an established one never.
-  std::chrono::milliseconds webSocketIdleTimeout{300000};
-  std::chrono::milliseconds sendTimeout{100000};      // of a WebSocket message, until sendTimeoutSet
+  std::chrono::milliseconds webSocketIdleTimeout;
+  std::chrono::milliseconds sendTimeout;  // of a WebSocket message, until sendTimeoutSet
   // Once a WebSocket message has begun, each piece of up to 1 MiB of it must arrive within this, or
   // the connection closes; zero: no limit.
-  std::chrono::milliseconds webSocketReadTimeout{60000};
+  std::chrono::milliseconds webSocketReadTimeout;
   // A WebSocket whose queued messages hold this many bytes (or 64 messages) reads no further
   // until they have left, so that a client that does not read cannot make it queue without bound.
-  size_t webSocketSendQueueBytesMax = size_t{1} << 20;
+  size_t webSocketSendQueueBytesMax;
   // Holds the bytes of requests while they arrive: a body from its announcement (or, without one,
   // its limit), a WebSocket message as its pieces come. A request it cannot hold is refused at
   // once: 503, or the WebSocket closed. None: no budget.
@@ -129,7 +134,7 @@ struct HttpLimits {
   // and is closed at once. None: no cap.
   ConnectionGate* gate = nullptr;
   // Replies made on threads of their own (HttpResponse::deferred) at once; more get 503.
-  size_t deferredMax = 8;
+  size_t deferredMax;
   // Counts how connections and WebSockets end and what is refused (kHttpEndKinds of
   // qv_end_counts.h). None: not counted.
   EndCounts* endCounts = nullptr;
@@ -143,7 +148,7 @@ class HttpServer {
   // Sees every reply that passed the routes, with the time since the request was complete.
   using Observer = std::function<void(const HttpRequest&, const HttpResponse&, std::chrono::steady_clock::duration)>;
 
-  explicit HttpServer(HttpLimits limits = HttpLimits());
+  explicit HttpServer(HttpLimits limits);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -138,6 +138,7 @@ class HttpServer::Impl {
   void deferredJoin(bool all);
 
   tcp::acceptor m_acceptor;
+  bool m_listenerShown = false;  // in the process's list of listeners (Platform::listeningSocketAdd)
   std::optional<net::steady_timer> m_retryTimer;
   int m_acceptFailures = 0;
   std::vector<std::thread> m_threads;

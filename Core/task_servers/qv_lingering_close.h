@@ -6,7 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "qv_task_server.h"
+#include "qv_server_limits.h"
 
 namespace QV {
 

@@ -5,7 +5,6 @@
 #include "qv_error_handling.h"
 #include "qv_error_log.h"
 #include "qv_platform.h"
-#include "qv_task_server.h"
 
 namespace QV {
 
@@ -49,30 +48,6 @@ ConnectionGate::Admission ConnectionGate::admit(const std::string& peer, const c
   if (refusal != nullptr)
     *refusal = text;
   return Admission();
-}
-
-ConnectionGate& connectionGateGet() {
-  static ConnectionGate gate = [] {
-    const ServerLimits& limits = ServerLimits::get();
-    // A stream or a WebSocket holds its socket and an event loop of its own (three descriptors),
-    // and a thread; the rest of the process keeps a reserve of both.
-    constexpr uint64_t kDescriptorsPerConnection = 4;
-    constexpr uint64_t kReserve = 128;
-    uint64_t total = limits.connectionsMax;
-    const uint64_t descriptors = Platform::descriptorLimitRaise();
-    if (descriptors > 0)
-      total = std::min(total, descriptors > kReserve ? (descriptors - kReserve) / kDescriptorsPerConnection : 1);
-    const uint64_t tasks = Platform::taskLimitGet();
-    if (tasks > 0) {
-      const uint64_t used = Platform::processThreadsGet() + kReserve;
-      total = std::min(total, tasks > used ? tasks - used : 1);
-    }
-    total = std::max<uint64_t>(total, 1);
-    const uint64_t perPeer = limits.connectionsPerPeerMax > 0 ? std::min(limits.connectionsPerPeerMax, total)
-                                                              : std::max<uint64_t>(total / 8, 1);
-    return ConnectionGate(total, perPeer);
-  }();
-  return gate;
 }
 
 }  // namespace QV

@@ -1,6 +1,7 @@
 // The rules both task servers hold every peer to alike: the cap on the connections they hold, in
-// all and per peer address, and the error-log lines of refusals, which a flood of refused peers
-// cannot turn into a flood of lines (nor can any other error a client causes: ClientErrorScope).
+// all and per peer address (the process's gate is connectionGateGet of qv_server_limits.h), and
+// the error-log lines of refusals, which a flood of refused peers cannot turn into a flood of
+// lines (nor can any other error a client causes: ClientErrorScope).
 #pragma once
 
 #include <cstdint>
@@ -71,10 +72,5 @@ class ConnectionGate {
   uint64_t m_open = 0;
   std::map<std::string, uint64_t> m_byPeer;
 };
-
-// The process's gate, made at the first call (each server's start): the descriptor soft limit is
-// raised to the hard one first, and the caps of ServerLimits lowered to what the descriptors and
-// tasks of the process leave room for.
-ConnectionGate& connectionGateGet();
 
 }  // namespace QV

@@ -22,6 +22,7 @@
 #include "qv_json_helpers.h"
 #include "qv_lingering_close.h"
 #include "qv_platform.h"
+#include "qv_platform_socket.h"
 #include "qv_protocol_envelope.h"
 #include "qv_server_context.h"
 #include "qv_server_guards.h"
@@ -40,10 +41,12 @@ using boost::asio::ip::tcp;
 
 // The context of every socket of the TCP server and its one-shot client. Only synchronous
 // operations are used, so it never runs; it is never destroyed either, because a stream socket
-// may be released by a pool worker after the server that accepted it is gone.
+// may be released by a pool worker after the server that accepted it is gone. Each process has
+// its own: a forked child's copy shares the parent's descriptor registry, whose lock a parent's
+// thread opening a socket may have held at the fork.
 boost::asio::io_context& socketContextGet() {
-  static auto* context = new boost::asio::io_context;
-  return *context;
+  static auto* contexts = new Platform::ProcessLocal<boost::asio::io_context>();
+  return contexts->get();
 }
 
 // Ends a connection beyond the connection cap at once, on the accepting thread: its error reply,
@@ -201,6 +204,15 @@ void CoreTaskServerAsioImpl::start() {
   acceptor.bind(tcp::endpoint(tcp::v4(), static_cast<unsigned short>(m_port)));
   acceptor.listen(boost::asio::socket_base::max_listen_connections);
   m_boundPort = acceptor.local_endpoint().port();
+  // A forked child closes its copy of the listener at once (it serves nothing on it); out of the
+  // list before the acceptor closes, so that a child never closes a descriptor reused meanwhile.
+  struct ListenerShown {
+    explicit ListenerShown(tcp::acceptor& listener) : socket(listener.native_handle()) {
+      Platform::listeningSocketAdd(socket);
+    }
+    ~ListenerShown() { Platform::listeningSocketRemove(socket); }
+    const Platform::SocketHandle socket;
+  } listenerShown(acceptor);
   // Registered with the port actually listened on, which differs from m_port for port 0.
   m_context.statusRegister("asio://", m_boundPort.load());
   QV_TRACE_SCOPE(AIServer, "AIServer::startASIO", Detailed, "{\"host\":\"%s\",\"port\":%d}", host.c_str(),

@@ -179,17 +179,7 @@ void CoreTaskServerHttpImpl::start() {
   QV_TRACE_SCOPE(CoreTaskServerHttp, "CoreTaskServerHttp::start", Basic, "port = %d", m_port);
   m_originPolicy = HttpOriginPolicy({m_context.hostResolve(), Platform::hostNameGet()});
   {
-    HttpLimits limits;
-    limits.bodySizeMax = ServerLimits::kCommandSizeMax;
-    limits.webSocketOpeningMessageMax = ServerLimits::kCommandSizeMax;
-    limits.webSocketMessageMax = ServerLimits::kDataFrameSizeMax;
-    const ServerLimits& serverLimits = ServerLimits::get();
-    limits.sendTimeout = std::chrono::milliseconds(static_cast<int64_t>(
-        std::min(ServerLimits::kSendTimeoutDefault_ms, serverLimits.resultSendTimeoutMax_ms)));
-    limits.idleTimeout = std::chrono::milliseconds(static_cast<int64_t>(serverLimits.readTimeout_ms));
-    limits.webSocketIdleTimeout =
-        std::chrono::milliseconds(static_cast<int64_t>(serverLimits.webSocketOpeningTimeout_ms));
-    limits.webSocketReadTimeout = limits.idleTimeout;
+    HttpLimits limits(ServerLimits::get());
     limits.budget = &requestBudgetGet();
     limits.gate = &connectionGateGet();
     limits.endCounts = &m_endCounts;

@@ -322,12 +322,7 @@ void TcpSession::streamRun(const nlohmann::json& command, TcpListenerIf::Registr
   const auto stream = std::make_shared<CoreDataStreamSocket>(std::move(m_socket));
   registration.streamSet(stream);
   const ServerLimits& serverLimits = ServerLimits::get();
-  CoreDataStreamSocket::Limits limits;
-  limits.frameSizeMax = ServerLimits::kDataFrameSizeMax;
-  limits.sendTimeout_ms = std::min(ServerLimits::kSendTimeoutDefault_ms, serverLimits.resultSendTimeoutMax_ms);
-  limits.slotTimeout_ms = std::min(ServerLimits::kSendTimeoutDefault_ms, serverLimits.slotWaitMax_ms);
-  limits.roomTimeout_ms = std::min(ServerLimits::kSendTimeoutDefault_ms, serverLimits.roomWaitMax_ms);
-  limits.readTimeout_ms = serverLimits.readTimeout_ms;
+  CoreDataStreamSocket::Limits limits(serverLimits);
   limits.budget = &requestBudgetGet();
   limits.inFlight = &inFlightBytesGet();
   limits.endCounts = m_endsCounted ? &m_listener.endCountsGet() : nullptr;
@@ -341,10 +336,7 @@ void TcpSession::streamRun(const nlohmann::json& command, TcpListenerIf::Registr
   bool running = false;  // the model is served: what fails from here on fails its frames
   try {
     const auto params = context.modelResolve(command, cloudBounds);
-    limits.inFlightMax = ServerLimits::inFlightMaxGet(*params);
-    limits.sendTimeout_ms = serverLimits.resultSendTimeoutGet(*params);
-    limits.slotTimeout_ms = serverLimits.slotWaitGet(*params);
-    limits.roomTimeout_ms = serverLimits.roomWaitGet(*params);
+    limits.jobApply(serverLimits, *params);
     stream->limitsSet(limits);
     const auto processor = context.systemGet().taskRunner.processorCreate(stream, *params);
     running = true;

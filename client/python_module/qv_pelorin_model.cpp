@@ -24,6 +24,7 @@
 #include "qv_error_handling.h"
 #include "qv_model_query.h"
 #include "qv_pelorin_unlocked.h"
+#include "qv_platform.h"
 #include "qv_python_conversions.h"
 #include "qv_python_interpreter_gate.h"
 #include "qv_python_json.h"
@@ -254,7 +255,12 @@ class SessionReaper {
   std::thread m_thread;
 };
 
-SessionReaper g_reaper;
+// The process's own: a forked child's copy may hold the parent's lock, and waits for the
+// parent's thread at its end.
+SessionReaper& reaperGet() {
+  static Platform::ProcessLocal<SessionReaper> reaper;
+  return reaper.get();
+}
 
 // Drops a reference to a session; the last one goes without the interpreter lock, since the
 // client's destructor joins its receiving thread, which may be waiting for the lock to deliver,
@@ -268,7 +274,7 @@ void sessionRelease(std::shared_ptr<ModelSession>& session) {
     return;
   }
   if (clientThreadIsMarked()) {
-    g_reaper.handOver(std::move(session));
+    reaperGet().handOver(std::move(session));
     return;
   }
   unlockedRun([&session] { session.reset(); });
@@ -307,20 +313,20 @@ class AIModel {
   AIModel& operator=(const AIModel&) = delete;
 
   void sessionOpen() {
-    const ModelCallLock call(m_calls);
+    const ModelCallLock call(*m_calls);
     sessionOpenLocked();
   }
 
   void sessionClose() {
-    const ModelCallLock call(m_calls);
-    m_session.reset();
+    const ModelCallLock call(*m_calls);
+    m_session->reset();
   }
 
   py::object predict(py::handle input) {
-    const ModelCallLock call(m_calls);
+    const ModelCallLock call(*m_calls);
     sessionOpenLocked();
     ClientFrames frames = pybytes2Vector(input);
-    std::shared_ptr<ModelSession> session = m_session;
+    std::shared_ptr<ModelSession> session = *m_session;
     nlohmann::json result;
     try {
       unlockedRun([&] { session->client().predict(frames, result); });
@@ -328,7 +334,7 @@ class AIModel {
       // A failed exchange may leave its reply on the way, where the next frame would read it
       // as its own: every failure ends the session, not only an error result.
       session.reset();
-      m_session.reset();
+      m_session->reset();
       throw;
     }
     return json2pyobject(result, nlohmann::json());
@@ -336,13 +342,17 @@ class AIModel {
 
  private:
   void sessionOpenLocked() {
-    if (!m_session)
-      m_session = std::make_shared<ModelSession>(m_serverUrl, m_connectionTimeout_ms, m_inferenceTimeout_ms,
+    if (!*m_session)
+      *m_session = std::make_shared<ModelSession>(m_serverUrl, m_connectionTimeout_ms, m_inferenceTimeout_ms,
                                                  m_modelName, 0, m_modelParams.jsonGet(), nullptr);
   }
 
-  std::mutex m_calls;
-  std::shared_ptr<ModelSession> m_session;
+  // The process's own: a parent's thread inside a call holds the parent's at the fork.
+  Platform::ProcessOwned<std::mutex> m_calls;
+  // A forked child's copy of a client does nothing at its end, no end frame, no shutdown, no
+  // wait for a thread: the connection and the threads are the parent's. The child's next call
+  // opens a session of its own.
+  Platform::ProcessOwned<std::shared_ptr<ModelSession>> m_session;
   std::string m_serverUrl;
   std::string m_modelName;
   ModelParamsPython m_modelParams;
@@ -391,25 +401,25 @@ class AIModelAsync {
 
   void startRun() {
     QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::startRun", Detailed);
-    const ModelCallLock call(m_calls);
+    const ModelCallLock call(*m_calls);
     startRunLocked();
   }
 
   void stopRun(bool abort) {
     QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::stopRun", Detailed);
-    const ModelCallLock call(m_calls);
+    const ModelCallLock call(*m_calls);
     stopRunLocked(abort);
   }
 
   void observeOutputStream(std::optional<py::typing::Callable<void(py::object, std::string)>> callback) {
     QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::observeOutputStream", Detailed);
-    const ModelCallLock call(m_calls);
+    const ModelCallLock call(*m_calls);
     if (callback) {
       m_observer = observerMake(std::move(*callback));
       return;
     }
     m_observer = nullptr;
-    if (!m_session)
+    if (!*m_session)
       return;
     // Without the interpreter lock: the client may have to wait for a delivery in progress,
     // which takes the lock to call the old callback.
@@ -421,17 +431,17 @@ class AIModelAsync {
 
   void predict(py::handle input, const std::string& frameInfo) {
     QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::predictBytes", Detailed);
-    const ModelCallLock call(m_calls);
+    const ModelCallLock call(*m_calls);
     sessionGet();
     ClientFrames frames = pybytes2Vector(input);
-    std::shared_ptr<ModelSession> session = m_session;
+    std::shared_ptr<ModelSession> session = *m_session;
     unlockedRun([&] { session->client().dataSend(frames, frameInfo); });
     sessionRelease(session);
   }
 
   void contextEnter() {
     QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::_enter", Detailed);
-    const ModelCallLock call(m_calls);
+    const ModelCallLock call(*m_calls);
     startRunLocked();
   }
 
@@ -440,7 +450,7 @@ class AIModelAsync {
   // of the block goes on in its place.
   void contextExit(bool blockFailed) {
     QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::_exit", Detailed);
-    const ModelCallLock call(m_calls);
+    const ModelCallLock call(*m_calls);
     std::exception_ptr failure;
     try {
       stopRunLocked(false);
@@ -456,7 +466,7 @@ class AIModelAsync {
   void startRunLocked() {
     const ClientResultObserver observer = m_observer;
     const nlohmann::json params = m_modelParams.jsonGet();
-    std::shared_ptr<ModelSession> session = m_session;
+    std::shared_ptr<ModelSession> session = *m_session;
     const bool fresh = !session;
     unlockedRun([&] {
       if (fresh)
@@ -466,11 +476,11 @@ class AIModelAsync {
         session->client().resultObserve(observer);
     });
     if (fresh)
-      m_session = std::move(session);
+      *m_session = std::move(session);
   }
 
   void stopRunLocked(bool abort) {
-    if (!m_session)
+    if (!*m_session)
       return;
     const std::exception_ptr failure = sessionRunUnlocked([abort](Client& client) {
       if (!abort)
@@ -489,16 +499,16 @@ class AIModelAsync {
   }
 
   ModelSession& sessionGet() {
-    if (!m_session)
+    if (!*m_session)
       throw std::runtime_error("No active model session");
-    return *m_session;
+    return **m_session;
   }
 
   // Runs work(client) on the session without the interpreter lock and returns what it threw;
   // the reference it held goes as sessionRelease lets it go.
   template <class Work>
   std::exception_ptr sessionRunUnlocked(Work&& work) {
-    std::shared_ptr<ModelSession> session = m_session;
+    std::shared_ptr<ModelSession> session = *m_session;
     std::exception_ptr failure;
     unlockedRun([&] {
       try {
@@ -514,15 +524,19 @@ class AIModelAsync {
   size_t frameQueueDepthGet() const { return static_cast<size_t>(static_cast<int64_t>(m_frameQueueDepth)); }
 
   void sessionDrop() {
-    std::shared_ptr<ModelSession> session = std::move(m_session);
+    std::shared_ptr<ModelSession> session = std::move(*m_session);
     sessionRelease(session);
   }
 
-  std::mutex m_calls;
+  // The process's own: a parent's thread inside a call holds the parent's at the fork.
+  Platform::ProcessOwned<std::mutex> m_calls;
   std::string m_serverUrl;
   std::string m_modelName;
   ClientResultObserver m_observer;
-  std::shared_ptr<ModelSession> m_session;
+  // A forked child's copy of a client does nothing at its end, no end frame, no shutdown, no
+  // wait for a thread: the connection and the threads are the parent's. The child's next call
+  // opens a session of its own.
+  Platform::ProcessOwned<std::shared_ptr<ModelSession>> m_session;
   ModelParamsPython m_modelParams;
   int32_t m_frameQueueDepth;
   uint64_t m_connectionTimeout_ms;

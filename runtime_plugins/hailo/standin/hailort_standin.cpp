@@ -1,5 +1,5 @@
 // The simulated accelerator runtime: devices and models from JSON descriptions, inferences
-// completed on one completion thread of the process after each model's delay.
+// completed on one completion thread of each process after each model's delay.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hailort_standin.h"
+#include "qv_platform.h"
 
 namespace hailort {
 
@@ -182,7 +183,7 @@ void patternWrite(const std::vector<double>& pattern, hailo_format_type_t type, 
   }
 }
 
-// The process's completion thread: runs each started inference at its due time.
+// A completion thread: runs each started inference at its due time.
 class CompletionEngine {
  public:
   using Clock = std::chrono::steady_clock;
@@ -244,9 +245,12 @@ class CompletionEngine {
   std::thread thread;
 };
 
+// One per process: a forked child's copy of the parent's engine has no thread (its own would
+// never start, as the copy's looks started) and is never destroyed there (that would wait for
+// the parent's thread).
 CompletionEngine& engineGet() {
-  static CompletionEngine engine;
-  return engine;
+  static QV::Platform::ProcessLocal<CompletionEngine> engine;
+  return engine.get();
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ struct Peer {
 // A reply too large to leave in one write: it is still being written when the request's own
 // deadline would have passed.
 TEST(HttpServer, AReplyLeavesAfterAHandlerThatTookLongerThanTheIdleTime) {
-  QV::HttpLimits limits;
+  QV::HttpLimits limits{QV::ServerLimits()};
   limits.idleTimeout = std::chrono::seconds(1);
   QV::HttpServer server(limits);
   const std::string large(size_t{64} << 20, 'x');
@@ -126,7 +126,7 @@ TEST(HttpServer, AReplyLeavesAfterAHandlerThatTookLongerThanTheIdleTime) {
 }
 
 TEST(HttpServer, OnlyAWebSocketNotYetEstablishedIsClosedForBeingQuiet) {
-  QV::HttpLimits limits;
+  QV::HttpLimits limits{QV::ServerLimits()};
   limits.webSocketIdleTimeout = std::chrono::milliseconds(800);
   QV::HttpServer server(limits);
   QV::WebSocketHandlers handlers;
@@ -161,7 +161,7 @@ TEST(HttpServer, OnlyAWebSocketNotYetEstablishedIsClosedForBeingQuiet) {
 // Every message makes the server send 64 KiB; the client sends 2000 and reads none: once the
 // replies fill the connection, the server stops reading instead of queueing them.
 TEST(HttpServer, AWebSocketThatDoesNotReadIsNotReadEither) {
-  QV::HttpServer server;
+  QV::HttpServer server{QV::HttpLimits{QV::ServerLimits()}};
   std::atomic<int> handled{0};
   QV::WebSocketHandlers handlers;
   handlers.onOpen = [](const std::shared_ptr<QV::WebSocketConnection>&) {};
@@ -192,7 +192,7 @@ TEST(HttpServer, AWebSocketThatDoesNotReadIsNotReadEither) {
     peer.socket.get_option(option);
     return static_cast<size_t>(option.value());
   }();
-  const size_t queueMessages = std::min<size_t>(64, QV::HttpLimits{}.webSocketSendQueueBytesMax / reply);
+  const size_t queueMessages = std::min<size_t>(64, QV::ServerLimits::kWebSocketSendQueueBytesMax / reply);
   const int bound = static_cast<int>(queueMessages + (wmemMax + receiveBuffer) / reply + 2);
   ASSERT_LT(bound, 2000);
   int before = -1;
@@ -248,7 +248,7 @@ std::string messageDigest(const std::string& message) {
 TEST(HttpServer, WebSocketMessagesArriveWholeHoweverTheirBytesAndFragmentsCome) {
   // The server reads a large frame's rest as one wait: that wait must never ask for more than
   // the frame still holds (a fragment's small rest, a short message after a large one).
-  QV::HttpServer server{QV::HttpLimits{}};
+  QV::HttpServer server{QV::HttpLimits{QV::ServerLimits()}};
   QV::WebSocketHandlers handlers;
   handlers.onOpen = [](const std::shared_ptr<QV::WebSocketConnection>& connection) { connection->establishedSet(); };
   handlers.onClose = [](const std::shared_ptr<QV::WebSocketConnection>&) {};
@@ -311,7 +311,7 @@ TEST(HttpServer, WebSocketMessagesArriveWholeHoweverTheirBytesAndFragmentsCome) 
 // that reads is not closed however many replies leave over several time-outs, one that stops
 // reading is closed at the short deadline, not at the long one set before.
 TEST(HttpServer, AWebSocketThatStopsReadingIsClosedAtItsSendDeadline) {
-  QV::HttpLimits limits;
+  QV::HttpLimits limits{QV::ServerLimits()};
   limits.sendTimeout = std::chrono::seconds(30);
   QV::HttpServer server(limits);
   QV::WebSocketHandlers handlers;
@@ -366,7 +366,7 @@ TEST(HttpServer, AWebSocketThatStopsReadingIsClosedAtItsSendDeadline) {
 // send timer is still set, with the long time-out) and one that leaves while a reply cannot
 // leave are let go at once, not when their timers would fire.
 TEST(HttpServer, WebSocketsWhosePeersLeftHoldNothingUntilTheirTimersFire) {
-  QV::HttpLimits limits;
+  QV::HttpLimits limits{QV::ServerLimits()};
   limits.sendTimeout = std::chrono::seconds(60);
   QV::HttpServer server(limits);
   std::atomic<int> closes{0};
@@ -477,7 +477,7 @@ TEST(HttpServer, EveryWayOfEndingAWebSocketRunsItsCloseHandlerOnce) {
   };
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.name);
-    QV::HttpLimits limits;
+    QV::HttpLimits limits{QV::ServerLimits()};
     limits.sendTimeout = std::chrono::seconds(30);
     c.limitsSet(limits);
     QV::HttpServer server(limits);
