@@ -267,8 +267,10 @@ class Worker:
     def _timed(self, function, *arguments):
         if self.time_limit_sec > 0:
             # Set again before every run: a post-processor that ignored or replaced the signal
-            # must not switch the limit off for the others of this worker.
-            signal.signal(signal.SIGALRM, _on_alarm)
+            # must not switch the limit off for the others of this worker. Looked at first, as
+            # setting it costs a frame more than all the rest of the time limit's calls.
+            if signal.getsignal(signal.SIGALRM) is not _on_alarm:
+                signal.signal(signal.SIGALRM, _on_alarm)
             signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGALRM])
             signal.setitimer(signal.ITIMER_REAL, self.time_limit_sec)
         try:
