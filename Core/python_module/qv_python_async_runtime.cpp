@@ -204,14 +204,13 @@ AsyncRuntime::AsyncRuntime(const std::string& jsonCfg, PythonResultCallback call
 
 AsyncRuntime::~AsyncRuntime() {
   liveRuntimes().erase(this);
-  forkedRuntimeForget();
   if (t_delivering == this) {
     // The last reference went inside this object's own callback, on the thread that delivers
     // its results: the core runtime cannot finish here, since finishing waits for this very
     // delivery. Later results find no object, and another thread destroys the core runtime
     // once this delivery is over.
     m_target->owner = nullptr;
-    runtimeDropDetached(std::move(m_runtime));
+    runtimeDropDetached(std::move(*m_runtime));
     return;
   }
   try {
@@ -220,19 +219,11 @@ AsyncRuntime::~AsyncRuntime() {
     unraisableReport(py::str("Kestrum.AsyncRuntime.__del__"));
   }
   try {
-    runtimeDrop(m_runtime);
+    runtimeDrop(*m_runtime);
   } catch (...) {
     unraisableReport(py::str("Kestrum.AsyncRuntime.__del__"));
   }
   m_target->owner = nullptr;
-}
-
-void AsyncRuntime::forkedRuntimeForget() {
-  if (!m_runtime || m_runtimeOrigin.isHere())
-    return;
-  // Never destroyed: its destruction would wait for frames on the parent's threads.
-  new std::shared_ptr<CoreRuntimeAsync>(std::move(m_runtime));
-  m_target->errorText.clear();
 }
 
 void AsyncRuntime::callbackSet(PythonResultCallback callback) {
@@ -248,9 +239,8 @@ void AsyncRuntime::deliveryThreadRefuse(const char* operation) const {
 }
 
 std::shared_ptr<CoreRuntimeAsync> AsyncRuntime::runtimeUpdate() {
-  forkedRuntimeForget();
-  if (m_runtime && !m_params.dirtyGet())
-    return m_runtime;
+  if (*m_runtime && !m_params.dirtyGet())
+    return *m_runtime;
   deliveryThreadRefuse("predict (rebuilding the runtime after a parameter change)");
   // The text and the flag are taken before the lock is released: a parameter changed while the
   // runtime is being built marks it dirty again, for the next predict. A collection that does
@@ -276,7 +266,7 @@ std::shared_ptr<CoreRuntimeAsync> AsyncRuntime::runtimeUpdate() {
   };
   const bool wasDirty = m_params.dirtyGet();
   m_params.dirtySet(false);
-  std::shared_ptr<CoreRuntimeAsync> stale = std::move(m_runtime);
+  std::shared_ptr<CoreRuntimeAsync> stale = std::move(*m_runtime);
   std::shared_ptr<CoreRuntimeAsync> fresh;
   const std::exception_ptr failure = unlockedRun([&](Unlocked&) {
     // The stale runtime's frames in flight still reach the callback while it finishes.
@@ -292,9 +282,8 @@ std::shared_ptr<CoreRuntimeAsync> AsyncRuntime::runtimeUpdate() {
   // The stale runtime delivered its last results while it was destroyed above.
   m_target->errorText.clear();
   // Another Python thread may have built one meanwhile; the later build wins.
-  std::shared_ptr<CoreRuntimeAsync> displaced = std::move(m_runtime);
-  m_runtime = fresh;
-  m_runtimeOrigin = Platform::ProcessOrigin();
+  std::shared_ptr<CoreRuntimeAsync> displaced = std::move(*m_runtime);
+  *m_runtime = fresh;
   runtimeDrop(displaced);
   return fresh;
 }
@@ -333,15 +322,14 @@ void AsyncRuntime::predict(py::handle frame, const std::string& frameInfo) {
 }
 
 int AsyncRuntime::outstandingCountGet() const {
-  return m_runtime && m_runtimeOrigin.isHere() ? m_runtime->outstandingCountGet() : 0;
+  return *m_runtime ? (*m_runtime)->outstandingCountGet() : 0;
 }
 
 void AsyncRuntime::finish() {
-  forkedRuntimeForget();
-  if (!m_runtime)
+  if (!*m_runtime)
     return;
   deliveryThreadRefuse("finish");
-  std::shared_ptr<CoreRuntimeAsync> runtime = m_runtime;
+  std::shared_ptr<CoreRuntimeAsync> runtime = *m_runtime;
   const CoreRuntimeAsync* waited = runtime.get();
   const std::exception_ptr failure = unlockedRun([&runtime](Unlocked& unlocked) {
     const std::shared_ptr<CoreRuntimeAsync> held = std::move(runtime);
@@ -349,8 +337,8 @@ void AsyncRuntime::finish() {
   });
   if (!failure)
     return;
-  if (m_runtime.get() == waited) {
-    std::shared_ptr<CoreRuntimeAsync> failed = std::move(m_runtime);
+  if (m_runtime->get() == waited) {
+    std::shared_ptr<CoreRuntimeAsync> failed = std::move(*m_runtime);
     try {
       std::rethrow_exception(failure);
     } catch (const SignalRaised&) {
@@ -365,13 +353,12 @@ void AsyncRuntime::finish() {
 }
 
 void AsyncRuntime::runtimeAbandon() {
-  forkedRuntimeForget();
-  runtimeDropDetached(std::move(m_runtime));
+  runtimeDropDetached(std::move(*m_runtime));
 }
 
 void AsyncRuntime::contextExit() {
   finish();
-  std::shared_ptr<CoreRuntimeAsync> finished = std::move(m_runtime);
+  std::shared_ptr<CoreRuntimeAsync> finished = std::move(*m_runtime);
   runtimeDrop(finished);
 }
 

@@ -88,11 +88,9 @@ class AsyncRuntime {
   // Raises when called from inside this object's own result callback, where waiting for
   // results or destroying the core runtime would wait for the very call that waits.
   void deliveryThreadRefuse(const char* operation) const;
-  // Lets go of a core runtime built in the parent of this forked child, without touching it.
-  void forkedRuntimeForget();
-
-  std::shared_ptr<CoreRuntimeAsync> m_runtime;  // empty when unbuilt
-  Platform::ProcessOrigin m_runtimeOrigin;       // of m_runtime
+  // Empty when unbuilt. A forked child's access lets go of the parent's core runtime without
+  // touching it (its frames run on the parent's threads) and finds none.
+  Platform::ProcessOwned<std::shared_ptr<CoreRuntimeAsync>> m_runtime;
   PythonResultCallback m_callback;
   int32_t m_frameQueueDepth;
   int64_t m_inferenceTimeout_ms;  // negative: no limit

@@ -24,6 +24,8 @@ inline constexpr const char* kTcpEndKinds[] = {
     "refused.frame_size",      // a stream's input frame beyond the frame limit
     "refused.frame_budget",    // a stream's input frame beyond the request budget
     "refused.frame_in_flight",  // a frame's later input beyond its address's share of the bytes in flight
+    "refused.draining",        // a connection or a stream command while the server drains
+    "refused.proxy_header",    // a trusted proxy's connection without a valid PROXY header
     "connection.client_left",  // the client ended a command connection (or sent an empty command)
     "connection.idle_timeout",  // no command within the command idle time-out
     "connection.read_timeout",  // a command begun and not finished within the read time-out
@@ -33,7 +35,8 @@ inline constexpr const char* kTcpEndKinds[] = {
     "stream.opening_refused",  // the stream command's model could not be served
     "stream.end_frame",        // the client's end frame
     "stream.client_left",      // the connection ended where an end frame or the rest of a frame was due
-    "stream.read_timeout",     // a frame begun and not finished within the read time-out
+    "stream.client_left_finishing",  // the connection ended after the end frame, the job's frames still running
+    "stream.read_timeout",     // a frame begun (a piece, or its next input) not within the read time-out
     "stream.slot_timeout",     // no free slot among the frames in flight within the slot time-out
     "stream.room_timeout",     // no room in the bound of bytes in flight within the slot time-out
     "stream.send_timeout",     // a result not read within its send time-out
@@ -48,11 +51,14 @@ inline constexpr const char* kHttpEndKinds[] = {
     "refused.connection_cap",     // a connection beyond the cap in all or per address (503)
     "refused.request_budget",     // a request body beyond the request budget (503)
     "refused.body_size",          // a request body beyond its limit (413)
+    "refused.draining",           // a request, an upgrade or an opening message while draining
+    "refused.proxy_header",       // a trusted proxy's connection without a valid PROXY header
     "websocket.opening_timeout",  // no configuration message within the opening time-out
     "websocket.opening_refused",  // the opening message's model could not be served
     "websocket.message_too_big",  // a message beyond its limit (close code 1009)
     "websocket.budget_refused",   // a message beyond the request budget (close code 1013)
-    "websocket.read_timeout",     // a message begun and not finished within the read time-out
+    "websocket.in_flight_refused",  // a frame's later message beyond its address's share in flight (1009)
+    "websocket.read_timeout",     // a message begun, or a frame's next message, not within the read time-out
     "websocket.room_timeout",     // no room in the bound of bytes in flight within its limit
     "websocket.pause_timeout",    // paused (its frames in flight at the depth) beyond its limit
     "websocket.send_timeout",     // a message not read within its send time-out

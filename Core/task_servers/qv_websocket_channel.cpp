@@ -23,7 +23,7 @@
 #include "qv_platform_socket.h"
 #include "qv_read_deadline.h"
 #include "qv_send_deadline.h"
-#include "qv_task_server.h"
+#include "qv_server_limits.h"
 
 namespace QV {
 
@@ -213,6 +213,15 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
       self->m_watchTimer.cancel();
       if (held)
         self->read();
+    });
+  }
+
+  void closeRefuse(std::string reason) override {
+    net::post(m_ws.get_executor(), [self = shared_from_this(), reason = std::move(reason)] {
+      if (self->m_reading == Reading::Closing)
+        return;
+      refusalLog("HTTP AI server WebSockets", "HTTP AI server: WebSocket of " + self->m_peer + " closed: " + reason);
+      self->closeWith(reason, websocket::close_code::try_again_later);
     });
   }
 
@@ -442,6 +451,7 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
       return true;
     const InFlightBytes::Growth growth = m_ledger->pendingGrow(m_buffer.size() - m_charged);
     if (growth == InFlightBytes::Growth::Refused) {
+      m_server.endCount("websocket.in_flight_refused");
       messageRefuse("HTTP AI server WebSocket frames in flight", "message refused: " + m_ledger->fullTextGet(),
                     websocket::close_code::too_big);
       return false;

@@ -33,6 +33,8 @@ void DataStreamWebSocket::resultWrite(nlohmann::json& result, int frameNumber) {
   QV_TRACE_SCOPE(CoreTaskServerHttp, "CoreTaskServerHttp::resultWrite", Detailed, "frame = %d", frameNumber);
   const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(result);
   std::function<void()> sent;
+  if (m_meter && frameNumber >= 0)
+    m_meter->resultSent(errorResultIs(result));
   if (frameNumber >= 0) {
     // The frame's bytes go with its message: given back once it has left, or when the message
     // is dropped, whichever way (the connection's end, or no connection any more).
@@ -104,11 +106,12 @@ void WebSocketSession::configure(ServerContext& context, const std::shared_ptr<W
   processor->start();
   inputs = frameInputs;
   configured = true;
-  sendTimeout_ms = ServerLimits::sendTimeoutGet(*params);
+  pauseLimit_ms = ServerLimits::get().slotWaitGet(*params);
   connection->sendTimeoutSet(
       std::chrono::milliseconds(static_cast<int64_t>(ServerLimits::get().resultSendTimeoutGet(*params))));
   connection->establishedSet();
-  connection->inFlightLedgerSet(std::move(ledger), std::chrono::milliseconds(static_cast<int64_t>(sendTimeout_ms)));
+  connection->inFlightLedgerSet(
+      std::move(ledger), std::chrono::milliseconds(static_cast<int64_t>(ServerLimits::get().roomWaitGet(*params))));
 }
 
 void WebSocketSession::messageTake(ServerContext& context, const std::shared_ptr<WebSocketConnection>& connection,
@@ -138,6 +141,8 @@ void WebSocketSession::messageTake(ServerContext& context, const std::shared_ptr
         }
         slotTaken = true;
         stream->slotTake();
+        if (ServerMetrics::StreamMeter* meter = stream->meterGet())
+          meter->frameArrived();
         processor->forward(std::move(tensors), nextFrame);
         ++nextFrame;
       }
@@ -146,8 +151,15 @@ void WebSocketSession::messageTake(ServerContext& context, const std::shared_ptr
         QV_ERROR(ErrorCode::NotInitialized,
                  "HTTP AI server: socket connection is already configured (JSON initial configuration message is "
                  "received second time)");
+      if (context.drainingGet()) {
+        if (endCounts != nullptr)
+          endCounts->count("refused.draining");
+        connection->closeRefuse(drainRefusalText("HTTP AI server", "streams"));
+        return;
+      }
       const nlohmann::json request = QV_JSON_PARSE(message.text());
       configure(context, connection, context.modelResolve(request, cloudBounds));
+      stream->meterSet(context.metricsGet().streamMeterMake(request.value("name", std::string())));
       nlohmann::json reply = {{"success", true}, {"model_params", modelParamsPublicGet(params->defaultsFill())}};
       ordered->resultWrite(reply, frame);
     }
@@ -170,6 +182,7 @@ void WebSocketSession::messageTake(ServerContext& context, const std::shared_ptr
         nextFrame = frame + 1;
       }
     } else {
+      context.metricsGet().errorAdd("stream");
       if (endCounts != nullptr)
         endCounts->count("websocket.opening_refused");
       const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(reply);
@@ -179,9 +192,9 @@ void WebSocketSession::messageTake(ServerContext& context, const std::shared_ptr
   // The client's next frames stay in its own TCP window until results have left.
   if (!configured)
     return;
-  const std::string pause = stream->pauseReasonGet(sendTimeout_ms);
+  const std::string pause = stream->pauseReasonGet(pauseLimit_ms);
   if (!pause.empty())
-    connection->receivePause(std::chrono::milliseconds(static_cast<int64_t>(sendTimeout_ms)), pause);
+    connection->receivePause(std::chrono::milliseconds(static_cast<int64_t>(pauseLimit_ms)), pause);
 }
 
 std::shared_ptr<WebSocketSession> WebSocketSessionTable::sessionMake() {

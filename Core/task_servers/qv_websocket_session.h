@@ -22,6 +22,7 @@
 #include "qv_in_flight_bytes.h"
 #include "qv_model_parameters.h"
 #include "qv_pipeline_processor.h"
+#include "qv_server_metrics.h"
 #include "qv_task_server.h"
 
 namespace QV {
@@ -54,6 +55,9 @@ class DataStreamWebSocket : public CoreDataStreamCuttable,
   void slotTake() { m_inFlight.fetch_add(1); }
 
   const std::shared_ptr<InFlightLedger>& ledgerGet() const { return m_ledger; }
+  // The stream's metering; set before its first frame.
+  void meterSet(std::shared_ptr<ServerMetrics::StreamMeter> meter) { m_meter = std::move(meter); }
+  ServerMetrics::StreamMeter* meterGet() const { return m_meter.get(); }
 
   // Why the session must read no further message now: its frames fill its queue; empty when it
   // may read on. On a pause the sink resumes the connection once a result has left.
@@ -68,6 +72,7 @@ class DataStreamWebSocket : public CoreDataStreamCuttable,
   std::mutex m_mutex;     // guards m_paused against the count it was decided on
   bool m_paused = false;  // the session paused its reading for this sink
   const std::shared_ptr<InFlightLedger> m_ledger;
+  std::shared_ptr<ServerMetrics::StreamMeter> m_meter;
   EndCounts* const m_endCounts;
 };
 
@@ -102,8 +107,9 @@ struct WebSocketSession {
   std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> params;
   int nextFrame = 0;  // guarded by mutex
   size_t inputs = 1;  // messages per frame; guarded by mutex
-  // Of the results, and of a paused reading; guarded by mutex.
-  double sendTimeout_ms = ServerLimits::kSendTimeoutDefault_ms;
+  // The longest a paused reading waits for a result to leave (ServerLimits::slotWaitGet); guarded
+  // by mutex.
+  double pauseLimit_ms = ServerLimits::kSendTimeoutDefault_ms;
   std::deque<WebSocketMessage> pending;  // inputs of the frame not yet complete; guarded by mutex
   EndCounts* endCounts = nullptr;  // the server's table of endings; set when the session is made
 
