@@ -84,6 +84,11 @@ COVER_S = 90.0
 UNREACHED = {
     "tcp stream.slot_timeout": "only slow_device:tcp reaches it, which is OFF",
     "tcp stream.send_timeout": "results_unread:tcp and configure_never_read:tcp reach it, which are OFF",
+    # The servers of the child neither drain nor list a trusted proxy: no action reaches these yet.
+    "tcp refused.draining": "no action drains the servers",
+    "http refused.draining": "no action drains the servers",
+    "tcp refused.proxy_header": "the servers of the child list no trusted proxy",
+    "http refused.proxy_header": "the servers of the child list no trusted proxy",
 }
 HOSTILE_SOURCES = ("127.0.0.1", "127.0.0.3")
 GOOD_SOURCE = "127.0.0.2"
