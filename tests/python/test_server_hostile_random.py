@@ -82,8 +82,6 @@ COVER_S = 90.0
 # Kinds of the servers' tables of endings that no action reaches, each with the reason: any other
 # kind (a new one among them) that a run of the whole table leaves at 0 fails the test.
 UNREACHED = {
-    "tcp stream.slot_timeout": "only slow_device:tcp reaches it, which is OFF",
-    "tcp stream.send_timeout": "results_unread:tcp and configure_never_read:tcp reach it, which are OFF",
     # The servers of the child neither drain nor list a trusted proxy: no action reaches these yet.
     "tcp refused.draining": "no action drains the servers",
     "http refused.draining": "no action drains the servers",
@@ -533,7 +531,8 @@ def budget_flood(c):
     c.note(kind)
     socks = []
     try:
-        for _ in range(c.rng.randint(6, 10)):
+        # Ten of about 1 MiB pass an address's share of 8 MiB, within its share of the connections.
+        for _ in range(c.rng.randint(10, 12)):
             if kind == "command":
                 sock = connect(c.tcp, c.source)
                 send_some(sock, struct.pack(">I", MIB) + b" " * (MIB - 4096), 0.5)
@@ -670,20 +669,9 @@ ACTIONS = {action.__name__: action for action in (
     long_client_timeout)}
 
 
-# Actions left out of the default draw, each with the fault of the servers it still meets: the
-# test would fail on it until that is mended. "all" draws them too.
-# A TCP stream whose client sent frames and never read their results, then left (its half-close
-# among the ways), was seen still open with its handler thread 8 s after every client had gone:
-# QV_HOSTILE_ACTIONS=configure_never_read:tcp QV_HOSTILE_CLIENTS=6 shows it within a few rounds
-# (seeds 251670491801850, 18545141222565, 30578176594744, 177680656705643). The other TCP actions
-# listed with it were in those rounds and leave results unread or hold the client's own
-# DeviceTimeout_ms; they go back on with the mend.
-HELD_TCP_STREAM = "a TCP stream with unread results, held after its client left (see above)"
+# Actions left out of the default draw, each with the fault of the servers it still meets ("action"
+# or "action:transport"): the test would fail on it until that is mended. "all" draws them too.
 OFF = {
-    "configure_never_read:tcp": HELD_TCP_STREAM,
-    "results_unread:tcp": HELD_TCP_STREAM,
-    "slow_device:tcp": HELD_TCP_STREAM,
-    "long_client_timeout": HELD_TCP_STREAM,
 }
 
 
