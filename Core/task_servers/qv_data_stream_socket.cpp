@@ -64,15 +64,15 @@ CoreDataStreamSocket::~CoreDataStreamSocket() {
 CoreDataStreamSocket::Limits::Limits(const ServerLimits& limits)
     : frameSizeMax(ServerLimits::kDataFrameSizeMax),
       sendTimeout_ms(std::min(ServerLimits::kSendTimeoutDefault_ms, limits.resultSendTimeoutMax_ms)),
-      slotTimeout_ms(ServerLimits::kSendTimeoutDefault_ms),
-      roomTimeout_ms(ServerLimits::kSendTimeoutDefault_ms),
+      slotTimeout_ms(std::min(ServerLimits::kSendTimeoutDefault_ms, limits.slotWaitMax_ms)),
+      roomTimeout_ms(std::min(ServerLimits::kSendTimeoutDefault_ms, limits.roomWaitMax_ms)),
       readTimeout_ms(limits.readTimeout_ms) {}
 
 void CoreDataStreamSocket::Limits::jobApply(const ServerLimits& limits, const ModelParamsReadAccess& params) {
   inFlightMax = ServerLimits::inFlightMaxGet(params);
   sendTimeout_ms = limits.resultSendTimeoutGet(params);
-  slotTimeout_ms = ServerLimits::sendTimeoutGet(params);
-  roomTimeout_ms = ServerLimits::sendTimeoutGet(params);
+  slotTimeout_ms = limits.slotWaitGet(params);
+  roomTimeout_ms = limits.roomWaitGet(params);
 }
 
 void CoreDataStreamSocket::limitsSet(const Limits& limits) {
@@ -531,6 +531,7 @@ void CoreDataStreamSocket::finishWatch(const std::function<void()>& finish) {
       while (!finishedWake.wait_for(lock, kSlice, [&] { return finished; }))
         if (Platform::socketPeerEnded(handle)) {
           // The end frame came before, so the stream's own end does not cut it off.
+          endCount("stream.client_left_finishing");
           cutOff();
           return;
         }

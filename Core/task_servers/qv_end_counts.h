@@ -33,6 +33,7 @@ inline constexpr const char* kTcpEndKinds[] = {
     "stream.opening_refused",  // the stream command's model could not be served
     "stream.end_frame",        // the client's end frame
     "stream.client_left",      // the connection ended where an end frame or the rest of a frame was due
+    "stream.client_left_finishing",  // the connection ended after the end frame, the job's frames still running
     "stream.read_timeout",     // a frame begun and not finished within the read time-out
     "stream.slot_timeout",     // no free slot among the frames in flight within the slot time-out
     "stream.room_timeout",     // no room in the bound of bytes in flight within the slot time-out

@@ -20,6 +20,14 @@ double ServerLimits::resultSendTimeoutGet(const ModelParamsReadAccess& params) c
   return std::min(sendTimeoutGet(params), resultSendTimeoutMax_ms);
 }
 
+double ServerLimits::slotWaitGet(const ModelParamsReadAccess& params) const {
+  return std::min(sendTimeoutGet(params), slotWaitMax_ms);
+}
+
+double ServerLimits::roomWaitGet(const ModelParamsReadAccess& params) const {
+  return std::min(sendTimeoutGet(params), roomWaitMax_ms);
+}
+
 namespace {
 
 ServerLimits serverLimitsRead() {
@@ -33,6 +41,8 @@ ServerLimits serverLimitsRead() {
       {"command_idle_timeout_ms", &read.commandIdleTimeout_ms},
       {"command_send_timeout_ms", &read.commandSendTimeout_ms},
       {"result_send_timeout_max_ms", &read.resultSendTimeoutMax_ms},
+      {"slot_wait_max_ms", &read.slotWaitMax_ms},
+      {"room_wait_max_ms", &read.roomWaitMax_ms},
       {"websocket_opening_timeout_ms", &read.webSocketOpeningTimeout_ms},
   };
   const std::pair<const char*, uint64_t*> counts[] = {

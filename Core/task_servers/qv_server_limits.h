@@ -68,6 +68,13 @@ struct ServerLimits {
   // "result_send_timeout_max_ms": the longest a stream's result may wait to leave, whatever the
   // model's DeviceTimeout_ms says.
   double resultSendTimeoutMax_ms = kSendTimeoutDefault_ms;
+  // "slot_wait_max_ms": the longest a stream's next frame waits for a slot of its frame-queue
+  // depth (a TCP stream's frame reader, a WebSocket's paused reading), whatever the model's
+  // DeviceTimeout_ms says.
+  double slotWaitMax_ms = kSendTimeoutDefault_ms;
+  // "room_wait_max_ms": the longest a stream's frame waits for room in the bound of bytes in
+  // flight, whatever the model's DeviceTimeout_ms says.
+  double roomWaitMax_ms = kSendTimeoutDefault_ms;
   // "request_bytes_budget": the bytes of every request still arriving, all connections of both
   // servers together (requestBudgetGet); one address may hold an eighth of it, and at least a
   // frame's input and a command. What arrives beyond is refused at once.
@@ -100,6 +107,10 @@ struct ServerLimits {
   static double sendTimeoutGet(const ModelParamsReadAccess& params);
   // The time-out of a job's results to leave: sendTimeoutGet, at most resultSendTimeoutMax_ms.
   double resultSendTimeoutGet(const ModelParamsReadAccess& params) const;
+  // The waits of a job's frame for a slot and for room: sendTimeoutGet, at most slotWaitMax_ms and
+  // roomWaitMax_ms.
+  double slotWaitGet(const ModelParamsReadAccess& params) const;
+  double roomWaitGet(const ModelParamsReadAccess& params) const;
   // The bound on a stream's frames in flight: the job's FrameQueueDepth, at most 64 (also for 0,
   // which elsewhere sets no bound), so that a client's override cannot lift it.
   static size_t inFlightMaxGet(const ModelParamsReadAccess& params);

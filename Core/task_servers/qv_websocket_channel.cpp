@@ -23,7 +23,7 @@
 #include "qv_platform_socket.h"
 #include "qv_read_deadline.h"
 #include "qv_send_deadline.h"
-#include "qv_task_server.h"
+#include "qv_server_limits.h"
 
 namespace QV {
 

@@ -104,11 +104,12 @@ void WebSocketSession::configure(ServerContext& context, const std::shared_ptr<W
   processor->start();
   inputs = frameInputs;
   configured = true;
-  sendTimeout_ms = ServerLimits::sendTimeoutGet(*params);
+  pauseLimit_ms = ServerLimits::get().slotWaitGet(*params);
   connection->sendTimeoutSet(
       std::chrono::milliseconds(static_cast<int64_t>(ServerLimits::get().resultSendTimeoutGet(*params))));
   connection->establishedSet();
-  connection->inFlightLedgerSet(std::move(ledger), std::chrono::milliseconds(static_cast<int64_t>(sendTimeout_ms)));
+  connection->inFlightLedgerSet(
+      std::move(ledger), std::chrono::milliseconds(static_cast<int64_t>(ServerLimits::get().roomWaitGet(*params))));
 }
 
 void WebSocketSession::messageTake(ServerContext& context, const std::shared_ptr<WebSocketConnection>& connection,
@@ -179,9 +180,9 @@ void WebSocketSession::messageTake(ServerContext& context, const std::shared_ptr
   // The client's next frames stay in its own TCP window until results have left.
   if (!configured)
     return;
-  const std::string pause = stream->pauseReasonGet(sendTimeout_ms);
+  const std::string pause = stream->pauseReasonGet(pauseLimit_ms);
   if (!pause.empty())
-    connection->receivePause(std::chrono::milliseconds(static_cast<int64_t>(sendTimeout_ms)), pause);
+    connection->receivePause(std::chrono::milliseconds(static_cast<int64_t>(pauseLimit_ms)), pause);
 }
 
 std::shared_ptr<WebSocketSession> WebSocketSessionTable::sessionMake() {

@@ -102,8 +102,9 @@ struct WebSocketSession {
   std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> params;
   int nextFrame = 0;  // guarded by mutex
   size_t inputs = 1;  // messages per frame; guarded by mutex
-  // Of the results, and of a paused reading; guarded by mutex.
-  double sendTimeout_ms = ServerLimits::kSendTimeoutDefault_ms;
+  // The longest a paused reading waits for a result to leave (ServerLimits::slotWaitGet); guarded
+  // by mutex.
+  double pauseLimit_ms = ServerLimits::kSendTimeoutDefault_ms;
   std::deque<WebSocketMessage> pending;  // inputs of the frame not yet complete; guarded by mutex
   EndCounts* endCounts = nullptr;  // the server's table of endings; set when the session is made
 

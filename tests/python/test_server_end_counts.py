@@ -19,9 +19,9 @@ from server_peers import MIB, WAIT_S, Client, RawWebSocket, closed_within, dummy
 TCP_KINDS = {"refused.connection_cap", "refused.command_size", "refused.command_budget", "refused.frame_size",
              "refused.frame_budget", "refused.frame_in_flight", "connection.client_left", "connection.idle_timeout",
              "connection.read_timeout", "connection.reply_unsent", "connection.stopped", "stream.opening_refused",
-             "stream.end_frame", "stream.client_left", "stream.read_timeout", "stream.slot_timeout",
-             "stream.room_timeout", "stream.send_timeout", "stream.write_failed", "stream.stopped",
-             "frame.result_sent"}
+             "stream.end_frame", "stream.client_left", "stream.client_left_finishing", "stream.read_timeout",
+             "stream.slot_timeout", "stream.room_timeout", "stream.send_timeout", "stream.write_failed",
+             "stream.stopped", "frame.result_sent"}
 HTTP_KINDS = {"refused.connection_cap", "refused.request_budget", "refused.body_size", "websocket.opening_timeout",
               "websocket.opening_refused", "websocket.message_too_big", "websocket.budget_refused",
               "websocket.read_timeout", "websocket.room_timeout", "websocket.pause_timeout", "websocket.send_timeout",
@@ -61,6 +61,16 @@ def tcp_end_frame(port):
     client.send(b'{"i": 0}')
     client.send(b"")
     assert tcp_results(client) == [{"i": 0}]
+    client.close()
+
+
+def tcp_client_left_finishing(port):
+    # Its frame runs for a minute: the client leaves after its end frame while the job finishes.
+    client = Client(port)
+    client.send({"op": "stream", "VERSION": 4, "name": "dummy", "config": {"DEVICE": [{"SimulateTime_ms": 60000}]}})
+    client.send(b'{"i": 0}')
+    client.send(b"")
+    time.sleep(0.2)
     client.close()
 
 
@@ -144,6 +154,8 @@ def http_body_too_large(port):
 CASES = [
     ("asio", tcp_end_frame, {"stream.end_frame": 1, "frame.result_sent": 1}),
     ("asio", tcp_client_left, {"stream.client_left": 1, "frame.result_sent": 1}),
+    ("asio", tcp_client_left_finishing, {"stream.end_frame": 1, "stream.client_left_finishing": 1,
+                                         "frame.result_sent": 1}),
     ("asio", tcp_opening_refused, {"stream.opening_refused": 1}),
     ("asio", tcp_frame_too_large, {"refused.frame_size": 1}),
     ("asio", tcp_command_too_large, {"refused.command_size": 1}),

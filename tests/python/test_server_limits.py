@@ -676,12 +676,17 @@ def test_a_websocket_the_server_closes_gives_its_slot_back_within_the_grace(serv
     """Four WebSockets of one address (its whole share of connections) are closed by their opening
     time-out of 1 s and never answer the close frame: each gives its connection slot back within
     the close's grace of 1 s, so the address is admitted again about 2 s after the upgrades;
-    before, the close exchange held the slots for 30 s and every upgrade got 503."""
+    before, the close exchange held the slots for 31 s and every upgrade got 503."""
     servers = server_child(zoo, limits={"websocket_opening_timeout_ms": 1000, "connections_per_peer_max": 4})
     began = time.monotonic()
     silent = [RawWebSocket(servers.http, source="127.0.0.4") for _ in range(4)]
     status = upgrade_status(servers.http, "127.0.0.4")
     assert status.startswith("HTTP/1.1 503"), status
+    # A ping each: the stream's own idle time-out, as long as the opening time-out, would otherwise
+    # end a quiet connection at once instead of the opening time-out's close frame.
+    time.sleep(0.5)
+    for ws in silent:
+        ws.send(b"", opcode=9)
     deadline = began + 10.0
     while time.monotonic() < deadline:
         status = upgrade_status(servers.http, "127.0.0.4")
@@ -949,6 +954,60 @@ def test_a_websocket_whose_client_has_gone_while_its_reading_waits_gives_back_it
     assert sum(servers.stop().values()) < 1.5
     for ws in hostile:
         ws.close()
+
+
+WAIT_CAP_MS = 1000
+LONG_DEVICE = {"SimulateTime_ms": 3000, "DeviceTimeout_ms": 600000}
+
+
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+@pytest.mark.parametrize("wait", ["slot", "room"])
+def test_the_waits_a_client_sets_are_capped_by_the_server(server_child, slow_zoo, protocol, wait):
+    """A stream whose DeviceTimeout_ms is ten minutes sends a second frame while its first runs for
+    3 s: that frame waits for a slot of its frame-queue depth of 1 (the WebSocket's reading
+    pauses), or for room in a 512 KiB bound its 300 KiB frames fill. The wait ends at the server's
+    own maximum (slot_wait_max_ms, room_wait_max_ms: 1 s here), refusing the stream with its
+    text; before, the client's ten minutes stood, and the frame waited out the first."""
+    servers = server_child(slow_zoo, limits={"slot_wait_max_ms": WAIT_CAP_MS, "room_wait_max_ms": WAIT_CAP_MS,
+                                             "in_flight_bytes_max": MIB // 2,
+                                             "in_flight_bytes_per_peer_max": MIB // 2})
+    device = dict(LONG_DEVICE, FrameQueueDepth=1 if wait == "slot" else 8)
+    frame = json.dumps({"pad": "x" * (300000 if wait == "room" else 8)}).encode()
+    if wait == "room":
+        # After the bound's text, which a close frame's reason cuts short.
+        expected = " and got no result in %d ms" % WAIT_CAP_MS if protocol == "asio" else ""
+    elif protocol == "asio":
+        expected = "Timeout waiting for space in inference queue: 1 frames in flight got no result in %d ms" % WAIT_CAP_MS
+    else:
+        expected = "the frames in flight got no result within %d ms" % WAIT_CAP_MS
+    began = time.monotonic()
+    if protocol == "asio":
+        client = Client(servers.tcp, "127.0.0.2")
+        client.send({"op": "stream", "VERSION": 4, "name": "slow", "config": {"DEVICE": [device]}})
+        client.send(frame)
+        client.send(frame)
+        why = None
+        for _ in range(3):
+            reply = client.frame()
+            if reply is None:
+                break
+            result = msgpack.unpackb(reply)
+            if isinstance(result, dict) and result.get("success") is False:
+                why = result["msg"]
+                break
+    else:
+        client = RawWebSocket(servers.http, source="127.0.0.2")
+        client.send(json.dumps({"name": "slow", "config": {"DEVICE": [device]}}).encode(), opcode=1)
+        assert msgpack.unpackb(client.message())["success"] is True
+        client.sock.sendall(RawWebSocket.frame(frame) * 2)
+        closed = close_frame(client, 10.0)
+        assert closed is None or closed[0] == 1013, closed
+        why = closed and closed[1]
+    took = time.monotonic() - began
+    client.close()
+    print("%s, %s: refused after %.2f s: %s" % (protocol, wait, took, why))
+    assert why is not None and expected in why, why
+    assert wait == "slot" or "Timeout waiting for space in inference queue: " in why, why
 
 
 @pytest.mark.parametrize("holder", ["asio", "http"])
