@@ -34,7 +34,7 @@ inline constexpr const char* kTcpEndKinds[] = {
     "stream.end_frame",        // the client's end frame
     "stream.client_left",      // the connection ended where an end frame or the rest of a frame was due
     "stream.client_left_finishing",  // the connection ended after the end frame, the job's frames still running
-    "stream.read_timeout",     // a frame begun and not finished within the read time-out
+    "stream.read_timeout",     // a frame begun (a piece, or its next input) not within the read time-out
     "stream.slot_timeout",     // no free slot among the frames in flight within the slot time-out
     "stream.room_timeout",     // no room in the bound of bytes in flight within the slot time-out
     "stream.send_timeout",     // a result not read within its send time-out
@@ -53,7 +53,8 @@ inline constexpr const char* kHttpEndKinds[] = {
     "websocket.opening_refused",  // the opening message's model could not be served
     "websocket.message_too_big",  // a message beyond its limit (close code 1009)
     "websocket.budget_refused",   // a message beyond the request budget (close code 1013)
-    "websocket.read_timeout",     // a message begun and not finished within the read time-out
+    "websocket.in_flight_refused",  // a frame's later message beyond its address's share in flight (1009)
+    "websocket.read_timeout",     // a message begun, or a frame's next message, not within the read time-out
     "websocket.room_timeout",     // no room in the bound of bytes in flight within its limit
     "websocket.pause_timeout",    // paused (its frames in flight at the depth) beyond its limit
     "websocket.send_timeout",     // a message not read within its send time-out

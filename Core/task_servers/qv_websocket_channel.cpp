@@ -442,6 +442,7 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
       return true;
     const InFlightBytes::Growth growth = m_ledger->pendingGrow(m_buffer.size() - m_charged);
     if (growth == InFlightBytes::Growth::Refused) {
+      m_server.endCount("websocket.in_flight_refused");
       messageRefuse("HTTP AI server WebSocket frames in flight", "message refused: " + m_ledger->fullTextGet(),
                     websocket::close_code::too_big);
       return false;

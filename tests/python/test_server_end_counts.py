@@ -24,7 +24,7 @@ TCP_KINDS = {"refused.connection_cap", "refused.command_size", "refused.command_
              "stream.stopped", "frame.result_sent"}
 HTTP_KINDS = {"refused.connection_cap", "refused.request_budget", "refused.body_size", "websocket.opening_timeout",
               "websocket.opening_refused", "websocket.message_too_big", "websocket.budget_refused",
-              "websocket.read_timeout", "websocket.room_timeout", "websocket.pause_timeout", "websocket.send_timeout",
+              "websocket.in_flight_refused", "websocket.read_timeout", "websocket.room_timeout", "websocket.pause_timeout", "websocket.send_timeout",
               "websocket.client_closed", "websocket.client_left", "websocket.write_failed", "websocket.stopped",
               "frame.result_sent"}
 

@@ -315,28 +315,35 @@ def trickled(sock, stop, size, every_s, count):
             return
 
 
-@pytest.mark.parametrize("protocol, case, sent, ending", [
+@pytest.mark.parametrize("protocol, case, sent, ending, kind", [
     # A 6 MiB first input alone may go beyond the share; a second input, of which a KiB came and
     # then 512 KiB every half second (within the read time-out), would make the frame hold more
     # than its address may: before, its announced 6 MiB were admitted against twice the bound, and
     # the connection held 12 MiB for as long as it went on.
     ("asio", "beyond the share", [padded(0, 6 * MIB), (b"x" * 1024, 6 * MIB)],
      ["Input frame of 6291456 bytes refused: with it the frame would hold ",
-      " bytes in flight, beyond its address's share of 1 MiB of the server's bound of 8 MiB"]),
+      " bytes in flight, beyond its address's share of 1 MiB of the server's bound of 8 MiB"],
+     "refused.frame_in_flight"),
     ("http", "beyond the share", [padded(0, 6 * MIB), (b"x" * 1024, 6 * MIB)],
-     ["message refused: with it the frame would hold ", " bytes in flight, beyond its address's share of 1 MiB"]),
+     ["message refused: with it the frame would hold ", " bytes in flight, beyond its address's share of 1 MiB"],
+     "websocket.in_flight_refused"),
     # Two of three inputs, then nothing: before, nothing timed the wait for the third.
     ("asio", "silent between inputs", [padded(0, 64 * 1024), padded(1, 64 * 1024)],
      ["is cut off: 0 of the 4 bytes of the length of a frame's next input came, the rest not within 1500 ms "
-      "(the server's read time-out)"]),
+      "(the server's read time-out)"],
+     "stream.read_timeout"),
     ("http", "silent between inputs", [padded(0, 64 * 1024), padded(1, 64 * 1024)],
-     ["0 bytes of a frame's next message came, the rest not within 1500 ms (the server's read time-out)"]),
+     ["0 bytes of a frame's next message came, the rest not within 1500 ms (the server's read time-out)"],
+     "websocket.read_timeout"),
 ])
 def test_a_frame_left_incomplete_holds_no_more_than_its_share_and_not_for_long(server_child, zoo, protocol, case,
-                                                                               sent, ending):
+                                                                               sent, ending, kind):
     """A frame of three inputs that a hostile address leaves incomplete ends the hostile stream,
-    naming why, and gives back what it held; a well-behaved address is served then."""
+    naming why and counted under its kind, and gives back what it held; a well-behaved address is
+    served then."""
     srv = server_child(zoo, limits=SHARE_LIMITS)
+    server = "tcp" if protocol == "asio" else "http"
+    counted = srv.end_counts()[server][kind]
     hostile = stream_open(protocol, srv, name="dummy3", source=HOSTILE,
                           config={"DEVICE": [{"DeviceTimeout_ms": 20000}]})
     stop = threading.Event()
@@ -357,6 +364,7 @@ def test_a_frame_left_incomplete_holds_no_more_than_its_share_and_not_for_long(s
     print("%s, %s: ended after %.2f s: %s; in flight then %d bytes"
           % (protocol, case, time.monotonic() - began, text, in_flight(srv)))
     assert text is not None and all(part in text for part in ending), text
+    assert srv.end_counts()[server][kind] == counted + 1
     assert in_flight_settled(srv, 0)
     waited, results = served_within(protocol, srv, [[padded(0, MIB // 2)]],
                                     config={"DEVICE": [{"DeviceTimeout_ms": 5000}]})
