@@ -1,9 +1,13 @@
 #include "qv_python_server.h"
 
 #include <chrono>
+#include <algorithm>
 #include <thread>
 
+#include <pybind11/stl.h>
+
 #include "qv_error_handling.h"
+#include "qv_proxy_header.h"
 #include "qv_python_json.h"
 #include "qv_python_unraisable.h"
 #include "qv_task_server.h"
@@ -25,8 +29,9 @@ bool isReady(const std::future<void>& task) {
 
 }  // namespace
 
-Server::Server(int32_t port, const std::string& zooDirectory, const std::string& protocol)
-    : m_port(port < 0 ? kPortDefault : port), m_zooDirectory(zooDirectory) {
+Server::Server(int32_t port, const std::string& zooDirectory, const std::string& protocol, const ServerOptions& options)
+    : m_port(port < 0 ? kPortDefault : port), m_zooDirectory(zooDirectory), m_options(options) {
+  (void)TrustedProxies(options.trustedProxies);
   if (protocol.empty() || protocol == "asio")
     m_type = CoreTaskServer::kTypeAsio;
   else if (protocol == "http")
@@ -61,7 +66,7 @@ void Server::start() {
   if (m_serving->running)
     return;
   lateServerEnd();
-  std::shared_ptr<CoreTaskServer> server = CoreTaskServer::serverCreate(m_type, m_port, false, m_zooDirectory);
+  std::shared_ptr<CoreTaskServer> server = CoreTaskServer::serverCreate(m_type, m_port, false, m_zooDirectory, m_options);
   m_endCountsStopped = nullptr;
   if (!server)
     QV_ERROR(ErrorCode::IncorrectParameter, "Unknown server type " + std::to_string(m_type));
@@ -143,6 +148,52 @@ void Server::stop(bool doWait) {
   }
 }
 
+void Server::drain(double seconds) {
+  if (!m_serving->server || !m_serving->running)
+    return;
+  const std::shared_ptr<CoreTaskServer> server = m_serving->server;
+  server->drainStart();
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(std::max(0.0, std::min(seconds, 86400.0))));
+  for (;;) {
+    bool done = false;
+    {
+      py::gil_scoped_release unlocked;
+      const auto slice = std::min(std::chrono::steady_clock::now() + kSignalCheckSlice, deadline);
+      while (!done && std::chrono::steady_clock::now() < slice) {
+        done = server->streamsOpenGet() == 0 || !server->isRunning();
+        if (!done)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      done = done || server->streamsOpenGet() == 0 || std::chrono::steady_clock::now() >= deadline;
+    }
+    if (done)
+      break;
+    if (!m_ending && PyErr_CheckSignals() != 0)
+      throw py::error_already_set();
+  }
+  stop(true);
+}
+
+bool Server::readinessGet() const { return m_serving->server && m_serving->server->readyGet(); }
+
+int32_t Server::metricsPortGet() const {
+  return m_serving->server ? m_serving->server->metricsPortGet() : 0;
+}
+
+py::object Server::metricsGet() const {
+  if (!m_serving->server)
+    return py::none();
+  const std::shared_ptr<CoreTaskServer> server = m_serving->server;
+  std::string text;
+  {
+    py::gil_scoped_release unlocked;
+    text = server->metricsExpositionGet();
+  }
+  return py::str(text);
+}
+
 bool Server::isRunning() const { return m_serving->server && m_serving->server->isRunning(); }
 
 int32_t Server::portGet() const {
@@ -184,12 +235,28 @@ void Server::contextExit() { stop(true); }
 
 void serverClassRegister(py::module_& module) {
   py::class_<Server>(module, "Server")
-      .def(py::init<int32_t, const std::string&, const std::string&>(), py::arg("tcp_port") = kPortDefault,
-           py::arg("model_zoo_dir") = "", py::arg("protocol") = "")
+      .def(py::init([](int32_t port, const std::string& zoo, const std::string& protocol, const std::string& host,
+                       const std::vector<std::string>& trustedProxies, int32_t metricsPort, bool metricsRemote) {
+             ServerOptions options;
+             options.host = host;
+             options.trustedProxies = trustedProxies;
+             options.metricsPort = metricsPort < 0 ? -1 : metricsPort;
+             options.metricsRemote = metricsRemote;
+             return std::make_unique<Server>(port, zoo, protocol, options);
+           }),
+           py::arg("tcp_port") = kPortDefault, py::arg("model_zoo_dir") = "", py::arg("protocol") = "",
+           py::kw_only(), py::arg("host") = "", py::arg("trusted_proxies") = std::vector<std::string>(),
+           py::arg("metrics_port") = -1, py::arg("metrics_remote") = false)
       .def("start", &Server::start, "Start server thread")
       .def("wait", &Server::wait, "Effectively wait until server thread exits")
       .def("stop", &Server::stop, py::arg("do_wait") = true, "Stop server thread")
       .def("is_running", &Server::isRunning, "Check if server is running")
+      .def("drain", &Server::drain, py::arg("seconds"),
+           "Drain the server: not ready from now on, new connections and streams refused, the streams in progress "
+           "run to their end or for at most `seconds`; then stop it and wait for it")
+      .def("is_ready", &Server::readinessGet, "Whether the server serves and does not drain (what /v1/ready answers)")
+      .def_property_readonly("metrics_port", &Server::metricsPortGet)
+      .def("metrics", &Server::metricsGet, "The server's metrics in the Prometheus text format; None without a server")
       .def_property_readonly("port", &Server::portGet)
       .def("accounting", &Server::accountingGet,
            "What clients hold of the server now, read from its own counters (a read-only view for tests and "

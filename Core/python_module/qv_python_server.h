@@ -7,11 +7,13 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <pybind11/pybind11.h>
 
 #include "qv_platform.h"
+#include "qv_task_server.h"
 
 namespace QV {
 
@@ -24,7 +26,11 @@ class Server {
  public:
   // A negative port means 8778; 0 lets the system choose one once the server listens. The
   // protocol "" or "asio" is the TCP server, "http" the HTTP server with the WebSocket stream.
-  Server(int32_t port, const std::string& zooDirectory, const std::string& protocol);
+  // options: the host listened on, the trusted proxies, the TCP server's metrics port and
+  // whether other computers may read the metrics (ServerOptions); trusted proxies that are no
+  // addresses or networks are refused here.
+  Server(int32_t port, const std::string& zooDirectory, const std::string& protocol,
+         const ServerOptions& options = ServerOptions());
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -37,6 +43,15 @@ class Server {
   // nothing: the server keeps running.
   void wait();
   void stop(bool doWait);
+  // Drains the current server (CoreTaskServer::drainStart) and waits, in slices that look for
+  // signals, until its streams have ended or seconds have passed; then stops it and waits for it.
+  void drain(double seconds);
+  // Serving and not draining (CoreTaskServer::readyGet).
+  bool readinessGet() const;
+  // The port of "/metrics" and "/v1/ready" (CoreTaskServer::metricsPortGet); 0 without one.
+  int32_t metricsPortGet() const;
+  // The metrics text (CoreTaskServer::metricsExpositionGet); None without a current server.
+  pybind11::object metricsGet() const;
   bool isRunning() const;
   // The port served on: the one the system chose for port 0 once the server listens.
   int32_t portGet() const;
@@ -63,6 +78,7 @@ class Server {
   int32_t m_port;
   std::string m_zooDirectory;
   int32_t m_type;
+  ServerOptions m_options;
   // A forked child's access lets go of the parent's server without stopping or awaiting it (its
   // threads are the parent's) and finds none.
   Platform::ProcessOwned<Serving> m_serving;

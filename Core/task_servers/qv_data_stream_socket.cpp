@@ -217,6 +217,8 @@ bool CoreDataStreamSocket::frameRead(std::vector<BasicTensor>& frame, int* frame
   if (m_ledger)
     m_ledger->frameComplete(number);
   ++m_framesRead;
+  if (m_meter)
+    m_meter->frameArrived();
   return true;
 }
 
@@ -427,6 +429,8 @@ void CoreDataStreamSocket::resultWrite(nlohmann::json& result, int frameNumber) 
                  m_peer.c_str());
   // The frame's bytes go with its result: given back once it has left, or here when it is dropped.
   InFlightBytes::Lease held = frameNumber >= 0 && m_ledger ? m_ledger->frameTake(frameNumber) : InFlightBytes::Lease();
+  if (m_meter && frameNumber >= 0)
+    m_meter->resultSent(errorResultIs(result));
   if (m_failed) {
     if (frameNumber >= 0)
       frameResultLeft();

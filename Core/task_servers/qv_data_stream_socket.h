@@ -23,6 +23,7 @@
 #include "qv_request_budget.h"
 #include "qv_send_deadline.h"
 #include "qv_server_limits.h"
+#include "qv_server_metrics.h"
 #include "qv_socket.h"
 
 namespace QV {
@@ -74,6 +75,8 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
 
   // Before the first frame.
   void limitsSet(const Limits& limits);
+  // The stream's metering (its frames and results); none: not metered. Before the stream runs.
+  void meterSet(std::shared_ptr<ServerMetrics::StreamMeter> meter) { m_meter = std::move(meter); }
 
   // Numbers frames 0, 1, 2, ... and reads one socket frame into each tensor, once the frames in
   // flight leave a slot; the end of the connection before a frame or a zero-length frame ends
@@ -175,6 +178,7 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   boost::asio::io_context m_context;
   main_protocol::Socket m_connection;
   Limits m_limits;
+  std::shared_ptr<ServerMetrics::StreamMeter> m_meter;
   std::atomic<bool> m_ended{false};
   std::atomic<bool> m_failed{false};
   bool m_stopping = false;  // on the loop only: connectionEnd came

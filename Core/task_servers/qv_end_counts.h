@@ -24,6 +24,8 @@ inline constexpr const char* kTcpEndKinds[] = {
     "refused.frame_size",      // a stream's input frame beyond the frame limit
     "refused.frame_budget",    // a stream's input frame beyond the request budget
     "refused.frame_in_flight",  // a frame's later input beyond its address's share of the bytes in flight
+    "refused.draining",        // a connection or a stream command while the server drains
+    "refused.proxy_header",    // a trusted proxy's connection without a valid PROXY header
     "connection.client_left",  // the client ended a command connection (or sent an empty command)
     "connection.idle_timeout",  // no command within the command idle time-out
     "connection.read_timeout",  // a command begun and not finished within the read time-out
@@ -49,6 +51,8 @@ inline constexpr const char* kHttpEndKinds[] = {
     "refused.connection_cap",     // a connection beyond the cap in all or per address (503)
     "refused.request_budget",     // a request body beyond the request budget (503)
     "refused.body_size",          // a request body beyond its limit (413)
+    "refused.draining",           // a request, an upgrade or an opening message while draining
+    "refused.proxy_header",       // a trusted proxy's connection without a valid PROXY header
     "websocket.opening_timeout",  // no configuration message within the opening time-out
     "websocket.opening_refused",  // the opening message's model could not be served
     "websocket.message_too_big",  // a message beyond its limit (close code 1009)

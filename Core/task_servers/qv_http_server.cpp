@@ -4,10 +4,12 @@
 #include "qv_http_server.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "qv_error_handling.h"
@@ -34,10 +36,12 @@ void HttpServer::Impl::accept() {
     const auto endpoint = socket.remote_endpoint(ec);
     if (!ec)
       peer = endpoint.address().to_string();
+    const bool proxied = m_limits.proxies != nullptr && m_limits.proxies->contains(peer);
     ConnectionGate::Admission admission;
     std::string refusal;
     if (m_limits.gate != nullptr) {
-      admission = m_limits.gate->admit(peer, "HTTP AI server", &refusal);
+      // A trusted proxy's connection is held to its client's share once its header is read.
+      admission = m_limits.gate->admit(peer, "HTTP AI server", &refusal, !proxied);
       if (!admission.admittedGet()) {
         endCount("refused.connection_cap");
         connectionRefuse(socket, refusal);
@@ -45,9 +49,105 @@ void HttpServer::Impl::accept() {
         return;
       }
     }
-    HttpParts::httpSessionStart(*this, std::move(socket), std::move(peer), std::move(admission));
+    if (proxied)
+      proxyHeaderRead(std::move(socket), std::move(peer), std::move(admission));
+    else
+      HttpParts::httpSessionStart(*this, std::move(socket), std::move(peer), std::move(admission));
     accept();
   });
+}
+
+namespace {
+
+// Reads a trusted proxy's PROXY header off a fresh connection, exactly its bytes, within the
+// server's idle time-out; then starts the connection's session for the client the header names.
+// Registered as a connection meanwhile, so that the server's stop ends it.
+class ProxyHeaderRead : public HttpParts::ConnectionBase, public std::enable_shared_from_this<ProxyHeaderRead> {
+ public:
+  ProxyHeaderRead(HttpServer::Impl& server, tcp::socket&& socket, std::string peer, ConnectionGate::Admission admission)
+      : m_server(server),
+        m_socket(std::move(socket)),
+        m_timer(m_socket.get_executor()),
+        m_peer(std::move(peer)),
+        m_admission(std::move(admission)) {}
+  ~ProxyHeaderRead() override { m_server.connectionRemove(this); }
+
+  void run() {
+    m_server.connectionAdd(shared_from_this());
+    m_timer.expires_after(m_server.m_limits.idleTimeout);
+    m_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec)
+        return;
+      self->m_timedOut = true;
+      beast::error_code ignored;
+      self->m_socket.cancel(ignored);
+    });
+    next();
+  }
+
+  void closeNow() override {
+    net::post(m_socket.get_executor(), [self = shared_from_this()] {
+      self->m_timer.cancel();
+      beast::error_code ec;
+      self->m_socket.close(ec);
+    });
+  }
+
+ private:
+  void next() {
+    if (m_reader.stateGet() != ProxyHeaderReader::State::Reading) {
+      finish(m_reader.errorGet());
+      return;
+    }
+    net::async_read(m_socket, net::buffer(m_buffer.data(), m_reader.bytesWantedGet()),
+                    [self = shared_from_this()](beast::error_code ec, size_t count) {
+                      if (ec) {
+                        self->finish(self->m_timedOut ? "no whole PROXY header came within " +
+                                                            std::to_string(self->m_server.m_limits.idleTimeout.count()) +
+                                                            " ms (the server's read time-out)"
+                                                      : std::string("the connection ended within its PROXY header"));
+                        return;
+                      }
+                      self->m_reader.bytesAdd(self->m_buffer.data(), count);
+                      self->next();
+                    });
+  }
+
+  void finish(const std::string& error) {
+    m_timer.cancel();
+    if (m_server.m_stopping)
+      return;
+    if (!error.empty()) {
+      refusalLog("HTTP AI server PROXY headers",
+                 "HTTP AI server: connection from the trusted proxy '" + m_peer + "' closed: " + error);
+      m_server.endCount("refused.proxy_header");
+      lingeringClose(m_socket, ServerLimits::kLingerNow);
+      return;
+    }
+    const std::string client = m_reader.sourceGet().empty() ? m_peer : m_reader.sourceGet();
+    std::string refusal;
+    if (!m_admission.peerChange(client, "HTTP AI server", &refusal)) {
+      m_server.endCount("refused.connection_cap");
+      m_server.connectionRefuse(m_socket, refusal);
+      return;
+    }
+    HttpParts::httpSessionStart(m_server, std::move(m_socket), client, std::move(m_admission));
+  }
+
+  HttpServer::Impl& m_server;
+  tcp::socket m_socket;
+  net::steady_timer m_timer;
+  std::string m_peer;  // the proxy's address
+  ConnectionGate::Admission m_admission;
+  ProxyHeaderReader m_reader;
+  std::array<uint8_t, ProxyHeaderReader::kVersion2PayloadMax> m_buffer;
+  bool m_timedOut = false;
+};
+
+}  // namespace
+
+void HttpServer::Impl::proxyHeaderRead(tcp::socket&& socket, std::string peer, ConnectionGate::Admission admission) {
+  std::make_shared<ProxyHeaderRead>(*this, std::move(socket), std::move(peer), std::move(admission))->run();
 }
 
 void HttpServer::Impl::connectionRefuse(tcp::socket& socket, const std::string& text) {
@@ -172,11 +272,14 @@ void HttpServer::errorReplySet(std::function<HttpResponse(const std::string&)> m
   m_impl->m_errorMake = std::move(make);
 }
 
-int HttpServer::listen(int port, unsigned threads) {
+int HttpServer::listen(const std::string& host, int port, unsigned threads) {
   tcp::acceptor& acceptor = m_impl->m_acceptor;
-  acceptor.open(tcp::v4());
+  const auto portNumber = static_cast<unsigned short>(port);
+  const tcp::endpoint local = host.empty() ? tcp::endpoint(tcp::v4(), portNumber)
+                                           : tcp::endpoint(net::ip::make_address(host), portNumber);
+  acceptor.open(local.protocol());
   acceptor.set_option(tcp::acceptor::reuse_address(true));
-  acceptor.bind(tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port)));
+  acceptor.bind(local);
   acceptor.listen(net::socket_base::max_listen_connections);
   const int bound = acceptor.local_endpoint().port();
   // A forked child closes its copy of the listener at once: it serves nothing on it.

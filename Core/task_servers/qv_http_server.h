@@ -18,6 +18,7 @@
 
 #include "qv_end_counts.h"
 #include "qv_in_flight_bytes.h"
+#include "qv_proxy_header.h"
 #include "qv_request_budget.h"
 #include "qv_server_guards.h"
 #include "qv_server_limits.h"
@@ -78,6 +79,9 @@ class WebSocketConnection {
   virtual void receivePause(std::chrono::milliseconds limit, std::string reason) = 0;
   // Any thread; nothing when not paused.
   virtual void receiveResume() = 0;
+  // Refuses the connection: closes it with code 1013 (try again later) and reason (cut to what a
+  // close frame holds), the error log naming it. From the message handler.
+  virtual void closeRefuse(std::string reason) = 0;
   // Runs work on the connection's executor, as long as the connection lives. Any thread, also
   // under a lock of the caller's: it only queues.
   virtual void post(std::function<void()> work) = 0;
@@ -135,6 +139,11 @@ struct HttpLimits {
   ConnectionGate* gate = nullptr;
   // Replies made on threads of their own (HttpResponse::deferred) at once; more get 503.
   size_t deferredMax;
+  // The proxies whose connections begin with a PROXY header naming the client, read within
+  // idleTimeout before the first request; the client is the peer from then on, also under the
+  // gate. A connection without a valid header is closed ("refused.proxy_header"). None: no
+  // header is read.
+  const TrustedProxies* proxies = nullptr;
   // Counts how connections and WebSockets end and what is refused (kHttpEndKinds of
   // qv_end_counts.h). None: not counted.
   EndCounts* endCounts = nullptr;
@@ -160,9 +169,10 @@ class HttpServer {
   void observerSet(Observer observer);
   void errorReplySet(std::function<HttpResponse(const std::string& message)> make);
 
-  // Binds every IPv4 address at the port (0: one the system chooses) and serves on threads
-  // threads; the port in use is returned. A port that cannot be bound raises.
-  int listen(int port, unsigned threads);
+  // Binds host (every IPv4 address when empty) at the port (0: one the system chooses) and serves
+  // on threads threads; the port in use is returned. A port that cannot be bound raises.
+  int listen(const std::string& host, int port, unsigned threads);
+  int listen(int port, unsigned threads) { return listen(std::string(), port, threads); }
   // True while the serving threads run.
   bool isServing() const;
   // Ends serving: the listening socket and every connection are closed, the threads joined.

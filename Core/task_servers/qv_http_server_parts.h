@@ -65,6 +65,8 @@ class HttpServer::Impl {
 
   void accept();
   void acceptRetry();
+  // A trusted proxy's fresh connection: its PROXY header first, then its session.
+  void proxyHeaderRead(tcp::socket&& socket, std::string peer, ConnectionGate::Admission admission);
   // Ends a connection beyond the connection cap at once, with 503 and text as its body.
   void connectionRefuse(tcp::socket& socket, const std::string& text);
 

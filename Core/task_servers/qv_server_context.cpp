@@ -12,11 +12,15 @@
 
 namespace QV {
 
-ServerContext::ServerContext(const std::string& zooDirectory, std::function<void()> stop)
+ServerContext::ServerContext(const std::string& zooDirectory, std::function<void()> stop, const ServerOptions& options,
+                             const char* transport)
     : m_system(CoreSystem::instance()),
       m_localZoo(m_system->zooKeeper.localZooGet(zooDirectory)),
       m_cloudZoo(m_system->zooKeeper.cloudZooGet()),
-      m_stop(std::move(stop)) {
+      m_stop(std::move(stop)),
+      m_options(options),
+      m_trustedProxies(options.trustedProxies),
+      m_metrics(transport) {
   m_localZoo->rescanModelZooDir();
 }
 

@@ -3,6 +3,7 @@
 // URL registered with the status reporter); the real context of the server commands.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,7 +13,10 @@
 
 #include "qv_model_parameters.h"
 #include "qv_model_zoo_base.h"
+#include "qv_proxy_header.h"
 #include "qv_server_commands.h"
+#include "qv_server_metrics.h"
+#include "qv_task_server.h"
 
 namespace QV {
 
@@ -23,8 +27,11 @@ class ModelZooCloud;
 class ServerContext final : public ServerCommandContextIf {
  public:
   // Takes the core, the local zoo of the directory (the empty text stands for ".") and the cloud
-  // zoo, and rescans the directory. stop: the server's own stop, for a client's shutdown.
-  ServerContext(const std::string& zooDirectory, std::function<void()> stop);
+  // zoo, and rescans the directory. stop: the server's own stop, for a client's shutdown;
+  // transport: the metrics' label of the server's streams ("tcp", "websocket"). Raises for trusted
+  // proxies that are no addresses or networks.
+  ServerContext(const std::string& zooDirectory, std::function<void()> stop, const ServerOptions& options,
+                const char* transport);
   ~ServerContext() override;
   ServerContext(const ServerContext&) = delete;
   ServerContext& operator=(const ServerContext&) = delete;
@@ -43,6 +50,13 @@ class ServerContext final : public ServerCommandContextIf {
                                                                       const CloudFetchBounds& bounds = CloudFetchBounds());
   CoreSystem& systemGet() { return *m_system; }
 
+  const ServerOptions& optionsGet() const { return m_options; }
+  const TrustedProxies& trustedProxiesGet() const { return m_trustedProxies; }
+  // A drain has begun (CoreTaskServer::drainStart): new connections and streams are refused.
+  void drainStart() { m_draining = true; }
+  bool drainingGet() const { return m_draining.load(std::memory_order_relaxed); }
+  ServerMetrics& metricsGet() { return m_metrics; }
+
   std::vector<nlohmann::json> modelListGet() override;
   nlohmann::json labelDictionaryGet(const nlohmann::json& request, const CloudFetchBounds& bounds) override;
   nlohmann::json systemInfoGet() override;
@@ -57,6 +71,10 @@ class ServerContext final : public ServerCommandContextIf {
   std::shared_ptr<ModelZooLocal> m_localZoo;
   std::shared_ptr<ModelZooCloud> m_cloudZoo;
   std::function<void()> m_stop;
+  const ServerOptions m_options;
+  const TrustedProxies m_trustedProxies;
+  std::atomic<bool> m_draining{false};
+  ServerMetrics m_metrics;
   std::string m_host;
   bool m_hostNamed = false;  // QV_SERVER_HOSTNAME named the host at hostResolve
 };

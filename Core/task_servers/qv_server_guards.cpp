@@ -26,12 +26,44 @@ void ConnectionGate::Admission::release() {
   m_gate = nullptr;
 }
 
-ConnectionGate::Admission ConnectionGate::admit(const std::string& peer, const char* server, std::string* refusal) {
+bool ConnectionGate::Admission::peerChange(const std::string& peer, const char* server, std::string* refusal) {
+  if (m_gate == nullptr || peer == m_peer)
+    return m_gate != nullptr;
+  {
+    std::lock_guard<std::mutex> guard(m_gate->m_mutex);
+    uint64_t& mine = m_gate->m_byPeer[peer];
+    if (mine < m_gate->m_perPeer) {
+      ++mine;
+      const auto old = m_gate->m_byPeer.find(m_peer);
+      if (old != m_gate->m_byPeer.end() && --old->second == 0)
+        m_gate->m_byPeer.erase(old);
+      m_peer = peer;
+      return true;
+    }
+    if (mine == 0)
+      m_gate->m_byPeer.erase(peer);
+  }
+  const std::string text = m_gate->perPeerRefusal(peer, server);
+  if (refusal != nullptr)
+    *refusal = text;
+  return false;
+}
+
+std::string ConnectionGate::perPeerRefusal(const std::string& peer, const char* server) const {
+  const std::string text = std::string(server) + ": connection from '" + peer +
+                           "' refused: its address holds as many connections as one address may (" +
+                           std::to_string(m_perPeer) + ", connections_per_peer_max)";
+  refusalLog(std::string(server) + " connections", text);
+  return text;
+}
+
+ConnectionGate::Admission ConnectionGate::admit(const std::string& peer, const char* server, std::string* refusal,
+                                                bool perPeerBound) {
   std::string why;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
     uint64_t& mine = m_byPeer[peer];
-    if (m_open < m_total && mine < m_perPeer) {
+    if (m_open < m_total && (mine < m_perPeer || !perPeerBound)) {
       ++m_open;
       ++mine;
       return Admission(this, peer);

@@ -42,6 +42,12 @@ class ConnectionGate {
     }
     bool admittedGet() const { return m_gate != nullptr; }
 
+    // Counts the connection for peer from now on instead of the address it was admitted for: a
+    // trusted proxy's connection once its PROXY header named the client. False, with the
+    // refusal's text in *refusal and its log line written, when peer holds its share already; the
+    // admission is unchanged then.
+    bool peerChange(const std::string& peer, const char* server, std::string* refusal);
+
    private:
     void release();
     ConnectionGate* m_gate = nullptr;
@@ -50,8 +56,10 @@ class ConnectionGate {
 
   // Admits a connection of peer (an address text), or refuses it (an Admission that admits
   // nothing) with its text in *refusal, which names the cap, and the refusal's log line written
-  // (refusalLog) for server ("ASIO AI server", "HTTP AI server").
-  Admission admit(const std::string& peer, const char* server, std::string* refusal);
+  // (refusalLog) for server ("ASIO AI server", "HTTP AI server"). Without perPeerBound only the
+  // total bounds it: a trusted proxy's connection, which is held to its client's share once its
+  // header named the client (Admission::peerChange).
+  Admission admit(const std::string& peer, const char* server, std::string* refusal, bool perPeerBound = true);
 
   uint64_t totalGet() const { return m_total; }
   uint64_t perPeerGet() const { return m_perPeer; }
@@ -66,6 +74,9 @@ class ConnectionGate {
   }
 
  private:
+  // The refusal of peer's connection beyond its share: its text, its log line written.
+  std::string perPeerRefusal(const std::string& peer, const char* server) const;
+
   const uint64_t m_total;
   const uint64_t m_perPeer;
   mutable std::mutex m_mutex;  // guards the counts

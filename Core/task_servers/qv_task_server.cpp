@@ -91,6 +91,11 @@ nlohmann::json processAccountingGet(CoreSystem& system) {
   return view;
 }
 
+std::string drainRefusalText(const char* server, const char* what) {
+  return std::string(server) + ": refused: the server is draining (it stops once its streams have ended) and takes no new " +
+         what;
+}
+
 std::string hostNameGet(bool environmentOnly) {
   if (environmentOnly || Platform::envIsSet("QV_SERVER_HOSTNAME"))
     return Platform::envGet("QV_SERVER_HOSTNAME");

@@ -32,6 +32,21 @@ class ModelZooCloud;
 // "dummy_devices"}. At rest every used, open, waiting, running and held count is 0.
 nlohmann::json processAccountingGet(CoreSystem& system);
 
+// How one server is reached and who may speak for its clients, beside the process's limits:
+// given when the server is made.
+struct ServerOptions {
+  // The address listened on (IPv4 or IPv6); empty: every IPv4 address.
+  std::string host;
+  // The proxies whose connections begin with a PROXY header naming the client (TrustedProxies of
+  // qv_proxy_header.h: addresses or networks); empty, the default: no header is read from anyone.
+  std::vector<std::string> trustedProxies;
+  // The TCP server's HTTP port of its own for "/metrics" and "/v1/ready", on host; -1: none, 0:
+  // one the system chooses. The HTTP server answers both on its own port.
+  int metricsPort = -1;
+  // "/metrics" answers clients of other computers too; by default only this computer's.
+  bool metricsRemote = false;
+};
+
 class CoreTaskServer {
  public:
   // The server kinds of serverCreate.
@@ -64,15 +79,34 @@ class CoreTaskServer {
   // and monitoring. Any thread.
   virtual nlohmann::json endCountsGet() = 0;
 
+  // Begins a drain: the server is no longer ready (readyGet) from now on, and refuses new
+  // connections and streams with a text that names draining; the streams it serves run on. The
+  // caller stops the server once streamsOpenGet is 0 or its deadline has come. Any thread.
+  virtual void drainStart() = 0;
+  // The streams served now: TCP streams, WebSocket connections with a job.
+  virtual uint64_t streamsOpenGet() = 0;
+  // Serving and not draining: what a balancer's health check asks ("/v1/ready").
+  virtual bool readyGet() = 0;
+  // The port of "/metrics" and "/v1/ready": the HTTP server's own, the TCP server's metrics port
+  // (0 without one).
+  virtual int metricsPortGet() = 0;
+  // The server's metrics in the Prometheus text format (ServerMetrics::exposition).
+  virtual std::string metricsExpositionGet() = 0;
+
   // type kTypeAsio or kTypeHttp; an empty pointer for any other type. The zoo directory's empty
   // text stands for ".". With startNow the server serves before this returns, until stopped.
   // Raises what making the core, the zoos and the directory scan raise.
-  static std::shared_ptr<CoreTaskServer> serverCreate(int type, int port, bool startNow, const std::string& zooDirectory);
+  static std::shared_ptr<CoreTaskServer> serverCreate(int type, int port, bool startNow, const std::string& zooDirectory,
+                                                      const ServerOptions& options = ServerOptions());
 
   // Keeps an operation to local clients: refuses (NotSupported, "Server " + operation + " from
   // remote client is prohibited") a peer whose address text does not name 127.0.0.1.
   static void checkRemote(const std::string& peerAddress, const char* operation);
 };
+
+// The refusal of what (a text such as "connections", "streams") by server ("ASIO AI server",
+// "HTTP AI server") while it drains.
+std::string drainRefusalText(const char* server, const char* what);
 
 // The host name the servers report: QV_SERVER_HOSTNAME when it is set (also when empty) or when
 // only the variable is asked for ("" when absent), else the computer's name.

@@ -62,12 +62,20 @@ void connectionCapRefuse(main_protocol::Socket& socket, const std::string& text)
   lingeringClose(socket, ServerLimits::kLingerNow);
 }
 
+// The address and port listened on: host's (every IPv4 address when empty).
+tcp::endpoint listenEndpointGet(const std::string& host, int port) {
+  const auto portNumber = static_cast<unsigned short>(port);
+  if (host.empty())
+    return tcp::endpoint(tcp::v4(), portNumber);
+  return tcp::endpoint(boost::asio::ip::make_address(host), portNumber);
+}
+
 }  // namespace
 
 class CoreTaskServerAsioImpl final : public TcpListenerIf {
  public:
-  CoreTaskServerAsioImpl(int port, const std::string& zooDirectory)
-      : m_context(zooDirectory, [this] { stop(); }), m_port(port) {}
+  CoreTaskServerAsioImpl(int port, const std::string& zooDirectory, const ServerOptions& options)
+      : m_context(zooDirectory, [this] { stop(); }, options, "tcp"), m_port(port) {}
   CoreTaskServerAsioImpl(const CoreTaskServerAsioImpl&) = delete;
   CoreTaskServerAsioImpl& operator=(const CoreTaskServerAsioImpl&) = delete;
 
@@ -76,6 +84,7 @@ class CoreTaskServerAsioImpl final : public TcpListenerIf {
   bool isRunning() const { return m_running; }
   int portGet() const override { return m_boundPort; }
   nlohmann::json accountingGet();
+  uint64_t streamsOpenGet() const { return static_cast<uint64_t>(std::max<int64_t>(0, m_streams.load())); }
 
   ServerContext& contextGet() override { return m_context; }
   bool stoppingGet() const override { return m_stop.load(); }
@@ -113,6 +122,7 @@ class CoreTaskServerAsioImpl final : public TcpListenerIf {
     if (m_closing)
       receiveEnd(entry);
   }
+  void streamsCountAdd(int change) noexcept override { m_streams += change; }
   void connectionUnregister(int client) noexcept override {
     {
       std::lock_guard<std::mutex> guard(m_openMutex);
@@ -175,11 +185,13 @@ class CoreTaskServerAsioImpl final : public TcpListenerIf {
 
   ServerContext m_context;
   std::atomic<int> m_handlersRunning{0};  // connection threads not yet ended
+  std::atomic<int64_t> m_streams{0};      // stream commands past their drain check, not yet ended
   std::atomic<bool> m_stop{false};
   EndCounts m_endCounts{kTcpEndKinds};
   std::atomic<bool> m_running{false};
   int m_port;
   std::atomic<int> m_boundPort{0};  // the listening port, 0 until listening
+  std::string m_wakeHost;           // where stop connects to wake the accept; set before m_boundPort
   std::map<int, std::future<void>> m_clients;  // by client number; only the accepting thread touches it
   std::exception_ptr m_clientError;             // the first error of a connection thread
 
@@ -198,11 +210,15 @@ void CoreTaskServerAsioImpl::start() {
   const std::string& host = m_context.hostResolve();
 
   ConnectionGate& gate = connectionGateGet();
+  const TrustedProxies& proxies = m_context.trustedProxiesGet();
+  const tcp::endpoint local = listenEndpointGet(m_context.optionsGet().host, m_port);
   tcp::acceptor acceptor(socketContextGet());
-  acceptor.open(tcp::v4());
+  acceptor.open(local.protocol());
   acceptor.set_option(tcp::acceptor::reuse_address(true));
-  acceptor.bind(tcp::endpoint(tcp::v4(), static_cast<unsigned short>(m_port)));
+  acceptor.bind(local);
   acceptor.listen(boost::asio::socket_base::max_listen_connections);
+  m_wakeHost = local.address().is_unspecified() ? (local.address().is_v6() ? "::1" : "127.0.0.1")
+                                                 : local.address().to_string();
   m_boundPort = acceptor.local_endpoint().port();
   // A forked child closes its copy of the listener at once (it serves nothing on it); out of the
   // list before the acceptor closes, so that a child never closes a descriptor reused meanwhile.
@@ -236,11 +252,17 @@ void CoreTaskServerAsioImpl::start() {
       boost::system::error_code ec;
       const auto endpoint = connection.remote_endpoint(ec);
       std::string refusal;
-      ConnectionGate::Admission admission =
-          gate.admit(ec ? std::string() : endpoint.address().to_string(), "ASIO AI server", &refusal);
+      const std::string peer = ec ? std::string() : endpoint.address().to_string();
+      // A trusted proxy's connection is held to its client's share once its header is read.
+      ConnectionGate::Admission admission = gate.admit(peer, "ASIO AI server", &refusal, !proxies.contains(peer));
       if (!admission.admittedGet()) {
         m_endCounts.count("refused.connection_cap");
         connectionCapRefuse(connection, refusal);
+        continue;
+      }
+      if (m_context.drainingGet() && !stopping) {
+        m_endCounts.count("refused.draining");
+        connectionCapRefuse(connection, drainRefusalText("ASIO AI server", "connections"));
         continue;
       }
       // Counted from here, so that a connection accepted is never missing from the count.
@@ -318,7 +340,7 @@ void CoreTaskServerAsioImpl::stop() {
   if (port == 0)
     return;  // not listening yet: start sees the flag once it is
   try {
-    sendToServer(std::string(), nullptr, "127.0.0.1", port);
+    sendToServer(std::string(), nullptr, m_wakeHost, port);
   } catch (...) {
     // The server may have closed its port already; nothing is left to wake then.
   }
@@ -345,6 +367,7 @@ bool sendToServer(const std::string& command, std::string* reply, const std::str
   return true;
 }
 
+
 nlohmann::json CoreTaskServerAsioImpl::accountingGet() {
   uint64_t connections = 0;
   uint64_t streams = 0;
@@ -362,8 +385,9 @@ nlohmann::json CoreTaskServerAsioImpl::accountingGet() {
             {"handler_threads", m_handlersRunning.load()}}}};
 }
 
-CoreTaskServerAsio::CoreTaskServerAsio(int port, bool startNow, const std::string& zooDirectory)
-    : m_impl(std::make_unique<CoreTaskServerAsioImpl>(port, zooDirectory)) {
+CoreTaskServerAsio::CoreTaskServerAsio(int port, bool startNow, const std::string& zooDirectory,
+                                       const ServerOptions& options)
+    : m_impl(std::make_unique<CoreTaskServerAsioImpl>(port, zooDirectory, options)) {
   if (startNow)
     m_impl->start();
 }
@@ -375,6 +399,13 @@ void CoreTaskServerAsio::stop() { m_impl->stop(); }
 bool CoreTaskServerAsio::isRunning() { return m_impl->isRunning(); }
 int CoreTaskServerAsio::portGet() { return m_impl->portGet(); }
 nlohmann::json CoreTaskServerAsio::accountingGet() { return m_impl->accountingGet(); }
+void CoreTaskServerAsio::drainStart() { m_impl->contextGet().drainStart(); }
+uint64_t CoreTaskServerAsio::streamsOpenGet() { return m_impl->streamsOpenGet(); }
+std::string CoreTaskServerAsio::metricsExpositionGet() {
+  return m_impl->contextGet().metricsGet().exposition(m_impl->accountingGet(), m_impl->endCountsGet().viewGet(),
+                                                     readyGet(), m_impl->contextGet().drainingGet());
+}
+bool CoreTaskServerAsio::readyGet() { return m_impl->isRunning() && !m_impl->contextGet().drainingGet(); }
 nlohmann::json CoreTaskServerAsio::endCountsGet() { return m_impl->endCountsGet().viewGet(); }
 nlohmann::json CoreTaskServerAsio::commandReply(const std::string& text, const std::string& peer) {
   return TcpSession::commandReply(*m_impl, text, peer);

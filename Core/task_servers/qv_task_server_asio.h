@@ -17,11 +17,13 @@ class CoreTaskServerAsio : public CoreTaskServer {
  public:
   // Takes the core, the local zoo of the directory and the cloud zoo, and rescans the
   // directory; with startNow serves before returning, until stopped.
-  CoreTaskServerAsio(int port, bool startNow, const std::string& zooDirectory);
+  CoreTaskServerAsio(int port, bool startNow, const std::string& zooDirectory,
+                     const ServerOptions& options = ServerOptions());
   // Neither stops nor waits: the owner stops the server and waits for start to return first.
   ~CoreTaskServerAsio() override;
 
-  // Listens on every IPv4 address; a port that cannot be bound raises before the server runs.
+  // Listens on the options' host (every IPv4 address without one); a port that cannot be bound
+  // raises before the server runs.
   // Returns once stopped and every connection ended; a connection thread's error is raised.
   void start() override;
   void stop() override;
@@ -30,6 +32,14 @@ class CoreTaskServerAsio : public CoreTaskServer {
   // "server": {"connections_open" (command connections and streams), "streams_open",
   // "handler_threads" (connection threads not yet ended)}.
   nlohmann::json accountingGet() override;
+  // A connection that comes while draining gets an error reply naming the drain and is closed; a
+  // "stream" command on a connection already open gets the same reply.
+  void drainStart() override;
+  uint64_t streamsOpenGet() override;
+  bool readyGet() override;
+  // 0: the metrics port is served beside this server (qv_task_server_factory.cpp).
+  int metricsPortGet() override { return 0; }
+  std::string metricsExpositionGet() override;
   nlohmann::json endCountsGet() override;
 
   // The reply a connection from peer (its address text) gets to one command frame holding

@@ -1,10 +1,16 @@
 // CoreTaskServer::serverCreate, the one place that knows both servers: the umbrella target
-// qv_task_servers, so that each server's own target links without the other.
+// qv_task_servers, so that each server's own target links without the other. A TCP server with a
+// metrics port is served here beside an HTTP server of its own for "/metrics" and "/v1/ready".
 #include "qv_task_server.h"
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 
+#include "qv_http_server.h"
+#include "qv_server_guards.h"
+#include "qv_server_metrics.h"
 #include "qv_platform.h"
 #include "qv_task_server_asio.h"
 #include "qv_task_server_http.h"
@@ -12,6 +18,60 @@
 namespace QV {
 
 namespace {
+
+// The TCP server and its metrics port, which serves while the TCP server does.
+class TcpServerWithMetricsPort final : public CoreTaskServer {
+ public:
+  TcpServerWithMetricsPort(int port, const std::string& zooDirectory, const ServerOptions& options)
+      : m_server(std::make_shared<CoreTaskServerAsio>(port, false, zooDirectory, options)), m_options(options) {}
+
+  // The metrics port listens first, so that a balancer sees the server come up as ready; a port
+  // that cannot be bound raises before the TCP server runs.
+  void start() override {
+    HttpLimits limits(ServerLimits::get());
+    limits.bodySizeMax = 4096;
+    limits.idleTimeout = std::chrono::milliseconds(static_cast<int64_t>(ServerLimits::get().readTimeout_ms));
+    limits.gate = &connectionGateGet();
+    HttpServer http(limits);
+    http.route("GET", "/v1/ready", [this](const HttpRequest&, const std::vector<std::string>&) {
+      const bool ready = m_server->readyGet();
+      return HttpResponse{ready ? 200 : 503, ready ? "{\"ready\":true}" : "{\"ready\":false}", "application/json"};
+    });
+    http.route("GET", "/metrics", [this](const HttpRequest& request, const std::vector<std::string>&) {
+      if (!m_options.metricsRemote) {
+        try {
+          CoreTaskServer::checkRemote(request.peer, "metrics");
+        } catch (const std::exception& e) {
+          HttpResponse refusal{403, errorReplyCreate(e.what()).dump(), "application/json"};
+          refusal.cors = false;
+          return refusal;
+        }
+      }
+      return HttpResponse{200, m_server->metricsExpositionGet(), kMetricsContentType};
+    });
+    m_metricsPort = http.listen(m_options.host, m_options.metricsPort, 2);
+    struct PortShown {
+      ~PortShown() { port = 0; }
+      std::atomic<int>& port;
+    } shown{m_metricsPort};
+    m_server->start();
+  }
+  void stop() override { m_server->stop(); }
+  bool isRunning() override { return m_server->isRunning(); }
+  int portGet() override { return m_server->portGet(); }
+  nlohmann::json accountingGet() override { return m_server->accountingGet(); }
+  nlohmann::json endCountsGet() override { return m_server->endCountsGet(); }
+  void drainStart() override { m_server->drainStart(); }
+  uint64_t streamsOpenGet() override { return m_server->streamsOpenGet(); }
+  bool readyGet() override { return m_server->readyGet(); }
+  int metricsPortGet() override { return m_metricsPort; }
+  std::string metricsExpositionGet() override { return m_server->metricsExpositionGet(); }
+
+ private:
+  const std::shared_ptr<CoreTaskServerAsio> m_server;
+  const ServerOptions m_options;
+  std::atomic<int> m_metricsPort{0};
+};
 
 // A frame's storage, up to a few MiB, from the heap that the frames before it were freed into:
 // mapped anew for each, a 600 KB frame's pages were faulted in and cleared while its bytes were
@@ -21,13 +81,19 @@ constexpr size_t kFrameHeapBlocksMax = size_t{8} << 20;
 }  // namespace
 
 std::shared_ptr<CoreTaskServer> CoreTaskServer::serverCreate(int type, int port, bool startNow,
-                                                             const std::string& zooDirectory) {
+                                                             const std::string& zooDirectory,
+                                                             const ServerOptions& options) {
   Platform::heapMapThresholdSet(kFrameHeapBlocksMax);
-  if (type == kTypeAsio)
-    return std::make_shared<CoreTaskServerAsio>(port, startNow, zooDirectory);
-  if (type == kTypeHttp)
-    return std::make_shared<CoreTaskServerHttp>(port, startNow, zooDirectory);
-  return nullptr;
+  std::shared_ptr<CoreTaskServer> server;
+  if (type == kTypeAsio && options.metricsPort >= 0)
+    server = std::make_shared<TcpServerWithMetricsPort>(port, zooDirectory, options);
+  else if (type == kTypeAsio)
+    server = std::make_shared<CoreTaskServerAsio>(port, false, zooDirectory, options);
+  else if (type == kTypeHttp)
+    server = std::make_shared<CoreTaskServerHttp>(port, false, zooDirectory, options);
+  if (server && startNow)
+    server->start();
+  return server;
 }
 
 }  // namespace QV

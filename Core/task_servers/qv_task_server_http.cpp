@@ -20,6 +20,7 @@
 #include "qv_platform.h"
 #include "qv_server_commands.h"
 #include "qv_server_context.h"
+#include "qv_server_metrics.h"
 #include "qv_server_zoo.h"
 #include "qv_trace.h"
 #include "qv_websocket_session.h"
@@ -116,8 +117,8 @@ nlohmann::json bodyParse(const HttpRequest& request, const std::vector<std::stri
 
 class CoreTaskServerHttpImpl {
  public:
-  CoreTaskServerHttpImpl(int port, const std::string& zooDirectory)
-      : m_port(port), m_context(zooDirectory, [this] { stop(); }) {}
+  CoreTaskServerHttpImpl(int port, const std::string& zooDirectory, const ServerOptions& options)
+      : m_port(port), m_context(zooDirectory, [this] { stop(); }, options, "websocket") {}
   CoreTaskServerHttpImpl(const CoreTaskServerHttpImpl&) = delete;
   CoreTaskServerHttpImpl& operator=(const CoreTaskServerHttpImpl&) = delete;
 
@@ -133,6 +134,13 @@ class CoreTaskServerHttpImpl {
   bool isRunning() const { return m_running; }
   int portGet() const { return m_boundPort; }
   nlohmann::json accountingGet();
+  ServerContext& contextGet() { return m_context; }
+  uint64_t streamsOpenGet() { return m_sessions.countsGet().jobs; }
+  bool readyGet() const { return m_running && !m_context.drainingGet(); }
+  std::string metricsExpositionGet() {
+    return m_context.metricsGet().exposition(accountingGet(), m_endCounts.viewGet(), readyGet(),
+                                             m_context.drainingGet());
+  }
   EndCounts& endCountsGet() { return m_endCounts; }
 
  private:
@@ -141,6 +149,10 @@ class CoreTaskServerHttpImpl {
   using InputMake = std::function<nlohmann::json(const HttpRequest&, const Parameters&)>;
 
   void routesAdd(HttpServer& server);
+  // A route that a draining server answers with 503.
+  void routeAdd(HttpServer& server, const char* method, const char* pattern, HttpServer::Handler handler);
+  // "/v1/ready" and "/metrics", served while draining too.
+  void operatorRoutesAdd(HttpServer& server);
   // The routes of the commands that read, and those of the commands that act.
   void readRoutesAdd(HttpServer& server);
   void actRoutesAdd(HttpServer& server);
@@ -156,7 +168,7 @@ class CoreTaskServerHttpImpl {
   // GET /v1/dev_ctrl: the device-control request of the query, "info" or "pwc".
   HttpResponse devCtrlReply(const HttpRequest& request);
   void accessRecord(const HttpRequest& request, const HttpResponse& response,
-                    std::chrono::steady_clock::duration duration) const;
+                    std::chrono::steady_clock::duration duration);
 
   HttpOriginPolicy m_originPolicy;  // of the host names this server has; set by start
   int m_port;
@@ -182,12 +194,14 @@ void CoreTaskServerHttpImpl::start() {
     HttpLimits limits(ServerLimits::get());
     limits.budget = &requestBudgetGet();
     limits.gate = &connectionGateGet();
+    if (!m_context.trustedProxiesGet().empty())
+      limits.proxies = &m_context.trustedProxiesGet();
     limits.endCounts = &m_endCounts;
     HttpServer server(limits);
     routesAdd(server);
     const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
     try {
-      m_boundPort = server.listen(m_port, threads);
+      m_boundPort = server.listen(m_context.optionsGet().host, m_port, threads);
     } catch (const std::exception& e) {
       QV_TRACE_POINT_FORCED("Error starting HTTP AI server", None, "%s", e.what());
       throw;
@@ -237,7 +251,7 @@ nlohmann::json CoreTaskServerHttpImpl::accountingGet() {
 }
 
 void CoreTaskServerHttpImpl::accessRecord(const HttpRequest& request, const HttpResponse& response,
-                                          std::chrono::steady_clock::duration duration) const {
+                                          std::chrono::steady_clock::duration duration) {
   const bool json = response.contentType == kJsonType;
   nlohmann::json record = {{"remote_ip", request.peer},
                            {"host", json ? m_context.hostGet() : std::string()},
@@ -256,12 +270,15 @@ void CoreTaskServerHttpImpl::accessRecord(const HttpRequest& request, const Http
                           : std::string("Unspecified error");
   }
   accessRecordTrace("AIServer::connectionHandle", record, response.status != 200);
+  if (response.status >= 400 && response.status != 503)
+    m_context.metricsGet().errorAdd("request");
 }
 
 void CoreTaskServerHttpImpl::routesAdd(HttpServer& server) {
   server.observerSet([this](const HttpRequest& request, const HttpResponse& response,
                             std::chrono::steady_clock::duration duration) { accessRecord(request, response, duration); });
   server.errorReplySet([](const std::string& message) { return jsonReply(errorReplyCreate(message), 500); });
+  operatorRoutesAdd(server);
   readRoutesAdd(server);
   actRoutesAdd(server);
   server.webSocketRoute(
@@ -272,6 +289,10 @@ void CoreTaskServerHttpImpl::routesAdd(HttpServer& server) {
                         },
                         [this](const std::shared_ptr<WebSocketConnection>& c) { m_sessions.close(c); },
                         [this](const HttpRequest& request) -> std::optional<HttpResponse> {
+                          if (m_context.drainingGet()) {
+                            m_endCounts.count("refused.draining");
+                            return jsonReply(errorReplyCreate(drainRefusalText("HTTP AI server", "streams")), 503);
+                          }
                           try {
                             m_originPolicy.check(request);
                           } catch (const OriginRefusal& e) {
@@ -281,36 +302,64 @@ void CoreTaskServerHttpImpl::routesAdd(HttpServer& server) {
                         }});
 }
 
+void CoreTaskServerHttpImpl::routeAdd(HttpServer& server, const char* method, const char* pattern,
+                                      HttpServer::Handler handler) {
+  server.route(method, pattern, [this, handler](const HttpRequest& request, const Parameters& parameters) {
+    if (!m_context.drainingGet())
+      return handler(request, parameters);
+    m_endCounts.count("refused.draining");
+    return jsonReply(errorReplyCreate(drainRefusalText("HTTP AI server", "requests")), 503);
+  });
+}
+
+void CoreTaskServerHttpImpl::operatorRoutesAdd(HttpServer& server) {
+  server.route("GET", "/v1/ready", [this](const HttpRequest&, const Parameters&) {
+    const bool ready = readyGet();
+    return jsonReply({{"ready", ready}, {"draining", m_context.drainingGet()}}, ready ? 200 : 503);
+  });
+  server.route("GET", "/metrics", [this](const HttpRequest& request, const Parameters&) {
+    // What clients do here is other clients' business: this computer's only, unless opened.
+    if (!m_context.optionsGet().metricsRemote) {
+      try {
+        CoreTaskServer::checkRemote(request.peer, "metrics");
+      } catch (const std::exception& e) {
+        return refusalReply(e.what());
+      }
+    }
+    return HttpResponse{200, metricsExpositionGet(), kMetricsContentType};
+  });
+}
+
 void CoreTaskServerHttpImpl::readRoutesAdd(HttpServer& server) {
-  server.route("GET", "/v1/modelzoo", [this](const HttpRequest& request, const Parameters&) {
+  routeAdd(server, "GET", "/v1/modelzoo", [this](const HttpRequest& request, const Parameters&) {
     nlohmann::json reply;
     for (nlohmann::json& entry : commandRun("modelzoo", request, nullptr).value)
       reply[entry["name"].get<std::string>()] = std::move(entry["ModelParams"]);
     return jsonReply(reply);
   });
-  server.route("GET", "/v1/label_dictionary/<str>",
+  routeAdd(server, "GET", "/v1/label_dictionary/<str>",
                originGuarded([this](const HttpRequest& request, const Parameters& parameters) {
                  return labelDictionaryReply(request, parameters[0]);
                }));
-  server.route("GET", "/v1/system_info", commandHandler("system_info", nullptr));
-  server.route("GET", "/v1/dev_ctrl",
+  routeAdd(server, "GET", "/v1/system_info", commandHandler("system_info", nullptr));
+  routeAdd(server, "GET", "/v1/dev_ctrl",
                originGuarded([this](const HttpRequest& request, const Parameters&) { return devCtrlReply(request); }));
-  server.route("POST", "/v1/dev_ctrl", [](const HttpRequest& request, const Parameters&) {
+  routeAdd(server, "POST", "/v1/dev_ctrl", [](const HttpRequest& request, const Parameters&) {
     (void)QV_JSON_PARSE(request.body);
     return invalidRequest();
   });
 }
 
 void CoreTaskServerHttpImpl::actRoutesAdd(HttpServer& server) {
-  server.route("POST", "/v1/trace_manage", originGuarded(commandHandler("trace_manage", &bodyParse)));
-  server.route("POST", "/v1/zoo_manage", originGuarded(commandHandler("zoo_manage", &bodyParse)));
-  server.route("POST", "/v1/sleep/<double>",
+  routeAdd(server, "POST", "/v1/trace_manage", originGuarded(commandHandler("trace_manage", &bodyParse)));
+  routeAdd(server, "POST", "/v1/zoo_manage", originGuarded(commandHandler("zoo_manage", &bodyParse)));
+  routeAdd(server, "POST", "/v1/sleep/<double>",
                commandHandler("sleep", [](const HttpRequest&, const Parameters& parameters) {
                  return nlohmann::json{{"sleep_time_ms", std::strtod(parameters[0].c_str(), nullptr)}};
                }));
   // From this machine only: stops the server, or with force_shutdown ends the process at once
   // with exit_code.
-  server.route("POST", "/v1/shutdown",
+  routeAdd(server, "POST", "/v1/shutdown",
                originGuarded(commandHandler("shutdown", [](const HttpRequest& request, const Parameters&) {
                  return request.body.empty() ? nlohmann::json() : QV_JSON_PARSE(request.body);
                })));
@@ -383,8 +432,9 @@ HttpResponse CoreTaskServerHttpImpl::devCtrlReply(const HttpRequest& request) {
   return resultReply(commandRun("dev_ctrl", request, [&args] { return nlohmann::json{{"args", args}}; }));
 }
 
-CoreTaskServerHttp::CoreTaskServerHttp(int port, bool startNow, const std::string& zooDirectory)
-    : m_impl(std::make_unique<CoreTaskServerHttpImpl>(port, zooDirectory)) {
+CoreTaskServerHttp::CoreTaskServerHttp(int port, bool startNow, const std::string& zooDirectory,
+                                       const ServerOptions& options)
+    : m_impl(std::make_unique<CoreTaskServerHttpImpl>(port, zooDirectory, options)) {
   if (startNow)
     m_impl->start();
 }
@@ -396,6 +446,10 @@ void CoreTaskServerHttp::stop() { m_impl->stop(); }
 bool CoreTaskServerHttp::isRunning() { return m_impl->isRunning(); }
 int CoreTaskServerHttp::portGet() { return m_impl->portGet(); }
 nlohmann::json CoreTaskServerHttp::accountingGet() { return m_impl->accountingGet(); }
+void CoreTaskServerHttp::drainStart() { m_impl->contextGet().drainStart(); }
+uint64_t CoreTaskServerHttp::streamsOpenGet() { return m_impl->streamsOpenGet(); }
+bool CoreTaskServerHttp::readyGet() { return m_impl->readyGet(); }
+std::string CoreTaskServerHttp::metricsExpositionGet() { return m_impl->metricsExpositionGet(); }
 nlohmann::json CoreTaskServerHttp::endCountsGet() { return m_impl->endCountsGet().viewGet(); }
 
 }  // namespace QV

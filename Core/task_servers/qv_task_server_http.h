@@ -18,10 +18,11 @@ class CoreTaskServerHttp : public CoreTaskServer {
  public:
   // Takes the core, the local zoo of the directory and the cloud zoo, and rescans the
   // directory; with startNow serves before returning, until stopped.
-  CoreTaskServerHttp(int port, bool startNow, const std::string& zooDirectory);
+  CoreTaskServerHttp(int port, bool startNow, const std::string& zooDirectory,
+                     const ServerOptions& options = ServerOptions());
   ~CoreTaskServerHttp() override;
 
-  // Listens on every IPv4 address; a port that cannot be bound is traced ("Error starting HTTP
+  // Listens on the options' host (every IPv4 address without one); a port that cannot be bound is traced ("Error starting HTTP
   // AI server") and raised. Returns once stopped, every WebSocket session finished.
   void start() override;
   void stop() override;
@@ -32,6 +33,13 @@ class CoreTaskServerHttp : public CoreTaskServer {
   // "websocket_threads", "deferred_threads", "serving_threads"}; the connection counts are 0 and
   // the threads absent while the server does not serve.
   nlohmann::json accountingGet() override;
+  // While draining every route but "/v1/ready" and "/metrics" answers 503 naming the drain, a
+  // stream's upgrade too, and a WebSocket's opening message closes it with 1013 (try again later).
+  void drainStart() override;
+  uint64_t streamsOpenGet() override;
+  bool readyGet() override;
+  int metricsPortGet() override { return portGet(); }
+  std::string metricsExpositionGet() override;
   nlohmann::json endCountsGet() override;
 
  private:

@@ -22,6 +22,7 @@
 #include "qv_pipeline_processor.h"
 #include "qv_platform.h"
 #include "qv_protocol_envelope.h"
+#include "qv_proxy_header.h"
 #include "qv_read_deadline.h"
 #include "qv_server_commands.h"
 #include "qv_server_context.h"
@@ -197,12 +198,14 @@ void TcpSession::run() {
   } catch (const std::exception&) {
     // Reset before it was served: the first read finds the end.
   }
-  QV_TRACE_SCOPE(CoreTaskServerAsio, "CoreTaskServerAsio::connectionHandle", Basic, "%s, #%d", m_peer.c_str(), m_client);
   Platform::threadNameSet("QVAsioServerHandler");
   TcpListenerIf::Registration registration(m_listener, m_client, &m_socket);
   // A connection accepted once the stop began (the stop's own wake-up of the accept among them)
   // ends with the server, as none of its client's endings.
   m_endsCounted = !m_listener.stoppingGet();
+  if (!m_peer.empty() && m_listener.contextGet().trustedProxiesGet().contains(m_peer) && !proxyHeaderTake())
+    return;
+  QV_TRACE_SCOPE(CoreTaskServerAsio, "CoreTaskServerAsio::connectionHandle", Basic, "%s, #%d", m_peer.c_str(), m_client);
 
   for (;;) {
     const Clock::time_point started = Clock::now();
@@ -241,6 +244,12 @@ void TcpSession::run() {
       versionCheck(command);
       if (op == "stream") {
         traceName = "stream";
+        // Counted before the drain is looked at: a drain that began after the look waits for it.
+        const TcpListenerIf::StreamMark streaming(m_listener);
+        if (m_listener.contextGet().drainingGet()) {
+          endCount("refused.draining");
+          QV_ERROR(ErrorCode::OperationFailed, drainRefusalText("ASIO AI server", "streams"));
+        }
         isStream = true;
         streamRun(command, registration);
       } else {
@@ -254,6 +263,7 @@ void TcpSession::run() {
     } catch (const std::exception& e) {
       reply = errorReplyCreate(e.what());
       record["error"] = reply["msg"];
+      m_listener.contextGet().metricsGet().errorAdd("command");
     }
 
     bool sent = false;
@@ -280,6 +290,52 @@ void TcpSession::run() {
     if (isStream || !sent || cut)
       return;
   }
+}
+
+bool TcpSession::proxyHeaderTake() {
+  ProxyHeaderReader reader;
+  ReadDeadline deadline(ServerLimits::get().readTimeout_ms);
+  deadline.begin(0);
+  std::vector<uint8_t> buffer(ProxyHeaderReader::kVersion2PayloadMax);
+  std::string error;
+  while (reader.stateGet() == ProxyHeaderReader::State::Reading) {
+    boost::system::error_code ec;
+    const size_t got =
+        main_protocol::read_some_timed(m_socket, buffer.data(), reader.bytesWantedGet(), deadline.msLeftGet(), ec);
+    if (got == 0) {
+      error = ec == boost::asio::error::timed_out
+                  ? "no whole PROXY header came within " +
+                        std::to_string(static_cast<long long>(ServerLimits::get().readTimeout_ms)) +
+                        " ms (the server's read time-out)"
+                  : std::string("the connection ended within its PROXY header");
+      break;
+    }
+    reader.bytesAdd(buffer.data(), got);
+  }
+  if (reader.stateGet() == ProxyHeaderReader::State::Invalid)
+    error = reader.errorGet();
+  if (!error.empty()) {
+    endCount("refused.proxy_header");
+    refusalLog("ASIO AI server PROXY headers",
+               "ASIO AI server: connection from the trusted proxy '" + m_peer + "' closed: " + error);
+    lingeringClose(m_socket, ServerLimits::kLingerNow);
+    return false;
+  }
+  if (reader.sourceGet().empty())
+    return true;
+  std::string refusal;
+  if (!m_admission.peerChange(reader.sourceGet(), "ASIO AI server", &refusal)) {
+    m_peer = reader.sourceGet();
+    try {
+      responseSend(m_socket, errorReplyCreate(refusal), false, 1);
+    } catch (const std::exception&) {
+      // Gone, or not reading: it sees the end alone.
+    }
+    lingeringClose(m_socket, ServerLimits::kLingerNow);
+    return false;
+  }
+  m_peer = reader.sourceGet();
+  return true;
 }
 
 nlohmann::json TcpSession::commandRun(TcpListenerIf& listener, const nlohmann::json& command,
@@ -336,12 +392,14 @@ void TcpSession::streamRun(const nlohmann::json& command, TcpListenerIf::Registr
   bool running = false;  // the model is served: what fails from here on fails its frames
   try {
     const auto params = context.modelResolve(command, cloudBounds);
+    stream->meterSet(context.metricsGet().streamMeterMake(command.value("name", std::string())));
     limits.jobApply(serverLimits, *params);
     stream->limitsSet(limits);
     const auto processor = context.systemGet().taskRunner.processorCreate(stream, *params);
     running = true;
     context.systemGet().taskRunner.run(processor);
   } catch (const std::exception& e) {
+    context.metricsGet().errorAdd("stream");
     if (!running)
       endCount("stream.opening_refused");
     // As a reply to the command: stamped with the protocol version.

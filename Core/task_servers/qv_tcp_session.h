@@ -55,6 +55,19 @@ class TcpListenerIf {
   // The listener's table of how connections end (kTcpEndKinds).
   virtual EndCounts& endCountsGet() = 0;
 
+  // A stream from its command on, counted for a drain (CoreTaskServer::streamsOpenGet) until it
+  // ends.
+  class StreamMark {
+   public:
+    explicit StreamMark(TcpListenerIf& listener) : m_listener(listener) { m_listener.streamsCountAdd(1); }
+    ~StreamMark() { m_listener.streamsCountAdd(-1); }
+    StreamMark(const StreamMark&) = delete;
+    StreamMark& operator=(const StreamMark&) = delete;
+
+   private:
+    TcpListenerIf& m_listener;
+  };
+
  protected:
   ~TcpListenerIf() = default;
 
@@ -62,6 +75,7 @@ class TcpListenerIf {
   virtual void connectionRegister(int client, main_protocol::Socket* socket) = 0;
   virtual void connectionStreamSet(int client, const std::shared_ptr<CoreDataStreamSocket>& stream) = 0;
   virtual void connectionUnregister(int client) noexcept = 0;
+  virtual void streamsCountAdd(int change) noexcept = 0;
 };
 
 // One connection of the TCP task server, served on the thread that runs it. It holds the
@@ -86,6 +100,10 @@ class TcpSession {
   static nlohmann::json commandRun(TcpListenerIf& listener, const nlohmann::json& command, const std::string& op,
                                    const std::string& peer, const char*& traceName);
   void streamRun(const nlohmann::json& command, TcpListenerIf::Registration& registration);
+  // A trusted proxy's connection: reads its PROXY header and makes the client it names the peer,
+  // counted for the client under the connection cap. False when the connection must end (no valid
+  // header within the read time-out, the client's share full); the refusal is logged.
+  bool proxyHeaderTake();
   // One more of kind in the listener's table of endings, unless the connection came in at the stop.
   void endCount(const char* kind) {
     if (m_endsCounted)

@@ -216,6 +216,15 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
     });
   }
 
+  void closeRefuse(std::string reason) override {
+    net::post(m_ws.get_executor(), [self = shared_from_this(), reason = std::move(reason)] {
+      if (self->m_reading == Reading::Closing)
+        return;
+      refusalLog("HTTP AI server WebSockets", "HTTP AI server: WebSocket of " + self->m_peer + " closed: " + reason);
+      self->closeWith(reason, websocket::close_code::try_again_later);
+    });
+  }
+
   void post(std::function<void()> work) override {
     net::post(m_ws.get_executor(), [self = shared_from_this(), work = std::move(work)] { work(); });
   }

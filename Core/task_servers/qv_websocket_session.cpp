@@ -33,6 +33,8 @@ void DataStreamWebSocket::resultWrite(nlohmann::json& result, int frameNumber) {
   QV_TRACE_SCOPE(CoreTaskServerHttp, "CoreTaskServerHttp::resultWrite", Detailed, "frame = %d", frameNumber);
   const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(result);
   std::function<void()> sent;
+  if (m_meter && frameNumber >= 0)
+    m_meter->resultSent(errorResultIs(result));
   if (frameNumber >= 0) {
     // The frame's bytes go with its message: given back once it has left, or when the message
     // is dropped, whichever way (the connection's end, or no connection any more).
@@ -139,6 +141,8 @@ void WebSocketSession::messageTake(ServerContext& context, const std::shared_ptr
         }
         slotTaken = true;
         stream->slotTake();
+        if (ServerMetrics::StreamMeter* meter = stream->meterGet())
+          meter->frameArrived();
         processor->forward(std::move(tensors), nextFrame);
         ++nextFrame;
       }
@@ -147,8 +151,15 @@ void WebSocketSession::messageTake(ServerContext& context, const std::shared_ptr
         QV_ERROR(ErrorCode::NotInitialized,
                  "HTTP AI server: socket connection is already configured (JSON initial configuration message is "
                  "received second time)");
+      if (context.drainingGet()) {
+        if (endCounts != nullptr)
+          endCounts->count("refused.draining");
+        connection->closeRefuse(drainRefusalText("HTTP AI server", "streams"));
+        return;
+      }
       const nlohmann::json request = QV_JSON_PARSE(message.text());
       configure(context, connection, context.modelResolve(request, cloudBounds));
+      stream->meterSet(context.metricsGet().streamMeterMake(request.value("name", std::string())));
       nlohmann::json reply = {{"success", true}, {"model_params", modelParamsPublicGet(params->defaultsFill())}};
       ordered->resultWrite(reply, frame);
     }
@@ -171,6 +182,7 @@ void WebSocketSession::messageTake(ServerContext& context, const std::shared_ptr
         nextFrame = frame + 1;
       }
     } else {
+      context.metricsGet().errorAdd("stream");
       if (endCounts != nullptr)
         endCounts->count("websocket.opening_refused");
       const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(reply);

@@ -22,6 +22,7 @@
 #include "qv_in_flight_bytes.h"
 #include "qv_model_parameters.h"
 #include "qv_pipeline_processor.h"
+#include "qv_server_metrics.h"
 #include "qv_task_server.h"
 
 namespace QV {
@@ -54,6 +55,9 @@ class DataStreamWebSocket : public CoreDataStreamCuttable,
   void slotTake() { m_inFlight.fetch_add(1); }
 
   const std::shared_ptr<InFlightLedger>& ledgerGet() const { return m_ledger; }
+  // The stream's metering; set before its first frame.
+  void meterSet(std::shared_ptr<ServerMetrics::StreamMeter> meter) { m_meter = std::move(meter); }
+  ServerMetrics::StreamMeter* meterGet() const { return m_meter.get(); }
 
   // Why the session must read no further message now: its frames fill its queue; empty when it
   // may read on. On a pause the sink resumes the connection once a result has left.
@@ -68,6 +72,7 @@ class DataStreamWebSocket : public CoreDataStreamCuttable,
   std::mutex m_mutex;     // guards m_paused against the count it was decided on
   bool m_paused = false;  // the session paused its reading for this sink
   const std::shared_ptr<InFlightLedger> m_ledger;
+  std::shared_ptr<ServerMetrics::StreamMeter> m_meter;
   EndCounts* const m_endCounts;
 };
 

@@ -17,12 +17,14 @@ from server_peers import MIB, WAIT_S, Client, RawWebSocket, closed_within, dummy
 
 # Every kind each server lists, as qv_end_counts.h names them.
 TCP_KINDS = {"refused.connection_cap", "refused.command_size", "refused.command_budget", "refused.frame_size",
-             "refused.frame_budget", "refused.frame_in_flight", "connection.client_left", "connection.idle_timeout",
+             "refused.frame_budget", "refused.frame_in_flight", "refused.draining", "refused.proxy_header",
+             "connection.client_left", "connection.idle_timeout",
              "connection.read_timeout", "connection.reply_unsent", "connection.stopped", "stream.opening_refused",
              "stream.end_frame", "stream.client_left", "stream.client_left_finishing", "stream.read_timeout",
              "stream.slot_timeout", "stream.room_timeout", "stream.send_timeout", "stream.write_failed",
              "stream.stopped", "frame.result_sent"}
-HTTP_KINDS = {"refused.connection_cap", "refused.request_budget", "refused.body_size", "websocket.opening_timeout",
+HTTP_KINDS = {"refused.connection_cap", "refused.request_budget", "refused.body_size", "refused.draining",
+              "refused.proxy_header", "websocket.opening_timeout",
               "websocket.opening_refused", "websocket.message_too_big", "websocket.budget_refused",
               "websocket.in_flight_refused", "websocket.read_timeout", "websocket.room_timeout", "websocket.pause_timeout", "websocket.send_timeout",
               "websocket.client_closed", "websocket.client_left", "websocket.write_failed", "websocket.stopped",

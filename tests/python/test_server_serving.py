@@ -1,0 +1,341 @@
+"""Serving as a service, on both task servers: PROXY headers read only from trusted proxies (what
+the carried client address changes: the local-only check, the per-address count, and what a
+header from anyone else does), readiness and the drain (what is refused, what runs to its end),
+the metrics judged by the Prometheus client's own parser, and the serve command under SIGTERM.
+Servers run in this process on loopback; the peers are raw sockets, http.client and websockets."""
+
+import asyncio
+import http.client
+import json
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import msgpack
+import pytest
+import websockets
+from prometheus_client.parser import text_string_to_metric_families
+
+import Kestrum
+from conftest import BIN_DIR
+from server_peers import WAIT_S, Client, dummy_model
+
+PROXY = "127.0.0.10"  # the trusted proxy's address; every other loopback address is a plain client
+SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
+
+
+def v2(source, command=0x21):
+    """A version 2 header of a TCP over IPv4 connection from source."""
+    addresses = socket.inet_aton(source) + socket.inet_aton("127.0.0.1") + struct.pack(">HH", 40000, 8778)
+    return SIGNATURE + bytes([command, 0x11]) + struct.pack(">H", len(addresses)) + addresses
+
+
+def v1(source):
+    return ("PROXY TCP4 %s 127.0.0.1 40000 8778\r\n" % source).encode()
+
+
+@pytest.fixture(scope="module")
+def zoo(tmp_path_factory):
+    zoo = tmp_path_factory.mktemp("serving_zoo")
+    (zoo / "dummy.json").write_text(json.dumps(dummy_model()))
+    (zoo / "slow.json").write_text(json.dumps(dummy_model(DEVICE=[
+        {"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY", "SimulateTime_ms": 30}])))
+    return zoo
+
+
+def serve(zoo, protocol="", **options):
+    server = Kestrum.Server(0, str(zoo), protocol, host="127.0.0.1", trusted_proxies=[PROXY], **options)
+    server.start()
+    assert server.is_running()
+    return server
+
+
+@pytest.fixture(scope="module")
+def tcp(zoo):
+    server = serve(zoo, metrics_port=0)
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def web(zoo):
+    server = serve(zoo, "http")
+    yield server
+    server.stop()
+
+
+def metrics(port, source="127.0.0.1"):
+    """The parsed exposition of the server's /metrics: {sample name: {labels tuple: value}}."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT_S, source_address=(source, 0))
+    connection.request("GET", "/metrics")
+    response = connection.getresponse()
+    text = response.read().decode()
+    assert response.status == 200, text
+    assert response.getheader("Content-Type").startswith("text/plain; version=0.0.4")
+    samples = {}
+    for family in text_string_to_metric_families(text):
+        for sample in family.samples:
+            samples.setdefault(sample.name, {})[tuple(sorted(sample.labels.items()))] = sample.value
+    return samples
+
+
+def get(port, path, source="127.0.0.1", prefix=b""):
+    """status, body of a GET sent by hand, after prefix (a PROXY header)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT_S, source_address=(source, 0)) as sock:
+        sock.sendall(prefix + ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % path).encode())
+        data = b""
+        while True:
+            piece = sock.recv(65536)
+            if not piece:
+                break
+            data += piece
+    if not data:
+        return None, b""
+    head, _, body = data.partition(b"\r\n\r\n")
+    return int(head.split()[1]), body
+
+
+def tcp_client(port, source, prefix=b""):
+    client = Client(port, source)
+    client.sock.sendall(prefix)
+    return client
+
+
+def reply_of(client, command):
+    frame = client.ask(dict(command, VERSION=4))
+    return None if frame is None else json.loads(frame)
+
+
+def refusals(samples, kind):
+    return samples.get("kestrum_refusals_total", {}).get((("kind", kind),), 0.0)
+
+
+def by_peer(server):
+    return server.accounting()["process"]["connections_by_peer"]
+
+
+# ---- PROXY headers ----
+
+def test_trusted_proxy_headers_name_the_client_on_tcp(tcp):
+    before = refusals(metrics(tcp.metrics_port), "proxy_header")
+    # A remote client behind the proxy meets the local-only check; the count is the client's.
+    remote = tcp_client(tcp.port, PROXY, v2("192.0.2.7"))
+    reply = reply_of(remote, {"op": "shutdown"})
+    assert reply["success"] is False and "Server shutdown from remote client is prohibited" in reply["msg"]
+    # Counted for the client, not the proxy (whose other connections of this process may still be
+    # ending).
+    assert by_peer(tcp).get("192.0.2.7") == 1
+    deadline = time.monotonic() + WAIT_S
+    while PROXY in by_peer(tcp) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert PROXY not in by_peer(tcp)
+    remote.close()
+    # A loopback client behind it passes; a LOCAL header (a health check) is the proxy itself.
+    for prefix in (v1("127.0.0.1"), v2("127.0.0.1"), SIGNATURE + bytes([0x20, 0x00, 0, 0])):
+        client = tcp_client(tcp.port, PROXY, prefix)
+        assert reply_of(client, {"op": "sleep"}) == {"VERSION": 4, "success": True}
+        client.close()
+    # From the proxy, a connection without a valid header ends before any reply, and is counted.
+    bad = [b"", v2("192.0.2.7")[:20], b"PROXY TCP4 192.0.2.7\r\n", b"PROXY TCP4 300.0.0.1 127.0.0.1 1 2\r\n",
+           SIGNATURE + bytes([0x21, 0x11, 0x10, 0x00])]
+    for prefix in bad:
+        client = tcp_client(tcp.port, PROXY, prefix)
+        if prefix == b"" or len(prefix) < 28:
+            client.sock.shutdown(socket.SHUT_WR)
+        assert client.frame() is None, prefix
+        client.close()
+    deadline = time.monotonic() + WAIT_S
+    while refusals(metrics(tcp.metrics_port), "proxy_header") < before + len(bad) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert refusals(metrics(tcp.metrics_port), "proxy_header") == before + len(bad)
+    assert tcp.is_running()
+
+
+def test_headers_from_untrusted_addresses_are_the_clients_own_bytes(tcp, web):
+    # A forged header naming a loopback client is no header from anyone else: the TCP server reads
+    # its bytes as a command length beyond any command, the HTTP server as a broken request.
+    for source in ("127.0.0.1", "127.0.0.11"):
+        client = tcp_client(tcp.port, source, v1("127.0.0.1"))
+        assert client.frame() is None
+        client.close()
+        status, _ = get(web.port, "/v1/system_info", source, v1("127.0.0.1"))
+        assert status in (None, 400)
+
+
+def test_trusted_proxy_headers_name_the_client_on_http(web):
+    status, body = get(web.port, "/metrics", PROXY, v2("192.0.2.7"))
+    assert status == 403 and "Server metrics from remote client is prohibited" in json.loads(body)["msg"]
+    status, body = get(web.port, "/v1/system_info", PROXY, v1("127.0.0.1"))
+    assert status == 200
+    before = refusals(metrics(web.port), "proxy_header")
+    assert get(web.port, "/v1/ready", PROXY, b"PROXY TCP9 x\r\n") == (None, b"")
+    assert get(web.port, "/v1/ready", PROXY) == (None, b"")  # the request itself is no header
+    assert refusals(metrics(web.port), "proxy_header") == before + 2
+
+    async def stream():
+        # The WebSocket's peer is the client the header named, as its connection is counted.
+        sock = socket.create_connection(("127.0.0.1", web.port), timeout=WAIT_S, source_address=(PROXY, 0))
+        sock.sendall(v2("192.0.2.8"))
+        sock.setblocking(False)
+        async with websockets.connect("ws://127.0.0.1:%d/v1/stream" % web.port, sock=sock) as ws:
+            await ws.send(json.dumps({"name": "dummy"}))
+            assert msgpack.unpackb(await asyncio.wait_for(ws.recv(), WAIT_S))["success"] is True
+            peers = by_peer(web)
+            await ws.send(json.dumps({"i": 1}).encode())
+            assert msgpack.unpackb(await asyncio.wait_for(ws.recv(), WAIT_S)) == {"i": 1}
+        return peers
+    peers = asyncio.run(stream())
+    assert peers.get("192.0.2.8") == 1 and PROXY not in peers
+
+
+def test_trusted_proxies_are_checked_when_the_server_is_made(zoo):
+    with pytest.raises(Exception, match="trusted_proxies: '198.51.100.0/40' is neither an IPv4 or IPv6 address"):
+        Kestrum.Server(0, str(zoo), "", trusted_proxies=["198.51.100.0/40"])
+
+
+# ---- metrics ----
+
+def test_metrics_count_what_clients_did(zoo):
+    server = serve(zoo, metrics_port=0)
+    try:
+        client = tcp_client(server.port, "127.0.0.1")
+        client.send({"op": "stream", "VERSION": 4, "name": "dummy"})
+        for i in range(7):
+            client.send(json.dumps({"i": i}).encode())
+        client.send(b"")
+        assert [msgpack.unpackb(client.frame()) for _ in range(7)] == [{"i": i} for i in range(7)]
+        assert client.frame() is None
+        client.close()
+        failed = tcp_client(server.port, "127.0.0.1")
+        assert reply_of(failed, {"op": "nonsense"})["success"] is False
+        failed.close()
+        samples = metrics(server.metrics_port)
+        labels = (("model", "dummy"), ("transport", "tcp"))
+        assert samples["kestrum_frames_received_total"] == {labels: 7.0}
+        assert samples["kestrum_results_sent_total"] == {labels: 7.0}
+        assert samples["kestrum_frame_result_seconds_count"] == {labels: 7.0}
+        assert samples["kestrum_errors_total"][(("kind", "command"),)] == 1.0
+        assert samples["kestrum_ready"] == {(): 1.0} and samples["kestrum_draining"] == {(): 0.0}
+        assert samples["kestrum_server_streams"] == {(): 0.0}
+        assert samples["kestrum_in_flight_frame_bytes"] == {(): 0.0}
+        # No label value is an address or a client's text: only the code's own words and the zoo's names.
+        values = {value for series in samples.values() for key in series for _, value in key}
+        assert all(re.fullmatch(r"[a-z_.]+|[0-9.e+]+|\+Inf", value) for value in values), values
+        # The table of endings, as the server counts it.
+        assert samples["kestrum_ends_total"][(("kind", "stream.end_frame"),)] == 1.0
+        assert samples["kestrum_ends_total"][(("kind", "frame.result_sent"),)] == 7.0
+        # Only this computer reads them by default.
+        assert get(server.metrics_port, "/metrics", "127.0.0.2")[0] == 200
+    finally:
+        server.stop()
+
+
+# ---- readiness and drain ----
+
+def test_tcp_drain_refuses_new_work_and_lets_streams_end(zoo):
+    server = serve(zoo, metrics_port=0)
+    assert get(server.metrics_port, "/v1/ready") == (200, b'{"ready":true}')
+    streaming = tcp_client(server.port, "127.0.0.1")
+    streaming.send({"op": "stream", "VERSION": 4, "name": "slow"})
+    streaming.send(json.dumps({"i": 0}).encode())
+    assert msgpack.unpackb(streaming.frame()) == {"i": 0}  # a stream by now, not a command still unread
+    idle = tcp_client(server.port, "127.0.0.1")
+    assert reply_of(idle, {"op": "sleep"})["success"] is True
+    drained = threading.Thread(target=server.drain, args=(WAIT_S,))
+    drained.start()
+    deadline = time.monotonic() + WAIT_S
+    while server.is_ready() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert not server.is_ready()
+    assert get(server.metrics_port, "/v1/ready") == (503, b'{"ready":false}')
+    text = "the server is draining (it stops once its streams have ended) and takes no new"
+    reply = reply_of(idle, {"op": "stream", "name": "dummy"})
+    assert reply["success"] is False and "ASIO AI server: refused: " + text + " streams" in reply["msg"]
+    late = tcp_client(server.port, "127.0.0.1")
+    reply = json.loads(late.frame())
+    assert "ASIO AI server: refused: " + text + " connections" in reply["msg"]
+    late.close()
+    assert server.end_counts()["refused.draining"] == 2
+    # The stream runs on: every frame's result once, in order, then its end.
+    for i in range(1, 10):
+        streaming.send(json.dumps({"i": i}).encode())
+    streaming.send(b"")
+    assert [msgpack.unpackb(streaming.frame()) for _ in range(9)] == [{"i": i} for i in range(1, 10)]
+    assert streaming.frame() is None
+    drained.join(WAIT_S)
+    assert not drained.is_alive() and not server.is_running()
+    streaming.close()
+    idle.close()
+
+
+def test_http_drain_refuses_new_work_and_lets_streams_end(zoo):
+    server = serve(zoo, "http")
+    url = "ws://127.0.0.1:%d/v1/stream" % server.port
+
+    async def run():
+        streaming = await websockets.connect(url)
+        await streaming.send(json.dumps({"name": "slow"}))
+        assert msgpack.unpackb(await asyncio.wait_for(streaming.recv(), WAIT_S))["success"] is True
+        await streaming.send(json.dumps({"i": 0}).encode())
+        unconfigured = await websockets.connect(url)
+        drained = threading.Thread(target=server.drain, args=(WAIT_S,))
+        drained.start()
+        deadline = time.monotonic() + WAIT_S
+        while server.is_ready() and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+        status, body = await asyncio.to_thread(get, server.port, "/v1/ready")
+        assert status == 503 and json.loads(body) == {"ready": False, "draining": True}
+        text = "the server is draining (it stops once its streams have ended) and takes no new"
+        status, body = await asyncio.to_thread(get, server.port, "/v1/modelzoo")
+        assert status == 503 and "HTTP AI server: refused: " + text + " requests" in json.loads(body)["msg"]
+        with pytest.raises(websockets.exceptions.InvalidStatus) as refused:
+            await websockets.connect(url)
+        assert refused.value.response.status_code == 503
+        await unconfigured.send(json.dumps({"name": "dummy"}))
+        with pytest.raises(websockets.exceptions.ConnectionClosed) as closed:
+            await asyncio.wait_for(unconfigured.recv(), WAIT_S)
+        assert closed.value.rcvd.code == 1013 and text + " streams" in closed.value.rcvd.reason
+        assert server.end_counts()["refused.draining"] == 3  # a route, an upgrade, an opening message
+        for i in range(1, 10):
+            await streaming.send(json.dumps({"i": i}).encode())
+        results = [msgpack.unpackb(await asyncio.wait_for(streaming.recv(), WAIT_S)) for _ in range(10)]
+        await streaming.close()
+        await asyncio.to_thread(drained.join, WAIT_S)
+        return results, drained.is_alive()
+
+    results, alive = asyncio.run(run())
+    assert results == [{"i": i} for i in range(10)]
+    assert not alive and not server.is_running()
+
+
+# ---- the serve command ----
+
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+def test_serve_command_drains_on_sigterm_and_exits_0(zoo, protocol):
+    env = dict(os.environ, PYTHONPATH=str(BIN_DIR))
+    env.pop("QV_SERVER_LIMITS", None)
+    child = subprocess.Popen([sys.executable, "-m", "kestrum_serve", str(zoo), "--port", "0", "--protocol", protocol,
+                              "--host", "127.0.0.1", "--metrics-port", "0", "--limit", "connections_max=50"],
+                             stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        line = child.stdout.readline()
+        found = re.fullmatch(r"kestrum-serve: serving \S+ on %s port (\d+),(?: metrics on port (\d+),)? ready\n"
+                             % protocol, line)
+        assert found, line
+        metrics_port = int(found.group(2) or found.group(1))
+        assert get(metrics_port, "/v1/ready")[0] == 200
+        assert metrics(metrics_port)["kestrum_connections_max"] == {(): 50.0}
+        child.send_signal(signal.SIGTERM)
+        assert child.wait(WAIT_S) == 0
+        assert child.stdout.read().splitlines() == ["kestrum-serve: SIGTERM: draining for at most 30 s",
+                                                    "kestrum-serve: stopped"]
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
