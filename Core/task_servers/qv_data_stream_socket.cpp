@@ -239,6 +239,15 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor, bool counted, bool lat
     gap.begin(0);
     if (!readWait(done, gap))
       readTimeoutRaise(gap, count, header.size(), "the length of a frame's next input");
+  } else if (!counted) {
+    // A stream that drains its failed client's frames looks for the client's end as well, so that
+    // an end that the pending read does not report holds the connection no longer.
+    if (!loopRunWatched([&] { return done || m_ended; }, std::nullopt) || !done) {
+      boost::system::error_code ignored;
+      m_connection.cancel(ignored);
+      loopRun([&] { return done; }, std::nullopt);
+      return false;
+    }
   } else {
     loopRun([&] { return done; }, std::nullopt);
   }
