@@ -41,7 +41,6 @@ Server::Server(int32_t port, const std::string& zooDirectory, const std::string&
 }
 
 Server::~Server() {
-  forkedServerForget();
   // Nobody could see a KeyboardInterrupt raised here: the last wait is not interrupted.
   m_ending = true;
   try {
@@ -52,48 +51,37 @@ Server::~Server() {
   }
 }
 
-void Server::forkedServerForget() {
-  if (!m_server || m_serverOrigin.isHere())
-    return;
-  // Never destroyed: destroying either would stop or await the parent's threads.
-  new std::shared_ptr<CoreTaskServer>(std::move(m_server));
-  new std::future<void>(std::move(m_task));
-  m_running = false;
-}
-
 void Server::lateServerEnd() {
-  if (!m_server || m_running || !m_task.valid())
+  if (!m_serving->server || m_serving->running || !m_serving->task.valid())
     return;
-  m_server->stop();
-  std::future<void> task = std::move(m_task);
-  std::shared_ptr<CoreTaskServer> server = std::move(m_server);
+  m_serving->server->stop();
+  std::future<void> task = std::move(m_serving->task);
+  std::shared_ptr<CoreTaskServer> server = std::move(m_serving->server);
   py::gil_scoped_release unlocked;
   task.wait();
   // Its outcome belongs to a start that already returned; the next start makes a new server.
 }
 
 void Server::start() {
-  forkedServerForget();
-  if (m_running)
+  if (m_serving->running)
     return;
   lateServerEnd();
   std::shared_ptr<CoreTaskServer> server = CoreTaskServer::serverCreate(m_type, m_port, false, m_zooDirectory, m_options);
   m_endCountsStopped = nullptr;
   if (!server)
     QV_ERROR(ErrorCode::IncorrectParameter, "Unknown server type " + std::to_string(m_type));
-  m_server = server;
-  m_serverOrigin = Platform::ProcessOrigin();
-  m_task = std::async(std::launch::async, [server] { server->start(); });
+  m_serving->server = server;
+  m_serving->task = std::async(std::launch::async, [server] { server->start(); });
   const auto started = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - started <= kStartWait) {
-    if (m_server->isRunning()) {
-      m_running = true;
+    if (m_serving->server->isRunning()) {
+      m_serving->running = true;
       return;
     }
-    if (isReady(m_task)) {
+    if (isReady(m_serving->task)) {
       // The server ended without ever running: its failure to come up is the caller's error.
-      std::future<void> task = std::move(m_task);
-      m_server.reset();
+      std::future<void> task = std::move(m_serving->task);
+      m_serving->server.reset();
       task.get();
       QV_ERROR(ErrorCode::OperationFailed, "The server stopped before it started serving");
     }
@@ -102,8 +90,7 @@ void Server::start() {
 }
 
 void Server::wait() {
-  forkedServerForget();
-  const bool collect = m_server && m_running && m_task.valid();
+  const bool collect = m_serving->server && m_serving->running && m_serving->task.valid();
   if (collect && !m_ending) {
     // In slices, so that Ctrl-C reaches a program that does nothing but serve. An interrupted
     // wait changes nothing: the server goes on, and a later wait or stop completes.
@@ -111,7 +98,7 @@ void Server::wait() {
       bool ready = false;
       {
         py::gil_scoped_release unlocked;
-        ready = m_task.wait_for(kSignalCheckSlice) == std::future_status::ready;
+        ready = m_serving->task.wait_for(kSignalCheckSlice) == std::future_status::ready;
       }
       if (ready)
         break;
@@ -122,19 +109,18 @@ void Server::wait() {
   struct FlagClear {
     ~FlagClear() { running = false; }
     std::atomic<bool>& running;
-  } flagClear{m_running};
+  } flagClear{m_serving->running};
   if (collect) {
-    std::future<void> task = std::move(m_task);
+    std::future<void> task = std::move(m_serving->task);
     py::gil_scoped_release unlocked;
     task.get();
   }
 }
 
 void Server::stop(bool doWait) {
-  forkedServerForget();
-  if (!m_server || !m_running)
+  if (!m_serving->server || !m_serving->running)
     return;
-  m_server->stop();
+  m_serving->server->stop();
   if (!doWait)
     return;
   // Dropped once the wait is over, also when the server's error is raised; an interrupted
@@ -153,20 +139,19 @@ void Server::stop(bool doWait) {
     std::shared_ptr<CoreTaskServer>& server;
     nlohmann::json& endCounts;
     bool interrupted = false;
-  } serverDrop{m_server, m_endCountsStopped};
+  } serverDrop{m_serving->server, m_endCountsStopped};
   try {
     wait();
   } catch (py::error_already_set&) {
-    serverDrop.interrupted = m_task.valid();
+    serverDrop.interrupted = m_serving->task.valid();
     throw;
   }
 }
 
 void Server::drain(double seconds) {
-  forkedServerForget();
-  if (!m_server || !m_running)
+  if (!m_serving->server || !m_serving->running)
     return;
-  const std::shared_ptr<CoreTaskServer> server = m_server;
+  const std::shared_ptr<CoreTaskServer> server = m_serving->server;
   server->drainStart();
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -191,16 +176,16 @@ void Server::drain(double seconds) {
   stop(true);
 }
 
-bool Server::readinessGet() const { return m_server && m_serverOrigin.isHere() && m_server->readyGet(); }
+bool Server::readinessGet() const { return m_serving->server && m_serving->server->readyGet(); }
 
 int32_t Server::metricsPortGet() const {
-  return m_server && m_serverOrigin.isHere() ? m_server->metricsPortGet() : 0;
+  return m_serving->server ? m_serving->server->metricsPortGet() : 0;
 }
 
 py::object Server::metricsGet() const {
-  if (!m_server || !m_serverOrigin.isHere())
+  if (!m_serving->server)
     return py::none();
-  const std::shared_ptr<CoreTaskServer> server = m_server;
+  const std::shared_ptr<CoreTaskServer> server = m_serving->server;
   std::string text;
   {
     py::gil_scoped_release unlocked;
@@ -209,19 +194,19 @@ py::object Server::metricsGet() const {
   return py::str(text);
 }
 
-bool Server::isRunning() const { return m_server && m_serverOrigin.isHere() && m_server->isRunning(); }
+bool Server::isRunning() const { return m_serving->server && m_serving->server->isRunning(); }
 
 int32_t Server::portGet() const {
-  if (m_server && m_server->portGet() != 0)
-    return m_server->portGet();
+  if (m_serving->server && m_serving->server->portGet() != 0)
+    return m_serving->server->portGet();
   return m_port;
 }
 
 py::object Server::accountingGet() const {
-  if (!m_server)
+  if (!m_serving->server)
     return py::none();
   // Kept for the call: another Python thread may stop and drop the server meanwhile.
-  const std::shared_ptr<CoreTaskServer> server = m_server;
+  const std::shared_ptr<CoreTaskServer> server = m_serving->server;
   nlohmann::json view;
   {
     // The counters' locks are held by connection threads, which may wait for the interpreter.
@@ -232,12 +217,12 @@ py::object Server::accountingGet() const {
 }
 
 py::object Server::endCountsGet() const {
-  if (!m_server) {
+  if (!m_serving->server) {
     if (m_endCountsStopped.is_null())
       return py::none();
     return jsonToPython(m_endCountsStopped);
   }
-  const std::shared_ptr<CoreTaskServer> server = m_server;
+  const std::shared_ptr<CoreTaskServer> server = m_serving->server;
   nlohmann::json view;
   {
     py::gil_scoped_release unlocked;

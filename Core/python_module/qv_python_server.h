@@ -68,17 +68,20 @@ class Server {
   // Stops a server that never reported running and waits for its thread, so it is neither
   // destroyed while its start runs nor left serving.
   void lateServerEnd();
-  // In a forked child: lets go of the parent's server, without stopping or awaiting it.
-  void forkedServerForget();
+  // What a start made: the server, the thread it serves on, and whether it reported running.
+  struct Serving {
+    std::shared_ptr<CoreTaskServer> server;
+    std::future<void> task;
+    std::atomic<bool> running{false};
+  };
 
   int32_t m_port;
   std::string m_zooDirectory;
   int32_t m_type;
   ServerOptions m_options;
-  std::shared_ptr<CoreTaskServer> m_server;
-  Platform::ProcessOrigin m_serverOrigin;  // of m_server and m_task
-  std::future<void> m_task;
-  std::atomic<bool> m_running{false};
+  // A forked child's access lets go of the parent's server without stopping or awaiting it (its
+  // threads are the parent's) and finds none.
+  Platform::ProcessOwned<Serving> m_serving;
   nlohmann::json m_endCountsStopped;  // the table of the server stop() dropped; null before
   // Set by the destructor, whose waits do not look for signals.
   bool m_ending = false;

@@ -239,8 +239,9 @@ def child():
     return json.dumps([seen, reply])
 
 def hammer():
-    with socket.create_connection(("127.0.0.1", server.port), timeout=5):
-        pass
+    # A whole exchange each time: a connection is accepted and answered before the next, so none
+    # waits in the listener's backlog once the thread stops.
+    tcp_ask(server.port, {"op": "sleep", "VERSION": 4})
 
 for inside in (None, hammer):
     busy = Busy(inside) if inside else None
@@ -254,7 +255,8 @@ for inside in (None, hammer):
         busy.stop()
 # The hammer's last connections leave the parent's count as the server sees them end.
 wait_until(lambda: server.accounting()["process"]["connections_open"] == 2, 10, "the parent's own count")
-assert tcp_ask(server.port, {"op": "sleep", "VERSION": 4}) == {"VERSION": 4, "success": True}
+last = tcp_ask(server.port, {"op": "sleep", "VERSION": 4})
+assert last == {"VERSION": 4, "success": True}, last
 for sock in held:
     sock.close()
 server.stop()
