@@ -289,6 +289,17 @@ def closed_within(sock, seconds):
     return False
 
 
+def read_to_end(sock):
+    """Everything the peer sends until it ends the connection (the socket's own time-out bounds
+    each read)."""
+    data = b""
+    while True:
+        piece = sock.recv(65536)
+        if not piece:
+            return data
+        data += piece
+
+
 def close_frame(ws, seconds):
     """The code and reason of the server's close frame within seconds, or None when none came."""
     ws.sock.settimeout(seconds)

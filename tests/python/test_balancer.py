@@ -26,7 +26,7 @@ from prometheus_client.parser import text_string_to_metric_families
 
 import pelorin
 from conftest import BIN_DIR
-from server_peers import WAIT_S, Client, dummy_model
+from server_peers import WAIT_S, Client, dummy_model, read_to_end
 
 # Health checks, drains and kills are timed against each other: the test runs alone.
 pytestmark = pytest.mark.serial
@@ -115,12 +115,7 @@ class Balancer:
             sock.settimeout(WAIT_S)
             sock.connect(self.socket_path)
             sock.sendall(b"show stat\n")
-            data = b""
-            while True:
-                piece = sock.recv(65536)
-                if not piece:
-                    break
-                data += piece
+            data = read_to_end(sock)
         lines = data.decode().splitlines()
         header = lines[0].lstrip("# ").split(",")
         rows = [dict(zip(header, line.split(","))) for line in lines[1:] if line]

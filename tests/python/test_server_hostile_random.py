@@ -41,7 +41,7 @@ import pytest
 import websockets.sync.client
 
 from conftest import websocket_client_frame
-from server_peers import FIXTURES, MIB, WAIT_S, closed_within, dummy_model
+from server_peers import FIXTURES, MIB, WAIT_S, closed_within, dummy_model, read_to_end
 
 sys.path.insert(0, str(FIXTURES))
 import qv_cloud_stand_in  # noqa: E402
@@ -733,12 +733,7 @@ def good_tcp(port):
     try:
         sock.sendall(tcp_frame({"op": "stream", "VERSION": 4, "name": "good"}) + tcp_frame(b'{"i": 0}')
                      + tcp_frame(b'{"i": 1}') + tcp_frame(b""))
-        data = b""
-        while True:
-            piece = sock.recv(65536)
-            if not piece:
-                break
-            data += piece
+        data = read_to_end(sock)
     finally:
         sock.close()
     results = []

@@ -19,7 +19,7 @@ import msgpack
 import pytest
 
 from server_peers import (MIB, RSS_MARGIN_MIB, WAIT_S, Client, RawWebSocket, ask, close_frame, closed_within,
-                          dummy_model, reset, send_until_stalled)
+                          dummy_model, read_to_end, reset, send_until_stalled)
 
 # Resident sizes and the times a well-behaved client may take are read beside hostile clients:
 # they run when no other test does.
@@ -515,12 +515,7 @@ def tcp_refusal(port, source):
 def http_refusal(port, source):
     sock = connect(port, source)
     sock.sendall(b"GET /v1/system_info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-    data = b""
-    while True:
-        piece = sock.recv(65536)
-        if not piece:
-            break
-        data += piece
+    data = read_to_end(sock)
     sock.close()
     head, body = data.split(b"\r\n\r\n", 1)
     assert head.startswith(b"HTTP/1.1 503"), head

@@ -24,7 +24,7 @@ from prometheus_client.parser import text_string_to_metric_families
 
 import Kestrum
 from conftest import BIN_DIR
-from server_peers import WAIT_S, Client, dummy_model
+from server_peers import WAIT_S, Client, dummy_model, read_to_end
 
 PROXY = "127.0.0.10"  # the trusted proxy's address; every other loopback address is a plain client
 SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
@@ -89,12 +89,7 @@ def get(port, path, source="127.0.0.1", prefix=b""):
     """status, body of a GET sent by hand, after prefix (a PROXY header)."""
     with socket.create_connection(("127.0.0.1", port), timeout=WAIT_S, source_address=(source, 0)) as sock:
         sock.sendall(prefix + ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % path).encode())
-        data = b""
-        while True:
-            piece = sock.recv(65536)
-            if not piece:
-                break
-            data += piece
+        data = read_to_end(sock)
     if not data:
         return None, b""
     head, _, body = data.partition(b"\r\n\r\n")
