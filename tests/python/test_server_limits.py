@@ -568,6 +568,11 @@ def test_connections_are_capped_in_all_and_per_address(server_child, zoo, app_da
     # Each server's first refusal is written; the rest of the flood within ten seconds is not.
     assert log.count("refused: its address holds as many connections") - logged <= 2, log[-2000:]
 
+    # The well-behaved clients' connections come back as their sessions end, which a loaded
+    # machine may not have done yet; the whole cap is to be the flood's four and the eight below.
+    deadline = time.monotonic() + WAIT_S
+    while servers.accounting()["tcp"]["process"]["connections_open"] > len(held) and time.monotonic() < deadline:
+        time.sleep(0.05)
     others = [connect(servers.tcp, "127.0.0.%d" % (4 + i // 4)) for i in range(8)]
     time.sleep(0.3)
     assert not any(closed_within(sock, 0.05) for sock in others)
