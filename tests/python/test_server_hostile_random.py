@@ -77,8 +77,9 @@ SERVE_S = 2.0
 # the hostile clients' connections in whatever state they hold (at rest it takes well under 1 s).
 STOP_SHARE = 0.25
 STOP_S = 2.0
-# How long the run may go on past QV_HOSTILE_SECONDS for the kinds of ending no action reached yet.
-COVER_S = 90.0
+# How long the run may go on past QV_HOSTILE_SECONDS for the kinds of ending no action reached yet:
+# it ends as soon as all are reached (8-22 rounds as a rule); a loaded machine once needed over 29.
+COVER_S = 240.0
 # Kinds of the servers' tables of endings that no action reaches, each with the reason: any other
 # kind (a new one among them) that a run of the whole table leaves at 0 fails the test.
 UNREACHED = {
