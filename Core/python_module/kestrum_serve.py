@@ -12,13 +12,88 @@ drain stops the server at once."""
 
 import argparse
 import json
+import math
 import os
+import re
 import signal
 import sys
+
+# The keys of QV_SERVER_LIMITS with their defaults (Core/task_servers/qv_server_limits.h; the
+# server refuses any other key, naming the known ones).
+LIMITS = [
+    ("read_timeout_ms", "60000", "each MiB of a request once begun"),
+    ("command_idle_timeout_ms", "60000", "a TCP connection without a command"),
+    ("command_send_timeout_ms", "60000", "the reply to a TCP command leaving"),
+    ("result_send_timeout_max_ms", "100000", "a stream's result leaving"),
+    ("slot_wait_max_ms", "100000", "a frame waiting for its stream's queue"),
+    ("room_wait_max_ms", "100000", "a frame waiting for room in the bytes in flight"),
+    ("websocket_opening_timeout_ms", "300000", "a WebSocket's configuration message"),
+    ("connections_max", "1024", "connections of both servers"),
+    ("connections_per_peer_max", "0", "those of one address; 0: an eighth"),
+    ("request_bytes_budget", "268435456", "bytes of requests arriving"),
+    ("request_bytes_per_peer_max", "0", "those of one address; 0: an eighth"),
+    ("in_flight_bytes_max", "1073741824", "bytes of stream frames in flight"),
+    ("in_flight_bytes_per_peer_max", "0", "those of one address; 0: an eighth"),
+]
 
 
 class _Stop(Exception):
     """A signal asked the server to stop."""
+
+
+class _Signals:
+    """SIGTERM and SIGINT, installed first thing: each is recorded, and raises _Stop only where
+    main waits for it (armed), once per arming, so that no signal ends the command anywhere else."""
+
+    def __init__(self):
+        self.received = []
+        self.armed = False
+        signal.signal(signal.SIGTERM, self)
+        signal.signal(signal.SIGINT, self)
+
+    def __call__(self, signum, frame):
+        self.received.append(signal.Signals(signum).name)
+        if self.armed:
+            self.armed = False
+            raise _Stop(self.received[-1])
+
+    def arm(self, seen):
+        """Raises at once when more than seen signals came already."""
+        if len(self.received) > seen:
+            raise _Stop(self.received[-1])
+        self.armed = True
+
+    def ignore(self):
+        """From now on (the interpreter's end too) a signal changes nothing: the server stopped."""
+        self.armed = False
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        """One line, exit 2."""
+        self.exit(2, "%s: %s (see %s --help)\n" % (self.prog, message, self.prog))
+
+
+def _port(text):
+    try:
+        port = int(text)
+    except ValueError:
+        port = -1
+    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError("the port %r is not one from 0 (one the system chooses) to 65535" % text)
+    return port
+
+
+def _seconds(text):
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = math.nan
+    if not math.isfinite(seconds) or seconds < 0:
+        raise argparse.ArgumentTypeError("%r is no number of seconds of 0 or more" % text)
+    return seconds
 
 
 def _limit_pair(text):
@@ -28,75 +103,108 @@ def _limit_pair(text):
     try:
         return key, json.loads(value)
     except ValueError:
-        raise argparse.ArgumentTypeError("the value of the limit %s is no number: %r" % (key, value)) from None
+        return key, value  # the server names it, with its key
 
 
 def _arguments(argv):
-    parser = argparse.ArgumentParser(prog="kestrum-serve", description=__doc__.split("\n\n")[0])
+    epilog = ("the keys of --limit (and of QV_SERVER_LIMITS), with their defaults: " +
+              "; ".join("%s=%s (%s)" % entry for entry in LIMITS) +
+              ". Times are in milliseconds, the rest counts of connections or bytes.")
+    parser = _Parser(prog="kestrum-serve", description=__doc__.split("\n\n")[0], epilog=epilog)
     parser.add_argument("zoo", help="the model zoo folder to serve")
-    parser.add_argument("--port", type=int, default=8778, help="the port to serve on (0: one the system chooses)")
+    parser.add_argument("--port", type=_port, default=8778, help="the port to serve on (0: one the system chooses)")
     parser.add_argument("--protocol", choices=("asio", "http"), default="asio",
-                        help="asio: the TCP task protocol; http: REST and the WebSocket stream")
+                        help="asio: the TCP task protocol; http: REST and the WebSocket stream, with /metrics and "
+                             "/v1/ready on its own port")
     parser.add_argument("--host", default="", help="the address to listen on (default: every IPv4 address)")
-    parser.add_argument("--metrics-port", type=int, default=-1,
-                        help="TCP server: an HTTP port for /metrics and /v1/ready (0: one the system chooses)")
+    parser.add_argument("--metrics-port", type=_port, default=None,
+                        help="TCP server only: an HTTP port for /metrics and /v1/ready (0: one the system chooses)")
     parser.add_argument("--metrics-remote", action="store_true",
                         help="let other computers read /metrics (by default only this one)")
     parser.add_argument("--trusted-proxies", default="",
                         help="comma-separated addresses or networks whose connections begin with a PROXY header")
     parser.add_argument("--limit", action="append", type=_limit_pair, default=[], metavar="KEY=VALUE",
-                        help="a server limit (a key of QV_SERVER_LIMITS), repeatable")
-    parser.add_argument("--drain-seconds", type=float, default=30.0,
+                        help="a server limit (a key of QV_SERVER_LIMITS, listed below), repeatable")
+    parser.add_argument("--drain-seconds", type=_seconds, default=30.0,
                         help="how long the streams in progress may run on after SIGTERM or SIGINT (default 30)")
-    return parser.parse_args(argv)
+    args = parser.parse_args(argv)
+    if args.metrics_port is not None and args.protocol == "http":
+        parser.error("--metrics-port is for --protocol asio: the HTTP server answers /metrics and /v1/ready on "
+                     "its own port")
+    return args
 
 
 def _limits_apply(pairs):
-    """Merges the --limit pairs into QV_SERVER_LIMITS, which the server reads when it first starts."""
+    """Merges the --limit pairs into QV_SERVER_LIMITS, which the server reads when it first starts.
+    A variable that holds no JSON object is left as it is, for the server to refuse."""
     if not pairs:
         return
     text = os.environ.get("QV_SERVER_LIMITS", "")
     try:
         limits = json.loads(text) if text else {}
     except ValueError:
-        sys.exit("kestrum-serve: QV_SERVER_LIMITS is no JSON object: %r" % text)
-    if not isinstance(limits, dict):
-        sys.exit("kestrum-serve: QV_SERVER_LIMITS is no JSON object: %r" % text)
-    limits.update(dict(pairs))
-    os.environ["QV_SERVER_LIMITS"] = json.dumps(limits)
+        return
+    if isinstance(limits, dict):
+        limits.update(dict(pairs))
+        os.environ["QV_SERVER_LIMITS"] = json.dumps(limits)
 
 
-def _stop_raise(signum, frame):
-    raise _Stop(signal.Signals(signum).name)
+def _error_line(error):
+    """The message of the module's error text alone: without its tag line and its source places."""
+    lines = [line for line in str(error).splitlines()
+             if line.strip() and not re.match(r"\[[A-Z]+\]", line) and not re.match(r"\S+\.(cpp|h): \S+ \[", line)]
+    return "; ".join(lines) or str(error)
 
 
 def main(argv=None):
+    signals = _Signals()
     args = _arguments(sys.argv[1:] if argv is None else argv)
     _limits_apply(args.limit)
     import Kestrum  # after the limits: the server reads them once
 
+    if not os.path.isdir(args.zoo):
+        print("kestrum-serve: the zoo folder %r does not exist" % args.zoo, file=sys.stderr, flush=True)
+        return 1
     proxies = [entry.strip() for entry in args.trusted_proxies.split(",") if entry.strip()]
-    server = Kestrum.Server(args.port, args.zoo, args.protocol, host=args.host, trusted_proxies=proxies,
-                            metrics_port=args.metrics_port, metrics_remote=args.metrics_remote)
-    signal.signal(signal.SIGTERM, _stop_raise)
-    signal.signal(signal.SIGINT, _stop_raise)
     try:
+        server = Kestrum.Server(args.port, args.zoo, args.protocol, host=args.host, trusted_proxies=proxies,
+                                metrics_port=-1 if args.metrics_port is None else args.metrics_port,
+                                metrics_remote=args.metrics_remote)
+    except (RuntimeError, ValueError) as error:
+        print("kestrum-serve: %s" % _error_line(error), file=sys.stderr, flush=True)
+        return 2
+    stop = None
+    try:
+        signals.arm(0)
         server.start()
-        if not server.is_running():
-            sys.exit("kestrum-serve: the server did not come up on port %d" % args.port)
-        metrics = " metrics on port %d," % server.metrics_port if server.metrics_port else ""
+        metrics = " metrics on port %d," % server.metrics_port if args.protocol == "asio" and server.metrics_port else ""
         print("kestrum-serve: serving %s on %s port %d,%s ready" % (args.zoo, args.protocol, server.port, metrics),
               flush=True)
         server.wait()  # a client's shutdown ends it
-        return 0
-    except _Stop as stop:
+        signals.armed = False
+    except _Stop as stopping:
+        stop = stopping
+    except RuntimeError as error:
+        signals.ignore()
+        print("kestrum-serve: %s" % _error_line(error), file=sys.stderr, flush=True)
+        return 1
+    if stop is not None:
+        seen = len(signals.received)
         print("kestrum-serve: %s: draining for at most %g s" % (stop, args.drain_seconds), flush=True)
         try:
+            signals.arm(seen)  # a second signal stops the server at once
             server.drain(args.drain_seconds)
+            signals.armed = False
         except _Stop:
             server.stop()
+        except RuntimeError as error:
+            signals.ignore()
+            print("kestrum-serve: %s" % _error_line(error), file=sys.stderr, flush=True)
+            return 1
+    signals.ignore()
+    if stop is not None:
         print("kestrum-serve: stopped", flush=True)
-        return 0
+    return 0
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include "qv_proxy_header.h"
 #include "qv_python_json.h"
 #include "qv_python_unraisable.h"
+#include "qv_server_limits.h"
 #include "qv_task_server.h"
 
 namespace py = pybind11;
@@ -30,7 +31,14 @@ bool isReady(const std::future<void>& task) {
 }  // namespace
 
 Server::Server(int32_t port, const std::string& zooDirectory, const std::string& protocol, const ServerOptions& options)
-    : m_port(port < 0 ? kPortDefault : port), m_zooDirectory(zooDirectory), m_options(options) {
+    : m_port(port), m_zooDirectory(zooDirectory), m_options(options) {
+  // A port beyond 16 bits would be cut to another one.
+  if (port < 0 || port > 65535)
+    QV_ERROR(ErrorCode::IncorrectParameter,
+             "The server's port " + std::to_string(port) + " is not one from 0 (one the system chooses) to 65535");
+  if (options.metricsPort < -1 || options.metricsPort > 65535)
+    QV_ERROR(ErrorCode::IncorrectParameter, "The metrics port " + std::to_string(options.metricsPort) +
+                                                " is not one from 0 (one the system chooses) to 65535, or -1 (none)");
   (void)TrustedProxies(options.trustedProxies);
   if (protocol.empty() || protocol == "asio")
     m_type = CoreTaskServer::kTypeAsio;
@@ -38,6 +46,12 @@ Server::Server(int32_t port, const std::string& zooDirectory, const std::string&
     m_type = CoreTaskServer::kTypeHttp;
   else
     QV_ERROR(ErrorCode::IncorrectParameter, "Unknown server protocol specified: " + protocol);
+  if (m_type == CoreTaskServer::kTypeHttp && options.metricsPort >= 0)
+    QV_ERROR(ErrorCode::IncorrectParameter,
+             "A metrics port is for the TCP server (protocol 'asio'): the HTTP server answers /metrics and "
+             "/v1/ready on its own port");
+  // A mistake in QV_SERVER_LIMITS is the caller's to see here, not a server thread's at its start.
+  (void)ServerLimits::get();
 }
 
 Server::~Server() {
@@ -240,7 +254,7 @@ void serverClassRegister(py::module_& module) {
              ServerOptions options;
              options.host = host;
              options.trustedProxies = trustedProxies;
-             options.metricsPort = metricsPort < 0 ? -1 : metricsPort;
+             options.metricsPort = metricsPort;
              options.metricsRemote = metricsRemote;
              return std::make_unique<Server>(port, zoo, protocol, options);
            }),

@@ -16,6 +16,7 @@
 #include "qv_error_log.h"
 #include "qv_http_server_parts.h"
 #include "qv_lingering_close.h"
+#include "qv_listener_open.h"
 #include "qv_platform_socket.h"
 #include "qv_platform.h"
 
@@ -272,15 +273,9 @@ void HttpServer::errorReplySet(std::function<HttpResponse(const std::string&)> m
   m_impl->m_errorMake = std::move(make);
 }
 
-int HttpServer::listen(const std::string& host, int port, unsigned threads) {
+int HttpServer::listen(const std::string& host, int port, unsigned threads, const std::string& role) {
   tcp::acceptor& acceptor = m_impl->m_acceptor;
-  const auto portNumber = static_cast<unsigned short>(port);
-  const tcp::endpoint local = host.empty() ? tcp::endpoint(tcp::v4(), portNumber)
-                                           : tcp::endpoint(net::ip::make_address(host), portNumber);
-  acceptor.open(local.protocol());
-  acceptor.set_option(tcp::acceptor::reuse_address(true));
-  acceptor.bind(local);
-  acceptor.listen(net::socket_base::max_listen_connections);
+  listenerOpen(acceptor, host, port, role);
   const int bound = acceptor.local_endpoint().port();
   // A forked child closes its copy of the listener at once: it serves nothing on it.
   Platform::listeningSocketAdd(acceptor.native_handle());

@@ -170,8 +170,9 @@ class HttpServer {
   void errorReplySet(std::function<HttpResponse(const std::string& message)> make);
 
   // Binds host (every IPv4 address when empty) at the port (0: one the system chooses) and serves
-  // on threads threads; the port in use is returned. A port that cannot be bound raises.
-  int listen(const std::string& host, int port, unsigned threads);
+  // on threads threads; the port in use is returned. A port that cannot be bound raises, naming
+  // the port by its role (listenerOpen).
+  int listen(const std::string& host, int port, unsigned threads, const std::string& role = "the HTTP server's port");
   int listen(int port, unsigned threads) { return listen(std::string(), port, threads); }
   // True while the serving threads run.
   bool isServing() const;

@@ -1,13 +1,15 @@
 #include "qv_server_limits.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "qv_error_handling.h"
 #include "qv_platform.h"
+#include "qv_string_utilities.h"
 
 namespace QV {
 
@@ -30,45 +32,105 @@ double ServerLimits::roomWaitGet(const ModelParamsReadAccess& params) const {
 
 namespace {
 
+// The name of every limit QV_SERVER_LIMITS may set, with its field: times in milliseconds (any
+// number above 0) and counts of connections or bytes (whole numbers; 0 only where it names the
+// default share).
+struct LimitKeys {
+  std::pair<const char*, double ServerLimits::*> times[7] = {
+      {"read_timeout_ms", &ServerLimits::readTimeout_ms},
+      {"command_idle_timeout_ms", &ServerLimits::commandIdleTimeout_ms},
+      {"command_send_timeout_ms", &ServerLimits::commandSendTimeout_ms},
+      {"result_send_timeout_max_ms", &ServerLimits::resultSendTimeoutMax_ms},
+      {"slot_wait_max_ms", &ServerLimits::slotWaitMax_ms},
+      {"room_wait_max_ms", &ServerLimits::roomWaitMax_ms},
+      {"websocket_opening_timeout_ms", &ServerLimits::webSocketOpeningTimeout_ms},
+  };
+  // The count's field, and whether 0 (an eighth of the total) may be given.
+  struct Count {
+    const char* name;
+    uint64_t ServerLimits::*field;
+    bool zeroIsShare;
+  };
+  Count counts[6] = {
+      {"connections_max", &ServerLimits::connectionsMax, false},
+      {"connections_per_peer_max", &ServerLimits::connectionsPerPeerMax, true},
+      {"request_bytes_budget", &ServerLimits::requestBytesBudget, false},
+      {"request_bytes_per_peer_max", &ServerLimits::requestBytesPerPeerMax, true},
+      {"in_flight_bytes_max", &ServerLimits::inFlightBytesMax, false},
+      {"in_flight_bytes_per_peer_max", &ServerLimits::inFlightBytesPerPeerMax, true},
+  };
+};
+
+// A value as JSON text (ASCII, so that a cut splits no character), cut so that a long one keeps
+// the message to one line.
+std::string limitValueText(const nlohmann::json& value) {
+  constexpr size_t kShownMax = 60;
+  const std::string text = value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  return text.size() > kShownMax ? text.substr(0, kShownMax) + "..." : text;
+}
+
+[[noreturn]] void limitRefuse(const std::string& what) {
+  QV_ERROR(ErrorCode::IncorrectParameter, "Server limits (QV_SERVER_LIMITS): " + what + "; the known keys: " +
+                                              ServerLimits::keysText());
+}
+
 ServerLimits serverLimitsRead() {
   ServerLimits read;
   const std::string text = Platform::envGet("QV_SERVER_LIMITS");
   if (text.empty())
     return read;
   const nlohmann::json given = nlohmann::json::parse(text, nullptr, false);
-  const std::pair<const char*, double*> names[] = {
-      {"read_timeout_ms", &read.readTimeout_ms},
-      {"command_idle_timeout_ms", &read.commandIdleTimeout_ms},
-      {"command_send_timeout_ms", &read.commandSendTimeout_ms},
-      {"result_send_timeout_max_ms", &read.resultSendTimeoutMax_ms},
-      {"slot_wait_max_ms", &read.slotWaitMax_ms},
-      {"room_wait_max_ms", &read.roomWaitMax_ms},
-      {"websocket_opening_timeout_ms", &read.webSocketOpeningTimeout_ms},
-  };
-  const std::pair<const char*, uint64_t*> counts[] = {
-      {"connections_max", &read.connectionsMax},
-      {"connections_per_peer_max", &read.connectionsPerPeerMax},
-      {"request_bytes_budget", &read.requestBytesBudget},
-      {"request_bytes_per_peer_max", &read.requestBytesPerPeerMax},
-      {"in_flight_bytes_max", &read.inFlightBytesMax},
-      {"in_flight_bytes_per_peer_max", &read.inFlightBytesPerPeerMax},
-  };
-  // A value is taken only when it is a positive number of the field's kind; anything else keeps
-  // the default.
-  const auto take = [&given](const auto& table, auto valid) {
-    for (const auto& entry : table) {
-      const auto value = given.is_object() ? given.find(entry.first) : given.end();
-      using Field = std::remove_pointer_t<decltype(entry.second)>;
-      if (value != given.end() && valid(*value) && value->template get<Field>() > Field(0))
-        *entry.second = value->template get<Field>();
+  if (!given.is_object())
+    limitRefuse("'" + textQuote(text) + "' is " + (given.is_discarded() ? "no JSON text" : "no JSON object") +
+                " of limits by key");
+  const LimitKeys keys;
+  for (const auto& [key, value] : given.items()) {
+    const std::string named = "'" + textQuote(key) + "' = " + limitValueText(value);
+    bool known = false;
+    for (const auto& [name, field] : keys.times) {
+      if (key != name)
+        continue;
+      known = true;
+      // A boolean is no number here, whatever the JSON library makes of it.
+      if (!value.is_number() || !std::isfinite(value.get<double>()) || value.get<double>() <= 0.0)
+        limitRefuse(named + ": not a number of milliseconds above 0");
+      read.*field = value.get<double>();
     }
-  };
-  take(names, [](const nlohmann::json& value) { return value.is_number(); });
-  take(counts, [](const nlohmann::json& value) { return value.is_number_unsigned(); });
+    for (const auto& count : keys.counts) {
+      if (key != count.name)
+        continue;
+      known = true;
+      // A whole number written as a float (1e9) is taken; at most 2^62, so that no sum of them
+      // made later wraps.
+      constexpr uint64_t kCountMax = uint64_t{1} << 62;
+      const double number = value.is_number() ? value.get<double>() : -1.0;
+      const bool whole = value.is_number_unsigned() ||
+                         (value.is_number_float() && number >= 0.0 && std::floor(number) == number);
+      if (!whole || (number == 0.0 && !count.zeroIsShare))
+        limitRefuse(named + ": not a whole number " +
+                    (count.zeroIsShare ? "of 0 (an eighth of the total) or more" : "above 0"));
+      if (value.is_number_unsigned() ? value.get<uint64_t>() > kCountMax : number > static_cast<double>(kCountMax))
+        limitRefuse(named + ": beyond the largest count taken, 2^62");
+      const uint64_t taken = value.is_number_unsigned() ? value.get<uint64_t>() : static_cast<uint64_t>(number);
+      read.*count.field = taken;
+    }
+    if (!known)
+      limitRefuse("unknown key " + named);
+  }
   return read;
 }
 
 }  // namespace
+
+std::string ServerLimits::keysText() {
+  const LimitKeys keys;
+  std::string text;
+  for (const auto& entry : keys.times)
+    text += (text.empty() ? "" : ", ") + std::string(entry.first);
+  for (const auto& entry : keys.counts)
+    text += ", " + std::string(entry.name);
+  return text;
+}
 
 const ServerLimits& ServerLimits::get() {
   static Platform::ProcessLocal<ServerLimits> limits;

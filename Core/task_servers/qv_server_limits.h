@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "qv_in_flight_bytes.h"
 #include "qv_model_parameters.h"
@@ -55,7 +56,8 @@ struct ServerLimits {
 
   // The limits below are the running process's, the same for both servers: the defaults here,
   // each replaced by the number under its name in the JSON object of QV_SERVER_LIMITS (read
-  // once, at the first get), so that a test can scale them down.
+  // once, at the first get that succeeds), so that a test can scale them down. A key not below or
+  // a value its field cannot take is refused (IncorrectParameter) naming both and the known keys.
   //
   // "read_timeout_ms": once a request (a TCP command or frame, an HTTP request) has begun, each
   // piece of up to 1 MiB of it must arrive within this; a slower sender is cut off.
@@ -100,8 +102,11 @@ struct ServerLimits {
   // one frame of any size.
   uint64_t inFlightBytesPerPeerMax = 0;
 
-  // The process's limits, read at its first call there.
+  // The process's limits, read at its first call there; a refused QV_SERVER_LIMITS raises at
+  // every call until it is mended.
   static const ServerLimits& get();
+  // The keys of QV_SERVER_LIMITS, comma-separated.
+  static std::string keysText();
 
   // The send time-out of a job: its device time-out, else the default above.
   static double sendTimeoutGet(const ModelParamsReadAccess& params);

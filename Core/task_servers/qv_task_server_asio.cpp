@@ -21,6 +21,7 @@
 #include "qv_data_stream_socket.h"
 #include "qv_json_helpers.h"
 #include "qv_lingering_close.h"
+#include "qv_listener_open.h"
 #include "qv_platform.h"
 #include "qv_platform_socket.h"
 #include "qv_protocol_envelope.h"
@@ -60,14 +61,6 @@ void connectionCapRefuse(main_protocol::Socket& socket, const std::string& text)
     // A client that sent more than the socket dropped, or is gone: it sees the end alone.
   }
   lingeringClose(socket, ServerLimits::kLingerNow);
-}
-
-// The address and port listened on: host's (every IPv4 address when empty).
-tcp::endpoint listenEndpointGet(const std::string& host, int port) {
-  const auto portNumber = static_cast<unsigned short>(port);
-  if (host.empty())
-    return tcp::endpoint(tcp::v4(), portNumber);
-  return tcp::endpoint(boost::asio::ip::make_address(host), portNumber);
 }
 
 }  // namespace
@@ -211,12 +204,9 @@ void CoreTaskServerAsioImpl::start() {
 
   ConnectionGate& gate = connectionGateGet();
   const TrustedProxies& proxies = m_context.trustedProxiesGet();
-  const tcp::endpoint local = listenEndpointGet(m_context.optionsGet().host, m_port);
   tcp::acceptor acceptor(socketContextGet());
-  acceptor.open(local.protocol());
-  acceptor.set_option(tcp::acceptor::reuse_address(true));
-  acceptor.bind(local);
-  acceptor.listen(boost::asio::socket_base::max_listen_connections);
+  listenerOpen(acceptor, m_context.optionsGet().host, m_port, "the TCP server's port");
+  const tcp::endpoint local = acceptor.local_endpoint();
   m_wakeHost = local.address().is_unspecified() ? (local.address().is_v6() ? "::1" : "127.0.0.1")
                                                  : local.address().to_string();
   m_boundPort = acceptor.local_endpoint().port();

@@ -49,7 +49,7 @@ class TcpServerWithMetricsPort final : public CoreTaskServer {
       }
       return HttpResponse{200, m_server->metricsExpositionGet(), kMetricsContentType};
     });
-    m_metricsPort = http.listen(m_options.host, m_options.metricsPort, 2);
+    m_metricsPort = http.listen(m_options.host, m_options.metricsPort, 2, "the metrics port");
     struct PortShown {
       ~PortShown() { port = 0; }
       std::atomic<int>& port;

@@ -189,6 +189,31 @@ def test_trusted_proxy_headers_name_the_client_on_http(web):
     assert peers.get("192.0.2.8") == 1 and PROXY not in peers
 
 
+def post(port, path, body, source="127.0.0.1", prefix=b""):
+    """status, headers (lower-case names), body of a POST sent by hand, after prefix."""
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT_S, source_address=(source, 0)) as sock:
+        sock.sendall(prefix + ("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
+                               "application/json\r\nContent-Length: %d\r\n\r\n%s" % (path, len(body), body)).encode())
+        data = read_to_end(sock)
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    headers = dict(line.lower().split(": ", 1) for line in lines[1:])
+    return int(lines[0].split()[1]), headers, body
+
+
+@pytest.mark.parametrize("path, body, operation", [
+    ("/v1/shutdown", "", "shutdown"),
+    ("/v1/zoo_manage", '{"rescan": true}', "model zoo management"),
+    ("/v1/trace_manage", '{"trace_read": true}', "trace management")])
+def test_a_local_only_route_refused_to_a_remote_client_is_403_without_cors(web, path, body, operation):
+    """A client that a trusted proxy's header names as remote: 403, and no header that would let
+    another site's page read the refusal. Before: 500 with Access-Control-Allow-Origin: *."""
+    status, headers, reply = post(web.port, path, body, PROXY, v1("192.0.2.7"))
+    assert status == 403 and "access-control-allow-origin" not in headers, (status, headers)
+    assert "Server %s from remote client is prohibited" % operation in json.loads(reply)["msg"]
+    assert web.is_running()
+
+
 def test_trusted_proxies_are_checked_when_the_server_is_made(zoo):
     with pytest.raises(Exception, match="trusted_proxies: '198.51.100.0/40' is neither an IPv4 or IPv6 address"):
         Kestrum.Server(0, str(zoo), "", trusted_proxies=["198.51.100.0/40"])
@@ -315,8 +340,10 @@ def test_http_drain_refuses_new_work_and_lets_streams_end(zoo):
 def test_serve_command_drains_on_sigterm_and_exits_0(zoo, protocol):
     env = dict(os.environ, PYTHONPATH=str(BIN_DIR))
     env.pop("QV_SERVER_LIMITS", None)
+    # The HTTP server answers /metrics on its own port.
+    metrics_port = ["--metrics-port", "0"] if protocol == "asio" else []
     child = subprocess.Popen([sys.executable, "-m", "kestrum_serve", str(zoo), "--port", "0", "--protocol", protocol,
-                              "--host", "127.0.0.1", "--metrics-port", "0", "--limit", "connections_max=50"],
+                              "--host", "127.0.0.1", *metrics_port, "--limit", "connections_max=50"],
                              stdout=subprocess.PIPE, text=True, env=env)
     try:
         line = child.stdout.readline()
@@ -334,3 +361,196 @@ def test_serve_command_drains_on_sigterm_and_exits_0(zoo, protocol):
         if child.poll() is None:
             child.kill()
             child.wait()
+
+
+KNOWN_KEYS = ("read_timeout_ms, command_idle_timeout_ms, command_send_timeout_ms, result_send_timeout_max_ms, "
+              "slot_wait_max_ms, room_wait_max_ms, websocket_opening_timeout_ms, connections_max, "
+              "connections_per_peer_max, request_bytes_budget, request_bytes_per_peer_max, in_flight_bytes_max, "
+              "in_flight_bytes_per_peer_max")
+WHOLE = "not a whole number above 0"
+# (QV_SERVER_LIMITS, what the refusal says of it, before the known keys). Before, each was dropped
+# without a word and the server served with the default.
+BAD_LIMITS = [
+    ('{"connection_max": 5}', "unknown key 'connection_max' = 5"),
+    ('{"read_timeout": 1000}', "unknown key 'read_timeout' = 1000"),
+    ('{"connections_max": -5}', "'connections_max' = -5: " + WHOLE),
+    ('{"connections_max": 0}', "'connections_max' = 0: " + WHOLE),
+    ('{"connections_max": 50.5}', "'connections_max' = 50.5: " + WHOLE),
+    ('{"connections_max": true}', "'connections_max' = true: " + WHOLE),
+    ('{"read_timeout_ms": -5}', "'read_timeout_ms' = -5: not a number of milliseconds above 0"),
+    ('{"read_timeout_ms": "100"}', "'read_timeout_ms' = \"100\": not a number of milliseconds above 0"),
+    ('{"connections_per_peer_max": -1}',
+     "'connections_per_peer_max' = -1: not a whole number of 0 (an eighth of the total) or more"),
+    ('{"request_bytes_budget": 1e30}', "'request_bytes_budget' = 1e+30: beyond the largest count taken, 2^62"),
+    ('[{"connections_max": 5}]', "'[{\\\"connections_max\\\": 5}]' is no JSON object of limits by key"),
+    ("connections_max=5", "'connections_max=5' is no JSON text of limits by key"),
+]
+
+
+def limits_refusal(said):
+    return "Server limits (QV_SERVER_LIMITS): %s; the known keys: %s" % (said, KNOWN_KEYS)
+
+
+def serve_command(args, env=None, **popen):
+    """The serve command as a child, with the test's module folder and without its limits."""
+    env = dict(os.environ, PYTHONPATH=str(BIN_DIR), **(env or {}))
+    if "QV_SERVER_LIMITS" not in (env or {}):
+        env.pop("QV_SERVER_LIMITS", None)
+    return subprocess.Popen([sys.executable, "-m", "kestrum_serve", *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env, **popen)
+
+
+def test_bad_limits_are_refused_by_the_server_naming_key_value_and_known_keys(zoo, tmp_path):
+    """Kestrum.Server(...) raises each (the limits are read once they read well: one child for
+    the table), then takes a count written as an integral float."""
+    program = tmp_path / "limits.py"
+    program.write_text(
+        "import json, os, sys\nimport Kestrum\n"
+        "for text in json.loads(sys.argv[2]):\n"
+        "    os.environ['QV_SERVER_LIMITS'] = text\n"
+        "    try:\n"
+        "        Kestrum.Server(0, sys.argv[1])\n"
+        "        print(json.dumps('made'))\n"
+        "    except RuntimeError as error:\n"
+        "        print(json.dumps(str(error)))\n"
+        "os.environ['QV_SERVER_LIMITS'] = json.dumps({'connections_max': 1e2, 'request_bytes_budget': 1e9})\n"
+        "server = Kestrum.Server(0, sys.argv[1], host='127.0.0.1')\n"
+        "server.start()\n"
+        "process = server.accounting()['process']\n"
+        "print(json.dumps([process['connections_max'], process['request_bytes_budget']]))\n"
+        "server.stop()\n")
+    run = subprocess.run([sys.executable, str(program), str(zoo), json.dumps([text for text, _ in BAD_LIMITS])],
+                         env=dict(os.environ, PYTHONPATH=str(BIN_DIR)), capture_output=True, text=True,
+                         timeout=WAIT_S * 3)
+    assert run.returncode == 0, run.stderr
+    lines = [json.loads(line) for line in run.stdout.splitlines()]
+    for (text, said), got in zip(BAD_LIMITS, lines):
+        assert got.splitlines()[:2] == ["[ERROR]Incorrect value of parameter", limits_refusal(said)], text
+    assert lines[-1] == [min(100, lines[-1][0]), 1000000000] and len(lines) == len(BAD_LIMITS) + 1
+
+
+def test_bad_limits_end_the_serve_command_with_one_line_and_exit_2(zoo):
+    """The same refusals through --limit and through the variable: one line on standard error, exit
+    2, and nothing served."""
+    children = []
+    for text, said in BAD_LIMITS:
+        given = json.loads(text) if text.startswith("{") else None
+        if given is not None:
+            ((key, value),) = given.items()
+            args = ["--limit", "%s=%s" % (key, json.dumps(value))]
+            children.append((serve_command([str(zoo), "--port", "0", *args]), said))
+        children.append((serve_command([str(zoo), "--port", "0"], env={"QV_SERVER_LIMITS": text}), said))
+    for child, said in children:
+        out, err = child.communicate(timeout=WAIT_S * 3)
+        assert (child.returncode, out, err) == (2, "", "kestrum-serve: %s\n" % limits_refusal(said))
+
+
+# (arguments, the one line the serve command prints, its exit code). Before: --port 119555 served
+# on 54019 and -1 on 8778, --metrics-port with http was ignored, nan and -3 were taken as drains.
+def busy_port():
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    return listener
+
+
+BAD_SETTINGS = [
+    (["--port", "119555"], "the port '119555' is not one from 0 (one the system chooses) to 65535"),
+    (["--port", "-1"], "the port '-1' is not one from 0 (one the system chooses) to 65535"),
+    (["--metrics-port", "70000"], "the port '70000' is not one from 0 (one the system chooses) to 65535"),
+    (["--protocol", "http", "--metrics-port", "0"],
+     "--metrics-port is for --protocol asio: the HTTP server answers /metrics and /v1/ready on its own port"),
+    (["--drain-seconds", "nan"], "'nan' is no number of seconds of 0 or more"),
+    (["--drain-seconds", "-3"], "'-3' is no number of seconds of 0 or more"),
+    (["--drain-seconds", "inf"], "'inf' is no number of seconds of 0 or more"),
+]
+
+
+def test_settings_the_serve_command_cannot_take_end_it_with_one_line_and_exit_2(zoo):
+    children = [(serve_command([str(zoo), *args]), said) for args, said in BAD_SETTINGS]
+    for (child, said), (args, _) in zip(children, BAD_SETTINGS):
+        out, err = child.communicate(timeout=WAIT_S * 3)
+        option = next(a for a in args if a.startswith("--") and a != "--protocol")
+        lead = "argument %s: " % option if "is for" not in said else ""
+        assert (child.returncode, out, err) == (
+            2, "", "kestrum-serve: %s%s (see kestrum-serve --help)\n" % (lead, said)), args
+
+
+def test_kestrum_server_refuses_ports_it_would_cut_and_a_metrics_port_of_http(zoo):
+    for args, options, said in [
+            ((119555,), {}, "The server's port 119555 is not one from 0 (one the system chooses) to 65535"),
+            ((-1,), {}, "The server's port -1 is not one from 0 (one the system chooses) to 65535"),
+            ((0,), {"metrics_port": 65536},
+             "The metrics port 65536 is not one from 0 (one the system chooses) to 65535, or -1 (none)"),
+            ((0, str(zoo), "http"), {"metrics_port": 0},
+             "A metrics port is for the TCP server (protocol 'asio'): the HTTP server answers /metrics and "
+             "/v1/ready on its own port")]:
+        with pytest.raises(RuntimeError) as refused:
+            Kestrum.Server(*args, **options)
+        assert str(refused.value).splitlines()[1] == said
+
+
+def test_operating_errors_end_the_serve_command_with_one_line_naming_what_failed_and_exit_1(zoo, tmp_path):
+    busy = busy_port()
+    port = busy.getsockname()[1]
+    try:
+        cases = [
+            ([str(zoo), "--host", "127.0.0.1", "--port", str(port)],
+             "Cannot listen on the TCP server's port %d of '127.0.0.1': bind: Address already in use (another "
+             "program listens there)" % port),
+            ([str(zoo), "--host", "127.0.0.1", "--port", "0", "--metrics-port", str(port)],
+             "Cannot listen on the metrics port %d of '127.0.0.1': bind: Address already in use (another program "
+             "listens there)" % port),
+            ([str(zoo), "--host", "127.0.0.1", "--port", str(port), "--protocol", "http"],
+             "Cannot listen on the HTTP server's port %d of '127.0.0.1': bind: Address already in use (another "
+             "program listens there)" % port),
+            ([str(zoo), "--host", "192.0.2.1", "--port", "0"],
+             "Cannot listen on the TCP server's port 0 of '192.0.2.1': bind: Cannot assign requested address (no "
+             "network interface of this computer has that address)"),
+            ([str(zoo), "--host", "no-such-host", "--port", "0"],
+             "Cannot listen on the TCP server's port 0 of 'no-such-host': the host is no IPv4 or IPv6 address of "
+             "this computer"),
+            ([str(tmp_path / "absent"), "--port", "0"], "the zoo folder %r does not exist" % str(tmp_path / "absent")),
+        ]
+        children = [(serve_command(args), said) for args, said in cases]
+        for child, said in children:
+            out, err = child.communicate(timeout=WAIT_S * 3)
+            assert (child.returncode, out, err) == (1, "", "kestrum-serve: %s\n" % said)
+    finally:
+        busy.close()
+
+
+def test_the_serve_command_help_lists_the_limit_keys_with_their_defaults(zoo):
+    child = serve_command(["--help"])
+    out, _ = child.communicate(timeout=WAIT_S)
+    assert child.returncode == 0
+    listed = re.findall(r"(\w+)=(\d+) \(", " ".join(out.split()))
+    assert ", ".join(key for key, _ in listed) == KNOWN_KEYS
+    assert dict(listed)["connections_max"] == "1024" and dict(listed)["read_timeout_ms"] == "60000"
+
+
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+def test_every_signalled_path_of_the_serve_command_exits_0(zoo, protocol):
+    """Two signals, from at once to a tenth of a second apart, the second one during the drain or
+    as the command ends: exit 0 every time, with no traceback. Before, 1 in 4 ended with -15 or
+    with exit 1 and a traceback."""
+    gaps = [0.0, 0.0005, 0.002, 0.01, 0.05, 0.1]
+    children = [serve_command([str(zoo), "--port", "0", "--protocol", protocol, "--host", "127.0.0.1",
+                               "--drain-seconds", "1"]) for _ in gaps]
+    try:
+        for child, gap in zip(children, gaps):
+            assert child.stdout.readline().endswith("ready\n")
+            child.send_signal(signal.SIGTERM)
+            time.sleep(gap)
+            child.send_signal(signal.SIGINT)
+        for child, gap in zip(children, gaps):
+            out, err = child.communicate(timeout=WAIT_S)
+            assert (child.returncode, err) == (0, ""), gap
+            # Signals that come together are handled in the order of their numbers.
+            assert re.fullmatch(r"kestrum-serve: SIG(TERM|INT): draining for at most 1 s\nkestrum-serve: stopped\n",
+                                out), (gap, out)
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
