@@ -65,7 +65,11 @@ std::vector<std::string> listSplit(const std::string& text) {
 void CoreTaskServer::checkRemote(const std::string& peerAddress, const char* operation) {
   if (Platform::addressIsLoopback(peerAddress))
     return;
-  QV_ERROR(ErrorCode::NotSupported, "Server " + std::string(operation) + " from remote client is prohibited");
+  try {
+    QV_ERROR(ErrorCode::NotSupported, "Server " + std::string(operation) + " from remote client is prohibited");
+  } catch (const QVException& e) {
+    throw LocalOnlyRefusal(e.what(), e.code(), e.severity());
+  }
 }
 
 nlohmann::json processAccountingGet(CoreSystem& system) {

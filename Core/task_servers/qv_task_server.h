@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qv_error_handling.h"
 #include "qv_model_parameters.h"
 #include "qv_model_zoo_base.h"
 #include "qv_server_limits.h"
@@ -99,9 +100,16 @@ class CoreTaskServer {
   static std::shared_ptr<CoreTaskServer> serverCreate(int type, int port, bool startNow, const std::string& zooDirectory,
                                                       const ServerOptions& options = ServerOptions());
 
-  // Keeps an operation to local clients: refuses (NotSupported, "Server " + operation + " from
-  // remote client is prohibited") a peer whose address text does not name 127.0.0.1.
+  // Keeps an operation to local clients: refuses (LocalOnlyRefusal, NotSupported, "Server " +
+  // operation + " from remote client is prohibited") a peer whose address text does not name
+  // 127.0.0.1.
   static void checkRemote(const std::string& peerAddress, const char* operation);
+};
+
+// checkRemote's refusal, which the HTTP server answers with 403 and without CORS headers.
+class LocalOnlyRefusal : public QVException {
+ public:
+  using QVException::QVException;
 };
 
 // The refusal of what (a text such as "connections", "streams") by server ("ASIO AI server",

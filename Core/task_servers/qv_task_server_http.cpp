@@ -90,12 +90,15 @@ std::string queryGet(const HttpRequest& request, const char* key) {
   return found == request.query.end() ? std::string() : found->second;
 }
 
-// The refusal of another site's page is told apart from the failures of the operation.
+// The refusals of another site's page and of a remote client (403, no CORS headers) are told apart
+// from the failures of the operation.
 HttpServer::Handler originGuarded(HttpServer::Handler handler) {
   return [handler](const HttpRequest& request, const std::vector<std::string>& parameters) {
     try {
       return handler(request, parameters);
     } catch (const OriginRefusal& e) {
+      return refusalReply(e.what());
+    } catch (const LocalOnlyRefusal& e) {
       return refusalReply(e.what());
     }
   };
