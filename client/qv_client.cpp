@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <string_view>
+#include <utility>
 
 #include "qv_error_handling.h"
 #include "qv_json_helpers.h"
@@ -27,7 +28,28 @@ std::string ServerAddress::urlGet() const {
 
 StreamResult streamResultDecode(const unsigned char* data, size_t size) {
   StreamResult result;
-  result.value = msgpackParse(data, size);
+  try {
+    result.value = msgpackParse(data, size);
+  } catch (const nlohmann::json::parse_error&) {
+    // A TCP server refuses a connection or a stream command with its JSON error reply, not with
+    // a stream result: that reply's text is the stream's error. Only a short text is tried, so
+    // that a large broken result is not parsed twice.
+    constexpr size_t kRefusalSizeMax = 64 << 10;
+    if (size == 0 || size > kRefusalSizeMax || data[0] != '{')
+      throw;
+    std::string refusal;
+    nlohmann::json reply = nlohmann::json::parse(data, data + size, nullptr, false);
+    try {
+      refusal = JsonHelper::errorCheck(reply, "", false);
+    } catch (const std::exception&) {
+      // A "success" that is no boolean: no error reply.
+    }
+    if (refusal.empty())
+      throw;
+    result.value = std::move(reply);
+    result.error = std::move(refusal);
+    return result;
+  }
   result.error = JsonHelper::errorCheck(result.value, "", false);
   return result;
 }

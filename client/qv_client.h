@@ -79,9 +79,10 @@ using ClientFrames = std::vector<ClientFrame>;
 using ClientResultObserver = std::function<void(const nlohmann::json& result, const std::string& frameInfo)>;
 
 // One stream result as both clients take it off the wire: the value decoded from MessagePack
-// and the error text it carries (empty unless it is an error result). Bytes that hold no
-// MessagePack value raise the JSON library's parse error, a value nested deeper than
-// kJsonNestingMax ParseError (msgpackParse).
+// and the error text it carries (empty unless it is an error result). A TCP server's JSON error
+// reply (its refusal of a connection or a stream command) is taken as an error result with the
+// reply's text. Other bytes that hold no MessagePack value raise the JSON library's parse error, a
+// value nested deeper than kJsonNestingMax ParseError (msgpackParse).
 struct StreamResult {
   nlohmann::json value;
   std::string error;

@@ -33,6 +33,10 @@ constexpr int kConnectAttempts = 3;
 // Longest wait for the end-of-stream frame to leave when the client goes away.
 constexpr size_t kStreamFlushMsMax = 500;
 
+// Longest wait for a server's refusal of a stream whose write failed before any result came: a
+// server that refuses sends its reply before it closes, so the reply is there already or never.
+constexpr size_t kRefusalWaitMsMax = 1000;
+
 // "address:port" of the connected peer; the server address as written when the socket has none.
 std::string peerTextGet(main_protocol::Socket& socket, const ServerAddress& fallback) {
   error_code ec;
@@ -280,10 +284,18 @@ void ClientAsio::predict(ClientFrames& frames, nlohmann::json& result) {
     if (size == 0)
       QV_ERROR(ErrorCode::OperationFailed, streamClosedText(m_streamPeer));
   } catch (...) {
+    // A server that refused the stream may have closed before the frame was written: its reply
+    // names the cause, not the broken pipe.
+    std::string refusal = m_resultSeen ? std::string() : refusalRead();
     // A result that comes late must not become the next prediction's result: the stream is
     // given up, and later predictions are refused.
     error_code ignored;
     m_streamSocket.close(ignored);
+    if (!refusal.empty()) {
+      m_resultSeen = true;
+      throw QVException(std::move(refusal), static_cast<int>(ErrorCode::OperationFailed),
+                        static_cast<int>(ErrorSeverity::Error));
+    }
     if (!m_resultSeen)
       protocolMismatchCheck("predict");
     throw;
@@ -381,6 +393,10 @@ void ClientAsio::dataSend(const ClientFrames& frames, const std::string& frameIn
   try {
     frameWrite(frames);
   } catch (const std::exception& e) {
+    // The server's refusal of the stream, read, is the stream's error: the prediction is dropped
+    // as after any stored error.
+    if (!m_resultSeen && refusalAwait())
+      return;
     // A frame cut off in the middle leaves the stream unusable: the receiving side is ended
     // through the socket, which the receiving thread may be waiting on.
     streamErrorStore(e.what());
@@ -400,6 +416,50 @@ void ClientAsio::dataSend(const ClientFrames& frames, const std::string& frameIn
     m_lastError.clear();
   }
   m_receiver = std::thread([this] { receivingThreadRun(); });
+}
+
+size_t ClientAsio::refusalWaitMsGet() const {
+  return m_connectionTimeoutMs == 0 ? kRefusalWaitMsMax : std::min(m_connectionTimeoutMs, kRefusalWaitMsMax);
+}
+
+std::string ClientAsio::refusalRead() {
+  try {
+    std::vector<unsigned char> reply;
+    if (main_protocol::read_async(m_streamContext, m_streamSocket, reply, true, refusalWaitMsGet(),
+                                  kStreamResultSizeMax) > 0)
+      return streamResultDecode(reply.data(), reply.size()).error;
+  } catch (const std::exception&) {
+    // No reply that reads: the failure the caller met is the cause.
+  }
+  return std::string();
+}
+
+bool ClientAsio::refusalAwait() {
+  const auto refused = [this] { return m_resultSeen && m_stop && !m_lastError.empty(); };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(refusalWaitMsGet());
+  if (!m_receiver.joinable()) {
+    // The first frame: no receiving thread yet, so the read armed for its result runs here.
+    m_streamContext.restart();
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (refused())
+          return true;
+      }
+      try {
+        if (m_streamContext.run_one_until(deadline) == 0)
+          break;
+      } catch (const std::exception&) {
+        break;  // the end of the connection, with no reply before it
+      }
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return refused();
+  }
+  // The receiving thread stores the refusal, or the end it met without one.
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_changed.wait_until(lock, deadline, [this] { return m_stop.load(); });
+  return refused();
 }
 
 void ClientAsio::receiverWake() {

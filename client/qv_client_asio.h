@@ -78,6 +78,14 @@ class ClientAsio : public Client {
 
   // Connects the stream connection and sends the stream request.
   void streamConnect();
+  // After a stream's write failed before any result came, the server's refusal of the stream (a
+  // TCP error reply, or a stream's error result) that it sent before it closed: refusalRead reads
+  // it on the caller's thread (predict: no read is armed) and gives its text, empty when none
+  // came; refusalAwait lets the armed read take it (on this thread while no receiving thread
+  // runs) and tells whether it is the stored stream error. Both wait at most a second.
+  size_t refusalWaitMsGet() const;
+  std::string refusalRead();
+  bool refusalAwait();
   void receivingThreadRun();
   // Wakes the receiving thread from its wait for work or for the next handler.
   void receiverWake();

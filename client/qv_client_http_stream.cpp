@@ -29,14 +29,16 @@ void ClientHttp::openStream(const std::string& modelName, size_t frameQueueDepth
   const int sendTimeoutMs =
       m_inferenceTimeoutMs == 0 ? -1 : static_cast<int>(std::min<size_t>(m_inferenceTimeoutMs, INT_MAX));
   bool connected = false;
+  int status = 0;
   try {
     m_webSocket = std::make_unique<WebSocketClient>(
         "ws://" + m_address.host + ":" + std::to_string(m_address.port) + "/v1/stream", connectionTimeoutMs,
-        sendTimeoutMs, m_mutex, m_condition, connected);
+        sendTimeoutMs, m_mutex, m_condition, connected, status);
   } catch (const std::exception&) {
     // A TCP task server takes the handshake for a frame: it closes or stays silent. Where the
-    // connect itself failed, nothing listens that a probe could reach within the time-out.
-    if (connected && tcpTaskServerAnswers(m_address, protocolProbeMsGet(m_connectionTimeoutMs)))
+    // connect itself failed, nothing listens that a probe could reach within the time-out; an
+    // HTTP status is an HTTP server's answer (its refusal is the error).
+    if (connected && status == 0 && tcpTaskServerAnswers(m_address, protocolProbeMsGet(m_connectionTimeoutMs)))
       QV_ERROR(ErrorCode::OperationFailed, "Error opening the stream of model " + modelName + " on " +
                                                m_address.urlGet() + ": " + protocolMismatchText(m_address));
     throw;

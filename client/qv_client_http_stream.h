@@ -65,11 +65,12 @@ class WebSocketClient {
   // so a waiter holding stateMutex that sees the mark may wait for the worker's result.
   // Every frame sent must be taken within sendTimeoutMs (negative: no bound); no message may be
   // longer than a stream result. The connect and the handshake end within handshakeTimeoutMs;
-  // connected tells whether the connect succeeded, also when the handshake then failed.
+  // connected tells whether the connect succeeded, also when the handshake then failed, status
+  // the HTTP status of the server's reply (0: none came).
   WebSocketClient(const std::string& url, int handshakeTimeoutMs, int sendTimeoutMs, std::mutex& stateMutex,
-                  std::condition_variable& stateChanged, bool& connected)
+                  std::condition_variable& stateChanged, bool& connected, int& status)
       : m_url(url),
-        m_connection(easywsclient::from_url(url, true, std::string(), handshakeTimeoutMs, &connected)),
+        m_connection(easywsclient::from_url(url, true, std::string(), handshakeTimeoutMs, &connected, &status)),
         m_stateMutex(stateMutex),
         m_stateChanged(stateChanged) {
     m_connection->limitsSet(kStreamResultSizeMax, sendTimeoutMs);

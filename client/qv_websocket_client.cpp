@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "qv_checked_size.h"
 #include "qv_error_handling.h"
@@ -140,6 +143,47 @@ size_t lineRead(SocketHandle s, char (&line)[kLineBuffer], const std::string& ur
   }
   line[i] = '\0';
   return i;
+}
+
+// The server's refusal of the upgrade, from the rest of its reply after the status line: the
+// headers, then the body (at most kRefusalBodyMax bytes, within the handshake's deadline, or a
+// second when it has none). Its JSON body's "msg" is the server's reason.
+[[noreturn]] void upgradeRefusalRaise(SocketHandle s, const std::string& statusLine, const std::string& url,
+                                      Clock::time_point deadline, int timeoutMs) {
+  constexpr size_t kRefusalBodyMax = 64 << 10;
+  constexpr size_t kHeaderLinesMax = 100;
+  size_t length = kRefusalBodyMax;
+  std::string body;
+  try {
+    char line[kLineBuffer];
+    for (size_t lines = 0; lines < kHeaderLinesMax; ++lines) {
+      lineRead(s, line, url, deadline, timeoutMs);
+      if (line[0] == '\r' && line[1] == '\n') break;
+      const std::string header = QV::asciiLower(line);
+      if (header.rfind("content-length:", 0) == 0)
+        length = std::min<size_t>(kRefusalBodyMax, std::strtoull(header.c_str() + 15, nullptr, 10));
+    }
+    const Clock::time_point until = timeoutMs < 0 ? Clock::now() + std::chrono::seconds(1) : deadline;
+    char chunk[4096];
+    while (body.size() < length) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0 || QV::Platform::socketWait(s, false, static_cast<int>(left)) == 0) break;
+      const ssize_t n = QV::Platform::socketReceive(s, chunk, std::min(sizeof(chunk), length - body.size()));
+      if (n <= 0) break;
+      body.append(chunk, static_cast<size_t>(n));
+    }
+  } catch (const std::exception&) {
+    // A reply cut short: its status line is the reason there is.
+  }
+  std::string reason;
+  const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_object() && parsed.contains("msg") && parsed["msg"].is_string())
+    reason = parsed["msg"].get<std::string>();
+  else
+    reason = body.substr(0, 300);
+  reason = QV::textQuote(reason);
+  QV_CRITICAL(ErrorCode::OperationFailed, "WebSocket: the server at " + url + " refused the connection: " + statusLine +
+                                              (reason.empty() ? std::string() : ": " + reason));
 }
 
 class RealWebSocket final : public WebSocket {
@@ -686,7 +730,8 @@ class RealWebSocket final : public WebSocket {
 
 }  // namespace
 
-WebSocket* from_url(const std::string& url, bool masked, const std::string& origin, int timeoutMs, bool* connected) {
+WebSocket* from_url(const std::string& url, bool masked, const std::string& origin, int timeoutMs, bool* connected,
+                    int* status) {
   QV_TRACE_SCOPE(easywsclient, "easywsclient::from_url", Detailed, "url %s", url.c_str());
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   if (url.size() > kUrlLimit) QV_CRITICAL(ErrorCode::IncorrectParameter, "WebSocket: URL size limit exceeded");
@@ -711,6 +756,7 @@ WebSocket* from_url(const std::string& url, bool masked, const std::string& orig
   }
 
   if (connected != nullptr) *connected = false;
+  if (status != nullptr) *status = 0;
   QV::Platform::SocketConnectOutcome outcome = QV::Platform::SocketConnectOutcome::Failed;
   const SocketHandle s = hostname_connect(host, port, timeoutMs, outcome);
   if (outcome == QV::Platform::SocketConnectOutcome::TimedOut)
@@ -728,24 +774,43 @@ WebSocket* from_url(const std::string& url, bool masked, const std::string& orig
 
   char line[kLineBuffer];
   auto lineSend = [&](int n) { blockingSend(s, line, static_cast<size_t>(n), url); };
-  lineSend(std::snprintf(line, sizeof(line), "GET /%s HTTP/1.1\r\n", path));
-  if (port == 80)
-    lineSend(std::snprintf(line, sizeof(line), "Host: %s\r\n", host));
-  else
-    lineSend(std::snprintf(line, sizeof(line), "Host: %s:%d\r\n", host, port));
-  lineSend(std::snprintf(line, sizeof(line), "Upgrade: websocket\r\n"));
-  lineSend(std::snprintf(line, sizeof(line), "Connection: Upgrade\r\n"));
-  if (!origin.empty()) lineSend(std::snprintf(line, sizeof(line), "Origin: %s\r\n", origin.c_str()));
-  lineSend(std::snprintf(line, sizeof(line), "Sec-WebSocket-Key: %s\r\n", key.c_str()));
-  lineSend(std::snprintf(line, sizeof(line), "Sec-WebSocket-Version: 13\r\n"));
-  lineSend(std::snprintf(line, sizeof(line), "\r\n"));
+  // A server that refuses the connection at once (a cap, a drain) answers and closes before the
+  // handshake is sent in full: its answer, read all the same, is the error.
+  std::exception_ptr sendFailure;
+  try {
+    lineSend(std::snprintf(line, sizeof(line), "GET /%s HTTP/1.1\r\n", path));
+    if (port == 80)
+      lineSend(std::snprintf(line, sizeof(line), "Host: %s\r\n", host));
+    else
+      lineSend(std::snprintf(line, sizeof(line), "Host: %s:%d\r\n", host, port));
+    lineSend(std::snprintf(line, sizeof(line), "Upgrade: websocket\r\n"));
+    lineSend(std::snprintf(line, sizeof(line), "Connection: Upgrade\r\n"));
+    if (!origin.empty()) lineSend(std::snprintf(line, sizeof(line), "Origin: %s\r\n", origin.c_str()));
+    lineSend(std::snprintf(line, sizeof(line), "Sec-WebSocket-Key: %s\r\n", key.c_str()));
+    lineSend(std::snprintf(line, sizeof(line), "Sec-WebSocket-Version: 13\r\n"));
+    lineSend(std::snprintf(line, sizeof(line), "\r\n"));
+  } catch (const std::exception&) {
+    sendFailure = std::current_exception();
+  }
   QV_TRACE_POINT(easywsclient, "easywsclient::from_url : send_done", Full);
 
-  if (lineRead(s, line, url, deadline, timeoutMs) == kLineBuffer - 1)
-    QV_CRITICAL(ErrorCode::OperationFailed, "WebSocket: got invalid status line connecting to " + url);
-  int status = 0;
-  if (std::sscanf(line, "HTTP/1.1 %d", &status) != 1 || status != 101)
-    QV_CRITICAL(ErrorCode::OperationFailed, "WebSocket: got bad status connecting to " + url);
+  int replyStatus = 0;
+  try {
+    if (lineRead(s, line, url, deadline, timeoutMs) == kLineBuffer - 1)
+      QV_CRITICAL(ErrorCode::OperationFailed, "WebSocket: got invalid status line connecting to " + url);
+    if (std::sscanf(line, "HTTP/1.%*1d %d", &replyStatus) != 1 || replyStatus < 100 || replyStatus > 599)
+      QV_CRITICAL(ErrorCode::OperationFailed, "WebSocket: got bad status connecting to " + url);
+  } catch (const std::exception&) {
+    if (sendFailure) std::rethrow_exception(sendFailure);
+    throw;
+  }
+  if (sendFailure && replyStatus == 101) std::rethrow_exception(sendFailure);
+  if (status != nullptr) *status = replyStatus;
+  if (replyStatus != 101) {
+    std::string statusLine = line + 9;  // after "HTTP/1.1 "
+    while (!statusLine.empty() && (statusLine.back() == '\r' || statusLine.back() == '\n')) statusLine.pop_back();
+    upgradeRefusalRaise(s, QV::textQuote(statusLine), url, deadline, timeoutMs);
+  }
   QV_TRACE_POINT(easywsclient, "easywsclient::from_url : recv_done", Full);
 
   for (;;) {

@@ -118,9 +118,12 @@ class WebSocket {
 // connect and the server's reply to the handshake must both be complete within timeoutMs
 // (negative: no bound), else Timeout "WebSocket: unable to connect to <host>:<port> within <ms>
 // ms" or "Timeout <ms> ms communicating with WebSocket server at <url>". *connected (when
-// given) tells whether the connect succeeded, whatever became of the handshake.
+// given) tells whether the connect succeeded, whatever became of the handshake, and *status the
+// status of the server's reply (0 when none came). A reply other than 101 raises OperationFailed
+// with its status line and the "msg" of its JSON body (else the body's first bytes): a server's
+// refusal in its own words.
 // Name kept as callers know it; not to be renamed.
 WebSocket* from_url(const std::string& url, bool masked = true, const std::string& origin = std::string(),
-                    int timeoutMs = -1, bool* connected = nullptr);
+                    int timeoutMs = -1, bool* connected = nullptr, int* status = nullptr);
 
 }  // namespace easywsclient

@@ -1,10 +1,12 @@
 """What the client module says when a call goes wrong in a way a user can mend: a URL of the
 other protocol or of a scheme the clients do not speak, a server that is not there, a model the
-server does not have, a request beyond a server's limit. Real servers of both protocols on ephemeral
-loopback ports."""
+server does not have, a request beyond a server's limit, a stream the server refuses at its opening or
+its first frame. Real servers of both protocols on ephemeral loopback ports."""
 
+import contextlib
 import json
 import socket
+import threading
 import time
 
 import pytest
@@ -225,3 +227,147 @@ def test_a_refused_request_is_named_by_the_limit_it_met(server_child, zoo_dir, r
     with raises_exactly(RuntimeError, texts):
         call(srv)
     assert time.monotonic() - started < 3.0
+
+
+# ---- the server's refusal of a stream, at its opening and at its first frame ----
+
+def model_args(url, model, params):
+    return [url, model] + ([pelorin.ModelParams(json.dumps(params))] if params is not None else [])
+
+
+def predict_one(url, model, frame, params, opening):
+    made = pelorin.AIModel(*model_args(url, model, params), connection_timeout_ms=3000, inference_timeout_ms=5000)
+    with opening():
+        made.predict(frame)
+
+
+def first_frame(url, model, frame, params, opening):
+    stream = pelorin.AIModelAsync(*model_args(url, model, params), connection_timeout_ms=3000,
+                                  inference_timeout_ms=5000)
+    stream.observe_output_stream(lambda result, info: None)
+    with opening():
+        stream.start_run()
+        try:
+            stream.predict(frame, "first")
+        finally:
+            stream.stop_run()
+
+
+STREAM_CALLS = {"AIModel.predict": predict_one, "AIModelAsync first frame": first_frame}
+# What no user's text may be: the stream reader's or the handshake's words for a reply it could
+# not read (before: a MessagePack parse error over TCP, "got bad status" over HTTP).
+UNREAD = ("parse_error", "MessagePack", "bad status")
+
+
+@contextlib.contextmanager
+def nothing_held():
+    yield
+
+
+def connections_of_loopback(srv):
+    return srv.accounting()["tcp"]["process"]["connections_by_peer"].get("127.0.0.1", 0)
+
+
+def connections_come_to(srv, count):
+    deadline = time.monotonic() + 5.0
+    while connections_of_loopback(srv) != count:
+        assert time.monotonic() < deadline, "the server counts %d connections" % connections_of_loopback(srv)
+        time.sleep(0.02)
+
+
+@contextlib.contextmanager
+def one_connection_held(srv, port):
+    """A connection of the stream's address, held while the stream opens (a model over HTTP holds
+    none between its requests, one over TCP its command connection), once the server counts it."""
+    connections_come_to(srv, 0)
+    with socket.create_connection(("127.0.0.1", port), timeout=5.0):
+        connections_come_to(srv, 1)
+        yield
+
+
+def refused_text(call, url, model, frame, params=None, opening=nothing_held):
+    """The text of what the call raised, within a few seconds."""
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as refused:
+        STREAM_CALLS[call](url, model, frame, params, opening)
+    assert time.monotonic() - started < 4.0, "refused only after a time-out"
+    text = str(refused.value)
+    assert not any(word in text for word in UNREAD), text
+    return text
+
+
+# (the refusal, the server's limits, the model, the frame, the client's parameters, the words of
+# the cause each transport's user reads).
+CAP_TEXT = "refused: the server holds as many connections as it may (1, connections_max)"
+PEER_CAP_TEXT = "refused: its address holds as many connections as one address may (1, connections_per_peer_max)"
+SHARE = {"in_flight_bytes_max": 8 * MIB, "in_flight_bytes_per_peer_max": MIB}
+STREAM_REFUSALS = [
+    ("total connection cap", {"connections_max": 1}, "dummy", b"{}", None, {"asio": CAP_TEXT, "http": CAP_TEXT}),
+    ("per-address connection cap", {"connections_per_peer_max": 1}, "dummy", b"{}", None,
+     {"asio": PEER_CAP_TEXT, "http": PEER_CAP_TEXT}),
+    ("request budget", {"request_bytes_budget": MIB}, "dummy", bytes(2 * MIB), None,
+     {"asio": BUDGET_USED_UP + " (1 MiB)", "http": BUDGET_USED_UP + " (1 MiB)"}),
+    ("opening message size", {}, "dummy", b"{}", {"DEVICE": [{"Pad": "x" * (2 * MIB)}]},
+     {"http": "message beyond the server's limit of 1048576 bytes"}),
+    ("in-flight share", SHARE, "dummy2", [bytes(6 * MIB), bytes(6 * MIB)], None,
+     {"asio": "beyond its address's share of 1 MiB", "http": "beyond its address's share of 1 MiB"}),
+    ("unknown model", {}, "dumy", b"{}", None,
+     {"asio": "Cannot find the model in the model zoo with name = dumy",
+      "http": "Cannot find the model in the model zoo with name = dumy"}),
+    ("device override", {}, "dummy", b"{}", {"DEVICE": [{"RuntimeAgent": "OPENVINO", "DeviceType": "CPU"}]},
+     {"asio": "a network client cannot move it to OPENVINO/CPU", "http": "a network client cannot move it to OPENVINO/CPU"}),
+    ("read time-out", {"read_timeout_ms": 500}, "dummy2", b"{}", None,
+     {"asio": "not within 500 ms (the server's read time-out)", "http": "not within 500 ms (the server's read time-out)"}),
+]
+
+
+@pytest.mark.parametrize("refused, limits, model, frame, params, causes", STREAM_REFUSALS,
+                         ids=[row[0] for row in STREAM_REFUSALS])
+def test_a_refused_stream_is_named_in_the_servers_words(server_child, zoo_dir, refused, limits, model, frame, params,
+                                                        causes):
+    """Each refusal a stream meets at its opening or its first frame reaches the user of both
+    transports' AIModel and AIModelAsync whole, in the server's words, at once."""
+    srv = server_child(zoo_dir, limits=limits)
+    for protocol, cause in sorted(causes.items()):
+        url = "%s://127.0.0.1:%d" % (protocol, srv.tcp if protocol == "asio" else srv.http)
+        port = srv.tcp if protocol == "asio" else srv.http
+        held = (lambda: one_connection_held(srv, port)) if "connection cap" in refused and protocol == "http" else nothing_held
+        for call in sorted(STREAM_CALLS):
+            text = refused_text(call, url, model, frame, params, held)
+            assert cause in text, (protocol, call, text)
+
+
+def test_a_draining_servers_refusal_of_a_stream_is_named_in_its_words(zoo_dir):
+    """New streams while the servers drain, one stream of each still open: both transports, both
+    kinds of model."""
+    servers = {protocol: Kestrum.Server(0, str(zoo_dir), protocol, host="127.0.0.1") for protocol in ("asio", "http")}
+    drains = []
+    held = []
+    try:
+        for protocol, server in servers.items():
+            server.start()
+            stream = pelorin.AIModelAsync("%s://127.0.0.1:%d" % (protocol, server.port), "dummy")
+            answered = threading.Event()
+            stream.observe_output_stream(lambda result, info, answered=answered: answered.set())
+            stream.start_run()
+            stream.predict(b"{}", "held")
+            held.append(stream)
+            assert answered.wait(20.0)  # a stream by now, which the drain lets run
+            drains.append(threading.Thread(target=server.drain, args=(20.0,)))
+            drains[-1].start()
+        deadline = time.monotonic() + 20.0
+        while any(server.is_ready() for server in servers.values()) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        for protocol, server in servers.items():
+            url = "%s://127.0.0.1:%d" % (protocol, server.port)
+            for call in sorted(STREAM_CALLS):
+                text = refused_text(call, url, "dummy", b"{}")
+                assert "refused: the server is draining (it stops once its streams have ended)" in text, text
+    finally:
+        for stream in held:
+            stream.stop_run()
+        for thread in drains:
+            thread.join(20.0)
+        for server in servers.values():
+            server.stop()
+    assert not any(thread.is_alive() for thread in drains)
