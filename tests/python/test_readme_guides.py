@@ -3,7 +3,9 @@ a process of its own: the long-running server stopped by Ctrl-C and by a client'
 
 import os
 import re
+import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -103,3 +105,48 @@ def test_the_hailo_guide_runs_on_the_stand_in_and_names_its_variable_without_dev
     assert run.returncode != 0
     assert "Device type HAILORT/HAILO8 is not supported by the system" in run.stderr
     assert "QV_HAILO_STANDIN_DEVICES" in run.stderr
+
+
+def test_the_hailo_guide_without_the_plug_in_says_the_plug_in_is_missing(tmp_path):
+    """A module folder of a build without the Hailo plug-in (as scripts/demo's once was): the hint
+    names the missing plug-in and the target that makes it, not the variable that was set."""
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    # Hard links: the module finds its folder through its file's own path, which a symbolic link
+    # would lead back to the build's.
+    for entry in BIN_DIR.iterdir():
+        if entry.is_file() and not entry.name.startswith("Brivane"):
+            try:
+                os.link(entry, folder / entry.name)
+            except OSError:
+                shutil.copy2(entry, folder / entry.name)
+    (tmp_path / "hailo.py").write_text(readme_program(HAILO))
+    run = subprocess.run([sys.executable, str(tmp_path / "hailo.py")], cwd=REPO, capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=str(folder)), timeout=120)
+    assert run.returncode != 0
+    assert ("Device type HAILORT/HAILO8 is not supported by the system (the Hailo plug-in Brivane--*.qvp is not "
+            "beside the core module in %s: build the target qv_brivane, which a whole build and pip install make)"
+            % folder) in run.stderr, run.stderr
+
+
+def test_a_checkout_without_setup_says_first_what_to_run(tmp_path):
+    """What pip install . meets in a fresh clone: CMake's first line says to run scripts/setup."""
+    (tmp_path / "CMakeLists.txt").write_text((REPO / "CMakeLists.txt").read_text())
+    cmake = shutil.which("cmake", path=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
+    if cmake is None:
+        pytest.skip("no cmake")
+    run = subprocess.run([cmake, "-S", str(tmp_path), "-B", str(tmp_path / "build")], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode != 0
+    assert run.stderr.splitlines()[0].startswith("Run ./scripts/setup first: "), run.stderr
+
+
+def test_the_long_running_server_on_a_port_in_use_says_why_it_did_not_come_up(tmp_path):
+    """Before, its is_running() check after start() could never be reached: start() raised first."""
+    with socket.socket() as busy:
+        busy.bind(("0.0.0.0", 0))
+        busy.listen(1)
+        process = program_start(tmp_path, "A server that runs until it is told to stop", str(busy.getsockname()[1]))
+        out, err = process.communicate(timeout=WAIT_S)
+    assert process.returncode == 1 and out == ""
+    assert err.startswith("the server did not come up: ") and "Address already in use" in err, err
