@@ -23,7 +23,7 @@ constexpr auto kStartWait = std::chrono::milliseconds(3000);
 // How long a wait for the server goes without looking for signals (Ctrl-C).
 constexpr auto kSignalCheckSlice = std::chrono::milliseconds(100);
 
-bool isReady(const std::future<void>& task) {
+bool isReady(const std::shared_future<void>& task) {
   return task.valid() && task.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 

@@ -67,12 +67,17 @@ def round_run(server, pair, rng):
     threads = [threading.Thread(target=call, args=(name,), daemon=True) for name in pair]
     for thread in threads:
         thread.start()
-    if "wait" in pair:
-        # A wait ends only with the server: a third caller stops it.
+    waits = "wait" in pair
+    if waits:
         time.sleep(rng.uniform(0, 0.002))
-        server.stop()
+    deadline = time.monotonic() + WAIT_S
     for thread in threads:
-        thread.join(WAIT_S)
+        while thread.is_alive() and time.monotonic() < deadline:
+            # A wait ends only with the server: a third caller stops it, again should a start of
+            # the pair come after the stop.
+            if waits:
+                server.stop()
+            thread.join(0.05 if waits else deadline - time.monotonic())
         if thread.is_alive():
             failures.append("%s did not return within %s s" % (pair, WAIT_S))
             return failures
@@ -90,6 +95,9 @@ def test_every_pair_of_calls_from_two_threads(zoo, protocol):
     rng = random.Random(seed)
     server = Kestrum.Server(0, str(zoo), protocol, host="127.0.0.1")
     try:
+        # Once started, a stopped server shows its table until the next start.
+        server.start()
+        server.stop()
         seen = {}
         for pair in PAIRS:
             for _ in range(ROUNDS):
