@@ -423,6 +423,11 @@ size_t ClientAsio::refusalWaitMsGet() const {
 }
 
 std::string ClientAsio::refusalRead() {
+  // A reply sent before the close is there already; a server that is still there and silent
+  // (one of the other protocol, waiting for the rest of a request) sent none.
+  error_code ec;
+  if (m_streamSocket.available(ec) == 0)
+    return std::string();
   try {
     std::vector<unsigned char> reply;
     if (main_protocol::read_async(m_streamContext, m_streamSocket, reply, true, refusalWaitMsGet(),
@@ -438,7 +443,11 @@ bool ClientAsio::refusalAwait() {
   const auto refused = [this] { return m_resultSeen && m_stop && !m_lastError.empty(); };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(refusalWaitMsGet());
   if (!m_receiver.joinable()) {
-    // The first frame: no receiving thread yet, so the read armed for its result runs here.
+    // The first frame: no receiving thread yet, so the read armed for its result runs here, on
+    // what has come (see refusalRead).
+    error_code ec;
+    if (m_streamSocket.available(ec) == 0)
+      return false;
     m_streamContext.restart();
     for (;;) {
       {

@@ -82,7 +82,8 @@ class ClientAsio : public Client {
   // TCP error reply, or a stream's error result) that it sent before it closed: refusalRead reads
   // it on the caller's thread (predict: no read is armed) and gives its text, empty when none
   // came; refusalAwait lets the armed read take it (on this thread while no receiving thread
-  // runs) and tells whether it is the stored stream error. Both wait at most a second.
+  // runs) and tells whether it is the stored stream error. Both read only when bytes have come,
+  // within a second.
   size_t refusalWaitMsGet() const;
   std::string refusalRead();
   bool refusalAwait();

@@ -806,6 +806,9 @@ WebSocket* from_url(const std::string& url, bool masked, const std::string& orig
   }
   if (sendFailure && replyStatus == 101) std::rethrow_exception(sendFailure);
   if (status != nullptr) *status = replyStatus;
+  // A server's refusal (4xx, 5xx) says why in its body; any other answer is no WebSocket server's.
+  if (replyStatus != 101 && replyStatus < 400)
+    QV_CRITICAL(ErrorCode::OperationFailed, "WebSocket: got bad status connecting to " + url);
   if (replyStatus != 101) {
     std::string statusLine = line + 9;  // after "HTTP/1.1 "
     while (!statusLine.empty() && (statusLine.back() == '\r' || statusLine.back() == '\n')) statusLine.pop_back();

@@ -119,9 +119,9 @@ class WebSocket {
 // (negative: no bound), else Timeout "WebSocket: unable to connect to <host>:<port> within <ms>
 // ms" or "Timeout <ms> ms communicating with WebSocket server at <url>". *connected (when
 // given) tells whether the connect succeeded, whatever became of the handshake, and *status the
-// status of the server's reply (0 when none came). A reply other than 101 raises OperationFailed
-// with its status line and the "msg" of its JSON body (else the body's first bytes): a server's
-// refusal in its own words.
+// status of the server's reply (0 when none came). A 4xx or 5xx reply raises OperationFailed with
+// its status line and the "msg" of its JSON body (else the body's first bytes): a server's refusal
+// in its own words; any other but 101 "WebSocket: got bad status connecting to <url>".
 // Name kept as callers know it; not to be renamed.
 WebSocket* from_url(const std::string& url, bool masked = true, const std::string& origin = std::string(),
                     int timeoutMs = -1, bool* connected = nullptr, int* status = nullptr);

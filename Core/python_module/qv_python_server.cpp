@@ -31,11 +31,11 @@ bool isReady(const std::shared_future<void>& task) {
 }  // namespace
 
 Server::Server(int32_t port, const std::string& zooDirectory, const std::string& protocol, const ServerOptions& options)
-    : m_port(port), m_zooDirectory(zooDirectory), m_options(options) {
-  // A port beyond 16 bits would be cut to another one.
-  if (port < 0 || port > 65535)
-    QV_ERROR(ErrorCode::IncorrectParameter,
-             "The server's port " + std::to_string(port) + " is not one from 0 (one the system chooses) to 65535");
+    : m_port(port == -1 ? kPortDefault : port), m_zooDirectory(zooDirectory), m_options(options) {
+  // A port beyond 16 bits would be cut to another one; -1 is the default, as callers know it.
+  if (port < -1 || port > 65535)
+    QV_ERROR(ErrorCode::IncorrectParameter, "The server's port " + std::to_string(port) +
+                                                " is not one from 0 (one the system chooses) to 65535, or -1 (8778)");
   if (options.metricsPort < -1 || options.metricsPort > 65535)
     QV_ERROR(ErrorCode::IncorrectParameter, "The metrics port " + std::to_string(options.metricsPort) +
                                                 " is not one from 0 (one the system chooses) to 65535, or -1 (none)");

@@ -867,6 +867,19 @@ TEST(ClientHttpStream, FailuresOfTheOpeningExchange) {
          return "WebSocket: got bad status connecting to ws://127.0.0.1:" + std::to_string(peer.portGet()) +
                 "/v1/stream";
        }},
+      // The server's refusal in its words; before, "got bad status" and the body lost.
+      {"a refused upgrade",
+       [](RawConnection& connection) {
+         connection.headRead();
+         connection.send(RawHttpPeer::replyMake("503 Service Unavailable",
+                                                R"({"msg":"HTTP AI server: refused: the server is draining","success":false})"));
+       },
+       ErrorCode::OperationFailed,
+       [](const RawPeer& peer) {
+         return "WebSocket: the server at ws://127.0.0.1:" + std::to_string(peer.portGet()) +
+                "/v1/stream refused the connection: 503 Service Unavailable: HTTP AI server: refused: the server is "
+                "draining";
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -321,6 +321,27 @@ TEST(WebSocketClient, RefusedHandshakesAndBadUrls) {
     // Without closeAfter the peer keeps its end open: the client decides on the status line alone.
     QVTest::expectRaise([&] { connect(peer); }, QV::ErrorCode::OperationFailed, r.expected + peer.url());
   }
+
+  // A server's refusal of the upgrade (a drain, a cap) in its words: the status line and its JSON
+  // body's "msg", else the body's first bytes as they are quoted; before, "got bad status".
+  struct Refusal {
+    std::string head;
+    std::string body;
+    std::string expected;
+  };
+  const Refusal refusals[] = {
+      {"503 Service Unavailable", R"({"msg":"HTTP AI server: refused: the server is draining","success":false})",
+       "503 Service Unavailable: HTTP AI server: refused: the server is draining"},
+      {"403 Forbidden", "no\nway", "403 Forbidden: no\\nway"},
+      {"404 Not Found", "", "404 Not Found"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.head);
+    FakePeer peer("HTTP/1.1 " + r.head + "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body,
+                  true);
+    QVTest::expectRaise([&] { connect(peer); }, QV::ErrorCode::OperationFailed,
+                        "WebSocket: the server at " + peer.url() + " refused the connection: " + r.expected);
+  }
 }
 
 TEST(WebSocketClient, ClientFramesHaveTheRightHeaderAndAFreshMaskEach) {

@@ -478,8 +478,9 @@ def test_settings_the_serve_command_cannot_take_end_it_with_one_line_and_exit_2(
 
 def test_kestrum_server_refuses_ports_it_would_cut_and_a_metrics_port_of_http(zoo):
     for args, options, said in [
-            ((119555,), {}, "The server's port 119555 is not one from 0 (one the system chooses) to 65535"),
-            ((-1,), {}, "The server's port -1 is not one from 0 (one the system chooses) to 65535"),
+            ((119555,), {}, "The server's port 119555 is not one from 0 (one the system chooses) to 65535, or -1 "
+                            "(8778)"),
+            ((-2,), {}, "The server's port -2 is not one from 0 (one the system chooses) to 65535, or -1 (8778)"),
             ((0,), {"metrics_port": 65536},
              "The metrics port 65536 is not one from 0 (one the system chooses) to 65535, or -1 (none)"),
             ((0, str(zoo), "http"), {"metrics_port": 0},
