@@ -80,11 +80,12 @@ void ModelZooLocal::rescanModelZooDir() {
       } else if (item.path().extension() == ".json") {
         entryWarn(item.path(), "its name is not valid UTF-8");
       }
-    } else if (item.path().extension() == ".json") {
+    } else {
+      // A link that loops, of any name, once made the whole scan fail.
       const bool regular = item.is_regular_file(ec);
       if (ec)
         entryWarn(item.path(), ec.message());
-      else if (regular)
+      else if (regular && item.path().extension() == ".json")
         files.push_back(item.path());
     }
     walk.increment(ec);

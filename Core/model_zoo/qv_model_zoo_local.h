@@ -27,11 +27,11 @@ class ModelZooLocal : public ModelZooBase {
   // whose collection loads and can run here, named by its stem; of two files with one stem the
   // one whose path sorts first wins, compared folder by folder ("a/x.json" before "x.json",
   // "x.json" before "z/x.json"). Directory links are not followed, unreadable directories skipped.
-  // Left out with one warning per file in the error log: a ".json" entry that cannot be told a
-  // regular file (a link that loops), an entry whose name below the zoo is not UTF-8 (with what
-  // lies below it), a model file without "Checksum" and a ".json" file that does not parse (with
-  // the parser's message); files that parse but lack "ConfigVersion" (label dictionaries) and
-  // models no device here runs are left out without one.
+  // Left out with one warning per entry in the error log: an entry that cannot be told a regular
+  // file or not (a link that loops, of any name), a ".json" file or a folder whose name below the
+  // zoo is not UTF-8 (the folder with what lies below it), a model file without "Checksum" and a
+  // ".json" file that does not parse (with the parser's message); files that parse but lack
+  // "ConfigVersion" (label dictionaries) and models no device here runs are left out without one.
   // The new table replaces the old one at once; a directory that cannot be walked raises the
   // file-system error and leaves the old table in force.
   void rescanModelZooDir();

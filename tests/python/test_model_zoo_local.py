@@ -62,13 +62,17 @@ def test_odd_entries_cost_the_zoo_only_themselves_each_named_once_in_the_error_l
     os.mkdir(os.path.join(root, b"d\xe9j\xe0"))
     with open(os.path.join(root, b"d\xe9j\xe0", b"inner.json"), "w") as f:
         f.write(json.dumps(dummy_model()))
-    expected = [left_out(zoo / "m.json", "Too many levels of symbolic links"),
+    loop = "Too many levels of symbolic links"
+    expected = [left_out(zoo / "m.json", loop), left_out(zoo / "loop", loop), left_out(zoo / "a", loop),
+                left_out(zoo / "b", loop),
                 left_out(os.path.join(root, b"caf\xe9.json"), "its name is not valid UTF-8"),
                 left_out(os.path.join(root, b"d\xe9j\xe0"), "its name is not valid UTF-8", "folder"),
                 left_out(zoo / "broken.json", "Error loading model 'broken': ")]
     before = [error_log_bytes(app_data_dir).count(line) for line in expected]
-    for protocol in ("asio", "http"):
-        with Kestrum.Server(0, str(zoo), protocol, host="127.0.0.1") as server:
+    # Both servers serve the one zoo, which says once what it left out.
+    with Kestrum.Server(0, str(zoo), "asio", host="127.0.0.1") as tcp, \
+            Kestrum.Server(0, str(zoo), "http", host="127.0.0.1") as web:
+        for server, protocol in ((tcp, "asio"), (web, "http")):
             server.start()
             assert server.models() == ["good"]
             url = "%s://127.0.0.1:%d" % (protocol, server.port)
@@ -76,10 +80,11 @@ def test_odd_entries_cost_the_zoo_only_themselves_each_named_once_in_the_error_l
             pelorin.zoo_manage(url, {"rescan": True})
             assert pelorin.find_model(url, pelorin.ModelQuery("good")).name == "good"  # the whole zoo answers
     text = error_log_bytes(app_data_dir)
-    assert [text.count(line) - count for line, count in zip(expected, before)] == [1, 1, 1, 1], text[-3000:]
-    # The parser's own words, on the line that names the file.
-    (line,) = [entry for entry in text.split(b"\n") if expected[3] in entry]
-    assert b"parse error" in line and b"unexpected end of input" in line, line
+    assert [text.count(line) - count for line, count in zip(expected, before)] == [1] * len(expected), text[-3000:]
+    # The parser's own words follow the file's name.
+    after = text[text.rindex(expected[-1]):][:1000]
+    assert (b"parse error at line 1, column 22: syntax error while parsing object key - unexpected end of input"
+            in after), after
 
 
 def serve_ready_line(zoo):
