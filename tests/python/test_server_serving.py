@@ -347,8 +347,8 @@ def test_serve_command_drains_on_sigterm_and_exits_0(zoo, protocol):
                              stdout=subprocess.PIPE, text=True, env=env)
     try:
         line = child.stdout.readline()
-        found = re.fullmatch(r"kestrum-serve: serving \S+ on %s port (\d+),(?: metrics on port (\d+),)? ready\n"
-                             % protocol, line)
+        found = re.fullmatch(r"kestrum-serve: serving \S+ on %s port (\d+),(?: metrics on port (\d+),)? ready; "
+                             r"2 models: dummy, slow\n" % protocol, line)
         assert found, line
         metrics_port = int(found.group(2) or found.group(1))
         assert get(metrics_port, "/v1/ready")[0] == 200
@@ -540,7 +540,7 @@ def test_every_signalled_path_of_the_serve_command_exits_0(zoo, protocol):
                                "--drain-seconds", "1"]) for _ in gaps]
     try:
         for child, gap in zip(children, gaps):
-            assert child.stdout.readline().endswith("ready\n")
+            assert ", ready; " in child.stdout.readline()
             child.send_signal(signal.SIGTERM)
             time.sleep(gap)
             child.send_signal(signal.SIGINT)
