@@ -268,10 +268,11 @@ void ClientAsio::predict(ClientFrames& frames, nlohmann::json& result) {
       std::vector<unsigned char> early;
       if (!m_resultSeen && main_protocol::read_async(m_streamContext, m_streamSocket, early, true,
                                                      m_inferenceTimeoutMs, kStreamResultSizeMax) > 0) {
-        std::string refusal = streamResultDecode(early.data(), early.size()).error;
-        if (!refusal.empty()) {
+        StreamResult refusal = streamResultDecode(early.data(), early.size());
+        if (!refusal.error.empty()) {
           m_resultSeen = true;
-          throw QVException(std::move(refusal), static_cast<int>(ErrorCode::OperationFailed),
+          result = std::move(refusal.value);
+          throw QVException(std::move(refusal.error), static_cast<int>(ErrorCode::OperationFailed),
                             static_cast<int>(ErrorSeverity::Error));
         }
       }
@@ -286,14 +287,15 @@ void ClientAsio::predict(ClientFrames& frames, nlohmann::json& result) {
   } catch (...) {
     // A server that refused the stream may have closed before the frame was written: its reply
     // names the cause, not the broken pipe.
-    std::string refusal = m_resultSeen ? std::string() : refusalRead();
+    StreamResult refusal = m_resultSeen ? StreamResult() : refusalRead();
     // A result that comes late must not become the next prediction's result: the stream is
     // given up, and later predictions are refused.
     error_code ignored;
     m_streamSocket.close(ignored);
-    if (!refusal.empty()) {
+    if (!refusal.error.empty()) {
       m_resultSeen = true;
-      throw QVException(std::move(refusal), static_cast<int>(ErrorCode::OperationFailed),
+      result = std::move(refusal.value);
+      throw QVException(std::move(refusal.error), static_cast<int>(ErrorCode::OperationFailed),
                         static_cast<int>(ErrorSeverity::Error));
     }
     if (!m_resultSeen)
@@ -422,21 +424,21 @@ size_t ClientAsio::refusalWaitMsGet() const {
   return m_connectionTimeoutMs == 0 ? kRefusalWaitMsMax : std::min(m_connectionTimeoutMs, kRefusalWaitMsMax);
 }
 
-std::string ClientAsio::refusalRead() {
+StreamResult ClientAsio::refusalRead() {
   // A reply sent before the close is there already; a server that is still there and silent
   // (one of the other protocol, waiting for the rest of a request) sent none.
   error_code ec;
   if (m_streamSocket.available(ec) == 0)
-    return std::string();
+    return StreamResult();
   try {
     std::vector<unsigned char> reply;
     if (main_protocol::read_async(m_streamContext, m_streamSocket, reply, true, refusalWaitMsGet(),
                                   kStreamResultSizeMax) > 0)
-      return streamResultDecode(reply.data(), reply.size()).error;
+      return streamResultDecode(reply.data(), reply.size());
   } catch (const std::exception&) {
     // No reply that reads: the failure the caller met is the cause.
   }
-  return std::string();
+  return StreamResult();
 }
 
 bool ClientAsio::refusalAwait() {

@@ -80,12 +80,12 @@ class ClientAsio : public Client {
   void streamConnect();
   // After a stream's write failed before any result came, the server's refusal of the stream (a
   // TCP error reply, or a stream's error result) that it sent before it closed: refusalRead reads
-  // it on the caller's thread (predict: no read is armed) and gives its text, empty when none
-  // came; refusalAwait lets the armed read take it (on this thread while no receiving thread
+  // it on the caller's thread (predict: no read is armed) and gives it, its error empty when
+  // none came; refusalAwait lets the armed read take it (on this thread while no receiving thread
   // runs) and tells whether it is the stored stream error. Both read only when bytes have come,
   // within a second.
   size_t refusalWaitMsGet() const;
-  std::string refusalRead();
+  StreamResult refusalRead();
   bool refusalAwait();
   void receivingThreadRun();
   // Wakes the receiving thread from its wait for work or for the next handler.
