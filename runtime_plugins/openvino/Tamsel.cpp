@@ -144,6 +144,8 @@ void OpenVinoDeviceHandler::forwardAsync(const AsyncTaskPtr& task) {
 }
 
 void OpenVinoDeviceHandler::callback(Completion& completion, std::exception_ptr failure) {
+  // The entry's last reference may go here (see ModelCacheEntry).
+  const ModelCacheEntry::CompletionScope scope;
   if (completion.frame.ended())
     return;  // a request reports each start once; nothing is left to deliver
   AsyncTask& task = *completion.frame.taskGet();

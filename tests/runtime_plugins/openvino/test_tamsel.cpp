@@ -354,17 +354,49 @@ TEST_F(TamselTest, HostCallbackThatRaisesIsCalledOnce) {
 }
 
 
-// Shutdown waits 2500 ms for inferences in flight. A completion still running then finishes on
-// what it owns, and the plug-in's code stays mapped for it when the host unloads the plug-in
-// (it is never unmapped): here the host's callback holds the completion up past the wait.
-TEST(TamselShutdown, CompletionOutlastingTheWaitStillEndsCleanly) {
-  ASSERT_FALSE(tamselModelsDir().empty());
-  const std::string path = fs::canonical(pluginPath()).string();
+// What a host callback held past the shutdown's wait shares with the test: it lives as long as
+// either of them, so the callback never touches the test's stack after the test has ended.
+struct HeldCallback {
   std::mutex mutex;
   std::condition_variable changed;
   bool entered = false;
   bool released = false;
+  bool returned = false;  // the callback's last step
   int calls = 0;
+  std::vector<float> outputs;
+
+  AsyncResultCallback make(const std::shared_ptr<HeldCallback>& self) {
+    return [self](RuntimeAgentIf::TensorContainer&& delivered, RuntimeAgentIf::TaskInfo&&) {
+      std::unique_lock<std::mutex> lock(self->mutex);
+      ++self->calls;
+      self->entered = true;
+      self->changed.notify_all();
+      self->changed.wait(lock, [&] { return self->released; });
+      // The outputs stay valid after the handler and its model cache are gone.
+      self->outputs = floatsOf(delivered.tensors.at(0));
+      self->returned = true;
+      self->changed.notify_all();
+    };
+  }
+  bool await(bool HeldCallback::*flag) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return this->*flag; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+// Shutdown waits 2500 ms for inferences in flight. A completion still running then finishes on
+// what it owns, and the plug-in's code stays mapped for it when the host unloads the plug-in
+// (it is never unmapped): here the host's callback holds the completion up past the wait. The
+// process ends, or loads the plug-in again, as soon as the callback has returned.
+TEST(TamselShutdown, CompletionOutlastingTheWaitStillEndsCleanly) {
+  ASSERT_FALSE(tamselModelsDir().empty());
+  const std::string path = fs::canonical(pluginPath()).string();
+  const auto held = std::make_shared<HeldCallback>();
   {
     PluginLibrary plugin(path);
     ASSERT_TRUE(plugin.loaded());
@@ -375,20 +407,8 @@ TEST(TamselShutdown, CompletionOutlastingTheWaitStillEndsCleanly) {
     inputs.push_back(tensorMake<float>({1, 4}, {1, 2, 3, 4}));
     RuntimeAgentIf::TaskInfo info;
     info.frame = 0;
-    agent->forwardAsync(inputs, info, params,
-                        [&](RuntimeAgentIf::TensorContainer&& outputs, RuntimeAgentIf::TaskInfo&&) {
-                          std::unique_lock<std::mutex> lock(mutex);
-                          ++calls;
-                          entered = true;
-                          changed.notify_all();
-                          changed.wait(lock, [&] { return released; });
-                          // The outputs stay valid after the handler and its model cache are gone.
-                          EXPECT_EQ(floatsOf(outputs.tensors.at(0)), (std::vector<float>{2, 3, 4, 5}));
-                        });
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
-    }
+    agent->forwardAsync(inputs, info, params, held->make(held));
+    ASSERT_TRUE(held->await(&HeldCallback::entered));
     agent.reset();
     const auto start = std::chrono::steady_clock::now();
     plugin.cleanupPlugin();
@@ -400,15 +420,60 @@ TEST(TamselShutdown, CompletionOutlastingTheWaitStillEndsCleanly) {
               std::string::npos);
   }  // the host unloads the plug-in while the completion still runs
   EXPECT_TRUE(QVTest::moduleIsMapped(path));
+  held->release();
+  ASSERT_TRUE(held->await(&HeldCallback::returned));
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    released = true;
-    changed.notify_all();
+    std::lock_guard<std::mutex> lock(held->mutex);
+    EXPECT_EQ(held->calls, 1);
+    EXPECT_EQ(held->outputs, (std::vector<float>{2, 3, 4, 5}));
   }
-  ASSERT_TRUE(QVTest::conditionAwait([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return calls == 1;
-  }));
+  // Loaded again, the plug-in runs frames.
+  PluginLibrary again(path);
+  ASSERT_TRUE(again.loaded());
+  const Params params = tamselParamsMake();
+  AgentPtr agent(again.createRuntimeAgent(tamselModel("two_outputs.xml").c_str()), AgentFree{&again});
+  agent->configure(params);
+  ResultCollector results;
+  std::vector<BasicTensor> inputs;
+  inputs.push_back(tensorMake<float>({1, 4}, {0, 0, 0, 0}));
+  RuntimeAgentIf::TaskInfo info;
+  info.frame = 0;
+  agent->forwardAsync(inputs, info, params, results.callbackMake());
+  ASSERT_TRUE(results.await(1));
+  EXPECT_EQ(results.of(0).at(0).info.error, "");
+  EXPECT_EQ(floatsOf(results.of(0).at(0).outputs.tensors.at(0)), (std::vector<float>{1, 1, 1, 1}));
+  agent.reset();
+}
+
+// A model whose last reference goes while its completion runs (its handler was shut down past the
+// wait, or evicted it) is destroyed on a thread of its own: OpenVINO's request, destroyed on its
+// own completion thread, would wait there for ever for that completion to return.
+TEST(TamselShutdown, ModelDroppedWhileItsCompletionRunsIsReleasedOffThatThread) {
+  ASSERT_FALSE(tamselModelsDir().empty());
+  const auto held = std::make_shared<HeldCallback>();
+  const Params params = tamselParamsMake();
+  std::weak_ptr<ModelCacheEntry> model;
+  {
+    auto handler = std::make_shared<OpenVinoDeviceHandler>("CPU", 0, "CPU", std::make_shared<ov::Core>(""));
+    model = handler->contextManagerGet().getModel(tamselModel("two_outputs.xml"), params);
+    auto task = std::make_shared<AsyncTask>();
+    task->deviceType = "CPU";
+    task->modelPath = tamselModel("two_outputs.xml");
+    task->modelParams = std::make_shared<const Params>(params.jsonGet());
+    task->inputs.push_back(tensorMake<float>({1, 4}, {1, 2, 3, 4}));
+    task->resultCallback = held->make(held);
+    handler->forwardAsync(task);
+    task.reset();
+    ASSERT_TRUE(held->await(&HeldCallback::entered));
+    handler->inferenceLoopCleanup();  // stops waiting after 2500 ms
+  }
+  EXPECT_FALSE(model.expired());  // the completion holds it
+  held->release();
+  ASSERT_TRUE(held->await(&HeldCallback::returned));
+  EXPECT_TRUE(QVTest::conditionAwait([&] { return model.expired() && ModelCacheEntry::releasesPendingGet() == 0; }))
+      << ModelCacheEntry::releasesPendingGet() << " model releases under way";
+  std::lock_guard<std::mutex> lock(held->mutex);
+  EXPECT_EQ(held->outputs, (std::vector<float>{2, 3, 4, 5}));
 }
 
 TEST_F(TamselTest, CompiledModelsAreCachedOnDisk) {
