@@ -74,6 +74,31 @@ struct AgentFree {
 };
 using AgentPtr = std::unique_ptr<RuntimeAgentIf, AgentFree>;
 
+std::set<fs::path> filesIn(const fs::path& dir) {
+  std::set<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir))
+    files.insert(entry.path());
+  return files;
+}
+
+// The first output of one frame of {0, 1, 2, 3} through the plug-in on the named model.
+std::vector<float> pluginFrameRun(const PluginLibrary& plugin, const std::string& model) {
+  const Params params = tamselParamsMake();
+  AgentPtr agent(plugin.createRuntimeAgent(tamselModel(model).c_str()), AgentFree{&plugin});
+  agent->configure(params);
+  ResultCollector results;
+  std::vector<BasicTensor> inputs;
+  inputs.push_back(tensorMake<float>({1, 4}, {0, 1, 2, 3}));
+  RuntimeAgentIf::TaskInfo info;
+  info.frame = 0;
+  agent->forwardAsync(inputs, info, params, results.callbackMake());
+  if (!results.await(1))
+    return {};
+  const DeliveredResult& result = results.of(0).at(0);
+  EXPECT_EQ(result.info.error, "");
+  return result.outputs.tensors.empty() ? std::vector<float>() : floatsOf(result.outputs.tensors[0]);
+}
+
 class TamselTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -430,19 +455,7 @@ TEST(TamselShutdown, CompletionOutlastingTheWaitStillEndsCleanly) {
   // Loaded again, the plug-in runs frames.
   PluginLibrary again(path);
   ASSERT_TRUE(again.loaded());
-  const Params params = tamselParamsMake();
-  AgentPtr agent(again.createRuntimeAgent(tamselModel("two_outputs.xml").c_str()), AgentFree{&again});
-  agent->configure(params);
-  ResultCollector results;
-  std::vector<BasicTensor> inputs;
-  inputs.push_back(tensorMake<float>({1, 4}, {0, 0, 0, 0}));
-  RuntimeAgentIf::TaskInfo info;
-  info.frame = 0;
-  agent->forwardAsync(inputs, info, params, results.callbackMake());
-  ASSERT_TRUE(results.await(1));
-  EXPECT_EQ(results.of(0).at(0).info.error, "");
-  EXPECT_EQ(floatsOf(results.of(0).at(0).outputs.tensors.at(0)), (std::vector<float>{1, 1, 1, 1}));
-  agent.reset();
+  EXPECT_EQ(pluginFrameRun(again, "two_outputs.xml"), (std::vector<float>{1, 2, 3, 4}));
 }
 
 // A model whose last reference goes while its completion runs (its handler was shut down past the
@@ -514,17 +527,52 @@ TEST(TamselStart, TrimsTheCompiledModelCacheUnderTheCrossProcessLock) {
   EXPECT_TRUE(fs::exists(dir / "older.blob"));
   EXPECT_TRUE(fs::exists(dir / "newest.blob"));
 
-  // Another process trimming the same cache holds the start up to 5000 ms, then fails it.
+  // Another process trimming the same cache holds the start up to 5000 ms. The cache only saves
+  // compilations: the runtime starts without it, warns once in the process, and runs frames.
   auto holder = QVTest::lockHolderStart({"mutex", "qv_plugin_cache_lk_openvino_cache", "hold"});
   ASSERT_TRUE(holder);
+  const std::set<fs::path> cached = filesIn(dir);
+  {
+    PluginLibrary plugin(pluginPath());
+    ASSERT_TRUE(plugin.loaded());
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      const auto began = std::chrono::steady_clock::now();
+      EXPECT_GE(plugin.getNumberOfSupportedDeviceTypes(), 1);
+      EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(5000));
+      EXPECT_EQ(pluginFrameRun(plugin, "lru_5.xml"), (std::vector<float>{5, 6, 7, 8}));
+      plugin.cleanupPlugin();
+    }
+    EXPECT_EQ(filesIn(dir), cached);  // nothing compiled went into the cache
+    const std::string log = QVTest::fileRead(pluginLogPath());
+    const std::string warning = "Failed to lock '\"" + dir.string() + "\"' cache mutex for 5000 ms\n";
+    const size_t at = log.find(warning);
+    ASSERT_NE(at, std::string::npos) << log;
+    // The reason first, chained as a re-raise chains it.
+    EXPECT_NE(log.find("...\n[WARNING]Operation failed\nTamsel: Starting without the compiled-model cache\n", at),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Tamsel: Starting without the compiled-model cache", log.find("without the compiled") + 1),
+              std::string::npos)
+        << "warned more than once:\n" << log;
+  }
+  QVTest::lockHolderKill(*holder);
+  // A cache folder that cannot be made (a file holds its name): the start goes on without it.
+  fs::rename(dir, dir.string() + ".aside");
+  std::ofstream(dir).close();
+  {
+    PluginLibrary plugin(pluginPath());
+    ASSERT_TRUE(plugin.loaded());
+    EXPECT_GE(plugin.getNumberOfSupportedDeviceTypes(), 1);
+    EXPECT_EQ(pluginFrameRun(plugin, "lru_5.xml"), (std::vector<float>{5, 6, 7, 8}));
+  }
+  EXPECT_TRUE(fs::is_regular_file(dir));
+  fs::remove(dir);
+  fs::rename(dir.string() + ".aside", dir);
   PluginLibrary plugin(pluginPath());
   ASSERT_TRUE(plugin.loaded());
-  const auto start = std::chrono::steady_clock::now();
-  QVTest::expectRaise([&] { plugin.getNumberOfSupportedDeviceTypes(); }, ErrorCode::Timeout,
-                      "Failed to lock '\"" + dir.string() + "\"' cache mutex for 5000 ms");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
-  QVTest::lockHolderKill(*holder);
-  EXPECT_GE(plugin.getNumberOfSupportedDeviceTypes(), 1);  // the next start succeeds
+  EXPECT_EQ(pluginFrameRun(plugin, "lru_5.xml"), (std::vector<float>{5, 6, 7, 8}));  // with the cache again
+  EXPECT_NE(filesIn(dir), cached);
 }
 
 // The completion callback on its own: it owns what it touches, delivers each frame once and
