@@ -375,7 +375,8 @@ nlohmann::json TcpSession::commandReply(TcpListenerIf& listener, const std::stri
 }
 
 void TcpSession::streamRun(const nlohmann::json& command, TcpListenerIf::Registration& registration) {
-  const auto stream = std::make_shared<CoreDataStreamSocket>(std::move(m_socket));
+  // The carried client, not the proxy: its own shares of the budget and the bound.
+  const auto stream = std::make_shared<CoreDataStreamSocket>(std::move(m_socket), m_peer);
   registration.streamSet(stream);
   const ServerLimits& serverLimits = ServerLimits::get();
   CoreDataStreamSocket::Limits limits(serverLimits);
