@@ -107,7 +107,8 @@ ENDINGS = {
     "read_timeout": ({"stream.read_timeout"}, {"websocket.read_timeout"}),
     "send_timeout": ({"stream.send_timeout"}, {"websocket.send_timeout"}),
     # a frame that waits for room in the bytes in flight, or is refused it
-    "room": ({"stream.room_timeout", "refused.frame_in_flight"}, {"websocket.room_timeout", "websocket.in_flight_refused"}),
+    "room": ({"stream.room_timeout", "refused.frame_in_flight"},
+             {"websocket.room_timeout", "websocket.in_flight_refused"}),
     # a frame that waits for a device beyond its time-out: TCP gives up its slot, WebSocket its pause
     "slot": ({"stream.slot_timeout"}, {"websocket.pause_timeout"}),
     "budget": ({"refused.frame_budget"}, {"websocket.budget_refused"}),
@@ -120,16 +121,20 @@ STREAM_OPEN = ({"refused.connection_cap", "refused.command_budget"}, {"refused.c
 COMMANDS = {"connection.client_left", "connection.reply_unsent", "refused.connection_cap", "refused.command_budget"}
 # A round that stops or drains the servers may end anything under these too.
 STOPPED = {"tcp": {"connection.stopped", "stream.stopped", "stream.write_failed", "connection.reply_unsent",
-                   "connection.client_left"},
+                   "connection.client_left", "connection.read_timeout", "refused.command_size"},
            "http": {"websocket.stopped", "websocket.write_failed", "websocket.client_left"}}
-DRAINED = {"tcp": {"refused.draining"}, "http": {"refused.draining", "websocket.opening_refused"}}
+# A drain refuses a stream asked on a TCP connection with an error reply, and the connection reads
+# on: the frames its client sends next are read as commands.
+DRAINED = {"tcp": {"refused.draining", "refused.command_size", "connection.read_timeout", "connection.idle_timeout"}
+           | COMMANDS, "http": {"refused.draining", "websocket.opening_refused"}}
 
 
 # The servers whose connections each end under one kind, with the kinds counted beside an ending and
 # so left out of the count of endings: a WebSocket's opening message refused is answered, and the
-# next message is a new opening. A TCP stream may still be counted under two kinds (its client
-# leaving beside its write failing or its finishing): the TCP server is not among them yet.
+# next message is a new opening. A TCP stream may still be counted twice as its client leaves
+# (under these kinds, beside each other or another): the TCP server is not among them yet.
 ENDS_ONCE = {"http": {"websocket.opening_refused"}}
+COUNTED_TWICE = {"tcp": {"stream.client_left", "stream.client_left_finishing", "stream.write_failed"}}
 
 
 def stream_kinds(transport, endings):
@@ -158,6 +163,8 @@ def endings_check(before, after, expected, extra, lower):
         mine = [(frozenset(kinds) | extra[server], n, must) for name, kinds, n, must in expected if name == server]
         for kind, count in sorted(moved.items()):
             bound = sum(n for kinds, n, _ in mine if kind in kinds)
+            if kind in COUNTED_TWICE.get(server, ()):
+                bound *= 2
             if count > bound:
                 problems.append("%s %s counted %d times, the round's actions could end so at most %d" % (
                     server, kind, count, bound))
@@ -1132,10 +1139,11 @@ def cloud(tmp_path):
 
 def held_states(servers, ends):
     """Connections in every state a stop meets, made just before it: waiting for a command, half
-    a command sent, a TCP stream and a WebSocket whose results back up unread (the stop's grace
-    for a connection held by its writes), a TCP connection of pipelined commands whose replies
-    are not read, a WebSocket whose reading is paused behind a full queue, half an HTTP body, and
-    a WebSocket not yet configured. Each is one of ends too; each must end with the stop."""
+    a command sent, a TCP stream and a WebSocket whose results back up unread and a TCP stream
+    whose frames wait for a device (the stop's grace for a connection it holds), a TCP connection
+    of pipelined commands whose replies are not read, a WebSocket whose reading is paused behind a
+    full queue, half an HTTP body, and a WebSocket not yet configured. Each is one of ends too;
+    each must end with the stop."""
     held = []
     # A drain's deadline may pass a command's read time-out or a connection's idle one.
     commands_kinds = COMMANDS | {"connection.read_timeout", "connection.idle_timeout"}
@@ -1152,6 +1160,11 @@ def held_states(servers, ends):
     stream = made("tcp", stream_kinds("tcp", ("left", "send_timeout", "room", "slot")),
                   tcp_stream(servers.tcp, HOSTILE_SOURCES[0], rcvbuf=4096))
     send_some(stream, tcp_frame(frames) * 40, 0.3)
+    # A TCP stream whose frames wait for a device for as long as its client lets them (ten minutes).
+    waits = made("tcp", stream_kinds("tcp", ("left",)), tcp_stream(
+        servers.tcp, HOSTILE_SOURCES[1], "free", rcvbuf=4096,
+        config={"DEVICE": [{"SimulateTime_ms": 10000, "FrameQueueDepth": 1, "DeviceTimeout_ms": 600000}]}))
+    send_some(waits, tcp_frame(b'{"i": 0}') * 3, 0.2)
     commands = made("tcp", commands_kinds, connect(servers.tcp, HOSTILE_SOURCES[1], rcvbuf=4096))
     send_some(commands, tcp_frame({"op": "x" * 300000, "VERSION": 4}) * 8, 0.3)
     ws = ws_stream(servers.http, HOSTILE_SOURCES[0], rcvbuf=4096)
@@ -1319,8 +1332,9 @@ def test_random_hostile_clients_leave_the_servers_at_rest(server_child, zoo, clo
             stopper.join(WAIT_S)
         good.done.set()
         good.join(15.0)
-        story = "round %d, seed %d (QV_HOSTILE_SEED=%d replays it): %s" % (
-            rounds, seed, seed, "; ".join(entry for client in hostile for entry in client.log))
+        story = "round %d, seed %d (QV_HOSTILE_SEED=%d replays it)%s: %s" % (
+            rounds, seed, seed, ", %s at %.2f s" % (stopper.what(), stopper.at) if stopper else "",
+            "; ".join(entry for client in hostile for entry in client.log))
         assert not any(client.is_alive() for client in hostile), "a hostile client did not end; " + story
         held, took = rest_wait(servers, resting_threads, REST_S)
         findings = []
