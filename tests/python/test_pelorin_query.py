@@ -340,7 +340,7 @@ def test_ctrl_c_ends_a_scan_between_its_batches():
     run = child_run("""
 import os, resource, signal, socket, threading, time, pelorin
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-if hard != resource.RLIM_INFINITY and hard < 6000:
+if hard != resource.RLIM_INFINITY and hard < 4096:
     print("skip: %%d descriptors" %% hard)
     raise SystemExit
 resource.setrlimit(resource.RLIMIT_NOFILE, (8192 if hard == resource.RLIM_INFINITY else min(hard, 8192), hard))
@@ -405,7 +405,7 @@ def test_find_model_skips_a_model_it_cannot_read(tmp_path):
         srv.start()
         url = "127.0.0.1:%d" % srv.port
         assert [m.name for m in pelorin.get_modelzoo_list(url)] == ["a_unreadable", "b_plain"]
-        # The model read is skipped; only what can be read is matched.
+        # The model that cannot be read is skipped, whatever the query.
         for query, found in [(pelorin.ModelQuery(model_quantized=pelorin.ModelQuery.No), "b_plain"),
                              (pelorin.ModelQuery(), "b_plain"),
                              (pelorin.ModelQuery("a_"), "")]:
