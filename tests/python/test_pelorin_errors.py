@@ -366,6 +366,7 @@ def test_a_draining_servers_refusal_of_a_stream_is_named_in_its_words(zoo_dir):
     finally:
         for stream in held:
             stream.stop_run()
+        held.clear()  # a WebSocket stays open until its model goes
         for thread in drains:
             thread.join(20.0)
         for server in servers.values():
