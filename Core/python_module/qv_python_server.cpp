@@ -6,7 +6,9 @@
 
 #include <pybind11/stl.h>
 
+#include "qv_core_system.h"
 #include "qv_error_handling.h"
+#include "qv_model_zoo_local.h"
 #include "qv_proxy_header.h"
 #include "qv_python_json.h"
 #include "qv_python_unraisable.h"
@@ -23,7 +25,7 @@ constexpr auto kStartWait = std::chrono::milliseconds(3000);
 // How long a wait for the server goes without looking for signals (Ctrl-C).
 constexpr auto kSignalCheckSlice = std::chrono::milliseconds(100);
 
-bool isReady(const std::future<void>& task) {
+bool isReady(const std::shared_future<void>& task) {
   return task.valid() && task.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
@@ -45,113 +47,171 @@ Server::~Server() {
   m_ending = true;
   try {
     contextExit();
-    lateServerEnd();
   } catch (...) {
     unraisableReport("Kestrum.Server.__del__");
   }
 }
 
-void Server::lateServerEnd() {
-  if (!m_serving->server || m_serving->running || !m_serving->task.valid())
+std::shared_ptr<Server::Serving> Server::servingGet() const {
+  State& state = *m_state;
+  std::lock_guard<std::mutex> guard(state.mutex);
+  return state.current;
+}
+
+void Server::taskAwait(const Serving& serving) const {
+  if (m_ending) {
+    py::gil_scoped_release unlocked;
+    serving.task.wait();
     return;
-  m_serving->server->stop();
-  std::future<void> task = std::move(m_serving->task);
-  std::shared_ptr<CoreTaskServer> server = std::move(m_serving->server);
-  py::gil_scoped_release unlocked;
-  task.wait();
-  // Its outcome belongs to a start that already returned; the next start makes a new server.
+  }
+  // In slices, so that Ctrl-C reaches a program that does nothing but serve. An interrupted
+  // wait changes nothing: the server goes on, and a later wait or stop completes.
+  for (;;) {
+    bool ready = false;
+    {
+      py::gil_scoped_release unlocked;
+      ready = serving.task.wait_for(kSignalCheckSlice) == std::future_status::ready;
+    }
+    if (ready)
+      return;
+    if (PyErr_CheckSignals() != 0)
+      throw py::error_already_set();
+  }
 }
 
 void Server::start() {
-  if (m_serving->running)
+  State& state = *m_state;
+  std::unique_lock<std::mutex> starting(state.startMutex, std::defer_lock);
+  {
+    py::gil_scoped_release unlocked;
+    starting.lock();
+  }
+  std::shared_ptr<Serving> serving = servingGet();
+  bool collected = true;
+  if (serving) {
+    std::lock_guard<std::mutex> guard(state.mutex);
+    collected = serving->collected;
+  }
+  if (serving && !collected) {
+    // Ended by a client's shutdown: nothing until a wait or stop has collected it.
+    if (isReady(serving->task))
+      return;
+    // Serving, or still coming up after an earlier start's wait ran out.
+    runningAwait(serving);
     return;
-  lateServerEnd();
+  }
   std::shared_ptr<CoreTaskServer> server = CoreTaskServer::serverCreate(m_type, m_port, false, m_zooDirectory, m_options);
-  m_endCountsStopped = nullptr;
   if (!server)
     QV_ERROR(ErrorCode::IncorrectParameter, "Unknown server type " + std::to_string(m_type));
-  m_serving->server = server;
-  m_serving->task = std::async(std::launch::async, [server] { server->start(); });
+  auto made = std::make_shared<Serving>();
+  made->server = server;
+  made->task = std::async(std::launch::async, [server] { server->start(); }).share();
+  {
+    std::lock_guard<std::mutex> guard(state.mutex);
+    // The collected server it replaces is let go below, outside the lock.
+    std::swap(serving, state.current);
+    state.current = made;
+    state.endCountsStopped = nullptr;
+  }
+  serving.reset();
+  runningAwait(made);
+}
+
+void Server::runningAwait(const std::shared_ptr<Serving>& serving) {
   const auto started = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - started <= kStartWait) {
-    if (m_serving->server->isRunning()) {
-      m_serving->running = true;
+    if (serving->server->isRunning())
       return;
-    }
-    if (isReady(m_serving->task)) {
+    if (isReady(serving->task)) {
+      // A stop from another thread came first: the start is over.
+      if (serving->stopAsked)
+        return;
       // The server ended without ever running: its failure to come up is the caller's error.
-      std::future<void> task = std::move(m_serving->task);
-      m_serving->server.reset();
-      task.get();
+      State& state = *m_state;
+      std::shared_ptr<Serving> dropped;
+      {
+        std::lock_guard<std::mutex> guard(state.mutex);
+        serving->collected = true;
+        if (state.current == serving)
+          dropped = std::move(state.current);
+      }
+      serving->task.get();
       QV_ERROR(ErrorCode::OperationFailed, "The server stopped before it started serving");
     }
+    py::gil_scoped_release unlocked;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }
 
 void Server::wait() {
-  const bool collect = m_serving->server && m_serving->running && m_serving->task.valid();
-  if (collect && !m_ending) {
-    // In slices, so that Ctrl-C reaches a program that does nothing but serve. An interrupted
-    // wait changes nothing: the server goes on, and a later wait or stop completes.
-    for (;;) {
-      bool ready = false;
-      {
-        py::gil_scoped_release unlocked;
-        ready = m_serving->task.wait_for(kSignalCheckSlice) == std::future_status::ready;
-      }
-      if (ready)
-        break;
-      if (PyErr_CheckSignals() != 0)
-        throw py::error_already_set();
-    }
+  const std::shared_ptr<Serving> serving = servingGet();
+  if (!serving)
+    return;
+  State& state = *m_state;
+  {
+    std::lock_guard<std::mutex> guard(state.mutex);
+    if (serving->collected)
+      return;
   }
-  struct FlagClear {
-    ~FlagClear() { running = false; }
-    std::atomic<bool>& running;
-  } flagClear{m_serving->running};
-  if (collect) {
-    std::future<void> task = std::move(m_serving->task);
-    py::gil_scoped_release unlocked;
-    task.get();
+  taskAwait(*serving);
+  {
+    std::lock_guard<std::mutex> guard(state.mutex);
+    serving->collected = true;
   }
+  py::gil_scoped_release unlocked;
+  serving->task.get();
 }
 
-void Server::stop(bool doWait) {
-  if (!m_serving->server || !m_serving->running)
+void Server::servingStop(const std::shared_ptr<Serving>& serving, bool doWait) {
+  if (!serving)
     return;
-  m_serving->server->stop();
+  serving->stopAsked = true;
+  serving->server->stop();
   if (!doWait)
     return;
-  // Dropped once the wait is over, also when the server's error is raised; an interrupted
-  // wait keeps it for the next stop.
-  struct ServerDrop {
-    ~ServerDrop() {
-      if (interrupted)
-        return;
-      try {
-        endCounts = server->endCountsGet();
-      } catch (...) {
-        // Out of memory for the table: end_counts has none to show.
-      }
-      server.reset();
+  // An interrupted wait keeps the server for the next stop.
+  taskAwait(*serving);
+  nlohmann::json table;
+  {
+    py::gil_scoped_release unlocked;
+    try {
+      table = serving->server->endCountsGet();
+    } catch (...) {
+      // Out of memory for the table: end_counts has none to show.
     }
-    std::shared_ptr<CoreTaskServer>& server;
-    nlohmann::json& endCounts;
-    bool interrupted = false;
-  } serverDrop{m_serving->server, m_endCountsStopped};
-  try {
-    wait();
-  } catch (py::error_already_set&) {
-    serverDrop.interrupted = m_serving->task.valid();
-    throw;
+  }
+  State& state = *m_state;
+  bool collecting = false;
+  std::shared_ptr<Serving> dropped;
+  {
+    std::lock_guard<std::mutex> guard(state.mutex);
+    collecting = !serving->collected;
+    serving->collected = true;
+    // Only the server this call stopped: not one that another thread started meanwhile.
+    if (state.current == serving) {
+      state.endCountsStopped = std::move(table);
+      dropped = std::move(state.current);
+    }
+  }
+  if (collecting) {
+    py::gil_scoped_release unlocked;
+    serving->task.get();
   }
 }
 
+void Server::stop(bool doWait) { servingStop(servingGet(), doWait); }
+
 void Server::drain(double seconds) {
-  if (!m_serving->server || !m_serving->running)
+  const std::shared_ptr<Serving> serving = servingGet();
+  if (!serving)
     return;
-  const std::shared_ptr<CoreTaskServer> server = m_serving->server;
+  {
+    State& state = *m_state;
+    std::lock_guard<std::mutex> guard(state.mutex);
+    if (serving->collected)
+      return;
+  }
+  const std::shared_ptr<CoreTaskServer>& server = serving->server;
   server->drainStart();
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -173,61 +233,80 @@ void Server::drain(double seconds) {
     if (!m_ending && PyErr_CheckSignals() != 0)
       throw py::error_already_set();
   }
-  stop(true);
+  servingStop(serving, true);
 }
 
-bool Server::readinessGet() const { return m_serving->server && m_serving->server->readyGet(); }
+bool Server::readinessGet() const {
+  const std::shared_ptr<Serving> serving = servingGet();
+  return serving && serving->server->readyGet();
+}
 
 int32_t Server::metricsPortGet() const {
-  return m_serving->server ? m_serving->server->metricsPortGet() : 0;
+  const std::shared_ptr<Serving> serving = servingGet();
+  return serving ? serving->server->metricsPortGet() : 0;
 }
 
 py::object Server::metricsGet() const {
-  if (!m_serving->server)
+  const std::shared_ptr<Serving> serving = servingGet();
+  if (!serving)
     return py::none();
-  const std::shared_ptr<CoreTaskServer> server = m_serving->server;
   std::string text;
   {
     py::gil_scoped_release unlocked;
-    text = server->metricsExpositionGet();
+    text = serving->server->metricsExpositionGet();
   }
   return py::str(text);
 }
 
-bool Server::isRunning() const { return m_serving->server && m_serving->server->isRunning(); }
+bool Server::isRunning() const {
+  const std::shared_ptr<Serving> serving = servingGet();
+  return serving && serving->server->isRunning();
+}
+
+std::vector<std::string> Server::modelNamesGet() const {
+  if (!isRunning())
+    return {};
+  // The keeper's zoo of the directory is the one the running server holds.
+  return CoreSystem::instance()->zooKeeper.localZooGet(m_zooDirectory)->namesGet();
+}
 
 int32_t Server::portGet() const {
-  if (m_serving->server && m_serving->server->portGet() != 0)
-    return m_serving->server->portGet();
+  const std::shared_ptr<Serving> serving = servingGet();
+  if (serving && serving->server->portGet() != 0)
+    return serving->server->portGet();
   return m_port;
 }
 
 py::object Server::accountingGet() const {
-  if (!m_serving->server)
+  const std::shared_ptr<Serving> serving = servingGet();
+  if (!serving)
     return py::none();
-  // Kept for the call: another Python thread may stop and drop the server meanwhile.
-  const std::shared_ptr<CoreTaskServer> server = m_serving->server;
   nlohmann::json view;
   {
     // The counters' locks are held by connection threads, which may wait for the interpreter.
     py::gil_scoped_release unlocked;
-    view = server->accountingGet();
+    view = serving->server->accountingGet();
   }
   return jsonToPython(view);
 }
 
 py::object Server::endCountsGet() const {
-  if (!m_serving->server) {
-    if (m_endCountsStopped.is_null())
-      return py::none();
-    return jsonToPython(m_endCountsStopped);
-  }
-  const std::shared_ptr<CoreTaskServer> server = m_serving->server;
+  State& state = *m_state;
+  std::shared_ptr<Serving> serving;
   nlohmann::json view;
   {
-    py::gil_scoped_release unlocked;
-    view = server->endCountsGet();
+    // One look at both: a stop drops the server and keeps its table in one step.
+    std::lock_guard<std::mutex> guard(state.mutex);
+    serving = state.current;
+    if (!serving)
+      view = state.endCountsStopped;
   }
+  if (serving) {
+    py::gil_scoped_release unlocked;
+    view = serving->server->endCountsGet();
+  }
+  if (view.is_null())
+    return py::none();
   return jsonToPython(view);
 }
 
@@ -251,6 +330,8 @@ void serverClassRegister(py::module_& module) {
       .def("wait", &Server::wait, "Effectively wait until server thread exits")
       .def("stop", &Server::stop, py::arg("do_wait") = true, "Stop server thread")
       .def("is_running", &Server::isRunning, "Check if server is running")
+      .def("models", &Server::modelNamesGet,
+           "The names of the models the running server's local zoo serves, in byte order; empty when not running")
       .def("drain", &Server::drain, py::arg("seconds"),
            "Drain the server: not ready from now on, new connections and streams refused, the streams in progress "
            "run to their end or for at most `seconds`; then stop it and wait for it")

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,10 @@ namespace QV {
 class CoreTaskServer;
 
 // Every start from idle makes a new server object: a stopped server is never started again.
-// The interpreter lock is released only while the server's thread is awaited. In a forked
-// child the parent's server is not there: its threads are the parent's.
+// Every call holds from any thread, at any moment and in any order: the serving state has one
+// owner (State), and every wait for the server's thread waits on one outcome they all share.
+// The interpreter lock is released while a call waits. In a forked child the parent's server is
+// not there: its threads are the parent's.
 class Server {
  public:
   // A negative port means 8778; 0 lets the system choose one once the server listens. The
@@ -38,13 +41,15 @@ class Server {
   // Starts a new server and waits up to 3000 ms for it to run; raises the server's own failure
   // to come up (a port in use) once its thread ended with it.
   void start();
-  // Waits for the server's thread; raises the error that ended it. Does not stop the server.
+  // Waits for the server's thread; raises the error that ended it (each wait that began before
+  // a wait or stop collected it). Does not stop the server.
   // Ctrl-C (any signal handler that raises) ends the wait with its exception and changes
   // nothing: the server keeps running.
   void wait();
   void stop(bool doWait);
   // Drains the current server (CoreTaskServer::drainStart) and waits, in slices that look for
-  // signals, until its streams have ended or seconds have passed; then stops it and waits for it.
+  // signals, until its streams have ended or seconds have passed; then stops that server (not
+  // one another thread started meanwhile) and waits for it.
   void drain(double seconds);
   // Serving and not draining (CoreTaskServer::readyGet).
   bool readinessGet() const;
@@ -53,6 +58,9 @@ class Server {
   // The metrics text (CoreTaskServer::metricsExpositionGet); None without a current server.
   pybind11::object metricsGet() const;
   bool isRunning() const;
+  // The names the running server's local zoo serves (ModelZooLocal::namesGet); none when it
+  // does not run.
+  std::vector<std::string> modelNamesGet() const;
   // The port served on: the one the system chose for port 0 once the server listens.
   int32_t portGet() const;
   // A read-only view of what clients hold of the current server, from its own counters
@@ -65,15 +73,31 @@ class Server {
   void contextExit();
 
  private:
-  // Stops a server that never reported running and waits for its thread, so it is neither
-  // destroyed while its start runs nor left serving.
-  void lateServerEnd();
-  // What a start made: the server, the thread it serves on, and whether it reported running.
+  // What one start made: the server, the outcome of the thread it serves on, which every waiter
+  // shares, and whether a wait or stop has collected it.
   struct Serving {
     std::shared_ptr<CoreTaskServer> server;
-    std::future<void> task;
-    std::atomic<bool> running{false};
+    std::shared_future<void> task;
+    std::atomic<bool> stopAsked{false};
+    bool collected = false;  // guarded by State::mutex
   };
+  // The one owner of the serving state, whichever thread calls. The interpreter lock is never
+  // taken while mutex is held, so any thread may take mutex with the interpreter lock held.
+  struct State {
+    std::mutex mutex;  // guards current, endCountsStopped and each Serving's collected
+    std::mutex startMutex;  // one start at a time; waited for without the interpreter lock
+    std::shared_ptr<Serving> current;
+    nlohmann::json endCountsStopped;  // the table of the server stop() dropped; null before
+  };
+
+  std::shared_ptr<Serving> servingGet() const;
+  // Waits for serving's thread to end: in slices that look for signals, but in the destructor.
+  void taskAwait(const Serving& serving) const;
+  // Waits up to 3000 ms for a server just started to run; raises its failure to come up.
+  void runningAwait(const std::shared_ptr<Serving>& serving);
+  // Stops serving, and with doWait waits for it, collects it and drops it as the current one;
+  // raises its error when this call collected it.
+  void servingStop(const std::shared_ptr<Serving>& serving, bool doWait);
 
   int32_t m_port;
   std::string m_zooDirectory;
@@ -81,10 +105,9 @@ class Server {
   ServerOptions m_options;
   // A forked child's access lets go of the parent's server without stopping or awaiting it (its
   // threads are the parent's) and finds none.
-  Platform::ProcessOwned<Serving> m_serving;
-  nlohmann::json m_endCountsStopped;  // the table of the server stop() dropped; null before
+  Platform::ProcessOwned<State> m_state;
   // Set by the destructor, whose waits do not look for signals.
-  bool m_ending = false;
+  std::atomic<bool> m_ending{false};
 };
 
 // Registers the class Server in `module`.

@@ -46,9 +46,9 @@ main_protocol::Socket socketMove(boost::asio::io_context& context, main_protocol
 
 }  // namespace
 
-CoreDataStreamSocket::CoreDataStreamSocket(main_protocol::Socket&& connection)
+CoreDataStreamSocket::CoreDataStreamSocket(main_protocol::Socket&& connection, const std::string& peer)
     : m_connection(socketMove(m_context, std::move(connection))),
-      m_peer(peerTextGet(m_connection)),
+      m_peer(peer.empty() ? peerTextGet(m_connection) : peer),
       m_sendDeadline(m_context.get_executor(), [this] {
         sendFail("its results were not read within " +
                      std::to_string(static_cast<long long>(m_limits.sendTimeout_ms)) + " ms",

@@ -68,8 +68,10 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
     EndCounts* endCounts = nullptr;
   };
 
-  // Takes over the connected socket.
-  explicit CoreDataStreamSocket(main_protocol::Socket&& connection);
+  // Takes over the connected socket. peer: the client's address text, under which its shares of
+  // the budget and the bound are held and its log lines name it (behind a trusted proxy the one
+  // its PROXY header named); empty: the socket's peer.
+  explicit CoreDataStreamSocket(main_protocol::Socket&& connection, const std::string& peer = std::string());
   // Closes the connection; results not written by then are dropped.
   ~CoreDataStreamSocket() override;
 
@@ -186,7 +188,7 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   int m_frameCounter = 0;
   size_t m_framesRead = 0;                // driving thread only
   std::atomic<size_t> m_resultsLeft{0};   // frame results written, or dropped after a failure
-  std::string m_peer;  // the peer's address, for the trace
+  std::string m_peer;  // the client's address: its shares' key and what the log lines name
   // The in-flight bytes of the frame being read and of each frame whose result has not left; made
   // by limitsSet.
   std::unique_ptr<InFlightLedger> m_ledger;

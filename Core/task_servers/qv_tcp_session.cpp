@@ -347,6 +347,8 @@ nlohmann::json TcpSession::commandRun(TcpListenerIf& listener, const nlohmann::j
   traceName = found->name;
   ServerCommandCall call;
   call.peer = peer;
+  // A cloud model's label dictionary ends with the server's stop, as a stream's opening does.
+  call.bounds.cancelled = [&listener] { return listener.stoppingGet(); };
   call.inputRead = [&command, found]() -> nlohmann::json {
     return found->inputIsArgs ? argsGet(command, found->name) : command;
   };
@@ -375,7 +377,8 @@ nlohmann::json TcpSession::commandReply(TcpListenerIf& listener, const std::stri
 }
 
 void TcpSession::streamRun(const nlohmann::json& command, TcpListenerIf::Registration& registration) {
-  const auto stream = std::make_shared<CoreDataStreamSocket>(std::move(m_socket));
+  // The carried client, not the proxy: its own shares of the budget and the bound.
+  const auto stream = std::make_shared<CoreDataStreamSocket>(std::move(m_socket), m_peer);
   registration.streamSet(stream);
   const ServerLimits& serverLimits = ServerLimits::get();
   CoreDataStreamSocket::Limits limits(serverLimits);

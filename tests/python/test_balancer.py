@@ -4,7 +4,8 @@ their own on an address of their own (127.0.0.21..23), HAProxy in TCP mode in fr
 ports with send-proxy-v2 from 127.0.0.10 (the servers' one trusted proxy) and health checks on
 readiness. Through the balancer: pelorin streams on both transports spread over the nodes (each
 node's metrics show its share); two clients of two loopback addresses each meet their own share
-of the per-address connection cap; a local-only command from a client the header names as remote
+of the per-address connection cap, and two TCP streams of two addresses each hold their own share
+of the bytes in flight on the same node; a local-only command from a client the header names as remote
 is refused; a node drained by SIGTERM while clients stream ends its streams whole and new streams
 go to the others; a node killed with SIGKILL gives its clients a clear error and the health check
 takes it out. Every wait is bounded; the figures of the run are printed."""
@@ -34,6 +35,8 @@ pytestmark = pytest.mark.serial
 PROXY = "127.0.0.10"
 NODES = ["127.0.0.21", "127.0.0.22", "127.0.0.23"]
 PER_PEER = 10  # connections_per_peer_max of every node
+HOLD_BYTES = 3 << 20  # a frame's input of the in-flight shares' check
+IN_FLIGHT_PER_PEER = 4 << 20  # in_flight_bytes_per_peer_max of every node: one such frame, not two
 CHECK_MS = 100  # HAProxy's health-check interval
 FRAMES = 40
 
@@ -52,7 +55,9 @@ class Node:
         env = dict(os.environ, PYTHONPATH=str(BIN_DIR))
         env.pop("QV_SERVER_LIMITS", None)
         common = [str(zoo), "--port", "0", "--host", host, "--trusted-proxies", PROXY,
-                  "--limit", "connections_per_peer_max=%d" % PER_PEER, "--drain-seconds", "20"]
+                  "--limit", "connections_per_peer_max=%d" % PER_PEER,
+                  "--limit", "in_flight_bytes_per_peer_max=%d" % IN_FLIGHT_PER_PEER, "--limit", "room_wait_max_ms=500",
+                  "--drain-seconds", "20"]
         self.children = {
             protocol: subprocess.Popen([sys.executable, "-m", "kestrum_serve", "--protocol", protocol, *common, *extra],
                                        stdout=subprocess.PIPE, text=True, env=env)
@@ -233,6 +238,15 @@ def streams_run(urls, pace_s=0.0):
     return streams
 
 
+def held_stream(port, source):
+    """A TCP stream from source through the balancer whose one frame of HOLD_BYTES is in flight
+    while the model holds it."""
+    client = Client(port, source)
+    client.send({"op": "stream", "VERSION": 4, "name": "hold"})
+    client.send(b'"' + b"x" * (HOLD_BYTES - 2) + b'"')
+    return client
+
+
 def share_check(port, source, command_count):
     """Opens command_count connections from source through the balancer and asks each for a sleep
     command: the replies, the connections kept open."""
@@ -253,6 +267,9 @@ def cluster(tmp_path):
     zoo.mkdir()
     (zoo / "slow.json").write_text(json.dumps(dummy_model(DEVICE=[
         {"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY", "SimulateTime_ms": 5}])))
+    # A frame held in flight for a while: the model's time.
+    (zoo / "hold.json").write_text(json.dumps(dummy_model(DEVICE=[
+        {"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY", "SimulateTime_ms": 2000}])))
     nodes = [Node(zoo, host) for host in NODES]
     balancer = None
     try:
@@ -294,6 +311,19 @@ def test_servers_behind_haproxy(cluster):
                                           % PER_PEER) in reply["msg"], reply
     for client in [beyond] + first_clients + second_clients:
         client.close()
+
+    # Two relayed TCP streams of two addresses, one frame each on every node at once: each is the
+    # client's own in flight, not the proxy's one share that a frame of the other already holds.
+    held = [held_stream(balancer.tcp_port, source) for source in ("127.0.0.2",) * 3 + ("127.0.0.3",) * 3]
+    for client in held:
+        client.send(b"")
+    ends = []
+    for client in held:
+        result = client.frame()
+        ends.append((len(result) if result else result, client.frame()))
+        client.close()
+    figures["relayed streams' held frames (result bytes, end)"] = ends
+    assert all(size is not None and size > HOLD_BYTES - 2 and end is None for size, end in ends), ends
 
     # A local-only command from a client the headers name as remote is refused, through both proxies.
     relayed = socket.create_connection(("127.0.0.1", balancer.relay_port), timeout=WAIT_S)

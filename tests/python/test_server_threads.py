@@ -1,0 +1,115 @@
+"""Kestrum.Server from several Python threads: every pair of its calls that change the serving
+(start, stop, wait, drain, a with-block's exit) beside every call, two threads at once, some
+hundreds of rounds each, on both task servers. No call raises, none hangs, and the server ends each
+round stopped, with its end table readable."""
+
+import itertools
+import json
+import os
+import random
+import threading
+import time
+
+import pytest
+
+import Kestrum
+from server_peers import WAIT_S, dummy_model
+
+
+def with_exit(server):
+    with server:
+        pass
+
+
+CHANGING = {
+    "start": lambda server: server.start(),
+    "stop": lambda server: server.stop(),
+    "stop_nowait": lambda server: server.stop(False),
+    "wait": lambda server: server.wait(),
+    "drain": lambda server: server.drain(0.05),
+    "with_exit": with_exit,
+}
+READING = {
+    "is_running": lambda server: server.is_running(),
+    "is_ready": lambda server: server.is_ready(),
+    "accounting": lambda server: server.accounting(),
+    "end_counts": lambda server: server.end_counts(),
+}
+CALLS = dict(CHANGING, **READING)
+PAIRS = sorted(set(itertools.combinations_with_replacement(sorted(CHANGING), 2)) |
+               {(changing, reading) for changing in CHANGING for reading in READING})
+ROUNDS = int(os.environ.get("QV_TEST_THREAD_ROUNDS", "200"))
+
+
+@pytest.fixture(scope="module")
+def zoo(tmp_path_factory):
+    zoo = tmp_path_factory.mktemp("threads_zoo")
+    (zoo / "dummy.json").write_text(json.dumps(dummy_model()))
+    return zoo
+
+
+def round_run(server, pair, rng):
+    """One round of the pair from two threads; the failures seen, as texts."""
+    failures = []
+    if rng.random() < 0.8:
+        server.start()
+    barrier = threading.Barrier(2)
+
+    def call(name):
+        try:
+            barrier.wait(WAIT_S)
+            if rng.random() < 0.5:
+                time.sleep(rng.uniform(0, 0.001))
+            CALLS[name](server)
+        except Exception as e:  # noqa: BLE001 - every exception is a failure of the round
+            failures.append("%s: %s: %r" % (name, type(e).__name__, e))
+
+    threads = [threading.Thread(target=call, args=(name,), daemon=True) for name in pair]
+    for thread in threads:
+        thread.start()
+    waits = "wait" in pair
+    if waits:
+        time.sleep(rng.uniform(0, 0.002))
+    deadline = time.monotonic() + WAIT_S
+    for thread in threads:
+        while thread.is_alive() and time.monotonic() < deadline:
+            # A wait ends only with the server: a third caller stops it, again should a start of
+            # the pair come after the stop.
+            if waits:
+                server.stop()
+            thread.join(0.05 if waits else deadline - time.monotonic())
+        if thread.is_alive():
+            failures.append("%s did not return within %s s" % (pair, WAIT_S))
+            return failures
+    server.stop()
+    if server.is_running() or server.is_ready():
+        failures.append("still running after stop()")
+    if not isinstance(server.end_counts(), dict):
+        failures.append("end_counts() after stop(): %r" % (server.end_counts(),))
+    return failures
+
+
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+def test_every_pair_of_calls_from_two_threads(zoo, protocol):
+    seed = random.randrange(1 << 32)
+    rng = random.Random(seed)
+    server = Kestrum.Server(0, str(zoo), protocol, host="127.0.0.1")
+    try:
+        # Once started, a stopped server shows its table until the next start.
+        server.start()
+        server.stop()
+        seen = {}
+        for pair in PAIRS:
+            for _ in range(ROUNDS):
+                failures = round_run(server, pair, rng)
+                if failures:
+                    seen.setdefault(pair, []).extend(failures)
+                    break
+        assert not seen, "seed %d: %s" % (seed, seen)
+    finally:
+        server.stop()
+    # The server starts again after all of it, and serves.
+    server.start()
+    assert server.is_running() and server.is_ready()
+    server.stop()
+    assert not server.is_running()
