@@ -104,7 +104,7 @@ void ModelZooLocal::rescanModelZooDir() {
     else if (entry.missingKey == "Checksum")
       entryWarn(file, "it has no top-level key 'Checksum', which every served model needs");
     else if (entry.status == ModelZooEntry::Invalid && entry.missingKey.empty())
-      entryWarn(file, entry.message);
+      entryWarn(file, entry.cause);
   }
   {
     std::lock_guard<std::mutex> guard(m_mutex);

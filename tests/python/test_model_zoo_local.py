@@ -67,7 +67,10 @@ def test_odd_entries_cost_the_zoo_only_themselves_each_named_once_in_the_error_l
                 left_out(zoo / "b", loop),
                 left_out(os.path.join(root, b"caf\xe9.json"), "its name is not valid UTF-8"),
                 left_out(os.path.join(root, b"d\xe9j\xe0"), "its name is not valid UTF-8", "folder"),
-                left_out(zoo / "broken.json", "Error loading model 'broken': ")]
+                # The parser's own words.
+                left_out(zoo / "broken.json", "Error loading model 'broken': [json.exception.parse_error.101] parse "
+                                              "error at line 1, column 22: syntax error while parsing object key - "
+                                              "unexpected end of input; expected string literal\n")]
     before = [error_log_bytes(app_data_dir).count(line) for line in expected]
     # Both servers serve the one zoo, which says once what it left out.
     with Kestrum.Server(0, str(zoo), "asio", host="127.0.0.1") as tcp, \
@@ -81,10 +84,6 @@ def test_odd_entries_cost_the_zoo_only_themselves_each_named_once_in_the_error_l
             assert pelorin.find_model(url, pelorin.ModelQuery("good")).name == "good"  # the whole zoo answers
     text = error_log_bytes(app_data_dir)
     assert [text.count(line) - count for line, count in zip(expected, before)] == [1] * len(expected), text[-3000:]
-    # The parser's own words follow the file's name.
-    after = text[text.rindex(expected[-1]):][:1000]
-    assert (b"parse error at line 1, column 22: syntax error while parsing object key - unexpected end of input"
-            in after), after
 
 
 def serve_ready_line(zoo):

@@ -362,8 +362,9 @@ TEST(CloudCacheCleanup, EvictsLeastRecentlyUsedFirstSkippingModelsInUse) {
     std::set<std::string> remaining = foldersGet(cache);
     remaining.erase("__cleanup.lock__");
     // Evicted folders pass through it on their way out.
-    if (remaining.erase("__removing") != 0)
+    if (remaining.erase("__removing") != 0) {
       EXPECT_TRUE(fs::is_empty(cache / "__removing"));
+    }
     EXPECT_EQ(remaining, c.remaining);
   }
 }
