@@ -8,6 +8,7 @@
 
 #include "qv_core_system.h"
 #include "qv_data_stream.h"
+#include "qv_delivery_threads.h"
 #include "qv_error_handling.h"
 #include "qv_json_helpers.h"
 #include "qv_limited_queue.h"
@@ -26,7 +27,8 @@ struct CoreRuntimeAsync::State {
       : inferenceTimeout_ms(timeout_ms),
         callback(std::make_shared<const ResultCallback>(std::move(resultCallback))),
         frameSlots(std::string(), frameQueueDepth, false),
-        frameInfos(std::string(), 0, false) {}
+        frameInfos(std::string(), 0, false),
+        deliveries(std::string(), 0, false) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
@@ -41,14 +43,28 @@ struct CoreRuntimeAsync::State {
     callback.swap(replacement);
   }
 
-  // From now on no result reaches the callback; waits for a delivery in progress.
-  void deliveryClose() {
-    std::lock_guard<std::mutex> guard(deliveryMutex);
-    deliveryClosed = true;
+  // The result sink, on a pool worker: one call at a time, in frame order (the ordered stream
+  // calls it under its write mutex). It only queues the result for the delivery thread, so that
+  // no pool worker waits on the callback; once the runtime is gone the result is dropped.
+  void resultQueue(nlohmann::json& result, int frameNumber) {
+    deliveries.push(Delivery{std::move(result), frameNumber}, 0.0);
   }
 
-  // The result sink, on a pool worker: one call at a time, in frame order (the ordered stream
-  // calls it under its write mutex).
+  // The delivery thread's work: every queued result in turn, until the destructor closed the
+  // queue and it is empty.
+  void deliveriesRun() {
+    const auto any = [](const Delivery&) { return true; };
+    Delivery next;
+    for (;;) {
+      // A waiting pop that the close wakes gives up even when results came just before it: those
+      // are taken without waiting.
+      if (!deliveries.pop(next, -1.0, any) && !deliveries.pop(next, 0.0, any))
+        return;
+      resultDeliver(std::move(next.result), next.frameNumber);
+    }
+  }
+
+  // On the delivery thread, one result at a time, in frame order.
   void resultDeliver(nlohmann::json&& result, int frameNumber) {
     QV_TRACE_SCOPE(CoreRuntime, "CoreRuntime::result_callback", Detailed, "frame = %d", frameNumber);
     // Every submitted frame queued its info before it was forwarded, so the info of the oldest
@@ -62,9 +78,6 @@ struct CoreRuntimeAsync::State {
     // Read before the callback sees the result, whatever the callback does with it.
     const std::string error = JsonHelper::errorCheck(result, std::string(), false);
     {
-      std::lock_guard<std::mutex> gate(deliveryMutex);
-      if (deliveryClosed)
-        return;
       const std::shared_ptr<const ResultCallback> current = callbackGet();
       if (current && *current) {
         try {
@@ -98,8 +111,15 @@ struct CoreRuntimeAsync::State {
   // order, are queued apart from their slots, so that the wait for a slot holds no lock.
   LimitedQueue<char> frameSlots;
   LimitedQueue<std::string> frameInfos;
-  std::mutex deliveryMutex;     // held while a result is delivered
-  bool deliveryClosed = false;  // under deliveryMutex
+  // Results waiting for the delivery thread, in frame order. A frame keeps its slot until its
+  // result is delivered, so the queue holds no more than the frame-queue depth (and the rare
+  // error report of no frame).
+  struct Delivery {
+    nlohmann::json result;
+    int frameNumber = -1;
+  };
+  LimitedQueue<Delivery> deliveries;
+  WaitableCounter deliveryRunning;  // 1 while the delivery thread serves this runtime
 };
 
 CoreRuntimeAsync::CoreRuntimeAsync(const std::string& modelParamsJson, ResultCallback callback,
@@ -112,7 +132,7 @@ CoreRuntimeAsync::CoreRuntimeAsync(const std::string& modelParamsJson, ResultCal
   m_stream = std::make_shared<CoreDataStreamMemory>(
       [state](nlohmann::json& result, int frameNumber) {
         if (const std::shared_ptr<State> alive = state.lock())
-          alive->resultDeliver(std::move(result), frameNumber);
+          alive->resultQueue(result, frameNumber);
       },
       0);
   m_params = std::make_shared<ModelParams<ModelParamsWriteAccess, 0>>(modelParamsJson);
@@ -126,6 +146,21 @@ CoreRuntimeAsync::CoreRuntimeAsync(const std::string& modelParamsJson, ResultCal
   m_params->DeviceTimeout_ms_set(inferenceTimeout_ms, 0);
   m_processor = m_system->taskRunner.processorCreate(m_stream, *m_params);
   m_processor->start();
+  m_state->deliveryRunning.increment();
+  try {
+    deliveryThreadRun([state = m_state] {
+      state->deliveriesRun();
+      state->deliveryRunning.decrement();
+    });
+  } catch (...) {
+    m_state->deliveryRunning.decrement();
+    try {
+      m_processor->finish();
+    } catch (...) {
+      // The start's failure is the one to raise; no frame was accepted.
+    }
+    throw;
+  }
 }
 
 CoreRuntimeAsync::~CoreRuntimeAsync() {
@@ -136,7 +171,10 @@ CoreRuntimeAsync::~CoreRuntimeAsync() {
   } catch (...) {
     // A destructor reports nothing; the finish traced and logged its failure.
   }
-  m_state->deliveryClose();
+  // The results queued so far are still delivered; later ones (of frames the finish gave up on)
+  // find the queue closed and are dropped.
+  m_state->deliveries.close();
+  m_state->deliveryRunning.waitFor(0, -1.0);
   m_params.reset();
   m_processor.reset();
   m_system.reset();
@@ -203,6 +241,13 @@ void CoreRuntimeAsync::wait(const std::function<void()>& poll) {
       QV_ERROR(ErrorCode::Timeout, "Timeout waiting for inference completion");
     poll();
   }
+}
+
+void CoreRuntimeAsync::close() {
+  State& state = *m_state;
+  std::lock_guard<std::mutex> guard(state.predictMutex);
+  state.stopped = true;
+  state.frameSlots.close();  // a predict waiting for room gives up
 }
 
 void CoreRuntimeAsync::resultCallbackSet(ResultCallback callback) { m_state->callbackSet(std::move(callback)); }

@@ -25,10 +25,12 @@ class CoreSystem;
 // result stops the runtime: later predictions are refused, results of frames already submitted
 // are still delivered.
 //
-// The callback runs on a worker of the core's thread pool, one result at a time, in frame order;
-// exceptions it throws are swallowed. It is never called once the destructor has returned:
-// results that arrive later (the job's agent answered after the finish gave up) are dropped.
-// The runtime must not be destroyed from inside its own callback.
+// The callback runs on a thread the runtime has to itself (deliveryThreadRun), one result at a
+// time, in frame order; exceptions it throws are swallowed. Pool workers only queue results for
+// it, so a callback that blocks (also on another runtime it runs to its end) holds up no other
+// job: its own frames wait for room instead. It is never called once the destructor has
+// returned: results that arrive later (the job's agent answered after the finish gave up) are
+// dropped. The runtime must not be destroyed from inside its own callback.
 class CoreRuntimeAsync {
  public:
   using ResultCallback = std::function<void(nlohmann::json&& result, const std::string& frameInfo)>;
@@ -44,7 +46,8 @@ class CoreRuntimeAsync {
   CoreRuntimeAsync(const std::string& modelParamsJson, ResultCallback callback, size_t frameQueueDepth,
                    double inferenceTimeout_ms, bool updateIfNewer);
   // Finishes the job: waits for the frames in flight within the job's limits (their results are
-  // delivered meanwhile), ends the job and gives its agent back.
+  // delivered meanwhile), ends the job and gives its agent back, then waits for the delivery of
+  // the results queued by then.
   ~CoreRuntimeAsync();
   CoreRuntimeAsync(const CoreRuntimeAsync&) = delete;
   CoreRuntimeAsync& operator=(const CoreRuntimeAsync&) = delete;
@@ -63,6 +66,10 @@ class CoreRuntimeAsync {
   // completion" after 2 x outstanding frames x the inference time-out. A poll function is
   // called about every 50 ms while the wait lasts; what it throws ends the wait.
   void wait(const std::function<void()>& poll = nullptr);
+
+  // Closes the runtime to new frames, as an error result does: later predicts return false and
+  // a predict waiting for room gives up. Frames in flight go on and are delivered. Any thread.
+  void close();
 
   // Replaces the callback; meant for moments when no frame is outstanding.
   void resultCallbackSet(ResultCallback callback);

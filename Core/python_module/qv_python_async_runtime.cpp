@@ -150,6 +150,14 @@ void runtimeDropDetached(std::shared_ptr<CoreRuntimeAsync>&& runtime) {
   }
 }
 
+// Keeps a core runtime whose frames in flight may never end for the rest of the process: past
+// the exit hook nothing may wait for them, and a destruction on a thread of its own would run
+// into the interpreter's and the core's teardown.
+void runtimeLeak(std::shared_ptr<CoreRuntimeAsync>&& runtime) {
+  if (runtime)
+    new std::shared_ptr<CoreRuntimeAsync>(std::move(runtime));
+}
+
 // Closes the gate and waits for the deliveries counted in.
 void gateClose() {
   g_gate.close();
@@ -158,14 +166,19 @@ void gateClose() {
     std::rethrow_exception(failure);
 }
 
-// Registered with atexit, which runs before the interpreter begins to shut down: the results of
-// frames still in flight are delivered while threads can still take the lock. Ctrl-C during
+// Registered with atexit, which runs before the interpreter begins to shut down: the runtimes are
+// closed to new frames, and the results of frames still in flight are delivered, each runtime
+// within its finish's bound, while threads can still take the lock. Ctrl-C during
 // that wait lets the process end: the runtimes not finished yet are left to finish on threads
 // of their own, delivering to nobody, and the KeyboardInterrupt goes on.
 void interpreterExitPrepare() {
   std::vector<py::object> live;
   for (AsyncRuntime* runtime : liveRuntimes())
     live.push_back(py::cast(runtime, py::return_value_policy::reference));
+  // Closed first, all of them: a thread that goes on predicting (a daemon thread streaming)
+  // would otherwise keep frames outstanding until the finish's bound.
+  for (const py::object& runtime : live)
+    runtime.cast<AsyncRuntime&>().exitClose();
   for (size_t i = 0; i < live.size(); ++i) {
     try {
       live[i].cast<AsyncRuntime&>().finish();
@@ -211,6 +224,8 @@ AsyncRuntime::~AsyncRuntime() {
     // once this delivery is over.
     m_target->owner = nullptr;
     runtimeDropDetached(std::move(*m_runtime));
+    for (std::shared_ptr<CoreRuntimeAsync>& released : *m_released)
+      runtimeDropDetached(std::move(released));
     return;
   }
   try {
@@ -220,6 +235,12 @@ AsyncRuntime::~AsyncRuntime() {
   }
   try {
     runtimeDrop(*m_runtime);
+    // Past the exit hook, frames that outlived their finish's bound are left running.
+    if (m_closed)
+      for (std::shared_ptr<CoreRuntimeAsync>& released : *m_released)
+        if (released->outstandingCountGet() > 0)
+          runtimeLeak(std::move(released));
+    releasedDrop(true);
   } catch (...) {
     unraisableReport(py::str("Kestrum.AsyncRuntime.__del__"));
   }
@@ -288,12 +309,29 @@ std::shared_ptr<CoreRuntimeAsync> AsyncRuntime::runtimeUpdate() {
   return fresh;
 }
 
+void AsyncRuntime::closedRaise() const {
+  if (m_closed)
+    QV_ERROR(ErrorCode::OperationFailed, "predict: the frame was not queued: the runtime is closed, as the program exits");
+}
+
+void AsyncRuntime::exitClose() {
+  m_closed = true;
+  if (*m_runtime)
+    (*m_runtime)->close();
+}
+
 void AsyncRuntime::predict(py::handle frame, const std::string& frameInfo) {
   if (!m_callback.function)
     QV_ERROR(ErrorCode::NotInitialized, "predict: result callback is not set");
+  closedRaise();
   // The frame goes to the runtime held here: whenever the lock is released, another thread's
   // rebuild or failing finish may take the object's own away.
   std::shared_ptr<CoreRuntimeAsync> runtime = runtimeUpdate();
+  if (m_closed) {
+    // Closed while this thread built the runtime.
+    runtime->close();
+    closedRaise();
+  }
   std::vector<BasicTensor> tensors;
   try {
     tensors = pyobject2TensorVector(frame);
@@ -315,6 +353,7 @@ void AsyncRuntime::predict(py::handle frame, const std::string& frameInfo) {
   }
   if (queued)
     return;
+  closedRaise();
   // The sink stored the error text before the core runtime marked itself stopped.
   errorRaise(__FILE__, QV_LINE_TEXT, __PRETTY_FUNCTION__, static_cast<int>(ErrorSeverity::Error),
              static_cast<int>(ErrorCode::OperationFailed),
@@ -322,31 +361,64 @@ void AsyncRuntime::predict(py::handle frame, const std::string& frameInfo) {
 }
 
 int AsyncRuntime::outstandingCountGet() const {
-  return *m_runtime ? (*m_runtime)->outstandingCountGet() : 0;
+  int count = *m_runtime ? (*m_runtime)->outstandingCountGet() : 0;
+  for (const std::shared_ptr<CoreRuntimeAsync>& released : *m_released)
+    count += released ? released->outstandingCountGet() : 0;
+  return count;
+}
+
+void AsyncRuntime::releasedDrop(bool all) {
+  std::vector<std::shared_ptr<CoreRuntimeAsync>> dropped;
+  std::vector<std::shared_ptr<CoreRuntimeAsync>>& released = *m_released;
+  for (auto it = released.begin(); it != released.end();) {
+    if (!*it || all || (*it)->outstandingCountGet() == 0) {
+      dropped.push_back(std::move(*it));
+      it = released.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // Each destruction releases the interpreter lock: the list may change meanwhile, these are
+  // out of it already.
+  for (std::shared_ptr<CoreRuntimeAsync>& runtime : dropped)
+    runtimeDrop(runtime);
 }
 
 void AsyncRuntime::finish() {
-  if (!*m_runtime)
+  if (!*m_runtime && m_released->empty())
     return;
   deliveryThreadRefuse("finish");
-  std::shared_ptr<CoreRuntimeAsync> runtime = *m_runtime;
-  const CoreRuntimeAsync* waited = runtime.get();
-  const std::exception_ptr failure = unlockedRun([&runtime](Unlocked& unlocked) {
-    const std::shared_ptr<CoreRuntimeAsync> held = std::move(runtime);
-    held->wait([&unlocked] { unlocked.signalsCheck(); });
+  // The current core runtime first, then those let go before, each within its own bound.
+  std::shared_ptr<CoreRuntimeAsync> current = *m_runtime;
+  const CoreRuntimeAsync* waited = current.get();
+  std::vector<std::shared_ptr<CoreRuntimeAsync>> earlier = *m_released;
+  bool currentDone = false;
+  const std::exception_ptr failure = unlockedRun([&](Unlocked& unlocked) {
+    const std::shared_ptr<CoreRuntimeAsync> held = std::move(current);
+    const std::vector<std::shared_ptr<CoreRuntimeAsync>> heldEarlier = std::move(earlier);
+    const auto poll = [&unlocked] { unlocked.signalsCheck(); };
+    if (held)
+      held->wait(poll);
+    currentDone = true;
+    for (const std::shared_ptr<CoreRuntimeAsync>& runtime : heldEarlier)
+      runtime->wait(poll);
   });
+  releasedDrop(false);
   if (!failure)
     return;
-  if (m_runtime->get() == waited) {
+  // Waiting again for the frames in flight, in the core runtime's destructor, would undo the
+  // bound or the interruption. Interrupted (Ctrl-C), the core runtime finishes on a thread of
+  // its own; at the bound it is let go, its frames go on and their results still reach the
+  // callback, and it goes once they have (at a later finish, or with this object).
+  // Another thread may have rebuilt the object's own meanwhile.
+  if (!currentDone && waited != nullptr && m_runtime->get() == waited) {
     std::shared_ptr<CoreRuntimeAsync> failed = std::move(*m_runtime);
     try {
       std::rethrow_exception(failure);
     } catch (const SignalRaised&) {
-      // Interrupted (Ctrl-C): waiting again for the frames in flight in the destructor would
-      // undo the interruption.
       runtimeDropDetached(std::move(failed));
     } catch (...) {
-      runtimeDrop(failed);
+      m_released->push_back(std::move(failed));
     }
   }
   failureRaise(failure);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <pybind11/functional.h>
@@ -33,8 +34,8 @@ struct PythonResultCallback {
 // destroying the core runtime, queueing a frame, waiting for results) runs with the
 // interpreter lock released and on a reference of its own to the core runtime, so another
 // Python thread that rebuilds or drops it meanwhile never pulls it from under the call. The
-// waits for results notice Ctrl-C: they raise KeyboardInterrupt and leave the frames in flight
-// to finish on a thread of their own, as a destroyed runtime does.
+// waits for results notice Ctrl-C: they raise KeyboardInterrupt (and at their bound Timeout)
+// and leave the frames in flight to finish on a thread of their own, as a destroyed runtime does.
 //
 // Results reach the object through a target that the core runtime's result sink shares; the
 // sink takes the interpreter lock and finds the object there, or nothing once the object is
@@ -66,9 +67,15 @@ class AsyncRuntime {
 
   int outstandingCountGet() const;
 
-  // Waits for every outstanding result; on failure the core runtime is destroyed and the error
-  // raised.
+  // Waits for every outstanding result, at most 2 x outstanding x the inference time-out; on
+  // failure (that bound, Ctrl-C) the error is raised at once and the core runtime is let go with
+  // its frames in flight (see m_released). First drops the core runtimes let go before whose
+  // frames have all been delivered.
   void finish();
+
+  // At interpreter exit, before the finish: every later predict raises, and the core runtime is
+  // closed to new frames (a predict waiting for room gives up).
+  void exitClose();
 
   // Leaving a with-block: finish, then the core runtime goes.
   void contextExit();
@@ -88,13 +95,22 @@ class AsyncRuntime {
   // Raises when called from inside this object's own result callback, where waiting for
   // results or destroying the core runtime would wait for the very call that waits.
   void deliveryThreadRefuse(const char* operation) const;
+  // Raises once exitClose has closed the object.
+  void closedRaise() const;
+  // Destroys the core runtimes let go by a finish: all of them (waiting for their frames), or
+  // those with no frame outstanding.
+  void releasedDrop(bool all);
   // Empty when unbuilt. A forked child's access lets go of the parent's core runtime without
   // touching it (its frames run on the parent's threads) and finds none.
   Platform::ProcessOwned<std::shared_ptr<CoreRuntimeAsync>> m_runtime;
+  // Core runtimes a finish let go at its bound: their frames go on and still deliver here; the
+  // object's end waits for them (past the exit hook it leaves those still busy running).
+  Platform::ProcessOwned<std::vector<std::shared_ptr<CoreRuntimeAsync>>> m_released;
   PythonResultCallback m_callback;
   int32_t m_frameQueueDepth;
   int64_t m_inferenceTimeout_ms;  // negative: no limit
   bool m_updateIfNewer;
+  bool m_closed = false;  // by exitClose, for good
   pybind11::object m_context;
   ModelParamsPython m_params;
   std::shared_ptr<ResultTarget> m_target;  // shared with the result sink of every core runtime built

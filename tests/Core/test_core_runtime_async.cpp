@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -398,6 +399,50 @@ TEST_F(RuntimeAsyncDummy, DestructionDeliversTheFramesInFlightAndNothingAfterwar
   destroyed = true;
   EXPECT_EQ(log.sizeGet(), 4u);
   EXPECT_EQ(lateCalls.load(), 0);
+}
+
+TEST_F(RuntimeAsyncDummy, ABlockedCallbackHoldsUpNoOtherRuntime) {
+  // More frames of the blocked runtime than the pool has threads: while results were delivered
+  // on pool threads, the blocked callback took them all and the other runtime's frame waited.
+  const size_t depth = 4 * std::max(std::thread::hardware_concurrency(), 1u);
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  QVTest::ResultLog blockedLog;
+  CoreRuntimeAsync blocked(
+      QVTest::dummyModelMake().dump(),
+      [&](json&& result, const std::string& info) {
+        blockedLog.add(std::move(result), info);
+        released.wait_for(std::chrono::milliseconds(static_cast<long long>(QVTest::kJobWaitMs)));
+      },
+      depth, QVTest::kJobWaitMs, false);
+  EXPECT_EQ(framesSubmit(blocked, static_cast<int>(depth)), std::vector<bool>(depth, true));
+  ASSERT_TRUE(blockedLog.await(1));
+  auto other = runtimeMake(QVTest::dummyModelMake());
+  EXPECT_EQ(framesSubmit(*other, 1), std::vector<bool>{true});
+  const bool served = m_log.await(1);
+  EXPECT_EQ(blockedLog.sizeGet(), 1u);
+  release.set_value();
+  EXPECT_TRUE(served);
+  blocked.wait();
+  EXPECT_EQ(blockedLog.sizeGet(), depth);
+}
+
+TEST_F(RuntimeAsyncDummy, CloseRefusesNewFramesAndDeliversThoseInFlight) {
+  auto runtime = runtimeMake(QVTest::dummyModelMake({{"SimulateTime_ms", 200}}), 1);
+  EXPECT_EQ(framesSubmit(*runtime, 1), std::vector<bool>{true});
+  // A predict waiting for room gives up at the close.
+  std::thread waiting([&runtime] {
+    std::vector<QV::BasicTensor> frame = QVTest::textFrame("9");
+    EXPECT_FALSE(runtime->predict(frame, "waiting"));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  runtime->close();
+  waiting.join();
+  EXPECT_EQ(framesSubmit(*runtime, 1), std::vector<bool>{false});
+  runtime->wait();
+  const auto entries = m_log.entriesGet();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].info, "info-0");
 }
 
 TEST_F(RuntimeAsyncDummy, ConstructionRaisesForCollectionsItCannotRun) {

@@ -383,10 +383,11 @@ def test_a_queue_that_stays_full_times_out():
     runtime.set_callback(results)
     with raises_exactly(RuntimeError, NOT_COMPLETED):
         runtime.finish()  # the limit: 2 x 1 outstanding x 30 ms
-    assert runtime.get_outstanding_results_count() == 0
-    # The finish destroyed the core runtime after its frame: the next predict builds a new one.
+    # The finish let go of the core runtime, whose frame goes on (and counts until its result
+    # came): the next predict builds a new one.
+    assert runtime.get_outstanding_results_count() in (0, 1)
     runtime.predict(frame_of(3), "third")
-    assert runtime.get_outstanding_results_count() == 1
+    assert runtime.get_outstanding_results_count() in (1, 2)
     results.wait_for(2)
     assert results.infos == ["first", "third"]
 
@@ -407,9 +408,27 @@ def test_finish_with_an_inference_timeout(timeout_ms, finishes):
     else:
         with raises_exactly(RuntimeError, NOT_COMPLETED):
             runtime.finish()
-        # Destroyed after the wait failed; destroying it still delivered the frames in flight.
-        assert runtime.get_outstanding_results_count() == 0
+        # Let go of after the wait failed; its frames in flight are still delivered.
+        results.wait_for(2)
         assert results.infos == ["a", "b"]
+
+
+def test_finish_raises_at_its_bound_while_a_frame_takes_longer():
+    # Bound: 2 x 1 outstanding x 500 ms. The frame takes 8 s; finish used to wait for it (in the
+    # core runtime's destructor, without a bound) and only then raise.
+    results = Results()
+    runtime = Kestrum.AsyncRuntime(dummy_cfg(SimulateTime_ms=8000), results, inference_timeout_ms=500)
+    runtime.predict(frame_of(1), "long")
+    started = time.monotonic()
+    with raises_exactly(RuntimeError, NOT_COMPLETED):
+        runtime.finish()
+    assert time.monotonic() - started < 6.0
+    assert runtime.get_outstanding_results_count() == 1
+    # The frame goes on, and its result still comes; a finish then lets the runtime go.
+    results.wait_for(1)
+    runtime.finish()
+    assert results.infos == ["long"]
+    assert runtime.get_outstanding_results_count() == 0
 
 
 def test_a_with_block_binds_the_object_and_leaves_after_every_result():
@@ -708,6 +727,84 @@ print('exit')
         done = script_run(body)
         assert_clean_exit(done)
         assert done.stdout.split() == ["exit"]
+
+
+def test_a_callback_that_runs_another_runtime_to_its_end_completes():
+    # A detector feeding a landmark model, with 4 x the cores frames of the first in flight: each
+    # of its results runs the second runtime to its end inside the callback. While callbacks held
+    # the pool's threads, the second runtime's frames found none free and the cascade hung.
+    depth = 4 * (os.cpu_count() or 1)
+    body = """
+depth = DEPTH
+second = Kestrum.AsyncRuntime(cfg(), lambda r, i, c: None)
+seen = []
+def first_result(result, info, context):
+    second.predict(b'1', info)
+    second.finish()
+    seen.append(info)
+first = Kestrum.AsyncRuntime(cfg(SimulateTime_ms=2), first_result, frame_queue_depth=depth)
+for i in range(2 * depth):
+    first.predict(b'1', str(i))
+first.finish()
+print(seen == [str(i) for i in range(2 * depth)])
+""".replace("DEPTH", str(depth))
+    done = script_run(body, timeout=120)
+    assert_clean_exit(done)
+    assert done.stdout.split() == ["True"]
+
+
+def test_a_blocked_callback_holds_up_no_other_runtime():
+    # Every frame of the first runtime has its result while its callback blocks; a frame of
+    # another runtime is served meanwhile (it used to wait behind the blocked callback).
+    depth = 4 * (os.cpu_count() or 1)
+    released = threading.Event()
+    blocked = Results()
+
+    def blocking(result, frame_info, context):
+        blocked(result, frame_info, context)
+        released.wait(WAIT_S)
+
+    slow = Kestrum.AsyncRuntime(dummy_cfg(), blocking, frame_queue_depth=depth)
+    results = Results()
+    other = Kestrum.AsyncRuntime(dummy_cfg(), results)
+    try:
+        for i in range(depth):
+            slow.predict(frame_of(i), str(i))
+        blocked.wait_for(1)
+        started = time.monotonic()
+        other.predict(frame_of("other"), "other")
+        results.wait_for(1)
+        served = time.monotonic() - started
+        assert len(blocked.calls) == 1
+    finally:
+        released.set()
+    slow.finish()
+    other.finish()
+    assert results.infos == ["other"] and blocked.infos == [str(i) for i in range(depth)]
+    assert served < WAIT_S / 2
+
+
+def test_a_daemon_thread_still_streaming_at_interpreter_exit_lets_the_program_end():
+    # With the default time-out the exit's finish used to wait 2 x 2 frames x 180 s, as the
+    # daemon thread kept a frame outstanding. The exit closes the runtime to new frames first.
+    body = """
+runtime = Kestrum.AsyncRuntime(cfg(SimulateTime_ms=20), lambda r, i, c: None, frame_queue_depth=2)
+streaming = threading.Event()
+def stream():
+    while True:
+        runtime.predict(b'1', 'f')
+        streaming.set()
+threading.Thread(target=stream, daemon=True).start()
+streaming.wait(20)
+print('exit')
+"""
+    done = script_run(body, timeout=120)
+    assert_clean_exit(done)
+    assert done.stdout.split() == ["exit"]
+    # The daemon thread's next predict, if it came to one, was refused in these words.
+    assert "Traceback" not in done.stderr or (
+        "predict: the frame was not queued: the runtime is closed, as the program exits" in done.stderr
+    ), done.stderr
 
 
 def test_predict_inside_the_callback_on_a_full_queue_raises_at_once():
