@@ -33,6 +33,9 @@ class ServerOperatorFace {
     std::function<uint64_t()> streamsOpen;
   };
   void sourcesSet(Sources sources);
+  // The server's accounting and its table of endings ({kind: count}), read now.
+  nlohmann::json accountingGet() const { return m_sources.accounting ? m_sources.accounting() : nlohmann::json(); }
+  nlohmann::json endCountsGet() const { return m_sources.ends ? m_sources.ends->viewGet() : nlohmann::json::object(); }
 
   // The server serves: from listening until its stop ends serving. Set by the server.
   void servingSet(bool serving) { m_serving = serving; }

@@ -74,11 +74,11 @@ class CoreTaskServer {
   // tests and monitoring: {"process": what all servers of the process share
   // (processAccountingGet), "server": this server's own connections, sessions and threads}.
   // Changes nothing; any thread, also while the server starts or stops.
-  virtual nlohmann::json accountingGet() = 0;
+  nlohmann::json accountingGet() { return operatorGet().accountingGet(); }
   // A read-only table of how the server's connections, streams and frames ended and what it
   // refused since it was made: {kind: count} of every kind of its list (qv_end_counts.h), for tests
   // and monitoring. Any thread.
-  virtual nlohmann::json endCountsGet() = 0;
+  nlohmann::json endCountsGet() { return operatorGet().endCountsGet(); }
 
   // The server's operator face (qv_server_operator.h): readiness, the drain (drainStart, then the
   // caller stops the server once workOpenGet is 0 or its deadline has come) and the metrics'

@@ -401,9 +401,7 @@ CoreTaskServerAsio::~CoreTaskServerAsio() = default;
 void CoreTaskServerAsio::start() { m_impl->start(); }
 void CoreTaskServerAsio::stop() { m_impl->stop(); }
 int CoreTaskServerAsio::portGet() { return m_impl->portGet(); }
-nlohmann::json CoreTaskServerAsio::accountingGet() { return m_impl->accountingGet(); }
 ServerOperatorFace& CoreTaskServerAsio::operatorGet() { return m_impl->contextGet().operatorGet(); }
-nlohmann::json CoreTaskServerAsio::endCountsGet() { return m_impl->endCountsGet().viewGet(); }
 nlohmann::json CoreTaskServerAsio::commandReply(const std::string& text, const std::string& peer) {
   return TcpSession::commandReply(*m_impl, text, peer);
 }

@@ -46,8 +46,6 @@ class TcpServerWithMetricsPort final : public CoreTaskServer {
   }
   void stop() override { m_server->stop(); }
   int portGet() override { return m_server->portGet(); }
-  nlohmann::json accountingGet() override { return m_server->accountingGet(); }
-  nlohmann::json endCountsGet() override { return m_server->endCountsGet(); }
   ServerOperatorFace& operatorGet() override { return m_server->operatorGet(); }
   int metricsPortGet() override { return m_metricsPort; }
 

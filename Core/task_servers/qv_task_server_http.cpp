@@ -448,8 +448,6 @@ CoreTaskServerHttp::~CoreTaskServerHttp() = default;
 void CoreTaskServerHttp::start() { m_impl->start(); }
 void CoreTaskServerHttp::stop() { m_impl->stop(); }
 int CoreTaskServerHttp::portGet() { return m_impl->portGet(); }
-nlohmann::json CoreTaskServerHttp::accountingGet() { return m_impl->accountingGet(); }
 ServerOperatorFace& CoreTaskServerHttp::operatorGet() { return m_impl->contextGet().operatorGet(); }
-nlohmann::json CoreTaskServerHttp::endCountsGet() { return m_impl->endCountsGet().viewGet(); }
 
 }  // namespace QV

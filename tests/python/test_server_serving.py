@@ -159,6 +159,53 @@ def test_trusted_proxy_headers_name_the_client_on_tcp(tcp):
     assert tcp.is_running()
 
 
+def relayed_exchange(server, protocol, client):
+    """A connection of the proxy relaying client that asks for something small and stays open:
+    the socket and the reply (TCP: the reply's JSON; HTTP: status and body)."""
+    sock = socket.create_connection(("127.0.0.1", server.port), timeout=WAIT_S, source_address=(PROXY, 0))
+    sock.sendall(v2(client))
+    if protocol == "asio":
+        peer = Client.__new__(Client)
+        peer.sock = sock
+        return sock, reply_of(peer, {"op": "sleep"})
+    sock.sendall(b"GET /v1/ready HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    data = b""
+    while b"\r\n\r\n" not in data:
+        piece = sock.recv(4096)
+        if not piece:
+            return sock, (None, b"")
+        data += piece
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+    while len(body) < length:
+        body += sock.recv(4096)
+    return sock, (int(head.split()[1]), body)
+
+
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+def test_a_relayed_client_beyond_its_connection_share_is_refused_and_counted(tcp, web, protocol):
+    server, client = (tcp, "198.51.100.9") if protocol == "asio" else (web, "198.51.100.10")
+    name = "ASIO AI server" if protocol == "asio" else "HTTP AI server"
+    before = server.end_counts()["refused.connection_cap"]
+    held, refusal = [], None
+    try:
+        # Each connection is the client's, until its share is full: bounded by the process's cap.
+        for _ in range(server.accounting()["process"]["connections_max"] + 1):
+            sock, reply = relayed_exchange(server, protocol, client)
+            held.append(sock)
+            admitted = reply == {"VERSION": 4, "success": True} if protocol == "asio" else reply[0] == 200
+            if not admitted:
+                refusal = reply if protocol == "asio" else json.loads(reply[1])
+                break
+        assert refusal is not None and len(held) > 1
+        assert ("%s: connection from '%s' refused: its address holds as many connections as one address may "
+                "(%d, connections_per_peer_max)" % (name, client, len(held) - 1)) in refusal["msg"], refusal
+        assert server.end_counts()["refused.connection_cap"] == before + 1
+    finally:
+        for sock in held:
+            sock.close()
+
+
 def test_headers_from_untrusted_addresses_are_the_clients_own_bytes(tcp, web):
     # A forged header naming a loopback client is no header from anyone else: the TCP server reads
     # its bytes as a command length beyond any command, the HTTP server as a broken request.
