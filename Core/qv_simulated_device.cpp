@@ -31,6 +31,7 @@ struct SimulatedFrame {
   CoreSimulatedDevice::FrameEnd end;
   Clock::time_point start{};  // once it holds its devices
   bool holding = false;       // the thread holds its devices for it
+  uint64_t turns = 0;         // the turns the thread holds for it while it waits
   std::string error;          // why it ended without them
 };
 
@@ -58,6 +59,9 @@ CoreSimulatedDevice::CoreSimulatedDevice(CoreResourceAllocator& allocator)
       m_index(allocator.deviceTypeIndexGet("DUMMY", "DUMMY")),
       m_locking((allocator.deviceTypeInfoGet(m_index).flags & ConcurrencyMask) == ConcurrencyDeviceLocked),
       m_state(std::make_shared<State>()) {
+  if (m_locking)
+    for (const NamedDeviceMutex& device : allocator.deviceMutexesGet()[m_index])
+      m_turns.push_back(std::make_unique<Platform::NamedMutex>(device.name + "_turn"));
   m_thread = std::thread([this] { threadRun(); });
 }
 
@@ -111,13 +115,38 @@ bool CoreSimulatedDevice::devicesTakeNow(uint64_t devices) {
     claimed |= frame.mask;
   if ((devices & claimed) != 0)
     return false;
+  if (devices == 0)
+    return true;
+  uint64_t turns = 0;
+  bool taken = false;
   try {
-    // Without waiting: devices held elsewhere are the thread's to wait for, in turn.
-    return devices == 0 || m_allocator.deviceLock(m_index, devices, 0.0);
+    // Without waiting: devices held elsewhere, or another process's turn, are the thread's to
+    // wait for.
+    taken = turnsTake(devices, turns) && m_allocator.deviceLock(m_index, devices, 0.0);
   } catch (const std::exception&) {
     // The thread meets the same failure and reports it as the frame's.
-    return false;
   }
+  turnsRelease(turns);
+  return taken;
+}
+
+bool CoreSimulatedDevice::turnsTake(uint64_t mask, uint64_t& held) {
+  for (size_t i = 0; i < m_turns.size(); ++i) {
+    const uint64_t bit = uint64_t{1} << i;
+    if ((mask & bit) == 0 || (held & bit) != 0)
+      continue;
+    if (!m_turns[i]->wait(0.0))
+      return false;
+    held |= bit;
+  }
+  return true;
+}
+
+void CoreSimulatedDevice::turnsRelease(uint64_t& held) {
+  for (size_t i = 0; i < m_turns.size(); ++i)
+    if ((held & (uint64_t{1} << i)) != 0)
+      m_turns[i]->release();
+  held = 0;
 }
 
 CoreSimulatedDevice::Counts CoreSimulatedDevice::countsGet() const {
@@ -152,8 +181,10 @@ void CoreSimulatedDevice::threadRun() {
       bool taken = ending;
       if (!taken && (it->mask & claimed) == 0) {
         try {
-          taken = it->mask == 0 || m_allocator.deviceLock(m_index, it->mask, 0.0);
+          taken = it->mask == 0 || (turnsTake(it->mask, it->turns) && m_allocator.deviceLock(m_index, it->mask, 0.0));
           it->holding = taken;
+          if (taken)
+            turnsRelease(it->turns);
           if (taken) {
             // The thread owns every lock it takes, and would take an overlapping one again.
             held |= it->mask;
@@ -171,6 +202,7 @@ void CoreSimulatedDevice::threadRun() {
         continue;
       }
       it->start = now;
+      turnsRelease(it->turns);  // a frame that ends without its devices waits no more
       if (ending || !it->error.empty())
         ended.push_back(std::move(*it));
       else

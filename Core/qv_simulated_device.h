@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "qv_platform_named_mutex.h"
 
 #include "qv_resource_allocator.h"
 
@@ -18,9 +21,12 @@ namespace QV {
 class CoreDataStreamIf;
 
 // The device locks belong to the locking thread, so this thread alone takes and releases them
-// for the frames it times: frames on overlapping masks take their turns first come, first served,
-// and across processes the named locks decide (tried again every few milliseconds while another
-// process holds one). A frame of no simulated time whose turn has come at once takes and
+// for the frames it times: frames on overlapping masks take their turns first come, first served.
+// Across processes each device has a second named lock, its turn: a frame takes the turns of its
+// devices (in device order, keeping those it has) before their locks, and lets them go once it
+// holds the devices, so a process waiting for a device holds its turn and the holder's next frame
+// waits behind it instead of taking the device again at once. Every try is without waiting,
+// repeated every few milliseconds, so that a cut-off or a stop ends a waiting frame at once. A frame of no simulated time whose turn has come at once takes and
 // releases its devices on the submitting thread instead, sparing it two hand-overs between
 // threads. A frame's time ends early once its stream is cut off, also while it still waits for
 // its devices (it then ends without them), and every frame ends when the device is destroyed.
@@ -64,10 +70,15 @@ class CoreSimulatedDevice {
   // With the state's mutex held: takes the devices without waiting for a frame whose turn has
   // come; false while a frame before it waits for or holds one of them, or they are not free.
   bool devicesTakeNow(uint64_t devices);
+  // Takes the turns of mask not yet in held, lowest device first, stopping at the first one
+  // another holder has; true once held covers mask.
+  bool turnsTake(uint64_t mask, uint64_t& held);
+  void turnsRelease(uint64_t& held);
 
   CoreResourceAllocator& m_allocator;
   const DeviceTypeIndex m_index;
   const bool m_locking;  // the type's concurrency mode locks its devices per use
+  std::vector<std::unique_ptr<Platform::NamedMutex>> m_turns;  // per device, when m_locking
   std::shared_ptr<State> m_state;  // shared with the streams, which tell it of their cut-off
   std::thread m_thread;
 };

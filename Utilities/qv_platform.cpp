@@ -1,6 +1,8 @@
 #include "qv_platform.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <link.h>
 #include <limits.h>
 #include <malloc.h>
@@ -8,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -18,6 +21,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <vector>
 
 namespace QV {
 namespace Platform {
@@ -46,11 +50,77 @@ std::string executablePathGet() {
   return std::string(buffer, static_cast<size_t>(n));
 }
 
+namespace {
+
+// Empty when the loader may be given the file; else why not. Files that are not ELF at all are
+// left to the loader, which names what is wrong with them.
+std::string libraryFileCheck(int fd, const struct stat& info) {
+  if (!S_ISREG(info.st_mode))
+    return "not a regular file";
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  Elf64_Ehdr header{};
+  if (::pread(fd, &header, sizeof(header), 0) != static_cast<ssize_t>(sizeof(header)) ||
+      memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_phentsize != sizeof(Elf64_Phdr))
+    return {};
+  const uint64_t tableBytes = uint64_t{header.e_phnum} * sizeof(Elf64_Phdr);
+  const auto shortText = [size](const std::string& what, uint64_t end) {
+    return "the file ends at byte " + std::to_string(size) + ", before " + what + " at byte " + std::to_string(end) +
+           " (a truncated copy)";
+  };
+  if (header.e_phoff > size || tableBytes > size - header.e_phoff)
+    return shortText("the end of its program headers", header.e_phoff + tableBytes);
+  std::vector<Elf64_Phdr> segments(header.e_phnum);
+  if (::pread(fd, segments.data(), tableBytes, static_cast<off_t>(header.e_phoff)) != static_cast<ssize_t>(tableBytes))
+    return "its program headers cannot be read";
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const Elf64_Phdr& segment = segments[i];
+    if (segment.p_type != PT_LOAD)
+      continue;
+    if (segment.p_offset > size || segment.p_filesz > size - segment.p_offset)
+      return shortText("the end of segment " + std::to_string(i), segment.p_offset + segment.p_filesz);
+  }
+  return {};
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
 void* libraryOpen(const std::string& path, std::string* errorText) {
+  const auto refuse = [&](const std::string& reason) -> void* {
+    if (errorText != nullptr)
+      *errorText = path + ": " + reason;
+    return nullptr;
+  };
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0)
+    return refuse(strerror(errno));
+  struct stat checked {};
+  std::string reason = ::fstat(fd, &checked) != 0 ? std::string(strerror(errno)) : libraryFileCheck(fd, checked);
+  if (!reason.empty()) {
+    ::close(fd);
+    return refuse(reason);
+  }
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr && errorText != nullptr) {
-    const char* text = dlerror();
-    *errorText = text ? text : "";
+  if (library == nullptr) {
+    ::close(fd);
+    if (errorText != nullptr) {
+      const char* text = dlerror();
+      *errorText = text ? text : "";
+    }
+    return nullptr;
+  }
+  struct stat loaded {};
+  const bool same = ::stat(path.c_str(), &loaded) == 0 && sameFile(checked, loaded);
+  ::close(fd);
+  if (!same) {
+    dlclose(library);
+    return refuse("the file was replaced while it was loaded");
   }
   return library;
 }

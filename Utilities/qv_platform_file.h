@@ -32,6 +32,12 @@ class PrivateDirectory {
   std::string m_path;
 };
 
+// What tells one version of a file from another: device, inode, size and the times of the last
+// change of its contents and of its inode, as one text ("absent" for a path that cannot be
+// read). A file replaced by renaming gets a new inode; one rewritten in place a new change time,
+// even when its modification time was put back (cp -p).
+std::string fileIdentityGet(const std::string& path);
+
 using FileHandle = int;
 constexpr FileHandle kFileHandleInvalid = -1;
 

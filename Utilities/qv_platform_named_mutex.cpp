@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "qv_error_handling.h"
+#include "qv_error_log.h"
 #include "qv_platform.h"
 #include "qv_platform_file.h"
 #include "qv_wait_deadline.h"
@@ -102,18 +105,36 @@ int privateDirectoryEnsure(const std::string& dir) {
   return error;
 }
 
-// Directory of the lock files; 0 or an errno value.
+// Directory of the lock files; 0 or an errno value. In a shared temporary directory anyone may
+// take the private name first (a folder of theirs, a file, a link): the lock files then go to
+// the application data folder, which is the user's own, with one warning per process.
 int lockDirectoryGet(std::string& dir) {
   const std::string runtimeDir = envGet("XDG_RUNTIME_DIR");
   if (!runtimeDir.empty() && runtimeDir.front() == '/') {
     dir = runtimeDir + "/quorvan";
-  } else {
-    std::string temp = envGet("TMPDIR");
-    if (temp.empty() || temp.front() != '/')
-      temp = "/tmp";
-    dir = temp + "/quorvan-" + std::to_string(::geteuid());
+    return privateDirectoryEnsure(dir);
   }
-  return privateDirectoryEnsure(dir);
+  std::string temp = envGet("TMPDIR");
+  if (temp.empty() || temp.front() != '/')
+    temp = "/tmp";
+  dir = temp + "/quorvan-" + std::to_string(::geteuid());
+  const int error = privateDirectoryEnsure(dir);
+  if (error == 0)
+    return 0;
+  std::string fallback;
+  try {
+    fallback = appDataDirGet() + "locks";
+  } catch (const std::exception&) {
+    return error;
+  }
+  if (privateDirectoryEnsure(fallback) != 0)
+    return error;
+  static std::atomic<bool> warned{false};
+  if (!warned.exchange(true))
+    QV_WARNING(ErrorCode::ResourceAccess, "The lock folder '" + dir + "' cannot be used (" + osErrorText(error) +
+                                              "): the device locks are kept in '" + fallback + "' instead");
+  dir = fallback;
+  return 0;
 }
 
 struct Registry {

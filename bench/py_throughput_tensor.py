@@ -5,6 +5,7 @@ the pipeline adds next to nothing."""
 
 import json
 import sys
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -66,10 +67,17 @@ def worker_kestrum(bin_dir: str, model: str, depth: int):
         else:
             counter.add(result[0]["data"])
 
+    # The model's load: from the runtime's making to its first result (reading and compiling the
+    # model, or taking it from OpenVINO's compiled-model cache).
+    start = time.perf_counter()
     runtime = kestrum.AsyncRuntime(json.dumps(tensor_params(model_path, shape)), on_result, frame_queue_depth=depth)
+    runtime.predict(frame, "frame")
+    counter.wait_for(1)
+    load_seconds = time.perf_counter() - start
     figures = common.throughput_run(lambda i: runtime.predict(frame, "frame"), runtime.finish, counter)
     runtime.finish()
     figures.update(errors=len(counter.errors), first_error=(counter.errors or [""])[0], queue_depth=depth,
+                   load_seconds=load_seconds,
                    output=output_fingerprint(counter.last))
     del runtime
     common.worker_finish(figures)
@@ -131,7 +139,8 @@ def main() -> int:
         rows.append([model, "%.1f" % system["fps"], "%.1f" % baseline["fps"], "%.3f" % ratio["best"],
                      "%.3f" % ratio["median"], "yes" if ratio["median"] >= GOAL else "NO",
                      "%.2f" % system["cpu_ms_per_frame"], "%.2f" % baseline["cpu_ms_per_frame"],
-                     "%.0f" % system["peak_rss_mib"], "%.0f" % baseline["peak_rss_mib"], "yes" if same else "NO"])
+                     "%.0f" % system["peak_rss_mib"], "%.0f" % baseline["peak_rss_mib"],
+                     "%.2f" % system["load_seconds"], "yes" if same else "NO"])
     common.table_print(
         "Tensor in, tensor out: frames per second (%s = AsyncRuntime, depth %s; %s = AsyncInferQueue, %s jobs; "
         "best round of %d; %s)" % (
@@ -140,7 +149,7 @@ def main() -> int:
             common.ROUNDS, common.load_text(loads)),
         ["model", common.SYSTEM + " fps", common.BASELINE + " fps", "ratio best", "ratio median",
          ">= %.2f" % GOAL, common.SYSTEM + " CPU ms/f", common.BASELINE + " CPU ms/f", common.SYSTEM + " MiB",
-         common.BASELINE + " MiB", "same out"], rows)
+         common.BASELINE + " MiB", common.SYSTEM + " load s", "same out"], rows)
     print("figures: %s" % common.figures_write(args.out, NAME, results))
     return 1 if failed else 0
 

@@ -242,7 +242,8 @@ void HailoModelContextManager::ownerIdleWait() {
 }
 
 HailoModelContext* HailoModelContextManager::acquireModel(const std::string& modelPath,
-                                                          const HailoModelParamsPtr& params) {
+                                                          const HailoModelParamsPtr& params,
+                                                          const std::string& modelIdentity) {
   const uint64_t requestedBatchSize = requestedBatchSizeGet(*params);
   uint64_t hash = 0;
   {
@@ -253,14 +254,14 @@ HailoModelContext* HailoModelContextManager::acquireModel(const std::string& mod
     QV_TRACE_SCOPE(Brivane, "Brivane::ContextCacheSearch", Full);
     const auto found = contexts.find(modelPath);
     if (found != contexts.end()) {
-      if (found->second->paramsHash == hash) {
+      if (found->second->paramsHash == hash && found->second->modelIdentity == modelIdentity) {
         QV_TRACE_POINT(Brivane, "Brivane::ModelFoundInCache", Full,
                        "Model with key: %s found in cache (params unchanged). Cache size: %zu", modelPath.c_str(),
                        contexts.size());
         return found->second.get();
       }
       QV_TRACE_POINT(Brivane, "Brivane::ModelParamsChanged", Basic,
-                     "Model parameters changed for key: %s. Invalidating cached context.", modelPath.c_str());
+                     "Model parameters or files changed for key: %s. Invalidating cached context.", modelPath.c_str());
       // Inferences started on this model still use its configured model: wait for them as a
       // purge does before the context goes.
       ownerIdleWait();
@@ -273,6 +274,7 @@ HailoModelContext* HailoModelContextManager::acquireModel(const std::string& mod
     try {
       std::unique_ptr<HailoModelContext> context = contextLoad(modelPath, params, requestedBatchSize, attempt, recordedStatus);
       context->paramsHash = hash;
+      context->modelIdentity = modelIdentity;
       HailoModelContext* result = context.get();
       contexts[modelPath] = std::move(context);
       return result;

@@ -44,6 +44,7 @@ struct HailoModelContext {
   std::vector<std::string> outputNames;
   std::string deviceId;
   uint64_t paramsHash = 0;
+  std::string modelIdentity;  // of the files it was loaded from (AsyncTask::modelIdentity)
 };
 
 // Used by its handler's thread only, between two tasks: no lock.
@@ -57,10 +58,11 @@ class HailoModelContextManager {
   HailoModelContextManager& operator=(const HailoModelContextManager&) = delete;
 
   // The context of the model path for these parameters, loaded when missing or when the
-  // parameters that matter to the device changed. Owned by the manager; valid until the next
+  // parameters that matter to the device or the identity of the model's files changed. Owned by the manager; valid until the next
   // acquireModel or purge.
   // Name kept as callers know it; not to be renamed.
-  HailoModelContext* acquireModel(const std::string& modelPath, const HailoModelParamsPtr& params);
+  HailoModelContext* acquireModel(const std::string& modelPath, const HailoModelParamsPtr& params,
+                                  const std::string& modelIdentity = std::string());
   // FNV-1a of the listed keys and their compact values, walked over the collection filled with
   // its defaults.
   uint64_t hashModelParams(const HailoModelParamsPtr& params) const;

@@ -252,7 +252,7 @@ void HailoDeviceHandler::forwardAsync(const AsyncTaskPtr& task) {
         QV_ERROR(ErrorCode::IncorrectParameter, kPrefix + "model_params pointer is null!");
       // A failed acquisition may have purged the context this pointed to.
       currentContext = nullptr;
-      currentContext = contextManager->acquireModel(task->modelPath, task->modelParams);
+      currentContext = contextManager->acquireModel(task->modelPath, task->modelParams, task->modelIdentity);
       context = currentContext;
     }
     auto state = std::make_shared<HailoCompletionState>();

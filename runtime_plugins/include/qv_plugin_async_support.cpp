@@ -10,6 +10,7 @@
 #include "qv_error_log.h"
 #include "qv_file_utilities.h"
 #include "qv_platform.h"
+#include "qv_platform_file.h"
 
 namespace QV {
 
@@ -151,6 +152,12 @@ void AsyncRuntimeAgent::configure(const ModelParamsReadAccess& params) {
       agent.loadedChanged.notify_all();
     }
   } guard{*this, lock};
+  // Taken before the bytes are read: files replaced meanwhile give a later agent another
+  // identity, never this one the new bytes under the old identity's name alone.
+  std::string identity;
+  for (const std::string& file : runtime->modelFilesGet(modelPath))
+    identity += Platform::fileIdentityGet(file) + ";";
+  modelIdentity = std::move(identity);
   modelData = std::make_shared<const std::vector<unsigned char>>(FileHelper::file2vector(modelPath));
   onConfigure(params);
 }
@@ -158,10 +165,12 @@ void AsyncRuntimeAgent::configure(const ModelParamsReadAccess& params) {
 void AsyncRuntimeAgent::forwardAsync(std::vector<BasicTensor>& inputs, RuntimeAgentIf::TaskInfo& taskInfo,
                                      const ModelParamsReadAccess& params, AsyncResultCallback resultCallback) {
   std::shared_ptr<const std::vector<unsigned char>> data;
+  std::string identity;
   {
     std::unique_lock<std::mutex> lock(mutex);
     loadedChanged.wait(lock, [this] { return loaded.load(); });
     data = modelData;
+    identity = modelIdentity;
   }
   auto task = std::make_shared<AsyncTask>();
   task->deviceType = params.DeviceType_defined(0) ? params.DeviceType_get(0) : std::string("CPU");
@@ -169,6 +178,7 @@ void AsyncRuntimeAgent::forwardAsync(std::vector<BasicTensor>& inputs, RuntimeAg
   task->eagerBatchSize = std::min(params.EagerBatchSize_defined(0) ? params.EagerBatchSize_get(0) : size_t(8),
                                   kEagerBatchSizeMax);
   task->modelPath = modelPath;
+  task->modelIdentity = std::move(identity);
   task->modelData = std::move(data);
   task->modelParams = std::make_shared<const ModelParams<ModelParamsReadAccess, 0>>(params.jsonGet());
   task->inputs = std::move(inputs);

@@ -48,6 +48,10 @@ struct AsyncTask {
   int64_t deviceMask = -1;  // bit i allows device index i of the type; -1 allows all
   size_t eagerBatchSize = 1;  // tasks of this model a device prefers to run in a row
   std::string modelPath;
+  // The identities of the model's files (Platform::fileIdentityGet) when its agent was
+  // configured: a device keeps a loaded model per version of its files, so an agent made after
+  // the files were replaced never runs the model of the old ones.
+  std::string modelIdentity;
   std::shared_ptr<const std::vector<unsigned char>> modelData;  // shared by all tasks of an agent
   std::shared_ptr<const ModelParams<ModelParamsReadAccess, 0>> modelParams;
   std::vector<BasicTensor> inputs;
@@ -177,7 +181,7 @@ class AsyncRuntimeAgent : public RuntimeAgentIf {
   AsyncRuntimeAgent(const AsyncRuntimeAgent&) = delete;
   AsyncRuntimeAgent& operator=(const AsyncRuntimeAgent&) = delete;
 
-  // Reads the model file and calls onConfigure. Frames wait until the first configure has
+  // Reads the model file, takes the identity of the model's files and calls onConfigure. Frames wait until the first configure has
   // ended, successfully or not: a failed one releases them too.
   void configure(const ModelParamsReadAccess& params) override;
   // Queues the frame and returns; the callback runs later on a plug-in thread. Takes over the
@@ -191,8 +195,9 @@ class AsyncRuntimeAgent : public RuntimeAgentIf {
 
  private:
   std::string modelPath;
+  std::string modelIdentity;
   std::shared_ptr<const std::vector<unsigned char>> modelData;
-  std::mutex mutex;  // guards modelData and the wait for loaded
+  std::mutex mutex;  // guards modelData, modelIdentity and the wait for loaded
   std::condition_variable loadedChanged;
   std::atomic<bool> loaded{false};
   AsyncRuntimeBase* runtime;
@@ -301,6 +306,9 @@ class AsyncRuntimeBase {
   virtual nlohmann::json getDeviceStatus(const std::string& deviceType) = 0;
   // A new AsyncRuntimeAgent for the model, owned by the caller.
   virtual RuntimeAgentIf* createRuntimeAgent(const std::string& modelPath);
+  // Every file the device library reads for the model: the model file itself unless the
+  // plug-in knows of more (an OpenVINO IR's weights beside it).
+  virtual std::vector<std::string> modelFilesGet(const std::string& modelPath) const { return {modelPath}; }
   virtual nlohmann::json deviceCtrl(const nlohmann::json& request);
   virtual void jobFinish(int job);
   virtual std::shared_ptr<DeviceHandlerBase> deviceHandlerCreate(const std::string& deviceType,

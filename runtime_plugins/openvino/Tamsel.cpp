@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 
@@ -75,7 +76,7 @@ void OpenVinoDeviceHandler::forwardAsync(const AsyncTaskPtr& task) {
   QV_TRACE_SCOPE(Tamsel, "Tamsel::OpenVinoDeviceHandler::forwardAsync", Basic, "job=%d, frame=%d, task_id=%d, in_process:%d",
                  task->taskInfo.job, task->taskInfo.frame, static_cast<int>(task->taskId), inFlightBefore);
   try {
-    const std::shared_ptr<ModelCacheEntry> entry = contextManager.getModel(task->modelPath, *task->modelParams);
+    const std::shared_ptr<ModelCacheEntry> entry = contextManager.getModel(task->modelPath, *task->modelParams, task->modelIdentity);
     // Back to the pool on every failure before the completion takes it over.
     RequestLease lease = requestLeaseMake(entry, entry->get_request());
     ov::InferRequest& request = entry->request_at(lease.slotGet());
@@ -228,6 +229,9 @@ void TamselImpl::initialize() {
   QV_TRACE_SCOPE(Tamsel, "Tamsel::initialize", Detailed);
   PluginCacheManager& cache = compiledModelCacheGet();
   core = std::make_shared<ov::Core>("");
+  // Models and cached blobs are read into memory: a mapped file that is rewritten in place
+  // leaves pages without backing, and the next inference would die of SIGBUS.
+  core->set_property(ov::enable_mmap(false));
   std::string cacheDir;
   {
     std::lock_guard<PluginCacheManager> lock(cache);
@@ -248,6 +252,14 @@ void TamselImpl::initialize() {
 }
 
 std::vector<RuntimeDeviceType> TamselImpl::getSupportedDeviceTypes() { return deviceTypes; }
+
+std::vector<std::string> TamselImpl::modelFilesGet(const std::string& modelPath) const {
+  // An IR keeps its weights beside it, under the same name; the other formats are one file.
+  std::filesystem::path path(modelPath);
+  if (path.extension() != ".xml")
+    return {modelPath};
+  return {modelPath, path.replace_extension(".bin").string()};
+}
 
 nlohmann::json TamselImpl::getDeviceStatus(const std::string& deviceType) {
   QV_TRACE_SCOPE(Tamsel, "Tamsel::getDeviceStatus", Detailed);

@@ -73,6 +73,7 @@ class TamselImpl : public AsyncRuntimeBase {
   ~TamselImpl() override;
 
   std::vector<RuntimeDeviceType> getSupportedDeviceTypes() override;
+  std::vector<std::string> modelFilesGet(const std::string& modelPath) const override;
   nlohmann::json getDeviceStatus(const std::string& deviceType) override;
   std::shared_ptr<DeviceHandlerBase> deviceHandlerCreate(const std::string& deviceType, size_t deviceIndex) override;
   void initialize() override;

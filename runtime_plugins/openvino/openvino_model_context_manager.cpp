@@ -157,7 +157,8 @@ OpenVinoModelContextManager::OpenVinoModelContextManager(std::string deviceName,
 }
 
 std::shared_ptr<ModelCacheEntry> OpenVinoModelContextManager::getModel(std::string_view modelPath,
-                                                                       const ModelParamsReadAccess& params) {
+                                                                       const ModelParamsReadAccess& params,
+                                                                       const std::string& modelIdentity) {
   QV_TRACE_SCOPE(Tamsel, "Tamsel::getModel", Detailed);
   const std::string path(modelPath);
   QV_TRACE_POINT(Tamsel, "Tamsel::ContextCacheSearch", Full,
@@ -168,7 +169,7 @@ std::shared_ptr<ModelCacheEntry> OpenVinoModelContextManager::getModel(std::stri
     hash = std::hash<nlohmann::json>{}(params.jsonGet());
     QV_TRACE_POINT(Tamsel, "Tamsel::HashModelParams", Full, "Computed whole model params hash: %zu", hash);
   }
-  const std::string key = generateCacheKey(modelPath, params);
+  const std::string key = generateCacheKey(modelPath, params, modelIdentity);
 
   // The fast path needs the key as well as the hash: equal hashes of different parameters, or
   // equal parameters of another model file, must not run the previous frame's model.
@@ -224,7 +225,8 @@ std::shared_ptr<ModelCacheEntry> OpenVinoModelContextManager::getModel(std::stri
 }
 
 std::string OpenVinoModelContextManager::generateCacheKey(std::string_view modelPath,
-                                                          const ModelParamsReadAccess& params) const {
+                                                          const ModelParamsReadAccess& params,
+                                                          const std::string& modelIdentity) const {
   QV_TRACE_SCOPE(Tamsel, "Tamsel::generateCacheKey", Detailed);
   std::string checksum;
   const nlohmann::json& json = params.jsonGet();
@@ -236,6 +238,8 @@ std::string OpenVinoModelContextManager::generateCacheKey(std::string_view model
   const std::string extra = params.ExtraDeviceParams_defined(0) ? params.ExtraDeviceParams_get(0).dump() : "{}";
   std::string key(modelPath);
   key += "|" + checksum + "|" + extra;
+  if (!modelIdentity.empty())
+    key += "|" + modelIdentity;
   QV_TRACE_POINT(Tamsel, "Tamsel::GeneratedCacheKey", Full, "Generated cache key for model=%s",
                  std::string(modelPath).c_str());
   return key;
@@ -301,7 +305,8 @@ ov::CompiledModel OpenVinoModelContextManager::compileOrImportModel(std::string_
     QV_TRACE_POINT(Tamsel, "Tamsel::CompileModel", Full, "Compiling model=%s for device=%s", path.c_str(),
                    deviceName.c_str());
     try {
-      return core->compile_model(path, deviceName, config);
+      const std::shared_ptr<ov::Model> model = core->read_model(path, std::string(), ov::AnyMap{ov::enable_mmap(false)});
+      return core->compile_model(model, deviceName, config);
     } catch (const std::exception& e) {
       QV_RERAISE(e, "Failed to compile " + path + " for device " + deviceName + ".");
     }

@@ -92,20 +92,27 @@ class OpenVinoModelContextManager {
   OpenVinoModelContextManager(const OpenVinoModelContextManager&) = delete;
   OpenVinoModelContextManager& operator=(const OpenVinoModelContextManager&) = delete;
 
-  // The entry for the model with these parameters, compiled (or imported) on a miss; may evict
+  // The entry for the model with these parameters and file identity (of the agent's
+  // configure), compiled (or imported) on a miss; may evict
   // the least recently used entry first, waiting for its requests in flight. A failure caches
   // nothing for the key, so the next frame tries again.
   // The names getModel, buildOpenVinoConfig and createModelCacheEntry are kept as callers know
   // them; not to be renamed.
-  std::shared_ptr<ModelCacheEntry> getModel(std::string_view modelPath, const ModelParamsReadAccess& params);
+  std::shared_ptr<ModelCacheEntry> getModel(std::string_view modelPath, const ModelParamsReadAccess& params,
+                                            const std::string& modelIdentity = std::string());
 
   // modelPath + "|" + Checksum + "|" + the compact, key-sorted ExtraDeviceParams ("{}" when
-  // absent): what decides whether two frames can share a compiled model.
-  std::string generateCacheKey(std::string_view modelPath, const ModelParamsReadAccess& params) const;
+  // absent), then "|" + the identity of the model's files when given: what decides whether two
+  // frames can share a compiled model.
+  std::string generateCacheKey(std::string_view modelPath, const ModelParamsReadAccess& params,
+                               const std::string& modelIdentity = std::string()) const;
   // PERFORMANCE_HINT THROUGHPUT plus the OpenVINO options of ExtraDeviceParams.
   ov::AnyMap buildOpenVinoConfig(const ModelParamsReadAccess& params) const;
   static bool extractBoolParam(const nlohmann::json& object, const std::string& key);
   static int extractUintParam(const nlohmann::json& object, const std::string& key);
+  // A model file is read whole into memory (never mapped: a file rewritten in place would leave
+  // the compiled model's pages without backing) and compiled from what was read, so that
+  // OpenVINO's compiled-model cache knows the model by its contents, weights included.
   ov::CompiledModel compileOrImportModel(std::string_view modelPath, const ov::AnyMap& config);
   std::shared_ptr<ModelCacheEntry> createModelCacheEntry(std::string_view modelPath, const ov::AnyMap& config);
   void logModelProperties(const ov::CompiledModel& model);

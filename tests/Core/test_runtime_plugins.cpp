@@ -2,6 +2,7 @@
 // tracing handed over to plug-ins, an unlistable directory, and plug-ins of another interface
 // version or ABI refused.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -242,6 +243,48 @@ TEST(CoreRuntimePlugins, TracingIsHandedOverAndTakenBackAroundTheLoadedLifetime)
   // Loading again maps the library anew.
   loader.loadPlugins();
   EXPECT_TRUE(QVTest::moduleIsMapped(pluginPathGet("QvFake--1.0.qvp")));
+}
+
+// A damaged file in the plug-in folder costs only that file: copies cut short (which the loader
+// would map beyond their end, and die of SIGBUS), a FIFO (on which it would wait for a writer for
+// good) and a directory are skipped with a line naming each, and the good plug-in beside loads.
+TEST(CoreRuntimePlugins, ADamagedFileCostsOnlyItselfAndTheGoodPluginBesideLoads) {
+  if (!QVTest::testRelocate({{"qv_fake_plugin", "Good--1.0.qvp"}}))
+    return;
+  namespace fs = std::filesystem;
+  const std::string good = pluginPathGet("Good--1.0.qvp");
+  const std::string cut = pluginPathGet("Cut--1.0.qvp");
+  const std::string fifo = pluginPathGet("Pipe--1.0.qvp");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(pluginPathGet("Folder--1.0.qvp"));
+  const auto line = [](const std::string& path, const std::string& reason) {
+    return "Failed to load plugin library '" + path + "'; dlerror: '" + path + ": " + reason + "'";
+  };
+  struct Case {
+    uintmax_t size;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {100, "the file ends at byte 100, before the end of its program headers at byte "},
+      {1024, "the file ends at byte 1024, before the end of segment "},
+      {300000, "the file ends at byte 300000, before the end of segment "},
+  };
+  for (const Case& c : cases) {
+    fs::copy_file(good, cut, fs::copy_options::overwrite_existing);
+    fs::resize_file(cut, c.size);
+    const size_t before = QVTest::errorLogLinesRead().size();
+    CoreRuntimePlugins loader;
+    EXPECT_EQ(deviceTypesOf(loader.loadPlugins()), std::vector<std::string>{"FAKE/Good--1.0"}) << c.size;
+    std::vector<std::string> log = QVTest::errorLogLinesRead();
+    log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(log);
+    // Plug-ins in the byte order of their prefixes: Cut, Folder, Good, Pipe.
+    EXPECT_EQ(log[0].rfind(line(cut, c.reason).substr(0, line(cut, c.reason).size() - 1), 0), 0u) << log[0];
+    EXPECT_NE(log[0].find(" (a truncated copy)'"), std::string::npos) << log[0];
+    EXPECT_EQ(log[1], line(pluginPathGet("Folder--1.0.qvp"), "not a regular file"));
+    EXPECT_EQ(log[2], line(fifo, "not a regular file"));
+    loader.unloadPlugins();
+  }
 }
 
 TEST(CoreRuntimePlugins, ADirectoryThatCannotBeListedRaisesAndLeavesNothingLoaded) {

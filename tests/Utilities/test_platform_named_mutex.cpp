@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "qv_env_override.h"
+#include "qv_error_log.h"
 #include "qv_lock_holder_client.h"
 #include "qv_platform.h"
 #include "qv_platform_named_mutex.h"
@@ -225,13 +226,16 @@ TEST(NamedMutex, WithoutRuntimeDirUsesPrivateTempDirectory) {
   { NamedMutex mutex("qv_mutex_TEST-FALLBACK_0"); }
   EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
 
-  // Something planted in its place is refused rather than used.
+  // Something planted in its place is not used: the lock files go to the user's own application
+  // data folder instead.
+  const std::string fallback = QV::appDataDirGet() + "locks/qv_mutex_TEST-FALLBACK_0.lock";
   fs::remove_all(dir);
   fs::create_directories(temp / "elsewhere");
   fs::create_directory_symlink(temp / "elsewhere", dir);
-  EXPECT_EQ(createFailure("qv_mutex_TEST-FALLBACK_0"), "Fail to create mutex 'qv_mutex_TEST-FALLBACK_0': Not a directory");
+  EXPECT_EQ(NamedMutex("qv_mutex_TEST-FALLBACK_0").filePathGet(), fallback);
   fs::remove(dir);
   { std::ofstream(dir.string()) << "x"; }
-  EXPECT_EQ(createFailure("qv_mutex_TEST-FALLBACK_0"), "Fail to create mutex 'qv_mutex_TEST-FALLBACK_0': Not a directory");
+  EXPECT_EQ(NamedMutex("qv_mutex_TEST-FALLBACK_0").filePathGet(), fallback);
+  EXPECT_EQ(fs::status(fs::path(fallback).parent_path()).permissions(), fs::perms::owner_all);
   EXPECT_TRUE(fs::is_empty(temp / "elsewhere"));
 }

@@ -169,7 +169,7 @@ TEST_F(HailoContextTest, NmsSettingsFollowTheResultOrder) {
               ErrorCode::OperationFailed, kPrefix + "Failed to get NMS shape, status = HAILO_INTERNAL_FAILURE.");
 }
 
-TEST_F(HailoContextTest, ContextsAreReusedUntilTheirParametersChange) {
+TEST_F(HailoContextTest, ContextsAreReusedUntilTheirParametersOrFilesChange) {
   const std::string path = models.add("m", hailoSmallModel());
   HailoModelContext* first = manager.acquireModel(path, hailoParams(paramsJson()));
   nlohmann::json preprocess = paramsJson();
@@ -186,6 +186,16 @@ TEST_F(HailoContextTest, ContextsAreReusedUntilTheirParametersChange) {
   EXPECT_EQ(rebuilt->asyncQueueSize, 2);
   EXPECT_EQ(rebuilt->deviceId, "0000:01:00.0");
   EXPECT_EQ(rebuilt->outputInfoByName.size(), 2u);
+
+  // Another version of the model's files (an agent made after they were replaced) is loaded anew
+  // in the old one's place.
+  const HailoModelParamsPtr same = hailoParams(paramsJson(nullptr, {{"OutputConfThreshold", 0.5}}));
+  EXPECT_EQ(manager.acquireModel(path, same, ""), rebuilt);
+  manager.acquireModel(path, same, "files v2");
+  EXPECT_EQ(manager.contextCountGet(), 1u);
+  EXPECT_EQ(hailoVDevicesCreated(), 3u);
+  EXPECT_EQ(manager.acquireModel(path, same, "files v2")->modelIdentity, "files v2");
+  EXPECT_EQ(hailoVDevicesCreated(), 3u);
 }
 
 TEST_F(HailoContextTest, AParameterChangeWaitsForInferencesOnTheOldContext) {

@@ -69,15 +69,16 @@ TEST(OpenVinoModelContextManager, KeepsTenModelsAndEvictsTheLeastRecentlyUsed) {
   EXPECT_NE(manager.getModel(model("lru_10.xml"), params), eleventh);
 }
 
-TEST(OpenVinoModelContextManager, EntriesAreSharedByModelChecksumAndDeviceOptionsOnly) {
+TEST(OpenVinoModelContextManager, EntriesAreSharedByModelChecksumDeviceOptionsAndFileIdentityOnly) {
   OpenVinoModelContextManager manager("CPU", coreGet());
   const std::string path = model("two_outputs.xml");
-  const auto plain = manager.getModel(path, paramsMake());
+  const auto plain = manager.getModel(path, paramsMake(), "files v1");
   struct Case {
     const char* label;
     std::string path;
     Params params;
     bool shared;
+    std::string identity = "files v1";
   };
   const Case cases[] = {
       {"post-processing settings differ",
@@ -88,11 +89,13 @@ TEST(OpenVinoModelContextManager, EntriesAreSharedByModelChecksumAndDeviceOption
       {"another checksum", path, paramsMake(nlohmann::json::object(), {{"Checksum", "abc"}}), false},
       // The previous frame's entry is not reused for another model file with equal parameters.
       {"another model file", model("lru_3.xml"), paramsMake(), false},
+      // An agent made after the files were replaced.
+      {"another version of the model's files", path, paramsMake(), false, "files v2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    manager.getModel(path, paramsMake());  // the previous frame: the plain parameters
-    const auto entry = manager.getModel(c.path, c.params);
+    manager.getModel(path, paramsMake(), "files v1");  // the previous frame: the plain parameters
+    const auto entry = manager.getModel(c.path, c.params, c.identity);
     EXPECT_EQ(entry == plain, c.shared);
   }
 }
@@ -111,6 +114,7 @@ TEST(OpenVinoModelContextManager, CacheKeyNamesModelChecksumAndSortedDeviceOptio
   };
   for (const Case& c : cases)
     EXPECT_EQ(manager.generateCacheKey("m.xml", c.params), c.key);
+  EXPECT_EQ(manager.generateCacheKey("m.xml", paramsMake(), "1:2:16:3.4:5.6;"), "m.xml||{}|1:2:16:3.4:5.6;");
 }
 
 TEST(OpenVinoModelContextManager, DeviceOptionsBecomeOpenVinoProperties) {

@@ -1,0 +1,196 @@
+"""A model updated on disk is the model that runs: OpenVINO models made by the generator
+(lru_<k> computes x + k) are replaced under the plug-in's feet, in every way users replace files,
+and each run is a child process of its own, so that a crash costs only that run."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from conftest import BIN_DIR
+
+FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
+
+pytestmark = pytest.mark.usefixtures("openvino_plugin")
+
+# argv: model path, then a list of steps; prints the result of every "run" step as a list of the
+# output's values. Steps: ["run"]: one frame of ones through a fresh AsyncRuntime, ["runtime"]:
+# make the runtime that later "frame" steps use, ["frame"]: one frame through it, ["truncate"] and
+# ["restore"]: the weights cut to nothing in place and written back in place.
+PROGRAM = textwrap.dedent("""
+    import json, queue, sys
+    import numpy as np
+    import Kestrum
+    model, steps = sys.argv[1], json.loads(sys.argv[2])
+    cfg = json.dumps({"ConfigVersion": 13,
+                      "DEVICE": [{"DeviceType": "CPU", "RuntimeAgent": "OPENVINO"}],
+                      "PRE_PROCESS": [{"InputType": "Tensor", "InputRawDataType": "QV_FLT", "InputShape": [1, 4]}],
+                      "MODEL_PARAMETERS": [{"ModelPath": model}],
+                      "POST_PROCESS": [{"OutputPostprocessType": "None"}]})
+    weights = model[:-len(".xml")] + ".bin"
+    kept = open(weights, "rb").read()
+    out, runtime, results = [], None, queue.Queue()
+    def frame(rt):
+        rt.predict(np.ones([1, 4], np.float32), "frame")
+        result = results.get(timeout=60)
+        assert Kestrum.check_error(result) == "", result
+        out.append(np.asarray(result[0]["data"]).ravel().tolist())
+    for step in steps:
+        if step == "run":
+            with Kestrum.AsyncRuntime(cfg, lambda r, info, ctx: results.put(r)) as rt:
+                frame(rt)
+        elif step == "runtime":
+            runtime = Kestrum.AsyncRuntime(cfg, lambda r, info, ctx: results.put(r))
+        elif step == "frame":
+            frame(runtime)
+        elif step == "truncate":
+            open(weights, "wb").close()
+        elif step == "restore":
+            with open(weights, "wb") as f:
+                f.write(kept)
+    print(json.dumps(out))
+""")
+
+
+@pytest.fixture(scope="module")
+def generated(tmp_path_factory):
+    out = tmp_path_factory.mktemp("generated")
+    subprocess.run([sys.executable, str(FIXTURES / "qv_model_generate.py"), str(out), "lru_1.xml", "lru_5.xml"],
+                   check=True, capture_output=True, timeout=300)
+    return out
+
+
+def model_copy(generated, k, target: Path):
+    for ext in (".xml", ".bin"):
+        shutil.copyfile(generated / ("lru_%d%s" % (k, ext)), target.with_suffix(ext))
+
+
+def child(model, steps, app_data, timeout=180):
+    env = dict(os.environ, APPDATA=str(app_data), PYTHONPATH=os.pathsep.join([str(BIN_DIR),
+                                                                             os.environ.get("PYTHONPATH", "")]))
+    done = subprocess.run([sys.executable, "-c", PROGRAM, str(model), json.dumps(steps)], env=env,
+                          capture_output=True, text=True, timeout=timeout)
+    assert done.returncode == 0, "exit %d: %s" % (done.returncode, done.stderr[-3000:])
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def weights_replaced(generated, model: Path):
+    """A retrained model of the same topology: only the .bin is new, written beside and renamed over."""
+    shutil.copyfile(generated / "lru_5.bin", model.with_suffix(".new"))
+    os.replace(model.with_suffix(".new"), model.with_suffix(".bin"))
+
+
+def both_copied_keeping_times(generated, model: Path):
+    """Both files copied over in place with the old modification times put back (cp -p of an
+    archive with fixed times): path, size and modification time of each file stay the same."""
+    times = {ext: os.stat(model.with_suffix(ext)) for ext in (".xml", ".bin")}
+    for ext, old in times.items():
+        shutil.copyfile(generated / ("lru_5" + ext), model.with_suffix(ext))
+        os.utime(model.with_suffix(ext), ns=(old.st_atime_ns, old.st_mtime_ns))
+
+
+@pytest.mark.parametrize("replace", [weights_replaced, both_copied_keeping_times], ids=lambda f: f.__name__)
+def test_the_next_process_runs_the_new_weights_whatever_the_compiled_model_cache_holds(replace, generated, tmp_path):
+    model = tmp_path / "model.xml"
+    model_copy(generated, 1, model)
+    assert child(model, ["run"], tmp_path / "appdata") == [[2.0] * 4]
+    assert list((tmp_path / "appdata" / "Quorvan" / "openvino_cache").iterdir()), "the cache was not used"
+    replace(generated, model)
+    assert child(model, ["run"], tmp_path / "appdata") == [[6.0] * 4]
+
+
+def test_weights_cut_and_rewritten_in_place_leave_the_loaded_model_running(generated, tmp_path):
+    model = tmp_path / "model.xml"
+    model_copy(generated, 1, model)
+    steps = ["runtime", "frame", "truncate", "frame", "frame", "restore", "frame", "truncate", "frame", "restore"]
+    assert child(model, steps, tmp_path / "appdata") == [[2.0] * 4] * 5
+
+
+# argv: zoo folder, folder of the new files. Serves the zoo, asks each model once through the
+# server and once through a new AsyncRuntime of the same process, puts the new files in place
+# atomically (written beside, renamed over), rescans, and asks again; prints both rounds.
+RESCAN = textwrap.dedent("""
+    import json, os, queue, shutil, sys
+    import numpy as np
+    import Kestrum, pelorin
+    zoo, new = sys.argv[1], sys.argv[2]
+    frames = {"ov": np.ones([1, 4], np.float32), "hailo": np.full([1, 2, 2, 3], 7, np.uint8)}
+    def seen(result):
+        assert Kestrum.check_error(result) == "", result
+        return [[r["shape"], sorted(set(np.asarray(r["data"]).ravel().tolist()))] for r in result]
+    def local(name):
+        params = json.load(open(os.path.join(zoo, name + ".json")))
+        model = params["MODEL_PARAMETERS"][0]
+        model["ModelPath"] = os.path.join(zoo, model["ModelPath"])
+        results = queue.Queue()
+        with Kestrum.AsyncRuntime(json.dumps(params), lambda r, info, ctx: results.put(r)) as runtime:
+            runtime.predict(frames[name], "frame")
+        return seen(results.get(timeout=60))
+    def round(url):
+        out = {}
+        for name in frames:
+            with pelorin.AIModel(url, name) as model:
+                out[name] = [seen(model.predict(frames[name])), local(name)]
+        return out
+    with Kestrum.Server(0, zoo) as server:
+        server.start()
+        url = "asio://127.0.0.1:%d" % server.port
+        before = round(url)
+        for file in sorted(os.listdir(new)):
+            shutil.copyfile(os.path.join(new, file), os.path.join(zoo, file + ".new"))
+            os.replace(os.path.join(zoo, file + ".new"), os.path.join(zoo, file))
+        pelorin.zoo_manage(url, {"rescan": True})
+        after = round(url)
+    print(json.dumps({"before": before, "after": after}))
+""")
+
+
+def hailo_model(folder: Path, classes: int):
+    """A model of the accelerator runtime's stand-in (Brivane's devices in these tests): its
+    output "classes" has `classes` values, each the frame's."""
+    (folder / "hailo.hef").write_bytes(b"HEF %d" % classes)
+    (folder / "hailo.hef.json").write_text(json.dumps({
+        "async_queue_size": 1, "delay_ms": 1,
+        "inputs": [{"name": "in", "type": "UINT8", "order": "NHWC", "shape": [2, 2, 3]}],
+        "outputs": [{"name": "classes", "type": "UINT8", "order": "NC", "shape": [1, 1, classes]}]}))
+
+
+def test_a_rescan_serves_the_new_files_on_both_plugins_and_so_does_a_new_runtime(generated, tmp_path):
+    brivane = sorted(BIN_DIR.glob("Brivane--*.qvp"))
+    if not brivane:
+        pytest.skip("the Hailo plug-in was not built")
+    zoo, new = tmp_path / "zoo", tmp_path / "new"
+    zoo.mkdir()
+    new.mkdir()
+    model_copy(generated, 1, zoo / "ov.xml")
+    model_copy(generated, 5, new / "ov.xml")
+    hailo_model(zoo, 8)
+    hailo_model(new, 4)
+    (zoo / "ov.json").write_text(json.dumps({
+        "ConfigVersion": 13, "Checksum": "c1", "DEVICE": [{"DeviceType": "CPU", "RuntimeAgent": "OPENVINO"}],
+        "PRE_PROCESS": [{"InputType": "Tensor", "InputRawDataType": "QV_FLT", "InputShape": [1, 4]}],
+        "MODEL_PARAMETERS": [{"ModelPath": "ov.xml"}], "POST_PROCESS": [{"OutputPostprocessType": "None"}]}))
+    (zoo / "hailo.json").write_text(json.dumps({
+        "ConfigVersion": 11, "Checksum": "c2", "DEVICE": [{"RuntimeAgent": "HAILORT", "DeviceType": "HAILO8"}],
+        "PRE_PROCESS": [{"InputType": "Tensor", "InputRawDataType": "QV_UINT8", "InputQuantEn": True,
+                         "InputShape": [1, 2, 2, 3]}],
+        "MODEL_PARAMETERS": [{"ModelPath": "hailo.hef"}]}))
+    devices = tmp_path / "devices.json"
+    devices.write_text(json.dumps({"devices": [{"id": "0000:01:00.0", "architecture": "HAILO8", "board_name": "B",
+                                                "serial_number": "SN", "part_number": "PN", "product_name": "P",
+                                                "firmware": [4, 20, 0]}]}))
+    env = dict(os.environ, APPDATA=str(tmp_path / "appdata"), QV_HAILO_STANDIN_DEVICES=str(devices),
+               PYTHONPATH=os.pathsep.join([str(BIN_DIR), os.environ.get("PYTHONPATH", "")]))
+    done = subprocess.run([sys.executable, "-c", RESCAN, str(zoo), str(new)], env=env, capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    rounds = json.loads(done.stdout.strip().splitlines()[-1])
+    old = {"ov": [[[1, 4], [2.0]]], "hailo": [[[1, 1, 1, 8], [7]]]}
+    new_seen = {"ov": [[[1, 4], [6.0]]], "hailo": [[[1, 1, 1, 4], [7]]]}
+    assert rounds["before"] == {name: [seen, seen] for name, seen in old.items()}
+    assert rounds["after"] == {name: [seen, seen] for name, seen in new_seen.items()}
