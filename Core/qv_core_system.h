@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qv_agent_cache.h"
+#include "qv_class_labels.h"
 #include "qv_platform.h"
 #include "qv_resource_allocator.h"
 #include "qv_server_status_reporter.h"
@@ -47,7 +48,8 @@ class CoreSystem {
   CoreResourceAllocator allocator;
   CoreAgentCache agentCache;
   ModelZooKeeper zooKeeper{[this](const ModelParamsReadAccess& params) { return allocator.modelSupportCheck(params); },
-                           {[this] { agentCache.cacheClear(std::string()); }, [this] { return agentCache.cacheDump(); }}};
+                           {[this] { agentCache.cacheClear(std::string()); }, [this] { return agentCache.cacheDump(); },
+                            [] { ClassLabelsRegistry::instance().clear(); }}};
   CoreServerStatusReporter statusReporter{[this] { return allocator.systemInfo(); }};
   CoreTaskRunner taskRunner;
 

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 
 #include "qv_curl.h"
+#include "qv_error_drop.h"
+#include "qv_error_handling.h"
 #include "qv_platform.h"
+#include "qv_string_utilities.h"
 #include "qv_trace.h"
 
 namespace QV {
@@ -15,13 +19,28 @@ QV_TRACE_GROUP_DEFINE(CoreServerStatusReporter);
 
 namespace {
 
+// The start of a collector's reply, for the trace record; what comes after is not read.
+struct ReplyKept {
+  std::string text;
+  bool cut = false;
+};
+
 size_t bodyCollect(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  auto* kept = static_cast<ReplyKept*>(target);
+  const size_t bytes = size * count;
+  const size_t room = CoreServerStatusReporter::kReplyKeptMax - kept->text.size();
+  if (bytes > room) {
+    // Ends the transfer: an endless body costs neither memory nor the rest of the time-out.
+    kept->text.append(data, room);
+    kept->cut = true;
+    return 0;
+  }
+  kept->text.append(data, bytes);
+  return bytes;
 }
 
-// One POST of the JSON text; the status (0 when none was received), the reply body or the
-// transfer's error text.
+// One POST of the JSON text; the status (0 when none was received), the start of the reply body
+// (at most kReplyKeptMax bytes) or the transfer's error text.
 long jsonPost(const std::string& url, const std::string& body, std::string& reply) {
   const CurlEasy handle = curlEasyMake();
   if (!handle) {
@@ -40,14 +59,20 @@ long jsonPost(const std::string& url, const std::string& body, std::string& repl
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  ReplyKept kept;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &bodyCollect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &kept);
   const CURLcode result = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (result != CURLE_OK) {
+  if (result == CURLE_WRITE_ERROR && kept.cut) {
+    reply = std::move(kept.text) + "... (cut at " + std::to_string(CoreServerStatusReporter::kReplyKeptMax) +
+            " bytes)";
+  } else if (result != CURLE_OK) {
     reply = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
     status = 0;
+  } else {
+    reply = std::move(kept.text);
   }
   return status;
 }
@@ -68,8 +93,18 @@ CoreServerStatusReporter::CoreServerStatusReporter(SystemInfoSource systemInfo) 
   bool registered = false;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
-    if (Platform::envIsSet("QV_SERVER_PING_INTERVAL"))
-      m_pingInterval = std::atof(Platform::envGet("QV_SERVER_PING_INTERVAL").c_str());
+    if (Platform::envIsSet("QV_SERVER_PING_INTERVAL")) {
+      const std::string text = Platform::envGet("QV_SERVER_PING_INTERVAL");
+      m_pingInterval = std::atof(text.c_str());
+      // 0, a negative number or no number at all turn the pings off; an interval no deadline
+      // can hold is a mistake, which a server's start names.
+      if (!std::isfinite(m_pingInterval) || m_pingInterval > kPingIntervalMax) {
+        m_intervalRefusal = "QV_SERVER_PING_INTERVAL '" + textQuote(text) +
+                            "' is not a number of seconds up to " + std::to_string(static_cast<int>(kPingIntervalMax)) +
+                            " (a day); set 0 to send no pings";
+        m_pingInterval = 0;
+      }
+    }
     m_pingUrl = Platform::envGet("QV_SERVER_PING_URL");
     enabled = m_pingInterval > 0 && !m_pingUrl.empty();
     registered = !m_serverUrls.empty();
@@ -90,20 +125,76 @@ std::string CoreServerStatusReporter::serverUrlMake(const std::string& host, con
   return url;
 }
 
+void CoreServerStatusReporter::urlAdd(const std::string& url, bool kept) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  auto found = std::find_if(m_serverUrls.begin(), m_serverUrls.end(),
+                            [&url](const Announced& entry) { return entry.url == url; });
+  if (found == m_serverUrls.end())
+    found = m_serverUrls.insert(m_serverUrls.end(), Announced{url, 0, false});
+  if (kept)
+    found->kept = true;
+  else
+    ++found->registrations;
+}
+
+void CoreServerStatusReporter::urlRelease(const std::string& url) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  const auto found = std::find_if(m_serverUrls.begin(), m_serverUrls.end(),
+                                  [&url](const Announced& entry) { return entry.url == url; });
+  if (found == m_serverUrls.end())
+    return;
+  if (--found->registrations <= 0 && !found->kept)
+    m_serverUrls.erase(found);
+}
+
+std::vector<std::string> CoreServerStatusReporter::urlsLockedGet() const {
+  std::vector<std::string> urls;
+  urls.reserve(m_serverUrls.size());
+  for (const Announced& entry : m_serverUrls)
+    urls.push_back(entry.url);
+  return urls;
+}
+
 void CoreServerStatusReporter::setup(const std::string& host, const std::string& scheme, const std::string& port) {
   QV_TRACE_SCOPE(CoreServerStatusReporter, "CoreServerStatusReporter::setup", Basic, "%s", host.c_str());
-  if (!host.empty()) {
-    const std::string url = serverUrlMake(host, scheme, port);
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (std::find(m_serverUrls.begin(), m_serverUrls.end(), url) == m_serverUrls.end())
-      m_serverUrls.push_back(url);
-  }
+  if (!host.empty())
+    urlAdd(serverUrlMake(host, scheme, port), true);
   start();
+}
+
+CoreServerStatusReporter::Registration CoreServerStatusReporter::announce(const std::string& host,
+                                                                          const std::string& scheme,
+                                                                          const std::string& port) {
+  QV_TRACE_SCOPE(CoreServerStatusReporter, "CoreServerStatusReporter::announce", Basic, "%s", host.c_str());
+  if (host.empty()) {
+    start();
+    return Registration();
+  }
+  const std::string url = serverUrlMake(host, scheme, port);
+  urlAdd(url, false);
+  Registration registration(*this, url);
+  start();
+  return registration;
+}
+
+CoreServerStatusReporter::Registration::~Registration() {
+  if (m_reporter == nullptr)
+    return;
+  try {
+    m_reporter->urlRelease(m_url);
+  } catch (...) {
+    errorDropRecord("taking a stopped server out of the status pings");
+  }
+}
+
+void CoreServerStatusReporter::settingsCheck() const {
+  if (!m_intervalRefusal.empty())
+    QV_ERROR(ErrorCode::IncorrectParameter, m_intervalRefusal);
 }
 
 std::vector<std::string> CoreServerStatusReporter::serverUrlsGet() {
   std::lock_guard<std::mutex> guard(m_mutex);
-  return m_serverUrls;
+  return urlsLockedGet();
 }
 
 void CoreServerStatusReporter::start() {
@@ -148,7 +239,7 @@ void CoreServerStatusReporter::workerRun() {
     std::string startTime;
     {
       std::lock_guard<std::mutex> guard(m_mutex);
-      urls = m_serverUrls;
+      urls = urlsLockedGet();
       pingUrl = m_pingUrl;
       interval = m_pingInterval;
       startTime = m_startTime;

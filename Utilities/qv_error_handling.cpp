@@ -93,6 +93,8 @@ std::string errorTextReport(const char* filePath, const char* lineText, const ch
   // Reporting must not replace the error: whatever fails here, the text is handed back. A
   // client's doing is reported as the limiter allows, one record of a kind every ten seconds:
   // the trace point and the log record alike, as a refusal of that kind was.
+  if (ErrorExpectedScope::activeGet())
+    return text;
   std::string passed;
   try {
     if (const ClientErrorScope* scope = ClientErrorScope::currentGet()) {

@@ -158,6 +158,17 @@ ClientErrorScope::~ClientErrorScope() {
 const ClientErrorScope* ClientErrorScope::currentGet() { return g_clientScope; }
 
 namespace {
+// Trivially destructible: it registers nothing at the thread's exit.
+thread_local bool g_errorExpected = false;
+}  // namespace
+
+ErrorExpectedScope::ErrorExpectedScope() : m_outer(g_errorExpected) { g_errorExpected = true; }
+
+ErrorExpectedScope::~ErrorExpectedScope() { g_errorExpected = m_outer; }
+
+bool ErrorExpectedScope::activeGet() { return g_errorExpected; }
+
+namespace {
 bool g_logGone = false;
 }  // namespace
 

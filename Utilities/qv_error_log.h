@@ -74,6 +74,22 @@ class ClientErrorScope {
   const ClientErrorScope* m_outer;
 };
 
+// While one lives, an error its thread raises is an expected answer (a host a discovery found
+// absent), not a fault: it is raised with the same text, but leaves no error-log record and no
+// forced trace point; the code that expects it traces it. The innermost scope of a thread decides.
+class ErrorExpectedScope {
+ public:
+  ErrorExpectedScope();
+  ~ErrorExpectedScope();
+  ErrorExpectedScope(const ErrorExpectedScope&) = delete;
+  ErrorExpectedScope& operator=(const ErrorExpectedScope&) = delete;
+
+  static bool activeGet();
+
+ private:
+  const bool m_outer;
+};
+
 class ErrorLog {
  public:
   static ErrorLog& instance();

@@ -13,6 +13,7 @@
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -81,6 +82,38 @@ constexpr int kJsonNestingMax = 256;
 nlohmann::json jsonParse(const std::string& text, const char* filePath, const char* lineText,
                          const char* functionSignature);
 
+// What parsing may build, not only the bytes it reads: every value (a scalar, a string, an array,
+// an object, each member's name) takes one, so a text of 24 MiB of "{}," cannot become 800 MB of
+// objects. One budget per reply; it serves every parse of that reply, the texts inside it too.
+class JsonValueBudget {
+ public:
+  // what: the thing parsed, as a refusal names it ("the reply of AI server 'h:p' to ping").
+  JsonValueBudget(size_t valuesMax, std::string what) : m_max(valuesMax), m_left(valuesMax), m_what(std::move(what)) {}
+  JsonValueBudget(const JsonValueBudget&) = delete;
+  JsonValueBudget& operator=(const JsonValueBudget&) = delete;
+
+  // Takes one value; false once none is left.
+  bool take() {
+    if (m_left == 0)
+      return false;
+    --m_left;
+    return true;
+  }
+  size_t maxGet() const { return m_max; }
+  const std::string& whatGet() const { return m_what; }
+
+ private:
+  const size_t m_max;
+  size_t m_left;
+  const std::string m_what;
+};
+
+// jsonParse of the bytes [data, data + size), each value built drawing on the budget: a text that
+// needs more raises ParseError "<what> holds more than <max> JSON values, the most the client
+// builds from one reply" as soon as the parser meets the first value beyond, before building it.
+nlohmann::json jsonParseBudgeted(const char* data, size_t size, JsonValueBudget& budget, const char* filePath,
+                                 const char* lineText, const char* functionSignature);
+
 // Strict decode of one whole MessagePack value. Bytes that hold none raise the JSON library's
 // parse error; a value nested deeper than kJsonNestingMax is refused with ParseError before the
 // decoder goes deeper, since the decoder itself takes one stack frame per level.
@@ -100,3 +133,5 @@ class JsonHelper {
 
 // jsonParse at the calling site.
 #define QV_JSON_PARSE(text) ::QV::jsonParse((text), __FILE__, QV_LINE_TEXT, __PRETTY_FUNCTION__)
+#define QV_JSON_PARSE_BUDGETED(data, size, budget) \
+  ::QV::jsonParseBudgeted((data), (size), (budget), __FILE__, QV_LINE_TEXT, __PRETTY_FUNCTION__)

@@ -198,6 +198,11 @@ void heapMapThresholdSet(size_t bytes);
 // start, and returns the soft limit then in force (0 when unknown).
 uint64_t descriptorLimitRaise();
 
+// The process's soft limit of open descriptors (UINT64_MAX without one, 0 when unknown), and the
+// descriptors it holds open now (0 when unknown).
+uint64_t descriptorLimitGet();
+uint64_t descriptorsOpenGet();
+
 // The most tasks (threads) the process may run: the smaller of the user's task limit and the
 // limit of the process's control group; 0 when neither sets one.
 uint64_t taskLimitGet();

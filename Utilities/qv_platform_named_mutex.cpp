@@ -129,6 +129,7 @@ int lockDirectoryGet(std::string& dir) {
   }
   if (privateDirectoryEnsure(fallback) != 0)
     return error;
+  // Once per module; a forked child keeps the parent's flag, as it keeps its error log.
   static std::atomic<bool> warned{false};
   if (!warned.exchange(true))
     QV_WARNING(ErrorCode::ResourceAccess, "The lock folder '" + dir + "' cannot be used (" + osErrorText(error) +

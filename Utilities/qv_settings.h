@@ -46,8 +46,11 @@ inline constexpr const char* kSettingCacheMemoryBytes = "cache_memory_bytes";
 // The address of the cloud model zoo service (string); the environment variable QV_CLOUD_URL
 // comes before it. No address is built in.
 inline constexpr const char* kSettingCloudUrl = "cloud_url";
-// The most bytes a downloaded cloud model archive may unpack to (unsigned integer; 4 GiB).
+// The most bytes a downloaded cloud model archive may hold and unpack to (unsigned integer; 4 GiB).
 inline constexpr const char* kSettingZipExtractLimitBytes = "zip_extract_limit_bytes";
+// The most entries (files and folders) a downloaded cloud model archive may hold (unsigned
+// integer; 10000).
+inline constexpr const char* kSettingZipExtractEntriesMax = "zip_extract_entries_max";
 // The cloud zoo addresses a task server's network clients may name as CloudURL (array of
 // strings); the environment variable QV_CLOUD_URLS_ALLOWED (comma-separated) comes before it.
 inline constexpr const char* kSettingCloudUrlsAllowed = "cloud_urls_allowed";

@@ -77,26 +77,47 @@ ServerAddress serverUrlParse(const std::string& url) {
                                                 "': IPv6 addresses are not supported; use an IPv4 address or a "
                                                 "host name");
 
-  const size_t colon = rest.find(':');
+  // The address ends at the first '/': what follows is a path, which no request of the clients
+  // uses. The HTTP client hands host and port to its library as a URL again, where a '/', '?',
+  // '#' or '@' left in the host would end the host there and reach another port.
+  const std::string authority = rest.substr(0, rest.find('/'));
+  const size_t colon = authority.find(':');
+  address.host = authority.substr(0, colon);
+  if (address.host.empty())
+    QV_ERROR(ErrorCode::IncorrectParameter, "Server URL '" + textQuote(url) +
+                                                "': no host; name one, as in asio://127.0.0.1:8778");
+  if (address.host.size() > kHostNameSizeMax)
+    QV_ERROR(ErrorCode::IncorrectParameter, "Server URL '" + textQuote(url) + "': the host has " +
+                                                std::to_string(address.host.size()) +
+                                                " characters; a host name has at most " +
+                                                std::to_string(kHostNameSizeMax));
+  for (const char c : address.host) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '?' || c == '#' || c == '@' || c == ' ' || byte < 0x20 || byte == 0x7F)
+      QV_ERROR(ErrorCode::IncorrectParameter, "Server URL '" + textQuote(url) + "': the host '" +
+                                                  textQuote(address.host) + "' holds '" + textQuote(std::string(1, c)) +
+                                                  "', which no host name or address has");
+  }
   if (colon == std::string::npos) {
-    address.host = rest;
     address.port = kDefaultServerPort;
     return address;
   }
-  address.host = rest.substr(0, colon);
-  // The leading digits, as atoi reads them (a path after them is ignored), but never wrapped: a
-  // port the resolver would cut to 16 bits reaches another server.
-  size_t end = colon + 1;
+  // Digits only, and never wrapped: a port the resolver would cut to 16 bits reaches another
+  // server.
+  const std::string portText = authority.substr(colon + 1);
   long port = 0;
-  while (end < rest.size() && std::isdigit(static_cast<unsigned char>(rest[end]))) {
+  bool digits = !portText.empty();
+  for (const char c : portText) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) {
+      digits = false;
+      break;
+    }
     if (port <= 65535)
-      port = port * 10 + (rest[end] - '0');
-    ++end;
+      port = port * 10 + (c - '0');
   }
-  if (port < 1 || port > 65535)
+  if (!digits || port < 1 || port > 65535)
     QV_ERROR(ErrorCode::IncorrectParameter, "Server URL '" + textQuote(url) + "': the port '" +
-                                                textQuote(rest.substr(colon + 1, rest.find('/', colon) - colon - 1)) +
-                                                "' is not a number from 1 to 65535");
+                                                textQuote(portText) + "' is not a number from 1 to 65535");
   address.port = static_cast<int>(port);
   return address;
 }

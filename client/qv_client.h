@@ -23,6 +23,14 @@ namespace QV {
 // announced or its bytes pass the limit, so what a server sends cannot grow the process.
 inline constexpr size_t kReplySizeMax = size_t{64} << 20;
 inline constexpr size_t kStreamResultSizeMax = size_t{128} << 20;
+// A bound on bytes is no bound on what they build ("{}," is 3 bytes and one object of about 80):
+// the most JSON values (scalars, strings, arrays, objects, member names) the clients build from
+// one reply, the parameter texts of a model list included. About 40 MB in the worst case, and as
+// much again once Python holds it; a zoo of thousands of models needs a fraction of it.
+inline constexpr size_t kReplyValuesMax = size_t{1} << 19;
+// The most a reply small by nature may weigh (a ping's or a shutdown's, some 30 bytes), as the
+// protocol probe takes at most 4 KiB: a discovery pings hundreds of hosts at once.
+inline constexpr size_t kReplySmallSizeMax = 4096;
 
 // Kind of a server address.
 enum class ServerProtocol : int { Asio = 1, Http = 2 };
@@ -40,13 +48,18 @@ struct ServerAddress {
 // Port a server address has when its text names none.
 inline constexpr int kDefaultServerPort = 8778;
 
+// The longest host name (a name of the domain name system has at most 253 characters).
+inline constexpr size_t kHostNameSizeMax = 253;
+
 // Splits a server URL: "http://" (looked for first) or "asio://" anywhere in the text, in any
 // case, selects the protocol and drops what precedes it; without either the protocol is TCP.
-// The port is the digits after the first ':' (what follows them, such as a path, is ignored);
-// without a ':' it is kDefaultServerPort. Refused (IncorrectParameter, naming what is wrong): any
-// other scheme ("https://", "ws://": the letters before a "://"), naming the two the clients
-// speak; a port outside 1 to 65535 (none at all after the ':' included); a bracketed IPv6
-// literal, as both clients connect over IPv4. An unusable host fails when connecting.
+// The address ends at the first '/' (a path after it is ignored); the host is the text before its
+// first ':', the port the digits after it, kDefaultServerPort without a ':'. Refused
+// (IncorrectParameter, naming what is wrong): any other scheme ("https://", "ws://": the letters
+// before a "://"), naming the two the clients speak; an empty host, one of more than
+// kHostNameSizeMax characters, or one holding '?', '#', '@', a space or a control character; a
+// port that is not a number from 1 to 65535 (none at all after the ':' included); a bracketed
+// IPv6 literal, as both clients connect over IPv4. An unusable host fails when connecting.
 ServerAddress serverUrlParse(const std::string& url);
 
 // One input of a prediction, sent as one message; it owns its bytes, so a caller's buffer is

@@ -10,6 +10,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include "qv_checks.h"
 #include "qv_error_drop.h"
 #include "qv_error_handling.h"
 #include "qv_json_helpers.h"
@@ -95,7 +96,12 @@ ClientAsio::~ClientAsio() {
   }
 }
 
-bool ClientAsio::transmitCommand(const char* context, const nlohmann::json& command, nlohmann::json& reply) {
+std::string ClientAsio::replyWhatGet(const char* context) const {
+  return "The reply of AI server '" + m_commandPeer + "' to " + context;
+}
+
+bool ClientAsio::transmitCommand(const char* context, const nlohmann::json& command, nlohmann::json& reply,
+                                 size_t sizeMax, JsonValueBudget* budget) {
   QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::transmitCommand", Detailed, "%s", context);
   const std::string text = messagePrepareJson(command).dump();
   // A failed exchange closed the connection: its late reply must not answer this command.
@@ -108,7 +114,7 @@ bool ClientAsio::transmitCommand(const char* context, const nlohmann::json& comm
   try {
     main_protocol::write_timed(m_commandSocket, text.data(), text.size(), m_connectionTimeoutMs);
     size = main_protocol::read_async(m_commandContext, m_commandSocket, payload, false, m_connectionTimeoutMs,
-                                     kReplySizeMax);
+                                     sizeMax);
   } catch (const std::exception&) {
     commandClose();
     protocolMismatchCheck(context);
@@ -119,7 +125,12 @@ bool ClientAsio::transmitCommand(const char* context, const nlohmann::json& comm
     protocolMismatchCheck(context);
     QV_ERROR(ErrorCode::OperationFailed, std::string(context) + ": AI server '" + m_commandPeer + "' closed the connection without a reply");
   }
-  reply = QV_JSON_PARSE(std::string(payload.begin(), payload.end()));
+  std::optional<JsonValueBudget> ownBudget;
+  if (budget == nullptr)
+    budget = &ownBudget.emplace(kReplyValuesMax, replyWhatGet(context));
+  reply = QV_JSON_PARSE_BUDGETED(reinterpret_cast<const char*>(payload.data()), payload.size(), *budget);
+  // The bytes go before the caller converts the value once more.
+  std::vector<unsigned char>().swap(payload);
 
   if (!reply.is_object())
     QV_ERROR(ErrorCode::VersionNotSupported, "Response from server '" + m_commandPeer + "' is incorrect.");
@@ -141,19 +152,26 @@ nlohmann::json ClientAsio::commandMemberGet(const char* context, const nlohmann:
   nlohmann::json reply;
   transmitCommand(context, command, reply);
   const auto found = reply.find(member);
-  return found == reply.end() ? nlohmann::json() : *found;
+  // Moved out, not copied: a reply is built once.
+  return found == reply.end() ? nlohmann::json() : std::move(*found);
 }
 
 void ClientAsio::modelzooListGet(std::vector<ModelInfo>& list) {
   QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::modelzooListGet", Basic);
+  // The parameter texts inside the list are part of the reply: they draw on its budget.
+  JsonValueBudget budget(kReplyValuesMax, replyWhatGet("modelzooListGet"));
   nlohmann::json reply;
-  transmitCommand("modelzooListGet", {{"op", "modelzoo"}}, reply);
+  transmitCommand("modelzooListGet", {{"op", "modelzoo"}}, reply, kReplySizeMax, &budget);
   const auto zoo = reply.find("modelzoo");
   if (zoo == reply.end())
     return;
-  for (const nlohmann::json& model : zoo->get_ref<const nlohmann::json::array_t&>()) {
-    list.push_back(ModelInfo{model.at("name").get<std::string>(),
-                             ModelParams<ModelParamsWriteAccess, 0>(model.at("ModelParams").get<std::string>())});
+  for (nlohmann::json& model : zoo->get_ref<nlohmann::json::array_t&>()) {
+    const std::string& params = model.at("ModelParams").get_ref<const std::string&>();
+    nlohmann::json parsed = QV_JSON_PARSE_BUDGETED(params.data(), params.size(), budget);
+    QV_CHECK(parsed.is_object(), "ModelParams must be initialized with string containing json object");
+    list.push_back(
+        ModelInfo{model.at("name").get<std::string>(), ModelParams<ModelParamsWriteAccess, 0>(std::move(parsed))});
+    model = nlohmann::json();
   }
 }
 
@@ -186,7 +204,7 @@ bool ClientAsio::ping(double sleepMs, bool noThrow) {
   QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::ping", Basic);
   try {
     nlohmann::json reply;
-    return transmitCommand("ping", {{"op", "sleep"}, {"sleep_time_ms", sleepMs}}, reply);
+    return transmitCommand("ping", {{"op", "sleep"}, {"sleep_time_ms", sleepMs}}, reply, kReplySmallSizeMax);
   } catch (...) {
     if (noThrow)
       return false;
@@ -197,7 +215,7 @@ bool ClientAsio::ping(double sleepMs, bool noThrow) {
 void ClientAsio::shutdown() {
   QV_TRACE_SCOPE(PelorinAsio, "PelorinAsio::shutdown", Basic);
   nlohmann::json reply;
-  transmitCommand("shutdown", {{"op", "shutdown"}}, reply);
+  transmitCommand("shutdown", {{"op", "shutdown"}}, reply, kReplySmallSizeMax);
 
   // The server's accept loop looks at its stop flag only after accepting a connection; the
   // zero-length frame ends that connection's handler at once. A server that has already closed

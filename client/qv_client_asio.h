@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qv_client.h"
+#include "qv_json_helpers.h"
 #include "qv_socket.h"
 
 namespace QV {
@@ -63,10 +64,14 @@ class ClientAsio : public Client {
   std::string lastErrorGet() override;
 
  private:
-  // Sends one command and reads its reply; an error reply raises OperationFailed with
-  // context + ": " + the server's message.
+  // Sends one command and reads its reply, of at most sizeMax bytes and the values the budget
+  // has left (a budget of kReplyValuesMax of its own when none is given); an error reply raises
+  // OperationFailed with context + ": " + the server's message.
   // Name and bool result kept as callers know them; not to be renamed or made to raise.
-  bool transmitCommand(const char* context, const nlohmann::json& command, nlohmann::json& reply);
+  bool transmitCommand(const char* context, const nlohmann::json& command, nlohmann::json& reply,
+                       size_t sizeMax = kReplySizeMax, JsonValueBudget* budget = nullptr);
+  // The budget of one reply to the command named by context.
+  std::string replyWhatGet(const char* context) const;
   // Raises OperationFailed naming the mix-up when an HTTP server answers at the address; used
   // after a reply that the framing could not read.
   void protocolMismatchCheck(const std::string& context);

@@ -55,12 +55,12 @@ std::string pathEncode(const std::string& path, bool keepSlash = true) {
   return out;
 }
 
-// A body beyond kReplySizeMax ends the transfer at once: what a server sends cannot grow the
+// A body beyond its limit ends the transfer at once: what a server sends cannot grow the
 // process until the time-out.
 size_t bodyReceive(char* data, size_t size, size_t count, void* user) {
   auto* result = static_cast<HttpResult*>(user);
   const size_t bytes = size * count;
-  if (bytes > kReplySizeMax - result->body.size()) {
+  if (bytes > result->bodyMax - result->body.size()) {
     result->bodyTooLarge = true;
     return 0;
   }
@@ -93,6 +93,13 @@ bool unansweredAfterConnect(CURL* curl, CURLcode code) {
   return curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected > 0;
 }
 
+// The server took the connection, then closed or reset it without an HTTP answer.
+bool connectionDropped(CURL* curl, CURLcode code) {
+  if (code != CURLE_GOT_NOTHING && code != CURLE_RECV_ERROR && code != CURLE_SEND_ERROR)
+    return false;
+  curl_off_t connected = 0;
+  return curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected > 0;
+}
 
 }  // namespace
 
@@ -129,8 +136,6 @@ ClientHttp::ClientHttp(const ServerAddress& address, size_t connectionTimeoutMs,
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   // The path leaves as built: "." and ".." segments of a model name are not squashed away.
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  // A reply that announces a body beyond the limit is refused before its body is read.
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kReplySizeMax));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &bodyReceive);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &headerReceive);
 }
@@ -152,7 +157,14 @@ ClientHttp::~ClientHttp() {
 // ---- requests ----
 
 HttpResult ClientHttp::httpRequest(bool post, const std::string& path, const std::string& body,
-                                   const std::string& contentType) {
+                                   const std::string& contentType, size_t bodyMax) {
+  HttpResult result = httpExchange(post, path, body, contentType, bodyMax, kHttpTries);
+  checkHttpResult(result, path);
+  return result;
+}
+
+HttpResult ClientHttp::httpExchange(bool post, const std::string& path, const std::string& body,
+                                    const std::string& contentType, size_t bodyMax, int tries) {
   CURL* curl = m_http->curl;
   const std::string url = m_address.urlGet() + path;
   CurlList headers;
@@ -168,8 +180,11 @@ HttpResult ClientHttp::httpRequest(bool post, const std::string& path, const std
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(curlMilliseconds(m_connectionTimeoutMs));
   const size_t probeMs = std::min(protocolProbeMsGet(m_connectionTimeoutMs), m_connectionTimeoutMs / 4);
   const Clock::time_point triesDeadline = deadline - std::chrono::milliseconds(probeMs);
-  for (int attempt = 0; attempt < kHttpTries; ++attempt) {
+  // A reply that announces a body beyond the limit is refused before its body is read.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bodyMax));
+  for (int attempt = 0; attempt < tries; ++attempt) {
     result = HttpResult();
+    result.bodyMax = bodyMax;
     if (m_connectionTimeoutMs > 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(triesDeadline - Clock::now());
       if (attempt > 0 && left.count() <= 0)
@@ -197,10 +212,11 @@ HttpResult ClientHttp::httpRequest(bool post, const std::string& path, const std
     }
     // Asking again would only bring the same reply.
     if (result.bodyTooLarge || code == CURLE_FILESIZE_EXCEEDED) {
-      result.transportError = "the reply body exceeds the client's limit of " + std::to_string(kReplySizeMax) + " bytes";
+      result.transportError = "the reply body exceeds the client's limit of " + std::to_string(bodyMax) + " bytes";
       break;
     }
     result.transportError = curl_easy_strerror(code);
+    result.dropped = connectionDropped(curl, code);
     // Trying again cannot help when a TCP task server is what listens there; asked once.
     const auto probeLeft = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (attempt == 0 && unansweredAfterConnect(curl, code) &&
@@ -218,7 +234,6 @@ HttpResult ClientHttp::httpRequest(bool post, const std::string& path, const std
   // The handle keeps no pointer into this call's buffers.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
-  checkHttpResult(result, path);
   return result;
 }
 
@@ -226,8 +241,9 @@ HttpResult ClientHttp::httpGet(const std::string& path) {
   return httpRequest(false, pathEncode(path), std::string(), std::string());
 }
 
-HttpResult ClientHttp::httpPost(const std::string& path, const std::string& body, const std::string& contentType) {
-  return httpRequest(true, pathEncode(path), body, contentType);
+HttpResult ClientHttp::httpPost(const std::string& path, const std::string& body, const std::string& contentType,
+                                size_t bodyMax) {
+  return httpRequest(true, pathEncode(path), body, contentType, bodyMax);
 }
 
 void ClientHttp::checkHttpResult(const HttpResult& result, const std::string& path) const {
@@ -239,21 +255,25 @@ void ClientHttp::checkHttpResult(const HttpResult& result, const std::string& pa
              prefix + result.reason + "(" + std::to_string(result.status) + ") " + result.body);
 }
 
-nlohmann::json ClientHttp::jsonReplyGet(const HttpResult& result) const { return QV_JSON_PARSE(result.body); }
+nlohmann::json ClientHttp::jsonReplyGet(const HttpResult& result, const std::string& path) const {
+  JsonValueBudget budget(kReplyValuesMax, "The reply of AI server '" + m_address.urlGet() + "' to '" + path + "'");
+  return QV_JSON_PARSE_BUDGETED(result.body.data(), result.body.size(), budget);
+}
 
 // ---- request-reply operations ----
 
 void ClientHttp::modelzooListGet(std::vector<ModelInfo>& list) {
   QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::modelzooListGet", Basic);
-  const nlohmann::json models = jsonReplyGet(httpGet("/v1/modelzoo"));
-  // An object lists by model name in its (sorted) member order; an array by element index.
-  for (const auto& entry : models.items())
-    list.push_back(ModelInfo{entry.key(), ModelParams<ModelParamsWriteAccess, 0>(entry.value())});
+  nlohmann::json models = jsonReplyGet(httpGet("/v1/modelzoo"), "/v1/modelzoo");
+  // An object lists by model name in its (sorted) member order; an array by element index. Each
+  // collection is moved out of the reply, which is built once.
+  for (auto& entry : models.items())
+    list.push_back(ModelInfo{entry.key(), ModelParams<ModelParamsWriteAccess, 0>(std::move(entry.value()))});
 }
 
 nlohmann::json ClientHttp::systemInfo() {
   QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::systemInfo", Basic);
-  return jsonReplyGet(httpGet("/v1/system_info"));
+  return jsonReplyGet(httpGet("/v1/system_info"), "/v1/system_info");
 }
 
 nlohmann::json ClientHttp::devCtrl(const nlohmann::json&) {
@@ -263,12 +283,12 @@ nlohmann::json ClientHttp::devCtrl(const nlohmann::json&) {
 
 nlohmann::json ClientHttp::traceManage(const nlohmann::json& request) {
   QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::traceManage", Basic);
-  return jsonReplyGet(httpPost("/v1/trace_manage", request.dump(), kJsonType));
+  return jsonReplyGet(httpPost("/v1/trace_manage", request.dump(), kJsonType), "/v1/trace_manage");
 }
 
 nlohmann::json ClientHttp::modelZooManage(const nlohmann::json& request) {
   QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::modelZooManage", Basic);
-  return jsonReplyGet(httpPost("/v1/zoo_manage", request.dump(), kJsonType));
+  return jsonReplyGet(httpPost("/v1/zoo_manage", request.dump(), kJsonType), "/v1/zoo_manage");
 }
 
 bool ClientHttp::ping(double sleepMs, bool noThrow) {
@@ -276,7 +296,7 @@ bool ClientHttp::ping(double sleepMs, bool noThrow) {
   try {
     char route[400];
     std::snprintf(route, sizeof(route), "/v1/sleep/%f", sleepMs);
-    httpPost(route, std::string(), std::string());
+    httpPost(route, std::string(), std::string(), kReplySmallSizeMax);
     return true;
   } catch (...) {
     if (noThrow)
@@ -288,19 +308,26 @@ bool ClientHttp::ping(double sleepMs, bool noThrow) {
 void ClientHttp::shutdown() {
   QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::shutdown", Basic);
   // The first request shows that the server answers; the stopping server may drop the
-  // connection of the second.
-  httpPost("/v1/sleep/0", std::string(), std::string());
-  try {
-    httpPost("/v1/shutdown", std::string(), std::string());
-  } catch (...) {
-    errorDropRecord("asking a server to stop that may drop the connection while it stops");
+  // connection of the second, which is then its answer: asking again would meet a closed port.
+  // Any other failure, a refusal above all, is the caller's to see, as over TCP.
+  httpPost("/v1/sleep/0", std::string(), std::string(), kReplySmallSizeMax);
+  const std::string path = "/v1/shutdown";
+  // On a connection of its own: the library sends a request again by itself when a kept-alive
+  // connection drops, and the second would meet a closed port.
+  curl_easy_setopt(m_http->curl, CURLOPT_FRESH_CONNECT, 1L);
+  const HttpResult result = httpExchange(true, path, std::string(), std::string(), kReplySmallSizeMax, 1);
+  curl_easy_setopt(m_http->curl, CURLOPT_FRESH_CONNECT, 0L);
+  if (result.dropped) {
+    QV_TRACE_POINT(PelorinHttp, "PelorinHttp::shutdown : connection dropped by the stopping server", Basic);
+    return;
   }
+  checkHttpResult(result, path);
 }
 
 nlohmann::json ClientHttp::labelDictionary(const std::string& modelName) {
   QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::labelDictionary", Basic);
-  return jsonReplyGet(httpRequest(false, "/v1/label_dictionary/" + pathEncode(modelName, false), std::string(),
-                                  std::string()));
+  const std::string path = "/v1/label_dictionary/" + pathEncode(modelName, false);
+  return jsonReplyGet(httpRequest(false, path, std::string(), std::string()), path);
 }
 
 }  // namespace QV

@@ -27,8 +27,12 @@ struct HttpResult {
   long status = 0;
   std::string reason;
   std::string body;
-  // The body passed kReplySizeMax and was cut off there.
+  // The most the body may weigh: kReplySizeMax, kReplySmallSizeMax for a reply small by nature.
+  size_t bodyMax = kReplySizeMax;
+  // The body passed bodyMax and was cut off there.
   bool bodyTooLarge = false;
+  // The server took the connection and closed it without an HTTP answer (reset or cut off).
+  bool dropped = false;
 };
 
 class ClientHttp final : public Client {
@@ -61,7 +65,8 @@ class ClientHttp final : public Client {
   // one connection time-out for the whole call and none after a try that timed out; the final
   // result has passed checkHttpResult. The path is sent percent-encoded, exactly as given otherwise.
   HttpResult httpGet(const std::string& path);
-  HttpResult httpPost(const std::string& path, const std::string& body, const std::string& contentType);
+  HttpResult httpPost(const std::string& path, const std::string& body, const std::string& contentType,
+                      size_t bodyMax = kReplySizeMax);
   // Raises OperationFailed for a transport error (Critical) or a status outside 200..299 (Error).
   // Name kept as callers know it; not to be renamed.
   void checkHttpResult(const HttpResult& result, const std::string& path) const;
@@ -70,8 +75,13 @@ class ClientHttp final : public Client {
   struct Connection;
 
   // The path as it goes on the wire, already percent-encoded.
-  HttpResult httpRequest(bool post, const std::string& path, const std::string& body, const std::string& contentType);
-  nlohmann::json jsonReplyGet(const HttpResult& result) const;
+  HttpResult httpRequest(bool post, const std::string& path, const std::string& body, const std::string& contentType,
+                         size_t bodyMax = kReplySizeMax);
+  // httpRequest without the final check, in at most tries tries.
+  HttpResult httpExchange(bool post, const std::string& path, const std::string& body, const std::string& contentType,
+                          size_t bodyMax, int tries);
+  // The body's value, within a budget of kReplyValuesMax values.
+  nlohmann::json jsonReplyGet(const HttpResult& result, const std::string& path) const;
 
   // With the lock held: waits until at most n predictions are outstanding or an error is stored,
   // each result at most the inference time-out. Raised errors are stored first. True when no

@@ -1,5 +1,6 @@
 #include "qv_model_query.h"
 
+#include <exception>
 #include <vector>
 
 #include "qv_client.h"
@@ -19,7 +20,7 @@ bool triStateMatch(ModelQuery::TriState wanted, bool has) {
   return wanted == ModelQuery::TriState::Yes ? has : !has;
 }
 
-// Reading a parameter of the wrong JSON kind throws; modelFind turns that into "no model".
+// Reading a parameter of the wrong JSON kind throws; modelFind skips that model.
 bool modelMatch(const ModelInfo& model, const ModelQuery& query) {
   if (model.name.empty()) return false;
   if (stringToUpper(model.name).find(stringToUpper(query.model_name)) == std::string::npos) return false;
@@ -60,10 +61,16 @@ ModelInfo modelFind(const std::string& serverUrl, const ModelQuery& query) {
       if (!client) return ModelInfo();
       client->modelzooListGet(models);
     }
-    for (const ModelInfo& model : models)
-      if (modelMatch(model, query)) return model;
+    for (const ModelInfo& model : models) {
+      try {
+        if (modelMatch(model, query)) return model;
+      } catch (const std::exception&) {
+        // A parameter of another JSON kind ("InputQuantEn": "no") makes this one model
+        // unreadable, not the models after it: a server may serve it all the same.
+      }
+    }
   } catch (...) {
-    // Callers test the name: no server, a failed reply and an unreadable model all mean "none".
+    // Callers test the name: no server and a failed reply mean "none".
   }
   return ModelInfo();
 }

@@ -32,8 +32,9 @@ const char* triStateWordGet(ModelQuery::TriState value);
 // The first model of the server's list (in the server's order) that matches every criterion of
 // the query, or the default record (empty name) when none does. Names and texts compare without
 // regard to case; the model name is a substring test, device type and runtime agent compare
-// whole; "pruned" is looked for in the name as written. Never throws: an unreachable server, an
-// error reply or a model whose parameters cannot be read give the default record as well.
+// whole; "pruned" is looked for in the name as written. A model whose parameters cannot be read
+// (one of another JSON kind) is skipped. Never throws: an unreachable server or an error reply
+// give the default record as well.
 ModelInfo modelFind(const std::string& serverUrl, const ModelQuery& query);
 
 }  // namespace QV

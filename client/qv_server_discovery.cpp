@@ -1,13 +1,25 @@
 #include "qv_server_discovery.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <exception>
 #include <future>
 #include <mutex>
+#include <new>
 #include <stdexcept>
+#include <system_error>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "qv_client.h"
+#include "qv_error_handling.h"
+#include "qv_error_log.h"
+#include "qv_platform.h"
+#include "qv_trace.h"
+
+QV_TRACE_GROUP_DECLARE(PelorinAsio);
 
 namespace QV {
 
@@ -18,11 +30,24 @@ namespace {
 constexpr size_t kProbeConnectionTimeoutMs = 3000;
 constexpr size_t kProbeInferenceTimeoutMs = 180000;
 
-// "text" or "text:port" split at the first ':'.
+// "text" or "text:port" split at the first ':'. A port given must be a number from 1 to 65535:
+// any other would make every probe fail, and the detection find nothing without a word.
 std::pair<std::string, std::string> portSplit(const std::string& text) {
   const size_t colon = text.find(':');
   if (colon == std::string::npos) return {text, std::string()};
-  return {text.substr(0, colon), text.substr(colon + 1)};
+  const std::string port = text.substr(colon + 1);
+  long number = 0;
+  bool digits = !port.empty();
+  for (const char c : port) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) {
+      digits = false;
+      break;
+    }
+    if (number <= 65535) number = number * 10 + (c - '0');
+  }
+  if (!digits || number < 1 || number > 65535)
+    throw std::invalid_argument("port '" + port + "' of '" + text + "' is not a number from 1 to 65535");
+  return {text.substr(0, colon), port};
 }
 
 uint32_t ipv4Parse(const std::string& text) {
@@ -63,16 +88,28 @@ std::string portAppend(std::string host, const std::string& port) {
   return host;
 }
 
-// A probe that fails to answer counts as a host that did not answer.
-std::optional<DetectionStatus> probeGuarded(const DetectionProbe& probe, const std::string& host) {
-  try {
-    return probe(host);
-  } catch (...) {
-    return std::nullopt;
-  }
+// Whether a failure is this process's (it ran out of descriptors or memory), not the host's.
+bool failureIsLocal(const std::exception& failure) {
+  if (dynamic_cast<const std::bad_alloc*>(&failure) != nullptr)
+    return true;
+  if (const auto* qv = dynamic_cast<const QVException*>(&failure))
+    return qv->code() == static_cast<int>(ErrorCode::ResourceAccess);
+  if (const auto* system = dynamic_cast<const boost::system::system_error*>(&failure))
+    return Platform::isResourceExhaustion(system->code().value());
+  if (const auto* system = dynamic_cast<const std::system_error*>(&failure))
+    return Platform::isResourceExhaustion(system->code().value());
+  return false;
 }
 
 }  // namespace
+
+size_t detectionBatchSizeGet(uint64_t limit, uint64_t open) {
+  if (limit == 0 || limit == UINT64_MAX)
+    return kDetectionBatchSize;
+  const uint64_t used = open + kDetectionDescriptorsSpare;
+  const uint64_t free = limit > used ? limit - used : 0;
+  return static_cast<size_t>(std::clamp<uint64_t>(free / kProbeDescriptorsMax, 1, kDetectionBatchSize));
+}
 
 DetectionHostSet subnetHostSetBuild(const std::string& address, const std::string& netmask) {
   const auto [addressText, port] = portSplit(address);
@@ -98,15 +135,27 @@ DetectionHostSet subnetHostSetBuild(const std::string& address, const std::strin
 
 DetectionHostSet hostnameHostSetBuild(const std::string& pattern, int rangeStart, int rangeEnd, int numeralWidth) {
   DetectionHostSet hosts;
+  const auto [prefix, port] = portSplit(pattern);
   if (numeralWidth == 0) {
+    if (prefix.size() > kHostNameSizeMax)
+      throw std::invalid_argument("host name of " + std::to_string(prefix.size()) +
+                                  " characters: a host name has at most " + std::to_string(kHostNameSizeMax));
     hosts.insert(pattern);
     return hosts;
   }
-  const auto [prefix, port] = portSplit(pattern);
   if (static_cast<int64_t>(rangeEnd) - rangeStart + 1 > kDetectionRangeMax)
     throw std::invalid_argument("host-name range " + std::to_string(rangeStart) + " to " + std::to_string(rangeEnd) +
                                 " is too large to scan: at most " + std::to_string(kDetectionRangeMax) +
                                 " numbers");
+  // Checked before any name is made: a width of 2^25 made 787 MB of names no resolver takes.
+  if (rangeStart <= rangeEnd) {
+    const size_t digits = std::max(std::to_string(rangeStart).size(), std::to_string(rangeEnd).size());
+    const size_t longest = prefix.size() + std::max<size_t>(digits, numeralWidth > 0 ? numeralWidth : 0);
+    if (longest > kHostNameSizeMax)
+      throw std::invalid_argument("host names of up to " + std::to_string(longest) + " characters (prefix of " +
+                                  std::to_string(prefix.size()) + ", numeral width " + std::to_string(numeralWidth) +
+                                  "): a host name has at most " + std::to_string(kHostNameSizeMax));
+  }
   for (int64_t n = rangeStart; n <= rangeEnd; ++n) {
     const int number = static_cast<int>(n);
     hosts.insert(portAppend(prefix + std::to_string(number), port));
@@ -122,45 +171,84 @@ DetectionHostSet hostnameHostSetBuild(const std::string& pattern, int rangeStart
 }
 
 std::optional<DetectionStatus> serverProbe(const std::string& host) {
+  // A host that is not there is what a detection expects of most: traced, not logged.
+  const ErrorExpectedScope expected;
+  std::shared_ptr<Client> client;
   try {
-    const auto client = clientCreate(host, kProbeConnectionTimeoutMs, kProbeInferenceTimeoutMs);
-    if (!client) return std::nullopt;
-    return client->ping(0, true) ? DetectionStatus::OK : DetectionStatus::ProtocolMismatch;
-  } catch (...) {
+    client = clientCreate(host, kProbeConnectionTimeoutMs, kProbeInferenceTimeoutMs);
+  } catch (const std::exception& e) {
+    if (failureIsLocal(e))
+      throw;
     // Not reached (refused, silent, or a name that does not resolve): not a server.
+    QV_TRACE_POINT(PelorinAsio, "PelorinAsio::serverProbe : not reached", Basic, "%s: %s", host.c_str(), e.what());
     return std::nullopt;
   }
+  if (!client) return std::nullopt;
+  return client->ping(0, true) ? DetectionStatus::OK : DetectionStatus::ProtocolMismatch;
 }
 
-DetectionResult serversProbe(const DetectionHostSet& hosts, const DetectionProbe& probe) {
+DetectionResult serversProbe(const DetectionHostSet& hosts, const DetectionProbe& probe, const DetectionCheck& check,
+                             size_t batchSize) {
+  if (batchSize == 0)
+    batchSize = detectionBatchSizeGet(Platform::descriptorLimitGet(), Platform::descriptorsOpenGet());
   DetectionResult result;
   std::mutex resultMutex;
+  // The first probe that failed in this process, and its host.
+  std::exception_ptr failure;
+  std::string failedHost;
   auto next = hosts.begin();
   while (next != hosts.end()) {
-    // Each future waits for its task when destroyed, so no task outlives the batch, also when
-    // launching one fails.
-    std::vector<std::future<void>> batch;
-    batch.reserve(kDetectionBatchSize);
-    for (; next != hosts.end() && batch.size() < kDetectionBatchSize; ++next) {
-      // The task takes its own copy: the loop moves on while the task may not have started.
-      batch.push_back(std::async(std::launch::async, [&probe, host = *next, &result, &resultMutex] {
-        const std::optional<DetectionStatus> status = probeGuarded(probe, host);
-        if (!status) return;
-        std::lock_guard<std::mutex> lock(resultMutex);
-        result.emplace_back(host, *status);
-      }));
+    {
+      // Each future waits for its task when destroyed, so no task outlives the batch, also when
+      // launching one fails.
+      std::vector<std::future<void>> batch;
+      batch.reserve(batchSize);
+      for (; next != hosts.end() && batch.size() < batchSize; ++next) {
+        // The task takes its own copy: the loop moves on while the task may not have started.
+        batch.push_back(std::async(std::launch::async, [&, host = *next] {
+          std::optional<DetectionStatus> status;
+          try {
+            status = probe(host);
+          } catch (...) {
+            std::lock_guard<std::mutex> lock(resultMutex);
+            if (!failure) {
+              failure = std::current_exception();
+              failedHost = host;
+            }
+            return;
+          }
+          if (!status) return;
+          std::lock_guard<std::mutex> lock(resultMutex);
+          result.emplace_back(host, *status);
+        }));
+      }
+      for (auto& task : batch) task.wait();
     }
-    for (auto& task : batch) task.wait();
+    if (failure) {
+      const std::string context = "Server discovery stopped: probing " + failedHost +
+                                  " failed in this process, not at the host, so hosts would be missing from the result";
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        errorRaise(__FILE__, QV_LINE_TEXT, __PRETTY_FUNCTION__, static_cast<int>(ErrorSeverity::Error),
+                   static_cast<int>(ErrorCode::ResourceAccess), context, e.what());
+      } catch (...) {
+        QV_ERROR(ErrorCode::ResourceAccess, context);
+      }
+    }
+    if (check && next != hosts.end()) check();
   }
   return result;
 }
 
-DetectionResult subnetServersDetect(const std::string& address, const std::string& netmask) {
-  return serversProbe(subnetHostSetBuild(address, netmask));
+DetectionResult subnetServersDetect(const std::string& address, const std::string& netmask,
+                                    const DetectionCheck& check) {
+  return serversProbe(subnetHostSetBuild(address, netmask), serverProbe, check);
 }
 
-DetectionResult hostnameServersDetect(const std::string& pattern, int rangeStart, int rangeEnd, int numeralWidth) {
-  return serversProbe(hostnameHostSetBuild(pattern, rangeStart, rangeEnd, numeralWidth));
+DetectionResult hostnameServersDetect(const std::string& pattern, int rangeStart, int rangeEnd, int numeralWidth,
+                                      const DetectionCheck& check) {
+  return serversProbe(hostnameHostSetBuild(pattern, rangeStart, rangeEnd, numeralWidth), serverProbe, check);
 }
 
 }  // namespace QV

@@ -364,6 +364,15 @@ Socket socket_connect(boost::asio::io_context& context, const std::string& host,
       connectEc = boost::asio::error::timed_out;
     }
     connected = !connectEc;
+    // The process ran out of descriptors, buffers or memory: the host was never asked, and asking
+    // again would fail alike. Not a failure of the host, so callers must not read it as one.
+    if (!connected && connectEc.category() == boost::system::system_category() &&
+        Platform::isResourceExhaustion(connectEc.value())) {
+      error_code ignored;
+      socket.close(ignored);
+      QV_ERROR(ErrorCode::ResourceAccess, "Error connecting to " + host + ":" + portText + ": " + connectEc.message() +
+                                              " (this process ran out of it; the host was not asked)");
+    }
     // The last failure is the one reported; every attempt starts afresh.
     if (!connected) {
       error_code ignored;

@@ -94,7 +94,9 @@ uint64_t write(Socket& socket, const char* data, uint64_t size, bool noThrow);
 // the last failure; when the last attempt was refused, "Error connecting to
 // host:port: connection refused (<attempts> attempts; nothing listens on that port)"; when the
 // host cannot be resolved (no attempt made), "Error connecting to host:port: " + the system's
-// message + " (no connection attempted)".
+// message + " (no connection attempted)"; when the process ran out of descriptors, buffers or
+// memory, ResourceAccess "Error connecting to host:port: " + the system's message + " (this
+// process ran out of it; the host was not asked)" at once.
 Socket socket_connect(boost::asio::io_context& context, const std::string& host, int port, size_t timeoutMs,
                       int attempts);
 

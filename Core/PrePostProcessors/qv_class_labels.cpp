@@ -50,6 +50,12 @@ LabelDictionary ClassLabelsRegistry::dictionaryGet(const ModelParamsReadAccess& 
   return shared;
 }
 
+void ClassLabelsRegistry::clear() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_index.clear();
+  m_entries.clear();
+}
+
 std::string labelGet(const LabelDictionary& labels, int32_t classIndex) {
   std::string text = std::to_string(classIndex);
   if (labels && labels->is_object()) {

@@ -32,6 +32,10 @@ class ClassLabelsRegistry {
   // stays among the most recently used; an empty object for a model without labels. Never null.
   LabelDictionary dictionaryGet(const ModelParamsReadAccess& params);
 
+  // Forgets every dictionary read: the next lookup reads its file again (a zoo's rescan, after
+  // a label file changed in place). Dictionaries handed out stay valid.
+  void clear();
+
  private:
   ClassLabelsRegistry() = default;
 

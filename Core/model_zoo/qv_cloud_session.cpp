@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -15,6 +18,7 @@
 #include "qv_json_helpers.h"
 #include "qv_model_zoo_base.h"
 #include "qv_platform.h"
+#include "qv_settings.h"
 #include "qv_string_utilities.h"
 
 namespace QV {
@@ -44,7 +48,16 @@ struct Transfer {
   bool reported = false;
   bool terminal = false;
   const std::function<bool()>* cancelled = nullptr;
+  // The most bytes the sink may receive, and those it received.
+  uint64_t bytesMax = std::numeric_limits<uint64_t>::max();
+  uint64_t bytesReceived = 0;
 };
+
+bool statusSuccessful(const Transfer& transfer) {
+  long status = 0;
+  curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+  return status >= 200 && status < 300;
+}
 
 size_t headerReceive(char* data, size_t size, size_t count, void* user) {
   Transfer& transfer = *static_cast<Transfer*>(user);
@@ -59,8 +72,19 @@ size_t headerReceive(char* data, size_t size, size_t count, void* user) {
     const size_t colon = line.find(':');
     if (colon != std::string::npos) {
       const size_t valueStart = line.find_first_not_of(" \t", colon + 1);
-      transfer.response->headers[line.substr(0, colon)] =
-          valueStart == std::string::npos ? std::string() : line.substr(valueStart);
+      const std::string value = valueStart == std::string::npos ? std::string() : line.substr(valueStart);
+      transfer.response->headers[line.substr(0, colon)] = value;
+      // An archive announced larger than the limit is refused before its first byte.
+      if (transfer.sink != nullptr && HttpHeaderLess::equal(line.substr(0, colon), "Content-Length") &&
+          statusSuccessful(transfer)) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long announced = std::strtoull(value.c_str(), &end, 10);
+        if (end != value.c_str() && errno == 0 && announced > transfer.bytesMax) {
+          transfer.response->oversize = "announces " + std::to_string(announced) + " bytes";
+          return 0;  // ends the transfer
+        }
+      }
     }
   }
   return bytes;
@@ -73,6 +97,12 @@ size_t bodyReceive(char* data, size_t size, size_t count, void* user) {
   curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
   // Only a successful reply is the archive: an error's body is kept for its "detail".
   if (transfer.sink != nullptr && status >= 200 && status < 300) {
+    // Also without an announced length, or past it, nothing beyond the limit lands.
+    if (bytes > transfer.bytesMax - transfer.bytesReceived) {
+      transfer.response->oversize = "sent more than " + std::to_string(transfer.bytesMax) + " bytes";
+      return 0;
+    }
+    transfer.bytesReceived += bytes;
     if (std::fwrite(data, 1, bytes, transfer.sink) != bytes) {
       transfer.sinkFailed = true;
       transfer.sinkErrno = Platform::osErrorLast();
@@ -132,6 +162,10 @@ std::string osErrorDescribe(int error) { return Platform::osErrorText(error) + "
 
 }  // namespace
 
+bool HttpHeaderLess::equal(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && !HttpHeaderLess()(a, b) && !HttpHeaderLess()(b, a);
+}
+
 bool HttpHeaderLess::operator()(const std::string& a, const std::string& b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
@@ -170,13 +204,30 @@ std::array<std::string, 3> cloudModelNameSplit(const std::string& name) {
 
 std::string cacheNameGet(const std::string& name, const std::string& url, const std::string& separator,
                          std::string* modelPart) {
+  // The separator's characters are escaped in every part as well, so that the parts can be told
+  // apart again: two models never share a folder, and the folder name plus any suffix holding a
+  // separator (the lock file's ".lock") is no model's folder.
+  const auto partEscape = [&separator](const std::string& part) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string escaped;
+    for (const char c : urlEscape(part)) {
+      if (separator.find(c) == std::string::npos) {
+        escaped += c;
+      } else {
+        escaped += '%';
+        escaped += digits[static_cast<unsigned char>(c) >> 4];
+        escaped += digits[static_cast<unsigned char>(c) & 0xF];
+      }
+    }
+    return escaped;
+  };
   const size_t scheme = url.find("://");
   const std::string host = scheme == std::string::npos ? url : url.substr(scheme + 3);
   const std::array<std::string, 3> parts = cloudModelNameSplit(name);
-  const std::string model = urlEscape(parts[2]);
   if (modelPart != nullptr)
-    *modelPart = model;
-  return urlEscape(host) + separator + urlEscape(parts[0]) + separator + urlEscape(parts[1]) + separator + model;
+    *modelPart = urlEscape(parts[2]);
+  return partEscape(host) + separator + partEscape(parts[0]) + separator + partEscape(parts[1]) + separator +
+         partEscape(parts[2]);
 }
 
 std::string cloudModelPathGet(const std::string& name) {
@@ -212,7 +263,7 @@ CloudSession::CloudSession(const std::string& token, const std::string& url, int
 CloudSession::~CloudSession() = default;
 
 CloudResponse CloudSession::get(const std::string& path, const std::string& accept, long timeout_ms,
-                                std::FILE* sink, const std::string& progressName) {
+                                std::FILE* sink, const std::string& progressName, uint64_t bytesMax) {
   CURL* curl = m_curl.get();
   CloudResponse response;
   Transfer transfer;
@@ -222,6 +273,7 @@ CloudResponse CloudSession::get(const std::string& path, const std::string& acce
   transfer.progressName = progressName;
   transfer.terminal = Platform::stderrIsTerminal();
   transfer.cancelled = &m_bounds.cancelled;
+  transfer.bytesMax = bytesMax;
 
   // The session's headers plus this request's "accept"; the list must outlive the transfer.
   CurlList headers;
@@ -259,7 +311,9 @@ CloudResponse CloudSession::get(const std::string& path, const std::string& acce
     throw std::runtime_error("Error writing the downloaded data: " + osErrorDescribe(transfer.sinkErrno));
   // A reply cut short keeps its status: the caller compares the size it got with the one announced.
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-  if (result == CURLE_ABORTED_BY_CALLBACK)
+  if (!response.oversize.empty())
+    response.error = "the archive " + response.oversize;
+  else if (result == CURLE_ABORTED_BY_CALLBACK)
     response.error = "the request was cancelled";
   else if (result != CURLE_OK)
     response.error = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(result));
@@ -279,7 +333,8 @@ CloudResponse CloudSession::make_request(const std::function<CloudResponse()>& r
   try {
     for (int call = 0; call < std::max(m_bounds.attempts, 1); ++call) {
       response = request();
-      if ((response.status > 0 && response.status < 500) || (m_bounds.cancelled && m_bounds.cancelled()))
+      if ((response.status > 0 && response.status < 500) || !response.oversize.empty() ||
+          (m_bounds.cancelled && m_bounds.cancelled()))
         break;
     }
   } catch (const std::exception& e) {
@@ -323,7 +378,7 @@ CloudSession::check_result CloudSession::modelCheck(const std::string& name, con
            "AI server model zoo: Ill-formed response when querying checksum of cloud model " + textQuote(name) + " from " + m_url);
 }
 
-void CloudSession::modelDownload(const std::string& name, const std::string& path) {
+void CloudSession::modelDownload(const std::string& name, const std::string& path, uint64_t bytesMax) {
   const std::string route = "/zoo/v1/public/models/" + cloudModelPathGet(name);
   const std::string description = "Error downloading cloud model " + textQuote(name) + " from " + m_url;
   const int attempts = std::max(m_bounds.attempts, 1);
@@ -346,9 +401,19 @@ void CloudSession::modelDownload(const std::string& name, const std::string& pat
             file.reset(reopened);
           }
           first = false;
-          return get(route, "application/octet-stream", m_timeout_ms, file.get(), name);
+          return get(route, "application/octet-stream", m_timeout_ms, file.get(), name, bytesMax);
         },
         description, false);
+    if (!response.oversize.empty()) {
+      file.reset();
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+      QV_ERROR(ErrorCode::OperationFailed, "AI server model zoo: the archive of cloud model " + textQuote(name) +
+                                               " from " + m_url + " " + response.oversize + ", past the limit of " +
+                                               std::to_string(bytesMax) + " bytes (setting " +
+                                               kSettingZipExtractLimitBytes + " in qv.json): the download was " +
+                                               (response.oversize.rfind("announces", 0) == 0 ? "refused" : "stopped"));
+    }
     if (std::fclose(file.release()) != 0)
       QV_ERROR(ErrorCode::FileWrite, "AI server model zoo: Error closing file " + path + ": " +
                                          osErrorDescribe(Platform::osErrorLast()));

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <functional>
 #include <map>
 #include <string>
@@ -16,6 +18,7 @@ namespace QV {
 // Header names compare without regard to case.
 struct HttpHeaderLess {
   bool operator()(const std::string& a, const std::string& b) const;
+  static bool equal(const std::string& a, const std::string& b);
 };
 
 // One HTTP exchange as the session saw it.
@@ -25,6 +28,9 @@ struct CloudResponse {
   std::map<std::string, std::string, HttpHeaderLess> headers;
   std::string error;       // the transport's text when status is 0
   std::string statusLine;  // "HTTP/1.1 404 Not Found"
+  // Set when a download's body passed its limit, announced ("announces N bytes") or sent ("sent
+  // more than N bytes"): the transfer was ended then, and is not repeated.
+  std::string oversize;
 };
 
 // Every request sends the headers "token" (the access token) and "qv_version". Redirects are
@@ -58,13 +64,17 @@ class CloudSession {
   check_result modelCheck(const std::string& name, const std::string& checksum);
 
   // The model's archive into path: up to the bounds' attempts while the size differs from the reply's
-  // Content-Length, each one writing the file afresh.
-  void modelDownload(const std::string& name, const std::string& path);
+  // Content-Length, each one writing the file afresh. An archive announced longer than bytesMax
+  // is refused before its transfer, and one that sends more is stopped there, raising
+  // OperationFailed with a text that names the limit and its setting (zip_extract_limit_bytes);
+  // the file is removed then.
+  void modelDownload(const std::string& name, const std::string& path,
+                     uint64_t bytesMax = std::numeric_limits<uint64_t>::max());
 
  private:
   // One GET of url + path; the body goes to sink when given and the status is 2xx.
   CloudResponse get(const std::string& path, const std::string& accept, long timeout_ms, std::FILE* sink,
-                    const std::string& progressName);
+                    const std::string& progressName, uint64_t bytesMax = std::numeric_limits<uint64_t>::max());
 
   std::string m_url;
   CurlEasy m_curl;  // the session's handle: connections are reused between requests
@@ -82,8 +92,9 @@ std::string urlEscape(const std::string& text);
 std::array<std::string, 3> cloudModelNameSplit(const std::string& name);
 
 // The name of a model's folder in the cache: the address without its scheme, the organisation,
-// the zoo and the model, each escaped, joined by separator. modelPart (may be null) receives
-// the escaped model.
+// the zoo and the model, each escaped and the separator's characters in them too ("%2E" for
+// "."), joined by separator; so no two names share a folder. modelPart (may be null) receives
+// the escaped model without that second escaping: the archive's folder and parameter file.
 std::string cacheNameGet(const std::string& name, const std::string& url, const std::string& separator,
                          std::string* modelPart = nullptr);
 

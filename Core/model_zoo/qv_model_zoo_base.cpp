@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "qv_error_handling.h"
 #include "qv_file_utilities.h"
 #include "qv_string_utilities.h"
 
@@ -46,11 +47,25 @@ ModelZooEntry ModelZooBase::modelFileLoad(const std::filesystem::path& path, con
       return entry;
     }
     QV_TRACE_POINT(CoreModelZoo, "Model loaded", Full);
-    ModelZooEntry loaded{std::move(params), ModelZooEntry::Loaded, std::string(), path.parent_path(), std::string()};
+    ModelZooEntry loaded{std::move(params), ModelZooEntry::Loaded, std::string(), path.parent_path(), std::string(),
+                         std::string()};
     return loaded;
+  } catch (const QVException& e) {
+    // The raiser's text: a tag and code line, the message, a location line.
+    const std::string text = e.what();
+    const size_t first = text.find('\n');
+    const size_t last = text.rfind('\n', text.size() >= 2 ? text.size() - 2 : 0);
+    entry.status = ModelZooEntry::Invalid;
+    entry.message = "Error loading model '" + textQuote(name) + "': " + text;
+    entry.cause = "Error loading model '" + textQuote(name) + "': " +
+                  (first != std::string::npos && last != std::string::npos && last > first
+                       ? text.substr(first + 1, last - first - 1)
+                       : text);
+    return entry;
   } catch (const std::exception& e) {
     entry.status = ModelZooEntry::Invalid;
     entry.message = "Error loading model '" + textQuote(name) + "': " + e.what();
+    entry.cause = entry.message;
     return entry;
   }
 }

@@ -43,6 +43,9 @@ struct ModelZooEntry {
   std::string message;              // empty when Loaded, else why not
   std::filesystem::path directory;  // the file's parent: the model's other files lie there
   std::string missingKey;           // the top-level key whose absence made it Invalid, if any
+  // When unreadable: "Error loading model '<name>': " and the error's own words, without the
+  // raiser's tag, code text and location (the parser's message for a file that does not parse).
+  std::string cause;
 };
 
 class ModelZooBase {

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
 #include <utility>
 
 #include "qv_cloud_session.h"
@@ -22,7 +25,20 @@ namespace {
 
 constexpr unsigned kTempDirectoryAttempts = 10;
 constexpr uint64_t kZipExtractLimitDefault = uint64_t{4} << 30;
+constexpr uint64_t kZipEntriesMaxDefault = 10000;
 constexpr const char* kCleanupLockName = "__cleanup.lock__";
+// Folders of the cache that no model folder can be named (each of those holds exactly three
+// dots, cacheNameGet): downloads in progress, each with its owner's lock inside, and folders
+// renamed away to be removed.
+constexpr const char* kDownloadsFolder = "__downloads";
+constexpr const char* kRemovingFolder = "__removing";
+constexpr const char* kDownloadLockName = "download.lock";
+// A download folder without its lock file is one whose owner was cut off between making it
+// and locking it, or one made this instant.
+constexpr auto kUnlockedDownloadAge = std::chrono::minutes(1);
+// The wait for a model's shared lock, while an install or an eviction holds it, goes in tries
+// this far apart, testing the request's cancellation between them.
+constexpr auto kLockTryInterval = std::chrono::milliseconds(10);
 
 // The service address of a request: the collection's CloudURL, else the configured one. No
 // address is built in, so that a token is never sent to a host nobody chose.
@@ -37,27 +53,88 @@ std::string cloudAddressGet(const std::string& name, const ModelParamsReadAccess
   return address;
 }
 
-// Bytes a downloaded archive may unpack to.
-uint64_t zipExtractLimitGet() {
-  return Settings::load().unsignedGet(kSettingZipExtractLimitBytes).value_or(kZipExtractLimitDefault);
+// The path a folder of the cache is renamed to before it is removed (one step, so that a
+// process cut off meanwhile leaves the whole folder or none of it); the folder itself when it
+// cannot be renamed.
+fs::path folderRenameAway(const fs::path& folder, const fs::path& cacheDirectory) {
+  std::error_code ec;
+  const fs::path trash = cacheDirectory / kRemovingFolder;
+  fs::create_directories(trash, ec);
+  try {
+    // A fresh empty folder, which the rename replaces.
+    const fs::path away = FileHelper::tempDirectoryCreate(kTempDirectoryAttempts, trash.string());
+    fs::rename(folder, away, ec);
+    if (!ec)
+      return away;
+    fs::remove(away, ec);
+  } catch (const std::exception&) {
+    // No name to rename to: removed in place.
+  }
+  return folder;
 }
 
-// A request's private download folder, removed with everything in it however the pass ends.
-class TempDirectory {
+void folderRemove(const fs::path& folder, const fs::path& cacheDirectory) {
+  std::error_code ec;
+  fs::remove_all(folderRenameAway(folder, cacheDirectory), ec);
+}
+
+// A request's private download folder in the cache's downloads folder, locked by its owner while
+// it lives, so that a clean-up tells a folder whose owner was killed from one in use. Removed
+// with everything in it however the pass ends.
+class DownloadFolder {
  public:
-  explicit TempDirectory(const fs::path& parent)
-      : m_path(FileHelper::tempDirectoryCreate(kTempDirectoryAttempts, parent.string())) {}
-  ~TempDirectory() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
+  explicit DownloadFolder(const fs::path& cacheDirectory) : m_cacheDirectory(cacheDirectory) {
+    const fs::path parent = cacheDirectory / kDownloadsFolder;
+    FileHelper::directoryEnsure(parent.string());
+    for (unsigned attempt = 0; attempt < kTempDirectoryAttempts; ++attempt) {
+      m_path = FileHelper::tempDirectoryCreate(kTempDirectoryAttempts, parent.string());
+      try {
+        m_lock = std::make_unique<file_shared_mutex>((m_path / kDownloadLockName).string());
+        // A clean-up that met the new folder before its lock was taken removes it: then the
+        // lock was not taken, or its file is gone.
+        if (m_lock->try_lock() && fs::exists(m_path / kDownloadLockName))
+          return;
+      } catch (const std::exception&) {
+        // The folder went before its lock file was made.
+      }
+      m_lock.reset();
+    }
+    QV_ERROR(ErrorCode::FileOperation,
+             "AI server model zoo: cannot make a download folder in " + parent.string());
   }
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
+  ~DownloadFolder() { folderRemove(m_path, m_cacheDirectory); }
+  DownloadFolder(const DownloadFolder&) = delete;
+  DownloadFolder& operator=(const DownloadFolder&) = delete;
   const fs::path& pathGet() const { return m_path; }
 
  private:
+  fs::path m_cacheDirectory;
   fs::path m_path;
+  std::unique_ptr<file_shared_mutex> m_lock;  // held exclusively from the making to the removal
 };
+
+// The first file a collection names (ModelPath, LabelsPath, PythonFile) that its folder lacks;
+// empty when none.
+std::string fileMissingGet(const ModelParamsRw& params, const fs::path& folder) {
+  static const nlohmann::json noOverrides = nlohmann::json::object();
+  const auto placed = modelParamsFinalize(std::make_shared<ModelParamsRw>(params), ModelParamsReadAccess(noOverrides),
+                                          folder);
+  for (const std::string& path : {placed->ModelPath_defined(0) ? placed->ModelPath_get(0) : std::string(),
+                                  placed->LabelsPath_defined(0) ? placed->LabelsPath_get(0) : std::string(),
+                                  placed->PythonFile_defined(0) ? placed->PythonFile_get(0) : std::string()}) {
+    std::error_code ec;
+    if (!path.empty() && !fs::exists(path, ec))
+      return fs::path(path).filename().string();
+  }
+  return std::string();
+}
+
+// Seconds as a person writes them: "0.5", "30".
+std::string secondsText(double seconds) {
+  std::ostringstream text;
+  text << seconds;
+  return text.str();
+}
 
 ModelZooEntry entryLoadChecked(const fs::path& path, const std::string& name, const ModelSupportCheck& supportCheck) {
   ModelZooEntry entry = ModelZooBase::modelFileLoad(path, name, supportCheck);
@@ -68,17 +145,23 @@ ModelZooEntry entryLoadChecked(const fs::path& path, const std::string& name, co
 
 }  // namespace
 
-void directoryMove(const fs::path& source, const fs::path& destination) {
-  if (fs::exists(destination))
-    fs::remove_all(destination);
+void directoryMove(const fs::path& source, const fs::path& destination, const fs::path& trash) {
   std::error_code ec;
+  fs::path away;
+  if (fs::exists(destination)) {
+    FileHelper::directoryEnsure(trash.string());
+    away = FileHelper::tempDirectoryCreate(kTempDirectoryAttempts, trash.string());
+    fs::rename(destination, away);
+  }
   fs::rename(source, destination, ec);
-  if (!ec)
-    return;
-  fs::create_directories(destination);
-  fs::copy(source, destination,
-           fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks);
-  fs::remove_all(source);
+  if (ec) {
+    fs::create_directories(destination);
+    fs::copy(source, destination,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks);
+    fs::remove_all(source);
+  }
+  if (!away.empty())
+    fs::remove_all(away, ec);
 }
 
 void fileTouch(const std::string& path) { fs::last_write_time(path, fs::file_time_type::clock::now()); }
@@ -135,19 +218,35 @@ std::shared_ptr<ModelParamsRw> ModelZooCloud::modelInfoGet(const std::string& na
   Clock::time_point start = Clock::now();
   const auto secondsElapsed = [&start] { return std::chrono::duration<double>(Clock::now() - start).count(); };
   const auto cancelled = [&bounds] { return bounds.cancelled && bounds.cancelled(); };
+  // Taken in short tries: an install or an eviction elsewhere holds it only for a rename, but a
+  // process stopped or killed while holding it must not keep the request past its budget or a
+  // server's stop.
+  const auto lockSharedWait = [&] {
+    while (!lock.try_lock_shared()) {
+      if (cancelled())
+        QV_ERROR(ErrorCode::OperationFailed, "AI server model zoo: the request for cloud model " + textQuote(name) +
+                                                 " was cancelled while another process held its lock file " +
+                                                 lockPath);
+      if (secondsElapsed() >= timeout_s)
+        QV_ERROR(ErrorCode::OperationFailed,
+                 "AI server model zoo: cloud model " + textQuote(name) +
+                     " stayed locked by another process past the request's budget of " + secondsText(timeout_s) +
+                     " s: the lock file " + lockPath + " is held exclusively (an install or an eviction)");
+      std::this_thread::sleep_for(kLockTryInterval);
+    }
+  };
   for (int pass = 0; timeout_s > secondsElapsed() && !cancelled(); ++pass) {
-    lock.lock_shared();
+    lockSharedWait();
     fileTouch(lockPath);
-    if (fs::exists(modelFolder)) {
-      const fs::path paramsFile = modelFolder / (modelPart + ".json");
-      if (!fs::exists(paramsFile))
-        QV_ERROR(ErrorCode::ResourceAccess, "AI server model zoo: Cannot find model parameters file " +
-                                                paramsFile.filename().string() +
-                                                " in the downloaded model archive for model " + textQuote(name) +
-                                                " downloaded from " + address);
+    // A folder without its parameter file or a file that it names (an eviction or a replacement
+    // cut short by an older version, or a hand's removal) counts as absent: it is fetched again.
+    const fs::path paramsFile = modelFolder / (modelPart + ".json");
+    std::error_code ec;
+    if (fs::is_directory(modelFolder, ec) && fs::is_regular_file(paramsFile, ec)) {
       ModelZooEntry entry = entryLoadChecked(paramsFile, name, m_supportCheck);
-      bool use = !updateCheck && cachedUse;
-      if (!use) {
+      const bool whole = fileMissingGet(entry.params, modelFolder).empty();
+      bool use = whole && !updateCheck && cachedUse;
+      if (whole && !use) {
         switch (session.modelCheck(name, entry.params.Checksum_get(0))) {
           case CloudSession::UpToDate:
             use = true;
@@ -184,24 +283,33 @@ std::shared_ptr<ModelParamsRw> ModelZooCloud::modelInfoGet(const std::string& na
 bool ModelZooCloud::cloudCopyInstall(CloudSession& session, const std::string& name, const std::string& modelPart,
                                      const fs::path& modelFolder, file_shared_mutex& lock,
                                      const std::string& lockPath) {
-  const TempDirectory download(m_cacheDirectory);
+  const DownloadFolder download(m_cacheDirectory);
   // Runs while the archive downloads; the future's end waits for it also when this pass fails.
   std::future<void> cleanup = zooCleanup();
   const fs::path archive = download.pathGet() / (modelPart + ".zip");
-  session.modelDownload(name, archive.string());
+  const Settings settings = Settings::load();
+  const uint64_t bytesMax = settings.unsignedGet(kSettingZipExtractLimitBytes).value_or(kZipExtractLimitDefault);
+  session.modelDownload(name, archive.string(), bytesMax);
   {
     ZipReadHelper zip(archive.string());
-    zip.extractAllTo(download.pathGet().string(), zipExtractLimitGet());
+    zip.extractAllTo(download.pathGet().string(), bytesMax,
+                     settings.unsignedGet(kSettingZipExtractEntriesMax).value_or(kZipEntriesMaxDefault));
   }
-  entryLoadChecked(download.pathGet() / modelPart / (modelPart + ".json"), name, m_supportCheck);
+  const fs::path unpacked = download.pathGet() / modelPart;
+  const ModelZooEntry entry = entryLoadChecked(unpacked / (modelPart + ".json"), name, m_supportCheck);
+  // Installed, it would count as absent and be fetched again on every request.
+  const std::string missing = fileMissingGet(entry.params, unpacked);
+  if (!missing.empty())
+    QV_ERROR(ErrorCode::OperationFailed, "AI server model zoo: the archive of cloud model " + textQuote(name) +
+                                             " lacks the file " + textQuote(missing) + " that its parameter file " +
+                                             modelPart + ".json names");
   fs::remove(archive);
   cleanup.wait();
   // Not taken: some thread or process uses or installs the model; the next pass takes the copy
   // that is there.
   if (lock.try_lock()) {
     fileTouch(lockPath);
-    const fs::path unpacked = download.pathGet() / modelPart;
-    directoryMove(fs::is_directory(unpacked) ? unpacked : download.pathGet(), modelFolder);
+    directoryMove(unpacked, modelFolder, m_cacheDirectory / kRemovingFolder);
     lock.unlock();
     return true;
   }
@@ -241,7 +349,48 @@ void ModelZooCloud::cleanup_logic(const fs::path& cacheDirectory, uint64_t cache
     cleanupLock.unlock();
     return;
   }
+  // What killed processes left: folders renamed away but not yet removed, and downloads whose
+  // owner is gone. Downloads in progress count towards the cache's size.
   uint64_t total = 0;
+  std::error_code ec;
+  std::vector<fs::path> removing;
+  std::vector<fs::path> downloads;
+  try {
+    for (const fs::directory_entry& item : fs::directory_iterator(cacheDirectory / kRemovingFolder, ec))
+      removing.push_back(item.path());
+    for (const fs::directory_entry& item : fs::directory_iterator(cacheDirectory / kDownloadsFolder, ec))
+      downloads.push_back(item.path());
+  } catch (const std::exception& e) {
+    QV_TRACE_POINT(CoreModelZoo, "CoreModelZoo::ModelZooCloud::evict_model_failed", Detailed, "%s", e.what());
+  }
+  for (const fs::path& folder : removing)
+    fs::remove_all(folder, ec);
+  for (const fs::path& download : downloads) {
+    const fs::path downloadLock = download / kDownloadLockName;
+    try {
+      if (!fs::exists(downloadLock)) {
+        if (fs::file_time_type::clock::now() - fs::last_write_time(download) > kUnlockedDownloadAge) {
+          QV_TRACE_POINT(CoreModelZoo, "CoreModelZoo::ModelZooCloud::download_remove", Detailed, "%s",
+                         download.filename().c_str());
+          folderRemove(download, cacheDirectory);
+        }
+        continue;
+      }
+      file_shared_mutex owner(downloadLock.string());
+      if (owner.try_lock()) {
+        QV_TRACE_POINT(CoreModelZoo, "CoreModelZoo::ModelZooCloud::download_remove", Detailed, "%s",
+                       download.filename().c_str());
+        folderRemove(download, cacheDirectory);
+        owner.unlock();
+      } else {
+        total += FileHelper::directorySizeGet(download.string());
+      }
+    } catch (const std::exception& e) {
+      // Removed meanwhile by its owner, or unreadable: the next clean-up looks again.
+      QV_TRACE_POINT(CoreModelZoo, "CoreModelZoo::ModelZooCloud::evict_model_failed", Detailed, "%s: %s",
+                     download.filename().c_str(), e.what());
+    }
+  }
   for (const fs::path& lockFile : lockFiles) {
     if (!fs::is_regular_file(lockFile))
       continue;
@@ -270,10 +419,11 @@ void ModelZooCloud::cleanup_logic(const fs::path& cacheDirectory, uint64_t cache
       continue;
     }
     QV_TRACE_POINT(CoreModelZoo, "CoreModelZoo::ModelZooCloud::evict_model", Detailed, "%s", candidate.name.c_str());
+    fs::path away;
     try {
       const fs::path folder = cacheDirectory / candidate.name;
       if (fs::exists(folder)) {
-        fs::remove_all(folder);
+        away = folderRenameAway(folder, cacheDirectory);
         total -= std::min(total, candidate.size);
       }
     } catch (const std::exception& e) {
@@ -281,6 +431,9 @@ void ModelZooCloud::cleanup_logic(const fs::path& cacheDirectory, uint64_t cache
                      candidate.name.c_str(), e.what());
     }
     modelLock.unlock();
+    // Out of the model's way already: its next request starts from an absent folder meanwhile.
+    if (!away.empty())
+      fs::remove_all(away, ec);
   }
   cleanupLock.unlock();
 }

@@ -38,7 +38,9 @@ class ModelZooCloud : public ModelZooBase {
   ModelZooCloud(double timeout_s, uint64_t cacheSizeLimit, ModelSupportCheck supportCheck);
 
   // The collection of a cloud model, from the cache when it is there and allowed, else
-  // downloaded and installed first. cachedUse: a cached copy may serve when the cloud does not
+  // downloaded and installed first (a cached folder without its parameter file or a file that it
+  // names counts as absent). The wait for the model's lock, while another process installs or
+  // evicts it, ends with the request's budget or its cancellation, raising. cachedUse: a cached copy may serve when the cloud does not
   // answer; updateCheck: ask the cloud whether the cached copy is current (without it and with
   // cachedUse a cached copy serves without any traffic). The result carries CloudModelName and
   // file paths inside the cache folder. bounds may shorten the request's time (never beyond the
@@ -52,8 +54,10 @@ class ModelZooCloud : public ModelZooBase {
   // started. Its destruction waits for the clean-up.
   std::future<void> zooCleanup();
 
-  // Evicts cached models, least recently used first, until the cache fits its limit; models that
-  // anyone uses, checks or installs are skipped. cleanupLock is held exclusively.
+  // Removes what killed processes left (downloads whose owner is gone, folders renamed away),
+  // then evicts cached models, least recently used first, until the cache with the downloads in
+  // progress fits its limit; models that anyone uses, checks or installs are skipped. An evicted
+  // folder is renamed away before it is removed. cleanupLock is held exclusively.
   // Name kept as callers know it; not to be renamed.
   static void cleanup_logic(const std::filesystem::path& cacheDirectory, uint64_t cacheSizeLimit,
                             file_shared_mutex cleanupLock);
@@ -63,7 +67,9 @@ class ModelZooCloud : public ModelZooBase {
   double timeoutGet() const { return m_timeout_s; }
 
  private:
-  // One download of the model into a private folder of the cache, checked, then installed as
+  // One download of the model into a private folder of the cache (its bytes and what it unpacks
+  // to bounded by zip_extract_limit_bytes, its entries by zip_extract_entries_max), checked
+  // (every file its parameter file names is there), then installed as
   // modelFolder with one rename unless another thread or process holds the model's lock (the
   // shared lock is not held on entry); true when installed.
   bool cloudCopyInstall(CloudSession& session, const std::string& name, const std::string& modelPart,
@@ -76,9 +82,12 @@ class ModelZooCloud : public ModelZooBase {
   double m_timeout_s;
 };
 
-// Replaces destination (removed first when it exists) by source: a rename, or a copy (links
-// copied as links) followed by removing source where a rename cannot be done.
-void directoryMove(const std::filesystem::path& source, const std::filesystem::path& destination);
+// Replaces destination by source: an existing destination is first renamed into a fresh folder
+// inside trash (one step, so that a process cut off leaves the old folder whole or none of it),
+// then source is renamed to destination (copied, links as links, where it cannot be), then the
+// old folder is removed.
+void directoryMove(const std::filesystem::path& source, const std::filesystem::path& destination,
+                   const std::filesystem::path& trash);
 
 // The file's last-write time becomes now; raises the file-system error.
 void fileTouch(const std::string& path);

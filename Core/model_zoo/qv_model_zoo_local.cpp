@@ -1,6 +1,7 @@
 #include "qv_model_zoo_local.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -14,17 +15,83 @@ namespace fs = std::filesystem;
 ModelZooLocal::ModelZooLocal(const std::string& directory, ModelSupportCheck supportCheck)
     : ModelZooBase(std::move(supportCheck)), m_directory(directory.empty() ? "." : directory) {}
 
+namespace {
+
+bool utf8Valid(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t length = 0;
+    uint32_t code = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      code = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      code = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size())
+      return false;
+    for (size_t k = 1; k < length; ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80)
+        return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values past the last code point are no UTF-8.
+    static const uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < minimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
 void ModelZooLocal::rescanModelZooDir() {
   QV_TRACE_SCOPE(CoreModelZoo, "CoreModelZoo::ModelZooLocal::rescanModelZooDir", Detailed);
   // Built without the mutex: parsing every file and asking for device support must not hold up
   // lookups.
   // The walk meets files in whatever order the file system keeps them; sorted, the file that
   // wins a shared name is the same on every machine and after every copy of the zoo.
+  // One odd entry costs the zoo only that entry: a link that loops or cannot be resolved, or a
+  // name that is not UTF-8 (no reply could carry it), is left out with one line in the error log.
   std::vector<fs::path> files;
-  for (const fs::directory_entry& item :
-       fs::recursive_directory_iterator(m_directory, fs::directory_options::skip_permission_denied))
-    if (item.is_regular_file() && item.path().extension() == ".json")
-      files.push_back(item.path());
+  fs::recursive_directory_iterator walk(m_directory, fs::directory_options::skip_permission_denied);
+  for (; walk != fs::recursive_directory_iterator(); ) {
+    const fs::directory_entry& item = *walk;
+    const std::string relative = item.path().lexically_relative(m_directory).string();
+    std::error_code ec;
+    if (!utf8Valid(relative)) {
+      // Said of a folder once, not of every file below it, and of ".json" files: other files were
+      // never models.
+      if (item.is_directory(ec) && !item.is_symlink(ec)) {
+        walk.disable_recursion_pending();
+        entryWarn(item.path(), "its name is not valid UTF-8", "folder");
+      } else if (item.path().extension() == ".json") {
+        entryWarn(item.path(), "its name is not valid UTF-8");
+      }
+    } else {
+      // A link that loops, of any name, once made the whole scan fail.
+      const bool regular = item.is_regular_file(ec);
+      if (ec)
+        entryWarn(item.path(), ec.message());
+      else if (regular && item.path().extension() == ".json")
+        files.push_back(item.path());
+    }
+    walk.increment(ec);
+    if (ec)
+      throw fs::filesystem_error("cannot walk the model zoo", m_directory, ec);
+  }
   std::sort(files.begin(), files.end());
   Table table;
   for (const fs::path& file : files) {
@@ -35,7 +102,9 @@ void ModelZooLocal::rescanModelZooDir() {
     if (entry.status == ModelZooEntry::Loaded)
       table.emplace(name, std::move(entry));
     else if (entry.missingKey == "Checksum")
-      checksumMissingWarn(file);
+      entryWarn(file, "it has no top-level key 'Checksum', which every served model needs");
+    else if (entry.status == ModelZooEntry::Invalid && entry.missingKey.empty())
+      entryWarn(file, entry.cause);
   }
   {
     std::lock_guard<std::mutex> guard(m_mutex);
@@ -61,17 +130,16 @@ std::string ModelZooLocal::namesText() const {
   return text;
 }
 
-void ModelZooLocal::checksumMissingWarn(const fs::path& file) {
+void ModelZooLocal::entryWarn(const fs::path& file, const std::string& reason, const char* kind) {
   {
     std::lock_guard<std::mutex> guard(m_mutex);
-    if (!m_checksumWarned.insert(file.string()).second)
+    if (!m_warned.insert(file.string()).second)
       return;
   }
-  // A file with a ConfigVersion is meant as a model (label files and the like have none), and
-  // runs in-process: without a word a user would see it only as absent from the served list.
-  QV_WARNING(ErrorCode::IncorrectParameter, "Model zoo file '" + file.string() +
-                                                "' is left out of the served zoo: it has no top-level key 'Checksum', "
-                                                "which every served model needs");
+  // Without a word a user would see the file only as absent from the served list. The name is
+  // written as its bytes come (a name that is not UTF-8 included): the log is a byte file.
+  QV_WARNING(ErrorCode::IncorrectParameter,
+             std::string("Model zoo ") + kind + " '" + file.string() + "' is left out of the served zoo: " + reason);
 }
 
 std::shared_ptr<ModelParamsRw> ModelZooLocal::modelInfoGet(const std::string& name,
@@ -95,6 +163,15 @@ std::vector<nlohmann::json> ModelZooLocal::modelListGet() {
     if (entry.status == ModelZooEntry::Loaded)
       list.push_back({{"name", name}, {"ModelParams", entry.params.defaultsFill().dump()}});
   return list;
+}
+
+std::vector<std::string> ModelZooLocal::namesGet() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  std::vector<std::string> names;
+  names.reserve(m_table.size());
+  for (const auto& entry : m_table)
+    names.push_back(entry.first);
+  return names;
 }
 
 }  // namespace QV

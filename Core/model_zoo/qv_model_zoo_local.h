@@ -27,6 +27,11 @@ class ModelZooLocal : public ModelZooBase {
   // whose collection loads and can run here, named by its stem; of two files with one stem the
   // one whose path sorts first wins, compared folder by folder ("a/x.json" before "x.json",
   // "x.json" before "z/x.json"). Directory links are not followed, unreadable directories skipped.
+  // Left out with one warning per entry in the error log: an entry that cannot be told a regular
+  // file or not (a link that loops, of any name), a ".json" file or a folder whose name below the
+  // zoo is not UTF-8 (the folder with what lies below it), a model file without "Checksum" and a
+  // ".json" file that does not parse (with the parser's message); files that parse but lack
+  // "ConfigVersion" (label dictionaries) and models no device here runs are left out without one.
   // The new table replaces the old one at once; a directory that cannot be walked raises the
   // file-system error and leaves the old table in force.
   void rescanModelZooDir();
@@ -39,6 +44,9 @@ class ModelZooLocal : public ModelZooBase {
   // parameters' defaults filled in} per model, in byte-wise name order.
   std::vector<nlohmann::json> modelListGet();
 
+  // The names served, in byte-wise order.
+  std::vector<std::string> namesGet();
+
   const std::filesystem::path& directoryGet() const { return m_directory; }
 
  private:
@@ -47,13 +55,14 @@ class ModelZooLocal : public ModelZooBase {
   // "the zoo serves N models: a, b, ..." (the first few names), for a name it has not; called
   // with m_mutex held.
   std::string namesText() const;
-  // Warns once per file and zoo, in the trace and the error log.
-  void checksumMissingWarn(const std::filesystem::path& file);
+  // "Model zoo <kind> '<file>' is left out of the served zoo: <reason>", once per file and zoo,
+  // in the trace and the error log.
+  void entryWarn(const std::filesystem::path& file, const std::string& reason, const char* kind = "file");
 
   const std::filesystem::path m_directory;
   Table m_table;  // Loaded entries only
-  std::set<std::string> m_checksumWarned;  // files warned about for a missing Checksum
-  std::mutex m_mutex;  // guards m_table and m_checksumWarned
+  std::set<std::string> m_warned;  // files warned about
+  std::mutex m_mutex;  // guards m_table and m_warned
 };
 
 }  // namespace QV

@@ -1,6 +1,8 @@
 #include "qv_server_zoo.h"
 
 #include <algorithm>
+#include <exception>
+#include <iterator>
 
 #include "qv_error_handling.h"
 #include "qv_model_zoo_cloud.h"
@@ -33,9 +35,14 @@ int modelNameKindGet(const std::string& name) {
 std::shared_ptr<ModelZooLocal> ModelZooKeeper::localZooGet(const std::string& directory) {
   const std::string key = directory.empty() ? "." : directory;
   std::lock_guard<std::mutex> guard(m_mutex);
-  std::shared_ptr<ModelZooLocal>& zoo = m_localZoos[key];
-  if (!zoo)
+  // A zoo that no server holds any longer is forgotten: its folder may be gone.
+  for (auto item = m_localZoos.begin(); item != m_localZoos.end();)
+    item = item->second.expired() ? m_localZoos.erase(item) : std::next(item);
+  std::shared_ptr<ModelZooLocal> zoo = m_localZoos[key].lock();
+  if (!zoo) {
     zoo = std::make_shared<ModelZooLocal>(key, m_supportCheck);
+    m_localZoos[key] = zoo;
+  }
   return zoo;
 }
 
@@ -77,10 +84,31 @@ nlohmann::json zooManage(ModelZooKeeper& keeper, const nlohmann::json& request) 
     return result;
   if (request.contains("rescan")) {
     std::lock_guard<std::mutex> guard(keeper.m_mutex);
-    for (const auto& [directory, zoo] : keeper.m_localZoos)
-      zoo->rescanModelZooDir();
-    // Agents made from the old files would otherwise keep serving them.
+    std::string failures;
+    size_t failed = 0;
+    size_t held = 0;
+    for (auto item = keeper.m_localZoos.begin(); item != keeper.m_localZoos.end();) {
+      const std::shared_ptr<ModelZooLocal> zoo = item->second.lock();
+      if (!zoo) {
+        item = keeper.m_localZoos.erase(item);
+        continue;
+      }
+      ++held;
+      // One zoo's vanished folder must not keep the others from their new files.
+      try {
+        zoo->rescanModelZooDir();
+      } catch (const std::exception& e) {
+        failures += std::string(failed++ == 0 ? "" : "; ") + "'" + item->first + "': " + e.what();
+      }
+      ++item;
+    }
+    // Agents and label dictionaries made from the old files would otherwise keep serving them.
     keeper.m_agentCache.cacheClear();
+    if (keeper.m_agentCache.labelsClear)
+      keeper.m_agentCache.labelsClear();
+    if (failed != 0)
+      QV_ERROR(ErrorCode::OperationFailed, "Model zoo rescan failed for " + std::to_string(failed) + " of " +
+                                               std::to_string(held) + (held == 1 ? " zoo: " : " zoos: ") + failures);
   }
   if (request.contains("cache_dump"))
     result = keeper.m_agentCache.cacheDump();

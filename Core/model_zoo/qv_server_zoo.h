@@ -23,10 +23,12 @@ int modelNameKindGet(const std::string& name);
 class ModelZooLocal;
 class ModelZooCloud;
 
-// What the management command asks of the agent cache: drop every cached agent, and its report.
+// What the management command asks of the agent cache: drop every cached agent, and its report;
+// and of the label registry: forget every label dictionary read (may be empty).
 struct AgentCacheCommands {
   std::function<void()> cacheClear;
   std::function<nlohmann::json()> cacheDump;
+  std::function<void()> labelsClear;
 };
 
 // Lock order: the keeper's mutex, then a zoo's own mutex, then the agent cache's.
@@ -44,7 +46,8 @@ class ModelZooKeeper {
   ModelZooKeeper& operator=(const ModelZooKeeper&) = delete;
 
   // The local zoo of this directory text ("" and "." are one zoo; "models" and "./models" are
-  // two), made empty on first request: the caller scans it with rescanModelZooDir.
+  // two), made empty when no one holds one: the caller scans it with rescanModelZooDir. The
+  // keeper holds it only as long as someone else does (the servers made for that directory).
   std::shared_ptr<ModelZooLocal> localZooGet(const std::string& directory);
 
   // The process's cloud zoo (30 s per request, a 1 GiB cache), made on first request.
@@ -66,16 +69,18 @@ class ModelZooKeeper {
 
   const ModelSupportCheck m_supportCheck;
   const AgentCacheCommands m_agentCache;
-  std::map<std::string, std::shared_ptr<ModelZooLocal>> m_localZoos;  // by directory text
+  std::map<std::string, std::weak_ptr<ModelZooLocal>> m_localZoos;  // by directory text
   std::shared_ptr<ModelZooCloud> m_cloudZoo;
   std::mutex m_mutex;  // guards both
 };
 
 // The management command of the task servers (local peers only; they check). Only the presence of
-// the members counts: "rescan" rescans every local zoo in the order of their directory texts and
-// then drops every cached agent; "cache_dump" answers with the agent cache's report. Null when the
-// request is not an object or asks for no report. Raises what a rescan raises: the zoos scanned
-// before keep their new tables and the agent cache stays as it is.
+// the members counts: "rescan" rescans every local zoo someone holds, each on its own, in the
+// order of their directory texts, then drops every cached agent and label dictionary;
+// "cache_dump" answers with the agent cache's report. Null when the request is not an object or
+// asks for no report. A rescan that fails leaves its zoo's table as it was, the others go on;
+// then, after the caches are cleared, raises OperationFailed "Model zoo rescan failed for <n> of
+// <m> zoos: '<directory>': <error>; ..." naming each failed zoo.
 nlohmann::json zooManage(ModelZooKeeper& keeper, const nlohmann::json& request);
 
 }  // namespace QV

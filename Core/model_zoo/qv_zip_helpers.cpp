@@ -9,6 +9,7 @@
 
 #include "qv_checked_size.h"
 #include "qv_error_handling.h"
+#include "qv_settings.h"
 
 namespace QV {
 
@@ -74,9 +75,10 @@ void ZipReadHelper::extractFail(const std::string& directory, const std::string&
            "Error extracting files from .zip archive '" + m_path + "' to '" + directory + "'" + reason);
 }
 
-void ZipReadHelper::extractAllTo(const std::string& directory, uint64_t sizeLimit) {
+void ZipReadHelper::extractAllTo(const std::string& directory, uint64_t sizeLimit, uint64_t entriesMax) {
   const auto codeText = [](int code) { return " (error code " + std::to_string(code) + ")"; };
-  const std::string limitText = ": the unpacked size passes the limit of " + std::to_string(sizeLimit) + " bytes";
+  const std::string limitText = ": the unpacked size passes the limit of " + std::to_string(sizeLimit) +
+                                " bytes (setting " + kSettingZipExtractLimitBytes + ")";
 
   // Every entry is checked before the first byte is written.
   std::vector<EntryInfo> entries;
@@ -84,6 +86,10 @@ void ZipReadHelper::extractAllTo(const std::string& directory, uint64_t sizeLimi
   for (int result = unzGoToFirstFile(m_zip); result != UNZ_END_OF_LIST_OF_FILE; result = unzGoToNextFile(m_zip)) {
     if (result != UNZ_OK)
       extractFail(directory, codeText(result));
+    // Empty entries cost no bytes, but each one is a file on the disk and a record here.
+    if (entries.size() >= entriesMax)
+      extractFail(directory, ": the archive holds more than " + std::to_string(entriesMax) + " entries (setting " +
+                                 kSettingZipExtractEntriesMax + ")");
     EntryInfo entry;
     result = unzGetCurrentFileInfo64(m_zip, &entry.info, nullptr, 0, nullptr, 0, nullptr, 0);
     if (result != UNZ_OK)

@@ -18,10 +18,12 @@ class ZipReadHelper {
   // Writes every entry below directory. The archive comes from outside, so before anything is
   // written every entry is checked: an absolute name, a drive letter, a backslash, a ".."
   // component or a symbolic link refuses the whole archive, and so do declared sizes adding up
-  // to more than sizeLimit bytes; the bytes actually unpacked are held to the same limit.
+  // to more than sizeLimit bytes, or more than entriesMax entries; the bytes actually unpacked
+  // are held to the same limit. The texts of the two limits name their settings
+  // (zip_extract_limit_bytes, zip_extract_entries_max).
   // Raises FileRead "Error extracting files from .zip archive '<path>' to '<directory>'..."
   // with the reason.
-  void extractAllTo(const std::string& directory, uint64_t sizeLimit);
+  void extractAllTo(const std::string& directory, uint64_t sizeLimit, uint64_t entriesMax);
 
  private:
   [[noreturn]] void extractFail(const std::string& directory, const std::string& reason) const;

@@ -7,8 +7,8 @@ manager runs:
     python -m kestrum_serve zoo --port 8778
 
 The server's limits come from QV_SERVER_LIMITS (a JSON object), each --limit KEY=VALUE replacing
-its key. One line on standard output says that the server is ready; a second signal during the
-drain stops the server at once."""
+its key. One line on standard output says that the server is ready and how many models it serves
+(the first few by name); a second signal during the drain stops the server at once."""
 
 import argparse
 import json
@@ -66,6 +66,14 @@ def _limits_apply(pairs):
     os.environ["QV_SERVER_LIMITS"] = json.dumps(limits)
 
 
+def _models_text(names, shown=5):
+    """What the ready line says of the zoo: how many models, the first few names, or none."""
+    if not names:
+        return "the zoo serves no model (see the error log for files left out)"
+    text = "%d model%s: %s" % (len(names), "" if len(names) == 1 else "s", ", ".join(names[:shown]))
+    return text + (", ..." if len(names) > shown else "")
+
+
 def _stop_raise(signum, frame):
     raise _Stop(signal.Signals(signum).name)
 
@@ -85,8 +93,8 @@ def main(argv=None):
         if not server.is_running():
             sys.exit("kestrum-serve: the server did not come up on port %d" % args.port)
         metrics = " metrics on port %d," % server.metrics_port if server.metrics_port else ""
-        print("kestrum-serve: serving %s on %s port %d,%s ready" % (args.zoo, args.protocol, server.port, metrics),
-              flush=True)
+        print("kestrum-serve: serving %s on %s port %d,%s ready; %s" % (args.zoo, args.protocol, server.port, metrics,
+                                                                        _models_text(server.models())), flush=True)
         server.wait()  # a client's shutdown ends it
         return 0
     except _Stop as stop:

@@ -6,7 +6,9 @@
 
 #include <pybind11/stl.h>
 
+#include "qv_core_system.h"
 #include "qv_error_handling.h"
+#include "qv_model_zoo_local.h"
 #include "qv_proxy_header.h"
 #include "qv_python_json.h"
 #include "qv_python_unraisable.h"
@@ -262,6 +264,13 @@ bool Server::isRunning() const {
   return serving && serving->server->isRunning();
 }
 
+std::vector<std::string> Server::modelNamesGet() const {
+  if (!isRunning())
+    return {};
+  // The keeper's zoo of the directory is the one the running server holds.
+  return CoreSystem::instance()->zooKeeper.localZooGet(m_zooDirectory)->namesGet();
+}
+
 int32_t Server::portGet() const {
   const std::shared_ptr<Serving> serving = servingGet();
   if (serving && serving->server->portGet() != 0)
@@ -322,6 +331,8 @@ void serverClassRegister(py::module_& module) {
       .def("wait", &Server::wait, "Effectively wait until server thread exits")
       .def("stop", &Server::stop, py::arg("do_wait") = true, "Stop server thread")
       .def("is_running", &Server::isRunning, "Check if server is running")
+      .def("models", &Server::modelNamesGet,
+           "The names of the models the running server's local zoo serves, in byte order; empty when not running")
       .def("drain", &Server::drain, py::arg("seconds"),
            "Drain the server: not ready from now on, new connections and streams refused, the streams, requests "
            "and commands in progress run to their end or for at most `seconds`; then stop it and wait for it")

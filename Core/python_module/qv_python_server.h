@@ -58,6 +58,9 @@ class Server {
   // The metrics text (ServerOperatorFace::metricsExpositionGet); None without a current server.
   pybind11::object metricsGet() const;
   bool isRunning() const;
+  // The names the running server's local zoo serves (ModelZooLocal::namesGet); none when it
+  // does not run.
+  std::vector<std::string> modelNamesGet() const;
   // The port served on: the one the system chose for port 0 once the server listens.
   int32_t portGet() const;
   // A read-only view of what clients hold of the current server, from its own counters

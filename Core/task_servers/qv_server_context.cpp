@@ -28,13 +28,17 @@ ServerContext::~ServerContext() = default;
 
 const std::string& ServerContext::hostResolve() {
   m_hostNamed = !Platform::envGet("QV_SERVER_HOSTNAME").empty();
+  // A server that would be announced starts only with settings the pings can keep.
+  if (m_hostNamed)
+    m_system->statusReporter.settingsCheck();
   m_host = hostNameGet(false);
   return m_host;
 }
 
-void ServerContext::statusRegister(const char* scheme, int port) {
-  if (m_hostNamed)
-    m_system->statusReporter.setup(m_host, scheme, std::to_string(port));
+CoreServerStatusReporter::Registration ServerContext::statusRegister(const char* scheme, int port) {
+  if (!m_hostNamed)
+    return CoreServerStatusReporter::Registration();
+  return m_system->statusReporter.announce(m_host, scheme, std::to_string(port));
 }
 
 std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> ServerContext::modelResolve(const nlohmann::json& request,

@@ -18,6 +18,7 @@
 #include "qv_server_commands.h"
 #include "qv_server_metrics.h"
 #include "qv_server_operator.h"
+#include "qv_server_status_reporter.h"
 #include "qv_task_server.h"
 
 namespace QV {
@@ -42,10 +43,10 @@ class ServerContext final : public ServerCommandContextIf {
   const std::string& hostResolve();
   // The one hostResolve read last. Read by the connections of a server that has started.
   const std::string& hostGet() const { return m_host; }
-  // Once the server listens: when QV_SERVER_HOSTNAME named a host at hostResolve, registers the
-  // server's URL (scheme "asio://" or "http://", port the one listened on) with the status
-  // reporter.
-  void statusRegister(const char* scheme, int port);
+  // Once the server listens: when QV_SERVER_HOSTNAME named a host at hostResolve, announces the
+  // server's URL (scheme "asio://" or "http://", port the one listened on) through the status
+  // reporter while the registration lives, which the server holds until it stops.
+  [[nodiscard]] CoreServerStatusReporter::Registration statusRegister(const char* scheme, int port);
 
   // The model a network client asks for, as modelRequestResolve resolves it over the zoos.
   std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> modelResolve(const nlohmann::json& request,

@@ -234,7 +234,7 @@ void CoreTaskServerAsioImpl::start() {
     const Platform::SocketHandle socket;
   } listenerShown(acceptor);
   // Registered with the port actually listened on, which differs from m_port for port 0.
-  m_context.statusRegister("asio://", m_boundPort.load());
+  const auto announced = m_context.statusRegister("asio://", m_boundPort.load());
   QV_TRACE_SCOPE(AIServer, "AIServer::startASIO", Detailed, "{\"host\":\"%s\",\"port\":%d}", host.c_str(),
                  m_boundPort.load());
 

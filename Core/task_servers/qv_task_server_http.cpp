@@ -235,7 +235,7 @@ void CoreTaskServerHttpImpl::start() {
       }
       CoreTaskServerHttpImpl& impl;
     } shown(*this, server);
-    m_context.statusRegister("http://", m_boundPort.load());
+    const auto announced = m_context.statusRegister("http://", m_boundPort.load());
     m_context.operatorGet().servingSet(true);
     {
       std::unique_lock<std::mutex> lock(m_mutex);

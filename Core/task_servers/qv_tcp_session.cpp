@@ -344,6 +344,8 @@ nlohmann::json TcpSession::commandRun(TcpListenerIf& listener, const nlohmann::j
   traceName = found->name;
   ServerCommandCall call;
   call.peer = peer;
+  // A cloud model's label dictionary ends with the server's stop, as a stream's opening does.
+  call.bounds.cancelled = [&listener] { return listener.stoppingGet(); };
   call.inputRead = [&command, found]() -> nlohmann::json {
     return found->inputIsArgs ? argsGet(command, found->name) : command;
   };

@@ -68,14 +68,15 @@ ModelInfo modelFindUnlocked(const std::string& url, const ModelQuery& query) {
 
 DetectionResult subnetServersDetectUnlocked(const std::string& address, const std::string& netmask) {
   DetectionResult result;
-  unlockedRun([&] { result = subnetServersDetect(address, netmask); });
+  // Ctrl-C ends a detection between its batches, not only once every host was probed.
+  unlockedRun([&] { result = subnetServersDetect(address, netmask, &signalsCheck); });
   return result;
 }
 
 DetectionResult hostnameServersDetectUnlocked(const std::string& pattern, int rangeStart, int rangeEnd,
                                               int numeralWidth) {
   DetectionResult result;
-  unlockedRun([&] { result = hostnameServersDetect(pattern, rangeStart, rangeEnd, numeralWidth); });
+  unlockedRun([&] { result = hostnameServersDetect(pattern, rangeStart, rangeEnd, numeralWidth, &signalsCheck); });
   return result;
 }
 

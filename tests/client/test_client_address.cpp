@@ -4,6 +4,7 @@
 
 #include "qv_client.h"
 #include "qv_error_handling.h"
+#include "qv_string_utilities.h"
 #include "qv_test_errors.h"
 
 namespace QV {
@@ -11,9 +12,9 @@ namespace {
 
 TEST(ServerUrlParse, ProtocolHostAndPortFollowThePrefixAndTheFirstColon) {
   const struct {
-    const char* url;
+    std::string url;
     ServerProtocol protocol;
-    const char* host;
+    std::string host;
     int port;
   } cases[] = {
       {"asio://10.0.0.7", ServerProtocol::Asio, "10.0.0.7", 8778},
@@ -22,15 +23,19 @@ TEST(ServerUrlParse, ProtocolHostAndPortFollowThePrefixAndTheFirstColon) {
       // "http://" is looked for first, anywhere in the text.
       {"asio://http://h:1", ServerProtocol::Http, "h", 1},
       {"http://srv:8779/anything", ServerProtocol::Http, "srv", 8779},
-      {"http://srv/", ServerProtocol::Http, "srv/", 8778},
+      // The address ends at the first '/': "srv/" was the host, and the HTTP client's library
+      // then read port 80 from "http://srv/:8778/v1/...".
+      {"http://srv/", ServerProtocol::Http, "srv", 8778},
+      {"http://127.0.0.2/v1?x", ServerProtocol::Http, "127.0.0.2", 8778},
+      {"srv:8779/", ServerProtocol::Asio, "srv", 8779},
       {"HTTP://srv:8779", ServerProtocol::Http, "srv", 8779},
       {"Asio://srv:1", ServerProtocol::Asio, "srv", 1},
       {"srv:65535", ServerProtocol::Asio, "srv", 65535},
-      {"", ServerProtocol::Asio, "", 8778},
       {"junk asio://127.0.0.1:12", ServerProtocol::Asio, "127.0.0.1", 12},
+      {std::string(253, 'h'), ServerProtocol::Asio, std::string(253, 'h'), 8778},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
+    SCOPED_TRACE(c.url.substr(0, 40));
     const ServerAddress address = serverUrlParse(c.url);
     EXPECT_EQ(address.protocol, c.protocol);
     EXPECT_EQ(address.host, c.host);
@@ -93,6 +98,43 @@ TEST(ServerUrlParse, APortOutsideTheRangeAndAnIpv6LiteralAreRefusedByName) {
     QVTest::expectRaise([&] { serverUrlParse(url); }, ErrorCode::IncorrectParameter,
                         std::string("Server URL '") + url +
                             "': IPv6 addresses are not supported; use an IPv4 address or a host name");
+  }
+}
+
+// The host went to the HTTP client's library inside a URL again: "127.0.0.2?x" and
+// "127.0.0.2#frag" reached port 80, and an empty TCP host reached 127.0.0.1.
+TEST(ServerUrlParse, AHostThatIsEmptyTooLongOrHoldsWhatNoHostHasIsRefused) {
+  const std::string long254(254, 'h');
+  const struct {
+    std::string url;
+    std::string text;
+  } cases[] = {
+      {"http://127.0.0.2?x", "the host '127.0.0.2?x' holds '?', which no host name or address has"},
+      {"http://127.0.0.2#frag", "the host '127.0.0.2#frag' holds '#', which no host name or address has"},
+      {"http://user@127.0.0.2:1", "the host 'user@127.0.0.2' holds '@', which no host name or address has"},
+      {"asio://a b:1", "the host 'a b' holds ' ', which no host name or address has"},
+      {"http://a\rb:1", "the host 'a\\rb' holds '\\r', which no host name or address has"},
+      {"a\x7f:1", "the host '" + textQuote("a\x7f") + "' holds '" + textQuote("\x7f") +
+                      "', which no host name or address has"},
+      {"asio://:8778", "no host; name one, as in asio://127.0.0.1:8778"},
+      {":8778", "no host; name one, as in asio://127.0.0.1:8778"},
+      {"http://:8778", "no host; name one, as in asio://127.0.0.1:8778"},
+      {"http:///v1", "no host; name one, as in asio://127.0.0.1:8778"},
+      {"", "no host; name one, as in asio://127.0.0.1:8778"},
+      {long254, "the host has 254 characters; a host name has at most 253"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url.substr(0, 30));
+    QVTest::expectRaise([&] { serverUrlParse(c.url); }, ErrorCode::IncorrectParameter,
+                        "Server URL '" + textQuote(c.url) + "': " + c.text);
+  }
+  // A port is digits alone, up to the path.
+  for (const char* url : {"http://127.0.0.1:80?x", "srv:8778#a", "srv:1 2"}) {
+    SCOPED_TRACE(url);
+    const std::string text = url;
+    QVTest::expectRaise([&] { serverUrlParse(url); }, ErrorCode::IncorrectParameter,
+                        "Server URL '" + text + "': the port '" + text.substr(text.rfind(':') + 1) +
+                            "' is not a number from 1 to 65535");
   }
 }
 

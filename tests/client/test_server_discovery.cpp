@@ -2,6 +2,7 @@
 // network), the batching of the probes, and detections on loopback against stand-in peers bound
 // to single 127.0.0.x addresses and a real TCP task server.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qv_error_handling.h"
 #include "qv_server_discovery.h"
 #include "qv_test_errors.h"
 #include "qv_test_wait.h"
@@ -38,7 +40,8 @@ TEST(SubnetHostSet, HostsOfTheSubnetWithoutNetworkAndBroadcast) {
       {"10.0.0.7:9000", "255.255.255.255", {"10.0.0.7:9000"}},
       {"10.0.0.7", "255.255.255.254", {}},
       {"127.0.0.5", "255.255.255.252", {"127.0.0.5", "127.0.0.6"}},
-      {"127.0.0.3:x", "255.255.255.248", {"127.0.0.1:x", "127.0.0.2:x", "127.0.0.3:x", "127.0.0.4:x", "127.0.0.5:x", "127.0.0.6:x"}},
+      {"127.0.0.3:8800", "255.255.255.248",
+       {"127.0.0.1:8800", "127.0.0.2:8800", "127.0.0.3:8800", "127.0.0.4:8800", "127.0.0.5:8800", "127.0.0.6:8800"}},
       {"255.255.255.255", "255.255.255.252", {"255.255.255.253", "255.255.255.254"}},
       {"0.0.0.1", "255.255.255.252", {"0.0.0.1", "0.0.0.2"}},
   };
@@ -76,6 +79,11 @@ TEST(SubnetHostSet, BadAddressesAndNetmasks) {
       {"", "255.255.255.0", Invalid, "Invalid argument"},
       {"10.0.0.7", "255.255.255", Invalid, "Invalid argument"},
       {"10.0.0.7", "255.255.255.0:1", Invalid, "Invalid argument"},
+      // A port no probe can reach made every probe fail, and the detection find nothing.
+      {"10.0.0.7:99999", "255.255.255.0", Invalid, "port '99999' of '10.0.0.7:99999' is not a number from 1 to 65535"},
+      {"10.0.0.7:http", "255.255.255.0", Invalid, "port 'http' of '10.0.0.7:http' is not a number from 1 to 65535"},
+      {"10.0.0.7:", "255.255.255.0", Invalid, "port '' of '10.0.0.7:' is not a number from 1 to 65535"},
+      {"10.0.0.7:0", "255.255.255.0", Invalid, "port '0' of '10.0.0.7:0' is not a number from 1 to 65535"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.address) + " " + c.netmask);
@@ -108,8 +116,10 @@ TEST(HostnameHostSet, PrefixWithEachNumberPlainAndZeroFilled) {
       {"n", 1, 2, -3, {"n1", "n2"}},
       // The prefix is copied literally; the port is everything after the first ':'.
       {"a%d*", 1, 1, 2, {"a%d*01", "a%d*1"}},
-      {"h:1:2", 1, 1, 1, {"h1:1:2"}},
+      {"h:12", 1, 1, 1, {"h1:12"}},
       {"", 7, 7, 2, {"07", "7"}},
+      // Names of 253 characters, the longest a host name has.
+      {"", 1, 1, 253, {std::string(252, '0') + "1", "1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " " + std::to_string(c.start) + ".." + std::to_string(c.end) + " width " +
@@ -135,6 +145,57 @@ TEST(HostnameHostSet, RangesTooLargeToScanAreRefused) {
   EXPECT_EQ(hostsList(hostnameHostSetBuild("node", INT_MIN, INT_MAX, 0)), std::vector<std::string>{"node"});
 }
 
+// A width of 2^25 over 4 numbers made 787 MB of names; a port that is no number made every probe
+// fail without a word.
+TEST(HostnameHostSet, NamesLongerThanAHostNameAndMalformedPortsAreRefused) {
+  const std::string long254(254, 'a');
+  const struct {
+    std::string pattern;
+    int start;
+    int end;
+    int width;
+    std::string text;
+  } cases[] = {
+      {"node", 1, 4, 1 << 25,
+       "host names of up to 33554436 characters (prefix of 4, numeral width 33554432): a host name has at most 253"},
+      {std::string(250, 'n'), 1, 1000, 1,
+       "host names of up to 254 characters (prefix of 250, numeral width 1): a host name has at most 253"},
+      {"", -1, 1, 254,
+       "host names of up to 254 characters (prefix of 0, numeral width 254): a host name has at most 253"},
+      {long254, 1, 1, 0, "host name of 254 characters: a host name has at most 253"},
+      {"node:99999", 1, 2, 3, "port '99999' of 'node:99999' is not a number from 1 to 65535"},
+      {"node:http", 1, 2, 3, "port 'http' of 'node:http' is not a number from 1 to 65535"},
+      {"gateway:x", 5, 1, 0, "port 'x' of 'gateway:x' is not a number from 1 to 65535"},
+      {"h:1:2", 1, 1, 1, "port '1:2' of 'h:1:2' is not a number from 1 to 65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern.substr(0, 20) + " width " + std::to_string(c.width));
+    QVTest::expectRaise<std::invalid_argument>([&] { hostnameHostSetBuild(c.pattern, c.start, c.end, c.width); },
+                                               c.text);
+  }
+}
+
+TEST(ServersProbe, BatchesAreSizedToTheDescriptorsTheProcessHasFree) {
+  const struct {
+    uint64_t limit;
+    uint64_t open;
+    size_t batch;
+  } cases[] = {
+      {1024, 20, (1024 - 20 - kDetectionDescriptorsSpare) / kProbeDescriptorsMax},
+      {4096, 20, kDetectionBatchSize},
+      {UINT64_MAX, 20, kDetectionBatchSize},
+      // Not known: the full batch, as before.
+      {0, 0, kDetectionBatchSize},
+      // Nothing free: one at a time, whose failure then says why.
+      {64, 60, 1},
+      {100, 0, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit) + " " + std::to_string(c.open));
+    EXPECT_EQ(detectionBatchSizeGet(c.limit, c.open), c.batch);
+  }
+}
+
 TEST(ServersProbe, BatchesOf255RunTogetherAndEndBeforeTheNext) {
   DetectionHostSet hosts;
   for (int n = 0; n < 300; ++n) {
@@ -158,15 +219,14 @@ TEST(ServersProbe, BatchesOf255RunTogetherAndEndBeforeTheNext) {
     if (n < 255) changed.wait_for(lock, std::chrono::seconds(20), [&] { return started >= 255; });
     --running;
     ++finished;
-    if (n % 3 == 1) return std::nullopt;
-    if (n % 3 == 2) throw std::runtime_error("probe failed");
+    if (n % 3 != 0) return std::nullopt;
     return n % 2 ? DetectionStatus::ProtocolMismatch : DetectionStatus::OK;
   };
-  const DetectionResult result = serversProbe(hosts, probe);
+  const DetectionResult result = serversProbe(hosts, probe, nullptr, kDetectionBatchSize);
 
   EXPECT_EQ(mostRunning, 255);
   for (int n = 255; n < 300; ++n) EXPECT_EQ(finishedBeforeStart[n] >= 255, true) << n;
-  // Hosts without an answer, and probes that failed, are left out.
+  // Hosts without an answer are left out.
   ASSERT_EQ(result.size(), 100u);
   for (const auto& [host, status] : result) {
     const int n = std::stoi(host.substr(1));
@@ -174,6 +234,57 @@ TEST(ServersProbe, BatchesOf255RunTogetherAndEndBeforeTheNext) {
     EXPECT_EQ(status, n % 2 ? DetectionStatus::ProtocolMismatch : DetectionStatus::OK) << host;
   }
   EXPECT_TRUE(serversProbe({}, probe).empty());
+}
+
+// A probe that met EMFILE counted as a host not reached: a /24 at 1024 descriptors reported 151
+// of 254 hosts, and real servers went missing without a word.
+TEST(ServersProbe, AProbeThatFailedInThisProcessEndsTheDetectionNamingTheHost) {
+  DetectionHostSet hosts;
+  for (int n = 10; n < 40; ++n) hosts.insert("h" + std::to_string(n));
+  std::atomic<int> probed{0};
+  const DetectionProbe probe = [&](const std::string& host) -> std::optional<DetectionStatus> {
+    ++probed;
+    if (host == "h15")
+      QV_ERROR(ErrorCode::ResourceAccess, "Error connecting to h15:8778: Too many open files");
+    return DetectionStatus::OK;
+  };
+  try {
+    serversProbe(hosts, probe, nullptr, 10);
+    ADD_FAILURE() << "no error";
+  } catch (const QVException& e) {
+    EXPECT_EQ(e.code(), static_cast<int>(ErrorCode::ResourceAccess));
+    const std::string text = e.what();
+    EXPECT_NE(text.find("Error connecting to h15:8778: Too many open files"), std::string::npos) << text;
+    EXPECT_NE(text.find("Server discovery stopped: probing h15 failed in this process, not at the host, so hosts "
+                        "would be missing from the result"),
+              std::string::npos)
+        << text;
+  }
+  // Its batch ended; no later one began.
+  EXPECT_EQ(probed.load(), 10);
+}
+
+TEST(ServersProbe, TheCheckRunsBetweenBatchesAndWhatItThrowsEndsTheDetection) {
+  DetectionHostSet hosts;
+  for (int n = 10; n < 40; ++n) hosts.insert("h" + std::to_string(n));
+  std::atomic<int> probed{0};
+  int checks = 0;
+  const DetectionProbe probe = [&](const std::string&) -> std::optional<DetectionStatus> {
+    ++probed;
+    return std::nullopt;
+  };
+  struct Interrupted {};
+  EXPECT_THROW(serversProbe(hosts, probe,
+                            [&] {
+                              if (++checks == 2) throw Interrupted();
+                            },
+                            10),
+               Interrupted);
+  EXPECT_EQ(probed.load(), 20);
+  // None after the last batch.
+  checks = 0;
+  EXPECT_TRUE(serversProbe(hosts, probe, [&] { ++checks; }, 10).empty());
+  EXPECT_EQ(checks, 2);
 }
 
 // Result pairs in the set's order, for comparing: the detection gives them as probes finish.

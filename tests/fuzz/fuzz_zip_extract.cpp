@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint64_t kSizeLimit = 1 << 20;
+constexpr uint64_t kEntriesMax = 1000;
 
 void check(bool condition, const std::string& what) {
   if (!condition) {
@@ -46,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   try {
     QV::ZipReadHelper zip(archive.string());
-    zip.extractAllTo(target.string(), kSizeLimit);
+    zip.extractAllTo(target.string(), kSizeLimit, kEntriesMax);
   } catch (const QVException&) {
     // refused with the framework's error
   }

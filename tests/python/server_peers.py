@@ -8,10 +8,12 @@ import http.client
 import json
 import os
 import resource
+import selectors
 import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -340,3 +342,186 @@ def reset(sock):
     """Closes with a connection reset rather than an orderly end."""
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     sock.close()
+
+
+# ---- hostile servers: what a client meets at an address that answers wrongly ----
+
+class ReplyPeer:
+    """A hostile AI server (or status collector) on loopback: for every request it reads, a TCP
+    command frame (protocol "asio") or an HTTP request ("http"), it sends answer(request): for TCP
+    the payload of one frame, for HTTP (status, body), where a body that is a number is that many
+    bytes sent without a length (or until the client goes); None closes the connection. The
+    request is the frame's JSON value, or (method, path, body) for HTTP. Listens on one port of
+    each address given, every connection on a thread of its own; all of it ends with the with
+    block."""
+
+    def __init__(self, answer, protocol="asio", addresses=("127.0.0.1",)):
+        self.answer, self.protocol = answer, protocol
+        self.stopping = threading.Event()
+        self.listeners = [socket.create_server((addresses[0], 0))]
+        self.port = self.listeners[0].getsockname()[1]
+        self.listeners += [socket.create_server((address, self.port)) for address in addresses[1:]]
+        self.requests = 0
+        self.threads = []
+
+    def __enter__(self):
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.thread.join(WAIT_S)
+        for thread in self.threads:
+            thread.join(WAIT_S)
+        for listener in self.listeners:
+            listener.close()
+
+    def url(self, address="127.0.0.1"):
+        return "%s://%s:%d" % (self.protocol, address, self.port)
+
+    def _accept(self):
+        with selectors.DefaultSelector() as selector:
+            for listener in self.listeners:
+                selector.register(listener, selectors.EVENT_READ)
+            while not self.stopping.is_set():
+                for key, _ in selector.select(0.05):
+                    try:
+                        sock, _ = key.fileobj.accept()
+                    except OSError:
+                        continue
+                    thread = threading.Thread(target=self._serve, args=(sock,), daemon=True)
+                    self.threads.append(thread)
+                    thread.start()
+
+    def _exact(self, sock, n):
+        data = b""
+        while len(data) < n and not self.stopping.is_set():
+            try:
+                piece = sock.recv(min(n - len(data), MIB))
+            except socket.timeout:
+                continue
+            if not piece:
+                return None
+            data += piece
+        return data if len(data) == n else None
+
+    def _request(self, sock):
+        if self.protocol == "asio":
+            head = self._exact(sock, 4)
+            size = head and struct.unpack(">I", head)[0]
+            body = self._exact(sock, size) if head and 0 < size <= MIB else None
+            return None if body is None else json.loads(body)
+        head = b""
+        while b"\r\n\r\n" not in head:
+            piece = self._exact(sock, 1)
+            if piece is None:
+                return None
+            head += piece
+        lines = head.decode("latin-1").split("\r\n")
+        length = next((int(line.split(":", 1)[1]) for line in lines if line.lower().startswith("content-length:")), 0)
+        body = self._exact(sock, length) if length else b""
+        if body is None:
+            return None
+        return tuple(lines[0].split(" ")[:2]) + (body,)
+
+    def _send(self, sock, data, deadline):
+        """False once the client is gone, the time is up or the peer stops."""
+        view = memoryview(data)
+        while view:
+            if time.monotonic() > deadline or self.stopping.is_set():
+                return False
+            try:
+                view = view[sock.send(view):]
+            except socket.timeout:
+                continue
+        return True
+
+    def _serve(self, sock):
+        sock.settimeout(0.05)
+        deadline = time.monotonic() + WAIT_S
+        try:
+            while time.monotonic() < deadline:
+                request = self._request(sock)
+                if request is None:
+                    return
+                self.requests += 1
+                answer = self.answer(request)
+                if answer is None:
+                    return
+                if self.protocol == "asio":
+                    data = struct.pack(">I", len(answer)) + answer
+                elif isinstance(answer[1], int):
+                    self._send(sock, b"HTTP/1.1 %d X\r\nContent-Type: application/json\r\n\r\n" % answer[0], deadline)
+                    piece, left = b" " * MIB, answer[1]
+                    while left > 0 and self._send(sock, piece[:left], deadline):
+                        left -= MIB
+                    return
+                else:
+                    status, body = answer
+                    data = (b"HTTP/1.1 %d X\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                            % (status, len(body))) + body
+                self._send(sock, data, deadline)
+        except OSError:
+            pass
+        finally:
+            sock.close()
+
+
+class ProxyRelay:
+    """A trusted proxy on loopback: relays every connection it accepts to the server's port from
+    the proxy's own address, a PROXY header naming client (an address of another computer) first,
+    so that the server serves it as that remote client. Every relay ends with the with block."""
+
+    def __init__(self, server_port, proxy="127.0.0.10", client="192.0.2.7"):
+        self.server_port, self.proxy, self.client = server_port, proxy, client
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(0.05)
+        self.port = self.listener.getsockname()[1]
+        self.stopping = threading.Event()
+        self.threads = [threading.Thread(target=self._accept, daemon=True)]
+
+    def __enter__(self):
+        self.threads[0].start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        for thread in list(self.threads):
+            thread.join(WAIT_S)
+        self.listener.close()
+
+    def _accept(self):
+        while not self.stopping.is_set():
+            try:
+                inbound, _ = self.listener.accept()
+            except OSError:
+                continue
+            outbound = socket.socket()
+            outbound.bind((self.proxy, 0))
+            outbound.connect(("127.0.0.1", self.server_port))
+            outbound.sendall(("PROXY TCP4 %s 127.0.0.1 40000 %d\r\n" % (self.client, self.server_port)).encode())
+            for source, target in ((inbound, outbound), (outbound, inbound)):
+                thread = threading.Thread(target=self._pump, args=(source, target), daemon=True)
+                self.threads.append(thread)
+                thread.start()
+
+    def _pump(self, source, target):
+        source.settimeout(0.05)
+        deadline = time.monotonic() + WAIT_S
+        try:
+            while not self.stopping.is_set() and time.monotonic() < deadline:
+                try:
+                    data = source.recv(65536)
+                except socket.timeout:
+                    continue
+                if not data:
+                    break
+                target.sendall(data)
+        except OSError:
+            pass
+        for sock in (source, target):
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass

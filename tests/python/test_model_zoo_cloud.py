@@ -155,3 +155,170 @@ def test_a_slow_download_shows_its_progress_on_a_terminal_only(cloud, tmp_path):
             done = subprocess.run([sys.executable, "-c", program], env=env, capture_output=True, text=True, timeout=60)
             assert done.returncode == 0, done.stderr
             assert "Downloading" not in done.stderr
+
+
+# ---- the cache against other names, killed processes, limits and held locks ----
+
+def cache_leftovers(app_data_dir):
+    """What the cache holds beside models and their lock files: downloads in progress or left by
+    a killed process, and folders renamed away to be removed."""
+    cache = app_data_dir / "cloud_zoo_cache"
+    return sorted("%s/%s" % (folder, p.name) for folder in ("__downloads", "__removing")
+                  if (cache / folder).is_dir() for p in (cache / folder).iterdir())
+
+
+def run_once(name):
+    """One frame through an in-process runtime on the cloud model; raises what the fetch raises."""
+    results = Results()
+    runtime = Kestrum.AsyncRuntime(json.dumps({"CloudModelName": name}), results)
+    runtime.predict(b'{"x": 1}', "f")
+    runtime.finish()
+    assert results.results == [{"x": 1}]
+
+
+def child_env():
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+
+
+def test_a_download_killed_midway_is_removed_by_the_next_download(cloud, app_data_dir):
+    import subprocess
+    import time
+
+    padding = "".join("%08x" % (i * 2654435761 % 2**32) for i in range(40000))
+    archive = dummy_archive("killed", "v1")
+    archive["entries"].append({"name": "killed/padding.txt", "text": padding})
+    cloud.script_set({"models": {"org/zoo/killed": {"checksum": "v1", "archive": archive},
+                                 "org/zoo/next": {"checksum": "v1", "archive": dummy_archive("next", "v1")}},
+                      "rules": [{"route": "download", "name": "org/zoo/killed", "slow_ms": 30000}]})
+    cloud.server.handle_error = lambda request, address: None  # the killed child's connection breaks
+    program = ("import json, Kestrum\n"
+               "r = Kestrum.AsyncRuntime(json.dumps({'CloudModelName': 'org/zoo/killed'}), lambda *a: None)\n"
+               "r.predict(b'1', 'f')\n")
+    downloads = app_data_dir / "cloud_zoo_cache" / "__downloads"
+    child = subprocess.Popen([sys.executable, "-c", program], env=child_env(), stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + WAIT_S
+        while not any(p.stat().st_size > 0 for p in downloads.glob("*/*.zip")) and time.monotonic() < deadline:
+            assert child.poll() is None
+            time.sleep(0.01)
+    finally:
+        child.kill()
+        child.wait(WAIT_S)
+    left = cache_leftovers(app_data_dir)
+    assert len(left) == 1 and left[0].startswith("__downloads/"), left
+    # The next download's clean-up finds the folder's owner gone and removes it.
+    run_once("org/zoo/next")
+    assert cache_leftovers(app_data_dir) == []
+    cloud.script_set({"models": {"org/zoo/killed": {"checksum": "v1", "archive": archive}}})
+    run_once("org/zoo/killed")
+    assert cache_leftovers(app_data_dir) == []
+
+
+def test_an_archive_past_a_limit_is_refused_naming_the_limit_and_its_setting(cloud, app_data_dir, tmp_path,
+                                                                            monkeypatch):
+    padding = "".join("%08x" % (i * 2654435761 % 2**32) for i in range(50000))
+    prefix = "AI server model zoo: the archive of cloud model org/zoo/big%d from " + cloud.url + " "
+    cases = [
+        ({"zip_extract_limit_bytes": 1048576}, {"content_length": 68719476736},
+         prefix + "announces 68719476736 bytes, past the limit of 1048576 bytes (setting zip_extract_limit_bytes "
+                  "in qv.json): the download was refused"),
+        ({"zip_extract_limit_bytes": 100000}, {"content_length": "omit"},
+         prefix + "sent more than 100000 bytes, past the limit of 100000 bytes (setting zip_extract_limit_bytes "
+                  "in qv.json): the download was stopped"),
+        ({"zip_extract_entries_max": 2}, None, "': the archive holds more than 2 entries (setting "
+                                               "zip_extract_entries_max)"),
+    ]
+    monkeypatch.chdir(tmp_path)
+    for index, (settings, rule, text) in enumerate(cases):
+        name = "org/zoo/big%d" % index
+        archive = dummy_archive("big%d" % index, "v1")
+        archive["entries"].append({"name": "big%d/padding.txt" % index, "text": padding})
+        script = {"models": {name: {"checksum": "v1", "archive": archive}}}
+        if rule:
+            script["rules"] = [dict(rule, route="download")]
+        cloud.script_set(script)
+        (tmp_path / "qv.json").write_text(json.dumps(settings))
+        before = len(routes(cloud))
+        with pytest.raises(RuntimeError) as refused:
+            run_once(name)
+        assert (text % index if "%d" in text else text) in str(refused.value)
+        assert routes(cloud)[before:] == ["download"]  # not tried again
+        assert cache_leftovers(app_data_dir) == []
+        assert not list((app_data_dir / "cloud_zoo_cache").glob("*.org.zoo.big%d" % index))
+
+
+def test_names_that_once_shared_a_folder_answer_their_own_labels(cloud, app_data_dir, tmp_path):
+    import http.client
+    import urllib.parse
+
+    def labelled(folder, labels):
+        model = {"ConfigVersion": 11, "Checksum": folder + json.dumps(labels),
+                 "DEVICE": [{"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY"}],
+                 "MODEL_PARAMETERS": [{"ModelPath": "dummy.model"}], "POST_PROCESS": [{"LabelsPath": "labels.json"}]}
+        return {"checksum": model["Checksum"],
+                "archive": {"entries": [{"name": "%s/%s.json" % (folder, folder), "text": json.dumps(model)},
+                                        {"name": "%s/dummy.model" % folder, "text": "v1"},
+                                        {"name": "%s/labels.json" % folder, "text": json.dumps(labels)}]}}
+
+    models = {"team.a/zoo/det": {"0": "cat"}, "team/a.zoo/det": {"0": "dog"},
+              "org/zoo/m": {"0": "sky"}, "org/zoo/m.lock": {"0": "sea"}}
+    cloud.script_set({"models": {name: labelled(name.split("/")[2], labels) for name, labels in models.items()}})
+    # The in-process runtimes hold each model's folder while they live.
+    held = []
+    for name in models:
+        held.append(Kestrum.AsyncRuntime(json.dumps({"CloudModelName": name}), Results()))
+        held[-1].predict(b"1", "f")
+    (tmp_path / "zoo").mkdir()
+    with Kestrum.Server(0, str(tmp_path / "zoo"), "http", host="127.0.0.1") as server:
+        server.start()
+        for name, labels in models.items():
+            connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=WAIT_S)
+            connection.request("GET", "/v1/label_dictionary/" + urllib.parse.quote(name, safe=""))
+            reply = connection.getresponse()
+            assert (reply.status, json.loads(reply.read())) == (200, labels), name
+            connection.close()
+    for runtime in held:
+        runtime.finish()
+    assert routes(cloud).count("download") == len(models)
+
+
+@pytest.mark.serial  # it asserts how long stop() takes
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+def test_stop_keeps_its_second_while_another_process_holds_a_cloud_models_lock(cloud, app_data_dir, tmp_path,
+                                                                            protocol):
+    import subprocess
+    import time
+
+    name = "org/zoo/held_" + protocol
+    cloud.script_set({"models": {name: {"checksum": "v1", "archive": dummy_archive("held_" + protocol, "v1")}}})
+    run_once(name)
+    (lock_file,) = (app_data_dir / "cloud_zoo_cache").glob("*.org.zoo.held_%s.lock" % protocol)
+    holder = subprocess.Popen([sys.executable, "-c", "import fcntl, sys, time\n"
+                               "f = open(sys.argv[1], 'a')\n"
+                               "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                               "print('held', flush=True)\n"
+                               "time.sleep(60)\n", str(lock_file)], stdout=subprocess.PIPE, text=True)
+    client = None
+    try:
+        assert holder.stdout.readline() == "held\n"
+        (tmp_path / "zoo").mkdir()
+        server = Kestrum.Server(0, str(tmp_path / "zoo"), protocol, host="127.0.0.1")
+        server.start()
+        url = "%s://127.0.0.1:%d" % (protocol, server.port)
+        client = subprocess.Popen([sys.executable, "-c", "import pelorin, sys\n"
+                                   "pelorin.AIModelAsync(sys.argv[1], sys.argv[2]).label_dictionary()\n", url, name],
+                                  env=child_env(), stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + WAIT_S
+        while not server.accounting()["process"]["connections_by_peer"] and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.3)  # the request meets the held lock
+        started = time.monotonic()
+        server.stop()
+        assert time.monotonic() - started < 2.0
+        assert client.wait(WAIT_S) != 0  # refused, not served
+    finally:
+        holder.kill()
+        holder.wait(WAIT_S)
+        if client and client.poll() is None:
+            client.kill()
+            client.wait(WAIT_S)

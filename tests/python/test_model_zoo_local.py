@@ -1,8 +1,13 @@
-"""A served local zoo: a model file without "Checksum" is left out with one warning per file in
-the error log, naming the file and the key; files that are not models (label dictionaries) are
-left out without one."""
+"""A served local zoo: a model file without "Checksum", a file that does not parse, a link that
+loops and a name that is not UTF-8 are left out with one warning per file in the error log, naming
+the file and why; files that are not models (label dictionaries) are left out without one. The
+serve command's ready line counts what is served; a rescan goes zoo by zoo."""
 
 import json
+import os
+import re
+
+import pytest
 
 import Kestrum
 import pelorin
@@ -32,3 +37,117 @@ def test_a_model_without_checksum_is_named_once_in_the_error_log(tmp_path, app_d
     text = error_log_text(app_data_dir)
     assert text.count(warning) - before == 1, text[-2000:]
     assert str(tmp_path / "labels.json") not in text
+
+
+def error_log_bytes(app_data_dir):
+    return b"".join(path.read_bytes() for path in sorted((app_data_dir / "traces").glob("qv_log.Kestrum*.txt")))
+
+
+def left_out(path, reason, kind="file"):
+    return b"Model zoo %s '%s' is left out of the served zoo: %s" % (kind.encode(), os.fsencode(path), reason.encode())
+
+
+def test_odd_entries_cost_the_zoo_only_themselves_each_named_once_in_the_error_log(tmp_path, app_data_dir):
+    zoo = tmp_path / "odd"
+    zoo.mkdir()
+    (zoo / "good.json").write_text(json.dumps(dummy_model()))
+    os.symlink("loop", zoo / "loop")
+    os.symlink("b", zoo / "a")
+    os.symlink("a", zoo / "b")
+    os.symlink("m.json", zoo / "m.json")
+    (zoo / "broken.json").write_text('{"ConfigVersion": 11,')
+    root = os.fsencode(zoo)
+    with open(os.path.join(root, b"caf\xe9.json"), "w") as f:
+        f.write(json.dumps(dummy_model()))
+    os.mkdir(os.path.join(root, b"d\xe9j\xe0"))
+    with open(os.path.join(root, b"d\xe9j\xe0", b"inner.json"), "w") as f:
+        f.write(json.dumps(dummy_model()))
+    loop = "Too many levels of symbolic links"
+    expected = [left_out(zoo / "m.json", loop), left_out(zoo / "loop", loop), left_out(zoo / "a", loop),
+                left_out(zoo / "b", loop),
+                left_out(os.path.join(root, b"caf\xe9.json"), "its name is not valid UTF-8"),
+                left_out(os.path.join(root, b"d\xe9j\xe0"), "its name is not valid UTF-8", "folder"),
+                # The parser's own words.
+                left_out(zoo / "broken.json", "Error loading model 'broken': [json.exception.parse_error.101] parse "
+                                              "error at line 1, column 22: syntax error while parsing object key - "
+                                              "unexpected end of input; expected string literal\n")]
+    before = [error_log_bytes(app_data_dir).count(line) for line in expected]
+    # Both servers serve the one zoo, which says once what it left out.
+    with Kestrum.Server(0, str(zoo), "asio", host="127.0.0.1") as tcp, \
+            Kestrum.Server(0, str(zoo), "http", host="127.0.0.1") as web:
+        for server, protocol in ((tcp, "asio"), (web, "http")):
+            server.start()
+            assert server.models() == ["good"]
+            url = "%s://127.0.0.1:%d" % (protocol, server.port)
+            assert [m.name for m in pelorin.get_modelzoo_list(url)] == ["good"]
+            pelorin.zoo_manage(url, {"rescan": True})
+            assert pelorin.find_model(url, pelorin.ModelQuery("good")).name == "good"  # the whole zoo answers
+    text = error_log_bytes(app_data_dir)
+    assert [text.count(line) - count for line, count in zip(expected, before)] == [1] * len(expected), text[-3000:]
+
+
+def serve_ready_line(zoo):
+    import signal
+    import subprocess
+    import sys
+
+    from conftest import BIN_DIR
+    env = dict(os.environ, PYTHONPATH=str(BIN_DIR))
+    env.pop("QV_SERVER_LIMITS", None)
+    child = subprocess.Popen([sys.executable, "-m", "kestrum_serve", str(zoo), "--port", "0", "--host", "127.0.0.1"],
+                             stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        line = child.stdout.readline()
+        child.send_signal(signal.SIGTERM)
+        assert child.wait(20) == 0
+        return line
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+
+def test_the_serve_commands_ready_line_counts_the_models_and_says_when_there_are_none(tmp_path):
+    zoo = tmp_path / "zoo"
+    zoo.mkdir()
+    assert serve_ready_line(zoo).endswith(", ready; the zoo serves no model (see the error log for files left "
+                                          "out)\n")
+    (zoo / "broken.json").write_text("{not json")
+    for name in ("b", "a", "f", "c", "e", "d"):
+        (zoo / ("%s.json" % name)).write_text(json.dumps(dummy_model()))
+    assert serve_ready_line(zoo).endswith(", ready; 6 models: a, b, c, d, e, ...\n")
+    for name in ("b", "c", "d", "e", "f"):
+        (zoo / ("%s.json" % name)).unlink()
+    assert serve_ready_line(zoo).endswith(", ready; 1 model: a\n")
+
+
+def test_a_rescan_goes_zoo_by_zoo_forgets_stopped_servers_and_reads_label_files_anew(tmp_path):
+    import shutil
+
+    gone, live = tmp_path / "gone", tmp_path / "live"
+    for zoo in (gone, live):
+        zoo.mkdir()
+        (zoo / "dummy.json").write_text(json.dumps(dummy_model()))
+    (live / "labelled.json").write_text(json.dumps(dummy_model(POST_PROCESS=[{"LabelsPath": "labels.json"}])))
+    (live / "labels.json").write_text(json.dumps({"0": "cat"}))
+    stopped = Kestrum.Server(0, str(gone), "asio", host="127.0.0.1")
+    stopped.start()
+    with Kestrum.Server(0, str(live), "asio", host="127.0.0.1") as server:
+        server.start()
+        url = "asio://127.0.0.1:%d" % server.port
+        assert pelorin.AIModelAsync(url, "labelled").label_dictionary() == {"0": "cat"}
+        stopped.stop()
+        del stopped
+        shutil.rmtree(gone)
+        (live / "new.json").write_text(json.dumps(dummy_model()))
+        (live / "labels.json").write_text(json.dumps({"0": "dog"}))  # the same Checksum
+        assert pelorin.zoo_manage(url, {"rescan": True}) is None
+        assert [m.name for m in pelorin.get_modelzoo_list(url)] == ["dummy", "labelled", "new"]
+        assert pelorin.AIModelAsync(url, "labelled").label_dictionary() == {"0": "dog"}
+        # A served zoo that fails its rescan is named; the table it had stays.
+        shutil.rmtree(live)
+        with pytest.raises(RuntimeError) as failed:
+            pelorin.zoo_manage(url, {"rescan": True})
+        assert re.search(r"Model zoo rescan failed for 1 of \d+ zoos?: '%s': filesystem error: " % re.escape(str(live)),
+                         str(failed.value)), str(failed.value)
+        assert [m.name for m in pelorin.get_modelzoo_list(url)] == ["dummy", "labelled", "new"]

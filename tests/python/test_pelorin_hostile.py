@@ -12,7 +12,9 @@ import time
 import msgpack
 import pytest
 
+from conftest import text_matches
 from pelorin_stand_ins import StandIn, child_run, deep_msgpack, tcp_stream_script
+from server_peers import MIB, PROTOCOLS, ReplyPeer
 
 # How long a refusal may take where the client must refuse at once.
 PROMPT_S = 5
@@ -432,3 +434,99 @@ except RuntimeError as error:
         assert output.count("made-up record") == 4, output
     else:
         assert "control frame (opcode 8) of 1048578 bytes" in output, output
+
+
+# ---- a reply costs about what it weighs ----
+
+REPLY_MIB = 24
+# The values the clients build from one reply at most (kReplyValuesMax).
+REPLY_VALUES_MAX = 1 << 19
+
+
+def _objects_reply(count, filler=0):
+    """A JSON array of count empty objects (one object per 3 bytes) and a string of filler bytes."""
+    tail = b',"' + b"x" * filler + b'"' if filler else b""
+    return b"[" + b"{}," * (count - 1) + b"{}" + tail + b"]"
+
+
+def _system_info_answer(protocol, value):
+    """What a server answers to system_info with value: the TCP reply or the HTTP body."""
+    if protocol == "asio":
+        return lambda request: b'{"VERSION":4,"success":true,"system_info":' + value + b"}"
+    return lambda request: (200, value)
+
+
+# The child's peak resident size in KiB: its VmHWM, which starts afresh with the program (the
+# ru_maxrss of a child keeps what its parent's copy had resident before the exec).
+PEAK_KIB = """
+def peak_kib():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+"""
+
+PEAK_CODE = PEAK_KIB + """
+import pelorin
+before = peak_kib()
+try:
+    value = pelorin.system_info(%r)
+    print("returned", len(value))
+except RuntimeError as error:
+    print("error:", error)
+print("peak_kib", peak_kib() - before)
+"""
+
+
+def _peak_ratio(output, size):
+    return int(output.split("peak_kib ")[1].split()[0]) * 1024 / size
+
+
+# 24 MiB of "{}," peaked at 790 MB (33 times its size), a valid 60 MiB reply at 4.2 GB: a bound on
+# bytes bounded nothing they build. Now what a reply builds is bounded in values too: one of
+# "{}," stops at the bound, and one just within it costs a few times its size, C++ and Python
+# together (its bytes, the value built, the Python objects).
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("reply, returned, ratio_max", [
+    (_objects_reply(REPLY_MIB * MIB // 3), None, 5),
+    (_objects_reply(REPLY_VALUES_MAX - 16, filler=REPLY_MIB * MIB - 3 * REPLY_VALUES_MAX), REPLY_VALUES_MAX - 15, 8),
+], ids=["over the value budget", "within it"])
+def test_a_reply_costs_a_small_multiple_of_its_size(protocol, reply, returned, ratio_max):
+    with ReplyPeer(_system_info_answer(protocol, reply), protocol) as peer:
+        output = _child_timed(PEAK_CODE % peer.url(), 60)
+    size = len(reply)
+    if returned is None:
+        where = "127.0.0.1:%d' to systemInfo" % peer.port if protocol == "asio" else \
+            "http://127.0.0.1:%d' to '/v1/system_info'" % peer.port
+        assert ("The reply of AI server '%s holds more than %d JSON values, the most the client builds from one "
+                "reply" % (where, REPLY_VALUES_MAX)) in output, output
+    else:
+        assert "returned %d" % returned in output, output
+    assert _peak_ratio(output, size) < ratio_max, (output, size)
+
+
+# A ping needs some 30 bytes; discovery pings hundreds of hosts at once, and three hosts of a /29
+# that answered with 24 MiB of "{}," pushed a scan to 5.8 GB.
+@pytest.mark.parametrize("protocol, text", [
+    ("asio", "Packet payload of {count} bytes announced by socket 127.0.0.1 exceeds the limit of 4096 bytes"),
+    ("http", "the reply body exceeds the client's limit of 4096 bytes"),
+])
+def test_a_reply_small_by_nature_is_refused_past_a_few_kib(protocol, text):
+    big = _objects_reply(REPLY_MIB * MIB // 3)
+    answer = (lambda request: b'{"VERSION":4,"success":true,"x":' + big + b"}") if protocol == "asio" else \
+        (lambda request: (200, big))
+    with ReplyPeer(answer, protocol) as peer:
+        output = _child_timed(PEAK_KIB + """
+import pelorin
+before = peak_kib()
+print("ping", pelorin.ping(%r))
+try:
+    pelorin.shutdown(%r)
+    print("no error")
+except RuntimeError as error:
+    print("error:", error)
+print("peak_kib", peak_kib() - before)
+""" % (peer.url(), peer.url()), 60)
+    assert "ping False" in output, output
+    error = output.split("error: ")[1].split("\npeak_kib")[0]
+    assert text_matches(error.split("\n")[1], "Error sending HTTP request '/v1/sleep/0' to " + peer.url() + ": " + text
+                        if protocol == "http" else text), output
+    assert _peak_ratio(output, len(big)) < 0.5, output

@@ -15,7 +15,8 @@ import Kestrum
 import pelorin
 
 from conftest import BIN_DIR, raises_exactly
-from server_peers import PROTOCOLS, WAIT_S
+from pelorin_stand_ins import child_run
+from server_peers import PROTOCOLS, WAIT_S, ProxyRelay, ReplyPeer
 
 
 # Every entry of the module, in registration order.
@@ -200,3 +201,70 @@ def test_shutdown_stops_the_server(zoo_dir, protocol):
         assert not srv.is_running()
     finally:
         srv.stop()
+
+
+def shutdown_in_child(url):
+    """pelorin.shutdown(url) in a child process, as the peers here are threads of this one and
+    shutdown holds the interpreter lock: "returned None" or the error's text."""
+    run = child_run("""
+import pelorin
+try:
+    print("returned", pelorin.shutdown(%r))
+except RuntimeError as error:
+    print(error)
+""" % url, timeout=WAIT_S * 2)
+    assert run.returncode == 0, run.stderr[-2000:]
+    return run.stdout
+
+
+# A remote client's shutdown through a trusted proxy: over HTTP the refusal was swallowed with
+# every other failure of the second request, and pelorin.shutdown returned None while the server
+# ran on; over TCP it raised. Only a connection the stopping server drops is its answer.
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_a_refused_shutdown_raises_and_the_server_runs_on(zoo_dir, protocol):
+    srv = Kestrum.Server(0, str(zoo_dir), "" if protocol == "asio" else protocol, trusted_proxies=["127.0.0.10"])
+    srv.start()
+    try:
+        with ProxyRelay(srv.port) as relay:
+            output = shutdown_in_child(url_of(protocol, relay.port))
+        assert "Server shutdown from remote client is prohibited" in output, output
+        assert srv.is_running()
+        assert pelorin.ping(url_of(protocol, srv.port)) is True
+    finally:
+        srv.stop()
+
+
+def _shutdown_answer(last):
+    """An HTTP server whose shutdown route answers last: (status, body), or None to drop."""
+    return lambda request: last if request[1] == "/v1/shutdown" else (200, b"null")
+
+
+@pytest.mark.parametrize("last, answer", [
+    ((403, b"forbidden"), "Error sending HTTP request '/v1/shutdown' to http://127.0.0.1:%d: X(403) forbidden"),
+    ((500, b'{"success":false,"msg":"no"}'),
+     "Error sending HTTP request '/v1/shutdown' to http://127.0.0.1:%d: X(500) {\"success\":false,\"msg\":\"no\"}"),
+    (None, "returned None"),
+], ids=["403", "500", "dropped"])
+def test_an_http_shutdown_swallows_only_a_dropped_connection(last, answer):
+    with ReplyPeer(_shutdown_answer(last), "http") as peer:
+        output = shutdown_in_child(peer.url())
+        # The refusal was asked once, not tried again.
+        assert peer.requests == 2
+    expected = answer % peer.port if "%d" in answer else answer
+    assert output.split("\n")[1 if last else 0] == expected, output
+
+
+# An HTTP URL reaches the host and port it names: "http://127.0.0.2/" was the host "127.0.0.2/" on
+# port 8778, which the HTTP library read again as port 80 with the path "/:8778/v1/system_info".
+def test_a_trailing_slash_ends_the_address_and_a_host_no_host_has_is_refused(served):
+    srv, url = served
+    protocol = url.split(":")[0]
+    assert pelorin.system_info(url + "/") == Kestrum.system_info()
+    for bad, named in [("%s://127.0.0.1?x:%d", "the host '127.0.0.1?x' holds '?'"),
+                       ("%s://127.0.0.1#f:%d", "the host '127.0.0.1#f' holds '#'"),
+                       ("%s://u@127.0.0.1:%d", "the host 'u@127.0.0.1' holds '@'"),
+                       ("%s://:%d", "no host; name one")]:
+        text = bad % (protocol, srv.port)
+        with pytest.raises(RuntimeError) as error:
+            pelorin.system_info(text)
+        assert str(error.value).split("\n")[1].startswith("Server URL '%s': %s" % (text, named)), str(error.value)

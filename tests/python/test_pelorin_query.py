@@ -6,16 +6,22 @@ interpreter lock released."""
 
 import copy
 import json
+import os
 import socket
 import struct
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
 import Kestrum
 import pelorin
 
-from conftest import raises_exactly
+from conftest import BIN_DIR, raises_exactly
+from pelorin_stand_ins import child_run
+from server_peers import ReplyPeer
 
 # Only keeps a broken test from hanging; passing tests wait far less.
 WAIT_S = 20.0
@@ -277,3 +283,130 @@ def test_detect_subnet_refusals(address, netmask, error, text):
 def test_detect_hostname_range_too_large():
     with raises_exactly(ValueError, "host-name range 0 to 100000 is too large to scan: at most 65536 numbers"):
         pelorin.detect_hostname_servers("node", 0, 100000)
+
+
+# ---- discovery within the process's bounds ----
+
+def _third_byte(offset):
+    """A third address byte of 127.x.y.0/24 subnets that no other test scans (x is the caller's)."""
+    return (os.getpid() + offset) % 250 + 1
+
+
+DETECT_CODE = """
+import resource, time, pelorin
+resource.setrlimit(resource.RLIMIT_NOFILE, (%d, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+def peak_mib():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) // 1024
+before = peak_mib()
+began = time.monotonic()
+try:
+    found = pelorin.%s
+    print("found", len(found), "ok", sum(1 for _, status in found if status == pelorin.OK))
+except BaseException as error:
+    print("error:", type(error).__name__, error)
+print("took %%.1f" %% (time.monotonic() - began), "grown_mib", peak_mib() - before, flush=True)
+"""
+
+
+# Each probe held some 10 descriptors, 255 at once: with the common limit of 1024 a probe met
+# EMFILE, which counted as a host not there, and a /24 where every address took the connection
+# reported some 150 of 254, real servers among the missing. Here every host answers the ping a
+# second after it took the connection, and one of them is a real server on an address of its own.
+def test_a_subnet_scan_at_1024_descriptors_finds_every_server(zoo_dir):
+    subnet = "127.67.%d" % _third_byte(0)
+    real = "%s.77" % subnet
+
+    def answer(request):
+        time.sleep(1)
+        return task_reply(request)
+
+    with ReplyPeer(answer, addresses=["%s.%d" % (subnet, host) for host in range(1, 255) if host != 77]) as peer, \
+            Kestrum.Server(peer.port, str(zoo_dir), "", host=real) as srv:
+        srv.start()
+        run = child_run(DETECT_CODE % (1024, 'detect_subnet_servers("%s.1:%d", "255.255.255.0")' % (subnet, peer.port)),
+                        timeout=120)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert "found 254 ok 254" in run.stdout, run.stdout
+
+
+# Ctrl-C took effect only when the whole scan had ended: 6.6 s late on a /23, 13 to 17 minutes on a
+# /16 of silent hosts. Now between batches: a batch of hosts that take the connection and never
+# answer lasts about 4 s, and this /21 of them (the child's own listeners, which never accept)
+# would take eight.
+@pytest.mark.serial
+def test_ctrl_c_ends_a_scan_between_its_batches():
+    network = "127.68.%d" % (_third_byte(1) // 8 * 8)
+    run = child_run("""
+import os, resource, signal, socket, threading, time, pelorin
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+if hard != resource.RLIM_INFINITY and hard < 4096:
+    print("skip: %%d descriptors" %% hard)
+    raise SystemExit
+resource.setrlimit(resource.RLIMIT_NOFILE, (8192 if hard == resource.RLIM_INFINITY else min(hard, 8192), hard))
+base = [int(part) for part in %r.split(".")]
+addresses = ["127.%%d.%%d.%%d" %% (base[1], base[2] + n // 256, n %% 256) for n in range(1, 2047)]
+listeners = [socket.create_server((addresses[0], 0), backlog=8)]
+port = listeners[0].getsockname()[1]
+listeners += [socket.create_server((address, port), backlog=8) for address in addresses[1:]]
+threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
+signalled = time.monotonic() + 1.0
+try:
+    found = pelorin.detect_subnet_servers("%%s:%%d" %% (addresses[0], port), "255.255.248.0")
+    print("no interrupt", len(found))
+except KeyboardInterrupt:
+    print("interrupted after %%.1f" %% (time.monotonic() - signalled))
+""" % network, timeout=180)
+    if run.stdout.startswith("skip"):
+        pytest.skip(run.stdout)
+    assert "interrupted after" in run.stdout, (run.stdout, run.stderr[-2000:])
+    assert float(run.stdout.split("interrupted after ")[1].split()[0]) < 15, run.stdout
+
+
+# An absent host is an expected answer: a /24 wrote 254 records to the error log, and a /16 rotated
+# the application's own records out of it. A hostile host's reply to the ping is bounded too.
+def test_absent_hosts_leave_no_error_record_and_hostile_ones_cost_little(tmp_path):
+    subnet = "127.69.%d" % _third_byte(2)
+    big = b"[" + b"{}," * (8 << 20) + b"{}]"
+    hostile = ["%s.%d" % (subnet, host) for host in (2, 3, 5)]
+    with ReplyPeer(lambda request: b'{"VERSION":4,"success":true,"x":' + big + b"}", addresses=hostile) as peer:
+        code = DETECT_CODE % (1024, 'detect_subnet_servers("%s.1:%d", "255.255.255.248")' % (subnet, peer.port))
+        run = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, PYTHONPATH=str(BIN_DIR),
+                                                                      APPDATA=str(tmp_path)),
+                             capture_output=True, text=True, timeout=120)
+    assert "found 3 ok 0" in run.stdout, (run.stdout, run.stderr[-2000:])
+    # Three replies of 24 MiB each, refused at their announced length.
+    assert int(run.stdout.split("grown_mib ")[1].split()[0]) < 64, run.stdout
+    logged = "".join(path.read_text(errors="replace") for path in tmp_path.rglob("qv_log.*"))
+    assert "Error connecting" not in logged and "Packet payload" not in logged, logged[-2000:]
+
+
+@pytest.mark.parametrize("call, error, text", [
+    ('detect_subnet_servers("10.0.0.7:99999", "255.255.255.0")', ValueError,
+     "port '99999' of '10.0.0.7:99999' is not a number from 1 to 65535"),
+    ('detect_subnet_servers("10.0.0.7:http", "255.255.255.0")', ValueError,
+     "port 'http' of '10.0.0.7:http' is not a number from 1 to 65535"),
+    ('detect_hostname_servers("node:x", 1, 2)', ValueError, "port 'x' of 'node:x' is not a number from 1 to 65535"),
+    ('detect_hostname_servers("node", 1, 4, 1 << 25)', ValueError,
+     "host names of up to 33554436 characters (prefix of 4, numeral width 33554432): a host name has at most 253"),
+])
+def test_detection_refuses_ports_and_names_no_host_has(call, error, text):
+    with raises_exactly(error, text):
+        eval("pelorin." + call)
+
+
+# One model whose parameter had another JSON kind ended the whole search: the server loads and
+# serves "InputQuantEn": "no" all the same, and find_model found nothing, though a later model
+# matched.
+def test_find_model_skips_a_model_it_cannot_read(tmp_path):
+    (tmp_path / "a_unreadable.json").write_text(json.dumps(dummy_model(PRE_PROCESS=[{"InputQuantEn": "no"}])))
+    (tmp_path / "b_plain.json").write_text(json.dumps(dummy_model()))
+    with Kestrum.Server(0, str(tmp_path)) as srv:
+        srv.start()
+        url = "127.0.0.1:%d" % srv.port
+        assert [m.name for m in pelorin.get_modelzoo_list(url)] == ["a_unreadable", "b_plain"]
+        # The model that cannot be read is skipped, whatever the query.
+        for query, found in [(pelorin.ModelQuery(model_quantized=pelorin.ModelQuery.No), "b_plain"),
+                             (pelorin.ModelQuery(), "b_plain"),
+                             (pelorin.ModelQuery("a_"), "")]:
+            assert pelorin.find_model(url, query).name == found, query

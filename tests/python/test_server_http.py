@@ -23,7 +23,7 @@ import Kestrum
 
 from conftest import BIN_DIR
 from readme_text import REPO, readme_section
-from server_peers import WAIT_S, error_msg, request
+from server_peers import RSS_MARGIN_MIB, WAIT_S, ReplyPeer, error_msg, request
 
 CORS = {"Access-Control-Allow-Origin": "*", "Access-Control-Allow-Methods": "*", "Access-Control-Allow-Headers": "*"}
 
@@ -376,6 +376,93 @@ def test_status_pings_announce_both_servers(server_child, zoo_dir):
     assert [p[2]["do_not_disturb"] for p in pings[:3]] == [False, True, True]
     gaps = [b[0] - a[0] for a, b in zip(pings, pings[1:])]
     assert min(gaps) >= 0.15, gaps
+
+
+def _pings_until(pings, done):
+    """Waits until done(pings) holds; the pings then."""
+    deadline = time.monotonic() + WAIT_S
+    while not done(pings) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert done(pings), pings[-3:]
+    return pings
+
+
+def _ping_env(url, interval="0.2"):
+    return dict(QV_SERVER_HOSTNAME="edge-box", QV_SERVER_PING_INTERVAL=interval, QV_SERVER_PING_URL=url)
+
+
+# Six servers started and stopped on port 0 in one process were all still announced by the last
+# ping, with none running: a server now leaves the announcement when it stops, and comes back when
+# it starts again.
+def test_a_stopped_server_leaves_the_status_pings(server_child, zoo_dir):
+    collector = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Collector)
+    threading.Thread(target=collector.serve_forever, daemon=True).start()
+    Collector.pings = []
+    try:
+        child = server_child(zoo_dir, env=_ping_env("http://127.0.0.1:%d/ping" % collector.server_address[1]),
+                             stay=True)
+        both = ["asio://edge-box:%d" % child.tcp, "http://edge-box:%d" % child.http]
+        announced = lambda hosts: lambda pings: bool(pings) and pings[-1][2]["hostname"] == hosts  # noqa: E731
+        _pings_until(Collector.pings, announced(both))
+        child.stop_one("tcp")
+        _pings_until(Collector.pings, announced(both[1:]))
+        child.stop_one("http")
+        _pings_until(Collector.pings, announced([]))
+        child.start()
+        _pings_until(Collector.pings, announced(both))
+        child.stop()
+    finally:
+        collector.shutdown()
+        collector.server_close()
+
+
+# The reporter kept the collector's whole reply, even on status 200 whose body it never reads: a
+# 600 MiB body raised the server's peak by 651 MB, and an endless one reached 5.3 GB within the
+# 5 s time-out, at every ping. Now it keeps the few KiB a trace record quotes.
+@pytest.mark.parametrize("status", [200, 500])
+def test_status_pings_keep_a_few_kib_of_the_collectors_reply(server_child, zoo_dir, status):
+    measured = threading.Event()
+    pings = []
+
+    def answer(request):
+        measured.wait(WAIT_S)
+        pings.append(json.loads(request[2]))
+        return status, 1 << 30
+
+    with ReplyPeer(answer, "http") as collector:
+        child = server_child(zoo_dir, servers=("tcp",), env=_ping_env(collector.url() + "/ping"))
+        before = child._status("VmHWM") / 1024.0
+        measured.set()
+        _pings_until(pings, lambda pings: len(pings) >= 3)
+        grown = child._status("VmHWM") / 1024.0 - before
+        child.stop()
+    assert pings[-1]["hostname"] == ["asio://edge-box:%d" % child.tcp]
+    assert grown < RSS_MARGIN_MIB, grown
+
+
+# QV_SERVER_PING_INTERVAL=inf passed the check for a positive interval and overflowed the deadline:
+# the reporter spun at 100% CPU, and the process hung at its exit on the mutex the spinning thread
+# kept taking.
+@pytest.mark.parametrize("value", ["inf", "1e19", "nan", "86401"])
+def test_a_ping_interval_no_deadline_holds_is_refused_naming_the_setting(zoo_dir, value):
+    code = """
+import Kestrum
+server = Kestrum.Server(0, %r)
+try:
+    server.start()
+    print("started", server.is_running())
+except RuntimeError as error:
+    print("error:", error)
+server.stop()
+print("stopped")
+""" % str(zoo_dir)
+    run = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, PYTHONPATH=str(BIN_DIR),
+                                                                 **_ping_env("http://127.0.0.1:9/ping", value)),
+                         capture_output=True, text=True, timeout=WAIT_S * 2)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert ("QV_SERVER_PING_INTERVAL '%s' is not a number of seconds up to 86400 (a day); set 0 to send no pings"
+            % value) in run.stdout, run.stdout
+    assert "stopped" in run.stdout
 
 
 def test_readme_serving_example():

@@ -494,8 +494,8 @@ def test_serve_command_drains_on_sigterm_and_exits_0(zoo, protocol):
                              stdout=subprocess.PIPE, text=True, env=env)
     try:
         line = child.stdout.readline()
-        found = re.fullmatch(r"kestrum-serve: serving \S+ on %s port (\d+),(?: metrics on port (\d+),)? ready\n"
-                             % protocol, line)
+        found = re.fullmatch(r"kestrum-serve: serving \S+ on %s port (\d+),(?: metrics on port (\d+),)? ready; "
+                             r"2 models: dummy, slow\n" % protocol, line)
         assert found, line
         metrics_port = int(found.group(2) or found.group(1))
         assert get(metrics_port, "/v1/ready")[0] == 200

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,46 @@ TEST_F(CloudSessionTest, DownloadFailures) {
                       "" + m_dir + "/missing/m.zip: No such file or directory(2)");
 }
 
+// An archive longer than the limit is refused on its announced length before its body, or
+// stopped once its bytes pass the limit; never retried, and its file is gone.
+TEST_F(CloudSessionTest, DownloadsPastTheLimitAreRefusedOrStopped) {
+  struct Case {
+    std::string name;
+    json rule;
+    uint64_t limit;
+    std::string outcome;  // empty: downloaded
+  };
+  const std::string prefix = "AI server model zoo: the archive of cloud model o/z/m from " + m_service.urlGet() + " ";
+  const std::string setting = " bytes (setting zip_extract_limit_bytes in qv.json): the download was ";
+  const std::string padding(400000, 'p');
+  const Case cases[] = {
+      {"announced 64 GiB", {{"content_length", 68719476736LL}, {"body", padding}}, 1 << 20,
+       prefix + "announces 68719476736 bytes, past the limit of 1048576" + setting + "refused"},
+      {"announced one byte too many", {{"body", padding}}, 399999,
+       prefix + "announces 400000 bytes, past the limit of 399999" + setting + "refused"},
+      {"no length announced", {{"content_length", "omit"}, {"body", padding}}, 100000,
+       prefix + "sent more than 100000 bytes, past the limit of 100000" + setting + "stopped"},
+      {"exactly the limit", {{"body", padding}}, 400000, ""},
+  };
+  CloudSession session("", m_service.urlGet(), kTimeoutMs);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json rule = c.rule;
+    rule["route"] = "download";
+    const size_t before = rulesSet(json::array({rule}));
+    const std::string archive = m_dir + "/big.zip";
+    if (c.outcome.empty()) {
+      session.modelDownload(kName, archive, c.limit);
+      EXPECT_EQ(fs::file_size(archive), c.limit);
+      continue;
+    }
+    QVTest::expectRaise([&] { session.modelDownload(kName, archive, c.limit); }, ErrorCode::OperationFailed,
+                        c.outcome);
+    EXPECT_EQ(m_service.requestsGet().size() - before, 1u);
+    EXPECT_FALSE(fs::exists(archive));
+  }
+}
+
 // The bytes of a failed answer never stay in the file: a repeated call and a new attempt both
 // write the archive from its start.
 TEST_F(CloudSessionTest, RetriedDownloadsWriteTheFileAfresh) {
@@ -158,7 +199,7 @@ TEST_F(CloudSessionTest, RetriedDownloadsWriteTheFileAfresh) {
     session.modelDownload(kName, archive);
     EXPECT_EQ(m_service.requestsGet().size() - before, c.requests);
     const std::string target = QVTest::scratchDirectoryMake();
-    QV::ZipReadHelper(archive).extractAllTo(target, 1 << 20);
+    QV::ZipReadHelper(archive).extractAllTo(target, 1 << 20, 100);
     EXPECT_EQ(QVTest::fileRead(target + "/m/dummy.model"), "v1");
   }
 }
@@ -212,19 +253,33 @@ TEST(CloudNames, CacheFolderNamesEscapeEachPart) {
     std::string folder;
     std::string model;
   };
+  // The separator is escaped in every part; the model part as the archive names its folder is not.
   const Case cases[] = {
-      {"https://zoo.example.com", "organization/zoo/my model", "zoo.example.com.organization.zoo.my%20model",
+      {"https://zoo.example.com", "organization/zoo/my model", "zoo%2Eexample%2Ecom.organization.zoo.my%20model",
        "my%20model"},
       {"http://host:8080", "o/z/m", "host%3A8080.o.z.m", "m"},
       {"host/path", "o/z/m", "host%2Fpath.o.z.m", "m"},
       {"http://h", "//", "h...", ""},
       {"http://h", "a~b/-_/\xc3\xa9", "h.a~b.-_.%C3%A9", "%C3%A9"},
+      {"http://h", "team.a/zoo/det", "h.team%2Ea.zoo.det", "det"},
+      {"http://h", "team/a.zoo/det", "h.team.a%2Ezoo.det", "det"},
+      {"http://h", "o/z/m.lock", "h.o.z.m%2Elock", "m.lock"},
+      {"http://h", "o/z/%2E", "h.o.z.%252E", "%252E"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url + " " + c.name);
     std::string model;
     EXPECT_EQ(QV::cacheNameGet(c.name, c.url, ".", &model), c.folder);
     EXPECT_EQ(model, c.model);
+  }
+  // One folder per model, and no folder is another model's lock file (its name and ".lock").
+  std::set<std::string> names;
+  const std::string modelNames[] = {"team.a/zoo/det", "team/a.zoo/det", "team/a/zoo.det", "o/z/m", "o/z/m.lock",
+                                "o.z/m/", "o/z.m/", "o/z/.m", "./z/m", "/./z.m"};
+  for (const std::string& name : modelNames) {
+    const std::string folder = QV::cacheNameGet(name, "http://h.example:1", ".");
+    EXPECT_TRUE(names.insert(folder).second) << name;
+    EXPECT_TRUE(names.insert(folder + ".lock").second) << name;
   }
   EXPECT_EQ(QV::cloudModelNameSplit("a/b/c"), (std::array<std::string, 3>{"a", "b", "c"}));
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "qv_file_lock.h"
 #include "qv_lock_holder_client.h"
 #include "qv_model_zoo_cloud.h"
+#include "qv_platform_process.h"
 #include "qv_server_zoo.h"
 #include "qv_test_errors.h"
 #include "zoo_test_support.h"
@@ -85,7 +87,10 @@ TEST_F(ModelZooCloudTest, ADownloadedModelIsInstalledLockedAndReused) {
   EXPECT_EQ(first->ModelPath_get(0), (folderGet() / "dummy.model").string());
   EXPECT_EQ(versionOf(*first), "v1");
   const std::string folder = folderGet().filename().string();
-  EXPECT_EQ(cacheListGet(), (std::set<std::string>{folder, folder + ".lock", "__cleanup.lock__"}));
+  EXPECT_EQ(cacheListGet(),
+            (std::set<std::string>{folder, folder + ".lock", "__cleanup.lock__", "__downloads", "__removing"}));
+  EXPECT_TRUE(fs::is_empty(m_zoo->cacheDirectoryGet() / "__downloads"));
+  EXPECT_TRUE(fs::is_empty(m_zoo->cacheDirectoryGet() / "__removing"));
 
   // While the collection lives nobody may replace or evict the folder.
   QV::file_shared_mutex other(lockPathGet());
@@ -167,7 +172,7 @@ TEST_F(ModelZooCloudTest, RefusedArchivesInstallNothingAndLeaveNothingBehind) {
       {"org/zoo/flat", QVTest::archiveOf("", {{"flat.json", QVTest::dummyCloudModelMake("v1").dump()}}),
        ErrorCode::OperationFailed,
        prefix + "Error loading model 'org/zoo/flat': [ERROR]File reading failure\nError reading file " +
-           (m_zoo->cacheDirectoryGet() / "{name}" / "flat" / "flat.json").string() +
+           (m_zoo->cacheDirectoryGet() / "__downloads" / "{name}" / "flat" / "flat.json").string() +
            "\nqv_file_utilities.cpp: {line} [QV::FileHelper::{anonymous}::readableOpen]\n"},
       {"org/zoo/nosum", QVTest::archiveOf("nosum", {{"nosum.json", noChecksum.dump()}}), ErrorCode::OperationFailed,
        prefix + "'Checksum' parameter is not specified for model 'org/zoo/nosum'"},
@@ -175,11 +180,13 @@ TEST_F(ModelZooCloudTest, RefusedArchivesInstallNothingAndLeaveNothingBehind) {
        {{"entries", {{{"name", "escape/escape.json"}, {"text", QVTest::dummyCloudModelMake("v1").dump()}},
                      {{"name", "../../evil.txt"}, {"text", "x"}}}}},
        ErrorCode::FileRead,
-       "Error extracting files from .zip archive '" + (m_zoo->cacheDirectoryGet() / "{name}" / "escape.zip").string() +
-           "' to '" + (m_zoo->cacheDirectoryGet() / "{name}").string() +
+       "Error extracting files from .zip archive '" +
+           (m_zoo->cacheDirectoryGet() / "__downloads" / "{name}" / "escape.zip").string() + "' to '" +
+           (m_zoo->cacheDirectoryGet() / "__downloads" / "{name}").string() +
            "': entry '../../evil.txt' leaves the archive's folder"},
       {"org/zoo/corrupt", {{"corrupt", true}}, ErrorCode::FileRead,
-       "Error opening .zip archive '" + (m_zoo->cacheDirectoryGet() / "{name}" / "corrupt.zip").string() +
+       "Error opening .zip archive '" +
+           (m_zoo->cacheDirectoryGet() / "__downloads" / "{name}" / "corrupt.zip").string() +
            "' for reading (error code -103)"},
   };
   json models = json::object();
@@ -193,7 +200,8 @@ TEST_F(ModelZooCloudTest, RefusedArchivesInstallNothingAndLeaveNothingBehind) {
   }
   // Only lock files stay: no model folder, no download folder, nothing outside the cache.
   for (const std::string& name : cacheListGet())
-    EXPECT_NE(name.find(".lock"), std::string::npos) << name;
+    EXPECT_TRUE(name.find(".lock") != std::string::npos || name == "__downloads" || name == "__removing") << name;
+  EXPECT_TRUE(fs::is_empty(m_zoo->cacheDirectoryGet() / "__downloads"));
   EXPECT_FALSE(fs::exists(m_zoo->cacheDirectoryGet().parent_path() / "evil.txt"));
   EXPECT_FALSE(fs::exists(m_zoo->cacheDirectoryGet() / "evil.txt"));
 }
@@ -203,6 +211,88 @@ TEST_F(ModelZooCloudTest, NamesNotOfTheCloudFormAreRefused) {
     QVTest::expectRaise([&] { fetch(false, true, name); }, ErrorCode::IncorrectParameter,
                         "AI server model zoo: Invalid cloud model name: " + name);
   EXPECT_TRUE(m_service.requestsGet().empty());
+}
+
+TEST_F(ModelZooCloudTest, NamesThatOnceSharedAFolderAreModelsOfTheirOwn) {
+  const std::vector<std::string> names = {"team.a/zoo/det", "team/a.zoo/det", "org/zoo/m", "org/zoo/m.lock"};
+  json models = json::object();
+  for (const std::string& name : names) {
+    const std::string part = QV::cloudModelNameSplit(name)[2];
+    models[name] = {{"checksum", name}, {"archive", QVTest::dummyArchiveMake(part, name)}};
+  }
+  m_service.scriptSet({{"models", models}});
+  for (const std::string& name : names)
+    EXPECT_EQ(versionOf(*fetch(false, true, name)), name);
+  // The in-process runtime's way, with no traffic: each cached copy is its own model's.
+  const size_t before = m_service.requestsGet().size();
+  for (const std::string& name : names) {
+    const auto params = fetch(true, false, name);
+    EXPECT_EQ(versionOf(*params), name);
+    EXPECT_EQ(params->Checksum_get(0), name);
+  }
+  EXPECT_EQ(m_service.requestsGet().size(), before);
+  EXPECT_EQ(m_service.countGet("download"), names.size());
+}
+
+// What an eviction or a replacement cut short in place left (an older version removed folders
+// where they stood), or a hand's removal: the folder counts as absent and is fetched again.
+TEST_F(ModelZooCloudTest, AFolderWithoutItsFilesIsFetchedAgain) {
+  struct Case {
+    std::string removed;
+    bool cachedUse;
+    bool updateCheck;
+  };
+  const Case cases[] = {{"det.json", false, true}, {"det.json", true, false}, {"dummy.model", false, true},
+                        {"dummy.model", true, false}, {"", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.removed + (c.cachedUse ? " cached use" : "") + (c.updateCheck ? " update check" : ""));
+    fetch(false, true);
+    const size_t downloads = m_service.countGet("download");
+    if (!c.removed.empty())
+      fs::remove(folderGet() / c.removed);
+    else
+      fs::remove_all(folderGet());
+    const auto params = fetch(c.cachedUse, c.updateCheck);
+    EXPECT_EQ(versionOf(*params), "v1");
+    EXPECT_TRUE(fs::exists(folderGet() / "det.json"));
+    EXPECT_EQ(m_service.countGet("download"), downloads + 1);
+  }
+  // An archive that lacks a file its parameter file names is refused, not installed.
+  m_service.scriptSet(
+      {{"models", {{"org/zoo/lacking", {{"checksum", "v1"},
+                                        {"archive", QVTest::archiveOf("lacking", {{"lacking.json",
+                                                                                   QVTest::dummyCloudModelMake("v1").dump()}})}}}}}});
+  QVTest::expectRaise([&] { fetch(false, true, "org/zoo/lacking"); }, ErrorCode::OperationFailed,
+                      "AI server model zoo: the archive of cloud model org/zoo/lacking lacks the file dummy.model that "
+                      "its parameter file lacking.json names");
+  EXPECT_FALSE(fs::exists(folderGet("org/zoo/lacking")));
+}
+
+TEST_F(ModelZooCloudTest, AWaitForAModelHeldElsewhereEndsWithTheBudgetOrACancellation) {
+  fetch(false, true);
+  auto holder = QVTest::lockHolderStart({"file", lockPathGet(), "exclusive", "hold"});
+  ASSERT_NE(holder, nullptr);
+  m_zoo = std::make_shared<ModelZooCloud>(0.5, uint64_t{1} << 30, m_core.supportCheckGet());
+  const auto started = std::chrono::steady_clock::now();
+  QVTest::expectRaise([&] { fetch(false, true); }, ErrorCode::OperationFailed,
+                      "AI server model zoo: cloud model " + kCloudZooName + " stayed locked by another process past the "
+                      "request's budget of 0.5 s: the lock file " + lockPathGet() +
+                          " is held exclusively (an install or an eviction)");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  // A cancellation (a server that stops) ends the wait well inside the zoo's own budget.
+  m_zoo = std::make_shared<ModelZooCloud>(60.0, uint64_t{1} << 30, m_core.supportCheckGet());
+  const auto cancelAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  QV::CloudFetchBounds bounds;
+  bounds.cancelled = [cancelAt] { return std::chrono::steady_clock::now() >= cancelAt; };
+  const json o = overrides();
+  QVTest::expectRaise([&] { m_zoo->modelInfoGet(kCloudZooName, QV::ModelParamsReadAccess(o), false, true, bounds); },
+                      ErrorCode::OperationFailed,
+                      "AI server model zoo: the request for cloud model " + kCloudZooName +
+                          " was cancelled while another process held its lock file " + lockPathGet());
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelAt, std::chrono::seconds(10));
+  QVTest::lockHolderKill(*holder);
+  EXPECT_EQ(versionOf(*fetch(false, true)), "v1");
 }
 
 // Builds a cache of models with the given last uses (seconds ago) and sizes.
@@ -271,8 +361,73 @@ TEST(CloudCacheCleanup, EvictsLeastRecentlyUsedFirstSkippingModelsInUse) {
     ModelZooCloud::cleanup_logic(cache, c.limit, std::move(cleanupLock));
     std::set<std::string> remaining = foldersGet(cache);
     remaining.erase("__cleanup.lock__");
+    // Evicted folders pass through it on their way out.
+    if (remaining.erase("__removing") != 0) {
+      EXPECT_TRUE(fs::is_empty(cache / "__removing"));
+    }
     EXPECT_EQ(remaining, c.remaining);
   }
+}
+
+TEST(CloudCacheCleanup, LeftoversOfKilledProcessesGoAndDownloadsInProgressCount) {
+  const fs::path cache = fs::path(QVTest::scratchDirectoryMake()) / "cache";
+  cacheBuild(cache, {{"old", 300, 1000}});
+  const fs::path downloads = cache / "__downloads";
+  const auto downloadMake = [&](const std::string& name, size_t bytes, bool withLock) {
+    fs::create_directories(downloads / name);
+    std::ofstream(downloads / name / "part.zip") << std::string(bytes, 'z');
+    if (withLock)
+      std::ofstream(downloads / name / "download.lock").flush();
+  };
+  downloadMake("live", 2000, true);
+  downloadMake("dead", 5000, true);
+  downloadMake("young", 10, false);  // made this instant, its lock not yet taken
+  downloadMake("stale", 10, false);  // its owner was killed before it took its lock
+  fs::last_write_time(downloads / "stale", fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  fs::create_directories(cache / "__removing" / "half" / "sub");
+  std::ofstream(cache / "__removing" / "half" / "sub" / "left.bin") << "x";
+  auto owner = QVTest::lockHolderStart({"file", (downloads / "live" / "download.lock").string(), "exclusive", "hold"});
+  ASSERT_NE(owner, nullptr);
+
+  QV::file_shared_mutex cleanupLock((cache / "__cleanup.lock__").string());
+  ASSERT_TRUE(cleanupLock.try_lock());
+  // 1000 bytes of models fit 2500, but not beside the 2000 bytes of the live download.
+  ModelZooCloud::cleanup_logic(cache, 2500, std::move(cleanupLock));
+  EXPECT_EQ(foldersGet(cache), (std::set<std::string>{"old.lock", "__cleanup.lock__", "__downloads", "__removing"}));
+  EXPECT_EQ(foldersGet(downloads), (std::set<std::string>{"live", "young"}));
+  EXPECT_TRUE(fs::is_empty(cache / "__removing"));
+  EXPECT_TRUE(fs::exists(downloads / "live" / "part.zip"));
+  QVTest::lockHolderKill(*owner);
+}
+
+// A clean-up killed with SIGKILL while it removes a model: the model's folder is whole or absent,
+// never half there, and the next request and clean-up find a whole cache.
+TEST_F(ModelZooCloudTest, AnEvictionKilledMidwayLeavesTheModelWholeOrAbsent) {
+  fetch(false, true);
+  // Enough files that their removal takes a while.
+  for (int i = 0; i < 4000; ++i)
+    std::ofstream(folderGet() / ("extra" + std::to_string(i))) << i;
+  const fs::path paramsFile = folderGet() / "det.json";
+  QV::Platform::ChildProcess evictor(QVTest::binDirGet() + "/qv_cache_evict",
+                                     {m_zoo->cacheDirectoryGet().string(), "0"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fs::exists(paramsFile) && !evictor.wait(0) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  evictor.signalSend(QV::Platform::ProcessSignal::Kill);
+  ASSERT_TRUE(evictor.wait(20000));
+  if (fs::exists(folderGet())) {
+    EXPECT_TRUE(fs::exists(paramsFile));
+    EXPECT_TRUE(fs::exists(folderGet() / "dummy.model"));
+    EXPECT_TRUE(fs::exists(folderGet() / "extra3999"));
+  }
+  const auto whole = fetch(false, true);
+  EXPECT_EQ(versionOf(*whole), "v1");
+  EXPECT_TRUE(fs::exists(whole->ModelPath_get(0)));
+  // The next clean-up removes what the killed one left renamed away.
+  std::future<void> cleanup = m_zoo->zooCleanup();
+  ASSERT_EQ(cleanup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(fs::is_empty(m_zoo->cacheDirectoryGet() / "__removing"));
+  EXPECT_TRUE(fs::is_empty(m_zoo->cacheDirectoryGet() / "__downloads"));
 }
 
 TEST_F(ModelZooCloudTest, OneCleanupAtATime) {

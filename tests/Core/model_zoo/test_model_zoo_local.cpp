@@ -265,12 +265,15 @@ TEST_F(ModelZooLocalTest, RescanReplacesTheTableAndKeepsItWhenTheDirectoryVanish
   EXPECT_NO_THROW(zoo.modelInfoGet("new", QV::ModelParamsReadAccess(json::object())));
 }
 
-TEST_F(ModelZooLocalTest, ManagementRescansInDirectoryOrderAndReportsTheAgentCache) {
+TEST_F(ModelZooLocalTest, ManagementRescansEachHeldZooOnItsOwnAndReportsTheAgentCache) {
   ModelZooKeeper keeper(m_core.supportCheckGet(), m_core.agentCacheCommandsGet());
   const fs::path a = m_root / "a", b = m_root / "b", c = m_root / "c";
+  // The servers' part: each holds its zoo.
+  std::vector<std::shared_ptr<QV::ModelZooLocal>> held;
   for (const fs::path& dir : {a, b, c}) {
     modelWrite(dir / "first.json", zooModelMake());
-    keeper.localZooGet(dir.string())->rescanModelZooDir();
+    held.push_back(keeper.localZooGet(dir.string()));
+    held.back()->rescanModelZooDir();
   }
   for (const fs::path& dir : {a, b, c})
     modelWrite(dir / "second.json", zooModelMake());
@@ -285,28 +288,29 @@ TEST_F(ModelZooLocalTest, ManagementRescansInDirectoryOrderAndReportsTheAgentCac
   EXPECT_EQ(QV::zooManage(keeper, {{"cache_dump", nullptr}}), m_core.reportGet());
   EXPECT_EQ(m_core.cacheCallsTake(), std::vector<std::string>{"cacheDump"});
 
-  // b vanished: a was rescanned before it, c is not reached.
+  // b vanished: a and c get their new files all the same, the caches are cleared, b is named.
   fs::remove_all(b);
-  QVTest::expectRaise<fs::filesystem_error>(
-      [&] { QV::zooManage(keeper, {{"rescan", false}}); },
-      "filesystem error: recursive directory iterator cannot open directory: No such file or directory [" +
-          b.string() + "]");
-  EXPECT_EQ(m_core.cacheCallsTake(), std::vector<std::string>{});  // the cache stays as it is
-  EXPECT_EQ(namesGet(*keeper.localZooGet(a.string())), (std::vector<std::string>{"first", "second"}));
-  EXPECT_EQ(namesGet(*keeper.localZooGet(b.string())), std::vector<std::string>{"first"});
-  EXPECT_EQ(namesGet(*keeper.localZooGet(c.string())), std::vector<std::string>{"first"});
+  QVTest::expectRaise([&] { QV::zooManage(keeper, {{"rescan", false}}); }, ErrorCode::OperationFailed,
+                      "Model zoo rescan failed for 1 of 3 zoos: '" + b.string() +
+                          "': filesystem error: recursive directory iterator cannot open directory: No such file or "
+                          "directory [" + b.string() + "]");
+  EXPECT_EQ(m_core.cacheCallsTake(), (std::vector<std::string>{"cacheClear", "labelsClear"}));
+  EXPECT_EQ(namesGet(*held[0]), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(namesGet(*held[1]), std::vector<std::string>{"first"});
+  EXPECT_EQ(namesGet(*held[2]), (std::vector<std::string>{"first", "second"}));
 
-  fs::remove_all(c);
-  modelWrite(b / "third.json", zooModelMake());
-  modelWrite(c / "fourth.json", zooModelMake());
+  // Once no server holds b, it is no zoo of the keeper's: the rescan goes through.
+  held[1].reset();
+  modelWrite(c / "third.json", zooModelMake());
   // The agents left in the cache go with the rescan, before the report.
   m_core.agentsCached = 1;
   EXPECT_EQ(QV::zooManage(keeper, {{"cache_dump", true}}).at("AgentCacheSize"), 1);
   const json both = QV::zooManage(keeper, {{"rescan", nullptr}, {"cache_dump", 0}});
   EXPECT_EQ(both.at("AgentCacheSize"), 0);
-  EXPECT_EQ(m_core.cacheCallsTake(), (std::vector<std::string>{"cacheDump", "cacheClear", "cacheDump"}));
-  EXPECT_EQ(namesGet(*keeper.localZooGet(b.string())), std::vector<std::string>{"third"});
-  EXPECT_EQ(namesGet(*keeper.localZooGet(c.string())), std::vector<std::string>{"fourth"});
+  EXPECT_EQ(m_core.cacheCallsTake(), (std::vector<std::string>{"cacheDump", "cacheClear", "labelsClear", "cacheDump"}));
+  EXPECT_EQ(namesGet(*held[2]), (std::vector<std::string>{"first", "second", "third"}));
+  // A directory asked for anew is a new, empty zoo.
+  EXPECT_TRUE(namesGet(*keeper.localZooGet(b.string())).empty());
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST(ZipReadHelper, UnsafeEntriesRefuseTheWholeArchive) {
     // A harmless entry first: nothing at all is written when a later one is refused.
     QVTest::zipMake({{"entries", {{{"name", "m/m.json"}, {"text", "{}"}}, c.entry}}}, archive);
     QV::ZipReadHelper zip(archive);
-    QVTest::expectRaise([&] { zip.extractAllTo(target.string(), 1 << 20); }, ErrorCode::FileRead,
+    QVTest::expectRaise([&] { zip.extractAllTo(target.string(), 1 << 20, 100); }, ErrorCode::FileRead,
                         "Error extracting files from .zip archive '" + archive + "' to '" + target.string() +
                             "': entry '" + c.entry["name"].get<std::string>() + "' " + c.reason);
     EXPECT_EQ(entriesBelow(root), 3u);  // a.zip, its spec, target
@@ -55,21 +55,38 @@ TEST(ZipReadHelper, UnsafeEntriesRefuseTheWholeArchive) {
   }
 }
 
-TEST(ZipReadHelper, ArchivesPastTheSizeLimitAreRefused) {
+TEST(ZipReadHelper, ArchivesPastTheSizeOrEntryLimitAreRefused) {
   const fs::path root = QVTest::scratchDirectoryMake();
   const std::string archive = (root / "a.zip").string();
-  QVTest::zipMake({{"entries", {{{"name", "m/a"}, {"text", std::string(600, 'a')}},
+  QVTest::zipMake({{"entries", {{{"name", "m/"}},
+                                {{"name", "m/a"}, {"text", std::string(600, 'a')}},
                                 {{"name", "m/b"}, {"text", std::string(600, 'b')}}}}},
                   archive);
-  const fs::path small = root / "small";
-  QVTest::expectRaise([&] { QV::ZipReadHelper(archive).extractAllTo(small.string(), 1000); }, ErrorCode::FileRead,
-                      "Error extracting files from .zip archive '" + archive + "' to '" + small.string() +
-                          "': the unpacked size passes the limit of 1000 bytes");
-  EXPECT_FALSE(fs::exists(small / "m"));
-
-  const fs::path fits = root / "fits";
-  QV::ZipReadHelper(archive).extractAllTo(fits.string(), 1200);
-  EXPECT_EQ(QVTest::fileRead((fits / "m" / "b").string()), std::string(600, 'b'));
+  struct Case {
+    uint64_t bytes;
+    uint64_t entries;
+    std::string refusal;  // empty: unpacked
+  };
+  const Case cases[] = {
+      {1000, 3, ": the unpacked size passes the limit of 1000 bytes (setting zip_extract_limit_bytes)"},
+      {1200, 2, ": the archive holds more than 2 entries (setting zip_extract_entries_max)"},
+      {1200, 0, ": the archive holds more than 0 entries (setting zip_extract_entries_max)"},
+      {1200, 3, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes, " + std::to_string(c.entries) + " entries");
+    const fs::path target = root / ("t" + std::to_string(c.bytes) + "_" + std::to_string(c.entries));
+    if (c.refusal.empty()) {
+      QV::ZipReadHelper(archive).extractAllTo(target.string(), c.bytes, c.entries);
+      EXPECT_EQ(QVTest::fileRead((target / "m" / "b").string()), std::string(600, 'b'));
+      continue;
+    }
+    QVTest::expectRaise([&] { QV::ZipReadHelper(archive).extractAllTo(target.string(), c.bytes, c.entries); },
+                        ErrorCode::FileRead,
+                        "Error extracting files from .zip archive '" + archive + "' to '" + target.string() + "'" +
+                            c.refusal);
+    EXPECT_FALSE(fs::exists(target / "m"));
+  }
 }
 
 TEST(ZipReadHelper, UnreadableArchivesRaiseWithTheirCode) {
@@ -91,7 +108,7 @@ TEST(ZipReadHelper, NestedFoldersAndDotComponentsUnpackBelowTheTarget) {
                                 {{"name", "./m/./g.txt"}, {"text", "dot"}}}}},
                   archive);
   const fs::path target = root / "t";
-  QV::ZipReadHelper(archive).extractAllTo(target.string(), 1 << 20);
+  QV::ZipReadHelper(archive).extractAllTo(target.string(), 1 << 20, 100);
   EXPECT_EQ(QVTest::fileRead((target / "m" / "sub" / "deep" / "f.txt").string()), "deep");
   EXPECT_EQ(QVTest::fileRead((target / "m" / "g.txt").string()), "dot");
 }

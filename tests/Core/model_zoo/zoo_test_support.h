@@ -1,6 +1,6 @@
 // The core as the zoo sees it, faked: the device-support check answers from a table of the runtime
 // agent and device type pairs a system has, and the agent cache's commands act on a count of
-// cached agents and log their calls. So the zoo's tests run on the zoo alone.
+// cached agents and log their calls (the label registry's clearing too). So the zoo's tests run on the zoo alone.
 #pragma once
 
 #include <set>
@@ -38,7 +38,8 @@ class FakeCore {
             [this] {
               m_calls.push_back("cacheDump");
               return reportGet();
-            }};
+            },
+            [this] { m_calls.push_back("labelsClear"); }};
   }
 
   // The cache's report as the commands hand it out.

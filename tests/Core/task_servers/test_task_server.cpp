@@ -256,4 +256,75 @@ TEST(StatusReporter, NoWorkerWithoutAPositiveIntervalOrUrl) {
   EXPECT_EQ(collector.pingWait(std::chrono::milliseconds(300)), "");
 }
 
+// "inf" passed the check for a positive interval, the deadline overflowed and the worker spun,
+// starving stop on the mutex it kept taking.
+TEST(StatusReporter, AnIntervalNoDeadlineHoldsIsRefusedNamingTheSettingAndSendsNothing) {
+  for (const char* value : {"inf", "-inf", "1e19", "nan", "86400.5"}) {
+    SCOPED_TRACE(value);
+    Collector collector(200);
+    EnvOverride url("QV_SERVER_PING_URL", collector.urlGet());
+    EnvOverride interval("QV_SERVER_PING_INTERVAL", value);
+    QV::CoreServerStatusReporter reporter;
+    QVTest::expectRaise([&] { reporter.settingsCheck(); }, QV::ErrorCode::IncorrectParameter,
+                        std::string("QV_SERVER_PING_INTERVAL '") + value +
+                            "' is not a number of seconds up to 86400 (a day); set 0 to send no pings");
+    const auto announced = reporter.announce("box", "http://", "1");
+    EXPECT_EQ(collector.pingWait(std::chrono::milliseconds(300)), "");
+  }
+  for (const char* value : {"86400", "0", "-3", "abc"}) {
+    EnvOverride url("QV_SERVER_PING_URL", "");
+    EnvOverride interval("QV_SERVER_PING_INTERVAL", value);
+    EXPECT_NO_THROW(QV::CoreServerStatusReporter().settingsCheck()) << value;
+  }
+}
+
+// Servers started and stopped in one process were all announced until it ended.
+TEST(StatusReporter, AServerLeavesThePingsWhenItsRegistrationEnds) {
+  EnvOverride url("QV_SERVER_PING_URL", "");
+  QV::CoreServerStatusReporter reporter;
+  reporter.setup("box", "asio://", "1");
+  {
+    const auto first = reporter.announce("box", "http://", "2");
+    {
+      const auto second = reporter.announce("box", "http://", "2");
+      const auto kept = reporter.announce("box", "asio://", "1");
+      const auto third = reporter.announce("box", "asio://", "3");
+      const auto none = reporter.announce("", "asio://", "4");
+      EXPECT_EQ(reporter.serverUrlsGet(), (std::vector<std::string>{"asio://box:1", "http://box:2", "asio://box:3"}));
+    }
+    // Another registration of the same URL holds it; setup's registrations are for good.
+    EXPECT_EQ(reporter.serverUrlsGet(), (std::vector<std::string>{"asio://box:1", "http://box:2"}));
+  }
+  EXPECT_EQ(reporter.serverUrlsGet(), (std::vector<std::string>{"asio://box:1"}));
+}
+
+// The collector's reply was kept whole, even on status 200: an endless body grew the server by
+// gigabytes within the time-out of every ping.
+TEST(StatusReporter, AnEndlessReplyIsCutAtTheFewKiBATraceQuotes) {
+  boost::asio::io_context context;
+  tcp::acceptor acceptor(context, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  EnvOverride url("QV_SERVER_PING_URL", "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
+  EnvOverride interval("QV_SERVER_PING_INTERVAL", "3600");
+  auto collector = std::async(std::launch::async, [&] {
+    tcp::socket socket(context);
+    acceptor.accept(socket);
+    boost::asio::streambuf buffer;
+    boost::asio::read_until(socket, buffer, "\r\n\r\n");
+    boost::system::error_code ec;
+    boost::asio::write(socket, boost::asio::buffer(std::string("HTTP/1.1 500 X\r\n\r\n")), ec);
+    const std::string piece(1 << 20, 'x');
+    size_t sent = 0;
+    // Until the reporter ends the transfer, at most 4 GiB.
+    while (!ec && sent < (size_t{4} << 30))
+      sent += boost::asio::write(socket, boost::asio::buffer(piece), ec);
+    return sent;
+  });
+  QV::CoreServerStatusReporter reporter;
+  reporter.setup("box", "http://", "1");
+  ASSERT_EQ(collector.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // Ended once the kept bytes were in, not at the 5 s time-out: what the socket buffers held.
+  EXPECT_LT(collector.get(), size_t{64} << 20);
+  reporter.stop();
+}
+
 }  // namespace
