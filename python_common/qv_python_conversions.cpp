@@ -70,6 +70,9 @@ BasicTensor pybytes2Tensor(py::handle object) {
   if (!PyObject_CheckBuffer(object.ptr()))
     QV_ERROR(ErrorCode::IncorrectParameter, "pybytes2Tensor: input argument should be bytes array or memoryview");
   const py::buffer_info info = bufferRequest(object);
+  // The bytes of an array of Python objects are the objects' addresses, no data.
+  if (info.format.find('O') != std::string::npos)
+    QV_ERROR(ErrorCode::IncorrectParameter, "pybytes2Tensor: unsupported numpy dtype format '" + info.format + "'");
   checkCContiguous(info, "pybytes2Tensor");
   const size_t bytes = static_cast<size_t>(info.itemsize) * static_cast<size_t>(info.size);
   return tensorFromBuffer(info, QV_INT8, {bytes});
@@ -112,7 +115,14 @@ BasicTensor numpy2Tensor(py::handle object) {
   return tensorFromBuffer(info, type, std::vector<size_t>(info.shape.begin(), info.shape.end()));
 }
 
-std::vector<BasicTensor> numpyarray2TensorVector(py::handle arrays) { return tensorVectorMake(arrays, numpy2Tensor); }
+std::vector<BasicTensor> numpyarray2TensorVector(py::handle arrays) {
+  // Each array is the output of its place: post-processors that find their roles by id
+  // (PostProcessorInputs) name the places.
+  std::vector<BasicTensor> tensors = tensorVectorMake(arrays, numpy2Tensor);
+  for (size_t i = 0; i < tensors.size(); ++i)
+    tensors[i].id = static_cast<int32_t>(i);
+  return tensors;
+}
 
 void checkCContiguous(const py::buffer_info& info, const std::string& caller) {
   py::ssize_t expected = info.itemsize;

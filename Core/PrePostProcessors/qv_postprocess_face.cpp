@@ -51,6 +51,17 @@ int64_t pixelGet(float value) {
   return static_cast<int64_t>(value);
 }
 
+// A face whose box or landmarks hold a value that is no number (or an infinite one), or whose
+// size is negative, is no detection: its box would be written as [0, 0, 0, 0] or inside out.
+bool faceCandidateUsable(const FaceCandidate& face) {
+  if (!(std::isfinite(face.cx) && std::isfinite(face.cy) && std::isfinite(face.w) && std::isfinite(face.h)))
+    return false;
+  if (face.w < 0.0f || face.h < 0.0f)
+    return false;
+  return std::all_of(face.landmarks.begin(), face.landmarks.end(),
+                     [](const auto& point) { return std::isfinite(point.first) && std::isfinite(point.second); });
+}
+
 // One result entry per kept face: its box in whole pixels, landmarks as decoded.
 nlohmann::json facesResultMake(const std::vector<FaceCandidate>& kept) {
   nlohmann::json result = nlohmann::json::array();
@@ -190,6 +201,8 @@ nlohmann::json FacePostprocess::forward(std::vector<BasicTensor>& inputs) {
     candidate.score = score;
     for (size_t m = 0; m < candidate.landmarks.size(); ++m)
       candidate.landmarks[m] = {r[4 + 2 * m] + ax, r[5 + 2 * m] + ay};
+    if (!faceCandidateUsable(candidate))
+      continue;
     if (m_outputNMSThreshold > 0.0)
       faceCandidateMerge(kept, candidate, m_outputNMSThreshold);
     else

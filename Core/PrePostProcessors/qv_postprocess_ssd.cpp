@@ -39,11 +39,17 @@ const QuantScaleZero& ssdQuantGet(const BasicTensor& tensor, const char* role) {
   if (tensor.quantization.entries.empty())
     QV_ERROR(ErrorCode::IncorrectValue, std::string(kPrefix) + "the " + role + " tensor '" + tensor.name +
                                             "' is quantised but has no quantisation parameters");
-  return tensor.quantization.entries[0];
+  const QuantScaleZero& quant = tensor.quantization.entries[0];
+  // A zero scale maps every stored byte to one value: the scores would all pass or all fail.
+  if (!(std::isfinite(quant.scale) && quant.scale != 0.0))
+    QV_ERROR(ErrorCode::IncorrectValue, std::string(kPrefix) + "the " + role + " tensor '" + tensor.name +
+                                            "' has the quantisation scale " + std::to_string(quant.scale) +
+                                            ", which maps every value to one");
+  return quant;
 }
 
 // The logit threshold in stored bytes, truncated toward zero; beyond the int range it saturates,
-// and a NaN (from a zero scale) admits every byte, as any threshold below 0 does.
+// and a NaN admits every byte, as any threshold below 0 does.
 int64_t ssdQuantThresholdGet(double confThreshold, const QuantScaleZero& quant) {
   const double L = confThreshold > 0 && confThreshold < 1 ? -std::log(1.0 / confThreshold - 1.0)
                                                           : static_cast<double>(std::numeric_limits<float>::max());
@@ -211,7 +217,9 @@ void DetectionPostprocessYoloHailo::inputDataProcess(std::vector<BasicTensor>& i
                    std::to_string(total - p) + " of its " + std::to_string(total) + " values follow");
     for (size_t r = 0; r < n; ++r, p += 5) {
       const float score = data[p + 4];
-      if (static_cast<double>(score) >= m_outputConfThreshold) {
+      // A box with a NaN corner, or turned inside out, is no detection, whatever its score.
+      const bool boxed = data[p] <= data[p + 2] && data[p + 1] <= data[p + 3];
+      if (boxed && static_cast<double>(score) >= m_outputConfThreshold) {
         boxes.push_back({data[p], data[p + 1], data[p + 2], data[p + 3]});
         scores.push_back(score);
         m_classes.push_back(j);

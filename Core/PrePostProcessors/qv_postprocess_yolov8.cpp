@@ -55,7 +55,14 @@ const QuantScaleZero& quantGet(const BasicTensor* tensor, const char* family, co
   if (tensor->quantization.entries.empty())
     QV_ERROR(ErrorCode::IncorrectValue, std::string(family) + ": " + role + " tensor #" + std::to_string(head) +
                                             " is quantised but has no quantisation parameters");
-  return tensor->quantization.entries[0];
+  const QuantScaleZero& quant = tensor->quantization.entries[0];
+  // A zero scale maps every stored byte to one value: an all-zero output would become a full
+  // list of detections of one score.
+  if (!(std::isfinite(quant.scale) && quant.scale != 0.0))
+    QV_ERROR(ErrorCode::IncorrectValue, std::string(family) + ": " + role + " tensor #" + std::to_string(head) +
+                                            " has the quantisation scale " + std::to_string(quant.scale) +
+                                            ", which maps every value to one");
+  return quant;
 }
 
 void elementsCheck(const BasicTensor* tensor, size_t rows, size_t width, const char* family, const char* role,
@@ -73,7 +80,7 @@ void elementsCheck(const BasicTensor* tensor, size_t rows, size_t width, const c
 
 int quantThresholdGet(float threshold, const QuantScaleZero& quant) {
   double q = std::trunc(static_cast<double>(threshold) / quant.scale + static_cast<double>(quant.zero));
-  if (!(q >= 0))  // also a NaN from a zero scale: every value passes, as for any threshold below 0
+  if (!(q >= 0))  // every value passes, as for any threshold below 0
     q = 0;
   return static_cast<int>(std::min(q, 256.0));
 }
@@ -444,7 +451,11 @@ void DetectionPostprocessYoloV10::inputDataProcess(std::vector<BasicTensor>& inp
       QV_ERROR(ErrorCode::IncorrectValue, std::string(family) + ": detection #" + std::to_string(n) +
                                               " has the class " + std::to_string(cls) + ", outside 0.." +
                                               std::to_string(m_outputNumClasses - 1));
-    boxes.push_back({y1, x1, y2, x2});
+    // A box with a NaN corner, or turned inside out, is no detection, as in the YOLOv8 decoders.
+    const NMS::BoxCornerEnc box{y1, x1, y2, x2};
+    if (!boxOrdered(box))
+      return;
+    boxes.push_back(box);
     m_classes.push_back(static_cast<int>(cls));
     scores.push_back(score);
   };

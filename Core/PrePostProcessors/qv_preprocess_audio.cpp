@@ -181,6 +181,8 @@ struct FrameSettings {
 
   void read(const ModelParamsReadAccess& params, size_t index) {
     samplingRate = static_cast<float>(params.InputSamplingRate_get(index));
+    // The mel bands are placed by it: 0, a negative rate or NaN gives one value for every waveform.
+    QV_CHECK_GT(samplingRate, 0.0f, "InputSamplingRate must be > 0, got " << samplingRate);
     frameSize = frameSizeRead(params, index);
     hop = params.InputFrameHopStepSize_get(index);
     waveformSize = params.InputWaveformSize_get(index);

@@ -25,10 +25,42 @@ constexpr double kIdleWaitMs = 2500.0;
 constexpr size_t kOutputAlignment = 8;
 
 // OpenVINO's compiled-model cache, shared by every runtime of the process and trimmed at each
-// runtime start.
-PluginCacheManager& compiledModelCacheGet() {
-  static PluginCacheManager cache("openvino_cache", 1073741824ull, 5000.0);
-  return cache;
+// runtime start. Each process's own (ProcessLocal): a forked child's copy would wait on the
+// parent's lock file, which the child closed at the fork.
+struct CompiledModelCache {
+  std::mutex mutex;  // guards manager and warned
+  std::unique_ptr<PluginCacheManager> manager;
+  bool warned = false;
+};
+
+CompiledModelCache& compiledModelCacheGet() {
+  static Platform::ProcessLocal<CompiledModelCache> caches;
+  return caches.get();
+}
+
+// Points the core at the compiled-model cache, trimmed first. The cache only saves compilations:
+// when its folder cannot be used or another process holds its lock past 5000 ms, the runtime
+// starts without it, with a warning the first time in the process.
+void compiledModelCacheUse(ov::Core& core) {
+  CompiledModelCache& cache = compiledModelCacheGet();
+  std::lock_guard<std::mutex> guard(cache.mutex);
+  try {
+    if (!cache.manager)
+      cache.manager = std::make_unique<PluginCacheManager>("openvino_cache", 1073741824ull, 5000.0);
+    std::string cacheDir;
+    {
+      std::lock_guard<PluginCacheManager> lock(*cache.manager);
+      cacheDir = cache.manager->cacheDirGet().string();
+    }
+    core.set_property(ov::AnyMap{{"CACHE_DIR", cacheDir}});
+  } catch (const std::exception& e) {
+    if (cache.warned)
+      return;
+    cache.warned = true;
+    // The reason goes first, as a re-raise chains it.
+    warningReport(__FILE__, QV_LINE_TEXT, __PRETTY_FUNCTION__, static_cast<int>(ErrorCode::OperationFailed),
+                  kPrefix + "Starting without the compiled-model cache", e.what());
+  }
 }
 
 }  // namespace
@@ -145,6 +177,8 @@ void OpenVinoDeviceHandler::forwardAsync(const AsyncTaskPtr& task) {
 }
 
 void OpenVinoDeviceHandler::callback(Completion& completion, std::exception_ptr failure) {
+  // The entry's last reference may go here (see ModelCacheEntry).
+  const ModelCacheEntry::CompletionScope scope;
   if (completion.frame.ended())
     return;  // a request reports each start once; nothing is left to deliver
   AsyncTask& task = *completion.frame.taskGet();
@@ -227,17 +261,11 @@ TamselImpl::~TamselImpl() {
 
 void TamselImpl::initialize() {
   QV_TRACE_SCOPE(Tamsel, "Tamsel::initialize", Detailed);
-  PluginCacheManager& cache = compiledModelCacheGet();
   core = std::make_shared<ov::Core>("");
   // Models and cached blobs are read into memory: a mapped file that is rewritten in place
   // leaves pages without backing, and the next inference would die of SIGBUS.
   core->set_property(ov::enable_mmap(false));
-  std::string cacheDir;
-  {
-    std::lock_guard<PluginCacheManager> lock(cache);
-    cacheDir = cache.cacheDirGet().string();
-  }
-  core->set_property(ov::AnyMap{{"CACHE_DIR", cacheDir}});
+  compiledModelCacheUse(*core);
 
   deviceTypes.clear();
   concreteDevices.clear();

@@ -60,6 +60,8 @@ class OpenVinoDeviceHandler : public DeviceHandlerBase {
   // error result, and then counts it out of the device's in-flight number.
   static void callback(Completion& completion, std::exception_ptr failure);
 
+  OpenVinoModelContextManager& contextManagerGet() { return contextManager; }
+
  private:
   // Started inferences whose completion has not ended yet.
   std::shared_ptr<WaitableCounter> inFlight;

@@ -1,6 +1,7 @@
 #include "openvino_model_context_manager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -8,9 +9,12 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "qv_checked_size.h"
 #include "qv_error_handling.h"
+#include "qv_platform.h"
 #include "qv_trace.h"
 
 namespace QV {
@@ -20,6 +24,63 @@ QV_TRACE_GROUP_DECLARE(Tamsel);
 namespace {
 
 const std::string kPrefix = "OpenVINO Model Context Manager: ";
+
+// Whether the thread runs a request's completion (ModelCacheEntry::CompletionScope).
+thread_local bool completionRunning = false;
+
+// Entries whose last reference went on a completion thread, each destroyed on a detached thread.
+class EntryReleases {
+ public:
+  EntryReleases() = default;
+  EntryReleases(const EntryReleases&) = delete;
+  EntryReleases& operator=(const EntryReleases&) = delete;
+  // At exit: a release still under way runs inside OpenVINO, whose libraries end next.
+  ~EntryReleases() {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->changed.wait_for(lock, std::chrono::milliseconds(2500), [this] { return state->pending == 0; });
+  }
+
+  void add(ModelCacheEntry* entry) {
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      ++state->pending;
+    }
+    try {
+      std::thread([held = state, entry] {
+        Platform::threadNameSet("QVModelRelease");
+        delete entry;
+        std::lock_guard<std::mutex> lock(held->mutex);
+        --held->pending;
+        held->changed.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      // Destroying it here would wait for this very completion: the entry is left.
+      std::lock_guard<std::mutex> lock(state->mutex);
+      --state->pending;
+      QV_WARNING(ErrorCode::OperationFailed, kPrefix + "A model released during its completion is kept: " + e.what());
+    }
+  }
+
+  size_t pendingGet() const {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->pending;
+  }
+
+ private:
+  // Shared with the release threads, which may outlive this object at exit.
+  struct State {
+    std::mutex mutex;  // guards pending
+    std::condition_variable changed;
+    size_t pending = 0;
+  };
+  const std::shared_ptr<State> state = std::make_shared<State>();
+};
+
+// Each process's own: a forked child has none of the parent's release threads.
+EntryReleases& entryReleasesGet() {
+  static Platform::ProcessLocal<EntryReleases> releases;
+  return releases.get();
+}
 
 QVType toQvType(const ov::element::Type& type) {
   switch (static_cast<ov::element::Type_t>(type)) {
@@ -101,6 +162,24 @@ void ModelCacheEntry::init_pool() {
     freeIndices.push_back(i);
   }
 }
+
+ModelCacheEntry::CompletionScope::CompletionScope() : outer(!completionRunning) { completionRunning = true; }
+
+ModelCacheEntry::CompletionScope::~CompletionScope() {
+  if (outer)
+    completionRunning = false;
+}
+
+std::shared_ptr<ModelCacheEntry> ModelCacheEntry::create() {
+  return std::shared_ptr<ModelCacheEntry>(new ModelCacheEntry(), [](ModelCacheEntry* entry) {
+    if (completionRunning)
+      entryReleasesGet().add(entry);
+    else
+      delete entry;
+  });
+}
+
+size_t ModelCacheEntry::releasesPendingGet() { return entryReleasesGet().pendingGet(); }
 
 size_t ModelCacheEntry::get_request() {
   QV_TRACE_SCOPE(Tamsel, "Tamsel::ModelCacheEntry::get_request", Full);
@@ -332,7 +411,7 @@ std::shared_ptr<ModelCacheEntry> OpenVinoModelContextManager::createModelCacheEn
   const std::string path(modelPath);
   QV_TRACE_POINT(Tamsel, "Tamsel::CreateModelCacheEntry", Full, "Creating model cache entry for model=%s on device=%s",
                  path.c_str(), deviceName.c_str());
-  auto entry = std::make_shared<ModelCacheEntry>();
+  std::shared_ptr<ModelCacheEntry> entry = ModelCacheEntry::create();
   entry->compiledModel = compileOrImportModel(modelPath, config);
   logModelProperties(entry->compiledModel);
   entry->init_metadata();

@@ -24,8 +24,33 @@ namespace QV {
 
 // One compiled model with its infer-request pool. Everything but the pool is fixed once the
 // entry is initialised and read without a lock.
+//
+// An entry is never destroyed on a thread that runs one of its requests' completions: the
+// request's destructor waits for that completion to return, for ever on its own thread. The
+// completion marks its thread (CompletionScope) and an entry whose last reference goes there (the
+// handler evicted it or was shut down while the frame was on its way back) is destroyed on a
+// detached thread of its own ("QVModelRelease"), which waits for the completion's end inside
+// OpenVINO. Those releases are each process's (a forked child forgets the parent's); the exit
+// waits up to 2500 ms for the ones under way, so that none runs inside OpenVINO while its
+// libraries end.
 class ModelCacheEntry {
  public:
+  // Marks the calling thread as running a completion while it lives.
+  class CompletionScope {
+   public:
+    CompletionScope();
+    ~CompletionScope();
+    CompletionScope(const CompletionScope&) = delete;
+    CompletionScope& operator=(const CompletionScope&) = delete;
+
+   private:
+    bool outer;
+  };
+  // A new, empty entry owned by the deleter above.
+  static std::shared_ptr<ModelCacheEntry> create();
+  // Entries handed to a release thread that have not been destroyed yet.
+  static size_t releasesPendingGet();
+
   struct InputInfo {
     ov::Output<const ov::Node> port;
     ov::element::Type elementType;

@@ -102,6 +102,15 @@ class ServerChild:
             assert self.child.wait(WAIT_S) == 99
         return took
 
+    def drain(self, seconds):
+        """Drains what still serves, side by side, each drain(seconds) ending with its server
+        stopped; the seconds each took, by server. A child made with stay goes on."""
+        took = self.ask("drain %r" % float(seconds))
+        self.serving.clear()
+        if not self.stay:
+            assert self.child.wait(WAIT_S) == 99
+        return took
+
     def start(self):
         """Starts the stopped servers again on their ports (a child made with stay)."""
         started = self.ask("start")

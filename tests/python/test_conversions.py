@@ -58,6 +58,23 @@ def test_a_numpy_frame_arrives_as_its_raw_bytes():
 
 @pytest.mark.parametrize(
     "frame",
+    [np.array([1, "a"], dtype=object), [b"ok", np.array([None, None], dtype=object)]],
+    ids=["an array", "an array in a list"],
+)
+def test_arrays_of_python_objects_are_refused_as_frames(frame):
+    # Their bytes would be the objects' addresses.
+    with raises_exactly(
+        RuntimeError,
+        refusal(
+            "pybytes2Tensor: unsupported numpy dtype format 'O'",
+            "qv_python_conversions.cpp: {line} [QV::pybytes2Tensor]",
+        ),
+    ):
+        fixture.frame_tensors(frame)
+
+
+@pytest.mark.parametrize(
+    "frame",
     ["text", ["text"], [b"ok", 5], (b for b in [b"x"]), None],
     ids=["str", "str in list", "int in list", "generator", "None"],
 )
@@ -136,6 +153,9 @@ def test_a_zero_dimensional_array_gives_a_scalar_tensor():
 def test_a_list_of_arrays_gives_one_tensor_each():
     tensors = fixture.array_tensors([np.zeros(2, np.uint8), np.ones((1, 1), np.int16)])
     assert [(t["type"], t["shape"]) for t in tensors] == [("QV_UINT8", [2]), ("QV_INT16", [1, 1])]
+    # Each array is the output of its place, which PostProcessorInputs names by id.
+    assert [t["id"] for t in tensors] == [0, 1]
+    assert [t["id"] for t in fixture.array_tensors([np.zeros(1, np.uint8)] * 3)] == [0, 1, 2]
 
 
 @pytest.mark.parametrize(
@@ -147,8 +167,9 @@ def test_a_list_of_arrays_gives_one_tensor_each():
         (np.zeros(2, np.complex64), "Zf"),
         (np.zeros(2, ">i4"), ">i"),
         ((ctypes.c_int32.__ctype_be__ * 2)(), ">i"),
+        (np.array([1, "a"], dtype=object), "O"),
     ],
-    ids=["float64", "float16", "bool", "complex64", "big-endian int32", "big-endian ctypes"],
+    ids=["float64", "float16", "bool", "complex64", "big-endian int32", "big-endian ctypes", "Python objects"],
 )
 def test_unsupported_element_types_are_refused(values, format_text):
     with raises_exactly(

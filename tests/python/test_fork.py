@@ -525,6 +525,54 @@ for name, make in runs:
     assert not left, (name, left)
 """
 
+OPENVINO = r"""
+# The OpenVINO plug-in's runtime and its compiled-model cache (with the cache's lock) are each
+# process's: after the parent has run a frame, a child that makes a runtime of its own and a child
+# that uses the parent's both get their results and end, and the parent serves on.
+cfg = json.dumps({"ConfigVersion": 11, "DEVICE": [{"RuntimeAgent": "OPENVINO", "DeviceType": "CPU"}],
+                  "PRE_PROCESS": [{"InputType": "Tensor", "InputRawDataType": "QV_FLT", "InputShape": [1, 4]}],
+                  "MODEL_PARAMETERS": [{"ModelPath": sys.argv[4]}]})
+x = np.arange(4, dtype=np.float32)
+got = []
+arrived = threading.Condition()
+def on_result(result, info, context):
+    with arrived:
+        got.append(result)
+        arrived.notify_all()
+
+def frame_text(runtime):
+    # The output of one frame of x through the runtime (the model computes x + 3), or its error.
+    start = len(got)
+    runtime.predict(x.tobytes(), "")
+    with arrived:
+        if not arrived.wait_for(lambda: len(got) > start, 60):
+            return "no result"
+    result = got[start]
+    error = Kestrum.check_error(result)
+    return error if error else json.dumps(result[0]["data"].ravel().tolist())
+
+expected = json.dumps((x + 3).tolist())
+inherited = Kestrum.AsyncRuntime(cfg, on_result)
+assert frame_text(inherited) == expected
+
+def own_runtime():
+    with Kestrum.AsyncRuntime(cfg, on_result) as own:
+        text = frame_text(own)
+        own.finish()
+    return text
+
+for what, body in (("a runtime of its own", own_runtime), ("the inherited runtime", lambda: frame_text(inherited))):
+    for end in ("quick", "exit"):
+        began = time.monotonic()
+        outcome, text = fork_run(body, 90, end)
+        print("figure: a child with %s, ending by %s: %s %s in %.2f s" % (what, end, outcome, text,
+                                                                          time.monotonic() - began), flush=True)
+        assert (outcome, text) == ("ended", expected), (what, end, outcome, text)
+        assert frame_text(inherited) == expected, what
+inherited.finish()
+"""
+
+
 OBJECTS = {
     "server limits": SERVERS_LIMITS,
     "device locks": DEVICE_LOCKS,
@@ -533,6 +581,7 @@ OBJECTS = {
     "pelorin clients": PELORIN,
     "listening sockets": LISTENERS,
     "Hailo stand-in": HAILO,
+    "OpenVINO runtime": OPENVINO,
     "worker process group": WORKER_GROUP,
     "socket directories": SOCKET_DIRECTORIES,
 }
@@ -566,6 +615,16 @@ def test_a_child_forked_while_an_object_is_in_use_ends_and_leaves_the_parents_wo
             "outputs": [{"name": "classes", "type": "UINT8", "order": "NC", "shape": [1, 1, 8]}]}))
         env["QV_HAILO_STANDIN_DEVICES"] = str(devices)
         extra = str(model)
+    if name == "OpenVINO runtime":
+        if not sorted(BIN_DIR.glob("Tamsel--*.qvp")):
+            pytest.skip("the OpenVINO plug-in was not built")
+        sys.path.insert(0, str(FIXTURES.parent))
+        try:
+            import qv_model_generate
+        finally:
+            sys.path.remove(str(FIXTURES.parent))
+        qv_model_generate.MODELS["lru_3.xml"](str(tmp_path))
+        extra = str(tmp_path / "lru_3.xml")
     run = subprocess.run([sys.executable, "-c", PRELUDE + OBJECTS[name], str(BIN_DIR), str(zoo), str(FIXTURES), extra],
                          capture_output=True, text=True, timeout=240, env=env)
     print(run.stdout)

@@ -208,6 +208,43 @@ def test_postprocess_refuses_float64_arrays():
         postprocess.forward(np.zeros(3))
 
 
+OBJECT_FRAME_REFUSAL = (
+    "[ERROR]Incorrect value of parameter\n"
+    "pybytes2Tensor: unsupported numpy dtype format 'O'\n"
+    "qv_python_conversions.cpp: {line} [QV::pybytes2Tensor]\n"
+)
+
+
+@pytest.mark.parametrize("entry", ["Preprocess.forward", "AsyncRuntime.predict"])
+def test_an_array_of_python_objects_is_no_frame(entry):
+    frame = np.array([b"\xff\xd8", None], dtype=object)
+    with raises_exactly(RuntimeError, OBJECT_FRAME_REFUSAL):
+        if entry == "Preprocess.forward":
+            Kestrum.Preprocess(image_params()).forward(frame)
+        else:
+            cfg = {"ConfigVersion": 11, "DEVICE": [{"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY"}],
+                   "MODEL_PARAMETERS": [{"ModelPath": "m"}]}
+            with Kestrum.AsyncRuntime(json.dumps(cfg), lambda result, info, context: None) as runtime:
+                runtime.predict(frame, "objects")
+
+
+def test_arrays_get_the_ids_of_their_places_for_post_processors_that_name_them():
+    # HandDetection finds its four outputs only by the ids PostProcessorInputs lists; every array
+    # used to be id 0, so no list could name them ("input_score.empty()").
+    params = params_of(
+        PRE_PROCESS={"InputType": "Image", "InputN": 1, "InputH": 224, "InputW": 224, "InputC": 3},
+        POST_PROCESS={"OutputPostprocessType": "HandDetection", "OutputConfThreshold": 0.5,
+                      "PostProcessorInputs": [3, 0, 1, 2]},
+    )
+    frame_landmarks = np.arange(63, dtype=np.float32)
+    world_landmarks = -np.arange(63, dtype=np.float32)
+    outputs = [np.array([0.9], np.float32), np.array([0.25], np.float32), world_landmarks, frame_landmarks]
+    (hand,) = Kestrum.Postprocess(params).forward(outputs)
+    assert hand["score"] == pytest.approx(0.9) and hand["handedness"] == pytest.approx(0.25)
+    assert hand["landmarks"][1]["landmark"] == [3, 4, 5]
+    assert hand["landmarks"][1]["world_landmark"] == [-3, -4, -5]
+
+
 def test_postprocessing_errors_reach_python_with_their_text():
     postprocess = Kestrum.Postprocess(params_of(POST_PROCESS={"OutputPostprocessType": "Classification"}))
     with raises_exactly(

@@ -8,15 +8,21 @@ own short DeviceTimeout_ms on a slow device or beside its own large frames, over
 requests, close while paused, more connections than an address's share, requests begun on many
 connections beyond the budget, a command reset before its reply, a connection or WebSocket that
 stays quiet past its time-out, fragmented WebSocket messages interleaved, an end frame and then
-leaving, models of a cloud zoo stand-in), over raw sockets with msgpack and WebSocket frames made by
-hand. In a quarter of the rounds both servers are stopped at a random moment, the stops timed,
-and started again on their ports. Meanwhile a well-behaved client on 127.0.0.2 (the websockets
-library for its stream) must be served within SERVE_S. Once every hostile client is gone, the
-servers' own accounting must come back to rest within a bounded wait: no request bytes, no bytes
-in flight, no connection, no session, no DUMMY frame, no connection thread. A run of the whole
-table goes on until every kind of the servers' tables of endings (Kestrum.Server.end_counts) was
-reached (at most COVER_S past its time) and fails if one was not, bar those listed in UNREACHED
-with their reason. At the end both stop() calls return within a second.
+leaving, models of a cloud zoo stand-in, a frame whose next input comes late or never, and the
+servers' trusted proxy on 127.0.0.4 sending valid, broken and slow PROXY headers), over raw sockets
+with msgpack and WebSocket frames made by hand. Each action says how its connections should end
+(the kinds of the servers' tables of endings, Kestrum.Server.end_counts): after each round the
+kinds must have moved by what its actions surely did, and by no more than they could add. In a
+quarter of the rounds both servers are stopped, or drained with a short deadline, at a random
+moment, beside connections in every state a stop meets (results backed up unread, replies unread,
+a paused reading, half a command or body, waiting for a command or an opening message); the stops
+are timed, a drain's refusals checked, and the servers started again on their ports. Meanwhile a
+well-behaved client on 127.0.0.2 (the websockets library for its stream) must be served within
+SERVE_S. Once every hostile client is gone, the servers' own accounting must come back to rest
+within a bounded wait: no request bytes, no bytes in flight, no connection, no session, no DUMMY
+frame, no connection thread. A run of the whole table goes on until every kind of the tables of
+endings was reached (at most COVER_S past its time) and fails if one was not, bar those listed in
+UNREACHED with their reason. At the end both stop() calls return within a second.
 
 Settings (environment): QV_HOSTILE_SEED (the first round's seed; a failure prints the seed of its
 round, which replays it as the first round), QV_HOSTILE_SECONDS (30: rounds start until this has
@@ -81,16 +87,101 @@ STOP_S = 2.0
 # it ends as soon as all are reached (8-22 rounds as a rule); a loaded machine once needed over 29.
 COVER_S = 240.0
 # Kinds of the servers' tables of endings that no action reaches, each with the reason: any other
-# kind (a new one among them) that a run of the whole table leaves at 0 fails the test.
+# kind (a new one among them) that a run of the whole table leaves at 0 fails the test. None today.
 UNREACHED = {
-    # The servers of the child neither drain nor list a trusted proxy: no action reaches these yet.
-    "tcp refused.draining": "no action drains the servers",
-    "http refused.draining": "no action drains the servers",
-    "tcp refused.proxy_header": "the servers of the child list no trusted proxy",
-    "http refused.proxy_header": "the servers of the child list no trusted proxy",
 }
 HOSTILE_SOURCES = ("127.0.0.1", "127.0.0.3")
 GOOD_SOURCE = "127.0.0.2"
+# The trusted proxy of the child's servers: its connections begin with a PROXY header naming one of
+# HOSTILE_SOURCES, a broken one, or one sent too slowly.
+PROXY_SOURCE = "127.0.0.4"
+PROXY_SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
+
+# ---- how each action's connections should end ----
+# An action names how its stream should end in these words; each stands for the kinds of the
+# transport's table (TCP, WebSocket) that ending is counted under.
+ENDINGS = {
+    "left": ({"stream.client_left", "stream.client_left_finishing", "stream.write_failed"},
+             {"websocket.client_left", "websocket.write_failed"}),
+    "end": ({"stream.end_frame", "stream.client_left_finishing"}, {"websocket.client_closed"}),
+    "read_timeout": ({"stream.read_timeout"}, {"websocket.read_timeout"}),
+    "send_timeout": ({"stream.send_timeout"}, {"websocket.send_timeout"}),
+    # a frame that waits for room in the bytes in flight, or is refused it
+    "room": ({"stream.room_timeout", "refused.frame_in_flight"},
+             {"websocket.room_timeout", "websocket.in_flight_refused"}),
+    # a frame that waits for a device beyond its time-out: TCP gives up its slot, WebSocket its pause
+    "slot": ({"stream.slot_timeout"}, {"websocket.pause_timeout"}),
+    "budget": ({"refused.frame_budget"}, {"websocket.budget_refused"}),
+    "size": ({"refused.frame_size"}, {"websocket.message_too_big"}),
+    "refused": ({"stream.opening_refused"}, set()),  # a WebSocket's: once per message, c.openings
+}
+# What may refuse any connection before its stream begins: the caps and budgets other actions fill.
+STREAM_OPEN = ({"refused.connection_cap", "refused.command_budget"}, {"refused.connection_cap"})
+# A TCP connection of commands.
+COMMANDS = {"connection.client_left", "connection.reply_unsent", "refused.connection_cap", "refused.command_budget"}
+# A round that stops or drains the servers may end anything under these too.
+STOPPED = {"tcp": {"connection.stopped", "stream.stopped", "stream.write_failed", "connection.reply_unsent",
+                   "connection.client_left", "connection.read_timeout", "refused.command_size"},
+           "http": {"websocket.stopped", "websocket.write_failed", "websocket.client_left"}}
+# A drain refuses a stream asked on a TCP connection with an error reply, and the connection reads
+# on: the frames its client sends next are read as commands.
+DRAINED = {"tcp": {"refused.draining", "refused.command_size", "connection.read_timeout", "connection.idle_timeout"}
+           | COMMANDS, "http": {"refused.draining", "websocket.opening_refused"}}
+
+
+# The servers whose connections each end under one kind, with the kinds counted beside an ending and
+# so left out of the count of endings: a WebSocket's opening message refused is answered, and the
+# next message is a new opening. A TCP stream may still be counted twice as its client leaves
+# (under these kinds, beside each other or another): the TCP server is not among them yet.
+ENDS_ONCE = {"http": {"websocket.opening_refused"}}
+COUNTED_TWICE = {"tcp": {"stream.client_left", "stream.client_left_finishing", "stream.write_failed"}}
+
+
+def stream_kinds(transport, endings):
+    """The kinds of transport ("tcp", "ws") a stream may end under, its endings in ENDINGS' words.
+    Besides them, any stream's frame may meet what the other actions hold: the request budget, the
+    bytes in flight, the devices."""
+    side = 0 if transport == "tcp" else 1
+    kinds = set(STREAM_OPEN[side])
+    for name in tuple(endings) + ("budget", "room", "slot"):
+        kinds |= ENDINGS[name][side]
+    return kinds
+
+
+def endings_check(before, after, expected, extra, lower):
+    """What the round's table of endings (after, less before) says against what its actions
+    expected, each entry (server, kinds, n, must): n connections or streams, each ending under
+    one of kinds, at least must of them surely. A kind may move by at most what the actions that
+    may end under it could add; the kinds a server ends its connections under (all but refusals)
+    together by at most the connections the round made; and, in a round the servers served
+    throughout (lower), each set of kinds by at least what the actions surely ending under it
+    did. extra: what every entry of a server may end under besides (a stop's, a drain's kinds)."""
+    problems = []
+    for server in ("tcp", "http"):
+        moved = {kind: count - before[server].get(kind, 0) for kind, count in after[server].items()
+                 if kind != "frame.result_sent" and count != before[server].get(kind, 0)}
+        mine = [(frozenset(kinds) | extra[server], n, must) for name, kinds, n, must in expected if name == server]
+        for kind, count in sorted(moved.items()):
+            bound = sum(n for kinds, n, _ in mine if kind in kinds)
+            if kind in COUNTED_TWICE.get(server, ()):
+                bound *= 2
+            if count > bound:
+                problems.append("%s %s counted %d times, the round's actions could end so at most %d" % (
+                    server, kind, count, bound))
+        ended = sum(count for kind, count in moved.items()
+                    if not kind.startswith("refused.") and kind not in ENDS_ONCE.get(server, ()))
+        made = sum(n for kinds, n, _ in mine if not kinds <= ENDS_ONCE.get(server, set()))
+        if server in ENDS_ONCE and ended > made:
+            problems.append("%s counted %d endings, the round's actions made %d connections: %s" % (
+                server, ended, made, json.dumps(moved, sort_keys=True)))
+        if lower:
+            for kinds in {kinds for kinds, _, must in mine if must}:
+                need = sum(must for other, _, must in mine if other <= kinds)
+                got = sum(moved.get(kind, 0) for kind in kinds)
+                if got < need:
+                    problems.append("%s: %d ended under %s, the round's actions surely ended so %d: %s" % (
+                        server, got, sorted(kinds), need, json.dumps(moved, sort_keys=True)))
+    return problems
 
 
 @pytest.fixture
@@ -130,6 +221,10 @@ class Servers:
     def stop(self):
         with self.lock:
             return self.child.stop()
+
+    def drain(self, seconds):
+        with self.lock:
+            return self.child.drain(seconds)
 
     def start(self):
         with self.lock:
@@ -196,10 +291,12 @@ def send_some(sock, data, seconds):
     return sent
 
 
-def drain(sock, seconds, pace=None):
-    """Reads for up to seconds (pace: one byte at a time, this long apart); the bytes read."""
+def drain(sock, seconds, pace=None, whole=False, one_frame=False):
+    """Reads for up to seconds (pace: one byte at a time, this long apart); the bytes read, or with
+    whole the bytes themselves (one_frame: up to the end of the first TCP frame)."""
     deadline = time.monotonic() + seconds
     got = 0
+    data = b""
     sock.settimeout(0.1)
     while time.monotonic() < deadline:
         try:
@@ -211,9 +308,13 @@ def drain(sock, seconds, pace=None):
         if not piece:
             break
         got += len(piece)
+        if whole:
+            data += piece
+            if one_frame and len(data) >= 4 and len(data) >= 4 + struct.unpack(">I", data[:4])[0]:
+                break
         if pace:
             time.sleep(pace)
-    return got
+    return data if whole else got
 
 
 def stay_until_cut_off(c, sock, what):
@@ -284,19 +385,30 @@ def ws_stream(port, source, model="dummy", config=None, rcvbuf=None):
     return sock
 
 
-def stream_open(c, model="dummy", config=None, rcvbuf=None):
-    """A stream over one of the transports the action may use now."""
+def stream_open(c, endings, model="dummy", config=None, rcvbuf=None, must=1):
+    """A stream over one of the transports the action may use now, that should end as endings
+    say (ENDINGS' words); must=0 where it may end under none of them (a refusal)."""
     if c.rng.choice(c.transports) == "tcp":
         c.note("tcp")
-        return tcp_stream(c.tcp, c.source, model, config, rcvbuf), tcp_frame
+        sock = tcp_stream(c.tcp, c.source, model, config, rcvbuf)
+        c.expect("tcp", stream_kinds("tcp", endings), must=must)
+        return sock, tcp_frame
     c.note("ws")
-    return ws_stream(c.http, c.source, model, config, rcvbuf), ws_frame
+    sock = ws_stream(c.http, c.source, model, config, rcvbuf)
+    # A refused upgrade is counted as a refusal of the connection.
+    c.expect("http", stream_kinds("ws", endings), must=must)
+    return sock, ws_frame
 
 
 # ---- the table of actions: each takes the client's context and ends within ACTION_S ----
 
 def connect_and_leave(c):
-    sock = connect(c.rng.choice((c.tcp, c.http)), c.source)
+    port = c.rng.choice((c.tcp, c.http))
+    sock = connect(port, c.source)
+    if port == c.tcp:
+        c.expect("tcp", {"connection.client_left", "refused.connection_cap"})
+    else:
+        c.expect("http", {"refused.connection_cap"}, must=0)
     time.sleep(c.rng.uniform(0, 0.3))
     c.note(leave(sock, c.rng))
 
@@ -306,10 +418,12 @@ def command_part(c):
     if c.rng.random() < 0.5:
         sock = connect(c.tcp, c.source)
         length = c.rng.choice((100, 64 * 1024, MIB))
+        c.expect("tcp", COMMANDS | {"connection.read_timeout"})
         sock.sendall(struct.pack(">I", length) + b'{"op": "sleep", ' * (length // 64 // 16 + 1))
         c.note("tcp %d" % length)
     else:
         sock = connect(c.http, c.source)
+        c.expect("http", {"refused.connection_cap", "refused.request_budget"}, must=0)
         length = c.rng.choice((1000, 512 * 1024, MIB))
         head = (b"POST /v1/sleep/0 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % length)
         if c.rng.random() < 0.3:
@@ -325,7 +439,7 @@ def command_part(c):
 
 def frame_part(c):
     """A stream whose frame or message stops half-way, after a few whole ones."""
-    sock, framing = stream_open(c)
+    sock, framing = stream_open(c, ("left", "read_timeout", "room", "slot", "budget"))
     if sock is None:
         return
     for _ in range(c.rng.randint(0, 3)):
@@ -346,7 +460,7 @@ def frame_part(c):
 
 def configure_never_read(c):
     """Frames sent while nothing is read, until the server stops taking them."""
-    sock, framing = stream_open(c, rcvbuf=16384)
+    sock, framing = stream_open(c, ("left", "send_timeout", "room", "slot", "budget"), rcvbuf=16384)
     if sock is None:
         return
     frame = framing(pad(c.rng, 1000, MIB))
@@ -363,7 +477,8 @@ def results_unread(c):
     time-out comes first. The server's end cannot reach a client whose window stays shut: what the
     server gave back shows in its accounting, not here."""
     config = {"DEVICE": [{"DeviceTimeout_ms": LIMITS["result_send_timeout_max_ms"] + 3000}]}
-    sock, framing = stream_open(c, model="free", config=config, rcvbuf=16384)
+    sock, framing = stream_open(c, ("left", "send_timeout", "room", "slot", "budget"), model="free", config=config,
+                                rcvbuf=16384)
     if sock is None:
         return
     frame = framing(pad(c.rng, 400000, 500000))
@@ -375,7 +490,7 @@ def results_unread(c):
 
 
 def read_slowly(c):
-    sock, framing = stream_open(c, rcvbuf=4096)
+    sock, framing = stream_open(c, ("left", "send_timeout", "room", "slot"), rcvbuf=4096)
     if sock is None:
         return
     frame = framing(pad(c.rng, 10, 20000))
@@ -385,7 +500,7 @@ def read_slowly(c):
 
 
 def reset_with_results(c):
-    sock, framing = stream_open(c, config=stream_config(c.rng, c.rng.choice((20, 100, 300))))
+    sock, framing = stream_open(c, ("left", "room", "slot"), config=stream_config(c.rng, c.rng.choice((20, 100, 300))))
     if sock is None:
         return
     send_some(sock, framing(pad(c.rng, 10, 5000)) * c.rng.randint(1, 16), 0.5)
@@ -396,7 +511,8 @@ def reset_with_results(c):
 
 def multi_input(c):
     """Frames of the two-input model; sometimes the last frame's second input never comes."""
-    sock, framing = stream_open(c, model="two", config=stream_config(c.rng, c.rng.choice((0, 50))))
+    sock, framing = stream_open(c, ("left", "read_timeout", "room", "slot", "budget"), model="two",
+                                config=stream_config(c.rng, c.rng.choice((0, 50))))
     if sock is None:
         return
     inputs = c.rng.randint(1, 12)
@@ -409,8 +525,8 @@ def multi_input(c):
 
 def long_simulated(c):
     """DUMMY frames of a simulated time longer than the client stays."""
-    sock, framing = stream_open(c, config=stream_config(c.rng, c.rng.choice((1500, 3000, 10000)),
-                                                          c.rng.choice((None, 1, 2, 8))))
+    sock, framing = stream_open(c, ("left", "room", "slot"), config=stream_config(
+        c.rng, c.rng.choice((1500, 3000, 10000)), c.rng.choice((None, 1, 2, 8))))
     if sock is None:
         return
     send_some(sock, framing(b'{"i": 0}') * c.rng.randint(1, 6), 0.5)
@@ -423,21 +539,26 @@ def oversize(c):
     c.note(kind)
     if kind == "command":
         sock = connect(c.tcp, c.source)
+        c.expect("tcp", {"refused.command_size", "refused.connection_cap"})
         send_some(sock, struct.pack(">I", c.rng.choice((MIB + 1, 0xFFFFFFFF))) + b"{" * MIB, 0.5)
     elif kind == "frame":
         sock = tcp_stream(c.tcp, c.source)
+        c.expect("tcp", stream_kinds("tcp", ("size", "left")))
         send_some(sock, struct.pack(">I", (128 << 20) + 1) + b"x" * MIB, 0.5)
     elif kind == "body":
         sock = connect(c.http, c.source)
+        c.expect("http", {"refused.body_size", "refused.connection_cap"})
         send_some(sock, b"POST /v1/sleep/0 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % (100 * MIB)
                   + b" " * MIB, 0.5)
     elif kind == "message":
         sock = ws_stream(c.http, c.source)
+        c.expect("http", stream_kinds("ws", ("size", "left")))
         if sock is None:
             return
         send_some(sock, ws_frame(b"x" * MIB, size=(128 << 20) + 1), 0.5)
     else:
         sock = ws_open(c.http, c.source)
+        c.expect("http", stream_kinds("ws", ("size", "left")))
         if sock is None:
             return
         send_some(sock, ws_frame(b" " * (MIB + 1), opcode=1), 0.5)
@@ -450,19 +571,24 @@ def malformed(c):
     c.note(kind)
     if kind.startswith("tcp"):
         sock = connect(c.tcp, c.source)
+        c.expect("tcp", COMMANDS)
         payload = {"tcp json": b"{not json", "tcp op": b'{"op": "nothing", "VERSION": 4}',
                    "tcp version": b'{"op": "sleep", "VERSION": -1}'}[kind]
         sock.sendall(tcp_frame(payload) * c.rng.randint(1, 20))
     elif kind == "http line":
         sock = connect(c.http, c.source)
+        c.expect("http", {"refused.connection_cap"}, must=0)
         sock.sendall(b"\x01\x02 NOT HTTP\r\n\r\n" * c.rng.randint(1, 20))
     else:
         sock = ws_open(c.http, c.source, rcvbuf=c.rng.choice((None, 4096)))
+        c.expect("http", stream_kinds("ws", ("size", "left", "send_timeout")))
         if sock is None:
             return
         message = {"ws json": ws_frame(b"{not json", opcode=1), "ws binary": ws_frame(b"\0" * 100),
                    "ws model": ws_frame(json.dumps({"name": "m" * c.rng.randint(1, 100000)}).encode(), opcode=1)}
-        send_some(sock, message[kind] * c.rng.randint(1, 30), 1.0)
+        count = c.rng.randint(1, 30)
+        c.openings(count)
+        send_some(sock, message[kind] * count, 1.0)
     if c.rng.random() < 0.5:
         drain(sock, 0.5)
     c.note(leave(sock, c.rng))
@@ -471,7 +597,8 @@ def malformed(c):
 def close_while_paused(c):
     """A stream whose reading the server paused (its queue of results unsent), then closed: over
     a WebSocket with its close frame or without."""
-    sock, framing = stream_open(c, config=stream_config(c.rng, 0, c.rng.choice((1, 2))), rcvbuf=4096)
+    sock, framing = stream_open(c, ("left", "end", "room", "slot", "send_timeout"),
+                                config=stream_config(c.rng, 0, c.rng.choice((1, 2))), rcvbuf=4096)
     if sock is None:
         return
     send_some(sock, framing(pad(c.rng, 50000, 200000)) * c.rng.randint(4, 12), 1.0)
@@ -492,6 +619,10 @@ def connection_flood(c):
         time.sleep(c.rng.uniform(0.1, 0.5))
     finally:
         c.note("%d on %s" % (len(socks), "tcp" if port == c.tcp else "http"))
+        if port == c.tcp:
+            c.expect("tcp", {"connection.client_left", "refused.connection_cap"}, n=len(socks))
+        else:
+            c.expect("http", {"refused.connection_cap"}, n=len(socks), must=0)
         for sock in socks:
             sock.close()
 
@@ -501,10 +632,12 @@ def stay_idle(c):
     longer than the server waits for it."""
     if c.rng.random() < 0.5:
         sock = connect(c.tcp, c.source)
+        c.expect("tcp", {"connection.idle_timeout", "refused.connection_cap"})
         c.note("tcp")
         wait = LIMITS["command_idle_timeout_ms"]
     else:
         sock = ws_open(c.http, c.source)
+        c.expect("http", {"websocket.opening_timeout", "refused.connection_cap"})
         if sock is None:
             return
         c.note("ws")
@@ -536,18 +669,22 @@ def budget_flood(c):
         for _ in range(c.rng.randint(10, 12)):
             if kind == "command":
                 sock = connect(c.tcp, c.source)
+                c.expect("tcp", COMMANDS | {"connection.read_timeout"})
                 send_some(sock, struct.pack(">I", MIB) + b" " * (MIB - 4096), 0.5)
             elif kind == "body":
                 sock = connect(c.http, c.source)
+                c.expect("http", {"refused.request_budget", "refused.connection_cap"}, must=0)
                 send_some(sock, b"POST /v1/sleep/0 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % MIB
                           + b" " * (MIB - 4096), 0.5)
             elif kind == "message":
                 sock = ws_stream(c.http, c.source)
+                c.expect("http", stream_kinds("ws", ("budget", "left", "read_timeout", "room")))
                 if sock is None:
                     continue
                 send_some(sock, ws_frame(b"x" * (3 * MIB // 2), size=2 * MIB), 0.5)
             else:
                 sock = tcp_stream(c.tcp, c.source)
+                c.expect("tcp", stream_kinds("tcp", ("budget", "left", "read_timeout", "room")))
                 send_some(sock, struct.pack(">I", 2 * MIB) + b"x" * (3 * MIB // 2), 0.5)
             socks.append(sock)
         time.sleep(c.rng.uniform(0, 0.5))
@@ -559,6 +696,7 @@ def budget_flood(c):
 def command_reset(c):
     """A command whose client resets before the reply can leave."""
     sock = connect(c.tcp, c.source)
+    c.expect("tcp", COMMANDS)
     sock.sendall(tcp_frame({"op": "sleep", "VERSION": 4, "args": {"sleep_time_ms": c.rng.choice((50, 200))}}))
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     sock.close()
@@ -569,7 +707,7 @@ def slow_device(c):
     its queue depth: the server gives up waiting for a slot (TCP) or ends the pause (WebSocket)."""
     config = {"DEVICE": [{"SimulateTime_ms": c.rng.choice((1500, 2500)), "FrameQueueDepth": 1,
                           "DeviceTimeout_ms": c.rng.choice((300, 600))}]}
-    sock, framing = stream_open(c, model="free", config=config)
+    sock, framing = stream_open(c, ("slot", "left", "room"), model="free", config=config)
     if sock is None:
         return
     send_some(sock, framing(b'{"i": 0}') * c.rng.randint(2, 4), 0.5)
@@ -581,12 +719,12 @@ def room_hog(c):
     """Two streams of one address with large frames on a slow device: the second frame waits for
     room in the address's share of the bytes in flight, for at most the client's own time-out."""
     config = {"DEVICE": [{"SimulateTime_ms": 2500, "DeviceTimeout_ms": c.rng.choice((300, 600))}]}
-    first, framing = stream_open(c, model="free", config=config)
+    first, framing = stream_open(c, ("room", "left", "slot", "budget"), model="free", config=config)
     if first is None:
         return
     frame = framing(pad(c.rng, 2 * MIB, 3 * MIB))
     send_some(first, frame, 1.0)
-    second, framing = stream_open(c, model="free", config=config)
+    second, framing = stream_open(c, ("room", "left", "slot", "budget"), model="free", config=config)
     if second is not None:
         send_some(second, framing(pad(c.rng, 2 * MIB, 3 * MIB)), 1.0)
         drain(second, c.rng.uniform(1.0, 1.5))
@@ -597,7 +735,7 @@ def room_hog(c):
 def three_inputs(c):
     """Frames of the three-input model, honest or with later inputs beyond the address's share of
     the bytes in flight; sometimes the last frame stops short."""
-    sock, framing = stream_open(c, model="three")
+    sock, framing = stream_open(c, ("left", "read_timeout", "room", "slot", "budget"), model="three")
     if sock is None:
         return
     large = c.rng.random() < 0.4
@@ -614,6 +752,7 @@ def three_inputs(c):
 def fragmented(c):
     """WebSocket messages sent in fragments, their pieces interleaved with another stream's."""
     socks = [ws_stream(c.http, c.source) for _ in range(2)]
+    c.expect("http", stream_kinds("ws", ("left", "budget", "room", "slot", "read_timeout")), n=2)
     try:
         socks = [sock for sock in socks if sock is not None]
         for i in range(c.rng.randint(1, 4)):
@@ -634,6 +773,7 @@ def fragmented(c):
 def end_then_leave(c):
     """A TCP stream of long DUMMY frames whose client sends its end frame and leaves at once."""
     sock = tcp_stream(c.tcp, c.source, config=stream_config(c.rng, c.rng.choice((2000, 5000))))
+    c.expect("tcp", stream_kinds("tcp", ("end", "left", "slot")))
     send_some(sock, tcp_frame(b'{"i": 0}') * c.rng.randint(1, 3) + tcp_frame(b""), 0.5)
     time.sleep(c.rng.uniform(0, 0.3))
     c.note(leave(sock, c.rng))
@@ -644,9 +784,11 @@ def cloud_model(c):
     all."""
     name = c.rng.choice(("org/zoo/cloudy", "org/zoo/slow", "org/zoo/missing"))
     c.note(name)
-    sock, framing = stream_open(c, model=name)
+    sock, framing = stream_open(c, ("refused", "left", "slot", "room", "read_timeout"), model=name)
     if sock is None:
         return
+    if framing is ws_frame:
+        c.openings(2)  # a model it cannot fetch: the opening, then the frame read as the next opening
     send_some(sock, framing(b'{"i": 0}'), 0.5)
     drain(sock, c.rng.uniform(0.2, 1.5))
     c.note(leave(sock, c.rng))
@@ -655,7 +797,7 @@ def cloud_model(c):
 def long_client_timeout(c):
     """A client that sets a DeviceTimeout_ms of ten minutes, with frames that fill its queue."""
     config = {"DEVICE": [{"SimulateTime_ms": 10000, "FrameQueueDepth": 1, "DeviceTimeout_ms": 600000}]}
-    sock, framing = stream_open(c, model="free", config=config, rcvbuf=4096)
+    sock, framing = stream_open(c, ("left", "slot", "room", "send_timeout"), model="free", config=config, rcvbuf=4096)
     if sock is None:
         return
     send_some(sock, framing(b'{"i": 0}') * 3, 0.5)
@@ -663,11 +805,88 @@ def long_client_timeout(c):
     c.note(leave(sock, c.rng))
 
 
+def late_next_input(c):
+    """A frame of the two-input model whose first input comes and whose next one comes late, past
+    the read time-out, or never: the server ends the stream within its read time-out either way."""
+    # A frame may wait for a device or for room that other actions hold, before the next input.
+    sock, framing = stream_open(c, ("read_timeout", "slot", "room"), model="two")
+    if sock is None:
+        return
+    whole = c.rng.randint(0, 2)
+    sock.sendall(b"".join(framing(pad(c.rng, 10, 2000)) for _ in range(2 * whole + 1)))
+    c.note("%d frames, then one input" % whole)
+    if c.rng.random() < 0.5:
+        time.sleep(LIMITS["read_timeout_ms"] / 1000.0 + 0.5)
+        c.note("late")
+        try:
+            sock.sendall(framing(pad(c.rng, 10, 2000)))
+        except OSError:
+            pass
+    stay_until_cut_off(c, sock, "the stream waiting for its frame's next input")
+    c.note(leave(sock, c.rng))
+
+
+def proxy_v1(source):
+    return ("PROXY TCP4 %s 127.0.0.1 40000 8778\r\n" % source).encode()
+
+
+def proxy_v2(source):
+    addresses = socket.inet_aton(source) + socket.inet_aton("127.0.0.1") + struct.pack(">HH", 40000, 8778)
+    return PROXY_SIGNATURE + bytes([0x21, 0x11]) + struct.pack(">H", len(addresses)) + addresses
+
+
+def proxy_header(c):
+    """A connection from the trusted proxy: a valid header (version 1 or 2) naming this client,
+    then a command, a request or a stream; a broken header; or one sent too slowly, part of it and
+    then nothing past the read time-out. The server refuses a connection without a valid header
+    and ends it within its read time-out."""
+    kind = c.rng.choice(("v1", "v2", "broken", "slow"))
+    port = c.rng.choice((c.tcp, c.http))
+    server = "tcp" if port == c.tcp else "http"
+    c.note("%s on %s" % (kind, server))
+    sock = connect(port, PROXY_SOURCE)
+    header = (proxy_v1 if kind == "v1" or c.rng.random() < 0.5 else proxy_v2)(c.source)
+    if kind in ("broken", "slow"):
+        c.expect(server, {"refused.proxy_header"})
+        if kind == "broken":
+            header = c.rng.choice((b"PROXY TCP4 %s\r\n" % c.source.encode(), b"PROXY TCP4 300.0.0.1 127.0.0.1 1 2\r\n",
+                                   PROXY_SIGNATURE + bytes([0x21, 0x11, 0x10, 0x00]), b"GET / HTTP/1.1\r\n\r\n"))
+            sock.sendall(header)
+        else:
+            sock.sendall(header[:c.rng.randint(0, len(header) - 1)])
+        stay_until_cut_off(c, sock, "the connection without a valid PROXY header")
+    elif server == "tcp":
+        sock.sendall(header)
+        if c.rng.random() < 0.5:
+            c.expect("tcp", COMMANDS)
+            sock.sendall(tcp_frame({"op": "sleep", "VERSION": 4}))
+            drain(sock, 0.3)
+        else:
+            c.expect("tcp", STREAM_OPEN[0] | {"stream.end_frame"} | stream_kinds("tcp", ("slot", "room")))
+            sock.sendall(tcp_frame({"op": "stream", "VERSION": 4, "name": "dummy"}) + tcp_frame(b'{"i": 0}')
+                         + tcp_frame(b""))
+            drain(sock, 1.0)
+    else:
+        sock.sendall(header)
+        if c.rng.random() < 0.5:
+            c.expect("http", {"refused.connection_cap", "refused.request_budget"}, must=0)
+            sock.sendall(b"GET /v1/system_info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        else:
+            c.expect("http", stream_kinds("ws", ("left",)))
+            sock.sendall(("GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n\r\n" % port).encode())
+            drain(sock, 0.2)
+            sock.sendall(ws_frame(json.dumps({"name": "dummy"}).encode(), opcode=1) + ws_frame(b'{"i": 0}'))
+        drain(sock, 0.5)
+    c.note(leave(sock, c.rng))
+
+
 ACTIONS = {action.__name__: action for action in (
     connect_and_leave, command_part, frame_part, configure_never_read, read_slowly, reset_with_results,
     multi_input, long_simulated, oversize, malformed, close_while_paused, connection_flood, stay_idle, results_unread,
     budget_flood, command_reset, slow_device, room_hog, three_inputs, fragmented, end_then_leave, cloud_model,
-    long_client_timeout)}
+    long_client_timeout, late_next_input, proxy_header)}
 
 
 # Actions left out of the default draw, each with the fault of the servers it still meets ("action"
@@ -709,9 +928,19 @@ class HostileClient(threading.Thread):
         self.transports = []  # of the action under way
         self.log = []
         self.findings = []  # what an action saw the servers do wrong
+        self.ends = []  # how its connections should end: (server, kinds, n, must), endings_check's
 
     def note(self, text):
         self.log[-1] += " " + text
+
+    def openings(self, messages):
+        """A WebSocket's messages that may each be refused as an opening message."""
+        self.expect("http", {"websocket.opening_refused"}, n=messages, must=0)
+
+    def expect(self, server, kinds, n=1, must=None):
+        """n connections of server ("tcp", "http") that end under one of kinds, must of them
+        surely (all by default)."""
+        self.ends.append((server, frozenset(kinds), n, n if must is None else must))
 
     def run(self):
         while time.monotonic() < self.until:
@@ -767,6 +996,7 @@ class GoodClient(threading.Thread):
         self.done = threading.Event()
         self.faults = []
         self.asked = 0
+        self.ends = []
 
     def run(self):
         while not self.done.is_set():
@@ -781,6 +1011,8 @@ class GoodClient(threading.Thread):
                         results = "%s: %s" % (type(e).__name__, e)
                     took = time.monotonic() - began
                 self.asked += 1
+                self.ends.append(("tcp", frozenset({"stream.end_frame", "stream.client_left_finishing"}), 1, 1)
+                                 if name == "tcp" else ("http", frozenset({"websocket.client_closed"}), 1, 1))
                 if results != [0, 1] or took > SERVE_S:
                     # What the hostile clients held just after: the likely cause.
                     process = self.servers.accounting()["tcp"]["process"]
@@ -905,32 +1137,158 @@ def cloud(tmp_path):
     stand_in.stop()
 
 
+def held_states(servers, ends):
+    """Connections in every state a stop meets, made just before it: waiting for a command, half
+    a command sent, a TCP stream and a WebSocket whose results back up unread and a TCP stream
+    whose frames wait for a device (the stop's grace for a connection it holds), a TCP connection
+    of pipelined commands whose replies are not read, a WebSocket whose reading is paused behind a
+    full queue, half an HTTP body, and a WebSocket not yet configured. Each is one of ends too;
+    each must end with the stop."""
+    held = []
+    # A drain's deadline may pass a command's read time-out or a connection's idle one.
+    commands_kinds = COMMANDS | {"connection.read_timeout", "connection.idle_timeout"}
+
+    def made(server, kinds, sock):
+        ends.append((server, frozenset(kinds), 1, 0))
+        held.append(sock)
+        return sock
+
+    waiting = made("tcp", commands_kinds, connect(servers.tcp, HOSTILE_SOURCES[0]))
+    waiting.sendall(tcp_frame({"op": "sleep", "VERSION": 4}))
+    made("tcp", commands_kinds, connect(servers.tcp, HOSTILE_SOURCES[1])).sendall(struct.pack(">I", 1000) + b"{" * 10)
+    frames = pad(random.Random(0), 60000, 60000)
+    stream = made("tcp", stream_kinds("tcp", ("left", "send_timeout", "room", "slot")),
+                  tcp_stream(servers.tcp, HOSTILE_SOURCES[0], rcvbuf=4096))
+    send_some(stream, tcp_frame(frames) * 40, 0.3)
+    # A TCP stream whose frames wait for a device for as long as its client lets them (ten minutes).
+    waits = made("tcp", stream_kinds("tcp", ("left",)), tcp_stream(
+        servers.tcp, HOSTILE_SOURCES[1], "free", rcvbuf=4096,
+        config={"DEVICE": [{"SimulateTime_ms": 10000, "FrameQueueDepth": 1, "DeviceTimeout_ms": 600000}]}))
+    send_some(waits, tcp_frame(b'{"i": 0}') * 3, 0.2)
+    commands = made("tcp", commands_kinds, connect(servers.tcp, HOSTILE_SOURCES[1], rcvbuf=4096))
+    send_some(commands, tcp_frame({"op": "x" * 300000, "VERSION": 4}) * 8, 0.3)
+    ws = ws_stream(servers.http, HOSTILE_SOURCES[0], rcvbuf=4096)
+    if ws is not None:
+        made("http", stream_kinds("ws", ("left", "send_timeout", "room", "slot")), ws)
+        send_some(ws, ws_frame(frames) * 40, 0.3)
+    paused = ws_stream(servers.http, HOSTILE_SOURCES[1], model="free",
+                       config={"DEVICE": [{"SimulateTime_ms": 3000, "FrameQueueDepth": 1}]})
+    if paused is not None:
+        made("http", stream_kinds("ws", ("left", "slot", "room")), paused)
+        send_some(paused, ws_frame(b'{"i": 0}') * 4, 0.2)
+    body = made("http", {"refused.connection_cap"}, connect(servers.http, HOSTILE_SOURCES[0]))
+    body.sendall(b"POST /v1/sleep/0 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10000\r\n\r\n" + b" " * 100)
+    opening = ws_open(servers.http, HOSTILE_SOURCES[1])
+    if opening is not None:
+        made("http", {"websocket.opening_timeout"}, opening)
+    return held, waiting, opening
+
+
+def drain_refusals(servers, waiting, opening, ends, seconds):
+    """While the servers drain, what a new client meets, each seen refusal one of ends: a new TCP
+    connection and a stream asked on a connection already open (an error reply naming the drain),
+    an HTTP request and a WebSocket upgrade (503), an opening message on a WebSocket open before
+    (closed with 1013). The findings: a refusal that did not name the drain."""
+    text = b"the server is draining"
+    deadline = time.monotonic() + seconds
+    # The HTTP server says it drains on /v1/ready; both drains began together.
+    while time.monotonic() < deadline:
+        try:
+            sock = connect(servers.http, HOSTILE_SOURCES[0])
+            sock.sendall(b"GET /v1/ready HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            ready = read_to_end(sock)
+            sock.close()
+        except OSError:
+            return []
+        if ready.startswith(b"HTTP/1.1 503"):
+            break
+        time.sleep(0.02)
+    else:
+        return []
+    seen = []
+    try:
+        sock = connect(servers.tcp, HOSTILE_SOURCES[1])
+        seen.append(("tcp", "a new connection", drain(sock, 0.5, whole=True)))
+        ends.append(("tcp", frozenset({"refused.draining", "connection.client_left"}) | STOPPED["tcp"], 2, 0))
+        sock.close()
+    except OSError:
+        pass
+    try:
+        waiting.sendall(tcp_frame({"op": "stream", "VERSION": 4, "name": "dummy"}))
+        seen.append(("tcp", "a stream asked", drain(waiting, 0.5, whole=True, one_frame=True)))
+    except OSError:
+        pass
+    try:
+        sock = connect(servers.http, HOSTILE_SOURCES[1])
+        sock.sendall(b"GET /v1/modelzoo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        seen.append(("http", "a request", read_to_end(sock)))
+        sock.close()
+        upgrade = ws_open(servers.http, HOSTILE_SOURCES[1])
+        seen.append(("http", "an upgrade", b"" if upgrade is None else b"101"))
+        if upgrade is not None:
+            upgrade.close()
+    except OSError:
+        pass
+    if opening is not None:
+        try:
+            opening.sendall(ws_frame(json.dumps({"name": "dummy"}).encode(), opcode=1))
+            seen.append(("http", "an opening message", drain(opening, 0.5, whole=True)))
+        except OSError:
+            pass
+    findings = []
+    for server, what, answer in seen:
+        ends.append((server, frozenset({"refused.draining", "refused.connection_cap"}), 1, 0))
+        if what == "an upgrade":
+            if answer == b"101":
+                findings.append("%s while draining was taken" % what)
+        elif answer and text not in answer and not answer.startswith(b"HTTP/1.1 503"):
+            findings.append("%s while draining met %r, no refusal naming the drain" % (what, answer[:200]))
+    return findings
+
+
 class MidRoundStop(threading.Thread):
-    """Stops both servers at a moment of the round, times the stops, and starts them again; the
-    well-behaved client waits meanwhile (Servers.serving)."""
+    """Stops or drains both servers at a moment of the round, with connections of every held state
+    beside the hostile clients', times it, and starts them again; the well-behaved client waits
+    meanwhile (Servers.serving). A drain's deadline is short, so the held streams meet it."""
 
     def __init__(self, servers, rng):
         super().__init__(daemon=True)
         self.servers = servers
         self.at = rng.uniform(0.2, ROUND_S)
+        self.drain_s = rng.uniform(0.3, 1.2) if rng.random() < 0.5 else None
         self.took = None
         self.failure = None
+        self.findings = []
+        self.ends = []
+
+    def what(self):
+        return "the drain(%.2f)" % self.drain_s if self.drain_s is not None else "the stop"
 
     def run(self):
         time.sleep(self.at)
         try:
             with self.servers.serving:
-                # Besides what the hostile clients hold, a command connection waiting for its next
-                # command: the stop ends it.
-                waiting = connect(self.servers.tcp, HOSTILE_SOURCES[0])
+                held, waiting, opening = held_states(self.servers, self.ends)
                 try:
-                    waiting.sendall(tcp_frame({"op": "sleep", "VERSION": 4}))
                     drain(waiting, 0.1)
-                    self.took = self.servers.stop()
-                    if not stream_ended(waiting) and not closed_within(waiting, 1.0):
-                        self.failure = "a command connection waiting for its command stayed open past the stop"
+                    if self.drain_s is None:
+                        self.took = self.servers.stop()
+                    else:
+                        done = {}
+                        thread = threading.Thread(target=lambda: done.update(self.servers.drain(self.drain_s)),
+                                                  daemon=True)
+                        thread.start()
+                        self.findings += drain_refusals(self.servers, waiting, opening, self.ends, self.drain_s)
+                        thread.join(self.drain_s + WAIT_S)
+                        # A drain's bound: its deadline, then a stop's.
+                        self.took = {name: took - self.drain_s for name, took in done.items()}
+                    for sock in held:
+                        if not stream_ended(sock) and not closed_within(sock, 1.0):
+                            self.findings.append("a connection held at %s stayed open past it" % self.what())
+                            break
                 finally:
-                    waiting.close()
+                    for sock in held:
+                        sock.close()
                 self.servers.start()
         except Exception as e:  # noqa: BLE001 - reported by the round
             self.failure = repr(e)
@@ -944,7 +1302,8 @@ def unreached_kinds(servers):
 
 
 def test_random_hostile_clients_leave_the_servers_at_rest(server_child, zoo, cloud):
-    servers = Servers(server_child(zoo, limits=LIMITS, env={"QV_CLOUD_URL": cloud.url}, stay=True))
+    servers = Servers(server_child(zoo, limits=LIMITS, stay=True,
+                                   env={"QV_CLOUD_URL": cloud.url, "QV_TEST_TRUSTED_PROXIES": PROXY_SOURCE}))
     resting_threads = servers_warm(servers)
 
     began = time.monotonic()
@@ -961,6 +1320,7 @@ def test_random_hostile_clients_leave_the_servers_at_rest(server_child, zoo, clo
         good = GoodClient(servers)
         round_rng = random.Random("%d:stop" % seed)
         stopper = MidRoundStop(servers, round_rng) if round_rng.random() < STOP_SHARE else None
+        before = servers.end_counts()
         good.start()
         for client in hostile:
             client.start()
@@ -972,25 +1332,37 @@ def test_random_hostile_clients_leave_the_servers_at_rest(server_child, zoo, clo
             stopper.join(WAIT_S)
         good.done.set()
         good.join(15.0)
-        story = "round %d, seed %d (QV_HOSTILE_SEED=%d replays it): %s" % (
-            rounds, seed, seed, "; ".join(entry for client in hostile for entry in client.log))
+        story = "round %d, seed %d (QV_HOSTILE_SEED=%d replays it)%s: %s" % (
+            rounds, seed, seed, ", %s at %.2f s" % (stopper.what(), stopper.at) if stopper else "",
+            "; ".join(entry for client in hostile for entry in client.log))
         assert not any(client.is_alive() for client in hostile), "a hostile client did not end; " + story
         held, took = rest_wait(servers, resting_threads, REST_S)
         findings = []
         if held:
             findings.append("still held %.1f s after the last hostile client left: %s" % (took, held))
         findings += [finding for client in hostile for finding in client.findings]
+        # How the round's connections ended, against what its actions expected of them.
+        expected = [entry for client in hostile for entry in client.ends] + good.ends
+        extra = {"tcp": set(), "http": set()}
+        if stopper:
+            expected += stopper.ends
+            findings += stopper.findings
+            for server in extra:
+                extra[server] |= STOPPED[server] | (DRAINED[server] if stopper.drain_s is not None else set())
+        findings += endings_check(before, servers.end_counts(), expected, extra, lower=stopper is None)
         if good.faults or good.asked == 0:
             findings.append("the well-behaved client, %d asked: %s" % (good.asked, good.faults[:6]))
         if stopper:
             if stopper.is_alive() or stopper.failure or not stopper.took:
-                findings.append("the stop at %.2f s of the round: %s" % (stopper.at, stopper.failure or "it hung"))
+                findings.append("%s at %.2f s of the round: %s" % (stopper.what(), stopper.at,
+                                                                    stopper.failure or "it hung"))
             elif max(stopper.took.values()) > STOP_S:
-                findings.append("the stop at %.2f s of the round took %s" % (stopper.at, stopper.took))
+                findings.append("%s at %.2f s of the round took %s past its deadline" % (
+                    stopper.what(), stopper.at, stopper.took))
         assert not findings, "; ".join(findings + [story])
         print("round %d, seed %d: %d actions, at rest after %.2f s%s" % (
             rounds, seed, sum(len(client.log) for client in hostile), took,
-            "; stopped at %.2f s: %s" % (stopper.at, stopper.took) if stopper else ""))
+            "; %s at %.2f s: %s" % (stopper.what(), stopper.at, stopper.took) if stopper else ""))
         rounds += 1
         seed = random.Random(seed).getrandbits(48)
         if unreached:

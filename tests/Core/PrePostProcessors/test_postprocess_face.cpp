@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,38 @@ TEST(FaceDetection, RolesByIdsOrByShape) {
     const json result = postprocessorMake(faceModel({{"PostProcessorInputs", ids}}))->forward(tensors);
     ASSERT_EQ(result.size(), 1u) << ids;
     EXPECT_EQ(result[0]["bbox"], json({18, 2, 22, 6})) << ids;  // anchor 5: (20, 4)
+  }
+}
+
+TEST(FaceDetection, FacesWhoseBoxIsNoBoxAreNoDetections) {
+  // Each row plants one face of score 0.9 beside a sound one of 0.8, then spoils one value. A
+  // NaN face used to come out as [0, 0, 0, 0] with NaN landmarks, a negative size inside out.
+  const float nan = std::nanf("");
+  struct Case {
+    const char* what;
+    size_t value;  // in the spoilt face's box row
+    float set;
+    size_t faces;
+  };
+  const Case cases[] = {
+      {"a sound face stays", 2, 6.0f, 2},
+      {"a NaN centre", 0, nan, 1},
+      {"an infinite centre", 1, std::numeric_limits<float>::infinity(), 1},
+      {"a NaN width", 2, nan, 1},
+      {"a NaN height", 3, nan, 1},
+      {"a negative width: inside out", 2, -4.0f, 1},
+      {"a negative height: inside out", 3, -4.0f, 1},
+      {"a NaN landmark", 9, nan, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaceOutputs outputs;
+    outputs.plant(0, 0.9f, 10.0f, 10.0f, 8.0f, 8.0f);
+    outputs.plant(600, 0.8f, 0.0f, 0.0f, 8.0f, 8.0f);
+    outputs.boxes[c.value] = c.set;
+    const json result = faceRun(outputs);
+    ASSERT_EQ(result.size(), c.faces) << result.dump();
+    EXPECT_EQ(result.back()["bbox"], json({100, 20, 108, 28}));
   }
 }
 

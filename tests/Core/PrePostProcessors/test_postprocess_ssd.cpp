@@ -210,6 +210,17 @@ TEST(SsdDetection, BadOutputsRaiseFrameworkErrors) {
        "Condition 'current_box.ymin <= current_box.ymax' is not met: current_box.ymin is 0.6, current_box.ymax is 0.4"},
       {"a NaN anchor", [](SsdOutputs& s) { s.anchors[1] = std::nanf(""); }, same, ErrorCode::ExecutionFailed,
        "Condition 'current_box.xmin <= current_box.xmax' is not met: current_box.xmin is nan, current_box.xmax is nan"},
+      // Every byte would dequantise to 0: each score the same (a sigmoid of 0.5), each box its anchor.
+      {"a zero probability scale", keep,
+       [](Tensors& t) { t[2] = tensorMake<uint8_t>(QV::QV_UINT8, {1, 3, 3}, {}, ssdQuant(0.0, 128), 2, "classes"); },
+       ErrorCode::IncorrectValue,
+       "DetectionPostprocess: the probability tensor 'classes' has the quantisation scale 0.000000, which maps every "
+       "value to one"},
+      {"a zero box scale", keep,
+       [](Tensors& t) { t[1] = tensorMake<uint8_t>(QV::QV_UINT8, {1, 3, 4}, {}, ssdQuant(0.0, 100), 1, "boxes"); },
+       ErrorCode::IncorrectValue,
+       "DetectionPostprocess: the box tensor 'boxes' has the quantisation scale 0.000000, which maps every value to "
+       "one"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -288,6 +299,49 @@ TEST(SuppressedStream, DetectionsOfClassesBeyondOutputNumClassesAreWarnedOncePer
   // Each post-processor says it once.
   EXPECT_EQ(frame(*ssdCreate(ssdParamsMake(post, 11)), five).size(), 1u);
   EXPECT_EQ(warnings(), before + 2);
+}
+
+TEST(SuppressedStream, OnlyRecordsWithABoxAreDetectionsAndTheDeviceCapsTheirNumber) {
+  // One class; each row's stream holds a sound record of score 0.8 after the record it tests.
+  const float nan = std::nanf("");
+  const std::vector<float> sound = {0.2f, 0.1f, 0.4f, 0.3f, 0.8f};
+  struct Case {
+    const char* what;
+    std::vector<float> record;  // ymin, xmin, ymax, xmax, score
+    size_t detections;
+  };
+  const Case cases[] = {
+      {"a sound record", {0.1f, 0.2f, 0.5f, 0.6f, 0.9f}, 2},
+      {"a NaN corner", {nan, 0.2f, 0.5f, 0.6f, 0.9f}, 1},
+      {"all corners NaN", {nan, nan, nan, nan, 0.9f}, 1},
+      {"turned inside out across", {0.1f, 0.6f, 0.5f, 0.2f, 0.9f}, 1},
+      {"turned inside out down", {0.5f, 0.2f, 0.1f, 0.6f, 0.9f}, 1},
+      {"a box of no size stays", {0.3f, 0.3f, 0.3f, 0.3f, 0.9f}, 2},
+  };
+  json post = kHailo;
+  post["OutputNumClasses"] = 1;
+  auto pp = ssdCreate(ssdParamsMake(post, 11));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> stream = {2};
+    stream.insert(stream.end(), c.record.begin(), c.record.end());
+    stream.insert(stream.end(), sound.begin(), sound.end());
+    std::vector<BasicTensor> outputs;
+    outputs.push_back(tensorMake(QV::QV_FLT, {stream.size()}, stream));
+    const json result = pp->forward(outputs);
+    ASSERT_EQ(result.size(), c.detections) << result.dump();
+    expectBox(result.back(), 10, 10, 30, 20);
+  }
+
+  // The device's suppression applies MaxDetections (the agent configures it): the stream is read
+  // whole, as it arrives.
+  post["MaxDetections"] = 5;
+  std::vector<float> stream = {1000};
+  for (int r = 0; r < 1000; ++r)
+    stream.insert(stream.end(), sound.begin(), sound.end());
+  std::vector<BasicTensor> outputs;
+  outputs.push_back(tensorMake(QV::QV_FLT, {stream.size()}, stream));
+  EXPECT_EQ(ssdCreate(ssdParamsMake(post, 11))->forward(outputs).size(), 1000u);
 }
 
 TEST(SuppressedStream, BrokenStreamsRaiseFrameworkErrors) {

@@ -94,6 +94,34 @@ TEST(TFLiteDetection, BoxesReorderedClampedAndScaled) {
   EXPECT_EQ(result[0].size(), 4u);
 }
 
+TEST(TFLiteDetection, TheModelsOwnLayerDecidesWhatIsADetection) {
+  // Unlike the decoders that make boxes themselves, this one takes the layer's rows as they are:
+  // a NaN corner is clamped like any other (a box of all NaNs is the whole image), a box turned
+  // inside out stays (it overlaps nothing), and MaxDetections is not read (the layer pads its
+  // outputs to its own maximum).
+  struct Case {
+    const char* what;
+    std::array<float, 4> yxyx;
+    std::array<double, 4> bbox;
+  };
+  const Case cases[] = {
+      {"all corners NaN", {kTfNaN, kTfNaN, kTfNaN, kTfNaN}, {0, 0, 300, 300}},
+      {"turned inside out", {0.5f, 0.6f, 0.1f, 0.2f}, {180, 150, 60, 30}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Detections d;
+    d.add(c.yxyx, 0, 0.9f);
+    const json result = tfRun(d);
+    ASSERT_EQ(result.size(), 1u) << result.dump();
+    expectBox(result[0], c.bbox[0], c.bbox[1], c.bbox[2], c.bbox[3]);
+  }
+  Detections many;
+  for (int k = 0; k < 12; ++k)
+    many.add({0.1f, 0.1f, 0.2f, 0.2f}, static_cast<float>(k), 0.9f);
+  EXPECT_EQ(tfRun(many, tfliteModel({{"MaxDetections", 5}, {"OutputNumClasses", 12}})).size(), 12u);
+}
+
 TEST(TFLiteDetection, CountSelectsTheLeadingRowsOfThePaddedOutputs) {
   struct Case {
     const char* what;

@@ -365,6 +365,79 @@ TEST(YoloV10, ThresholdAndCountLimits) {
                       "YOLOv10 Detection Postprocessor: detection #0 has the class 3.000000, outside 0..2");
 }
 
+TEST(YoloV10, RowsWhoseBoxIsNoBoxAreNoDetections) {
+  // Each row is followed by a sound one of score 0.8; MaxDetections 5 holds the count.
+  const float nan = std::nanf("");
+  struct Case {
+    const char* what;
+    std::vector<float> row;  // x1, y1, x2, y2, score, class
+    size_t detections;
+  };
+  const Case cases[] = {
+      {"a sound row", {1, 1, 5, 5, 0.9f, 0}, 2},
+      {"a NaN corner", {nan, 1, 5, 5, 0.9f, 0}, 1},
+      {"all corners NaN", {nan, nan, nan, nan, 0.9f, 0}, 1},
+      {"turned inside out across", {5, 1, 1, 5, 0.9f, 0}, 1},
+      {"turned inside out down", {1, 5, 5, 1, 0.9f, 0}, 1},
+  };
+  json post = {{"OutputPostprocessType", "DetectionYoloV10"}, {"OutputNumClasses", 1}, {"PostProcessorInputs", {0}},
+               {"OutputConfThreshold", 0.5}, {"MaxDetections", 5}};
+  auto pp = yolov8Create(yolov8ParamsMake(post, 100, 100));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> rows = c.row;
+    rows.insert(rows.end(), {10, 10, 20, 20, 0.8f, 0});
+    std::vector<BasicTensor> outputs;
+    outputs.push_back(tensorMake(QV::QV_FLT, {1, 2, 6}, rows));
+    const json result = pp->forward(outputs);
+    ASSERT_EQ(result.size(), c.detections) << result.dump();
+    expectBox(result.back(), 10, 10, 20, 20);
+  }
+  // 1,000 sound rows: MaxDetections 5 gives 5.
+  std::vector<float> many;
+  for (int r = 0; r < 1000; ++r)
+    many.insert(many.end(), {10, 10, 20, 20, 0.8f, 0});
+  std::vector<BasicTensor> outputs;
+  outputs.push_back(tensorMake(QV::QV_FLT, {1, 1000, 6}, many));
+  json perClass = post;
+  perClass["MaxDetectionsPerClass"] = 1000;
+  EXPECT_EQ(yolov8Create(yolov8ParamsMake(perClass, 100, 100))->forward(outputs).size(), 5u);
+}
+
+TEST(YoloV8, AZeroQuantisationScaleIsRefusedWhereItIsRead) {
+  // An all-zero output with scale 0 used to become MaxDetections detections of score 0.5.
+  const QV::QuantParams sound{-1, {{0.5, 10}}};
+  const QV::QuantParams zero{-1, {{0.0, 10}}};
+  const std::string family = "YOLOv8 Detection Postprocessor: ";
+  struct Case {
+    const char* what;
+    QV::QuantParams box, prob;
+    std::string message;  // empty: decodes
+  };
+  const Case cases[] = {
+      {"sound scales", sound, sound, ""},
+      {"a zero probability scale", sound, zero,
+       family + "probability tensor #0 has the quantisation scale 0.000000, which maps every value to one"},
+      {"a zero box scale", zero, sound,
+       family + "box tensor #0 has the quantisation scale 0.000000, which maps every value to one"},
+      {"a NaN probability scale", sound, QV::QuantParams{-1, {{std::nan(""), 10}}},
+       family + "probability tensor #0 has the quantisation scale nan, which maps every value to one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<BasicTensor> outputs;
+    outputs.push_back(tensorMake(QV::QV_UINT8, {1, 16, 4}, std::vector<uint8_t>(64, 0), c.box, 0));
+    outputs.push_back(tensorMake(QV::QV_UINT8, {1, 16, 2}, std::vector<uint8_t>(32, 0), c.prob, 1));
+    outputs.push_back(tensorMake(QV::QV_UINT8, {1, 4, 4}, std::vector<uint8_t>(16, 0), c.box, 2));
+    outputs.push_back(tensorMake(QV::QV_UINT8, {1, 4, 2}, std::vector<uint8_t>(8, 0), c.prob, 3));
+    auto pp = yolov8Create(yolov8ParamsMake(kYoloV8));
+    if (c.message.empty())
+      EXPECT_EQ(pp->forward(outputs), json::array());
+    else
+      QVTest::expectRaise([&] { pp->forward(outputs); }, ErrorCode::IncorrectValue, c.message);
+  }
+}
+
 TEST(YoloV8OBB, OrientedBoxesCarryTheirAngle) {
   // Three heads for a 64x64 input: 64, 16 and 4 anchors; one bin per side, two classes.
   struct Head {

@@ -202,6 +202,19 @@ TEST(AudioPreprocess, ConfigurationErrorsCarryTheirTexts) {
       {"negative waveform", with(classic, {{"InputWaveformSize", -5}}), ErrorCode::ExecutionFailed,
        "Condition 'm_waveform_size > 0' is not met: m_waveform_size is -5. Input waveform size must be greater than 0. "
        "Actual: -5"},
+      // The mel bands are placed by the rate: without one every waveform gave one value.
+      {"classic sampling rate 0", with(classic, {{"InputSamplingRate", 0}}), ErrorCode::ExecutionFailed,
+       "Condition 'samplingRate > 0.0f' is not met: samplingRate is 0, 0.0f is 0. InputSamplingRate must be > 0, "
+       "got 0"},
+      {"classic sampling rate negative", with(classic, {{"InputSamplingRate", -16000}}), ErrorCode::ExecutionFailed,
+       "Condition 'samplingRate > 0.0f' is not met: samplingRate is -16000, 0.0f is 0. InputSamplingRate must be > "
+       "0, got -16000"},
+      {"classic sampling rate NaN", with(classic, {{"InputSamplingRate", std::nan("")}}), ErrorCode::ExecutionFailed,
+       "Condition 'samplingRate > 0.0f' is not met: samplingRate is nan, 0.0f is 0. InputSamplingRate must be > 0, "
+       "got nan"},
+      {"whisper sampling rate 0", with(whisper, {{"InputSamplingRate", 0}}), ErrorCode::ExecutionFailed,
+       "Condition 'samplingRate > 0.0f' is not met: samplingRate is 0, 0.0f is 0. InputSamplingRate must be > 0, "
+       "got 0"},
       {"classic frame 0", with(classic, {{"InputFrameSize", 0}}), ErrorCode::ExecutionFailed,
        "Condition 'frameSize > 0' is not met: frameSize is 0. Input frame size must be greater than 0. Actual: 0"},
       {"classic frame beyond 2^30", with(classic, {{"InputFrameSize", (1 << 30) + 1}}), ErrorCode::ExecutionFailed,

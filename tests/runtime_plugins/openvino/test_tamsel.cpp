@@ -74,6 +74,31 @@ struct AgentFree {
 };
 using AgentPtr = std::unique_ptr<RuntimeAgentIf, AgentFree>;
 
+std::set<fs::path> filesIn(const fs::path& dir) {
+  std::set<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir))
+    files.insert(entry.path());
+  return files;
+}
+
+// The first output of one frame of {0, 1, 2, 3} through the plug-in on the named model.
+std::vector<float> pluginFrameRun(const PluginLibrary& plugin, const std::string& model) {
+  const Params params = tamselParamsMake();
+  AgentPtr agent(plugin.createRuntimeAgent(tamselModel(model).c_str()), AgentFree{&plugin});
+  agent->configure(params);
+  ResultCollector results;
+  std::vector<BasicTensor> inputs;
+  inputs.push_back(tensorMake<float>({1, 4}, {0, 1, 2, 3}));
+  RuntimeAgentIf::TaskInfo info;
+  info.frame = 0;
+  agent->forwardAsync(inputs, info, params, results.callbackMake());
+  if (!results.await(1))
+    return {};
+  const DeliveredResult& result = results.of(0).at(0);
+  EXPECT_EQ(result.info.error, "");
+  return result.outputs.tensors.empty() ? std::vector<float>() : floatsOf(result.outputs.tensors[0]);
+}
+
 class TamselTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -354,17 +379,49 @@ TEST_F(TamselTest, HostCallbackThatRaisesIsCalledOnce) {
 }
 
 
-// Shutdown waits 2500 ms for inferences in flight. A completion still running then finishes on
-// what it owns, and the plug-in's code stays mapped for it when the host unloads the plug-in
-// (it is never unmapped): here the host's callback holds the completion up past the wait.
-TEST(TamselShutdown, CompletionOutlastingTheWaitStillEndsCleanly) {
-  ASSERT_FALSE(tamselModelsDir().empty());
-  const std::string path = fs::canonical(pluginPath()).string();
+// What a host callback held past the shutdown's wait shares with the test: it lives as long as
+// either of them, so the callback never touches the test's stack after the test has ended.
+struct HeldCallback {
   std::mutex mutex;
   std::condition_variable changed;
   bool entered = false;
   bool released = false;
+  bool returned = false;  // the callback's last step
   int calls = 0;
+  std::vector<float> outputs;
+
+  AsyncResultCallback make(const std::shared_ptr<HeldCallback>& self) {
+    return [self](RuntimeAgentIf::TensorContainer&& delivered, RuntimeAgentIf::TaskInfo&&) {
+      std::unique_lock<std::mutex> lock(self->mutex);
+      ++self->calls;
+      self->entered = true;
+      self->changed.notify_all();
+      self->changed.wait(lock, [&] { return self->released; });
+      // The outputs stay valid after the handler and its model cache are gone.
+      self->outputs = floatsOf(delivered.tensors.at(0));
+      self->returned = true;
+      self->changed.notify_all();
+    };
+  }
+  bool await(bool HeldCallback::*flag) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return this->*flag; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+// Shutdown waits 2500 ms for inferences in flight. A completion still running then finishes on
+// what it owns, and the plug-in's code stays mapped for it when the host unloads the plug-in
+// (it is never unmapped): here the host's callback holds the completion up past the wait. The
+// process ends, or loads the plug-in again, as soon as the callback has returned.
+TEST(TamselShutdown, CompletionOutlastingTheWaitStillEndsCleanly) {
+  ASSERT_FALSE(tamselModelsDir().empty());
+  const std::string path = fs::canonical(pluginPath()).string();
+  const auto held = std::make_shared<HeldCallback>();
   {
     PluginLibrary plugin(path);
     ASSERT_TRUE(plugin.loaded());
@@ -375,20 +432,8 @@ TEST(TamselShutdown, CompletionOutlastingTheWaitStillEndsCleanly) {
     inputs.push_back(tensorMake<float>({1, 4}, {1, 2, 3, 4}));
     RuntimeAgentIf::TaskInfo info;
     info.frame = 0;
-    agent->forwardAsync(inputs, info, params,
-                        [&](RuntimeAgentIf::TensorContainer&& outputs, RuntimeAgentIf::TaskInfo&&) {
-                          std::unique_lock<std::mutex> lock(mutex);
-                          ++calls;
-                          entered = true;
-                          changed.notify_all();
-                          changed.wait(lock, [&] { return released; });
-                          // The outputs stay valid after the handler and its model cache are gone.
-                          EXPECT_EQ(floatsOf(outputs.tensors.at(0)), (std::vector<float>{2, 3, 4, 5}));
-                        });
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
-    }
+    agent->forwardAsync(inputs, info, params, held->make(held));
+    ASSERT_TRUE(held->await(&HeldCallback::entered));
     agent.reset();
     const auto start = std::chrono::steady_clock::now();
     plugin.cleanupPlugin();
@@ -400,15 +445,48 @@ TEST(TamselShutdown, CompletionOutlastingTheWaitStillEndsCleanly) {
               std::string::npos);
   }  // the host unloads the plug-in while the completion still runs
   EXPECT_TRUE(QVTest::moduleIsMapped(path));
+  held->release();
+  ASSERT_TRUE(held->await(&HeldCallback::returned));
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    released = true;
-    changed.notify_all();
+    std::lock_guard<std::mutex> lock(held->mutex);
+    EXPECT_EQ(held->calls, 1);
+    EXPECT_EQ(held->outputs, (std::vector<float>{2, 3, 4, 5}));
   }
-  ASSERT_TRUE(QVTest::conditionAwait([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return calls == 1;
-  }));
+  // Loaded again, the plug-in runs frames.
+  PluginLibrary again(path);
+  ASSERT_TRUE(again.loaded());
+  EXPECT_EQ(pluginFrameRun(again, "two_outputs.xml"), (std::vector<float>{1, 2, 3, 4}));
+}
+
+// A model whose last reference goes while its completion runs (its handler was shut down past the
+// wait, or evicted it) is destroyed on a thread of its own: OpenVINO's request, destroyed on its
+// own completion thread, would wait there for ever for that completion to return.
+TEST(TamselShutdown, ModelDroppedWhileItsCompletionRunsIsReleasedOffThatThread) {
+  ASSERT_FALSE(tamselModelsDir().empty());
+  const auto held = std::make_shared<HeldCallback>();
+  const Params params = tamselParamsMake();
+  std::weak_ptr<ModelCacheEntry> model;
+  {
+    auto handler = std::make_shared<OpenVinoDeviceHandler>("CPU", 0, "CPU", std::make_shared<ov::Core>(""));
+    model = handler->contextManagerGet().getModel(tamselModel("two_outputs.xml"), params);
+    auto task = std::make_shared<AsyncTask>();
+    task->deviceType = "CPU";
+    task->modelPath = tamselModel("two_outputs.xml");
+    task->modelParams = std::make_shared<const Params>(params.jsonGet());
+    task->inputs.push_back(tensorMake<float>({1, 4}, {1, 2, 3, 4}));
+    task->resultCallback = held->make(held);
+    handler->forwardAsync(task);
+    task.reset();
+    ASSERT_TRUE(held->await(&HeldCallback::entered));
+    handler->inferenceLoopCleanup();  // stops waiting after 2500 ms
+  }
+  EXPECT_FALSE(model.expired());  // the completion holds it
+  held->release();
+  ASSERT_TRUE(held->await(&HeldCallback::returned));
+  EXPECT_TRUE(QVTest::conditionAwait([&] { return model.expired() && ModelCacheEntry::releasesPendingGet() == 0; }))
+      << ModelCacheEntry::releasesPendingGet() << " model releases under way";
+  std::lock_guard<std::mutex> lock(held->mutex);
+  EXPECT_EQ(held->outputs, (std::vector<float>{2, 3, 4, 5}));
 }
 
 TEST_F(TamselTest, CompiledModelsAreCachedOnDisk) {
@@ -449,17 +527,52 @@ TEST(TamselStart, TrimsTheCompiledModelCacheUnderTheCrossProcessLock) {
   EXPECT_TRUE(fs::exists(dir / "older.blob"));
   EXPECT_TRUE(fs::exists(dir / "newest.blob"));
 
-  // Another process trimming the same cache holds the start up to 5000 ms, then fails it.
+  // Another process trimming the same cache holds the start up to 5000 ms. The cache only saves
+  // compilations: the runtime starts without it, warns once in the process, and runs frames.
   auto holder = QVTest::lockHolderStart({"mutex", "qv_plugin_cache_lk_openvino_cache", "hold"});
   ASSERT_TRUE(holder);
+  const std::set<fs::path> cached = filesIn(dir);
+  {
+    PluginLibrary plugin(pluginPath());
+    ASSERT_TRUE(plugin.loaded());
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      const auto began = std::chrono::steady_clock::now();
+      EXPECT_GE(plugin.getNumberOfSupportedDeviceTypes(), 1);
+      EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(5000));
+      EXPECT_EQ(pluginFrameRun(plugin, "lru_5.xml"), (std::vector<float>{5, 6, 7, 8}));
+      plugin.cleanupPlugin();
+    }
+    EXPECT_EQ(filesIn(dir), cached);  // nothing compiled went into the cache
+    const std::string log = QVTest::fileRead(pluginLogPath());
+    const std::string warning = "Failed to lock '\"" + dir.string() + "\"' cache mutex for 5000 ms\n";
+    const size_t at = log.find(warning);
+    ASSERT_NE(at, std::string::npos) << log;
+    // The reason first, chained as a re-raise chains it.
+    EXPECT_NE(log.find("...\n[WARNING]Operation failed\nTamsel: Starting without the compiled-model cache\n", at),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Tamsel: Starting without the compiled-model cache", log.find("without the compiled") + 1),
+              std::string::npos)
+        << "warned more than once:\n" << log;
+  }
+  QVTest::lockHolderKill(*holder);
+  // A cache folder that cannot be made (a file holds its name): the start goes on without it.
+  fs::rename(dir, dir.string() + ".aside");
+  std::ofstream(dir).close();
+  {
+    PluginLibrary plugin(pluginPath());
+    ASSERT_TRUE(plugin.loaded());
+    EXPECT_GE(plugin.getNumberOfSupportedDeviceTypes(), 1);
+    EXPECT_EQ(pluginFrameRun(plugin, "lru_5.xml"), (std::vector<float>{5, 6, 7, 8}));
+  }
+  EXPECT_TRUE(fs::is_regular_file(dir));
+  fs::remove(dir);
+  fs::rename(dir.string() + ".aside", dir);
   PluginLibrary plugin(pluginPath());
   ASSERT_TRUE(plugin.loaded());
-  const auto start = std::chrono::steady_clock::now();
-  QVTest::expectRaise([&] { plugin.getNumberOfSupportedDeviceTypes(); }, ErrorCode::Timeout,
-                      "Failed to lock '\"" + dir.string() + "\"' cache mutex for 5000 ms");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
-  QVTest::lockHolderKill(*holder);
-  EXPECT_GE(plugin.getNumberOfSupportedDeviceTypes(), 1);  // the next start succeeds
+  EXPECT_EQ(pluginFrameRun(plugin, "lru_5.xml"), (std::vector<float>{5, 6, 7, 8}));  // with the cache again
+  EXPECT_NE(filesIn(dir), cached);
 }
 
 // The completion callback on its own: it owns what it touches, delivers each frame once and
