@@ -95,7 +95,8 @@ class CoreTaskServer {
                                                       const ServerOptions& options = ServerOptions());
 
   // Keeps an operation to local clients: refuses (NotSupported, "Server " + operation + " from
-  // remote client is prohibited") a peer whose address text does not name 127.0.0.1.
+  // remote client is prohibited") a peer whose address is not a loopback one (127.0.0.0/8, ::1):
+  // the socket's peer, or the client a trusted proxy's PROXY header names.
   static void checkRemote(const std::string& peerAddress, const char* operation);
 };
 
