@@ -32,6 +32,10 @@ TEST(ServerUrlParse, ProtocolHostAndPortFollowThePrefixAndTheFirstColon) {
       {"Asio://srv:1", ServerProtocol::Asio, "srv", 1},
       {"srv:65535", ServerProtocol::Asio, "srv", 65535},
       {"junk asio://127.0.0.1:12", ServerProtocol::Asio, "127.0.0.1", 12},
+      // A scheme in the path names no other server: these went to "other" on port 80 over HTTP.
+      {"asio://127.0.0.1:9/http://other:80", ServerProtocol::Asio, "127.0.0.1", 9},
+      {"srv:1/x?to=http://other:80", ServerProtocol::Asio, "srv", 1},
+      {"http://srv:2/https://other", ServerProtocol::Http, "srv", 2},
       {std::string(253, 'h'), ServerProtocol::Asio, std::string(253, 'h'), 8778},
   };
   for (const auto& c : cases) {
