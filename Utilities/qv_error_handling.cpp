@@ -1,8 +1,10 @@
 #include "qv_error_handling.h"
 
+#include <cstdio>
 #include <string_view>
 
 #include "qv_error_log.h"
+#include "qv_string_utilities.h"
 #include "qv_trace.h"
 
 namespace QV {
@@ -58,7 +60,49 @@ const char* severityTag(int severity) {
   }
 }
 
+// A marked value: the marker, its size in decimal, a colon, then the value's bytes as they are.
+// The size, not an end marker, bounds it, so no byte of the value can end it early.
+constexpr char kValueMarker = '\x1e';
+
+// The message as the error text shows it: marked values quoted, other control characters but
+// the line break and the tab escaped as in JSON. Other bytes stay as they are (the Python
+// binding shows a byte that is not UTF-8 escaped).
+std::string messageShownMake(const std::string& message) {
+  std::string shown;
+  shown.reserve(message.size());
+  size_t at = 0;
+  while (at < message.size()) {
+    const unsigned char c = static_cast<unsigned char>(message[at]);
+    if (c == static_cast<unsigned char>(kValueMarker)) {
+      size_t digitsEnd = at + 1;
+      size_t size = 0;
+      while (digitsEnd < message.size() && digitsEnd - at <= 20 && message[digitsEnd] >= '0' &&
+             message[digitsEnd] <= '9')
+        size = size * 10 + static_cast<size_t>(message[digitsEnd++] - '0');
+      if (digitsEnd > at + 1 && digitsEnd < message.size() && message[digitsEnd] == ':' &&
+          size <= message.size() - digitsEnd - 1) {
+        shown += textQuote(message.substr(digitsEnd + 1, size));
+        at = digitsEnd + 1 + size;
+        continue;
+      }
+    }
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+      shown += c == '\r' ? "\\r" : c == '\b' ? "\\b" : c == '\f' ? "\\f" : escaped;
+    } else {
+      shown += static_cast<char>(c);
+    }
+    ++at;
+  }
+  return shown;
+}
+
 }  // namespace
+
+std::string valueQuote(const std::string& value) {
+  return kValueMarker + std::to_string(value.size()) + ":" + value;
+}
 
 const char* errorCodeText(int code) { return code >= 0 && code < kCodeCount ? kCodeTexts[code] : ""; }
 
@@ -85,8 +129,9 @@ std::string errorLocationFormat(const char* filePath, const char* lineText, cons
 }
 
 std::string errorTextReport(const char* filePath, const char* lineText, const char* functionSignature, int severity,
-                            int code, const std::string& message, const std::string& prefix) {
+                            int code, const std::string& rawMessage, const std::string& prefix) {
   const std::string location = errorLocationFormat(filePath, lineText, functionSignature);
+  const std::string message = messageShownMake(rawMessage);
   std::string text = std::string(severityTag(severity)) + errorCodeText(code) + "\n" + message + "\n" + location + "\n";
   if (!prefix.empty())
     text = prefix + "...\n" + text;

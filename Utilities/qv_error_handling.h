@@ -75,6 +75,14 @@ const char* errorCodeText(int code);
 // "file: line [function]" from a raise site's file path, line text and function signature.
 std::string errorLocationFormat(const char* filePath, const char* lineText, const char* functionSignature);
 
+// A value an error message quotes (a parameter's, a client's, a file's text), marked for the
+// raiser, which escapes it as a JSON string is and cuts it beyond 200 bytes (textQuote): a line
+// break or a NUL in it can then neither add a record to the error log nor cut the text, and a
+// long one makes no long reply. Only for the message of a raise or report below. Outside the
+// values so marked, the raiser escapes every control character but the line break and the tab
+// (a Python traceback's own lines stay lines).
+std::string valueQuote(const std::string& value);
+
 // Composes the error text and records it as a level-0 trace point and in the module's error log,
 // as a raise does, and returns it: for a failure that travels on as a text (a frame's error
 // result) rather than as an exception.

@@ -59,30 +59,81 @@ std::string timeStringGet() {
   return buffer;
 }
 
-std::string logFilePathMake(const std::string& directory, const std::string& fileName) {
+LockedLogFile::Buffer::Buffer(Platform::ExclusiveFileLock& file) : m_file(file) { discard(); }
+
+int LockedLogFile::Buffer::overflow(int c) {
+  if (sync() != 0)
+    return traits_type::eof();
+  if (!traits_type::eq_int_type(c, traits_type::eof())) {
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+  }
+  return traits_type::not_eof(c);
+}
+
+int LockedLogFile::Buffer::sync() {
+  const size_t size = static_cast<size_t>(pptr() - pbase());
+  const bool written = size == 0 || m_file.write(pbase(), size);
+  discard();
+  return written ? 0 : -1;
+}
+
+LockedLogFile::LockedLogFile() : std::ostream(nullptr), m_buffer(m_lock) {
+  rdbuf(&m_buffer);
+  setstate(std::ios::failbit);
+}
+
+LockedLogFile::~LockedLogFile() { close(); }
+
+bool LockedLogFile::open(const std::string& directory, const std::string& fileName) {
+  close();
   const fs::path name = fs::path(fileName).filename();
   const std::string stem = name.stem().string();
   const std::string extension = name.extension().string();
   const std::string base = FileHelper::trailingSlashAppend(directory) + stem;
   FileHelper::directoryEnsure(directory);
-
   for (int i = 0; i < 100; ++i) {
     const std::string number = i == 0 ? std::string() : "." + std::to_string(i);
     const std::string candidate = base + number + extension;
-    if (!fs::exists(candidate))
-      return candidate;
-    // A file that another process keeps open is locked by it: leave it where it is. Holding
-    // the lock while moving the file keeps a process that opens it just now from writing
-    // into the backup unnoticed (it fails to lock and moves on).
-    Platform::ExclusiveFileLock lock;
-    if (!lock.acquireTry(candidate, false))
-      continue;
-    std::error_code ec;
-    fs::rename(candidate, base + number + ".bak", ec);
-    if (!ec)
-      return candidate;
+    // A few turns per name: another process may move or take it between the steps.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      // Busy, a symbolic link or nothing that can be made there: the next name.
+      if (!m_lock.acquireTry(candidate, true))
+        break;
+      if (m_lock.sizeGet() == 0) {
+        m_lock.ownerOnlyMake();
+        m_path = candidate;
+        clear();
+        return true;
+      }
+      // A previous run's file: kept as the backup, moved while locked so that no process that
+      // opens it just now writes into the backup unnoticed; then the name is taken anew.
+      std::error_code ec;
+      fs::rename(candidate, base + number + ".bak", ec);
+      m_lock.release();
+      if (ec)
+        break;
+    }
   }
-  return base + extension;
+  setstate(std::ios::failbit);
+  return false;
+}
+
+void LockedLogFile::close() {
+  if (m_lock.held())
+    flush();
+  m_lock.release();
+  m_path.clear();
+  clear();
+  setstate(std::ios::failbit);
+}
+
+void LockedLogFile::forget() {
+  m_buffer.discard();
+  m_lock.release();
+  m_path.clear();
+  clear();
+  setstate(std::ios::failbit);
 }
 
 namespace {
@@ -172,10 +223,15 @@ namespace {
 bool g_logGone = false;
 }  // namespace
 
-ErrorLog::ErrorLog() {
+namespace {
+std::string errorLogNameMake() {
   std::string module;
   FileHelper::modulePathGet(nullptr, &module);
-  m_fileName = "qv_log." + module + ".txt";
+  return "qv_log." + module + ".txt";
+}
+}  // namespace
+
+ErrorLog::ErrorLog() : m_baseName(errorLogNameMake()), m_fileName(m_baseName) {
   Platform::forkHandlersAdd(&ErrorLog::forkPrepare, &ErrorLog::forkParent, &ErrorLog::forkChild);
 }
 
@@ -211,35 +267,26 @@ std::string ErrorLog::fileNameGet() {
 
 void ErrorLog::fileOpen() {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
-  if (m_file.is_open()) {
-    m_file.close();
-    m_fileLock.release();
-  }
+  m_file.close();
   m_byteCount = 0;
+  std::string directory;
   bool good = false;
   try {
-    const std::string directory = traceDirGet();
-    // Another process may take the chosen name between choosing and locking it: choose again,
-    // the name is then seen as busy.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      m_fileName = logFilePathMake(directory, m_fileName);
-      if (m_fileLock.acquireTry(m_fileName, true))
-        break;
-    }
-    m_file.open(m_fileName, std::ios::out | std::ios::trunc | std::ios::binary);
-    good = m_file.is_open();
-    if (!good)
-      m_fileLock.release();
+    directory = traceDirGet();
+    good = m_file.open(directory, m_baseName);
   } catch (const std::exception&) {
     good = false;
   }
-  if (good)
-    m_file.clear();
-  else
-    m_file.setstate(std::ios::failbit);
   m_opened = true;
-  if (good && m_file.good())
+  if (good) {
+    m_fileName = m_file.pathGet();
     printf("Started: %s ----------------------------------------\n", timeStringGet().c_str());
+  } else if (!m_failureTold) {
+    // Better no log than one written beside another process's: said once, on the one channel left.
+    m_failureTold = true;
+    std::fprintf(stderr, "Quorvan: this process writes no error log: no name of %s in %s could be taken under its lock\n",
+                 m_baseName.c_str(), directory.empty() ? "the trace directory" : directory.c_str());
+  }
 }
 
 bool ErrorLog::printf(const char* format, ...) {

@@ -5,8 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <mutex>
+#include <ostream>
+#include <streambuf>
 #include <string>
 
 #include "qv_platform_file.h"
@@ -23,11 +24,51 @@ std::string traceDirGet();
 // The local time in the form of ctime: "Wed Jun 30 21:49:08 1993\n".
 std::string timeStringGet();
 
-// Path at which a new log or trace file named like fileName is created in directory. An
-// existing file of that name is moved to its ".bak" name; when it is in use by another
-// process (locked), or cannot be moved, the names ".1" to ".99" before the extension are tried
-// the same way. Creates the directory; its file system errors propagate.
-std::string logFilePathMake(const std::string& directory, const std::string& fileName);
+// A log or trace file that is only ever opened under its lock. open takes the first name of the
+// series fileName, then ".1" to ".99" before the extension, whose lock it gets, creating the file owner-only without following a
+// symbolic link at the name; a previous run's file is moved to the backup under its lock first,
+// and a name another process holds is passed over. It writes through the very handle that holds
+// the lock, so no process opens, truncates or writes a name that another one has locked. Not
+// thread-safe: its owner serialises the calls.
+class LockedLogFile : public std::ostream {
+ public:
+  LockedLogFile();
+  ~LockedLogFile() override;
+  LockedLogFile(const LockedLogFile&) = delete;
+  LockedLogFile& operator=(const LockedLogFile&) = delete;
+
+  // Closes the file held before, then takes the next free name of fileName (its last component
+  // only) in directory. False when none of the names could be taken: nothing is open then and
+  // the stream is failed. Creates the directory; its file system errors propagate.
+  bool open(const std::string& directory, const std::string& fileName);
+  // Writes what is buffered and lets the file and its lock go.
+  void close();
+  // In a forked child: the buffered bytes are dropped unwritten and the child's handle closed,
+  // which leaves the parent's file and lock as they are.
+  void forget();
+  bool is_open() const { return m_lock.held(); }
+  // The path of the open file; empty when none is open.
+  const std::string& pathGet() const { return m_path; }
+
+ private:
+  class Buffer : public std::streambuf {
+   public:
+    explicit Buffer(Platform::ExclusiveFileLock& file);
+    void discard() { setp(m_data, m_data + sizeof(m_data)); }
+
+   protected:
+    int overflow(int c) override;
+    int sync() override;
+
+   private:
+    Platform::ExclusiveFileLock& m_file;
+    char m_data[8192];
+  };
+
+  Platform::ExclusiveFileLock m_lock;  // before the buffer, which writes through it
+  Buffer m_buffer;
+  std::string m_path;
+};
 
 // The module's error log "qv_log.<module>.txt" in the trace directory, opened at the first
 // write of the process (the previous run's log becomes the ".bak" file). Once an entry takes
@@ -120,10 +161,11 @@ class ErrorLog {
   static void forkChild();
 
   std::recursive_mutex m_lock;  // whole entries: texts of different threads never interleave
+  const std::string m_baseName;  // "qv_log.<module>.txt": every opening starts from it
   std::string m_fileName;
-  std::ofstream m_file;
-  Platform::ExclusiveFileLock m_fileLock;
+  LockedLogFile m_file;
   bool m_opened = false;  // set by the first attempt; a failed opening is not retried
+  bool m_failureTold = false;  // a log that cannot be opened is reported once on stderr
   uint64_t m_byteCount = 0;  // written to the current file
 };
 

@@ -40,6 +40,12 @@ void valueRangeRefuse(const std::string& section, const std::string& key, size_t
                                               " has value " + stored.dump() + ", which is out of its range");
 }
 
+void valueNotFiniteRefuse(const std::string& section, const std::string& key, size_t index, double value) {
+  const std::string text = std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf";
+  QV_ERROR(ErrorCode::IncorrectParameter, "Incorrect value: " + parameterPlaceText(section, key, index) +
+                                              " cannot take " + text + ": its values are finite numbers");
+}
+
 void typeErrorRethrow(const std::string& section, const std::string& key, size_t index,
                       const nlohmann::json::type_error& error) {
   // The library's text starts with its own tag, which the new error writes again.

@@ -228,6 +228,10 @@ bool valueFits(const nlohmann::json& stored) {
       return number >= static_cast<double>(std::numeric_limits<T>::min()) && number < end;
     }
     return true;
+  } else if constexpr (std::is_same_v<T, float>) {
+    // A double beyond float's range would read as infinity.
+    return !stored.is_number_float() || std::fabs(stored.get<double>()) <= std::numeric_limits<float>::max() ||
+           !std::isfinite(stored.get<double>());
   } else if constexpr (IsVector<T>::value) {
     if (stored.is_array())
       for (const nlohmann::json& element : stored)
@@ -244,6 +248,28 @@ bool valueFits(const nlohmann::json& stored) {
     return true;
   }
 }
+
+// True when a value to be stored holds a number that is not finite (itself or an element),
+// which `found` receives. NaN and infinity have no JSON form: they would be stored as null,
+// which no reader takes.
+template <typename T>
+bool valueNonFiniteFind(const T& value, double& found) {
+  if constexpr (std::is_floating_point_v<T>) {
+    found = static_cast<double>(value);
+    return !std::isfinite(value);
+  } else if constexpr (IsVector<T>::value) {
+    for (const auto& element : value)
+      if (valueNonFiniteFind(element, found))
+        return true;
+    return false;
+  } else {
+    return false;
+  }
+}
+
+// Raises IncorrectParameter naming the parameter, its place and the number that is not finite.
+[[noreturn]] void valueNotFiniteRefuse(const std::string& section, const std::string& key, size_t index,
+                                       double value);
 
 // Raise IncorrectParameter naming the parameter, its place and the stored value.
 [[noreturn]] void valueRangeRefuse(const std::string& section, const std::string& key, size_t index,
@@ -285,6 +311,8 @@ T ModelParamsReadAccess::paramGet(const std::string& section, const std::string&
 template <typename T>
 ModelParamsWriteAccess& ModelParamsWriteAccess::paramSet(const std::string& section, const std::string& key,
                                                          const T& value, size_t index) {
+  if (double found = 0.0; ModelParamsDetail::valueNonFiniteFind(value, found))
+    ModelParamsDetail::valueNotFiniteRefuse(section, key, index, found);
   nlohmann::json& target = section.empty() ? *m_cfgWrite : (*m_cfgWrite)[section][index];
   if (target.is_object()) {
     auto it = target.find(key);

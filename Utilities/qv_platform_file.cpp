@@ -99,6 +99,30 @@ bool ExclusiveFileLock::acquireTry(const std::string& path, bool create) {
   return true;
 }
 
+int64_t ExclusiveFileLock::sizeGet() const {
+  struct stat status {};
+  if (m_file == kFileHandleInvalid || ::fstat(m_file, &status) != 0)
+    return -1;
+  return static_cast<int64_t>(status.st_size);
+}
+
+bool ExclusiveFileLock::ownerOnlyMake() { return m_file != kFileHandleInvalid && ::fchmod(m_file, 0600) == 0; }
+
+bool ExclusiveFileLock::write(const char* data, size_t size) {
+  if (m_file == kFileHandleInvalid)
+    return false;
+  while (size > 0) {
+    const ssize_t written = ::write(m_file, data, size);
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0)
+      return false;
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
 void ExclusiveFileLock::release() {
   fileHandleClose(m_file);  // closing the only handle drops the lock
   m_file = kFileHandleInvalid;

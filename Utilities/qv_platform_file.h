@@ -4,6 +4,8 @@
 // also when the holding process dies.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace QV {
@@ -82,6 +84,13 @@ class ExclusiveFileLock {
   bool acquireTry(const std::string& path, bool create);
   void release();
   bool held() const { return m_file != kFileHandleInvalid; }
+
+  // The locked file itself, for its holder, who writes it through this handle and so never
+  // opens its name again: the size in bytes (-1 when unknown), the mode set to owner-only, and
+  // appending the bytes at the handle's position (false when not all were written).
+  int64_t sizeGet() const;
+  bool ownerOnlyMake();
+  bool write(const char* data, size_t size);
 
  private:
   FileHandle m_file = kFileHandleInvalid;

@@ -43,7 +43,8 @@ TracingFacility::TracingFacility(uint64_t recordCount, uint64_t textBytes)
       m_clockOffset(systemNanosecondsGet() - steadyNanosecondsGet()) {
   std::string module;
   QV::FileHelper::modulePathGet(nullptr, &module);
-  m_fileName = "qv_trace." + module + ".txt";
+  m_fileBaseName = "qv_trace." + module + ".txt";
+  m_fileName = m_fileBaseName;
   m_records.reset(new TraceRecord[m_recordCount]());
   m_text.reset(new char[m_textSize]());
 }
@@ -122,8 +123,7 @@ void TracingFacility::forkChild() {
   m_threads.clear();
   // The parent's file stays the parent's: the copy's buffered lines are dropped, never
   // written, and the copy of the lock's handle closed, which leaves the parent's lock held.
-  new (&m_file) std::ofstream();
-  m_fileLock.release();
+  m_file.forget();
   m_fileOpen = false;
   m_byteCount = 0;
   new (&m_wake) std::condition_variable();

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "qv_error_log.h"
 #include "qv_platform.h"
 #include "qv_platform_file.h"
 #include "qv_trace_groups.h"
@@ -195,9 +196,10 @@ class TracingFacility {
   std::atomic<uint64_t> m_flushDone{0};
   std::atomic<bool> m_reopenRequest{false};
 
-  std::ofstream m_file;
-  QV::Platform::ExclusiveFileLock m_fileLock;
+  QV::LockedLogFile m_file;
   bool m_fileOpen = false;
+  bool m_fileFailureTold = false;  // a trace file that cannot be opened is reported once on stderr
+  std::string m_fileBaseName;  // "qv_trace.<module>.txt": every opening starts from it
   std::string m_fileName;
 
   std::map<StatisticsKey, StatisticsRow, StatisticsKeyLess> m_statistics;

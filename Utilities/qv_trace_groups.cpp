@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "qv_error_log.h"
+#include "qv_file_utilities.h"
 #include "qv_string_utilities.h"
 
 namespace QVTrace {
@@ -53,20 +55,80 @@ bool TraceGroupRegistry::groupUnregister(int* level, const char* name) {
   return false;
 }
 
-void TraceGroupRegistry::configLoad() {
-  std::ifstream in;
+namespace {
+
+// The settings file is a few lines; one beyond this is no settings file.
+constexpr uint64_t kSettingsFileSizeMax = 64 * 1024;
+
+// A line of the settings file the reader cannot take, or the file itself, in the error log:
+// written there directly, as the raiser's trace point could reach the facility being built.
+void settingsRefusalLog(const std::string& text) {
   try {
-    in.open(QV::traceDirGet() + "qv_trace.ini");
-  } catch (const std::exception&) {
-    // no settings directory: same as no file
+    if (!QV::ErrorLog::isGone())
+      QV::ErrorLog::instance().messageWrite(QV::timeStringGet() + "[WARNING]Trace settings\n" + text + "\n\n");
+  } catch (...) {
+    // No log to write to: the settings are taken as far as they could be read either way.
   }
-  if (!in.is_open()) {
+}
+
+// The text of the settings file, through the file utility that reads only a regular file of a
+// bounded size; empty when there is none or it cannot be read (then logged).
+std::string settingsTextRead() {
+  std::string path;
+  try {
+    path = QV::traceDirGet() + "qv_trace.ini";
+  } catch (const std::exception&) {
+    return std::string();  // no settings directory: same as no file
+  }
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
+  if (ec || !std::filesystem::exists(status))
+    return std::string();
+  // Checked here too, as the utility's refusal would go through the raiser.
+  const std::filesystem::file_status target = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::is_regular_file(target)) {
+    settingsRefusalLog("The trace settings file " + path + " is not read: not a regular file");
+    return std::string();
+  }
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec || size > kSettingsFileSizeMax) {
+    settingsRefusalLog("The trace settings file " + path + " is not read: larger than " +
+                       std::to_string(kSettingsFileSizeMax) + " bytes");
+    return std::string();
+  }
+  try {
+    return QV::FileHelper::file2string(path, true, kSettingsFileSizeMax);
+  } catch (const std::exception& e) {
+    settingsRefusalLog("The trace settings file " + path + " is not read: " + e.what());
+    return std::string();
+  }
+}
+
+bool levelWordKnown(const std::string& value) {
+  return value.empty() || value == "none" || value == "basic" || value == "detailed" || value == "full";
+}
+
+}  // namespace
+
+void TraceGroupRegistry::configLoad() {
+  std::string text = settingsTextRead();
+  if (text.empty()) {
     m_configuredCount = -1;
     return;
   }
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+    text.erase(0, 3);  // the UTF-8 byte-order mark some editors write
+  if (text.compare(0, 2, "\xFF\xFE") == 0 || text.compare(0, 2, "\xFE\xFF") == 0) {
+    settingsRefusalLog("The trace settings file qv_trace.ini is not read: it is written in UTF-16, and is read as UTF-8 only");
+    m_configuredCount = -1;
+    return;
+  }
+  std::istringstream in(text);
   int64_t entries = 0;
+  int64_t lineNumber = 0;
   std::string line;
   while (std::getline(in, line)) {
+    ++lineNumber;
     if (!line.empty() && line.back() == '\r')
       line.pop_back();
     if (line.size() < 2)
@@ -74,8 +136,11 @@ void TraceGroupRegistry::configLoad() {
     if (line[0] == '#' || line[0] == ';' || (line[0] == '/' && line[1] == '/'))
       continue;
     const size_t equal = line.find('=');
-    if (equal == std::string::npos)
+    if (equal == std::string::npos) {
+      settingsRefusalLog("qv_trace.ini line " + std::to_string(lineNumber) + " is not read: no '=' in \"" +
+                         QV::textQuote(line) + "\"");
       continue;
+    }
     const std::string key = QV::blanksTrim(line.substr(0, equal));
     const std::string value = QV::asciiLower(QV::blanksTrim(line.substr(equal + 1)));
     const bool yes = value == "yes" || value == "true" || value == "1";
@@ -91,6 +156,9 @@ void TraceGroupRegistry::configLoad() {
       m_jsonOutputEnabled = yes;
       continue;
     }
+    if (!levelWordKnown(value))
+      settingsRefusalLog("qv_trace.ini line " + std::to_string(lineNumber) + ": the level \"" + QV::textQuote(value) +
+                         "\" is none of None, Basic, Detailed, Full; the group's level is None");
     if (static_cast<size_t>(entries) >= kEntriesMax)
       continue;  // the table is full: further group lines are ignored
     ConfiguredEntry& entry = m_configured[entries++];

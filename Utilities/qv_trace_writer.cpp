@@ -128,29 +128,24 @@ void TracingFacility::fileOpen() {
     return;
   if (m_fileOpen)
     fileClose();
+  std::string directory;
   try {
-    const std::string directory = QV::traceDirGet();
+    directory = QV::traceDirGet();
     if (m_fileSizeMax == 0)
       m_fileSizeMax = fileSizeMaxCompute(directory);
-    // A second process of the module may take the chosen name before we lock it: choose again
-    // (the name is then seen as busy and the next number is used).
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      m_fileName = QV::logFilePathMake(directory, m_fileName);
-      if (m_fileLock.acquireTry(m_fileName, true))
-        break;
-    }
-    m_file.open(m_fileName, std::ios::out | std::ios::trunc | std::ios::binary);
+    if (m_file.open(directory, m_fileBaseName))
+      m_fileName = m_file.pathGet();
   } catch (const std::exception&) {
     // the directory cannot be made: no file this pass
   }
   m_fileOpen = m_file.is_open();
   if (m_fileOpen) {
-    m_file.clear();
     m_registry.headerWrite(m_file);
-  } else {
-    m_file.clear();
-    m_file.setstate(std::ios::failbit);
-    m_fileLock.release();
+  } else if (!m_fileFailureTold) {
+    // Better no trace file than one written beside another process's: said once.
+    m_fileFailureTold = true;
+    std::fprintf(stderr, "Quorvan: this process writes no trace file: no name of %s in %s could be taken under its lock\n",
+                 m_fileBaseName.c_str(), directory.empty() ? "the trace directory" : directory.c_str());
   }
   m_reopenRequest = false;
 }
@@ -164,7 +159,6 @@ void TracingFacility::fileClose() {
            << "\n--------------end of trace--------------\n";
   m_file.close();
   m_fileOpen = false;
-  m_fileLock.release();
 }
 
 void TracingFacility::statisticsWrite() {

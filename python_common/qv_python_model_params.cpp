@@ -1,12 +1,15 @@
 #include "qv_python_model_params.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <pybind11/stl.h>
 
+#include "qv_error_handling.h"
 #include "qv_python_json.h"
 
 namespace py = pybind11;
@@ -81,8 +84,47 @@ struct ParamValue<ModelParamsIntListMap> {
                        " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)");
 }
 
+// A Python number beyond the range of the row's number type is refused naming the parameter:
+// the binding library would refuse an int without a word of which, and would turn a float such
+// as 1e300 into infinity for a single-precision row. Not-a-number and infinity themselves are
+// refused by the collection's setter.
 template <typename T>
-T paramValueLoad(py::handle source) {
+void numberRangeCheck(py::handle source, const char* name) {
+  if constexpr (ModelParamsDetail::IsVector<T>::value) {
+    if (PySequence_Check(source.ptr()) && !PyUnicode_Check(source.ptr()) && !PyBytes_Check(source.ptr()))
+      for (py::handle item : py::reinterpret_borrow<py::sequence>(source))
+        numberRangeCheck<typename T::value_type>(item, name);
+  } else if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+    if (PyBool_Check(source.ptr()) || !(PyLong_Check(source.ptr()) || PyFloat_Check(source.ptr())))
+      return;
+    bool beyond = false;
+    if constexpr (std::is_integral_v<T>) {
+      if (!PyLong_Check(source.ptr()))
+        return;
+      const py::int_ number = py::reinterpret_borrow<py::int_>(source);
+      beyond = number < py::int_(std::numeric_limits<T>::min()) || number > py::int_(std::numeric_limits<T>::max());
+    } else {
+      const double number = PyFloat_Check(source.ptr()) ? PyFloat_AsDouble(source.ptr())
+                                                       : PyLong_AsDouble(source.ptr());
+      if (number == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();  // an int too large even for a double
+        beyond = true;
+      } else {
+        beyond = std::isfinite(number) && std::fabs(number) > static_cast<double>(std::numeric_limits<T>::max());
+      }
+    }
+    if (beyond)
+      QV_ERROR(ErrorCode::IncorrectParameter,
+               "Incorrect value: parameter '" + std::string(name) + "' cannot take " +
+                   static_cast<std::string>(py::repr(source)) + ": it lies beyond the range of its type, " +
+                   static_cast<std::string>(py::repr(py::cast(std::numeric_limits<T>::lowest()))) + " to " +
+                   static_cast<std::string>(py::repr(py::cast(std::numeric_limits<T>::max()))));
+  }
+}
+
+template <typename T>
+T paramValueLoad(py::handle source, const char* name) {
+  numberRangeCheck<T>(source, name);
   T value;
   if (!ParamValue<T>::load(source, value)) castRefuse(source);
   return value;
@@ -101,7 +143,10 @@ void scalarPropertyRegister(py::class_<ModelParamsPython>& cls, const char* name
                             ParamSetter<T> setter, const char* doc) {
   cls.def_property(
       name, [getter](const ModelParamsPython& params) { return ParamValue<T>::toPython((params.*getter)(0)); },
-      [setter](ModelParamsPython& params, py::object value) { (params.*setter)(paramValueLoad<T>(value), 0); }, doc);
+      [setter, name](ModelParamsPython& params, py::object value) {
+        (params.*setter)(paramValueLoad<T>(value, name), 0);
+      },
+      doc);
 }
 
 // PRE_PROCESS parameters exchange one value per model input. The input count is taken once per
@@ -118,10 +163,10 @@ void perInputPropertyRegister(py::class_<ModelParamsPython>& cls, const char* na
         for (size_t i = 0; i < count; i++) values.append(ParamValue<T>::toPython((params.*getter)(i)));
         return values;
       },
-      [setter](ModelParamsPython& params, py::object value) {
+      [setter, name](ModelParamsPython& params, py::object value) {
         const py::list items = PyList_Check(value.ptr()) ? py::reinterpret_borrow<py::list>(value) : py::list(value);
         const size_t count = std::min(items.size(), params.sectionSizeGet(preProcessName()));
-        for (size_t i = 0; i < count; i++) (params.*setter)(paramValueLoad<T>(items[i]), i);
+        for (size_t i = 0; i < count; i++) (params.*setter)(paramValueLoad<T>(items[i], name), i);
       },
       doc);
 }

@@ -14,6 +14,7 @@
 
 #include "qv_checked_size.h"
 #include "qv_error_handling.h"
+#include "qv_preprocess_limits.h"
 
 namespace QV {
 namespace ImageUtils {
@@ -174,9 +175,14 @@ BasicTensor jpeg_decompress(const BasicTensor& jpeg, PixelFormat format, const J
 
   const std::vector<size_t> shape{1, static_cast<size_t>(cinfo.image_height), static_cast<size_t>(cinfo.image_width),
                                   components};
+  // The caller's check first, whose text names the model's own size; the process's limit holds
+  // for every caller.
   if (headerCheck) {
     headerCheck(shape);
   }
+  preprocessLimitCheck("JPEG decoder",
+                       "width x height = " + std::to_string(shape[2]) + "x" + std::to_string(shape[1]) + " =",
+                       shape[1] * shape[2], kImagePixelsMax, "decoded pixels");
 
   cinfo.out_color_space = outColorSpace;
   BasicTensor result = tensorForOverwriteMake(0, std::string(), shape, QV_UINT8, QuantParams());

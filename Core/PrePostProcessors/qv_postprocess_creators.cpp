@@ -5,7 +5,7 @@
 namespace QV {
 
 void postprocessorUnavailableRaise(const std::string& typeName) {
-  QV_ERROR(ErrorCode::NotImplemented, "Postprocessor type '" + typeName + "' is not available");
+  QV_ERROR(ErrorCode::NotImplemented, "Postprocessor type '" + valueQuote(typeName) + "' is not available");
 }
 
 }  // namespace QV

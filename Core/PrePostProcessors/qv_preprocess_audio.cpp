@@ -15,6 +15,7 @@
 #include "qv_checks.h"
 #include "qv_error_handling.h"
 #include "qv_preprocess_kernels.h"
+#include "qv_preprocess_limits.h"
 #include "qv_trace.h"
 
 namespace QV {
@@ -139,6 +140,8 @@ std::vector<float> melRangeRead(const ModelParamsReadAccess& params, size_t inde
 int frameSizeRead(const ModelParamsReadAccess& params, size_t index) {
   const int frameSize = params.InputFrameSize_get(index);
   QV_CHECK_GT(frameSize, 0, "Input frame size must be greater than 0. Actual: " << frameSize);
+  preprocessLimitCheck("Audio pre-processor", "InputFrameSize", static_cast<size_t>(frameSize), kAudioFrameSamplesMax,
+                       "samples");
   return frameSize;
 }
 
@@ -151,6 +154,14 @@ size_t framesCount(size_t length, int frameSize, int hop, size_t required) {
                         << "frames_all: " << frames_all << ", frames_req: " << required);
   }
   return required;
+}
+
+// The tables of frames x `rowValues` values (windowed frames, spectra, log-mel rows).
+void audioTableLimitCheck(const char* framesNamed, size_t frames, const char* rowNamed, size_t rowValues) {
+  preprocessLimitCheck("Audio pre-processor",
+                       std::string(framesNamed) + " x " + rowNamed + " = " + std::to_string(frames) + "x" +
+                           std::to_string(rowValues) + " =",
+                       mulSaturated(frames, rowValues), kAudioTableValuesMax, "values a table");
 }
 
 void hopCheck(int hop) { QV_CHECK_GT(hop, 0, "InputFrameHopStepSize must be > 0, got " << hop); }
@@ -259,6 +270,9 @@ class AudioPreprocess::AudioPreproc_impl::ClassicPipeline : public IPipeline {
     framesFitCheck(frames, waveformSize, waveformSize, m_in.frameSize, m_in.hop);
     m_frames_number = static_cast<size_t>(frames);
     m_mel_bins = static_cast<size_t>(mels);
+    preprocessLimitCheck("Audio pre-processor", "InputW (mel bands)", m_mel_bins, kAudioMelBandsMax, "bands");
+    audioTableLimitCheck("InputH (frames)", m_frames_number, "FFT length", static_cast<size_t>(m_fft_length));
+    audioTableLimitCheck("InputH (frames)", m_frames_number, "InputW (mel bands)", m_mel_bins);
 
     const size_t rows = checkedAdd(m_frames_number, 2, "Audio frame count");
     m_spectrogram_output.assign(checkedMul(rows, m_fft_bins, "Audio spectrogram"), 0.0f);
@@ -373,7 +387,7 @@ class AudioPreprocess::AudioPreproc_impl::WhisperPipeline : public IPipeline {
       m_layout_nhwc = false;
     } else {
       QV_ERROR(ErrorCode::NotSupported,
-               "Unsupported InputTensorLayout for Whisper: '" + layout + "'. Must be 'NHWC' or 'NCHW'.");
+               "Unsupported InputTensorLayout for Whisper: '" + valueQuote(layout) + "'. Must be 'NHWC' or 'NCHW'.");
     }
 
     std::vector<uint64_t> non_unit_dims;
@@ -403,6 +417,7 @@ class AudioPreprocess::AudioPreproc_impl::WhisperPipeline : public IPipeline {
                    " samples are needed");
     framesFitCheck(static_cast<int64_t>(m_frames_number), waveformSize, waveformSize + 2 * pad, m_in.frameSize,
                    m_in.hop);
+    audioTableLimitCheck("frames", m_frames_number, "InputFrameSize", static_cast<size_t>(m_in.frameSize));
 
     // The output is written M x T values whatever shape the model declares, so a shape of
     // another size would be overrun or left partly unwritten.
@@ -557,9 +572,11 @@ void AudioPreprocess::AudioPreproc_impl::configure(const ModelParamsReadAccess& 
   m_waveform_size = params.InputWaveformSize_get(index);
   // The frame is compared with this many samples and the buffers are sized from it.
   QV_CHECK_GT(m_waveform_size, 0, "Input waveform size must be greater than 0. Actual: " << m_waveform_size);
+  preprocessLimitCheck("Audio pre-processor", "InputWaveformSize", static_cast<size_t>(m_waveform_size),
+                       kAudioWaveformSamplesMax, "samples");
   const std::string rawTypeText = params.InputRawDataType_get(index);
   m_input_raw_data_type = string2QvType(rawTypeText.c_str());
-  QV_CHECK(m_input_raw_data_type != QVType::QV_UNDEFINED, "Input data type '" << rawTypeText << "' is not supported");
+  QV_CHECK(m_input_raw_data_type != QVType::QV_UNDEFINED, "Input data type '" << valueQuote(rawTypeText) << "' is not supported");
 
   const int frameSize = params.InputFrameSize_get(index);
   const int hop = params.InputFrameHopStepSize_get(index);

@@ -28,7 +28,7 @@ std::unique_ptr<PreprocessBase> preprocessorCreate(const std::string& inputType)
   if (inputType == "Prompt") {
     return std::make_unique<PromptPreprocess>();
   }
-  QV_ERROR(ErrorCode::IncorrectParameter, "Preprocessor: unknown input type '" + inputType + "'");
+  QV_ERROR(ErrorCode::IncorrectParameter, "Preprocessor: unknown input type '" + valueQuote(inputType) + "'");
 }
 
 }  // namespace

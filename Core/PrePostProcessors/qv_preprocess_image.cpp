@@ -7,6 +7,7 @@
 #include "qv_checked_size.h"
 #include "qv_error_handling.h"
 #include "qv_preprocess_kernels.h"
+#include "qv_preprocess_limits.h"
 #include "qv_quant_utils.h"
 #include "qv_string_utilities.h"
 #include "qv_trace.h"
@@ -36,6 +37,19 @@ void imagesToChannelFirst(BasicTensor& tensor) {
   tensor.shape = {images, imageShape[3], imageShape[1], imageShape[2]};
 }
 
+// Every buffer of a frame is sized from the model shape, which a client's config may set.
+void imageShapeLimitCheck(const ModelParamsReadAccess& params, size_t index, const std::vector<size_t>& shape) {
+  const bool given = params.InputShape_defined(index) && !params.InputShape_get(index).empty();
+  const std::string named = given ? "N x H x W of InputShape " + shapeToString(shape) + " ="
+                                  : "InputN x InputH x InputW = " + shapeToString({shape[0], shape[1], shape[2]}) + " =";
+  preprocessLimitCheck("Image pre-processor", named, shapeSizeSaturated({shape[0], shape[1], shape[2]}, 1),
+                       kImagePixelsMax, "decoded pixels");
+  const std::string valuesNamed =
+      given ? "N x H x W x C of InputShape " + shapeToString(shape) + " ="
+            : "InputN x InputH x InputW x InputC = " + shapeToString(shape) + " =";
+  preprocessLimitCheck("Image pre-processor", valuesNamed, shapeSizeSaturated(shape, 1), kImageValuesMax, "values");
+}
+
 }  // namespace
 
 bool inputLayoutIsNCHW(const ModelParamsReadAccess& params, size_t index) {
@@ -62,7 +76,7 @@ void ImagePreprocess::configure(const ModelParamsReadAccess& params, size_t inde
   } else if (imageFormat == "RAW") {
     m_imageFormat = RAW;
   } else {
-    QV_ERROR(ErrorCode::IncorrectParameter, "Unknown image format " + imageFormat);
+    QV_ERROR(ErrorCode::IncorrectParameter, "Unknown image format " + valueQuote(imageFormat));
   }
 
   const std::string colorSpace = params.InputColorSpace_get(index);
@@ -73,7 +87,7 @@ void ImagePreprocess::configure(const ModelParamsReadAccess& params, size_t inde
   } else if (colorSpace == "RGBA") {
     m_pixelFormat = ImageUtils::RGBA;
   } else {
-    QV_ERROR(ErrorCode::IncorrectParameter, "Unknown image color space " + colorSpace);
+    QV_ERROR(ErrorCode::IncorrectParameter, "Unknown image color space " + valueQuote(colorSpace));
   }
 
   const std::string sliceType = params.InputImgSliceType_get(index);
@@ -83,7 +97,7 @@ void ImagePreprocess::configure(const ModelParamsReadAccess& params, size_t inde
     const std::string rawType = params.InputRawDataType_get(index);
     m_rawDataType = string2QvType(rawType.c_str());
     if (m_rawDataType != QV_FLT && m_rawDataType != QV_UINT8) {
-      QV_ERROR(ErrorCode::IncorrectParameter, "Not supported raw data type " + rawType);
+      QV_ERROR(ErrorCode::IncorrectParameter, "Not supported raw data type " + valueQuote(rawType));
     }
   }
 
@@ -96,6 +110,7 @@ void ImagePreprocess::configure(const ModelParamsReadAccess& params, size_t inde
   }
 
   m_modelShape = params.modelShapeGet(index, 4);
+  imageShapeLimitCheck(params, index, m_modelShape);
   m_nchw = inputLayoutIsNCHW(params, index);
 
   // Halves round away from zero; the remainder keeps the sign, so negative angles give -1..-3.

@@ -25,7 +25,7 @@ void TensorPreprocess::configure(const ModelParamsReadAccess& params, size_t ind
   const std::string rawTypeText = params.InputRawDataType_get(index);
   m_rawType = string2QvType(rawTypeText.c_str());
   if (m_rawType == QV_UNDEFINED) {
-    QV_ERROR(ErrorCode::IncorrectParameter, "Tensor Preprocessor: tensor data type not supported: " + rawTypeText);
+    QV_ERROR(ErrorCode::IncorrectParameter, "Tensor Preprocessor: tensor data type not supported: " + valueQuote(rawTypeText));
   }
 
   if (m_rawType == QV_FLT || m_rawType == QV_UINT8) {
@@ -85,7 +85,7 @@ void PromptPreprocess::configure(const ModelParamsReadAccess& params, size_t ind
   const std::string rawTypeText = params.InputRawDataType_get(index);
   m_rawType = string2QvType(rawTypeText.c_str());
   if (m_rawType != QV_UINT8 && m_rawType != QV_INT8) {
-    QV_ERROR(ErrorCode::IncorrectParameter, "Prompt Preprocessor: tensor data type not supported: " + rawTypeText);
+    QV_ERROR(ErrorCode::IncorrectParameter, "Prompt Preprocessor: tensor data type not supported: " + valueQuote(rawTypeText));
   }
 }
 

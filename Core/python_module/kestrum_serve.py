@@ -66,11 +66,18 @@ def _limits_apply(pairs):
     os.environ["QV_SERVER_LIMITS"] = json.dumps(limits)
 
 
+def _name_shown(name):
+    """A model's name as the ready line shows it: a file name may hold a line break or another
+    control character, which would end the one line early or add a line of its own."""
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in name)
+
+
 def _models_text(names, shown=5):
     """What the ready line says of the zoo: how many models, the first few names, or none."""
     if not names:
         return "the zoo serves no model (see the error log for files left out)"
-    text = "%d model%s: %s" % (len(names), "" if len(names) == 1 else "s", ", ".join(names[:shown]))
+    text = "%d model%s: %s" % (len(names), "" if len(names) == 1 else "s",
+                               ", ".join(_name_shown(name) for name in names[:shown]))
     return text + (", ..." if len(names) > shown else "")
 
 

@@ -212,7 +212,8 @@ void Server::drain(double seconds) {
       return;
   }
   const std::shared_ptr<CoreTaskServer>& server = serving->server;
-  server->drainStart();
+  ServerOperatorFace& face = server->operatorGet();
+  face.drainStart();
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(std::max(0.0, std::min(seconds, 86400.0))));
@@ -222,11 +223,11 @@ void Server::drain(double seconds) {
       py::gil_scoped_release unlocked;
       const auto slice = std::min(std::chrono::steady_clock::now() + kSignalCheckSlice, deadline);
       while (!done && std::chrono::steady_clock::now() < slice) {
-        done = server->streamsOpenGet() == 0 || !server->isRunning();
+        done = face.workOpenGet() == 0 || !server->isRunning();
         if (!done)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      done = done || server->streamsOpenGet() == 0 || std::chrono::steady_clock::now() >= deadline;
+      done = done || face.workOpenGet() == 0 || std::chrono::steady_clock::now() >= deadline;
     }
     if (done)
       break;
@@ -238,7 +239,7 @@ void Server::drain(double seconds) {
 
 bool Server::readinessGet() const {
   const std::shared_ptr<Serving> serving = servingGet();
-  return serving && serving->server->readyGet();
+  return serving && serving->server->operatorGet().readyGet();
 }
 
 int32_t Server::metricsPortGet() const {
@@ -253,7 +254,7 @@ py::object Server::metricsGet() const {
   std::string text;
   {
     py::gil_scoped_release unlocked;
-    text = serving->server->metricsExpositionGet();
+    text = serving->server->operatorGet().metricsExpositionGet();
   }
   return py::str(text);
 }
@@ -333,8 +334,8 @@ void serverClassRegister(py::module_& module) {
       .def("models", &Server::modelNamesGet,
            "The names of the models the running server's local zoo serves, in byte order; empty when not running")
       .def("drain", &Server::drain, py::arg("seconds"),
-           "Drain the server: not ready from now on, new connections and streams refused, the streams in progress "
-           "run to their end or for at most `seconds`; then stop it and wait for it")
+           "Drain the server: not ready from now on, new connections and streams refused, the streams, requests "
+           "and commands in progress run to their end or for at most `seconds`; then stop it and wait for it")
       .def("is_ready", &Server::readinessGet, "Whether the server serves and does not drain (what /v1/ready answers)")
       .def_property_readonly("metrics_port", &Server::metricsPortGet)
       .def("metrics", &Server::metricsGet, "The server's metrics in the Prometheus text format; None without a server")

@@ -47,15 +47,15 @@ class Server {
   // nothing: the server keeps running.
   void wait();
   void stop(bool doWait);
-  // Drains the current server (CoreTaskServer::drainStart) and waits, in slices that look for
-  // signals, until its streams have ended or seconds have passed; then stops that server (not
-  // one another thread started meanwhile) and waits for it.
+  // Drains the current server (ServerOperatorFace::drainStart) and waits, in slices that look for
+  // signals, until its streams and the requests and commands in progress have ended or seconds
+  // have passed; then stops that server (not one another thread started meanwhile) and waits for it.
   void drain(double seconds);
-  // Serving and not draining (CoreTaskServer::readyGet).
+  // Serving and not draining (ServerOperatorFace::readyGet).
   bool readinessGet() const;
   // The port of "/metrics" and "/v1/ready" (CoreTaskServer::metricsPortGet); 0 without one.
   int32_t metricsPortGet() const;
-  // The metrics text (CoreTaskServer::metricsExpositionGet); None without a current server.
+  // The metrics text (ServerOperatorFace::metricsExpositionGet); None without a current server.
   pybind11::object metricsGet() const;
   bool isRunning() const;
   // The names the running server's local zoo serves (ModelZooLocal::namesGet); none when it

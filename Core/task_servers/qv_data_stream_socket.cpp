@@ -107,7 +107,7 @@ bool CoreDataStreamSocket::inFlightCharge(uint64_t bytes, uint64_t length) {
   }
   if (growth == InFlightBytes::Growth::Full) {
     m_refused = true;
-    endCount("stream.room_timeout");
+    endOnceCount("stream.room_timeout");
     QV_ERROR(ErrorCode::Timeout, m_ledger->roomTimeoutTextGet(m_limits.roomTimeout_ms));
   }
   return true;
@@ -138,7 +138,7 @@ bool CoreDataStreamSocket::readWait(const bool& done, const ReadDeadline& deadli
 void CoreDataStreamSocket::readTimeoutRaise(const ReadDeadline& deadline, size_t received, size_t length,
                                             const char* what) {
   m_refused = true;
-  endCount("stream.read_timeout");
+  endOnceCount("stream.read_timeout");
   QV_ERROR(ErrorCode::Timeout, "ASIO AI server: the stream from '" + m_peer +
                                    "' is cut off: " + deadline.lateTextGet(received, length, what));
 }
@@ -192,7 +192,7 @@ bool CoreDataStreamSocket::frameRead(std::vector<BasicTensor>& frame, int* frame
       return false;
     if (!free) {
       m_refused = true;
-      endCount("stream.slot_timeout");
+      endOnceCount("stream.slot_timeout");
       QV_ERROR(ErrorCode::Timeout, "Timeout waiting for space in inference queue: " +
                                        std::to_string(m_limits.inFlightMax) + " frames in flight got no result in " +
                                        std::to_string(static_cast<long long>(m_limits.slotTimeout_ms)) + " ms");
@@ -407,15 +407,26 @@ void CoreDataStreamSocket::peerEndCut() {
   // The ends this server makes itself (its stop, a failed send) mark the stream before they shut
   // the socket; they cut off in their own time.
   if (!m_ended && !m_failed) {
-    endCount("stream.client_left");
+    endOnceCount("stream.client_left");
     cutOff();
   }
+}
+
+void CoreDataStreamSocket::endOnceCount(const char* kind) {
+  if (!m_endCounted.exchange(true))
+    endCount(kind);
+}
+
+void CoreDataStreamSocket::resultDropped() {
+  frameResultLeft();
+  if (m_meter)
+    m_meter->resultDropped();
 }
 
 void CoreDataStreamSocket::receiveShutdown() {
   boost::asio::post(m_context, [this] {
     if (!m_ended && !m_failed)
-      endCount("stream.stopped");
+      endOnceCount("stream.stopped");
     m_ended = true;
     boost::system::error_code ec;
     m_connection.shutdown(main_protocol::Socket::shutdown_receive, ec);
@@ -426,7 +437,7 @@ void CoreDataStreamSocket::connectionEnd() {
   cutOff();
   boost::asio::post(m_context, [this] {
     if (!m_ended && !m_failed)
-      endCount("stream.stopped");
+      endOnceCount("stream.stopped");
     m_ended = true;
     m_stopping = true;
     sendFail("the server stops", nullptr);
@@ -438,15 +449,14 @@ void CoreDataStreamSocket::resultWrite(nlohmann::json& result, int frameNumber) 
                  m_peer.c_str());
   // The frame's bytes go with its result: given back once it has left, or here when it is dropped.
   InFlightBytes::Lease held = frameNumber >= 0 && m_ledger ? m_ledger->frameTake(frameNumber) : InFlightBytes::Lease();
-  if (m_meter && frameNumber >= 0)
-    m_meter->resultSent(errorResultIs(result));
   if (m_failed) {
     if (frameNumber >= 0)
-      frameResultLeft();
+      resultDropped();
     return;
   }
   Outgoing outgoing;
   outgoing.held = std::move(held);
+  outgoing.failed = errorResultIs(result);
   // The length goes in front once the encoding, appended behind its place, is known.
   outgoing.bytes.assign(4, 0);
   nlohmann::json::to_msgpack(result, outgoing.bytes);
@@ -481,10 +491,13 @@ void CoreDataStreamSocket::writeNext() {
   boost::asio::async_write(m_connection, boost::asio::buffer(m_current.bytes),
                            [this](const boost::system::error_code& ec, size_t) {
                              m_sendDeadline.disarm();
-                             if (m_current.frame) {
+                             if (m_current.frame && !ec) {
                                frameResultLeft();
-                               if (!ec)
-                                 endCount("frame.result_sent");
+                               endCount("frame.result_sent");
+                               if (m_meter)
+                                 m_meter->resultSent(m_current.failed);
+                             } else if (m_current.frame) {
+                               resultDropped();
                              }
                              m_current = Outgoing();
                              if (ec) {
@@ -499,7 +512,7 @@ void CoreDataStreamSocket::sendFail(const std::string& why, const char* kind) {
   if (m_failed.exchange(true))
     return;
   if (kind != nullptr && !m_stopping)
-    endCount(kind);
+    endOnceCount(kind);
   if (!m_stopping)
     QV_WARNING(ErrorCode::Timeout, "ASIO AI server: the stream to " + m_peer + " is given up: " + why);
   m_sendDeadline.stop();
@@ -510,7 +523,7 @@ void CoreDataStreamSocket::sendFail(const std::string& why, const char* kind) {
   std::lock_guard<std::mutex> guard(m_queueMutex);
   for (const Outgoing& dropped : m_queue)
     if (dropped.frame)
-      frameResultLeft();
+      resultDropped();
   m_queue.clear();
 }
 
@@ -544,7 +557,7 @@ void CoreDataStreamSocket::finishWatch(const std::function<void()>& finish) {
       while (!finishedWake.wait_for(lock, kSlice, [&] { return finished; }))
         if (Platform::socketPeerEnded(handle)) {
           // The end frame came before, so the stream's own end does not cut it off.
-          endCount("stream.client_left_finishing");
+          endOnceCount("stream.client_left_finishing");
           cutOff();
           return;
         }

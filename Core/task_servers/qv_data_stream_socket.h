@@ -125,6 +125,7 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
     std::vector<uint8_t> bytes;  // length and payload
     std::chrono::steady_clock::time_point deadline;
     bool frame = false;  // a frame's result, which frees its slot once written
+    bool failed = false;  // an error result in the frame's place, for the metrics
     InFlightBytes::Lease held;  // the frame's bytes, in flight until the result has left or is dropped
   };
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
@@ -144,6 +145,10 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   bool inFlightCharge(uint64_t bytes, uint64_t length);
   // One frame's result has left or was dropped: its slot is free.
   void frameResultLeft();
+  // A frame's result that will not leave (the stream failed): its slot freed, counted as sent nowhere.
+  void resultDropped();
+  // Counts kind, one of the stream's endings, unless one was counted before.
+  void endOnceCount(const char* kind);
   // What payloadRead got: the bytes, whether the budget refused more, the failure of a read.
   struct PayloadRead {
     size_t received;
@@ -183,6 +188,9 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   std::shared_ptr<ServerMetrics::StreamMeter> m_meter;
   std::atomic<bool> m_ended{false};
   std::atomic<bool> m_failed{false};
+  // One of the stream's endings (the client gone, finishing or not; a failed or late write; the
+  // stop) is counted: a stream ends under one of them only.
+  std::atomic<bool> m_endCounted{false};
   bool m_stopping = false;  // on the loop only: connectionEnd came
   bool m_refused = false;  // driving thread only
   int m_frameCounter = 0;

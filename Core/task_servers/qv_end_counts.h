@@ -66,7 +66,7 @@ inline constexpr const char* kHttpEndKinds[] = {
     "websocket.client_left",      // the connection ended without a close frame (closed, reset)
     "websocket.write_failed",     // a message's write failed
     "websocket.stopped",          // the server's stop
-    "frame.result_sent",          // a frame's result (or error result) has been queued to leave
+    "frame.result_sent",          // a frame's result (or error result) has left
 };
 
 class EndCounts {

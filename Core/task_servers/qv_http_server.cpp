@@ -69,12 +69,16 @@ class ProxyHeaderRead : public HttpParts::ConnectionBase, public std::enable_sha
         m_socket(std::move(socket)),
         m_timer(m_socket.get_executor()),
         m_peer(std::move(peer)),
-        m_admission(std::move(admission)) {}
+        m_admission(std::move(admission)),
+        m_reader(static_cast<double>(server.m_limits.idleTimeout.count())) {}
   ~ProxyHeaderRead() override { m_server.connectionRemove(this); }
 
   void run() {
     m_server.connectionAdd(shared_from_this());
-    m_timer.expires_after(m_server.m_limits.idleTimeout);
+    if (const auto due = m_reader.dueGet())
+      m_timer.expires_at(*due);
+    else
+      m_timer.expires_at(net::steady_timer::time_point::max());
     m_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec)
         return;
@@ -101,14 +105,10 @@ class ProxyHeaderRead : public HttpParts::ConnectionBase, public std::enable_sha
     }
     net::async_read(m_socket, net::buffer(m_buffer.data(), m_reader.bytesWantedGet()),
                     [self = shared_from_this()](beast::error_code ec, size_t count) {
-                      if (ec) {
-                        self->finish(self->m_timedOut ? "no whole PROXY header came within " +
-                                                            std::to_string(self->m_server.m_limits.idleTimeout.count()) +
-                                                            " ms (the server's read time-out)"
-                                                      : std::string("the connection ended within its PROXY header"));
-                        return;
-                      }
-                      self->m_reader.bytesAdd(self->m_buffer.data(), count);
+                      if (ec)
+                        self->m_reader.readEnded(self->m_timedOut);
+                      else
+                        self->m_reader.bytesAdd(self->m_buffer.data(), count);
                       self->next();
                     });
   }

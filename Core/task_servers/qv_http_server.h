@@ -53,6 +53,9 @@ struct HttpResponse {
   // place of this one. Beyond HttpLimits::deferredMax at once the request gets 503. The server's
   // stop waits for it: it must end promptly once the server's owner stops.
   std::function<HttpResponse()> deferred{};
+  // Kept until the reply has been written or dropped (a mark of work in progress); the one a
+  // deferred reply returns stands in for this one's.
+  std::shared_ptr<void> hold{};
 };
 
 // One WebSocket connection. send queues the message and returns at once: messages leave in the
@@ -64,9 +67,9 @@ struct HttpResponse {
 class WebSocketConnection {
  public:
   virtual ~WebSocketConnection() = default;
-  // sent (optional) runs once the message is written or dropped: on the connection's own
-  // executor, or at once in a send after the end.
-  virtual void send(std::string message, bool binary, std::function<void()> sent = nullptr) = 0;
+  // sent (optional) runs once the message is written (true) or dropped (false): on the
+  // connection's own executor, or at once in a send after the end.
+  virtual void send(std::string message, bool binary, std::function<void(bool written)> sent = nullptr) = 0;
   virtual const std::string& peerGet() const = 0;
   // Any thread.
   virtual void sendTimeoutSet(std::chrono::milliseconds timeout) = 0;

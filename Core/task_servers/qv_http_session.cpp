@@ -194,7 +194,7 @@ class HttpSession : public ConnectionBase, public std::enable_shared_from_this<H
     m_lease.release();
     const bool keepAlive = message.keep_alive();
     if (response.deferred) {
-      deferredRun(std::move(request), std::move(response.deferred), keepAlive);
+      deferredRun(std::move(request), std::move(response.deferred), std::move(response.hold), keepAlive);
       return;
     }
     if (response.delay.count() > 0) {
@@ -234,7 +234,8 @@ class HttpSession : public ConnectionBase, public std::enable_shared_from_this<H
     message->keep_alive(keepAlive);
     message->prepare_payload();
     m_drain = fresh;
-    http::async_write(m_stream, *message, [self = shared_from_this(), message](beast::error_code ec, size_t) {
+    http::async_write(m_stream, *message, [self = shared_from_this(), message, hold = response.hold](beast::error_code ec,
+                                                                                                     size_t) {
       if (ec || !message->keep_alive()) {
         beast::error_code ignored;
         self->m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -246,9 +247,9 @@ class HttpSession : public ConnectionBase, public std::enable_shared_from_this<H
     });
   }
 
-  void deferredRun(HttpRequest request, std::function<HttpResponse()> make, bool keepAlive) {
+  void deferredRun(HttpRequest request, std::function<HttpResponse()> make, std::shared_ptr<void> hold, bool keepAlive) {
     auto shared = std::make_shared<HttpRequest>(std::move(request));
-    auto work = [self = shared_from_this(), shared, make = std::move(make), keepAlive,
+    auto work = [self = shared_from_this(), shared, make = std::move(make), hold, keepAlive,
                  busy = net::make_work_guard(m_server.m_context)]() mutable {
       HttpResponse made;
       try {
@@ -258,6 +259,8 @@ class HttpSession : public ConnectionBase, public std::enable_shared_from_this<H
       } catch (...) {
         made = self->m_server.errorReply("unknown failure of a deferred reply");
       }
+      if (!made.hold)
+        made.hold = std::move(hold);
       net::post(self->m_stream.get_executor(), [self, shared, made = std::move(made), keepAlive] {
         self->reply(*shared, made, keepAlive, false);
       });

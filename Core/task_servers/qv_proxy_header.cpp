@@ -45,6 +45,33 @@ std::vector<std::string> fieldsSplit(const std::string& text) {
   }
 }
 
+// Bits set past the network's prefix ("198.51.100.7/24"): the entry is the whole network all the same.
+bool hostBitsSet(const TrustedProxies::Network& network) {
+  const unsigned width = network.v6 ? 128 : 32;
+  for (unsigned bit = network.prefix; bit < width; ++bit)
+    if ((network.bytes[bit / 8] >> (7 - bit % 8)) & 1)
+      return true;
+  return false;
+}
+
+// The network an entry stands for, its host bits cleared: "198.51.100.0/24".
+std::string networkText(const TrustedProxies::Network& network) {
+  uint8_t bytes[16] = {};
+  for (unsigned bit = 0; bit < network.prefix; ++bit)
+    bytes[bit / 8] |= network.bytes[bit / 8] & (0x80 >> (bit % 8));
+  std::string address;
+  if (network.v6) {
+    ip::address_v6::bytes_type v6;
+    std::copy(bytes, bytes + 16, v6.begin());
+    address = ip::make_address_v6(v6).to_string();
+  } else {
+    ip::address_v4::bytes_type v4;
+    std::copy(bytes, bytes + 4, v4.begin());
+    address = ip::make_address_v4(v4).to_string();
+  }
+  return address + "/" + std::to_string(network.prefix);
+}
+
 }  // namespace
 
 size_t ProxyHeaderReader::bytesWantedGet() const { return m_state == State::Reading ? m_wanted : 0; }
@@ -111,6 +138,12 @@ void ProxyHeaderReader::version1Add(uint8_t byte) {
 
 void ProxyHeaderReader::version1Parse() {
   const std::string line(m_bytes.begin() + 6, m_bytes.end() - 2);
+  // A NUL or another control byte would cut the address where a parser of C strings stops
+  // ("192.0.2.7\0junk"): the line is printable US-ASCII or nothing.
+  if (!std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c <= 0x7E; })) {
+    invalidSet("a version 1 header holds a byte that is not printable ASCII: \"" + utf8Repair(textQuote(line)) + "\"");
+    return;
+  }
   const std::vector<std::string> fields = fieldsSplit(line);
   if (fields[0] == "UNKNOWN") {
     m_state = State::Done;
@@ -156,10 +189,28 @@ void ProxyHeaderReader::version2Parse() {
   const uint8_t* addresses = m_bytes.data() + 16;
   m_state = State::Done;
   m_wanted = 0;
-  // LOCAL: the proxy's own connection (a health check); UNSPEC and UNIX name no client address.
+  // LOCAL: the proxy's own connection (a health check), whatever its family says.
   if (command == 0)
     return;
   const uint8_t addressFamily = family >> 4;
+  const uint8_t transport = family & 0x0F;
+  if (addressFamily > 3) {
+    invalidSet("a version 2 header has the address family " + std::to_string(addressFamily));
+    return;
+  }
+  // UNSPEC (0x00) names no client: the connection's own address stands. Otherwise these servers
+  // relay streams only (0x1): a datagram (0x2) or an undefined transport is no connection of theirs.
+  if (addressFamily == 0 ? transport != 0 : transport != 1) {
+    invalidSet("a version 2 header has the transport " + std::to_string(transport) + " with the address family " +
+               std::to_string(addressFamily) + ", not a stream's");
+    return;
+  }
+  // A UNIX socket's path names no address a server can hold a client to; taken, its connection
+  // would keep the proxy's own address and so its rights.
+  if (addressFamily == 3) {
+    invalidSet("a version 2 header of a UNIX socket connection names no client address");
+    return;
+  }
   if (addressFamily == 1) {
     if (length < 12) {
       invalidSet("a version 2 header of an IPv4 connection holds " + std::to_string(length) + " bytes, not 12");
@@ -176,9 +227,13 @@ void ProxyHeaderReader::version2Parse() {
     ip::address_v6::bytes_type bytes;
     std::copy(addresses, addresses + 16, bytes.begin());
     m_source = addressText(ip::address(ip::make_address_v6(bytes)));
-  } else if (addressFamily > 3) {
-    invalidSet("a version 2 header has the address family " + std::to_string(addressFamily));
   }
+}
+
+void ProxyHeaderReader::readEnded(bool timedOut) {
+  if (m_state != State::Reading)
+    return;
+  invalidSet(timedOut ? m_deadline.wholeLateTextGet("PROXY header") : std::string("the connection ended within its PROXY header"));
 }
 
 ProxyHeaderReader::State proxyHeaderParse(const uint8_t* data, size_t size, size_t* consumed, std::string* source,
@@ -199,7 +254,7 @@ ProxyHeaderReader::State proxyHeaderParse(const uint8_t* data, size_t size, size
   return reader.stateGet();
 }
 
-TrustedProxies::TrustedProxies(const std::vector<std::string>& entries) {
+TrustedProxies::TrustedProxies(const std::vector<std::string>& entries, bool warnHostBits) {
   for (const std::string& entry : entries) {
     const size_t slash = entry.find('/');
     const std::string addressPart = entry.substr(0, slash);
@@ -230,6 +285,9 @@ TrustedProxies::TrustedProxies(const std::vector<std::string>& entries) {
     if (!valid)
       QV_ERROR(ErrorCode::IncorrectParameter, "trusted_proxies: '" + utf8Repair(textQuote(entry)) +
                                                   "' is neither an IPv4 or IPv6 address nor a network of one");
+    if (warnHostBits && hostBitsSet(network))
+      QV_WARNING(ErrorCode::IncorrectParameter, "trusted_proxies: '" + entry + "' has host bits set: it stands for the whole network " +
+                                                    networkText(network));
     m_networks.push_back(network);
   }
 }

@@ -7,8 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "qv_read_deadline.h"
 
 namespace QV {
 
@@ -24,7 +27,9 @@ class ProxyHeaderReader {
   // announces, at most this (addresses and extensions; a relay writes far less).
   static constexpr size_t kVersion2PayloadMax = 2048;
 
-  ProxyHeaderReader() = default;
+  // timeout_ms: the whole header must come within it from now (the server's read time-out);
+  // <= 0: no limit.
+  explicit ProxyHeaderReader(double timeout_ms = -1.0) : m_deadline(timeout_ms) { m_deadline.begin(0); }
   ProxyHeaderReader(const ProxyHeaderReader&) = delete;
   ProxyHeaderReader& operator=(const ProxyHeaderReader&) = delete;
 
@@ -32,6 +37,13 @@ class ProxyHeaderReader {
   size_t bytesWantedGet() const;
   // Takes the bytes read, at most bytesWantedGet of them.
   void bytesAdd(const uint8_t* data, size_t size);
+  // The one wait of the header's read: when the whole header is due, none without a limit; what is
+  // left of it in milliseconds (-1: no limit).
+  std::optional<ReadDeadline::Clock::time_point> dueGet() const { return m_deadline.dueGet(); }
+  int msLeftGet() const { return m_deadline.msLeftGet(); }
+  // A read of the header found the connection's end, or with timedOut the deadline: Invalid, with
+  // the text that says which. Nothing once Done or Invalid.
+  void readEnded(bool timedOut);
 
   State stateGet() const { return m_state; }
   // Once Done: the client's address text the header carries; empty when the header names none (a
@@ -47,6 +59,7 @@ class ProxyHeaderReader {
   void version2Parse();
   void invalidSet(std::string error);
 
+  ReadDeadline m_deadline;
   State m_state = State::Reading;
   std::vector<uint8_t> m_bytes;
   size_t m_wanted = 12;  // the signature of version 2, and more than version 1 has before its end
@@ -66,18 +79,21 @@ ProxyHeaderReader::State proxyHeaderParse(const uint8_t* data, size_t size, size
 class TrustedProxies {
  public:
   TrustedProxies() = default;
-  // Raises (IncorrectParameter, naming the entry) for an entry that is no address or network.
-  explicit TrustedProxies(const std::vector<std::string>& entries);
+  // Raises (IncorrectParameter, naming the entry) for an entry that is no address or network. With
+  // warnHostBits an entry with bits set past its prefix ("198.51.100.7/24", which stands for the
+  // /24) is warned about.
+  explicit TrustedProxies(const std::vector<std::string>& entries, bool warnHostBits = true);
 
   bool empty() const { return m_networks.empty(); }
   bool contains(const std::string& address) const;
 
- private:
   struct Network {
     bool v6 = false;
     uint8_t bytes[16] = {};
     unsigned prefix = 0;
   };
+
+ private:
   std::vector<Network> m_networks;
 };
 

@@ -49,6 +49,11 @@ class ReadDeadline {
   double timeoutGet_ms() const { return m_timeout_ms; }
   // Why a sender is cut off: received of the length bytes of what came (length unknown: none),
   // the rest not within the time-out.
+  // Why a sender of something due whole within the time-out (what: "PROXY header") is cut off.
+  std::string wholeLateTextGet(const std::string& what) const {
+    return "no whole " + what + " came within " + std::to_string(static_cast<long long>(m_timeout_ms)) +
+           " ms (the server's read time-out)";
+  }
   std::string lateTextGet(uint64_t received, std::optional<uint64_t> length, const std::string& what) const {
     return std::to_string(received) + (length ? " of the " + std::to_string(*length) + " bytes of " : " bytes of ") +
            what + " came, the rest not within " + std::to_string(static_cast<long long>(m_timeout_ms)) +

@@ -40,7 +40,8 @@ class ServerCommandContextIf {
 
 // One command as a server hands it over.
 struct ServerCommandCall {
-  // The client's address text: a local-only operation runs only for 127.0.0.1.
+  // The client's address text (the socket's peer, or the client a trusted proxy's PROXY header
+  // names): a local-only operation runs only for a loopback address.
   std::string peer;
   // What the server checks beyond the address before a local-only operation (the HTTP server:
   // that no other site's page sent the request); raises to refuse. May be empty.

@@ -19,8 +19,8 @@ ServerContext::ServerContext(const std::string& zooDirectory, std::function<void
       m_cloudZoo(m_system->zooKeeper.cloudZooGet()),
       m_stop(std::move(stop)),
       m_options(options),
-      m_trustedProxies(options.trustedProxies),
-      m_metrics(transport) {
+      m_trustedProxies(options.trustedProxies, false),
+      m_operator(transport, options.metricsRemote) {
   m_localZoo->rescanModelZooDir();
 }
 

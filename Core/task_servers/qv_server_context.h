@@ -1,6 +1,7 @@
 // The context of both task servers: the core system and the zoos a server serves, made and
 // started alike for both (the directory rescanned, the host name of the records, the server's
-// URL registered with the status reporter); the real context of the server commands.
+// URL registered with the status reporter), and the server's operator face; the real context of
+// the server commands.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "qv_proxy_header.h"
 #include "qv_server_commands.h"
 #include "qv_server_metrics.h"
+#include "qv_server_operator.h"
 #include "qv_server_status_reporter.h"
 #include "qv_task_server.h"
 
@@ -53,10 +55,11 @@ class ServerContext final : public ServerCommandContextIf {
 
   const ServerOptions& optionsGet() const { return m_options; }
   const TrustedProxies& trustedProxiesGet() const { return m_trustedProxies; }
-  // A drain has begun (CoreTaskServer::drainStart): new connections and streams are refused.
-  void drainStart() { m_draining = true; }
-  bool drainingGet() const { return m_draining.load(std::memory_order_relaxed); }
-  ServerMetrics& metricsGet() { return m_metrics; }
+  // The server's operator face: readiness, the drain, the work it waits for, the metrics.
+  ServerOperatorFace& operatorGet() { return m_operator; }
+  // A drain has begun: new connections and streams are refused.
+  bool drainingGet() const { return m_operator.drainingGet(); }
+  ServerMetrics& metricsGet() { return m_operator.metricsGet(); }
 
   std::vector<nlohmann::json> modelListGet() override;
   nlohmann::json labelDictionaryGet(const nlohmann::json& request, const CloudFetchBounds& bounds) override;
@@ -74,8 +77,7 @@ class ServerContext final : public ServerCommandContextIf {
   std::function<void()> m_stop;
   const ServerOptions m_options;
   const TrustedProxies m_trustedProxies;
-  std::atomic<bool> m_draining{false};
-  ServerMetrics m_metrics;
+  ServerOperatorFace m_operator;
   std::string m_host;
   bool m_hostNamed = false;  // QV_SERVER_HOSTNAME named the host at hostResolve
 };

@@ -43,7 +43,9 @@ struct ServerLimits {
   static constexpr double kSleepMax_ms = 60000.0;
   // A connection refused or cut off after its reply drops what its client still sends for this
   // long before it closes (lingeringClose), so that the client reads the reply instead of a
-  // reset; a thread that accepts connections drops only what is there.
+  // reset. kLingerNow drops only what is there: for a connection beyond the cap, closed on the
+  // accepting thread, and for one closed before any command was read (a command frame beyond
+  // kCommandSizeMax, a PROXY header refused or naming a client beyond the cap).
   static constexpr LingerLimits kLinger{std::chrono::milliseconds(1000), uint64_t{64} << 20};
   static constexpr LingerLimits kLingerNow{std::chrono::milliseconds(0), uint64_t{1} << 20};
   // A WebSocket whose queued messages hold this many bytes (or 64 messages) reads no further

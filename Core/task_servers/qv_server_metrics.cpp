@@ -1,11 +1,15 @@
 #include "qv_server_metrics.h"
 
+#include <algorithm>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
+#include <prometheus/client_metric.h>
+#include <prometheus/collectable.h>
 #include <prometheus/counter.h>
-#include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
@@ -50,6 +54,75 @@ const GaugeSource kGauges[] = {
      "websocket_threads"},
 };
 
+// What a scrape reads of the server at that moment: its table of endings as counters, its
+// accounting, readiness and drain as gauges. Nothing is copied between scrapes.
+class ScrapeRead final : public prometheus::Collectable {
+ public:
+  explicit ScrapeRead(const ServerMetrics::ScrapeSources& sources) : m_sources(sources) {}
+
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    std::vector<prometheus::MetricFamily> families;
+    if (m_sources.ends)
+      endsAdd(m_sources.ends(), families);
+    if (m_sources.accounting)
+      gaugesAdd(m_sources.accounting(), families);
+    if (m_sources.ready)
+      gaugeAdd(families, "kestrum_ready", "1 while the server serves and does not drain", m_sources.ready() ? 1.0 : 0.0);
+    if (m_sources.draining)
+      gaugeAdd(families, "kestrum_draining", "1 once a drain has begun", m_sources.draining() ? 1.0 : 0.0);
+    return families;
+  }
+
+ private:
+  static void endsAdd(const nlohmann::json& ends, std::vector<prometheus::MetricFamily>& families) {
+    static constexpr char kRefused[] = "refused.";
+    prometheus::MetricFamily refusals{"kestrum_refusals_total",
+                                      "Peers and requests refused at once, by the limit or rule that refused",
+                                      prometheus::MetricType::Counter,
+                                      {}};
+    prometheus::MetricFamily endings{"kestrum_ends_total", "How connections, streams, WebSockets and frames ended, by kind",
+                                     prometheus::MetricType::Counter,
+                                     {}};
+    for (const auto& entry : ends.items()) {
+      if (!entry.value().is_number_unsigned())
+        continue;
+      const std::string& kind = entry.key();
+      const bool refusal = kind.rfind(kRefused, 0) == 0;
+      prometheus::ClientMetric metric;
+      metric.label.push_back({"kind", refusal ? kind.substr(sizeof kRefused - 1) : kind});
+      metric.counter.value = entry.value().get<double>();
+      (refusal ? refusals : endings).metric.push_back(std::move(metric));
+    }
+    families.push_back(std::move(refusals));
+    families.push_back(std::move(endings));
+  }
+
+  static void gaugeAdd(std::vector<prometheus::MetricFamily>& families, const char* name, const char* help,
+                       double value) {
+    prometheus::ClientMetric metric;
+    metric.gauge.value = value;
+    families.push_back(prometheus::MetricFamily{name, help, prometheus::MetricType::Gauge, {std::move(metric)}});
+  }
+
+  static void gaugesAdd(const nlohmann::json& accounting, std::vector<prometheus::MetricFamily>& families) {
+    for (const GaugeSource& source : kGauges) {
+      const auto part = accounting.find(source.part);
+      if (part == accounting.end() || !part->is_object())
+        continue;
+      const auto value = part->find(source.key);
+      if (value == part->end() || !value->is_number())
+        continue;
+      // Two sources of one name are the two servers' words for it: a server has one of them.
+      const bool named = std::any_of(families.begin(), families.end(),
+                                     [&](const prometheus::MetricFamily& family) { return family.name == source.name; });
+      if (!named)
+        gaugeAdd(families, source.name, source.help, value->get<double>());
+    }
+  }
+
+  const ServerMetrics::ScrapeSources& m_sources;
+};
+
 }  // namespace
 
 struct ServerMetrics::StreamMeter::Series {
@@ -75,14 +148,6 @@ struct ServerMetrics::Impl {
                    .Help("Errors by kind: stream (a stream whose model or job failed), frame_result (an "
                          "error result in a frame's place), command (a command answered with an error)")
                    .Register(registry)),
-        refusals(prometheus::BuildCounter()
-                     .Name("kestrum_refusals_total")
-                     .Help("Peers and requests refused at once, by the limit or rule that refused")
-                     .Register(registry)),
-        ends(prometheus::BuildCounter()
-                 .Name("kestrum_ends_total")
-                 .Help("How connections, streams, WebSockets and frames ended, by kind")
-                 .Register(registry)),
         latency(prometheus::BuildHistogram()
                     .Name("kestrum_frame_result_seconds")
                     .Help("Time from a frame's arrival to its result's hand-over, by model and transport")
@@ -93,10 +158,7 @@ struct ServerMetrics::Impl {
   prometheus::Family<prometheus::Counter>& frames;
   prometheus::Family<prometheus::Counter>& results;
   prometheus::Family<prometheus::Counter>& errors;
-  prometheus::Family<prometheus::Counter>& refusals;
-  prometheus::Family<prometheus::Counter>& ends;
   prometheus::Family<prometheus::Histogram>& latency;
-  std::map<std::string, prometheus::Family<prometheus::Gauge>*> gauges;  // by name; made at the first scrape
 
   std::mutex mutex;  // guards models, the label lookups of the families and the scrape
   std::map<std::string, std::shared_ptr<StreamMeter::Series>> models;
@@ -111,6 +173,12 @@ void ServerMetrics::StreamMeter::frameArrived() {
   m_series->frames->Increment();
   std::lock_guard<std::mutex> guard(m_mutex);
   m_arrivals.push_back(now);
+}
+
+void ServerMetrics::StreamMeter::resultDropped() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  if (!m_arrivals.empty())
+    m_arrivals.pop_front();
 }
 
 void ServerMetrics::StreamMeter::resultSent(bool failed) {
@@ -153,40 +221,17 @@ void ServerMetrics::errorAdd(const char* kind) {
   m_impl->errors.Add({{"kind", kind}}).Increment();
 }
 
-std::string ServerMetrics::exposition(const nlohmann::json& accounting, const nlohmann::json& ends, bool ready,
-                                     bool draining) {
-  std::lock_guard<std::mutex> guard(m_impl->mutex);
-  // The table's counts only grow: each counter is brought up to its count.
-  static constexpr char kRefused[] = "refused.";
-  for (const auto& entry : ends.items()) {
-    if (!entry.value().is_number_unsigned())
-      continue;
-    const std::string& kind = entry.key();
-    const bool refusal = kind.rfind(kRefused, 0) == 0;
-    prometheus::Counter& counter =
-        refusal ? m_impl->refusals.Add({{"kind", kind.substr(sizeof kRefused - 1)}}) : m_impl->ends.Add({{"kind", kind}});
-    const double count = entry.value().get<double>();
-    if (count > counter.Value())
-      counter.Increment(count - counter.Value());
+std::string ServerMetrics::exposition(const ScrapeSources& sources) {
+  std::vector<prometheus::MetricFamily> families;
+  {
+    std::lock_guard<std::mutex> guard(m_impl->mutex);
+    families = m_impl->registry.Collect();
   }
-  const auto gaugeSet = [this](const char* name, const char* help, double value) {
-    prometheus::Family<prometheus::Gauge>*& family = m_impl->gauges[name];
-    if (family == nullptr)
-      family = &prometheus::BuildGauge().Name(name).Help(help).Register(m_impl->registry);
-    family->Add({}).Set(value);
-  };
-  for (const GaugeSource& source : kGauges) {
-    const auto part = accounting.find(source.part);
-    if (part == accounting.end() || !part->is_object())
-      continue;
-    const auto value = part->find(source.key);
-    if (value != part->end() && value->is_number())
-      gaugeSet(source.name, source.help, value->get<double>());
-  }
-  gaugeSet("kestrum_ready", "1 while the server serves and does not drain", ready ? 1.0 : 0.0);
-  gaugeSet("kestrum_draining", "1 once a drain has begun", draining ? 1.0 : 0.0);
+  // Read outside the lock: the server's counters have locks of their own.
+  std::vector<prometheus::MetricFamily> scraped = ScrapeRead(sources).Collect();
+  families.insert(families.end(), std::make_move_iterator(scraped.begin()), std::make_move_iterator(scraped.end()));
   std::ostringstream out;
-  prometheus::TextSerializer().Serialize(out, m_impl->registry.Collect());
+  prometheus::TextSerializer().Serialize(out, families);
   return out.str();
 }
 

@@ -1,7 +1,7 @@
 // One task server's metrics in the Prometheus text format ("/metrics"): frames and results per
 // model and transport, errors by kind, the time from a frame's arrival to its result's hand-over
-// per model, and at each scrape the server's table of refusals and endings (qv_end_counts.h) as
-// counters and its accounting as gauges. Kept on the
+// per model, and, read at each scrape through a prometheus-cpp Collectable, the server's table of
+// refusals and endings (qv_end_counts.h) as counters and its accounting as gauges. Kept on the
 // Prometheus client library's core (built in-tree), behind this header. Label values are bounded:
 // transports and kinds are this code's own words, model names only those of models the zoo
 // resolved, at most kModelLabelsMax of them (later ones count under "other"); no client address
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,8 +42,10 @@ class ServerMetrics {
     StreamMeter& operator=(const StreamMeter&) = delete;
 
     void frameArrived();
-    // A frame's result (its own or an error result in its place) handed over to leave.
+    // A frame's result (its own or an error result in its place) has left.
     void resultSent(bool failed);
+    // A frame's result was dropped unsent (its client gone): counted nowhere.
+    void resultDropped();
 
    private:
     std::shared_ptr<Series> m_series;
@@ -56,10 +59,17 @@ class ServerMetrics {
   // An error by kind (this code's own word: "stream", "command", ...).
   void errorAdd(const char* kind);
 
-  // The exposition: the counters; the table ends ({kind: count}, EndCounts::viewGet), its
-  // "refused.*" kinds as kestrum_refusals_total, the others as kestrum_ends_total; and the gauges
-  // read now from accounting (a server's accountingGet), ready and draining.
-  std::string exposition(const nlohmann::json& accounting, const nlohmann::json& ends, bool ready, bool draining);
+  // What a scrape reads of its server, each at that moment; an empty one is left out.
+  struct ScrapeSources {
+    std::function<nlohmann::json()> accounting;  // a server's accountingGet
+    std::function<nlohmann::json()> ends;        // {kind: count}, EndCounts::viewGet
+    std::function<bool()> ready;
+    std::function<bool()> draining;
+  };
+  // The exposition: the counters; the table of endings, its "refused.*" kinds as
+  // kestrum_refusals_total, the others as kestrum_ends_total; the gauges of the accounting,
+  // kestrum_ready and kestrum_draining.
+  std::string exposition(const ScrapeSources& sources);
 
  private:
   struct Impl;

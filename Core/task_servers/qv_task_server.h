@@ -18,6 +18,7 @@
 #include "qv_model_parameters.h"
 #include "qv_model_zoo_base.h"
 #include "qv_server_limits.h"
+#include "qv_server_operator.h"
 
 namespace QV {
 
@@ -64,7 +65,7 @@ class CoreTaskServer {
   // server's own (a client's shutdown request). A stop before the server listens makes start
   // return right after it has come up.
   virtual void stop() = 0;
-  virtual bool isRunning() = 0;
+  bool isRunning() { return operatorGet().servingGet(); }
   // The port the server listens on: the one it was made with, or the one the system chose for
   // port 0 once it is listening (0 until then).
   virtual int portGet() = 0;
@@ -73,25 +74,19 @@ class CoreTaskServer {
   // tests and monitoring: {"process": what all servers of the process share
   // (processAccountingGet), "server": this server's own connections, sessions and threads}.
   // Changes nothing; any thread, also while the server starts or stops.
-  virtual nlohmann::json accountingGet() = 0;
+  nlohmann::json accountingGet() { return operatorGet().accountingGet(); }
   // A read-only table of how the server's connections, streams and frames ended and what it
   // refused since it was made: {kind: count} of every kind of its list (qv_end_counts.h), for tests
   // and monitoring. Any thread.
-  virtual nlohmann::json endCountsGet() = 0;
+  nlohmann::json endCountsGet() { return operatorGet().endCountsGet(); }
 
-  // Begins a drain: the server is no longer ready (readyGet) from now on, and refuses new
-  // connections and streams with a text that names draining; the streams it serves run on. The
-  // caller stops the server once streamsOpenGet is 0 or its deadline has come. Any thread.
-  virtual void drainStart() = 0;
-  // The streams served now: TCP streams, WebSocket connections with a job.
-  virtual uint64_t streamsOpenGet() = 0;
-  // Serving and not draining: what a balancer's health check asks ("/v1/ready").
-  virtual bool readyGet() = 0;
+  // The server's operator face (qv_server_operator.h): readiness, the drain (drainStart, then the
+  // caller stops the server once workOpenGet is 0 or its deadline has come) and the metrics'
+  // exposition. Any thread.
+  virtual ServerOperatorFace& operatorGet() = 0;
   // The port of "/metrics" and "/v1/ready": the HTTP server's own, the TCP server's metrics port
   // (0 without one).
   virtual int metricsPortGet() = 0;
-  // The server's metrics in the Prometheus text format (ServerMetrics::exposition).
-  virtual std::string metricsExpositionGet() = 0;
 
   // type kTypeAsio or kTypeHttp; an empty pointer for any other type. The zoo directory's empty
   // text stands for ".". With startNow the server serves before this returns, until stopped.
@@ -100,7 +95,8 @@ class CoreTaskServer {
                                                       const ServerOptions& options = ServerOptions());
 
   // Keeps an operation to local clients: refuses (NotSupported, "Server " + operation + " from
-  // remote client is prohibited") a peer whose address text does not name 127.0.0.1.
+  // remote client is prohibited") a peer whose address is not a loopback one (127.0.0.0/8, ::1):
+  // the socket's peer, or the client a trusted proxy's PROXY header names.
   static void checkRemote(const std::string& peerAddress, const char* operation);
 };
 

@@ -75,13 +75,18 @@ tcp::endpoint listenEndpointGet(const std::string& host, int port) {
 class CoreTaskServerAsioImpl final : public TcpListenerIf {
  public:
   CoreTaskServerAsioImpl(int port, const std::string& zooDirectory, const ServerOptions& options)
-      : m_context(zooDirectory, [this] { stop(); }, options, "tcp"), m_port(port) {}
+      : m_context(zooDirectory, [this] { stop(); }, options, "tcp"), m_port(port) {
+    ServerOperatorFace::Sources sources;
+    sources.accounting = [this] { return accountingGet(); };
+    sources.ends = &m_endCounts;
+    sources.streamsOpen = [this] { return streamsOpenGet(); };
+    m_context.operatorGet().sourcesSet(std::move(sources));
+  }
   CoreTaskServerAsioImpl(const CoreTaskServerAsioImpl&) = delete;
   CoreTaskServerAsioImpl& operator=(const CoreTaskServerAsioImpl&) = delete;
 
   void start();
   void stop();
-  bool isRunning() const { return m_running; }
   int portGet() const override { return m_boundPort; }
   nlohmann::json accountingGet();
   uint64_t streamsOpenGet() const { return static_cast<uint64_t>(std::max<int64_t>(0, m_streams.load())); }
@@ -188,7 +193,6 @@ class CoreTaskServerAsioImpl final : public TcpListenerIf {
   std::atomic<int64_t> m_streams{0};      // stream commands past their drain check, not yet ended
   std::atomic<bool> m_stop{false};
   EndCounts m_endCounts{kTcpEndKinds};
-  std::atomic<bool> m_running{false};
   int m_port;
   std::atomic<int> m_boundPort{0};  // the listening port, 0 until listening
   std::string m_wakeHost;           // where stop connects to wake the accept; set before m_boundPort
@@ -234,11 +238,11 @@ void CoreTaskServerAsioImpl::start() {
   QV_TRACE_SCOPE(AIServer, "AIServer::startASIO", Detailed, "{\"host\":\"%s\",\"port\":%d}", host.c_str(),
                  m_boundPort.load());
 
-  struct RunningMark {
-    explicit RunningMark(std::atomic<bool>& flag) : running(flag) { running = true; }
-    ~RunningMark() { running = false; }
-    std::atomic<bool>& running;
-  } runningMark(m_running);
+  struct ServingMark {
+    explicit ServingMark(ServerOperatorFace& face) : face(face) { face.servingSet(true); }
+    ~ServingMark() { face.servingSet(false); }
+    ServerOperatorFace& face;
+  } servingMark(m_context.operatorGet());
 
   int failures = 0;
   // A stop that came before the port was listened on could not wake an accept.
@@ -396,17 +400,8 @@ CoreTaskServerAsio::~CoreTaskServerAsio() = default;
 
 void CoreTaskServerAsio::start() { m_impl->start(); }
 void CoreTaskServerAsio::stop() { m_impl->stop(); }
-bool CoreTaskServerAsio::isRunning() { return m_impl->isRunning(); }
 int CoreTaskServerAsio::portGet() { return m_impl->portGet(); }
-nlohmann::json CoreTaskServerAsio::accountingGet() { return m_impl->accountingGet(); }
-void CoreTaskServerAsio::drainStart() { m_impl->contextGet().drainStart(); }
-uint64_t CoreTaskServerAsio::streamsOpenGet() { return m_impl->streamsOpenGet(); }
-std::string CoreTaskServerAsio::metricsExpositionGet() {
-  return m_impl->contextGet().metricsGet().exposition(m_impl->accountingGet(), m_impl->endCountsGet().viewGet(),
-                                                     readyGet(), m_impl->contextGet().drainingGet());
-}
-bool CoreTaskServerAsio::readyGet() { return m_impl->isRunning() && !m_impl->contextGet().drainingGet(); }
-nlohmann::json CoreTaskServerAsio::endCountsGet() { return m_impl->endCountsGet().viewGet(); }
+ServerOperatorFace& CoreTaskServerAsio::operatorGet() { return m_impl->contextGet().operatorGet(); }
 nlohmann::json CoreTaskServerAsio::commandReply(const std::string& text, const std::string& peer) {
   return TcpSession::commandReply(*m_impl, text, peer);
 }

@@ -27,20 +27,14 @@ class CoreTaskServerAsio : public CoreTaskServer {
   // Returns once stopped and every connection ended; a connection thread's error is raised.
   void start() override;
   void stop() override;
-  bool isRunning() override;
   int portGet() override;
-  // "server": {"connections_open" (command connections and streams), "streams_open",
-  // "handler_threads" (connection threads not yet ended)}.
-  nlohmann::json accountingGet() override;
-  // A connection that comes while draining gets an error reply naming the drain and is closed; a
-  // "stream" command on a connection already open gets the same reply.
-  void drainStart() override;
-  uint64_t streamsOpenGet() override;
-  bool readyGet() override;
+  // Its accounting's "server": {"connections_open" (command connections and streams),
+  // "streams_open", "handler_threads" (connection threads not yet ended)}. While draining a connection that comes gets an error reply naming the drain and is closed, a
+  // "stream" command on a connection already open the same reply; the drain waits for the streams
+  // and the commands whose reply has not left.
+  ServerOperatorFace& operatorGet() override;
   // 0: the metrics port is served beside this server (qv_task_server_factory.cpp).
   int metricsPortGet() override { return 0; }
-  std::string metricsExpositionGet() override;
-  nlohmann::json endCountsGet() override;
 
   // The reply a connection from peer (its address text) gets to one command frame holding
   // text, without a connection: failures are error replies, and "stream", which takes the

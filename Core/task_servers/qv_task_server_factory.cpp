@@ -1,6 +1,7 @@
 // CoreTaskServer::serverCreate, the one place that knows both servers: the umbrella target
 // qv_task_servers, so that each server's own target links without the other. A TCP server with a
-// metrics port is served here beside an HTTP server of its own for "/metrics" and "/v1/ready".
+// metrics port is served here beside an HTTP server of its own for "/metrics" and "/v1/ready",
+// the routes the HTTP server has (operatorRoutesAdd).
 #include "qv_task_server.h"
 
 #include <algorithm>
@@ -8,9 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "qv_http_origin_policy.h"
 #include "qv_http_server.h"
 #include "qv_server_guards.h"
-#include "qv_server_metrics.h"
 #include "qv_platform.h"
 #include "qv_task_server_asio.h"
 #include "qv_task_server_http.h"
@@ -32,23 +33,10 @@ class TcpServerWithMetricsPort final : public CoreTaskServer {
     limits.bodySizeMax = 4096;
     limits.idleTimeout = std::chrono::milliseconds(static_cast<int64_t>(ServerLimits::get().readTimeout_ms));
     limits.gate = &connectionGateGet();
+    // Its pages are those of this machine's own names, as the HTTP server's are.
+    const HttpOriginPolicy origins({hostNameGet(false), Platform::hostNameGet()});
     HttpServer http(limits);
-    http.route("GET", "/v1/ready", [this](const HttpRequest&, const std::vector<std::string>&) {
-      const bool ready = m_server->readyGet();
-      return HttpResponse{ready ? 200 : 503, ready ? "{\"ready\":true}" : "{\"ready\":false}", "application/json"};
-    });
-    http.route("GET", "/metrics", [this](const HttpRequest& request, const std::vector<std::string>&) {
-      if (!m_options.metricsRemote) {
-        try {
-          CoreTaskServer::checkRemote(request.peer, "metrics");
-        } catch (const std::exception& e) {
-          HttpResponse refusal{403, errorReplyCreate(e.what()).dump(), "application/json"};
-          refusal.cors = false;
-          return refusal;
-        }
-      }
-      return HttpResponse{200, m_server->metricsExpositionGet(), kMetricsContentType};
-    });
+    operatorRoutesAdd(http, m_server->operatorGet(), origins);
     m_metricsPort = http.listen(m_options.host, m_options.metricsPort, 2);
     struct PortShown {
       ~PortShown() { port = 0; }
@@ -57,15 +45,9 @@ class TcpServerWithMetricsPort final : public CoreTaskServer {
     m_server->start();
   }
   void stop() override { m_server->stop(); }
-  bool isRunning() override { return m_server->isRunning(); }
   int portGet() override { return m_server->portGet(); }
-  nlohmann::json accountingGet() override { return m_server->accountingGet(); }
-  nlohmann::json endCountsGet() override { return m_server->endCountsGet(); }
-  void drainStart() override { m_server->drainStart(); }
-  uint64_t streamsOpenGet() override { return m_server->streamsOpenGet(); }
-  bool readyGet() override { return m_server->readyGet(); }
+  ServerOperatorFace& operatorGet() override { return m_server->operatorGet(); }
   int metricsPortGet() override { return m_metricsPort; }
-  std::string metricsExpositionGet() override { return m_server->metricsExpositionGet(); }
 
  private:
   const std::shared_ptr<CoreTaskServerAsio> m_server;

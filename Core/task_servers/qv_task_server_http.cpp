@@ -115,10 +115,37 @@ nlohmann::json bodyParse(const HttpRequest& request, const std::vector<std::stri
 
 }  // namespace
 
+void operatorRoutesAdd(HttpServer& server, ServerOperatorFace& face, const HttpOriginPolicy& origins) {
+  server.route("GET", "/v1/ready", [&face](const HttpRequest&, const std::vector<std::string>&) {
+    const ServerOperatorFace::Reply reply = face.readyReply();
+    return HttpResponse{reply.status, reply.body, reply.contentType};
+  });
+  server.route("GET", "/metrics", [&face, &origins](const HttpRequest& request, const std::vector<std::string>&) {
+    // Local-only, so kept from other sites' pages as the other local-only routes are; and without
+    // CORS headers, so that no page may read it.
+    HttpResponse response;
+    try {
+      origins.check(request);
+      const ServerOperatorFace::Reply reply = face.metricsReply(request.peer);
+      response = HttpResponse{reply.status, reply.body, reply.contentType};
+    } catch (const OriginRefusal& e) {
+      response = jsonReply(errorReplyCreate(e.what()), 403);
+    }
+    response.cors = false;
+    return response;
+  });
+}
+
 class CoreTaskServerHttpImpl {
  public:
   CoreTaskServerHttpImpl(int port, const std::string& zooDirectory, const ServerOptions& options)
-      : m_port(port), m_context(zooDirectory, [this] { stop(); }, options, "websocket") {}
+      : m_port(port), m_context(zooDirectory, [this] { stop(); }, options, "websocket") {
+    ServerOperatorFace::Sources sources;
+    sources.accounting = [this] { return accountingGet(); };
+    sources.ends = &m_endCounts;
+    sources.streamsOpen = [this] { return m_sessions.countsGet().jobs; };
+    m_context.operatorGet().sourcesSet(std::move(sources));
+  }
   CoreTaskServerHttpImpl(const CoreTaskServerHttpImpl&) = delete;
   CoreTaskServerHttpImpl& operator=(const CoreTaskServerHttpImpl&) = delete;
 
@@ -131,16 +158,9 @@ class CoreTaskServerHttpImpl {
     }
     m_wakeUp.notify_all();
   }
-  bool isRunning() const { return m_running; }
   int portGet() const { return m_boundPort; }
   nlohmann::json accountingGet();
   ServerContext& contextGet() { return m_context; }
-  uint64_t streamsOpenGet() { return m_sessions.countsGet().jobs; }
-  bool readyGet() const { return m_running && !m_context.drainingGet(); }
-  std::string metricsExpositionGet() {
-    return m_context.metricsGet().exposition(accountingGet(), m_endCounts.viewGet(), readyGet(),
-                                             m_context.drainingGet());
-  }
   EndCounts& endCountsGet() { return m_endCounts; }
 
  private:
@@ -149,10 +169,8 @@ class CoreTaskServerHttpImpl {
   using InputMake = std::function<nlohmann::json(const HttpRequest&, const Parameters&)>;
 
   void routesAdd(HttpServer& server);
-  // A route that a draining server answers with 503.
+  // A route that a draining server answers with 503; a drain waits for the requests it serves.
   void routeAdd(HttpServer& server, const char* method, const char* pattern, HttpServer::Handler handler);
-  // "/v1/ready" and "/metrics", served while draining too.
-  void operatorRoutesAdd(HttpServer& server);
   // The routes of the commands that read, and those of the commands that act.
   void readRoutesAdd(HttpServer& server);
   void actRoutesAdd(HttpServer& server);
@@ -174,7 +192,6 @@ class CoreTaskServerHttpImpl {
   int m_port;
   std::atomic<int> m_boundPort{0};
   ServerContext m_context;
-  std::atomic<bool> m_running{false};
   std::atomic<bool> m_stopRequested{false};
   std::mutex m_mutex;  // guards the stop request and the wait on it
   std::condition_variable m_wakeUp;
@@ -219,7 +236,7 @@ void CoreTaskServerHttpImpl::start() {
       CoreTaskServerHttpImpl& impl;
     } shown(*this, server);
     const auto announced = m_context.statusRegister("http://", m_boundPort.load());
-    m_running = true;
+    m_context.operatorGet().servingSet(true);
     {
       std::unique_lock<std::mutex> lock(m_mutex);
       while (!m_stopRequested && server.isServing())
@@ -228,7 +245,7 @@ void CoreTaskServerHttpImpl::start() {
     // Closes every connection: the sessions' close handlers finish their jobs.
     server.stop();
   }
-  m_running = false;
+  m_context.operatorGet().servingSet(false);
   m_sessions.clear();
 }
 
@@ -278,7 +295,7 @@ void CoreTaskServerHttpImpl::routesAdd(HttpServer& server) {
   server.observerSet([this](const HttpRequest& request, const HttpResponse& response,
                             std::chrono::steady_clock::duration duration) { accessRecord(request, response, duration); });
   server.errorReplySet([](const std::string& message) { return jsonReply(errorReplyCreate(message), 500); });
-  operatorRoutesAdd(server);
+  operatorRoutesAdd(server, m_context.operatorGet(), m_originPolicy);
   readRoutesAdd(server);
   actRoutesAdd(server);
   server.webSocketRoute(
@@ -305,28 +322,15 @@ void CoreTaskServerHttpImpl::routesAdd(HttpServer& server) {
 void CoreTaskServerHttpImpl::routeAdd(HttpServer& server, const char* method, const char* pattern,
                                       HttpServer::Handler handler) {
   server.route(method, pattern, [this, handler](const HttpRequest& request, const Parameters& parameters) {
-    if (!m_context.drainingGet())
-      return handler(request, parameters);
-    m_endCounts.count("refused.draining");
-    return jsonReply(errorReplyCreate(drainRefusalText("HTTP AI server", "requests")), 503);
-  });
-}
-
-void CoreTaskServerHttpImpl::operatorRoutesAdd(HttpServer& server) {
-  server.route("GET", "/v1/ready", [this](const HttpRequest&, const Parameters&) {
-    const bool ready = readyGet();
-    return jsonReply({{"ready", ready}, {"draining", m_context.drainingGet()}}, ready ? 200 : 503);
-  });
-  server.route("GET", "/metrics", [this](const HttpRequest& request, const Parameters&) {
-    // What clients do here is other clients' business: this computer's only, unless opened.
-    if (!m_context.optionsGet().metricsRemote) {
-      try {
-        CoreTaskServer::checkRemote(request.peer, "metrics");
-      } catch (const std::exception& e) {
-        return refusalReply(e.what());
-      }
+    // Marked before the drain is looked at: a drain that began after the look waits for it.
+    auto working = std::make_shared<ServerOperatorFace::WorkMark>(m_context.operatorGet());
+    if (m_context.drainingGet()) {
+      m_endCounts.count("refused.draining");
+      return jsonReply(errorReplyCreate(drainRefusalText("HTTP AI server", "requests")), 503);
     }
-    return HttpResponse{200, metricsExpositionGet(), kMetricsContentType};
+    HttpResponse response = handler(request, parameters);
+    response.hold = std::move(working);
+    return response;
   });
 }
 
@@ -443,13 +447,7 @@ CoreTaskServerHttp::~CoreTaskServerHttp() = default;
 
 void CoreTaskServerHttp::start() { m_impl->start(); }
 void CoreTaskServerHttp::stop() { m_impl->stop(); }
-bool CoreTaskServerHttp::isRunning() { return m_impl->isRunning(); }
 int CoreTaskServerHttp::portGet() { return m_impl->portGet(); }
-nlohmann::json CoreTaskServerHttp::accountingGet() { return m_impl->accountingGet(); }
-void CoreTaskServerHttp::drainStart() { m_impl->contextGet().drainStart(); }
-uint64_t CoreTaskServerHttp::streamsOpenGet() { return m_impl->streamsOpenGet(); }
-bool CoreTaskServerHttp::readyGet() { return m_impl->readyGet(); }
-std::string CoreTaskServerHttp::metricsExpositionGet() { return m_impl->metricsExpositionGet(); }
-nlohmann::json CoreTaskServerHttp::endCountsGet() { return m_impl->endCountsGet().viewGet(); }
+ServerOperatorFace& CoreTaskServerHttp::operatorGet() { return m_impl->contextGet().operatorGet(); }
 
 }  // namespace QV

@@ -26,24 +26,26 @@ class CoreTaskServerHttp : public CoreTaskServer {
   // AI server") and raised. Returns once stopped, every WebSocket session finished.
   void start() override;
   void stop() override;
-  bool isRunning() override;
   int portGet() override;
-  // "server": {"connections_open" (HTTP sessions and WebSocket connections), "websocket_sessions"
+  // Its accounting's "server": {"connections_open" (HTTP sessions and WebSocket connections), "websocket_sessions"
   // (the stream's session table), "websocket_jobs" (sessions with a job, or busy in a handler),
   // "websocket_threads", "deferred_threads", "serving_threads"}; the connection counts are 0 and
-  // the threads absent while the server does not serve.
-  nlohmann::json accountingGet() override;
-  // While draining every route but "/v1/ready" and "/metrics" answers 503 naming the drain, a
-  // stream's upgrade too, and a WebSocket's opening message closes it with 1013 (try again later).
-  void drainStart() override;
-  uint64_t streamsOpenGet() override;
-  bool readyGet() override;
+  // the threads absent while the server does not serve. While draining every route but "/v1/ready" and "/metrics" answers 503 naming the drain, a
+  // stream's upgrade too, and a WebSocket's opening message closes it with 1013 (try again later);
+  // the drain waits for the WebSockets with a job and the requests whose reply has not left.
+  ServerOperatorFace& operatorGet() override;
   int metricsPortGet() override { return portGet(); }
-  std::string metricsExpositionGet() override;
-  nlohmann::json endCountsGet() override;
 
  private:
   std::unique_ptr<CoreTaskServerHttpImpl> m_impl;
 };
+
+class HttpServer;
+class HttpOriginPolicy;
+
+// "/v1/ready" and "/metrics" of face, served while draining too, on the HTTP server's port and on
+// the TCP server's metrics port alike: "/metrics" refuses another site's page (origins) and has
+// no CORS headers. face and origins outlive server's serving.
+void operatorRoutesAdd(HttpServer& server, ServerOperatorFace& face, const HttpOriginPolicy& origins);
 
 }  // namespace QV

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -217,6 +218,8 @@ void TcpSession::run() {
     nlohmann::json reply;
     bool isStream = false;
     bool cut = false;
+    // A command from its first byte until its reply has left or failed: a drain waits for it.
+    std::optional<ServerOperatorFace::WorkMark> working;
     try {
       std::vector<char> frame;
       uint32_t length = 0;
@@ -234,6 +237,7 @@ void TcpSession::run() {
         connectionRefuse(m_socket, m_peer, length, "exceeds the command limit of 1 MiB");
         return;
       }
+      working.emplace(m_listener.contextGet().operatorGet());
       RequestBudget::Lease lease(&requestBudgetGet(), m_peer);
       commandPayloadRead(m_socket, m_peer, frame, length, lease);
       lease.release();
@@ -244,6 +248,8 @@ void TcpSession::run() {
       versionCheck(command);
       if (op == "stream") {
         traceName = "stream";
+        // A stream is counted as one from here on.
+        working.reset();
         // Counted before the drain is looked at: a drain that began after the look waits for it.
         const TcpListenerIf::StreamMark streaming(m_listener);
         if (m_listener.contextGet().drainingGet()) {
@@ -293,31 +299,21 @@ void TcpSession::run() {
 }
 
 bool TcpSession::proxyHeaderTake() {
-  ProxyHeaderReader reader;
-  ReadDeadline deadline(ServerLimits::get().readTimeout_ms);
-  deadline.begin(0);
+  ProxyHeaderReader reader(ServerLimits::get().readTimeout_ms);
   std::vector<uint8_t> buffer(ProxyHeaderReader::kVersion2PayloadMax);
-  std::string error;
   while (reader.stateGet() == ProxyHeaderReader::State::Reading) {
     boost::system::error_code ec;
     const size_t got =
-        main_protocol::read_some_timed(m_socket, buffer.data(), reader.bytesWantedGet(), deadline.msLeftGet(), ec);
-    if (got == 0) {
-      error = ec == boost::asio::error::timed_out
-                  ? "no whole PROXY header came within " +
-                        std::to_string(static_cast<long long>(ServerLimits::get().readTimeout_ms)) +
-                        " ms (the server's read time-out)"
-                  : std::string("the connection ended within its PROXY header");
-      break;
-    }
-    reader.bytesAdd(buffer.data(), got);
+        main_protocol::read_some_timed(m_socket, buffer.data(), reader.bytesWantedGet(), reader.msLeftGet(), ec);
+    if (got == 0)
+      reader.readEnded(ec == boost::asio::error::timed_out);
+    else
+      reader.bytesAdd(buffer.data(), got);
   }
-  if (reader.stateGet() == ProxyHeaderReader::State::Invalid)
-    error = reader.errorGet();
-  if (!error.empty()) {
+  if (reader.stateGet() == ProxyHeaderReader::State::Invalid) {
     endCount("refused.proxy_header");
     refusalLog("ASIO AI server PROXY headers",
-               "ASIO AI server: connection from the trusted proxy '" + m_peer + "' closed: " + error);
+               "ASIO AI server: connection from the trusted proxy '" + m_peer + "' closed: " + reader.errorGet());
     lingeringClose(m_socket, ServerLimits::kLingerNow);
     return false;
   }
@@ -325,6 +321,7 @@ bool TcpSession::proxyHeaderTake() {
     return true;
   std::string refusal;
   if (!m_admission.peerChange(reader.sourceGet(), "ASIO AI server", &refusal)) {
+    endCount("refused.connection_cap");
     m_peer = reader.sourceGet();
     try {
       responseSend(m_socket, errorReplyCreate(refusal), false, 1);

@@ -147,7 +147,7 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
     m_ws.async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->accepted(ec); });
   }
 
-  void send(std::string message, bool binary, std::function<void()> sent) override {
+  void send(std::string message, bool binary, std::function<void(bool)> sent) override {
     {
       std::lock_guard<std::mutex> guard(m_sendMutex);
       if (!m_sendClosed) {
@@ -162,7 +162,7 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
       }
     }
     if (sent)
-      sent();
+      sent(false);
   }
 
   const std::string& peerGet() const override { return m_peer; }
@@ -252,7 +252,7 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
     std::string message;
     bool binary = true;
     std::chrono::steady_clock::time_point deadline;
-    std::function<void()> sent;
+    std::function<void(bool)> sent;
   };
 
   void accepted(beast::error_code ec) {
@@ -598,7 +598,7 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
     }
     for (Outgoing& outgoing : dropped)
       if (outgoing.sent)
-        outgoing.sent();
+        outgoing.sent(false);
     // A timer left waiting would hold the connection (and its thread) until it fires; a write
     // still under way keeps its deadline, a close exchange its grace.
     m_pauseTimer.cancel();
@@ -642,10 +642,10 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
         self->m_writing = Writing::Posted;  // the next is taken below, or the chain ends
       }
       self->m_sendDeadline.disarm();
-      std::function<void()> sent = std::move(self->m_current.sent);
+      std::function<void(bool)> sent = std::move(self->m_current.sent);
       self->m_current = Outgoing();
       if (sent)
-        sent();
+        sent(!ec);
       if (ec) {
         {
           std::lock_guard<std::mutex> guard(self->m_sendMutex);

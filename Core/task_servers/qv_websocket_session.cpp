@@ -32,26 +32,29 @@ bool DataStreamWebSocket::frameRead(std::vector<BasicTensor>&, int*) {
 void DataStreamWebSocket::resultWrite(nlohmann::json& result, int frameNumber) {
   QV_TRACE_SCOPE(CoreTaskServerHttp, "CoreTaskServerHttp::resultWrite", Detailed, "frame = %d", frameNumber);
   const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(result);
-  std::function<void()> sent;
-  if (m_meter && frameNumber >= 0)
-    m_meter->resultSent(errorResultIs(result));
+  std::function<void(bool)> sent;
   if (frameNumber >= 0) {
     // The frame's bytes go with its message: given back once it has left, or when the message
-    // is dropped, whichever way (the connection's end, or no connection any more).
+    // is dropped, whichever way (the connection's end, or no connection any more). Only a
+    // message written counts as a result sent.
     auto held = std::make_shared<InFlightBytes::Lease>(m_ledger->frameTake(frameNumber));
-    sent = [stream = weak_from_this(), held] {
+    sent = [stream = weak_from_this(), held, meter = m_meter, endCounts = m_endCounts,
+            failed = errorResultIs(result)](bool written) {
       held->release();
+      if (meter && written)
+        meter->resultSent(failed);
+      else if (meter)
+        meter->resultDropped();
+      if (written && endCounts != nullptr)
+        endCounts->count("frame.result_sent");
       if (const auto alive = stream.lock())
         alive->frameLeft();
     };
   }
-  if (const auto connection = m_connection.lock()) {
-    if (frameNumber >= 0 && m_endCounts != nullptr)
-      m_endCounts->count("frame.result_sent");
+  if (const auto connection = m_connection.lock())
     connection->send(std::string(bytes.begin(), bytes.end()), true, std::move(sent));
-  } else if (sent) {
-    sent();
-  }
+  else if (sent)
+    sent(false);
 }
 
 std::string DataStreamWebSocket::pauseReasonGet(double timeout_ms) {

@@ -142,6 +142,37 @@ TEST(ErrorRaise, ComposesTagCodeMessageLocationAndPrefix) {
   }
 }
 
+// A quoted value is escaped as in JSON and cut beyond 200 bytes wherever it stands; outside
+// quoted values only the control characters but the line break and the tab are escaped, so a
+// NUL never cuts the text and no value forges a line of its own.
+TEST(ErrorRaise, QuotedValuesAreEscapedAndCutAndNoControlCharacterPasses) {
+  const std::string nul("a\0b", 3);
+  const std::string marker = "\x1e";
+  const struct {
+    const char* title;
+    std::string message;
+    std::string shown;
+  } cases[] = {
+      {"line breaks of a value", "format " + QV::valueQuote("JPEG\n[CRITICAL]Forged\r\n"),
+       "format JPEG\\n[CRITICAL]Forged\\r\\n"},
+      {"NUL of a value", "type '" + QV::valueQuote(nul) + "' here", "type 'a\\u0000b' here"},
+      {"quotes and backslashes of a value", QV::valueQuote("say \"hi\" \\"), "say \\\"hi\\\" \\\\"},
+      {"a long value", "x=" + QV::valueQuote(std::string(5000, 'c')) + ".",
+       "x=" + std::string(200, 'c') + "... (5000 bytes in all)."},
+      {"two values", QV::valueQuote("a\tb") + "/" + QV::valueQuote(""), "a\\tb/"},
+      {"a value holding the marker", QV::valueQuote(marker + "3:abc"), "\\u001e3:abc"},
+      {"NUL, CR and DEL outside values", "m" + nul + "\r\x7f", "ma\\u0000b\\r\\u007f"},
+      {"line break and tab outside values", "two\nlines\tand a tab", "two\nlines\tand a tab"},
+      {"a marker that names more bytes than follow", marker + "99:abc", "\\u001e99:abc"},
+      {"a marker without a size", marker + ":abc", "\\u001e:abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const QVException e = raised("f.cpp", "1", "void f()", 2, 5, c.message, "");
+    EXPECT_EQ(e.what(), "[ERROR]Incorrect value of parameter\n" + c.shown + "\nf.cpp: 1 [f]\n");
+  }
+}
+
 TEST(ErrorRaise, WarningReportReturnsNormally) {
   EXPECT_NO_THROW(QV::warningReport("f.cpp", "1", "void f()", 8, "careful", ""));
   EXPECT_NO_THROW(QV::warningReport("f.cpp", "1", "void f()", -5, "", "prefix"));

@@ -50,6 +50,15 @@ const std::regex& timeLineGet() {
 
 }  // namespace
 
+namespace {
+// The path a log file of that name takes in dir, given up again at once.
+std::string logFileTake(const std::string& dir, const std::string& name) {
+  QV::LockedLogFile file;
+  EXPECT_TRUE(file.open(dir, name));
+  return file.pathGet();
+}
+}  // namespace
+
 TEST(AppDataDir, ChosenFromTheEnvironmentAndCreatedOwnerOnly) {
   const std::string root = scratchDirMake("appdata-choice");
   const unsigned rootPermissions = permissionsGet(root);
@@ -96,7 +105,7 @@ TEST(TimeString, HasTheFormOfCtime) {
   EXPECT_TRUE(std::regex_match(text, timeLineGet())) << text;
 }
 
-TEST(LogFilePathMake, MovesThePreviousFileOrPicksTheNextFreeName) {
+TEST(LockedLogFile, MovesThePreviousFileOrPicksTheNextFreeName) {
   struct Case {
     const char* title;
     std::vector<std::string> existing;  // files present before (content = own name)
@@ -138,19 +147,53 @@ TEST(LogFilePathMake, MovesThePreviousFileOrPicksTheNextFreeName) {
       locks.push_back(std::make_unique<QV::Platform::ExclusiveFileLock>());
       ASSERT_TRUE(locks.back()->acquireTry(dir + "/" + name, false));
     }
-    EXPECT_EQ(QV::logFilePathMake(dir, "qv_log.X.txt"), dir + "/" + c.expected);
+    EXPECT_EQ(logFileTake(dir, "qv_log.X.txt"), dir + "/" + c.expected);
     for (const auto& [name, content] : c.after)
       EXPECT_EQ(QVTest::fileRead(dir + "/" + name), content) << name;
   }
 }
 
-TEST(LogFilePathMake, UsesOnlyTheNameOfAStoredPathAndCreatesTheDirectory) {
+TEST(LockedLogFile, UsesOnlyTheNameOfAStoredPathAndCreatesTheDirectory) {
   const std::string dir = scratchDirMake("paths-stored") + "/new/deeper";
-  EXPECT_EQ(QV::logFilePathMake(dir + "/", "/elsewhere/qv_trace.M.txt"), dir + "/qv_trace.M.txt");
+  EXPECT_EQ(logFileTake(dir + "/", "/elsewhere/qv_trace.M.txt"), dir + "/qv_trace.M.txt");
   EXPECT_TRUE(fs::is_directory(dir));
   fileWrite(dir + "/qv_trace.M.txt", "old");
-  EXPECT_EQ(QV::logFilePathMake(dir, dir + "/qv_trace.M.txt"), dir + "/qv_trace.M.txt");
+  EXPECT_EQ(logFileTake(dir, dir + "/qv_trace.M.txt"), dir + "/qv_trace.M.txt");
   EXPECT_EQ(QVTest::fileRead(dir + "/qv_trace.M.bak"), "old");
+}
+
+// Every name held by others: no file, and nothing opened or truncated; a symbolic link at a name
+// is passed over, and the file is written through the handle that holds the lock.
+TEST(LockedLogFile, OpensOnlyWhatItLocked) {
+  const std::string dir = scratchDirMake("locked");
+  std::vector<std::unique_ptr<QV::Platform::ExclusiveFileLock>> others;
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = dir + "/qv_log.X" + (i == 0 ? std::string() : "." + std::to_string(i)) + ".txt";
+    fileWrite(name, "theirs");
+    others.push_back(std::make_unique<QV::Platform::ExclusiveFileLock>());
+    ASSERT_TRUE(others.back()->acquireTry(name, false));
+  }
+  QV::LockedLogFile file;
+  EXPECT_FALSE(file.open(dir, "qv_log.X.txt"));
+  EXPECT_FALSE(file.is_open());
+  EXPECT_TRUE(file.pathGet().empty());
+  file << "lost";
+  EXPECT_FALSE(file.good());
+  EXPECT_EQ(QVTest::fileRead(dir + "/qv_log.X.txt"), "theirs");
+  EXPECT_EQ(QVTest::fileRead(dir + "/qv_log.X.99.txt"), "theirs");
+
+  others.pop_back();  // .99 is free again, and a link stands at .98's place
+  others.pop_back();
+  fs::remove(dir + "/qv_log.X.98.txt");
+  fs::create_symlink(dir + "/elsewhere", dir + "/qv_log.X.98.txt");
+  ASSERT_TRUE(file.open(dir, "qv_log.X.txt"));
+  EXPECT_EQ(file.pathGet(), dir + "/qv_log.X.99.txt");
+  EXPECT_FALSE(fs::exists(dir + "/elsewhere"));
+  EXPECT_EQ(QVTest::fileRead(dir + "/qv_log.X.99.bak"), "theirs");
+  EXPECT_EQ(fs::status(file.pathGet()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  file << "mine " << 42 << '\n';
+  file.close();
+  EXPECT_EQ(QVTest::fileRead(dir + "/qv_log.X.99.txt"), "mine 42\n");
 }
 
 TEST(ExclusiveFileLock, OneHolderAtATime) {

@@ -612,12 +612,12 @@ TEST(ModelParams, WritesCreateWhatIsMissingAndTrackChanges) {
   Params single(R"({"MODEL_PARAMETERS": [{"LLMTopP": 0.949999988079071}]})");
   single.LLMTopP_set(0.95f, 0);
   EXPECT_FALSE(single.dirtyGet());
-  // NaN never equals, so every write of it is a change.
+  // NaN has no JSON form (it would be stored as null, which no reader takes): a write of it is
+  // refused, and nothing changes.
   Params nan("{}");
-  nan.OutputConfThreshold_set(std::nan(""), 0);
-  nan.dirtySet(false);
-  nan.OutputConfThreshold_set(std::nan(""), 0);
-  EXPECT_TRUE(nan.dirtyGet());
+  EXPECT_THROW(nan.OutputConfThreshold_set(std::nan(""), 0), QVException);
+  EXPECT_FALSE(nan.dirtyGet());
+  EXPECT_EQ(nan.jsonGet().dump(), "{}");
   // JSON values compare as JSON.
   Params extra(R"({"DEVICE": [{"ExtraDeviceParams": {"a": [1, 2]}}]})");
   extra.ExtraDeviceParams_set(json::parse(R"({"a": [1, 2]})"), 0);

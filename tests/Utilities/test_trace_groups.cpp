@@ -2,11 +2,19 @@
 // trace header's list of groups, and the level texts.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "qv_error_log.h"
+#include "qv_test_env.h"
 #include "qv_trace_groups.h"
 #include "qv_trace_test_support.h"
 
@@ -213,4 +221,76 @@ TEST(TraceGroupRegistry, ProgramGroupsTakeTheirLevelsAtStartUp) {
   EXPECT_EQ(report["immediateFlush"], true);
   EXPECT_EQ(report["statistics"], false);
   EXPECT_EQ(report["json"], false);
+}
+
+namespace {
+
+// What the module's error log gained while f ran.
+template <class F>
+std::string errorLogGained(F f) {
+  QV::ErrorLog::instance().messageWrite("\n");  // opens the log when this is the first write
+  const std::string path = QV::ErrorLog::instance().fileNameGet();
+  const size_t before = QVTest::fileRead(path).size();
+  f();
+  return QVTest::fileRead(path).substr(before);
+}
+
+int levelRead(const char* name) {
+  auto registry = std::make_unique<TraceGroupRegistry>();
+  int level = 0;
+  registry->groupRegister(&level, name);
+  return level;
+}
+
+}  // namespace
+
+// The file is read by the file utility: only a regular file of a bounded size, a UTF-8 byte-order
+// mark skipped; what the reader cannot take is said in the error log instead of passed over.
+TEST(TraceGroupRegistry, SettingsFileIsReadLikeEveryOtherFileAndWhatItCannotTakeIsLogged) {
+  struct Case {
+    const char* title;
+    std::string content;
+    int level;             // of CoreRuntime
+    const char* logged;    // in the error log; null: nothing
+  };
+  const std::string path = QVTest::traceSettingsPathGet();
+  const Case cases[] = {
+      {"byte-order mark", "\xEF\xBB\xBF" "CoreRuntime = full\n", 3, nullptr},
+      {"a line without '='", "CoreRuntime full\nCoreRuntime = basic\n", 1,
+       "qv_trace.ini line 1 is not read: no '=' in \"CoreRuntime full\""},
+      {"a level that is no level word", "CoreRuntime = 2\n", 0,
+       "qv_trace.ini line 1: the level \"2\" is none of None, Basic, Detailed, Full; the group's level is None"},
+      {"a control character is quoted escaped", "Core\x01Runtime full\n", 0,
+       "qv_trace.ini line 1 is not read: no '=' in \"Core\\u0001Runtime full\""},
+      {"UTF-16", std::string("\xFF\xFE" "C\0=\0f\0\n\0", 10), 0,
+       "The trace settings file qv_trace.ini is not read: it is written in UTF-16, and is read as UTF-8 only"},
+      {"larger than 64 KiB", "CoreRuntime = full\n" + std::string(64 * 1024, '#'), 0, "is not read: larger than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const TraceSettingsFile file(c.content);
+    int level = -1;
+    const std::string gained = errorLogGained([&] { level = levelRead("CoreRuntime"); });
+    EXPECT_EQ(level, c.level);
+    if (c.logged)
+      EXPECT_NE(gained.find(c.logged), std::string::npos) << gained;
+    else
+      EXPECT_EQ(gained, "") << gained;
+  }
+}
+
+TEST(TraceGroupRegistry, AFifoInPlaceOfTheSettingsFileIsNotOpened) {
+  std::filesystem::create_directories(QV::traceDirGet());
+  const std::string path = QVTest::traceSettingsPathGet();
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  // Opened, it would wait for a writer: read on a thread of its own, so that a fault fails the
+  // test instead of hanging it.
+  auto done = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> gained = done->get_future();
+  std::thread([done] { done->set_value(errorLogGained([] { EXPECT_EQ(levelRead("CoreRuntime"), 0); })); }).detach();
+  ASSERT_EQ(gained.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_NE(gained.get().find("The trace settings file " + path + " is not read: not a regular file"),
+            std::string::npos);
+  std::filesystem::remove(path);
 }

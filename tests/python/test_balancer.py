@@ -4,8 +4,8 @@ their own on an address of their own (127.0.0.21..23), HAProxy in TCP mode in fr
 ports with send-proxy-v2 from 127.0.0.10 (the servers' one trusted proxy) and health checks on
 readiness. Through the balancer: pelorin streams on both transports spread over the nodes (each
 node's metrics show its share); two clients of two loopback addresses each meet their own share
-of the per-address connection cap, and two TCP streams of two addresses each hold their own share
-of the bytes in flight on the same node; a local-only command from a client the header names as remote
+of the per-address connection cap, and relayed TCP streams of two addresses each hold their own
+share of the bytes in flight on one node; a local-only command from a client the header names as remote
 is refused; a node drained by SIGTERM while clients stream ends its streams whole and new streams
 go to the others; a node killed with SIGKILL gives its clients a clear error and the health check
 takes it out. Every wait is bounded; the figures of the run are printed."""
@@ -17,11 +17,13 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
 import time
 
+import msgpack
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
@@ -238,12 +240,18 @@ def streams_run(urls, pace_s=0.0):
     return streams
 
 
-def held_stream(port, source):
-    """A TCP stream from source through the balancer whose one frame of HOLD_BYTES is in flight
-    while the model holds it."""
-    client = Client(port, source)
+def held_stream(node, source):
+    """A TCP stream relayed for source to node as the balancer relays it (from its address, with a
+    version 2 PROXY header naming source), whose one frame of HOLD_BYTES is in flight while the
+    model holds it."""
+    sock = socket.create_connection((node.host, node.tcp_port), timeout=WAIT_S, source_address=(PROXY, 0))
+    addresses = socket.inet_aton(source) + socket.inet_aton(node.host) + struct.pack(">HH", 40000, node.tcp_port)
+    sock.sendall(b"\r\n\r\n\x00\r\nQUIT\n\x21\x11" + struct.pack(">H", len(addresses)) + addresses)
+    client = Client.__new__(Client)
+    client.sock = sock
     client.send({"op": "stream", "VERSION": 4, "name": "hold"})
     client.send(b'"' + b"x" * (HOLD_BYTES - 2) + b'"')
+    client.send(b"")
     return client
 
 
@@ -269,7 +277,7 @@ def cluster(tmp_path):
         {"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY", "SimulateTime_ms": 5}])))
     # A frame held in flight for a while: the model's time.
     (zoo / "hold.json").write_text(json.dumps(dummy_model(DEVICE=[
-        {"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY", "SimulateTime_ms": 2000}])))
+        {"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY", "SimulateTime_ms": 3000}])))
     nodes = [Node(zoo, host) for host in NODES]
     balancer = None
     try:
@@ -312,18 +320,18 @@ def test_servers_behind_haproxy(cluster):
     for client in [beyond] + first_clients + second_clients:
         client.close()
 
-    # Two relayed TCP streams of two addresses, one frame each on every node at once: each is the
-    # client's own in flight, not the proxy's one share that a frame of the other already holds.
-    held = [held_stream(balancer.tcp_port, source) for source in ("127.0.0.2",) * 3 + ("127.0.0.3",) * 3]
-    for client in held:
-        client.send(b"")
-    ends = []
+    # Relayed TCP streams of two addresses on one node at once: each client's frame is its own in
+    # flight, not the proxy's one share; a second frame of the first client meets its own share.
+    held = [held_stream(nodes[0], source) for source in ("127.0.0.2", "127.0.0.3", "127.0.0.2")]
+    results = []
     for client in held:
         result = client.frame()
-        ends.append((len(result) if result else result, client.frame()))
+        results.append(msgpack.unpackb(result) if result else result)
         client.close()
-    figures["relayed streams' held frames (result bytes, end)"] = ends
-    assert all(size is not None and size > HOLD_BYTES - 2 and end is None for size, end in ends), ends
+    figures["relayed streams' held frames (result bytes or error)"] = [
+        len(r) if isinstance(r, str) else r for r in results]
+    assert [len(result) if isinstance(result, str) else None for result in results[:2]] == [HOLD_BYTES - 2] * 2
+    assert results[2]["success"] is False and "its address" in results[2]["msg"], results[2]
 
     # A local-only command from a client the headers name as remote is refused, through both proxies.
     relayed = socket.create_connection(("127.0.0.1", balancer.relay_port), timeout=WAIT_S)

@@ -507,9 +507,6 @@ def test_scalar_sets_convert_and_read_back(name, value, expected):
         ("MaxDetections", 2.0),
         ("MaxDetections", "3"),
         ("MaxDetections", None),
-        ("MaxDetections", 2**31),
-        ("DeviceMask", -1),
-        ("DeviceMask", 2**64),
         ("DeviceMask", 1.0),
         ("OutputConfThreshold", "0.5"),
         ("OutputConfThreshold", None),
@@ -539,6 +536,66 @@ def test_refused_scalar_sets_change_nothing(name, value):
         setattr(params, name, value)
     assert str(error.value).startswith("Unable to cast Python instance of type " + str(type(value)))
     assert str(params) == before and params.dirty is False
+
+
+SINGLE_RANGE = "-3.4028234663852886e+38 to 3.4028234663852886e+38"
+
+
+@pytest.mark.parametrize(
+    "name, value, place, shown",
+    [
+        ("DeviceTimeout_ms", float("inf"), " in section 'DEVICE[ 0 ]'", "inf"),
+        ("DeviceTimeout_ms", float("-inf"), " in section 'DEVICE[ 0 ]'", "-inf"),
+        ("OutputConfThreshold", float("nan"), " in section 'POST_PROCESS[ 0 ]'", "nan"),
+        ("OutputYoloBoxScales", [0.5, float("inf")], " in section 'POST_PROCESS[ 0 ]'", "inf"),
+        ("InputNormMean", [[0.5, float("nan")]], " in section 'PRE_PROCESS[ 0 ]'", "nan"),
+    ],
+)
+def test_a_set_refuses_a_number_that_is_not_finite_naming_the_parameter(name, value, place, shown):
+    params = ModelParams('{"PRE_PROCESS": [{}], "ModelPath": "kept"}')
+    before = str(params)
+    with raises_exactly(RuntimeError, "[ERROR]Incorrect value of parameter\nIncorrect value: parameter '%s'%s cannot "
+                                      "take %s: its values are finite numbers\nqv_model_parameters.cpp: {line} "
+                                      "[QV::ModelParamsDetail::valueNotFiniteRefuse]\n" % (name, place, shown)):
+        setattr(params, name, value)
+    # Nothing was written, so the text still reads back.
+    assert str(params) == before and params.dirty is False
+    assert str(ModelParams(str(params))) == before
+
+
+@pytest.mark.parametrize(
+    "name, value, shown, bounds",
+    [
+        ("LLMTopP", 1e300, "1e+300", SINGLE_RANGE),
+        ("LLMTopP", -3.5e38, "-3.5e+38", SINGLE_RANGE),
+        ("OutputYoloBoxScales", [0.5, 1e39], "1e+39", SINGLE_RANGE),
+        ("OutputConfThreshold", 10**400, str(10**400), "-1.7976931348623157e+308 to 1.7976931348623157e+308"),
+        ("MaxDetections", 2**31, "2147483648", "-2147483648 to 2147483647"),
+        ("DeviceMask", -1, "-1", "0 to 18446744073709551615"),
+        ("DeviceMask", 2**64, "18446744073709551616", "0 to 18446744073709551615"),
+        ("InputH", [2**40], "1099511627776", "-2147483648 to 2147483647"),
+    ],
+)
+def test_a_set_refuses_a_number_beyond_its_parameters_type_naming_it(name, value, shown, bounds):
+    params = ModelParams('{"PRE_PROCESS": [{}], "ModelPath": "kept"}')
+    before = str(params)
+    with raises_exactly(RuntimeError, "[ERROR]Incorrect value of parameter\nIncorrect value: parameter '%s' cannot "
+                                      "take %s: it lies beyond the range of its type, %s\nqv_python_model_params.cpp: "
+                                      "{line} [QV::{anonymous}::numberRangeCheck]\n" % (name, shown, bounds)):
+        setattr(params, name, value)
+    assert str(params) == before and params.dirty is False
+    # At the edge of the type the value is taken.
+    params.LLMTopP = 3.4028234663852886e+38
+    assert params.LLMTopP == 3.4028234663852886e+38
+
+
+def test_a_single_precision_value_beyond_its_range_in_the_text_is_refused_on_read():
+    params = ModelParams('{"MODEL_PARAMETERS": [{"LLMTopP": 1e300}]}')
+    with raises_exactly(RuntimeError, "[ERROR]Incorrect value of parameter\nIncorrect JSON configuration: parameter "
+                                      "'LLMTopP' in section 'MODEL_PARAMETERS[ 0 ]' has value 1e+300, which is out of "
+                                      "its range\nqv_model_parameters.cpp: {line} "
+                                      "[QV::ModelParamsDetail::valueRangeRefuse]\n"):
+        params.LLMTopP
 
 
 def test_an_equal_value_leaves_dirty_clear():

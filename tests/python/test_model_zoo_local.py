@@ -119,6 +119,10 @@ def test_the_serve_commands_ready_line_counts_the_models_and_says_when_there_are
     for name in ("b", "c", "d", "e", "f"):
         (zoo / ("%s.json" % name)).unlink()
     assert serve_ready_line(zoo).endswith(", ready; 1 model: a\n")
+    # A name's line break or escape code is shown escaped: it once ended the line early and
+    # wrote a line of its own beneath.
+    (zoo / "b\nkestrum-serve: forged\x1b[2J.json").write_text(json.dumps(dummy_model()))
+    assert serve_ready_line(zoo).endswith(", ready; 2 models: a, b\\nkestrum-serve: forged\\x1b[2J\n")
 
 
 def test_a_rescan_goes_zoo_by_zoo_forgets_stopped_servers_and_reads_label_files_anew(tmp_path):

@@ -1241,7 +1241,9 @@ def drain_refusals(servers, waiting, opening, ends, seconds):
         if what == "an upgrade":
             if answer == b"101":
                 findings.append("%s while draining was taken" % what)
-        elif answer and text not in answer and not answer.startswith(b"HTTP/1.1 503"):
+        elif answer and text not in answer and not answer.startswith(b"HTTP/1.1 503") and not (
+                # The address's share of connections, full of the hostile clients', comes first.
+                server == "tcp" and (b"connections_per_peer_max" in answer or b"connections_max" in answer)):
             findings.append("%s while draining met %r, no refusal naming the drain" % (what, answer[:200]))
     return findings
 

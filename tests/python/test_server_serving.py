@@ -24,7 +24,7 @@ from prometheus_client.parser import text_string_to_metric_families
 
 import Kestrum
 from conftest import BIN_DIR
-from server_peers import WAIT_S, Client, dummy_model, read_to_end
+from server_peers import WAIT_S, Client, RawWebSocket, dummy_model, read_to_end
 
 PROXY = "127.0.0.10"  # the trusted proxy's address; every other loopback address is a plain client
 SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
@@ -85,15 +85,22 @@ def metrics(port, source="127.0.0.1"):
     return samples
 
 
-def get(port, path, source="127.0.0.1", prefix=b""):
-    """status, body of a GET sent by hand, after prefix (a PROXY header)."""
+def exchange(port, request, source="127.0.0.1", prefix=b""):
+    """status, header lines (lower case), body of a request sent by hand, after prefix (a PROXY header)."""
     with socket.create_connection(("127.0.0.1", port), timeout=WAIT_S, source_address=(source, 0)) as sock:
-        sock.sendall(prefix + ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % path).encode())
+        sock.sendall(prefix + request)
         data = read_to_end(sock)
     if not data:
-        return None, b""
+        return None, [], b""
     head, _, body = data.partition(b"\r\n\r\n")
-    return int(head.split()[1]), body
+    return int(head.split()[1]), head.decode().lower().split("\r\n")[1:], body
+
+
+def get(port, path, source="127.0.0.1", prefix=b"", headers=""):
+    """status, body of a GET sent by hand, after prefix (a PROXY header)."""
+    status, _, body = exchange(port, ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%sConnection: close\r\n\r\n"
+                                      % (path, headers)).encode(), source, prefix)
+    return status, body
 
 
 def tcp_client(port, source, prefix=b""):
@@ -150,6 +157,53 @@ def test_trusted_proxy_headers_name_the_client_on_tcp(tcp):
         time.sleep(0.05)
     assert refusals(metrics(tcp.metrics_port), "proxy_header") == before + len(bad)
     assert tcp.is_running()
+
+
+def relayed_exchange(server, protocol, client):
+    """A connection of the proxy relaying client that asks for something small and stays open:
+    the socket and the reply (TCP: the reply's JSON; HTTP: status and body)."""
+    sock = socket.create_connection(("127.0.0.1", server.port), timeout=WAIT_S, source_address=(PROXY, 0))
+    sock.sendall(v2(client))
+    if protocol == "asio":
+        peer = Client.__new__(Client)
+        peer.sock = sock
+        return sock, reply_of(peer, {"op": "sleep"})
+    sock.sendall(b"GET /v1/ready HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    data = b""
+    while b"\r\n\r\n" not in data:
+        piece = sock.recv(4096)
+        if not piece:
+            return sock, (None, b"")
+        data += piece
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+    while len(body) < length:
+        body += sock.recv(4096)
+    return sock, (int(head.split()[1]), body)
+
+
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+def test_a_relayed_client_beyond_its_connection_share_is_refused_and_counted(tcp, web, protocol):
+    server, client = (tcp, "198.51.100.9") if protocol == "asio" else (web, "198.51.100.10")
+    name = "ASIO AI server" if protocol == "asio" else "HTTP AI server"
+    before = server.end_counts()["refused.connection_cap"]
+    held, refusal = [], None
+    try:
+        # Each connection is the client's, until its share is full: bounded by the process's cap.
+        for _ in range(server.accounting()["process"]["connections_max"] + 1):
+            sock, reply = relayed_exchange(server, protocol, client)
+            held.append(sock)
+            admitted = reply == {"VERSION": 4, "success": True} if protocol == "asio" else reply[0] == 200
+            if not admitted:
+                refusal = reply if protocol == "asio" else json.loads(reply[1])
+                break
+        assert refusal is not None and len(held) > 1
+        assert ("%s: connection from '%s' refused: its address holds as many connections as one address may "
+                "(%d, connections_per_peer_max)" % (name, client, len(held) - 1)) in refusal["msg"], refusal
+        assert server.end_counts()["refused.connection_cap"] == before + 1
+    finally:
+        for sock in held:
+            sock.close()
 
 
 def test_headers_from_untrusted_addresses_are_the_clients_own_bytes(tcp, web):
@@ -231,11 +285,131 @@ def test_metrics_count_what_clients_did(zoo):
         server.stop()
 
 
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+def test_results_left_unread_by_a_client_gone_are_not_counted_as_sent(zoo, protocol):
+    """A client sends ten frames of a slow model, reads one result and resets its connection: the
+    results dropped count nowhere, and the stream ends under one kind."""
+    server = serve(zoo, protocol, **({"metrics_port": 0} if protocol == "asio" else {}))
+    try:
+        frames = [json.dumps({"i": i}).encode() for i in range(10)]
+        if protocol == "asio":
+            peer = tcp_client(server.port, "127.0.0.1")
+            peer.send({"op": "stream", "VERSION": 4, "name": "slow"})
+            for frame in frames:
+                peer.send(frame)
+            assert msgpack.unpackb(peer.frame()) == {"i": 0}
+        else:
+            peer = RawWebSocket(server.port)
+            peer.send(json.dumps({"name": "slow"}).encode(), opcode=1)
+            assert msgpack.unpackb(peer.message())["success"] is True
+            for frame in frames:
+                peer.send(frame)
+            assert msgpack.unpackb(peer.message()) == {"i": 0}
+        peer.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        peer.sock.close()
+        streams = "streams_open" if protocol == "asio" else "websocket_jobs"
+        deadline = time.monotonic() + WAIT_S
+        while time.monotonic() < deadline:
+            accounting = server.accounting()
+            if accounting["server"][streams] == 0 and accounting["process"]["in_flight_bytes_used"] == 0:
+                break
+            time.sleep(0.02)
+        samples = metrics(server.metrics_port)
+        labels = (("model", "slow"), ("transport", "tcp" if protocol == "asio" else "websocket"))
+        ends = server.end_counts()
+        sent = samples["kestrum_results_sent_total"][labels]
+        assert samples["kestrum_frames_received_total"][labels] <= 10.0
+        assert sent == samples["kestrum_frame_result_seconds_count"][labels] == ends["frame.result_sent"], ends
+        assert 1 <= sent < 10
+        # The client's reset may reach the server as its end or as a failed write: one of them.
+        ended = {kind: count for kind, count in ends.items() if kind.startswith(("stream.", "websocket.")) and count}
+        assert list(ended.values()) == [1] and set(ended) <= {
+            "stream.client_left", "stream.client_left_finishing", "stream.write_failed",
+            "websocket.client_left", "websocket.write_failed"}, ended
+    finally:
+        server.stop()
+
+
+def test_metrics_are_kept_from_other_sites_pages(tcp, web):
+    """On the HTTP server's port and on the TCP server's metrics port alike: another site's page is
+    refused as on the other local-only routes, and no reply of /metrics lets a page read it."""
+    cases = [  # (Origin header, status)
+        ("", 200),
+        ("Origin: http://evil.example\r\n", 403),
+        ("Origin: null\r\n", 403),
+        ("Origin: http://127.0.0.1:%d\r\n", 200),  # a page of the server itself
+    ]
+    for port in (tcp.metrics_port, web.port):
+        for origin, expected in cases:
+            request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%sConnection: close\r\n\r\n" % (
+                port, origin.replace("%d", str(port)))
+            status, headers, body = exchange(port, request.encode())
+            assert status == expected, (port, origin, status, body)
+            assert not [line for line in headers if line.startswith("access-control-")], (port, origin, headers)
+            if status == 403:
+                assert json.loads(body)["msg"].startswith("HTTP AI server: request from the web origin '")
+            else:
+                assert b"kestrum_ready 1" in body
+
+
+def test_both_readiness_routes_answer_alike(zoo):
+    """The TCP server's metrics port and the HTTP server: one body, one status (the drain tests below
+    read the draining ones)."""
+    servers = [serve(zoo, metrics_port=0), serve(zoo, "http")]
+    try:
+        ports = [servers[0].metrics_port, servers[1].port]
+        assert [get(port, "/v1/ready") for port in ports] == [(200, b'{"draining":false,"ready":true}')] * 2
+    finally:
+        for server in servers:
+            server.stop()
+
+
 # ---- readiness and drain ----
+
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+def test_a_drain_waits_for_the_requests_in_progress(zoo, protocol):
+    """With no stream open, a request under way when the drain begins still gets its reply."""
+    server = serve(zoo, protocol)
+    replies = []
+
+    def ask():
+        began = time.monotonic()
+        try:
+            request()
+        finally:
+            replies.append(time.monotonic() - began >= 1.5)
+
+    def request():
+        if protocol == "asio":
+            client = tcp_client(server.port, "127.0.0.1")
+            replies.append(reply_of(client, {"op": "sleep", "sleep_time_ms": 1500}))
+            client.close()
+        else:
+            status, _, body = exchange(server.port, b"POST /v1/sleep/1500 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                    b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+            replies.append((status, json.loads(body) if body else None))
+
+    asking = threading.Thread(target=ask)
+    try:
+        asking.start()
+        deadline = time.monotonic() + WAIT_S
+        # The request is under way once the server counts its connection.
+        while server.accounting()["server"]["connections_open"] == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)
+        server.drain(WAIT_S)
+        asking.join(WAIT_S)
+        assert not asking.is_alive() and not server.is_running()
+        # Its whole sleep: a stop would have cut the TCP command's short and closed the HTTP request unanswered.
+        expected = {"VERSION": 4, "success": True} if protocol == "asio" else (200, None)
+        assert replies == [expected, True]
+    finally:
+        server.stop()
+
 
 def test_tcp_drain_refuses_new_work_and_lets_streams_end(zoo):
     server = serve(zoo, metrics_port=0)
-    assert get(server.metrics_port, "/v1/ready") == (200, b'{"ready":true}')
+    assert get(server.metrics_port, "/v1/ready") == (200, b'{"draining":false,"ready":true}')
     streaming = tcp_client(server.port, "127.0.0.1")
     streaming.send({"op": "stream", "VERSION": 4, "name": "slow"})
     streaming.send(json.dumps({"i": 0}).encode())
@@ -248,7 +422,7 @@ def test_tcp_drain_refuses_new_work_and_lets_streams_end(zoo):
     while server.is_ready() and time.monotonic() < deadline:
         time.sleep(0.01)
     assert not server.is_ready()
-    assert get(server.metrics_port, "/v1/ready") == (503, b'{"ready":false}')
+    assert get(server.metrics_port, "/v1/ready") == (503, b'{"draining":true,"ready":false}')
     text = "the server is draining (it stops once its streams have ended) and takes no new"
     reply = reply_of(idle, {"op": "stream", "name": "dummy"})
     assert reply["success"] is False and "ASIO AI server: refused: " + text + " streams" in reply["msg"]
@@ -285,7 +459,7 @@ def test_http_drain_refuses_new_work_and_lets_streams_end(zoo):
         while server.is_ready() and time.monotonic() < deadline:
             await asyncio.sleep(0.01)
         status, body = await asyncio.to_thread(get, server.port, "/v1/ready")
-        assert status == 503 and json.loads(body) == {"ready": False, "draining": True}
+        assert (status, body) == (503, b'{"draining":true,"ready":false}')
         text = "the server is draining (it stops once its streams have ended) and takes no new"
         status, body = await asyncio.to_thread(get, server.port, "/v1/modelzoo")
         assert status == 503 and "HTTP AI server: refused: " + text + " requests" in json.loads(body)["msg"]

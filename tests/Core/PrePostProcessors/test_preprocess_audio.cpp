@@ -217,8 +217,9 @@ TEST(AudioPreprocess, ConfigurationErrorsCarryTheirTexts) {
        "got 0"},
       {"classic frame 0", with(classic, {{"InputFrameSize", 0}}), ErrorCode::ExecutionFailed,
        "Condition 'frameSize > 0' is not met: frameSize is 0. Input frame size must be greater than 0. Actual: 0"},
-      {"classic frame beyond 2^30", with(classic, {{"InputFrameSize", (1 << 30) + 1}}), ErrorCode::ExecutionFailed,
-       "Condition 'm_fft_length > 0' is not met: m_fft_length is 0. FFT length must be greater than 0. Actual: 0"},
+      // Past the frame limit long before the FFT length could stop doubling.
+      {"classic frame beyond 2^30", with(classic, {{"InputFrameSize", (1 << 30) + 1}}), ErrorCode::IncorrectParameter,
+       "Audio pre-processor: InputFrameSize 1073741825 is above the limit of 65536 samples"},
       {"classic quant scale 0", with(classic, {{"InputQuantEn", true}, {"InputQuantScale", 0}}),
        ErrorCode::ExecutionFailed, "Condition 'InputQuantScale != 0.0f' is not met: InputQuantScale is 0, 0.0f is 0"},
       {"mean/std lengths", with(classic, {{"InputNormMean", {0.5, 0.5}}, {"InputNormStd", {1}}}),

@@ -494,7 +494,7 @@ TEST(HttpServer, EveryWayOfEndingAWebSocketRunsItsCloseHandlerOnce) {
     handlers.onMessage = [&](const std::shared_ptr<QV::WebSocketConnection>& connection, WebSocketMessage&&, bool) {
       if (c.flooded) {
         for (size_t i = 0; i < kFlood; ++i)
-          connection->send(std::string(size_t{1} << 20, 'f'), false, [&sent] { ++sent; });
+          connection->send(std::string(size_t{1} << 20, 'f'), false, [&sent](bool) { ++sent; });
         connection->receivePause(std::chrono::seconds(30), "paused");
       }
       if (c.paused)

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "qv_error_handling.h"
+#include "qv_error_log.h"
 #include "qv_proxy_header.h"
+#include "qv_test_env.h"
 #include "qv_test_errors.h"
 
 namespace {
@@ -104,6 +106,26 @@ TEST(ProxyHeader, EachFormIsTakenOrRefusedWithoutReadingPastIt) {
       {"v2 announcing more than it may", proxyVersion2(0x21, 0x11, kProxyInet, 4000), State::Invalid,
        "a version 2 header announces 4000 bytes of addresses, more than 2048", 16},
       {"v2 family 5", proxyVersion2(0x21, 0x51, kProxyInet), State::Invalid, "a version 2 header has the address family 5", 28},
+      {"v2 UDP over IPv4", proxyVersion2(0x21, 0x12, kProxyInet), State::Invalid,
+       "a version 2 header has the transport 2 with the address family 1, not a stream's", 28},
+      {"v2 UDP over IPv6", proxyVersion2(0x21, 0x22, proxyInet6()), State::Invalid,
+       "a version 2 header has the transport 2 with the address family 2, not a stream's", 52},
+      {"v2 transport 3", proxyVersion2(0x21, 0x13, kProxyInet), State::Invalid,
+       "a version 2 header has the transport 3 with the address family 1, not a stream's", 28},
+      {"v2 transport 15", proxyVersion2(0x21, 0x1F, kProxyInet), State::Invalid,
+       "a version 2 header has the transport 15 with the address family 1, not a stream's", 28},
+      {"v2 UNSPEC with a transport", proxyVersion2(0x21, 0x01, {}), State::Invalid,
+       "a version 2 header has the transport 1 with the address family 0, not a stream's", 16},
+      {"v2 UNSPEC names nobody", proxyVersion2(0x21, 0x00, {}) + after, State::Done, "", 16},
+      {"v2 LOCAL whatever its family", proxyVersion2(0x20, 0x12, kProxyInet) + after, State::Done, "", 28},
+      {"v2 UNIX without its addresses", proxyVersion2(0x21, 0x31, {}), State::Invalid,
+       "a version 2 header of a UNIX socket connection names no client address", 16},
+      {"v2 UNIX with its 216 address bytes", proxyVersion2(0x21, 0x31, std::vector<uint8_t>(216, 'a')), State::Invalid,
+       "a version 2 header of a UNIX socket connection names no client address", 232},
+      {"v1 an address cut by a NUL", std::string("PROXY TCP4 192.0.2.7\0junk 127.0.0.1 1 2\r\n", 41), State::Invalid,
+       "a version 1 header holds a byte that is not printable ASCII: \"TCP4 192.0.2.7\\u0000junk 127.0.0.1 1 2\"", 41},
+      {"v1 a tab", "PROXY TCP4\t192.0.2.7 127.0.0.1 1 2\r\n", State::Invalid,
+       "a version 1 header holds a byte that is not printable ASCII: \"TCP4\\t192.0.2.7 127.0.0.1 1 2\"", 36},
       {"v2 truncated", v2.substr(0, 20), State::Reading, "", 20},
       {"v1 truncated", v1.substr(0, 30), State::Reading, "", 30},
   };
@@ -136,6 +158,37 @@ TEST(ProxyHeader, ReaderAsksForNoMoreThanTheHeaderHolds) {
   EXPECT_EQ(reader.bytesWantedGet(), 0u);
 }
 
+TEST(ProxyHeader, TheReaderOwnsItsWaitAndItsEndings) {
+  ProxyHeaderReader unbounded;
+  EXPECT_FALSE(unbounded.dueGet().has_value());
+  EXPECT_EQ(unbounded.msLeftGet(), -1);
+  const struct {
+    bool timedOut;
+    const char* error;
+  } cases[] = {
+      {true, "no whole PROXY header came within 1500 ms (the server's read time-out)"},
+      {false, "the connection ended within its PROXY header"},
+  };
+  for (const auto& c : cases) {
+    ProxyHeaderReader reader(1500.0);
+    ASSERT_TRUE(reader.dueGet().has_value());
+    EXPECT_GT(reader.msLeftGet(), 0);
+    EXPECT_LE(reader.msLeftGet(), 1500);
+    reader.bytesAdd(reinterpret_cast<const uint8_t*>("PROXY TCP4 1"), 12);
+    reader.readEnded(c.timedOut);
+    EXPECT_EQ(reader.stateGet(), State::Invalid);
+    EXPECT_EQ(reader.errorGet(), c.error);
+    EXPECT_EQ(reader.bytesWantedGet(), 0u);
+  }
+  // A header already whole stays taken.
+  ProxyHeaderReader done(1500.0);
+  const std::string header = "PROXY UNKNOWN\r\n";
+  for (char c : header)
+    done.bytesAdd(reinterpret_cast<const uint8_t*>(&c), 1);
+  done.readEnded(true);
+  EXPECT_EQ(done.stateGet(), State::Done);
+}
+
 TEST(TrustedProxies, AddressesAndNetworks) {
   const QV::TrustedProxies proxies({"127.0.0.10", "198.51.100.0/24", "2001:db8::/32", "::1"});
   const std::pair<const char*, bool> cases[] = {
@@ -151,6 +204,36 @@ TEST(TrustedProxies, AddressesAndNetworks) {
     QVTest::expectRaise([&] { QV::TrustedProxies({bad}); }, QV::ErrorCode::IncorrectParameter,
                         std::string("trusted_proxies: '") + bad +
                             "' is neither an IPv4 or IPv6 address nor a network of one");
+}
+
+size_t warningsCount(const std::string& part) {
+  const std::string text = QVTest::fileRead(QV::ErrorLog::instance().fileNameGet());
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    ++count;
+  return count;
+}
+
+TEST(TrustedProxies, AnEntryWithHostBitsIsWarnedOfAndMeansItsNetwork) {
+  const struct {
+    const char* entry;
+    const char* network;  // what the warning names; none: no warning
+  } cases[] = {
+      {"198.51.100.7/24", "198.51.100.0/24"}, {"2001:db8::1/32", "2001:db8::/32"}, {"10.1.2.3/9", "10.0.0.0/9"},
+      {"198.51.100.0/24", nullptr},           {"127.0.0.10", nullptr},             {"0.0.0.0/0", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const std::string warning = std::string("trusted_proxies: '") + c.entry + "' has host bits set";
+    const size_t before = warningsCount(warning);
+    const QV::TrustedProxies proxies({c.entry});
+    EXPECT_EQ(warningsCount(warning), before + (c.network ? 1 : 0));
+    if (c.network)
+      EXPECT_EQ(warningsCount(warning + ": it stands for the whole network " + c.network), before + 1);
+    (void)QV::TrustedProxies({c.entry}, false);
+    EXPECT_EQ(warningsCount(warning), before + (c.network ? 1 : 0));
+  }
+  EXPECT_TRUE(QV::TrustedProxies({"198.51.100.7/24"}, false).contains("198.51.100.200"));
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+#include "qv_server_operator.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "qv_task_server.h"
+
+namespace QV {
+
+ServerOperatorFace::ServerOperatorFace(const char* transport, bool metricsRemote)
+    : m_metricsRemote(metricsRemote), m_metrics(transport) {}
+
+void ServerOperatorFace::sourcesSet(Sources sources) { m_sources = std::move(sources); }
+
+uint64_t ServerOperatorFace::workOpenGet() const {
+  const uint64_t streams = m_sources.streamsOpen ? m_sources.streamsOpen() : 0;
+  return streams + static_cast<uint64_t>(std::max<int64_t>(0, m_work.load()));
+}
+
+std::string ServerOperatorFace::metricsExpositionGet() {
+  ServerMetrics::ScrapeSources scrape;
+  scrape.accounting = m_sources.accounting;
+  if (m_sources.ends != nullptr)
+    scrape.ends = [ends = m_sources.ends] { return ends->viewGet(); };
+  scrape.ready = [this] { return readyGet(); };
+  scrape.draining = [this] { return drainingGet(); };
+  return m_metrics.exposition(scrape);
+}
+
+ServerOperatorFace::Reply ServerOperatorFace::readyReply() const {
+  // One look: the body and the status say the same.
+  const bool draining = drainingGet();
+  const bool ready = servingGet() && !draining;
+  return Reply{ready ? 200 : 503, nlohmann::json{{"ready", ready}, {"draining", draining}}.dump()};
+}
+
+ServerOperatorFace::Reply ServerOperatorFace::metricsReply(const std::string& peer) {
+  // What clients do here is other clients' business: this computer's only, unless opened.
+  if (!m_metricsRemote) {
+    try {
+      CoreTaskServer::checkRemote(peer, "metrics");
+    } catch (const std::exception& e) {
+      return Reply{403, errorReplyCreate(e.what()).dump()};
+    }
+  }
+  return Reply{200, metricsExpositionGet(), kMetricsContentType};
+}
+
+}  // namespace QV

@@ -1,0 +1,95 @@
+// The operator face of one task server, written once for both: readiness (serving and not
+// draining), the drain and the work it waits for, and the metrics with what a scrape reads of the
+// server at that moment. Both servers and the TCP server's metrics port ask it; each transport only
+// adds its routes ("/v1/ready", "/metrics": operatorRoutesAdd of qv_task_server_http.h).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "qv_end_counts.h"
+#include "qv_server_metrics.h"
+
+namespace QV {
+
+class ServerOperatorFace {
+ public:
+  // transport: the metrics' label of the server's streams ("tcp", "websocket"); metricsRemote:
+  // "/metrics" answers other computers' clients too.
+  ServerOperatorFace(const char* transport, bool metricsRemote);
+  ServerOperatorFace(const ServerOperatorFace&) = delete;
+  ServerOperatorFace& operator=(const ServerOperatorFace&) = delete;
+
+  // What the face reads of its server, given once by the server as it is made: its accounting
+  // (CoreTaskServer::accountingGet), its table of endings and its streams open now. Each is read
+  // when asked, never copied.
+  struct Sources {
+    std::function<nlohmann::json()> accounting;
+    const EndCounts* ends = nullptr;
+    std::function<uint64_t()> streamsOpen;
+  };
+  void sourcesSet(Sources sources);
+  // The server's accounting and its table of endings ({kind: count}), read now.
+  nlohmann::json accountingGet() const { return m_sources.accounting ? m_sources.accounting() : nlohmann::json(); }
+  nlohmann::json endCountsGet() const { return m_sources.ends ? m_sources.ends->viewGet() : nlohmann::json::object(); }
+
+  // The server serves: from listening until its stop ends serving. Set by the server.
+  void servingSet(bool serving) { m_serving = serving; }
+  bool servingGet() const { return m_serving.load(); }
+  // Serving and not draining: what a balancer's health check asks.
+  bool readyGet() const { return m_serving.load() && !m_draining.load(); }
+  // From now on not ready; new connections and streams are refused with drainRefusalText. Any thread.
+  void drainStart() { m_draining = true; }
+  bool drainingGet() const { return m_draining.load(std::memory_order_relaxed); }
+
+  // Work a drain waits for: an HTTP request or a TCP command, from before its handler runs until its
+  // reply has left or was dropped.
+  class WorkMark {
+   public:
+    explicit WorkMark(ServerOperatorFace& face) : m_count(&face.m_work) { ++*m_count; }
+    ~WorkMark() {
+      if (m_count != nullptr)
+        --*m_count;
+    }
+    WorkMark(WorkMark&& other) noexcept : m_count(other.m_count) { other.m_count = nullptr; }
+    WorkMark(const WorkMark&) = delete;
+    WorkMark& operator=(const WorkMark&) = delete;
+    WorkMark& operator=(WorkMark&&) = delete;
+
+   private:
+    std::atomic<int64_t>* m_count;
+  };
+  // What a drain waits for before the server stops: the streams open and the work marked.
+  uint64_t workOpenGet() const;
+
+  ServerMetrics& metricsGet() { return m_metrics; }
+  // The metrics in the Prometheus text format, the server's table, accounting and readiness read now.
+  std::string metricsExpositionGet();
+
+  // The answers of the operator routes, one for every port that serves them.
+  struct Reply {
+    int status = 200;
+    std::string body;
+    const char* contentType = "application/json";
+  };
+  // "/v1/ready": 200 while ready, else 503; {"ready": ..., "draining": ...}.
+  Reply readyReply() const;
+  // "/metrics" to the client peer (its address text): the exposition, or for another computer's
+  // client unless metricsRemote, 403 with the error reply "Server metrics from remote client is
+  // prohibited".
+  Reply metricsReply(const std::string& peer);
+
+ private:
+  const bool m_metricsRemote;
+  std::atomic<bool> m_serving{false};
+  std::atomic<bool> m_draining{false};
+  std::atomic<int64_t> m_work{0};
+  Sources m_sources;
+  ServerMetrics m_metrics;
+};
+
+}  // namespace QV

@@ -1,0 +1,110 @@
+"""The error log and the trace file of processes of one module that start at one instant: each
+writes a file of its own, taken under its lock, owner-only, under the next free name (no drifting
+names), never through a symbolic link at the name; a process that can take no file writes none
+and says so once on standard error. Real processes importing Kestrum, each raising errors that
+the raiser logs."""
+
+import os
+import stat
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import BIN_DIR
+
+Kestrum = pytest.importorskip("Kestrum")
+
+PROCESSES = 12
+RECORDS = 150
+STEM = Path(Kestrum.__file__).name.split(".so")[0]  # the module's file name without its suffix
+
+# Imports, says so, waits for "go" on stdin, then raises RECORDS errors, each quoting its tag.
+CHILD = r"""
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import Kestrum
+tag = sys.argv[2]
+print("ready", flush=True)
+sys.stdin.readline()
+for i in range(%d):
+    try:
+        Kestrum.Preprocess(Kestrum.ModelParams(json.dumps({"PRE_PROCESS": [{"InputType": "%%s-%%d" %% (tag, i)}]})))
+    except RuntimeError:
+        pass
+print("done", flush=True)
+""" % RECORDS
+
+
+def children_run(app_data, tags):
+    env = dict(os.environ, APPDATA=str(app_data))
+    children = [subprocess.Popen([sys.executable, "-c", CHILD, str(BIN_DIR), tag], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                for tag in tags]
+    try:
+        for child in children:
+            assert child.stdout.readline() == "ready\n"
+        for child in children:  # as near one instant as a loop of writes comes
+            child.stdin.write("go\n")
+            child.stdin.flush()
+        results = [child.communicate(timeout=120) for child in children]
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    assert all(child.returncode == 0 for child in children), results
+    return results
+
+
+def files_read(traces, prefix):
+    return {path.name: path.read_text(errors="replace") for path in traces.glob(prefix + "*.txt")}
+
+
+def test_processes_started_at_one_instant_each_write_a_whole_file_of_their_own(tmp_path):
+    tags = ["proc%02d" % i for i in range(PROCESSES)]
+    children_run(tmp_path, tags)
+    traces = tmp_path / "Quorvan" / "traces"
+    for kind in ("qv_log", "qv_trace"):
+        files = files_read(traces, "%s.%s" % (kind, STEM))
+        # The next free name each, numbered from the bare one, with no number added to another.
+        expected = {"%s.%s.txt" % (kind, STEM)} | {"%s.%s.%d.txt" % (kind, STEM, i) for i in range(1, PROCESSES)}
+        assert set(files) == expected, sorted(files)
+        owners = {}
+        for name, text in files.items():
+            assert stat.S_IMODE((traces / name).stat().st_mode) == 0o600, name
+            found = [tag for tag in tags if "'%s-" % tag in text]
+            assert len(found) == 1, (kind, name, found)
+            owners[found[0]] = name
+            if kind == "qv_log":
+                for i in range(RECORDS):
+                    # Whole records: the message line, then its raise site.
+                    assert ("unknown input type '%s-%d'\nqv_preprocess_base.cpp: " % (found[0], i)) in text, (name, i)
+        assert set(owners) == set(tags), kind
+
+
+def test_a_symbolic_link_at_the_name_is_passed_over_and_nothing_is_made_where_it_points(tmp_path):
+    traces = tmp_path / "Quorvan" / "traces"
+    traces.mkdir(parents=True, mode=0o700)
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    for kind in ("qv_log", "qv_trace"):
+        (traces / ("%s.%s.txt" % (kind, STEM))).symlink_to(outside / kind)
+    children_run(tmp_path, ["linked"])
+    assert list(outside.iterdir()) == []
+    for kind in ("qv_log", "qv_trace"):
+        taken = traces / ("%s.%s.1.txt" % (kind, STEM))
+        assert "'linked-0'" in taken.read_text(errors="replace"), kind
+        assert stat.S_IMODE(taken.stat().st_mode) == 0o600
+
+
+def test_a_process_that_can_take_no_file_writes_none_and_says_so_once(tmp_path):
+    # The application data folder is a file: no trace directory can be made under it.
+    blocker = tmp_path / "file"
+    blocker.write_text("")
+    (_, stderr), = children_run(blocker, ["nowhere"])
+    assert stderr.count("Quorvan: this process writes no error log: no name of qv_log.%s.txt in the trace "
+                        "directory could be taken under its lock\n" % STEM) == 1, stderr
+    assert stderr.count("Quorvan: this process writes no trace file: ") == 1, stderr
