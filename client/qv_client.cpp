@@ -65,11 +65,23 @@ ServerAddress serverUrlParse(const std::string& url) {
     std::string_view prefix;
     ServerProtocol protocol;
   } kPrefixes[] = {{"http://", ServerProtocol::Http}, {"asio://", ServerProtocol::Asio}};
-  const std::string lowered = asciiLower(url);
+  // A scheme is looked for only before the path: the first '/' that is not part of a "://".
+  // "srv:1/x/http://other:80" went to other:80 over HTTP.
+  size_t pathBegin = 0;
+  for (; pathBegin < url.size(); ++pathBegin) {
+    if (url[pathBegin] != '/')
+      continue;
+    const bool inMark = (pathBegin >= 1 && url.compare(pathBegin - 1, 3, "://") == 0) ||
+                        (pathBegin >= 2 && url.compare(pathBegin - 2, 3, "://") == 0);
+    if (!inMark)
+      break;
+  }
+  const std::string lowered = asciiLower(url.substr(0, pathBegin));
 
   // A scheme the clients do not speak would otherwise be read as a host name, which fails only
   // when connecting, with a text about a host nobody meant.
-  for (size_t mark = url.find("://"); mark != std::string::npos; mark = url.find("://", mark + 3)) {
+  for (size_t mark = url.find("://"); mark != std::string::npos && mark < pathBegin;
+       mark = url.find("://", mark + 3)) {
     size_t begin = mark;
     while (begin > 0 && (std::isalnum(static_cast<unsigned char>(url[begin - 1])) || url[begin - 1] == '+' ||
                          url[begin - 1] == '-' || url[begin - 1] == '.'))

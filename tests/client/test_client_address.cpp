@@ -32,6 +32,10 @@ TEST(ServerUrlParse, ProtocolHostAndPortFollowThePrefixAndTheFirstColon) {
       {"Asio://srv:1", ServerProtocol::Asio, "srv", 1},
       {"srv:65535", ServerProtocol::Asio, "srv", 65535},
       {"junk asio://127.0.0.1:12", ServerProtocol::Asio, "127.0.0.1", 12},
+      // A scheme in the path names no other server: these went to "other" on port 80 over HTTP.
+      {"asio://127.0.0.1:9/http://other:80", ServerProtocol::Asio, "127.0.0.1", 9},
+      {"srv:1/x?to=http://other:80", ServerProtocol::Asio, "srv", 1},
+      {"http://srv:2/https://other", ServerProtocol::Http, "srv", 2},
       {std::string(253, 'h'), ServerProtocol::Asio, std::string(253, 'h'), 8778},
   };
   for (const auto& c : cases) {
@@ -114,8 +118,7 @@ TEST(ServerUrlParse, AHostThatIsEmptyTooLongOrHoldsWhatNoHostHasIsRefused) {
       {"http://user@127.0.0.2:1", "the host 'user@127.0.0.2' holds '@', which no host name or address has"},
       {"asio://a b:1", "the host 'a b' holds ' ', which no host name or address has"},
       {"http://a\rb:1", "the host 'a\\rb' holds '\\r', which no host name or address has"},
-      {"a\x7f:1", "the host '" + textQuote("a\x7f") + "' holds '" + textQuote("\x7f") +
-                      "', which no host name or address has"},
+      {"a\x7f:1", "the host 'a\\u007f' holds '\\u007f', which no host name or address has"},
       {"asio://:8778", "no host; name one, as in asio://127.0.0.1:8778"},
       {":8778", "no host; name one, as in asio://127.0.0.1:8778"},
       {"http://:8778", "no host; name one, as in asio://127.0.0.1:8778"},
@@ -125,8 +128,11 @@ TEST(ServerUrlParse, AHostThatIsEmptyTooLongOrHoldsWhatNoHostHasIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url.substr(0, 30));
-    QVTest::expectRaise([&] { serverUrlParse(c.url); }, ErrorCode::IncorrectParameter,
-                        "Server URL '" + textQuote(c.url) + "': " + c.text);
+    // The raiser shows a DEL that the quoting leaves as it is as \u007f.
+    std::string text = "Server URL '" + textQuote(c.url) + "': " + c.text;
+    for (size_t at = text.find('\x7f'); at != std::string::npos; at = text.find('\x7f', at))
+      text.replace(at, 1, "\\u007f");
+    QVTest::expectRaise([&] { serverUrlParse(c.url); }, ErrorCode::IncorrectParameter, text);
   }
   // A port is digits alone, up to the path.
   for (const char* url : {"http://127.0.0.1:80?x", "srv:8778#a", "srv:1 2"}) {
