@@ -68,7 +68,7 @@ class Node:
     def ready_wait(self):
         for protocol, child in self.children.items():
             line = child.stdout.readline()
-            found = re.fullmatch(r"kestrum-serve: serving \S+ on \w+ port (\d+),(?: metrics on port (\d+),)? ready\n",
+            found = re.fullmatch(r"kestrum-serve: serving \S+ on \w+ port (\d+),(?: metrics on port (\d+),)? ready(?:; .*)?\n",
                                  line)
             assert found, (protocol, line)
             if protocol == "asio":
