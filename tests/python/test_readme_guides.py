@@ -42,13 +42,19 @@ def served_port(process):
 
 
 def test_the_long_running_server_stops_on_ctrl_c_and_on_a_clients_shutdown(tmp_path):
+    """Stopped by Ctrl-C once it served a ping, by Ctrl-C the moment its line shows (what a user who
+    presses it at once meets), and by a client's shutdown: each ends the program cleanly."""
     lead = "A server that runs until it is told to stop"
-    for stop, last_line in ((lambda process, url: process.send_signal(signal.SIGINT), "stopped by Ctrl-C"),
-                            (lambda process, url: pelorin.shutdown(url), "stopped by a client; running: False")):
+    interrupt = lambda process, url: process.send_signal(signal.SIGINT)
+    for stop, pinged_first, last_line in ((interrupt, True, "stopped by Ctrl-C"),
+                                          (interrupt, False, "stopped by Ctrl-C"),
+                                          (lambda process, url: pelorin.shutdown(url), True,
+                                           "stopped by a client; running: False")):
         process = program_start(tmp_path, lead, "0")
         try:
             url = "asio://127.0.0.1:%d" % served_port(process)
-            assert pelorin.ping(url)
+            if pinged_first:
+                assert pelorin.ping(url)
             started = time.monotonic()
             stop(process, url)
             out, err = process.communicate(timeout=WAIT_S)
@@ -57,7 +63,7 @@ def test_the_long_running_server_stops_on_ctrl_c_and_on_a_clients_shutdown(tmp_p
             if process.poll() is None:
                 process.kill()
                 process.communicate()
-        assert process.returncode == 0, err
+        assert process.returncode == 0, (pinged_first, err)
         assert out.strip() == last_line
         assert not pelorin.ping(url)
 
