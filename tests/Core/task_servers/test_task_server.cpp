@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -22,7 +23,6 @@
 #include "qv_task_server.h"
 #include "qv_task_server_asio.h"
 #include "qv_test_errors.h"
-#include "qv_test_wait.h"
 #include "qv_trace_test_support.h"
 
 namespace {
@@ -255,12 +255,13 @@ TEST(StatusReporter, ACollectorsReplyIsTracedQuotedAndForgesNoRecord) {
   QV::CoreServerStatusReporter reporter;
   reporter.setup("box", "http://", "1");
   EXPECT_NE(collector.pingWait(std::chrono::seconds(10)), "");
+  // The record is written once the reply is in, a moment after the ping.
   std::string text;
-  QVTest::conditionAwait([&] {
+  for (int look = 0; look < 500 && text.find("FORGED") == std::string::npos; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::string file = QVTest::traceTextGet();
     text = file.size() >= start ? file.substr(start) : file;  // a new file after rotation
-    return text.find("FORGED") != std::string::npos;
-  }, 10000.0);
+  }
   reporter.stop();
   ASSERT_NE(text.find("FORGED"), std::string::npos) << text;
   for (const std::string& line : QVTest::linesSplit(text))
