@@ -188,15 +188,15 @@ TEST_F(ModelZooLocalTest, AClientsModelNameIsTracedQuotedAndForgesNoRecord) {
   const auto zoo = std::make_shared<ModelZooLocal>(m_root.string(), m_core.supportCheckGet());
   zoo->rescanModelZooDir();
   ModelZooKeeper keeper(m_core.supportCheckGet(), m_core.agentCacheCommandsGet());
-  const int level = QV::qvTraceGroup_CoreModelZoo;
-  QV::qvTraceGroup_CoreModelZoo = 2;
+  const int level = qvTraceGroup_CoreModelZoo;
+  qvTraceGroup_CoreModelZoo = 2;
   const size_t start = QVTest::traceTextGet().size();
   for (const std::string name : {"x\n[  1.000000.0 : FORGED local", "a/b/x\n[  1.000000.0 : FORGED cloud"}) {
     SCOPED_TRACE(name);
     EXPECT_THROW(ModelZooKeeper::modelInfoGet({{"name", name}}, zoo, keeper.cloudZooGet()), QVException);
   }
   const std::string file = QVTest::traceTextGet();
-  QV::qvTraceGroup_CoreModelZoo = level;
+  qvTraceGroup_CoreModelZoo = level;
   const std::string text = file.size() >= start ? file.substr(start) : file;  // a new file after rotation
   size_t forged = 0;
   for (const std::string& line : QVTest::linesSplit(text)) {
