@@ -102,8 +102,10 @@ std::string numberText(double value) {
 
 // A bank in which no band has a bin gives every waveform one value: a rate written in kHz (16
 // for 16000) puts the spectrum's top below the mel range, and so does a range wholly above it.
+// A spectrum of one point (InputFrameSize 1) has its only bin at 0 Hz, whatever the rate: that
+// frame size is taken as it always was.
 void melBandsCheck(const MelFilterBank& bank, float samplingRate, int fftLength, const std::vector<float>& range) {
-  if (bank.size() == 0 || !bank.weights.empty())
+  if (bank.size() == 0 || fftLength < 2 || !bank.weights.empty())
     return;
   QV_ERROR(ErrorCode::IncorrectParameter,
            "Audio pre-processor: InputSamplingRate " + numberText(samplingRate) +

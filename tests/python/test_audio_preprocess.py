@@ -160,6 +160,6 @@ def test_a_big_endian_wave_is_refused_by_preprocess_and_async_runtime_and_native
     np.testing.assert_array_equal(native, preprocess.forward([wave])[0])
     cfg = json.dumps({"ConfigVersion": 11, "DEVICE": [{"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY"}],
                       "MODEL_PARAMETERS": [{"ModelPath": "dummy.model"}]})
-    with Kestrum.AsyncRuntime(cfg, None) as runtime:
+    with Kestrum.AsyncRuntime(cfg, lambda *result: None) as runtime:
         with raises_exactly(RuntimeError, BIG_ENDIAN):
             runtime.predict([wave.astype(dtype)], "clip")

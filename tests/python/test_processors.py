@@ -131,7 +131,8 @@ def test_frames_that_are_not_bytes_are_refused():
     lambda frame: Kestrum.Preprocess(image_params()).forward(frame),
     lambda frame: Kestrum.AsyncRuntime(json.dumps({"ConfigVersion": 11, "DEVICE": [{"RuntimeAgent": "DUMMY",
                                                    "DeviceType": "DUMMY"}], "MODEL_PARAMETERS": [
-                                                   {"ModelPath": "dummy.model"}]}), None).predict(frame, ""),
+                                                   {"ModelPath": "dummy.model"}]}), lambda *result: None
+                                                 ).predict(frame, ""),
 ], ids=["Preprocess", "AsyncRuntime"])
 @pytest.mark.parametrize("frame, shown", [("image.jpg", "input 0 is a str of 9 characters"),
                                           ([b"\xff", "a cat"], "input 1 is a str of 5 characters")])

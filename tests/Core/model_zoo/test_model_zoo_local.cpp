@@ -198,15 +198,16 @@ TEST_F(ModelZooLocalTest, AClientsModelNameIsTracedQuotedAndForgesNoRecord) {
   const std::string file = QVTest::traceTextGet();
   qvTraceGroup_CoreModelZoo = level;
   const std::string text = file.size() >= start ? file.substr(start) : file;  // a new file after rotation
-  size_t forged = 0;
+  // Every line that holds the name holds it whole, the line break escaped; the zoos' own records
+  // of the request are among them.
+  size_t traced = 0;
   for (const std::string& line : QVTest::linesSplit(text)) {
     if (line.find("FORGED") == std::string::npos)
       continue;
-    ++forged;
-    EXPECT_NE(line.find("modelInfoGet"), std::string::npos) << line;
-    EXPECT_NE(line.find("\\n[  1.000000.0 : FORGED"), std::string::npos) << line;
+    EXPECT_NE(line.find("x\\n[  1.000000.0 : FORGED"), std::string::npos) << line;
+    traced += line.find("modelInfoGet") != std::string::npos ? 1 : 0;
   }
-  EXPECT_GE(forged, 2u) << text;
+  EXPECT_GE(traced, 2u) << text;
 }
 
 // A name the zoo has not is answered with the first ten names it has, enough to spot a typo.
