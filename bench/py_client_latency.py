@@ -8,10 +8,12 @@ build/bin as the other benchmarks take it; an earlier revision's in a clone of i
 server and client runs in a process of its own, and builds and sides take turns round after
 round, so that a busy machine slows them alike. The figures are the medians of the rounds'
 medians (each round's beside them) and of the rounds' 10th percentiles, which a loaded machine
-moves less. Each build's WebSocket / TCP ratio of the medians, round by round, is held to its goal
-(WEBSOCKET_OVER_TCP_GOAL) and written with the figures to build/bench/client_latency.json (--out),
-where py_summary.py judges it. Not part of scripts/bench, which holds one build to its goals: this
-one sets builds side by side.
+moves less. Beside them, against the same servers, a model's first prediction: an AIModel opened,
+one frame predicted and the model closed, with the time of each of the three steps. Each build's
+WebSocket / TCP ratios of the medians, round by round, are held to their goals
+(WEBSOCKET_OVER_TCP_GOAL, FIRST_WEBSOCKET_OVER_TCP_GOAL) and written with the figures to
+build/bench/client_latency.json (--out), where py_summary.py judges them. scripts/bench runs it on
+its one build; given several, it sets them side by side.
 
   .venv/bin/python bench/py_client_latency.py --bin before=/tmp/old/build/bin --bin after=build/bin
 """
@@ -37,6 +39,11 @@ WAIT_S = 120.0
 # A synchronous predict over the WebSocket costs at most this much more than over TCP, at the
 # median on loopback: the same exchange on the same server, one connection each.
 WEBSOCKET_OVER_TCP_GOAL = 1.25
+# A model's first prediction (opened, one frame, closed) over the WebSocket costs at most this
+# many times one over TCP: its upgrade, configuration message and close against TCP's
+# connection and stream opening.
+FIRST_WEBSOCKET_OVER_TCP_GOAL = 2.0
+FIRST_STEPS = ("whole", "open", "predict", "close")
 
 
 def dummy_model() -> dict:
@@ -98,6 +105,30 @@ def worker_client(bin_dir: str, url: str, frames: int, warmup: int):
     latency_print(samples)
 
 
+def worker_first(bin_dir: str, url: str, models: int, warmup: int):
+    """A model's first prediction: an AIModel opened, one frame predicted and the model closed,
+    models times after warmup; the median of the whole and of its three steps, in milliseconds."""
+    sys.path.insert(0, bin_dir)
+    import pelorin
+
+    frame = json.dumps({"k": 1}).encode()
+    steps = {"whole": [], "open": [], "predict": [], "close": []}
+    for k in range(warmup + models):
+        began = time.perf_counter()
+        model = pelorin.AIModel(url, "dummy")
+        model.__enter__()
+        opened = time.perf_counter()
+        model.predict(frame)
+        predicted = time.perf_counter()
+        model.__exit__(None, None, None)
+        closed = time.perf_counter()
+        if k >= warmup:
+            for step, seconds in (("whole", closed - began), ("open", opened - began),
+                                  ("predict", predicted - opened), ("close", closed - predicted)):
+                steps[step].append(seconds * 1000.0)
+    print(json.dumps({step + "_ms": statistics.median(samples) for step, samples in steps.items()}), flush=True)
+
+
 def in_process_measure(script: str, bin_dir: str, frames: int, warmup: int) -> dict:
     run = subprocess.run([sys.executable, script, "--worker", "in-process", bin_dir, str(frames), str(warmup)],
                          capture_output=True, text=True, timeout=WAIT_S)
@@ -106,18 +137,25 @@ def in_process_measure(script: str, bin_dir: str, frames: int, warmup: int) -> d
     return json.loads(run.stdout.strip().splitlines()[-1])
 
 
-def measure(script: str, bin_dir: str, zoo: Path, transport: str, frames: int, warmup: int) -> dict:
+def measure(script: str, bin_dir: str, zoo: Path, transport: str, frames: int, warmup: int, models: int) -> dict:
+    """The synchronous predict's latency on one connection, then a model's first prediction
+    (under "first") against the same server."""
     protocol, scheme = TRANSPORTS[transport]
     server = subprocess.Popen([sys.executable, script, "--worker", "server", bin_dir, str(zoo), protocol],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         port = int(server.stdout.readline())
         url = "%s://127.0.0.1:%d" % (scheme, port)
-        client = subprocess.run([sys.executable, script, "--worker", "client", bin_dir, url, str(frames), str(warmup)],
-                                capture_output=True, text=True, timeout=WAIT_S)
-        if client.returncode != 0:
-            raise RuntimeError("the client failed: " + client.stderr[-2000:])
-        return json.loads(client.stdout.strip().splitlines()[-1])
+        figures = {}
+        for worker, count in (("client", frames), ("first", models)):
+            client = subprocess.run([sys.executable, script, "--worker", worker, bin_dir, url, str(count),
+                                     str(min(warmup, 10) if worker == "first" else warmup)],
+                                    capture_output=True, text=True, timeout=WAIT_S)
+            if client.returncode != 0:
+                raise RuntimeError("the client failed: " + client.stderr[-2000:])
+            result = json.loads(client.stdout.strip().splitlines()[-1])
+            figures.update(result if worker == "client" else {"first": result})
+        return figures
     finally:
         try:
             server.communicate("", timeout=WAIT_S)
@@ -132,6 +170,8 @@ def main() -> int:
             worker_server(*sys.argv[3:6])
         elif sys.argv[2] == "in-process":
             worker_in_process(sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
+        elif sys.argv[2] == "first":
+            worker_first(sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6]))
         else:
             worker_client(sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6]))
         return 0
@@ -140,6 +180,7 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--frames", type=int, default=1000)
     parser.add_argument("--warmup", type=int, default=50)
+    parser.add_argument("--models", type=int, default=200, help="first predictions (model opened and closed) per round")
     parser.add_argument("--out", default=str(Path(__file__).resolve().parents[1] / "build" / "bench"),
                         help="folder of the JSON figures")
     args = parser.parse_args()
@@ -157,7 +198,7 @@ def main() -> int:
                 rounds[(name, "in-process")].append(in_process_measure(script, builds[name], args.frames, args.warmup))
                 for transport in TRANSPORTS:
                     rounds[(name, transport)].append(
-                        measure(script, builds[name], zoo, transport, args.frames, args.warmup))
+                        measure(script, builds[name], zoo, transport, args.frames, args.warmup, args.models))
     header = ("build", "side", "median of medians ms", "rounds' medians ms", "median of p10 ms", "lowest ms")
     rows = []
     for (name, transport), runs in rounds.items():
@@ -181,6 +222,26 @@ def main() -> int:
                            "yes" if statistics.median(ratios) <= WEBSOCKET_OVER_TCP_GOAL else "NO"))
     common.table_print("WebSocket / TCP, the rounds' medians", ("build", "rounds", "median", "goal", "met"),
                        ratio_rows)
+    first_rows, first_ratio_rows = [], []
+    for name in builds:
+        for transport in TRANSPORTS:
+            runs = [run["first"] for run in rounds[(name, transport)]]
+            figures[name][transport]["first"] = {key: statistics.median(run[key] for run in runs) for key in runs[0]}
+            first_rows.append((name, transport) + tuple("%.3f" % statistics.median(run[step + "_ms"] for run in runs)
+                                                        for step in FIRST_STEPS))
+        ratios = [w["first"]["whole_ms"] / t["first"]["whole_ms"]
+                  for w, t in zip(rounds[(name, "websocket")], rounds[(name, "tcp")])]
+        figures[name]["first_websocket_over_tcp_rounds"] = ratios
+        figures[name]["first_websocket_over_tcp"] = statistics.median(ratios)
+        first_ratio_rows.append((name, " ".join("%.3f" % r for r in ratios), "%.3f" % statistics.median(ratios),
+                                 "<= %.2f" % FIRST_WEBSOCKET_OVER_TCP_GOAL,
+                                 "yes" if statistics.median(ratios) <= FIRST_WEBSOCKET_OVER_TCP_GOAL else "NO"))
+    common.table_print("a model's first prediction (AIModel opened, one frame predicted, closed), DUMMY model, "
+                       "medians of the rounds' medians of %d models after %d, ms" % (args.models, min(args.warmup, 10)),
+                       ("build", "side") + tuple(step + " ms" for step in FIRST_STEPS), first_rows)
+    common.table_print("first prediction, WebSocket / TCP, the rounds' medians", ("build", "rounds", "median", "goal",
+                                                                                   "met"), first_ratio_rows)
+    figures["goal_first_websocket_over_tcp"] = FIRST_WEBSOCKET_OVER_TCP_GOAL
     figures["load_average"] = [common.load_average()]
     print("load average %s" % common.load_average())
     path = Path(args.out) / (NAME + ".json")

@@ -10,7 +10,11 @@ added times (the best rounds are shown beside). Goals: the detector over TCP at 
 over WebSocket at least 0.85 of in-process frames per second, at most 1 ms added to the median
 latency at one frame in flight; the tensor model (600 KB a frame, the transport alone) over TCP
 at least 0.8 and over WebSocket at least 0.7, at most 0.3 ms (TCP) and 0.5 ms (WebSocket)
-added."""
+added. Beside the tensor model's served sides, in the same rounds, the machine's own floor
+(py_loopback_floor.py): a bare loopback socket carrying the same frame bytes with the same framing
+at the same depth, each frame answered with a reply of the served result's size; the served sides
+hold at least 0.9 (TCP) and 0.85 (WebSocket) of its frames per second, and the latency they add to
+it is stated, so that the figure tells what the server and client add, not what loopback costs."""
 
 import json
 import os
@@ -23,6 +27,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import py_bench_common as common  # noqa: E402
+import py_loopback_floor as floor  # noqa: E402
 
 NAME = "serving"
 FPS_GOALS = {"yolov8n_jpeg": {"tcp": 0.9, "websocket": 0.85}, "tiny_tensor": {"tcp": 0.8, "websocket": 0.7}}
@@ -31,6 +36,11 @@ SIDES = ("in-process", "tcp", "websocket")
 URL_SCHEMES = {"tcp": "asio", "websocket": "http"}
 SERVER_PROTOCOLS = {"tcp": "", "websocket": "http"}
 CASES = ("yolov8n_jpeg", "tiny_tensor")
+# The bare loopback floor's sides, measured for the cases whose rate the transport bounds (the
+# detector's is its inference's) and held to these shares of the floor's frames per second.
+FLOOR_SIDES = {"tcp floor": "tcp", "websocket floor": "websocket"}
+FLOOR_CASES = ("tiny_tensor",)
+FLOOR_FPS_GOALS = {"tcp": 0.9, "websocket": 0.85}
 DETECTOR = "yolov8n_320_nudenet"
 TINY = "tiny_tensor"
 TINY_SHAPE = [1, 3, 224, 224]
@@ -102,6 +112,13 @@ def worker_server(bin_dir: str, zoo: str, protocol: str):
     common.worker_finish({})
 
 
+def worker_floor_server(transport: str, reply_bytes: int):
+    """The bare loopback floor's server until stdin closes, then its memory peak."""
+    floor.server_run(transport, reply_bytes, lambda port: print(port, flush=True))
+    sys.stdin.read()
+    common.worker_finish({})
+
+
 class Stream:
     """One side's stream: `submit(frame)` blocks while the side's queue is full, `drain()` waits
     for every result, `close()` ends it; results are counted, the last one kept."""
@@ -118,6 +135,12 @@ class Stream:
             self.submit = lambda frame: self.runtime.predict(frame, "frame")
             self.drain = self.runtime.finish
             self.close = self.runtime.finish
+            return
+        if side in FLOOR_SIDES:
+            self.model = floor.FloorStream(FLOOR_SIDES[side], port, QUEUE_DEPTH, lambda: self.on_result({}))
+            self.submit = self.model.submit
+            self.drain = self.model.drain
+            self.close = self.model.close
             return
         sys.path.insert(0, bin_dir)
         import pelorin
@@ -166,7 +189,15 @@ def worker_client(bin_dir: str, side: str, case: str, zoo: str, port: int):
     stream.counter.wait_for(counted + frames, WAIT_S)
     elapsed = time.perf_counter() - start
     figures = {"fps": frames / elapsed, "frames": frames, "seconds": elapsed,
+               "frame_bytes": len(frame) if isinstance(frame, bytes) else int(frame.nbytes),
                "client_cpu_ms_per_frame": (common.cpu_seconds() - cpu_start) * 1e3 / frames}
+    if side not in FLOOR_SIDES:
+        # What the floor's server answers each frame with: a result of this size, as the servers
+        # send one (MessagePack, a tensor's data as its bytes).
+        import msgpack
+
+        figures["result_bytes"] = len(msgpack.packb(stream.counter.last, use_bin_type=True, default=lambda value: (
+            value.tobytes() if hasattr(value, "tobytes") else str(value))))
     errors = list(stream.counter.errors)
     stream.close()
 
@@ -198,11 +229,12 @@ def worker_client(bin_dir: str, side: str, case: str, zoo: str, port: int):
 # ---- parent ----
 
 class ServerProcess:
-    """A Kestrum.Server in a subprocess; `stop()` ends it and returns its memory peak in MiB."""
+    """A Kestrum.Server (or the floor's server) in a subprocess; `stop()` ends it and returns its
+    memory peak in MiB."""
 
-    def __init__(self, script: str, bin_dir: str, zoo: Path, protocol: str):
-        self.child = subprocess.Popen([sys.executable, script, "--bin", bin_dir, "--worker", "server", str(zoo),
-                                       protocol], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    def __init__(self, script: str, bin_dir: str, worker_args):
+        command = [sys.executable, script, "--bin", bin_dir, "--worker"] + [str(a) for a in worker_args]
+        self.child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.child.stdout.readline()
         if not line.strip():
             self.child.kill()
@@ -218,10 +250,13 @@ class ServerProcess:
         return json.loads([line for line in output.splitlines() if line.strip()][-1])["peak_rss_mib"]
 
 
-def side_measure(script: str, bin_dir: str, zoo: Path, side: str, case: str) -> dict:
+def side_measure(script: str, bin_dir: str, zoo: Path, side: str, case: str, result_bytes: int) -> dict:
     if side == "in-process":
         return common.worker_run(script, [side, case, zoo, 0])
-    server = ServerProcess(script, bin_dir, zoo, SERVER_PROTOCOLS[side])
+    if side in FLOOR_SIDES:
+        server = ServerProcess(script, bin_dir, ["floor-server", FLOOR_SIDES[side], result_bytes])
+    else:
+        server = ServerProcess(script, bin_dir, ["server", zoo, SERVER_PROTOCOLS[side]])
     try:
         figures = common.worker_run(script, [side, case, zoo, server.port])
     finally:
@@ -233,12 +268,17 @@ def case_measure(script: str, bin_dir: str, zoo: Path, case: str) -> dict:
     """Each side once per round, ROUNDS rounds, in the same order each round, so that a round's
     sides see the same machine; the best round counts for frames per second and, on its own, for
     latency (a shared machine only ever slows a run down), each round's figures beside it."""
+    sides = case_sides(case)
     rounds, loads = [], [common.load_average()]
     for _ in range(max(1, ROUNDS)):
-        rounds.append({side: side_measure(script, bin_dir, zoo, side, case) for side in SIDES})
+        this_round = {}
+        for side in sides:
+            result_bytes = this_round["in-process"].get("result_bytes", 0) if this_round else 0
+            this_round[side] = side_measure(script, bin_dir, zoo, side, case, result_bytes)
+        rounds.append(this_round)
         loads.append(common.load_average())
     chosen = {}
-    for side in SIDES:
+    for side in sides:
         runs = [r[side] for r in rounds]
         fastest = max(runs, key=lambda f: f["fps"])
         quickest = min(runs, key=lambda f: f["median_ms"])
@@ -247,6 +287,33 @@ def case_measure(script: str, bin_dir: str, zoo: Path, case: str) -> dict:
                             rounds=[{k: v for k, v in run.items() if k != "stages_ms"} for run in runs])
     chosen["load_average"] = loads
     return chosen
+
+
+def case_sides(case: str):
+    return SIDES + (tuple(FLOOR_SIDES) if case in FLOOR_CASES else ())
+
+
+def floor_judge(sides: dict) -> list:
+    """Each served side against its floor, in the floor's figures and the served side's own
+    (floor_fps_ratio*, added_over_floor_median_ms*); the table's rows."""
+    rows = []
+    for floor_side, transport in FLOOR_SIDES.items():
+        f, bare = sides.get(transport), sides.get(floor_side)
+        if not f or not bare:
+            continue
+        ratio = common.paired_ratio(f, bare, "fps")
+        added = common.paired_difference(f, bare, "median_ms")
+        goal = FLOOR_FPS_GOALS[transport]
+        f.update(floor_fps_ratio=ratio["median"], floor_fps_ratio_best_round=ratio["best"],
+                 floor_fps_ratio_rounds=ratio["rounds"], floor_fps_goal=goal,
+                 added_over_floor_median_ms=added["median"], added_over_floor_median_ms_best_round=added["best"],
+                 added_over_floor_median_ms_rounds=added["rounds"])
+        rows.append([transport, "%.1f" % f["fps"], "%.1f" % bare["fps"], "%.3f" % ratio["best"],
+                     "%.3f" % ratio["median"], ("yes" if ratio["median"] >= goal else "NO") + " (>= %.2f)" % goal,
+                     "%.3f" % f["median_ms"], "%.3f" % bare["median_ms"], "%.3f" % bare["p99_ms"],
+                     "%+.3f / %+.3f" % (added["best"], added["median"]),
+                     "%.2f" % bare["client_cpu_ms_per_frame"]])
+    return rows
 
 
 def stage_text(stages: dict, key: str) -> str:
@@ -261,6 +328,8 @@ def main() -> int:
     if args.worker:
         if args.worker[0] == "server":
             worker_server(args.bin, args.worker[1], args.worker[2] if len(args.worker) > 2 else "")
+        elif args.worker[0] == "floor-server":
+            worker_floor_server(args.worker[1], int(args.worker[2]))
         else:
             worker_client(args.bin, args.worker[0], args.worker[1], args.worker[2], int(args.worker[3]))
         return 0
@@ -277,6 +346,10 @@ def main() -> int:
     for case, sides in results.items():
         local = sides["in-process"]
         rows, stage_rows = [], []
+        for side in case_sides(case)[len(SIDES):]:
+            if sides[side]["errors"]:
+                print("%s %s: %d frames failed" % (case, side, sides[side]["errors"]))
+                failed = True
         for side in SIDES:
             f = sides[side]
             if f["errors"]:
@@ -313,8 +386,18 @@ def main() -> int:
         common.table_print("%s: stage times at one frame in flight, medians (ms, from MeasureTime; %s)" % (
             case, common.load_text(sides["load_average"])),
             ["side", "preprocess", "inference", "postprocess", "frame bytes"], stage_rows)
+        floor_rows = floor_judge(sides)
+        if floor_rows:
+            common.table_print(
+                "%s: served against the bare loopback floor (the same %d-byte frames and framing, replies of %d "
+                "bytes, one connection, depth %d; best round and the median of the rounds' own ratios and added "
+                "times; %s)" % (case, sides["tcp floor"].get("frame_bytes", 0), sides["in-process"]["result_bytes"],
+                                QUEUE_DEPTH, common.load_text(sides["load_average"])),
+                ["transport", "served fps", "floor fps", "ratio best", "ratio median", "fps goal", "served median ms",
+                 "floor median ms", "floor p99 ms", "added ms best / median", "floor client CPU ms/f"], floor_rows)
     print("figures: %s" % common.figures_write(args.out, NAME, dict(
-        results, goals={"fps_ratio": FPS_GOALS, "added_median_ms": ADDED_LATENCY_GOALS_MS},
+        results, goals={"fps_ratio": FPS_GOALS, "added_median_ms": ADDED_LATENCY_GOALS_MS,
+                        "floor_fps_ratio": FLOOR_FPS_GOALS},
         frames=FRAMES, latency_frames=LATENCY_FRAMES, seconds=SECONDS, queue_depth=QUEUE_DEPTH)))
     return 1 if failed else 0
 

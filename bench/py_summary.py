@@ -105,6 +105,16 @@ def main() -> int:
                          "%.2f" % local["median_ms"], "%+.2f" % f["added_median_ms_best_round"],
                          "%+.2f" % f["added_median_ms"], *judged(f["added_median_ms"], f.get("added_median_ms_goal"),
                                                                  False)])
+        for side in ("tcp", "websocket"):
+            f, bare = sides.get(side), sides.get(side + " floor")
+            if not f or not bare or "floor_fps_ratio" not in f:
+                continue
+            rows.append(["serving %s %s fps / bare loopback floor" % (case, side), "%.1f" % f["fps"],
+                         "%.1f" % bare["fps"], "%.3f" % f["floor_fps_ratio_best_round"], "%.3f" % f["floor_fps_ratio"],
+                         *judged(f["floor_fps_ratio"], f.get("floor_fps_goal"), True)])
+            rows.append(["serving %s %s latency ms added to the floor's" % (case, side), "%.3f" % f["median_ms"],
+                         "%.3f" % bare["median_ms"], "%+.3f" % f["added_over_floor_median_ms_best_round"],
+                         "%+.3f" % f["added_over_floor_median_ms"], *NO_GOAL])
         for side in ("in-process", "tcp", "websocket"):
             f = sides.get(side)
             if f:
@@ -119,6 +129,12 @@ def main() -> int:
         rows.append(["client %s sync predict ms, WebSocket / TCP" % name, "%.3f" % f["websocket"]["median_ms"],
                      "%.3f" % f["tcp"]["median_ms"], "%.3f" % min(rounds), "%.3f" % f["websocket_over_tcp"],
                      *judged(f["websocket_over_tcp"], client.get("goal_websocket_over_tcp"), False)])
+        if "first_websocket_over_tcp" in f:
+            rounds = f["first_websocket_over_tcp_rounds"]
+            rows.append(["client %s first prediction ms, WebSocket / TCP" % name,
+                         "%.3f" % f["websocket"]["first"]["whole_ms"], "%.3f" % f["tcp"]["first"]["whole_ms"],
+                         "%.3f" % min(rounds), "%.3f" % f["first_websocket_over_tcp"],
+                         *judged(f["first_websocket_over_tcp"], client.get("goal_first_websocket_over_tcp"), False)])
     loads += (client or {}).get("load_average", [])
 
     post = load(out_dir, "python_postprocessor")

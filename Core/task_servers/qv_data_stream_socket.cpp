@@ -62,17 +62,15 @@ CoreDataStreamSocket::~CoreDataStreamSocket() {
 }
 
 CoreDataStreamSocket::Limits::Limits(const ServerLimits& limits)
-    : frameSizeMax(ServerLimits::kDataFrameSizeMax),
-      sendTimeout_ms(std::min(ServerLimits::kSendTimeoutDefault_ms, limits.resultSendTimeoutMax_ms)),
-      slotTimeout_ms(std::min(ServerLimits::kSendTimeoutDefault_ms, limits.slotWaitMax_ms)),
-      roomTimeout_ms(std::min(ServerLimits::kSendTimeoutDefault_ms, limits.roomWaitMax_ms)),
-      readTimeout_ms(limits.readTimeout_ms) {}
+    : frameSizeMax(ServerLimits::kDataFrameSizeMax), readTimeout_ms(limits.readTimeout_ms) {
+  jobApply(limits.streamLimitsGet());
+}
 
-void CoreDataStreamSocket::Limits::jobApply(const ServerLimits& limits, const ModelParamsReadAccess& params) {
-  inFlightMax = ServerLimits::inFlightMaxGet(params);
-  sendTimeout_ms = limits.resultSendTimeoutGet(params);
-  slotTimeout_ms = limits.slotWaitGet(params);
-  roomTimeout_ms = limits.roomWaitGet(params);
+void CoreDataStreamSocket::Limits::jobApply(const ServerLimits::StreamLimits& job) {
+  inFlightMax = job.inFlightMax;
+  sendTimeout_ms = job.resultSendTimeout_ms;
+  slotTimeout_ms = job.slotWait_ms;
+  roomTimeout_ms = job.roomWait_ms;
 }
 
 void CoreDataStreamSocket::limitsSet(const Limits& limits) {

@@ -41,8 +41,8 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   struct Limits {
     Limits() = default;
     explicit Limits(const ServerLimits& limits);
-    // The job's own: its frame-queue depth and its time-outs, within the server's limits.
-    void jobApply(const ServerLimits& limits, const ModelParamsReadAccess& params);
+    // The job's own: its frame-queue depth and its time-outs (ServerLimits::streamLimitsGet).
+    void jobApply(const ServerLimits::StreamLimits& job);
 
     uint64_t frameSizeMax = main_protocol::kPayloadSizeMax;  // a longer input frame fails the stream
     // Frames read whose results have not left yet: frameRead waits for a free slot before it reads

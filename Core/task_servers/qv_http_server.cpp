@@ -257,7 +257,7 @@ HttpLimits::HttpLimits(const ServerLimits& limits)
       webSocketMessageMax(ServerLimits::kDataFrameSizeMax),
       idleTimeout(static_cast<int64_t>(limits.readTimeout_ms)),
       webSocketIdleTimeout(static_cast<int64_t>(limits.webSocketOpeningTimeout_ms)),
-      sendTimeout(static_cast<int64_t>(std::min(ServerLimits::kSendTimeoutDefault_ms, limits.resultSendTimeoutMax_ms))),
+      sendTimeout(static_cast<int64_t>(limits.streamLimitsGet().resultSendTimeout_ms)),
       webSocketReadTimeout(idleTimeout),
       webSocketSendQueueBytesMax(ServerLimits::kWebSocketSendQueueBytesMax),
       deferredMax(ServerLimits::kDeferredMax) {}

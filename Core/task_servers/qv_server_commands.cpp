@@ -8,6 +8,7 @@
 
 #include "qv_error_handling.h"
 #include "qv_json_helpers.h"
+#include "qv_model_request.h"
 #include "qv_string_utilities.h"
 #include "qv_task_server.h"
 

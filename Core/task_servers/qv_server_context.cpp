@@ -5,6 +5,7 @@
 #include "PrePostProcessors/qv_class_labels.h"
 #include "qv_core_runtime.h"
 #include "qv_core_system.h"
+#include "qv_model_request.h"
 #include "qv_model_zoo_local.h"
 #include "qv_platform.h"
 #include "qv_server_zoo.h"

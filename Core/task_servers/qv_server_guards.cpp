@@ -2,11 +2,28 @@
 
 #include <algorithm>
 
+#include "qv_data_stream.h"
 #include "qv_error_handling.h"
 #include "qv_error_log.h"
 #include "qv_platform.h"
+#include "qv_platform_socket.h"
+#include "qv_string_utilities.h"
 
 namespace QV {
+
+void localClientCheck(const std::string& peerAddress, const char* operation) {
+  if (Platform::addressIsLoopback(peerAddress))
+    return;
+  try {
+    QV_ERROR(ErrorCode::NotSupported, "Server " + std::string(operation) + " from remote client is prohibited");
+  } catch (const QVException& e) {
+    throw LocalOnlyRefusal(e.what(), e.code(), e.severity());
+  }
+}
+
+nlohmann::json errorReplyCreate(const std::string& text) {
+  return errorResponseCreate(utf8Repair(text), nullptr);
+}
 
 void refusalLog(const std::string& kind, const std::string& text) {
   const ClientErrorScope scope(kind);

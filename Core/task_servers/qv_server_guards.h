@@ -1,7 +1,8 @@
 // The rules both task servers hold every peer to alike: the cap on the connections they hold, in
-// all and per peer address (the process's gate is connectionGateGet of qv_server_limits.h), and
-// the error-log lines of refusals, which a flood of refused peers cannot turn into a flood of
-// lines (nor can any other error a client causes: ClientErrorScope).
+// all and per peer address (the process's gate is connectionGateGet of qv_server_limits.h), the
+// operations kept to local clients, the error-log lines of refusals, which a flood of refused
+// peers cannot turn into a flood of lines (nor can any other error a client causes:
+// ClientErrorScope), and the error reply both servers give a client.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,28 @@
 #include <mutex>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "qv_error_handling.h"
+
 namespace QV {
+
+// Keeps an operation to local clients (CoreTaskServer::checkRemote): refuses (LocalOnlyRefusal,
+// NotSupported, "Server " + operation + " from remote client is prohibited") a peer whose address
+// is not a loopback one (127.0.0.0/8, ::1): the socket's peer, or the client a trusted proxy's
+// PROXY header names.
+void localClientCheck(const std::string& peerAddress, const char* operation);
+
+// localClientCheck's refusal, which the HTTP server answers with 403 and without CORS headers.
+class LocalOnlyRefusal : public QVException {
+ public:
+  using QVException::QVException;
+};
+
+// The error reply of both servers to a client: errorResponseCreate without model parameters, its
+// bytes that are not UTF-8 (a parse error quotes the client's own) replaced by U+FFFD, so that it
+// can always be sent as JSON text.
+nlohmann::json errorReplyCreate(const std::string& text);
 
 // Writes a refusal's warning to the error log through the limiter of client-caused records
 // (ClientErrorScope of qv_error_log.h), all refusals of kind one kind of record: at most one

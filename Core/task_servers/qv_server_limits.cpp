@@ -18,16 +18,14 @@ double ServerLimits::sendTimeoutGet(const ModelParamsReadAccess& params) {
   return timeout > 0.0 ? timeout : kSendTimeoutDefault_ms;
 }
 
-double ServerLimits::resultSendTimeoutGet(const ModelParamsReadAccess& params) const {
-  return std::min(sendTimeoutGet(params), resultSendTimeoutMax_ms);
-}
-
-double ServerLimits::slotWaitGet(const ModelParamsReadAccess& params) const {
-  return std::min(sendTimeoutGet(params), slotWaitMax_ms);
-}
-
-double ServerLimits::roomWaitGet(const ModelParamsReadAccess& params) const {
-  return std::min(sendTimeoutGet(params), roomWaitMax_ms);
+ServerLimits::StreamLimits ServerLimits::streamLimitsGet(const ModelParamsReadAccess* params) const {
+  const double slot = params != nullptr ? sendTimeoutGet(*params) : kSendTimeoutDefault_ms;
+  StreamLimits limits;
+  limits.inFlightMax = params != nullptr ? inFlightMaxGet(*params) : 0;
+  limits.resultSendTimeout_ms = std::min(slot, resultSendTimeoutMax_ms);
+  limits.slotWait_ms = std::min(slot, slotWaitMax_ms);
+  limits.roomWait_ms = std::min(slot, roomWaitMax_ms);
+  return limits;
 }
 
 namespace {

@@ -112,12 +112,17 @@ struct ServerLimits {
 
   // The send time-out of a job: its device time-out, else the default above.
   static double sendTimeoutGet(const ModelParamsReadAccess& params);
-  // The time-out of a job's results to leave: sendTimeoutGet, at most resultSendTimeoutMax_ms.
-  double resultSendTimeoutGet(const ModelParamsReadAccess& params) const;
-  // The waits of a job's frame for a slot and for room: sendTimeoutGet, at most slotWaitMax_ms and
-  // roomWaitMax_ms.
-  double slotWaitGet(const ModelParamsReadAccess& params) const;
-  double roomWaitGet(const ModelParamsReadAccess& params) const;
+  // What one stream's job may make its server hold and wait for: its frames in flight and the
+  // waits of its results and frames, each the slot time (sendTimeoutGet) within its maximum above.
+  struct StreamLimits {
+    size_t inFlightMax = 0;  // inFlightMaxGet; 0 before the model is known: no bound
+    double resultSendTimeout_ms = kSendTimeoutDefault_ms;  // a result to leave
+    double slotWait_ms = kSendTimeoutDefault_ms;           // a frame for a slot of its queue depth
+    double roomWait_ms = kSendTimeoutDefault_ms;           // a frame for room in the bytes in flight
+  };
+  // The limits of a stream's job on params; before its model is known (none), those of the slot
+  // time kSendTimeoutDefault_ms.
+  StreamLimits streamLimitsGet(const ModelParamsReadAccess* params = nullptr) const;
   // The bound on a stream's frames in flight: the job's FrameQueueDepth, at most 64 (also for 0,
   // which elsewhere sets no bound), so that a client's override cannot lift it.
   static size_t inFlightMaxGet(const ModelParamsReadAccess& params);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "qv_task_server.h"
+#include "qv_server_guards.h"
 
 namespace QV {
 
@@ -38,7 +38,7 @@ ServerOperatorFace::Reply ServerOperatorFace::metricsReply(const std::string& pe
   // What clients do here is other clients' business: this computer's only, unless opened.
   if (!m_metricsRemote) {
     try {
-      CoreTaskServer::checkRemote(peer, "metrics");
+      localClientCheck(peer, "metrics");
     } catch (const std::exception& e) {
       return Reply{403, errorReplyCreate(e.what()).dump()};
     }

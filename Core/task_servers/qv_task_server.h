@@ -2,9 +2,8 @@
 // serves the models of a model zoo to remote clients and answers their management requests; the
 // core module's Server class drives either kind through CoreTaskServer (made by serverCreate).
 // Both hold clients to the same limits (ServerLimits and the process's budget, bound and gate,
-// qv_server_limits.h) and make the same checks of network clients: operations and traces
-// kept to local clients, what a client's model request may override, and model parameters that
-// leave without their CloudToken.
+// qv_server_limits.h) and make the same checks of network clients (qv_server_guards.h; what a
+// client's model request may override, qv_model_request.h).
 #pragma once
 
 #include <chrono>
@@ -15,17 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qv_error_handling.h"
-#include "qv_model_parameters.h"
-#include "qv_model_zoo_base.h"
+#include "qv_server_guards.h"
 #include "qv_server_limits.h"
 #include "qv_server_operator.h"
 
 namespace QV {
 
 class CoreSystem;
-class ModelZooLocal;
-class ModelZooCloud;
 
 // What the clients of every server of the process hold of it now: {"request_bytes_used",
 // "request_bytes_budget", "in_flight_bytes_used", "in_flight_bytes_bound", "connections_open",
@@ -95,16 +90,10 @@ class CoreTaskServer {
   static std::shared_ptr<CoreTaskServer> serverCreate(int type, int port, bool startNow, const std::string& zooDirectory,
                                                       const ServerOptions& options = ServerOptions());
 
-  // Keeps an operation to local clients: refuses (LocalOnlyRefusal, NotSupported, "Server " + operation + " from
-  // remote client is prohibited") a peer whose address is not a loopback one (127.0.0.0/8, ::1):
-  // the socket's peer, or the client a trusted proxy's PROXY header names.
-  static void checkRemote(const std::string& peerAddress, const char* operation);
-};
-
-// checkRemote's refusal, which the HTTP server answers with 403 and without CORS headers.
-class LocalOnlyRefusal : public QVException {
- public:
-  using QVException::QVException;
+  // Keeps an operation to local clients: localClientCheck of qv_server_guards.h.
+  static void checkRemote(const std::string& peerAddress, const char* operation) {
+    localClientCheck(peerAddress, operation);
+  }
 };
 
 // The refusal of what (a text such as "connections", "streams") by server ("ASIO AI server",
@@ -114,33 +103,6 @@ std::string drainRefusalText(const char* server, const char* what);
 // The host name the servers report: QV_SERVER_HOSTNAME when it is set (also when empty) or when
 // only the variable is asked for ("" when absent), else the computer's name.
 std::string hostNameGet(bool environmentOnly);
-
-// The model a network client asks for ({"name", "config"}), resolved over the server's zoos. A
-// network client's "config" may not point the model at other code or another service than its
-// own: a PythonFile other than the model's own file, or a CloudURL outside cloudUrlsAllowedGet,
-// is refused (IncorrectParameter). Nor may it move the model off its own device: a DEVICE
-// RuntimeAgent/DeviceType other than the model's own is refused for a model without a
-// SupportedDeviceTypes list (the job checks a listed model's), and the DUMMY device's simulation
-// switches (SimulateTime_ms, ...) for a model whose own DeviceType is not DUMMY. The collection
-// comes back without any CloudToken, so nothing a job sends its client can hold the token. bounds:
-// what a cloud model's request may take of the cloud.
-std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> modelRequestResolve(
-    const nlohmann::json& request, std::shared_ptr<ModelZooLocal>& localZoo, std::shared_ptr<ModelZooCloud>& cloudZoo,
-    const CloudFetchBounds& bounds = CloudFetchBounds());
-
-// The cloud service addresses a network client may name: QV_CLOUD_URLS_ALLOWED (comma-separated),
-// else the array "cloud_urls_allowed" of qv.json, else the cloud zoo's configured address alone
-// (QV_CLOUD_URL, else "cloud_url" of qv.json), else none.
-std::vector<std::string> cloudUrlsAllowedGet();
-
-// A model-parameter object as it may leave the server: without its CloudToken (nor a copy of it
-// in a section entry).
-nlohmann::json modelParamsPublicGet(nlohmann::json params);
-
-// The error reply of both servers to a client: errorResponseCreate without model parameters, its
-// bytes that are not UTF-8 (a parse error quotes the client's own) replaced by U+FFFD, so that it
-// can always be sent as JSON text.
-nlohmann::json errorReplyCreate(const std::string& text);
 
 // The access records of both servers: a point of the group "AIServer" whose message is the
 // record's compact JSON text.

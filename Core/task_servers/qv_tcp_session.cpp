@@ -27,6 +27,7 @@
 #include "qv_read_deadline.h"
 #include "qv_server_commands.h"
 #include "qv_server_context.h"
+#include "qv_stream_open.h"
 #include "qv_string_utilities.h"
 #include "qv_trace.h"
 
@@ -252,12 +253,14 @@ void TcpSession::run() {
         working.reset();
         // Counted before the drain is looked at: a drain that began after the look waits for it.
         const TcpListenerIf::StreamMark streaming(m_listener);
-        if (m_listener.contextGet().drainingGet()) {
-          endCount("refused.draining");
-          QV_ERROR(ErrorCode::OperationFailed, drainRefusalText("ASIO AI server", "streams"));
-        }
         isStream = true;
-        streamRun(command, registration);
+        try {
+          streamRun(command, registration);
+        } catch (const StreamDrainRefusal& e) {
+          // Refused before the stream took the connection: answered as a command.
+          isStream = false;
+          QV_ERROR(ErrorCode::OperationFailed, e.what());
+        }
       } else {
         reply = commandRun(m_listener, command, op, m_peer, traceName);
       }
@@ -374,34 +377,44 @@ nlohmann::json TcpSession::commandReply(TcpListenerIf& listener, const std::stri
 }
 
 void TcpSession::streamRun(const nlohmann::json& command, TcpListenerIf::Registration& registration) {
-  // The carried client, not the proxy: its own shares of the budget and the bound.
-  const auto stream = std::make_shared<CoreDataStreamSocket>(std::move(m_socket), m_peer);
-  registration.streamSet(stream);
-  const ServerLimits& serverLimits = ServerLimits::get();
-  CoreDataStreamSocket::Limits limits(serverLimits);
+  CoreDataStreamSocket::Limits limits(ServerLimits::get());
   limits.budget = &requestBudgetGet();
   limits.inFlight = &inFlightBytesGet();
   limits.endCounts = m_endsCounted ? &m_listener.endCountsGet() : nullptr;
-  stream->limitsSet(limits);
-  ServerContext& context = m_listener.contextGet();
-  // A cloud model is fetched on the connection's thread: one call of each exchange, none left
-  // once the server stops, whose stop waits for that thread.
-  CloudFetchBounds cloudBounds;
-  cloudBounds.attempts = 1;
-  cloudBounds.cancelled = [this] { return m_listener.stoppingGet(); };
-  bool running = false;  // the model is served: what fails from here on fails its frames
-  try {
-    const auto params = context.modelResolve(command, cloudBounds);
-    stream->meterSet(context.metricsGet().streamMeterMake(command.value("name", std::string())));
-    limits.jobApply(serverLimits, *params);
+  // The connection becomes the stream's once the drain has let it in, with the limits before its
+  // model is known until it is.
+  std::shared_ptr<CoreDataStreamSocket> stream;
+  StreamOpening opening;
+  opening.server = "ASIO AI server";
+  opening.refusedKind = "stream.opening_refused";
+  opening.endCounts = limits.endCounts;
+  opening.stopping = [this] { return m_listener.stoppingGet(); };
+  opening.requestTake = [&] {
+    // The carried client, not the proxy: its own shares of the budget and the bound.
+    stream = std::make_shared<CoreDataStreamSocket>(std::move(m_socket), m_peer);
+    registration.streamSet(stream);
     stream->limitsSet(limits);
-    const auto processor = context.systemGet().taskRunner.processorCreate(stream, *params);
-    running = true;
-    context.systemGet().taskRunner.run(processor);
+    return command;
+  };
+  opening.sinkMake = [&](const StreamJob& job) -> std::shared_ptr<CoreDataStreamIf> {
+    limits.jobApply(job.limits);
+    stream->limitsSet(limits);
+    return stream;
+  };
+  ServerContext& context = m_listener.contextGet();
+  bool opened = false;  // what fails from here on fails the stream's frames
+  try {
+    const StreamJob job = streamOpen(context, opening);
+    opened = true;
+    stream->meterSet(job.meter);
+    context.systemGet().taskRunner.run(job.processor);
+  } catch (const StreamDrainRefusal&) {
+    throw;
   } catch (const std::exception& e) {
-    context.metricsGet().errorAdd("stream");
-    if (!running)
-      endCount("stream.opening_refused");
+    if (!stream)
+      throw;
+    if (opened)
+      context.metricsGet().errorAdd("stream");
     // As a reply to the command: stamped with the protocol version.
     nlohmann::json reply = messagePrepareJson(errorResponseCreate(e.what(), nullptr));
     stream->errorReport(reply);

@@ -9,8 +9,10 @@
 #include "qv_core_system.h"
 #include "qv_error_handling.h"
 #include "qv_json_helpers.h"
+#include "qv_model_request.h"
 #include "qv_server_context.h"
 #include "qv_socket.h"
+#include "qv_stream_open.h"
 #include "qv_task_runner.h"
 #include "qv_trace.h"
 
@@ -93,104 +95,91 @@ void WebSocketSession::finish() {
   params.reset();
 }
 
-void WebSocketSession::configure(ServerContext& context, const std::shared_ptr<WebSocketConnection>& connection,
-                                 std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> modelParams) {
-  if (configured)
-    return;
-  // Refused before the job exists: the session stays open for another opening message.
-  const size_t frameInputs = CoreTaskRunner::frameInputsGet(*modelParams);
-  params = std::move(modelParams);
-  auto ledger = std::make_shared<InFlightLedger>(&inFlightBytesGet(), connection->peerGet());
-  stream = std::make_shared<DataStreamWebSocket>(connection, ServerLimits::inFlightMaxGet(*params), ledger,
-                                                 endCounts);
-  ordered = std::make_shared<CoreDataStreamOrdered>(stream);
+bool WebSocketSession::jobOpen(ServerContext& context, const std::shared_ptr<WebSocketConnection>& connection,
+                               const WebSocketMessage& message, const std::function<bool()>& stopping) {
+  StreamOpening opening;
+  opening.server = "HTTP AI server";
+  opening.refusedKind = "websocket.opening_refused";
+  opening.endCounts = endCounts;
+  opening.stopping = stopping;
+  opening.requestTake = [&message] { return QV_JSON_PARSE(message.text()); };
+  opening.start = true;
+  size_t frameInputs = 1;
+  std::shared_ptr<InFlightLedger> ledger;
+  opening.sinkMake = [&](const StreamJob& job) -> std::shared_ptr<CoreDataStreamIf> {
+    frameInputs = CoreTaskRunner::frameInputsGet(*job.params);
+    ledger = std::make_shared<InFlightLedger>(&inFlightBytesGet(), connection->peerGet());
+    stream = std::make_shared<DataStreamWebSocket>(connection, job.limits.inFlightMax, ledger, endCounts);
+    ordered = std::make_shared<CoreDataStreamOrdered>(stream);
+    return ordered;
+  };
+  StreamJob job;
+  try {
+    job = streamOpen(context, opening);
+  } catch (const StreamDrainRefusal& e) {
+    connection->closeRefuse(e.what());
+    return false;
+  }
+  params = std::move(job.params);
+  processor = std::move(job.processor);
+  stream->meterSet(std::move(job.meter));
   nextFrame = 0;
-  processor = context.systemGet().taskRunner.processorCreate(ordered, *params);
-  processor->start();
   inputs = frameInputs;
   configured = true;
-  pauseLimit_ms = ServerLimits::get().slotWaitGet(*params);
-  connection->sendTimeoutSet(
-      std::chrono::milliseconds(static_cast<int64_t>(ServerLimits::get().resultSendTimeoutGet(*params))));
+  pauseLimit_ms = job.limits.slotWait_ms;
+  connection->sendTimeoutSet(std::chrono::milliseconds(static_cast<int64_t>(job.limits.resultSendTimeout_ms)));
   connection->establishedSet();
-  connection->inFlightLedgerSet(
-      std::move(ledger), std::chrono::milliseconds(static_cast<int64_t>(ServerLimits::get().roomWaitGet(*params))));
+  connection->inFlightLedgerSet(std::move(ledger),
+                                std::chrono::milliseconds(static_cast<int64_t>(job.limits.roomWait_ms)));
+  nlohmann::json reply = {{"success", true}, {"model_params", modelParamsPublicGet(params->defaultsFill())}};
+  ordered->resultWrite(reply, -1);
+  return true;
+}
+
+void WebSocketSession::inputTake(WebSocketMessage&& message, bool& slotTaken) {
+  if (message.size == 0)
+    QV_ERROR(ErrorCode::IncorrectParameter, "HTTP AI server: empty data is received: ignoring");
+  stream->ledgerGet()->inputEnd();
+  pending.push_back(std::move(message));
+  if (pending.size() < inputs)
+    return;
+  stream->ledgerGet()->frameComplete(nextFrame);
+  std::vector<BasicTensor> tensors(inputs);
+  for (BasicTensor& tensor : tensors) {
+    WebSocketMessage& input = pending.front();
+    main_protocol::byteTensorAdopt(tensor, std::move(input.bytes), input.size);
+    pending.pop_front();
+  }
+  slotTaken = true;
+  stream->slotTake();
+  if (ServerMetrics::StreamMeter* meter = stream->meterGet())
+    meter->frameArrived();
+  processor->forward(std::move(tensors), nextFrame);
+  ++nextFrame;
 }
 
 void WebSocketSession::messageTake(ServerContext& context, const std::shared_ptr<WebSocketConnection>& connection,
-                                   WebSocketMessage&& message, bool binary, const CloudFetchBounds& cloudBounds) {
+                                   WebSocketMessage&& message, bool binary, const std::function<bool()>& stopping) {
   QV_TRACE_POINT(CoreTaskServerHttp, "CoreTaskServerHttp::onmessage", Detailed,
                  "Received %s message (size %zu bytes) from %s (%p)", binary ? "binary" : "text", message.size,
                  connection->peerGet().c_str(), static_cast<const void*>(connection.get()));
   const int frame = configured ? nextFrame : -1;
   bool slotTaken = false;  // the slot of frame
   try {
-    if (binary) {
-      if (!configured)
-        QV_ERROR(ErrorCode::NotInitialized,
-                 "HTTP AI server: socket connection is not configured (JSON initial configuration message was not "
-                 "received)");
-      if (message.size == 0)
-        QV_ERROR(ErrorCode::IncorrectParameter, "HTTP AI server: empty data is received: ignoring");
-      stream->ledgerGet()->inputEnd();
-      pending.push_back(std::move(message));
-      if (pending.size() >= inputs) {
-        stream->ledgerGet()->frameComplete(nextFrame);
-        std::vector<BasicTensor> tensors(inputs);
-        for (BasicTensor& tensor : tensors) {
-          WebSocketMessage& input = pending.front();
-          main_protocol::byteTensorAdopt(tensor, std::move(input.bytes), input.size);
-          pending.pop_front();
-        }
-        slotTaken = true;
-        stream->slotTake();
-        if (ServerMetrics::StreamMeter* meter = stream->meterGet())
-          meter->frameArrived();
-        processor->forward(std::move(tensors), nextFrame);
-        ++nextFrame;
-      }
-    } else {
-      if (configured)
-        QV_ERROR(ErrorCode::NotInitialized,
-                 "HTTP AI server: socket connection is already configured (JSON initial configuration message is "
-                 "received second time)");
-      if (context.drainingGet()) {
-        if (endCounts != nullptr)
-          endCounts->count("refused.draining");
-        connection->closeRefuse(drainRefusalText("HTTP AI server", "streams"));
-        return;
-      }
-      const nlohmann::json request = QV_JSON_PARSE(message.text());
-      configure(context, connection, context.modelResolve(request, cloudBounds));
-      stream->meterSet(context.metricsGet().streamMeterMake(request.value("name", std::string())));
-      nlohmann::json reply = {{"success", true}, {"model_params", modelParamsPublicGet(params->defaultsFill())}};
-      ordered->resultWrite(reply, frame);
-    }
+    if (binary && !configured)
+      QV_ERROR(ErrorCode::NotInitialized,
+               "HTTP AI server: socket connection is not configured (JSON initial configuration message was not "
+               "received)");
+    if (!binary && configured)
+      QV_ERROR(ErrorCode::NotInitialized,
+               "HTTP AI server: socket connection is already configured (JSON initial configuration message is "
+               "received second time)");
+    if (binary)
+      inputTake(std::move(message), slotTaken);
+    else if (!jobOpen(context, connection, message, stopping))
+      return;
   } catch (const std::exception& e) {
-    nlohmann::json reply = errorResponseCreate(e.what(), nullptr);
-    if (configured) {
-      // The reply takes a frame slot of its own: the next frame gets the number after it, so the
-      // ordered stream neither drops that frame's result nor waits for it for ever.
-      if (frame < 0) {
-        ordered->errorReport(reply);
-      } else {
-        if (!slotTaken) {
-          stream->slotTake();
-          // The refused frame's inputs go with it, and what they brought in with its reply: the
-          // client's next message begins the next frame.
-          pending.clear();
-          stream->ledgerGet()->frameComplete(frame);
-        }
-        ordered->resultWrite(reply, frame);
-        nextFrame = frame + 1;
-      }
-    } else {
-      context.metricsGet().errorAdd("stream");
-      if (endCounts != nullptr)
-        endCounts->count("websocket.opening_refused");
-      const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(reply);
-      connection->send(std::string(bytes.begin(), bytes.end()), true);
-    }
+    failureReply(context, connection, errorResponseCreate(e.what(), nullptr), frame, slotTaken, binary);
   }
   // The client's next frames stay in its own TCP window until results have left.
   if (!configured)
@@ -198,6 +187,33 @@ void WebSocketSession::messageTake(ServerContext& context, const std::shared_ptr
   const std::string pause = stream->pauseReasonGet(pauseLimit_ms);
   if (!pause.empty())
     connection->receivePause(std::chrono::milliseconds(static_cast<int64_t>(pauseLimit_ms)), pause);
+}
+
+void WebSocketSession::failureReply(ServerContext& context, const std::shared_ptr<WebSocketConnection>& connection,
+                                    nlohmann::json reply, int frame, bool slotTaken, bool binary) {
+  if (!configured) {
+    // A frame before any opening is refused as an opening is; streamOpen counted its own.
+    if (binary)
+      streamOpeningRefusalCount(context, endCounts, "websocket.opening_refused");
+    const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(reply);
+    connection->send(std::string(bytes.begin(), bytes.end()), true);
+    return;
+  }
+  // The reply takes a frame slot of its own: the next frame gets the number after it, so the
+  // ordered stream neither drops that frame's result nor waits for it for ever.
+  if (frame < 0) {
+    ordered->errorReport(reply);
+    return;
+  }
+  if (!slotTaken) {
+    stream->slotTake();
+    // The refused frame's inputs go with it, and what they brought in with its reply: the
+    // client's next message begins the next frame.
+    pending.clear();
+    stream->ledgerGet()->frameComplete(frame);
+  }
+  ordered->resultWrite(reply, frame);
+  nextFrame = frame + 1;
 }
 
 std::shared_ptr<WebSocketSession> WebSocketSessionTable::sessionMake() {
@@ -224,13 +240,8 @@ void WebSocketSessionTable::message(const std::shared_ptr<WebSocketConnection>& 
       entry = sessionMake();
     session = entry;
   }
-  // A cloud model is fetched on the connection's thread: one call of each exchange, none left
-  // once the server stops, whose stop waits for that thread.
-  CloudFetchBounds cloudBounds;
-  cloudBounds.attempts = 1;
-  cloudBounds.cancelled = m_stopping;
   std::lock_guard<std::mutex> guard(session->mutex);
-  session->messageTake(m_context, connection, std::move(message), binary, cloudBounds);
+  session->messageTake(m_context, connection, std::move(message), binary, m_stopping);
 }
 
 void WebSocketSessionTable::close(const std::shared_ptr<WebSocketConnection>& connection) {

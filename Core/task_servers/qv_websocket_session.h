@@ -87,12 +87,12 @@ struct WebSocketSession {
   ~WebSocketSession() { finish(); }
 
   // The message step, under mutex: the text message opens the job on the model it names (a cloud
-  // model fetched within cloudBounds), the binary ones are the inputs of its frames. A failure is
-  // answered with the client's error reply (in frame order once the job is open, under the number
-  // of the frame it refuses, whose inputs come before it are dropped with it) and the connection
-  // stays open.
+  // model's fetch ends once stopping says so), the binary ones are the inputs of its frames. A
+  // failure is answered with the client's error reply (in frame order once the job is open, under
+  // the number of the frame it refuses, whose inputs come before it are dropped with it) and the
+  // connection stays open.
   void messageTake(ServerContext& context, const std::shared_ptr<WebSocketConnection>& connection,
-                   WebSocketMessage&& message, bool binary, const CloudFetchBounds& cloudBounds);
+                   WebSocketMessage&& message, bool binary, const std::function<bool()>& stopping);
   // The close step, under mutex: waits for the frames in flight and ends the job; the processor
   // goes with the session. The connection is closed by then, so the frames' results have nowhere
   // to go: the stream is cut off, which ends their simulated time.
@@ -107,17 +107,24 @@ struct WebSocketSession {
   std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> params;
   int nextFrame = 0;  // guarded by mutex
   size_t inputs = 1;  // messages per frame; guarded by mutex
-  // The longest a paused reading waits for a result to leave (ServerLimits::slotWaitGet); guarded
+  // The longest a paused reading waits for a result to leave (StreamLimits::slotWait_ms); guarded
   // by mutex.
   double pauseLimit_ms = ServerLimits::kSendTimeoutDefault_ms;
   std::deque<WebSocketMessage> pending;  // inputs of the frame not yet complete; guarded by mutex
   EndCounts* endCounts = nullptr;  // the server's table of endings; set when the session is made
 
  private:
-  // Opens the job on params, once; refused before the job exists, the session stays open for
-  // another opening message.
-  void configure(ServerContext& context, const std::shared_ptr<WebSocketConnection>& connection,
-                 std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> params);
+  // Opens the job on the model the opening message names (streamOpen) and answers with its
+  // parameters; refused before the job exists, the session stays open for another opening message.
+  // False when the drain refused it: the connection is closed then.
+  bool jobOpen(ServerContext& context, const std::shared_ptr<WebSocketConnection>& connection,
+               const WebSocketMessage& message, const std::function<bool()>& stopping);
+  // One input of the frame numbered next; a complete frame goes to the processor, holding its slot
+  // (slotTaken) from then on.
+  void inputTake(WebSocketMessage&& message, bool& slotTaken);
+  // Answers a message's failure: in frame order under frame once the job is open, else at once.
+  void failureReply(ServerContext& context, const std::shared_ptr<WebSocketConnection>& connection,
+                    nlohmann::json reply, int frame, bool slotTaken, bool binary);
 };
 
 // The sessions of the stream route, one per open connection: the route's handlers call its open,

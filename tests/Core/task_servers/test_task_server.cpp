@@ -17,6 +17,7 @@
 
 #include "qv_env_override.h"
 #include "qv_error_handling.h"
+#include "qv_model_request.h"
 #include "qv_platform.h"
 #include "qv_server_status_reporter.h"
 #include "qv_task_server.h"

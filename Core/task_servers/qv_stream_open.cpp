@@ -1,0 +1,46 @@
+#include "qv_stream_open.h"
+
+#include <exception>
+#include <string>
+
+#include "qv_core_system.h"
+#include "qv_server_context.h"
+#include "qv_task_runner.h"
+#include "qv_task_server.h"
+
+namespace QV {
+
+StreamJob streamOpen(ServerContext& context, const StreamOpening& opening) {
+  if (context.drainingGet()) {
+    if (opening.endCounts != nullptr)
+      opening.endCounts->count("refused.draining");
+    throw StreamDrainRefusal(drainRefusalText(opening.server, "streams"));
+  }
+  try {
+    const nlohmann::json request = opening.requestTake();
+    // A cloud model is fetched on the connection's thread: one call of each exchange, none left
+    // once the server stops, whose stop waits for that thread.
+    CloudFetchBounds cloudBounds;
+    cloudBounds.attempts = 1;
+    cloudBounds.cancelled = opening.stopping;
+    StreamJob job;
+    job.params = context.modelResolve(request, cloudBounds);
+    job.limits = ServerLimits::get().streamLimitsGet(job.params.get());
+    job.processor = context.systemGet().taskRunner.processorCreate(opening.sinkMake(job), *job.params);
+    if (opening.start)
+      job.processor->start();
+    job.meter = context.metricsGet().streamMeterMake(request.value("name", std::string()));
+    return job;
+  } catch (const std::exception&) {
+    streamOpeningRefusalCount(context, opening.endCounts, opening.refusedKind);
+    throw;
+  }
+}
+
+void streamOpeningRefusalCount(ServerContext& context, EndCounts* endCounts, const char* kind) {
+  context.metricsGet().errorAdd("stream");
+  if (endCounts != nullptr)
+    endCounts->count(kind);
+}
+
+}  // namespace QV

@@ -1,0 +1,68 @@
+// The opening of an inference stream, the same steps for both servers (streamOpen): the drain's
+// refusal, the model resolved with one cloud attempt that the server's stop ends, the job's limits,
+// its sink and processor, and the stream's meter; a failure counted once, as a stream error and as
+// an opening refused. Each transport adds only its framing: how it answers, how it refuses.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "qv_data_stream.h"
+#include "qv_end_counts.h"
+#include "qv_model_parameters.h"
+#include "qv_pipeline_processor.h"
+#include "qv_server_limits.h"
+#include "qv_server_metrics.h"
+
+namespace QV {
+
+class ServerContext;
+
+// A stream refused because its server drains; what() is drainRefusalText. Nothing is counted but
+// "refused.draining": each transport words it its own way (TCP: the command's error reply;
+// WebSocket: a close).
+class StreamDrainRefusal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The job of a stream that streamOpen opened.
+struct StreamJob {
+  std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> params;
+  ServerLimits::StreamLimits limits;  // ServerLimits::streamLimitsGet of params
+  std::shared_ptr<CorePipelineProcessorIf> processor;
+  // The stream's metering, which its transport gives its sink before the first frame.
+  std::shared_ptr<ServerMetrics::StreamMeter> meter;
+};
+
+// What a transport tells streamOpen.
+struct StreamOpening {
+  const char* server = "";       // "ASIO AI server", "HTTP AI server": the drain refusal's words
+  const char* refusedKind = "";  // the kind of an opening refused in endCounts
+  EndCounts* endCounts = nullptr;  // the server's table of endings; none: not counted
+  std::function<bool()> stopping;  // the server stops: a cloud model's fetch ends
+  // Called once the drain has let the stream in: the transport takes its connection over for the
+  // stream, and reads the opening request ({"name", "config"}). May raise.
+  std::function<nlohmann::json()> requestTake;
+  // The stream's sink for the job once its model and limits are known: the processor writes its
+  // results there. May raise.
+  std::function<std::shared_ptr<CoreDataStreamIf>(const StreamJob& job)> sinkMake;
+  // Whether the processor starts here (a WebSocket's frames come one message at a time), rather
+  // than in the task runner's run, which the TCP stream's thread drives.
+  bool start = false;
+};
+
+// Opens a stream: refuses it while the server drains (StreamDrainRefusal), else resolves the model
+// the request names (ServerContext::modelResolve: one attempt of each cloud exchange, none once the
+// server stops), and makes the job on it. A failure raises what failed, counted first as the
+// metrics' "stream" error and as opening.refusedKind.
+StreamJob streamOpen(ServerContext& context, const StreamOpening& opening);
+
+// Counts an opening refused: the metrics' "stream" error, and kind in endCounts (none: not
+// counted).
+void streamOpeningRefusalCount(ServerContext& context, EndCounts* endCounts, const char* kind);
+
+}  // namespace QV
