@@ -352,8 +352,8 @@ json PostprocessClient::forward(int32_t workerIndex, std::string& ppId, const st
         std::string failure;
         ppId = configure_worker(workerIndex, pythonFile, modelParams, &failure);
         if (ppId.empty())
-          QV_ERROR(ErrorCode::Continued, "Python postprocessor: forward: unable to load post-processor" +
-                                             (failure.empty() ? std::string() : ": " + failure));
+          QV_ERROR(ErrorCode::OperationFailed, "Python postprocessor: forward: unable to load post-processor" +
+                                                   (failure.empty() ? std::string() : ": " + failure));
         reloaded = true;
         continue;
       }

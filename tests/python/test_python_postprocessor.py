@@ -419,6 +419,36 @@ def test_a_worker_that_dies_in_forward_names_how_it_ended(tmp_path, end, cause):
         post.forward([np.zeros((1, 4), dtype=np.float32)])
 
 
+
+RELOAD_DIES = """
+import os
+class PostProcessor:
+    def __init__(self, model):
+        if os.path.exists(MARK):
+            os._exit(5)
+    def forward(self, tensors, details):
+        open(MARK, "w").close()
+        os._exit(7)
+"""
+
+
+def test_a_replacement_that_dies_loading_the_postprocessor_names_how_it_ended(tmp_path):
+    """The first frame ends its worker; the next one meets the replacement, which ends while it
+    loads the post-processor: that frame fails as an operation that failed, naming the status."""
+    np = pytest.importorskip("numpy")
+    dies = tmp_path / "reload_dies.py"
+    dies.write_text(RELOAD_DIES.replace("MARK", repr(str(tmp_path / "loaded_once"))))
+    post = Kestrum.Postprocess(Kestrum.ModelParams(json.dumps({"POST_PROCESS": [{"PythonFile": str(dies)}]})))
+    frame = [np.zeros((1, 4), dtype=np.float32)]
+    with raises_exactly(RuntimeError, "[ERROR]Operation failed\nPython postprocessor: forward: post-processor failed "
+                                      "to compute: the worker ended with status 7 while computing the frame\n"
+                                      "qv_postprocess_client.cpp: {line} [QV::PostprocessClient::forward]\n"):
+        post.forward(frame)
+    with raises_exactly(RuntimeError, "[ERROR]Operation failed\nPython postprocessor: forward: unable to load "
+                                      "post-processor: the worker ended with status 5\n"
+                                      "qv_postprocess_client.cpp: {line} [QV::PostprocessClient::forward]\n"):
+        post.forward(frame)
+
 SLEEPER = """
 import os, subprocess
 class PostProcessor:
