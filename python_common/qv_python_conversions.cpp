@@ -131,8 +131,17 @@ std::vector<BasicTensor> numpyarray2TensorVector(py::handle arrays) {
 
 void checkNativeByteOrder(const py::buffer_info& info, const std::string& caller) {
   // The buffer protocol marks big-endian items with '>' or '!'; this machine's own order is
-  // little-endian, and single bytes have no order.
-  if (info.itemsize > 1 && info.format.find_first_of(">!") != std::string::npos)
+  // little-endian, and single bytes have no order. A record's field names, written between two
+  // colons, are not marks.
+  bool bigEndian = false;
+  bool inName = false;
+  for (const char c : info.format) {
+    if (c == ':')
+      inName = !inName;
+    else if (!inName && (c == '>' || c == '!'))
+      bigEndian = true;
+  }
+  if (info.itemsize > 1 && bigEndian)
     QV_ERROR(ErrorCode::IncorrectParameter,
              caller + ": input buffer holds big-endian numbers (format '" + info.format +
                  "'), which would be read as this machine's little-endian ones; convert it first, for example "

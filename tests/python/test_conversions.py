@@ -108,8 +108,9 @@ def test_big_endian_frames_are_refused(values):
 
 @pytest.mark.parametrize("values", [
     np.arange(4, dtype="<f4"), np.arange(4, dtype="=i2"), np.arange(4, dtype=">u1"), np.arange(4, dtype=">i1"),
-    (ctypes.c_int32.__ctype_le__ * 2)(1, 2),
-], ids=["little-endian float32", "native int16", "big-endian bytes", "big-endian int8", "little-endian ctypes"])
+    (ctypes.c_int32.__ctype_le__ * 2)(1, 2), np.array([(1, 2)], dtype=[("a>b", "<i2"), ("c!", "<i2")]),
+], ids=["little-endian float32", "native int16", "big-endian bytes", "big-endian int8", "little-endian ctypes",
+        "a little-endian record whose field names hold the marks"])
 def test_frames_in_this_machines_byte_order_or_of_single_bytes_arrive_as_their_bytes(values):
     (tensor,) = fixture.frame_tensors(values)
     assert tensor["data"] == bytes(memoryview(values).cast("B"))
