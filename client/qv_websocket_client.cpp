@@ -95,36 +95,69 @@ void blockingSend(SocketHandle s, const char* data, size_t size, const std::stri
 
 using Clock = std::chrono::steady_clock;
 
-// Reads one line of the handshake reply byte by byte, as far as the stopping rule allows;
-// returns the bytes read, at most kLineBuffer - 1. Each byte is waited for until the deadline
-// of the whole handshake (timeoutMs < 0: for ever), so a peer that accepts and stays silent
-// cannot hold the caller.
-size_t lineRead(SocketHandle s, char (&line)[kLineBuffer], const std::string& url, Clock::time_point deadline,
-                int timeoutMs) {
-  size_t i = 0;
-  for (;;) {
-    if (timeoutMs >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0 || QV::Platform::socketWait(s, false, static_cast<int>(left)) == 0)
-        QV_CRITICAL(ErrorCode::Timeout,
-                    "Timeout " + std::to_string(timeoutMs) + " ms communicating with WebSocket server at " + url);
+// The handshake reply as it arrives: taken from the socket in pieces of what is there rather
+// than a byte a call (a reply's 130 bytes were as many waits and receives). What came after the
+// lines read stays for whoever reads on: the body of a refusal, the first frames of a stream.
+class ReplyReader {
+ public:
+  ReplyReader(SocketHandle s, const std::string& url, Clock::time_point deadline, int timeoutMs)
+      : m_socket(s), m_url(url), m_deadline(deadline), m_timeoutMs(timeoutMs) {}
+  ReplyReader(const ReplyReader&) = delete;
+  ReplyReader& operator=(const ReplyReader&) = delete;
+
+  // One line of the reply, as far as the stopping rule allows; returns its bytes, at most
+  // kLineBuffer - 1. More is waited for until the deadline of the whole handshake (timeoutMs <
+  // 0: for ever), so a peer that accepts and stays silent cannot hold the caller.
+  size_t lineRead(char (&line)[kLineBuffer]) {
+    size_t i = 0;
+    for (;;) {
+      if (m_offset == m_buffer.size()) fill();
+      line[i++] = m_buffer[m_offset++];
+      if (i >= 2 && (line[i - 2] == '\r' || line[i - 1] == '\n')) break;
+      if (i == kLineBuffer - 1) break;
     }
-    const ssize_t n = QV::Platform::socketReceive(s, line + i, 1);
-    if (n <= 0)
-      QV_CRITICAL(ErrorCode::OperationFailed, "WebSocket: connection closed during the handshake with " + url);
-    ++i;
-    if (i >= 2 && (line[i - 2] == '\r' || line[i - 1] == '\n')) break;
-    if (i == kLineBuffer - 1) break;
+    line[i] = '\0';
+    return i;
   }
-  line[i] = '\0';
-  return i;
-}
+
+  // The bytes received beyond the lines read.
+  std::string restTake() {
+    std::string rest(m_buffer.begin() + static_cast<std::ptrdiff_t>(m_offset), m_buffer.end());
+    m_buffer.clear();
+    m_offset = 0;
+    return rest;
+  }
+
+ private:
+  // Waits for bytes (bounded as lineRead says) and takes what has come.
+  void fill() {
+    if (m_timeoutMs >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now()).count();
+      if (left <= 0 || QV::Platform::socketWait(m_socket, false, static_cast<int>(left)) == 0)
+        QV_CRITICAL(ErrorCode::Timeout,
+                    "Timeout " + std::to_string(m_timeoutMs) + " ms communicating with WebSocket server at " + m_url);
+    }
+    m_buffer.resize(kLineBuffer);
+    const ssize_t n = QV::Platform::socketReceive(m_socket, m_buffer.data(), m_buffer.size());
+    m_buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    m_offset = 0;
+    if (n <= 0)
+      QV_CRITICAL(ErrorCode::OperationFailed, "WebSocket: connection closed during the handshake with " + m_url);
+  }
+
+  SocketHandle m_socket;
+  const std::string& m_url;
+  Clock::time_point m_deadline;
+  int m_timeoutMs;
+  std::vector<char> m_buffer;
+  size_t m_offset = 0;
+};
 
 // The server's refusal of the upgrade, from the rest of its reply after the status line: the
 // headers, then the body (at most kRefusalBodyMax bytes, within the handshake's deadline, or a
 // second when it has none). Its JSON body's "msg" is the server's reason.
-[[noreturn]] void upgradeRefusalRaise(SocketHandle s, const std::string& statusLine, const std::string& url,
-                                      Clock::time_point deadline, int timeoutMs) {
+[[noreturn]] void upgradeRefusalRaise(SocketHandle s, ReplyReader& reply, const std::string& statusLine,
+                                      const std::string& url, Clock::time_point deadline, int timeoutMs) {
   constexpr size_t kRefusalBodyMax = 64 << 10;
   constexpr size_t kHeaderLinesMax = 100;
   size_t length = kRefusalBodyMax;
@@ -132,12 +165,14 @@ size_t lineRead(SocketHandle s, char (&line)[kLineBuffer], const std::string& ur
   try {
     char line[kLineBuffer];
     for (size_t lines = 0; lines < kHeaderLinesMax; ++lines) {
-      lineRead(s, line, url, deadline, timeoutMs);
+      reply.lineRead(line);
       if (line[0] == '\r' && line[1] == '\n') break;
       const std::string header = QV::asciiLower(line);
       if (header.rfind("content-length:", 0) == 0)
         length = std::min<size_t>(kRefusalBodyMax, std::strtoull(header.c_str() + 15, nullptr, 10));
     }
+    body = reply.restTake();
+    body.resize(std::min(body.size(), length));
     const Clock::time_point until = timeoutMs < 0 ? Clock::now() + std::chrono::seconds(1) : deadline;
     char chunk[4096];
     while (body.size() < length) {
@@ -163,8 +198,10 @@ size_t lineRead(SocketHandle s, char (&line)[kLineBuffer], const std::string& ur
 
 class RealWebSocket final : public WebSocket {
  public:
-  RealWebSocket(SocketHandle s, bool useMask)
+  // received: what came after the handshake reply, the start of the stream.
+  RealWebSocket(SocketHandle s, bool useMask, const std::string& received)
       : m_socket(s), m_wake(QV::Platform::wakeEventCreate()), m_useMask(useMask) {
+    m_rxbuf.assign(received.begin(), received.end());
     QV::Platform::randomBytesSecure(m_pingTag, sizeof(m_pingTag));
   }
 
@@ -748,30 +785,27 @@ WebSocket* from_url(const std::string& url, bool masked, const std::string& orig
   const std::string key = QV::base64Encode(keyBytes, sizeof(keyBytes));
 
   char line[kLineBuffer];
-  auto lineSend = [&](int n) { blockingSend(s, line, static_cast<size_t>(n), url); };
+  // The request goes out in one write: a write a line woke the server for each of its lines.
+  std::string request = std::string("GET /") + path + " HTTP/1.1\r\n";
+  request += port == 80 ? std::string("Host: ") + host + "\r\n" : std::string("Host: ") + host + ":" +
+                                                                     std::to_string(port) + "\r\n";
+  request += "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+  if (!origin.empty()) request += "Origin: " + origin + "\r\n";
+  request += "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
   // A server that refuses the connection at once (a cap, a drain) answers and closes before the
   // handshake is sent in full: its answer, read all the same, is the error.
   std::exception_ptr sendFailure;
   try {
-    lineSend(std::snprintf(line, sizeof(line), "GET /%s HTTP/1.1\r\n", path));
-    if (port == 80)
-      lineSend(std::snprintf(line, sizeof(line), "Host: %s\r\n", host));
-    else
-      lineSend(std::snprintf(line, sizeof(line), "Host: %s:%d\r\n", host, port));
-    lineSend(std::snprintf(line, sizeof(line), "Upgrade: websocket\r\n"));
-    lineSend(std::snprintf(line, sizeof(line), "Connection: Upgrade\r\n"));
-    if (!origin.empty()) lineSend(std::snprintf(line, sizeof(line), "Origin: %s\r\n", origin.c_str()));
-    lineSend(std::snprintf(line, sizeof(line), "Sec-WebSocket-Key: %s\r\n", key.c_str()));
-    lineSend(std::snprintf(line, sizeof(line), "Sec-WebSocket-Version: 13\r\n"));
-    lineSend(std::snprintf(line, sizeof(line), "\r\n"));
+    blockingSend(s, request.data(), request.size(), url);
   } catch (const std::exception&) {
     sendFailure = std::current_exception();
   }
   QV_TRACE_POINT(easywsclient, "easywsclient::from_url : send_done", Full);
 
+  ReplyReader reply(s, url, deadline, timeoutMs);
   int replyStatus = 0;
   try {
-    if (lineRead(s, line, url, deadline, timeoutMs) == kLineBuffer - 1)
+    if (reply.lineRead(line) == kLineBuffer - 1)
       QV_CRITICAL(ErrorCode::OperationFailed, "WebSocket: got invalid status line connecting to " + url);
     if (std::sscanf(line, "HTTP/1.%*1d %d", &replyStatus) != 1 || replyStatus < 100 || replyStatus > 599)
       QV_CRITICAL(ErrorCode::OperationFailed, "WebSocket: got bad status connecting to " + url);
@@ -787,19 +821,19 @@ WebSocket* from_url(const std::string& url, bool masked, const std::string& orig
   if (replyStatus != 101) {
     std::string statusLine = line + 9;  // after "HTTP/1.1 "
     while (!statusLine.empty() && (statusLine.back() == '\r' || statusLine.back() == '\n')) statusLine.pop_back();
-    upgradeRefusalRaise(s, QV::textQuote(statusLine), url, deadline, timeoutMs);
+    upgradeRefusalRaise(s, reply, QV::textQuote(statusLine), url, deadline, timeoutMs);
   }
   QV_TRACE_POINT(easywsclient, "easywsclient::from_url : recv_done", Full);
 
   for (;;) {
-    lineRead(s, line, url, deadline, timeoutMs);
+    reply.lineRead(line);
     if (line[0] == '\r' && line[1] == '\n') break;
   }
   QV_TRACE_POINT(easywsclient, "easywsclient::from_url : verify_done", Full);
 
   QV::Platform::socketNoDelaySet(s);
   QV::Platform::socketNonBlockingSet(s);
-  return new RealWebSocket(guard.release(), masked);
+  return new RealWebSocket(guard.release(), masked, reply.restTake());
 }
 
 }  // namespace easywsclient
