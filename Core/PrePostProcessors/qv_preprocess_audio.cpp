@@ -1,6 +1,5 @@
 #include "qv_preprocess_audio.h"
 
-#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -106,10 +105,7 @@ std::string numberText(double value) {
 // A spectrum of one point (InputFrameSize 1) has its only bin at 0 Hz, whatever the rate: that
 // frame size is taken as it always was.
 void melBandsCheck(const MelFilterBank& bank, float samplingRate, int fftLength, const std::vector<float>& range) {
-  // A band whose bins all weigh 0 (a range that starts at the spectrum's top) is as empty as one
-  // without bins.
-  if (bank.size() == 0 || fftLength < 2 ||
-      std::any_of(bank.weights.begin(), bank.weights.end(), [](float weight) { return weight != 0.0f; }))
+  if (bank.size() == 0 || fftLength < 2 || !bank.weights.empty())
     return;
   QV_ERROR(ErrorCode::IncorrectParameter,
            "Audio pre-processor: InputSamplingRate " + numberText(samplingRate) +

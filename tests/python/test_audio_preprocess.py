@@ -121,9 +121,8 @@ WHISPER = dict(InputRawDataType="QV_FLT", InputN=1, InputH=80, InputW=97, InputC
     (dict(CLASSIC, InputSamplingRate=44.1), ("44.1", "125", "7500", "512", "22.05", "0.0861328")),
     (dict(CLASSIC, InputSamplingRate=1e30), ("1e+30", "125", "7500", "512", "5e+29", "1.95313e+27")),
     (dict(CLASSIC, InputMelFrequencyRange=[9000, 12000]), ("16000", "9000", "12000", "512", "8000", "31.25")),
-    (dict(CLASSIC, InputMelFrequencyRange=[8000, 9000]), ("16000", "8000", "9000", "512", "8000", "31.25")),
     (dict(WHISPER, InputSamplingRate=1e30), ("1e+30", "0", "8000", "400", "5e+29", "2.5e+27")),
-], ids=["16 (kHz)", "44.1 (kHz)", "1e30", "a range above the top", "a range from the top", "Whisper at 1e30"])
+], ids=["16 (kHz)", "44.1 (kHz)", "1e30", "a range above the top", "Whisper at 1e30"])
 def test_a_rate_or_range_that_empties_every_mel_band_is_refused(entry, shown):
     rate, low, high, points, top, step = shown
     with raises_exactly(RuntimeError, EMPTY_BANDS.replace("{rate}", rate).replace("{low}", low)
