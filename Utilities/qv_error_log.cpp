@@ -297,9 +297,17 @@ void ErrorLog::forkParent() {
 }
 
 void ErrorLog::forkChild() {
+  if (g_logGone)
+    return;
+  ErrorLog& log = instance();
   // Held by the parent's thread that forked: a recursive lock knows its owner, so it is made anew.
-  if (!g_logGone)
-    new (&instance().m_lock) std::recursive_mutex();
+  new (&log.m_lock) std::recursive_mutex();
+  // The parent's file stays the parent's: the copy's buffered lines are dropped and the copy of
+  // the lock's handle closed; the child's first record takes a name of its own.
+  log.m_file.forget();
+  log.m_opened = false;
+  log.m_byteCount = 0;
+  log.m_fileName = log.m_baseName;
 }
 
 ErrorLog::~ErrorLog() { g_logGone = true; }

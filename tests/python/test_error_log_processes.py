@@ -108,3 +108,37 @@ def test_a_process_that_can_take_no_file_writes_none_and_says_so_once(tmp_path):
     assert stderr.count("Quorvan: this process writes no error log: no name of qv_log.%s.txt in the trace "
                         "directory could be taken under its lock\n" % STEM) == 1, stderr
     assert stderr.count("Quorvan: this process writes no trace file: ") == 1, stderr
+
+
+# Logs a record, forks a child that logs enough to rotate its log once, then logs again.
+FORKED = r"""
+import os, sys
+sys.path.insert(0, sys.argv[1])
+import Kestrum
+params = Kestrum.ModelParams()
+def record(tag):
+    try:
+        params.InputH = [tag * 10**200]
+    except RuntimeError:
+        pass
+record(111)
+child = os.fork()
+if child == 0:
+    for _ in range(int(sys.argv[2])):
+        record(222)
+    os._exit(0)
+os.waitpid(child, 0)
+record(333)
+"""
+
+
+def test_a_forked_child_writes_a_log_of_its_own_and_its_rotation_moves_none_of_the_parents(tmp_path):
+    # About 250 bytes a record: a little past the 10 MiB at which a log starts anew.
+    subprocess.run([sys.executable, "-c", FORKED, str(BIN_DIR), "45000"], check=True, timeout=240,
+                   env=dict(os.environ, APPDATA=str(tmp_path)))
+    logs = {path.name: path.read_text(errors="replace") for path in (tmp_path / "Quorvan" / "traces").glob("qv_log*")}
+    parents = [name for name, text in logs.items() if "cannot take 111" in text]
+    assert len(parents) == 1, sorted(logs)
+    assert parents[0].endswith(".txt"), sorted(logs)
+    assert "cannot take 333" in logs[parents[0]] and "cannot take 222" not in logs[parents[0]], parents[0]
+    assert sum(text.count("cannot take 222") for text in logs.values()) > 0
