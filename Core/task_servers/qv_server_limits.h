@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "qv_in_flight_bytes.h"
 #include "qv_model_parameters.h"
 #include "qv_request_budget.h"
@@ -109,6 +111,9 @@ struct ServerLimits {
   static const ServerLimits& get();
   // The keys of QV_SERVER_LIMITS, comma-separated.
   static std::string keysText();
+  // The keys of QV_SERVER_LIMITS in keysText's order, each with its default: [[key, value], ...]
+  // (a whole number of milliseconds or a count), which the serve command's help lists.
+  static nlohmann::json defaultsGet();
 
   // The send time-out of a job: its device time-out, else the default above.
   static double sendTimeoutGet(const ModelParamsReadAccess& params);
