@@ -43,6 +43,13 @@ std::string appDataDirGet() {
   return FileHelper::trailingSlashAppend(path);
 }
 
+bool appDataDirIsShared() {
+  if (Platform::envIsSet("APPDATA"))
+    return false;
+  const std::string xdg = Platform::envGet("XDG_DATA_HOME");
+  return !(!xdg.empty() && xdg.front() == '/') && Platform::envGet("HOME").empty();
+}
+
 std::string traceDirGet() { return appDataDirGet() + "traces/"; }
 
 std::string timeStringGet() {

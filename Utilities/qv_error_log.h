@@ -18,6 +18,10 @@ namespace QV {
 // directory), with '/' separators; created owner-only when missing.
 std::string appDataDirGet();
 
+// True when none of APPDATA, XDG_DATA_HOME and HOME names the folder, so that appDataDirGet
+// lies in the temporary directory, which every user shares.
+bool appDataDirIsShared();
+
 // appDataDirGet() + "traces/" (created when a file is placed in it).
 std::string traceDirGet();
 
