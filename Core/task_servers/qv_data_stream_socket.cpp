@@ -220,8 +220,7 @@ bool CoreDataStreamSocket::frameRead(std::vector<BasicTensor>& frame, int* frame
   return true;
 }
 
-bool CoreDataStreamSocket::inputRead(BasicTensor& tensor, bool counted, bool later) {
-  main_protocol::FrameHeader header{};
+bool CoreDataStreamSocket::inputLengthRead(main_protocol::FrameHeader& header, bool counted, bool later) {
   bool done = false;
   size_t count = 0;
   boost::system::error_code ec;
@@ -275,6 +274,13 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor, bool counted, bool lat
       main_protocol::frame_broken_raise(m_connection, ec, false, count, 0);
     }
   }
+  return true;
+}
+
+bool CoreDataStreamSocket::inputRead(BasicTensor& tensor, bool counted, bool later) {
+  main_protocol::FrameHeader header{};
+  if (!inputLengthRead(header, counted, later))
+    return false;
   const uint32_t length = main_protocol::headerLengthGet(header);
   if (length == 0) {
     if (counted)
