@@ -159,7 +159,7 @@ bool CoreDataStreamSocket::loopRun(const std::function<bool()>& done, const Dead
 bool CoreDataStreamSocket::loopRunWatched(const std::function<bool()>& done, const Deadline& deadline) {
   // No read is under way while a frame waits for room, so the peer's end is looked for between
   // slices: a client that went meanwhile is not waited for.
-  constexpr auto kSlice = std::chrono::milliseconds(100);
+  constexpr auto kSlice = ServerLimits::kPeerEndSlice;
   for (;;) {
     const Clock::time_point sliceEnd = Clock::now() + kSlice;
     const bool last = deadline && *deadline <= sliceEnd;
@@ -548,7 +548,7 @@ void CoreDataStreamSocket::finishWatch(const std::function<void()>& finish) {
     finish();
     return;
   }
-  constexpr auto kSlice = std::chrono::milliseconds(100);
+  constexpr auto kSlice = ServerLimits::kPeerEndSlice;
   const Platform::SocketHandle handle = m_connection.native_handle();
   std::mutex mutex;
   std::condition_variable finishedWake;

@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "qv_count_mark.h"
 #include "qv_data_stream_socket.h"
 #include "qv_json_helpers.h"
 #include "qv_lingering_close.h"
@@ -172,21 +173,7 @@ class CoreTaskServerAsioImpl final : public TcpListenerIf {
   void backoffWait(int failures);
 
   // One handler thread in m_handlersRunning while it lives, its connection's locals included.
-  class HandlerCount {
-   public:
-    explicit HandlerCount(std::atomic<int>& count) : m_count(&count) { ++*m_count; }
-    ~HandlerCount() {
-      if (m_count != nullptr)
-        --*m_count;
-    }
-    HandlerCount(HandlerCount&& other) noexcept : m_count(other.m_count) { other.m_count = nullptr; }
-    HandlerCount(const HandlerCount&) = delete;
-    HandlerCount& operator=(const HandlerCount&) = delete;
-    HandlerCount& operator=(HandlerCount&&) = delete;
-
-   private:
-    std::atomic<int>* m_count;
-  };
+  using HandlerCount = CountMark<int>;
 
   ServerContext m_context;
   std::atomic<int> m_handlersRunning{0};  // connection threads not yet ended
@@ -308,9 +295,8 @@ bool CoreTaskServerAsioImpl::connectionStart(main_protocol::Socket&& connection,
 }
 
 void CoreTaskServerAsioImpl::backoffWait(int failures) {
-  const auto wait = std::chrono::milliseconds(std::min(1000, 10 << std::min(failures, 7)));
   std::unique_lock<std::mutex> lock(m_backoffMutex);
-  m_backoffWake.wait_for(lock, wait, [this] { return m_stop.load(); });
+  m_backoffWake.wait_for(lock, acceptBackoffGet(failures), [this] { return m_stop.load(); });
 }
 
 void CoreTaskServerAsioImpl::removeIf(bool all) {

@@ -127,8 +127,10 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
 
   void run(http::request<http::string_body>&& request) {
     m_server.connectionAdd(shared_from_this());
-    websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    websocket::stream_base::timeout timeouts;
+    timeouts.handshake_timeout = m_server.m_limits.webSocketHandshakeTimeout;
     timeouts.idle_timeout = m_server.m_limits.webSocketIdleTimeout;
+    timeouts.keep_alive_pings = m_server.m_limits.webSocketOpeningPings;
     m_ws.set_option(timeouts);
     messageMaxSet(m_server.m_limits.webSocketOpeningMessageMax);
     // Counted from the upgrade, whatever arrives meanwhile: a client that only answers pings is
@@ -263,14 +265,13 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
     read();
   }
 
-  // A client that does not read what its messages make the server send is not read either.
-  static constexpr size_t kOutgoingMax = 64;
-
   void read() {
     bool backlog = false;
     {
       std::lock_guard<std::mutex> guard(m_sendMutex);
-      backlog = m_outgoing.size() >= kOutgoingMax || m_outgoingBytes >= m_server.m_limits.webSocketSendQueueBytesMax;
+      // A client that does not read what its messages make the server send is not read either.
+      backlog = m_outgoing.size() >= m_server.m_limits.webSocketSendQueueMessagesMax ||
+                m_outgoingBytes >= m_server.m_limits.webSocketSendQueueBytesMax;
     }
     if (m_reading == Reading::Closing)
       return;
@@ -509,7 +510,7 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
   // While the reading is paused or waits for room no read is under way to find the peer's end
   // (its close, reset or half-close), so it is looked for every slice, as the TCP stream does
   // while it waits for a slot: a client that has gone holds its session, job and slot no longer.
-  static constexpr std::chrono::milliseconds kWatchSlice{100};
+  static constexpr std::chrono::milliseconds kWatchSlice = ServerLimits::kPeerEndSlice;
   void peerWatch() {
     m_watchTimer.expires_after(kWatchSlice);
     // Weakly: the limit's timer is what keeps the connection alive through the wait.
