@@ -33,8 +33,9 @@ std::tuple<std::string, std::string> deviceTypeValidate(const ModelParamsReadAcc
   if (list.empty())
     return {agent, device};
   if (deviceTypeListMatch(agent, device, list).first.empty())
-    QV_ERROR(ErrorCode::IncorrectParameter, "Device type " + agent + "/" + device + " is not supported by model " +
-                                                params.ModelPath_get(0) + ". Supported device types are: " + list);
+    QV_ERROR(ErrorCode::IncorrectParameter, "Device type " + valueQuote(agent) + "/" + valueQuote(device) +
+                                                " is not supported by model " + valueQuote(params.ModelPath_get(0)) +
+                                                ". Supported device types are: " + valueQuote(list));
   return {agent, device};
 }
 
@@ -54,7 +55,7 @@ DeviceTypeIndex deviceTypeGet(const CoreJobContext& context, const ModelParamsRe
       hint = " (no Hailo device of that type was found; the simulated HailoRT library that the Hailo plug-in is "
              "built against by default simulates the devices of the JSON file named by QV_HAILO_STANDIN_DEVICES)";
     QV_ERROR(ErrorCode::IncorrectParameter,
-             "Device type " + agent + "/" + device + " is not supported by the system" + hint);
+             "Device type " + valueQuote(agent) + "/" + valueQuote(device) + " is not supported by the system" + hint);
   }
   if (deviceTypeOut != nullptr)
     *deviceTypeOut = device;

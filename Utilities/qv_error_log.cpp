@@ -43,6 +43,13 @@ std::string appDataDirGet() {
   return FileHelper::trailingSlashAppend(path);
 }
 
+bool appDataDirIsShared() {
+  if (Platform::envIsSet("APPDATA"))
+    return false;
+  const std::string xdg = Platform::envGet("XDG_DATA_HOME");
+  return !(!xdg.empty() && xdg.front() == '/') && Platform::envGet("HOME").empty();
+}
+
 std::string traceDirGet() { return appDataDirGet() + "traces/"; }
 
 std::string timeStringGet() {
@@ -87,6 +94,10 @@ LockedLogFile::~LockedLogFile() { close(); }
 
 bool LockedLogFile::open(const std::string& directory, const std::string& fileName) {
   close();
+  return nameTake(directory, fileName, true);
+}
+
+bool LockedLogFile::nameTake(const std::string& directory, const std::string& fileName, bool backupPrevious) {
   const fs::path name = fs::path(fileName).filename();
   const std::string stem = name.stem().string();
   const std::string extension = name.extension().string();
@@ -103,8 +114,15 @@ bool LockedLogFile::open(const std::string& directory, const std::string& fileNa
       if (m_lock.sizeGet() == 0) {
         m_lock.ownerOnlyMake();
         m_path = candidate;
+        m_backupPath = base + number + ".bak";
+        m_directory = directory;
+        m_fileName = fileName;
         clear();
         return true;
+      }
+      if (!backupPrevious) {
+        m_lock.release();
+        break;
       }
       // A previous run's file: kept as the backup, moved while locked so that no process that
       // opens it just now writes into the backup unnoticed; then the name is taken anew.
@@ -114,6 +132,39 @@ bool LockedLogFile::open(const std::string& directory, const std::string& fileNa
       if (ec)
         break;
     }
+  }
+  setstate(std::ios::failbit);
+  return false;
+}
+
+bool LockedLogFile::rotate() {
+  if (!m_lock.held())
+    return false;
+  flush();
+  std::error_code ec;
+  fs::rename(m_path, m_backupPath, ec);  // this process's own file, under its lock
+  if (ec) {
+    clear();  // written on, as before
+    return false;
+  }
+  const std::string path = m_path;
+  const std::string directory = m_directory;
+  const std::string fileName = m_fileName;
+  if (m_lock.acquireTry(path, true) && m_lock.sizeGet() == 0) {
+    m_lock.ownerOnlyMake();
+    clear();
+    return true;
+  }
+  // Another process took the name in the moment it was free: the next free one, moving nothing.
+  m_lock.release();
+  m_path.clear();
+  m_backupPath.clear();
+  clear();
+  try {
+    if (nameTake(directory, fileName, false))
+      return true;
+  } catch (const std::exception&) {
+    // the directory is gone: no file
   }
   setstate(std::ios::failbit);
   return false;
@@ -267,16 +318,19 @@ std::string ErrorLog::fileNameGet() {
 
 void ErrorLog::fileOpen() {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
-  m_file.close();
+  const bool rotation = m_file.is_open();
   m_byteCount = 0;
   std::string directory;
   bool good = false;
   try {
     directory = traceDirGet();
-    good = m_file.open(directory, m_baseName);
+    // A rotation moves only this process's own file; the first opening a previous run's.
+    good = rotation ? m_file.rotate() : m_file.open(directory, m_baseName);
   } catch (const std::exception&) {
     good = false;
   }
+  if (rotation && !good && m_file.is_open())
+    return;  // the file could not be moved: written on
   m_opened = true;
   if (good) {
     m_fileName = m_file.pathGet();

@@ -18,6 +18,10 @@ namespace QV {
 // directory), with '/' separators; created owner-only when missing.
 std::string appDataDirGet();
 
+// True when none of APPDATA, XDG_DATA_HOME and HOME names the folder, so that appDataDirGet
+// lies in the temporary directory, which every user shares.
+bool appDataDirIsShared();
+
 // appDataDirGet() + "traces/" (created when a file is placed in it).
 std::string traceDirGet();
 
@@ -41,6 +45,12 @@ class LockedLogFile : public std::ostream {
   // only) in directory. False when none of the names could be taken: nothing is open then and
   // the stream is failed. Creates the directory; its file system errors propagate.
   bool open(const std::string& directory, const std::string& fileName);
+  // Starts the open file anew: writes what is buffered, moves the file to its own backup (the
+  // name it was taken under, ".bak" for the extension) while still holding its lock, and takes
+  // that name again. Only this process's file is moved: should another process take the name in
+  // between, the next name that is free and empty is taken, no other file moved. False when no
+  // file is open; when the file cannot be moved it stays open and is written on.
+  bool rotate();
   // Writes what is buffered and lets the file and its lock go.
   void close();
   // In a forked child: the buffered bytes are dropped unwritten and the child's handle closed,
@@ -65,9 +75,16 @@ class LockedLogFile : public std::ostream {
     char m_data[8192];
   };
 
+  // The open's name search; with backupPrevious, a name holding a previous run's file is taken
+  // after that file is moved to the name's backup, else passed over.
+  bool nameTake(const std::string& directory, const std::string& fileName, bool backupPrevious);
+
   Platform::ExclusiveFileLock m_lock;  // before the buffer, which writes through it
   Buffer m_buffer;
   std::string m_path;
+  std::string m_backupPath;  // the open file's own backup
+  std::string m_directory;
+  std::string m_fileName;
 };
 
 // The module's error log "qv_log.<module>.txt" in the trace directory, opened at the first
@@ -142,7 +159,7 @@ class ErrorLog {
   bool printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   bool messageWrite(const std::string& text);
 
-  // (Re)opens the log; the first write does it.
+  // Opens the log (the first write does it), or starts it anew (LockedLogFile::rotate).
   void fileOpen();
 
   // The full path once the log was opened, before that the bare file name.

@@ -7,12 +7,14 @@
 #include <limits.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -85,6 +87,70 @@ std::string libraryFileCheck(int fd, const struct stat& info) {
   return {};
 }
 
+// How long a trial load may take before its answer is given up (the real load then goes ahead,
+// as without the trial).
+constexpr int kTrialLoadBound_ms = 60000;
+constexpr int kTrialLoaded = 0;
+constexpr int kTrialRefused = 3;
+
+// Loads the file in a child forked for that alone, which ends at once: a file whose tables or
+// code the loader reads or runs are damaged within its full length (what a pre-allocating copy or
+// a crash leaves: zeros) kills the child, not this process. Empty when the child loaded it, when
+// the loader refused it there (the real load says why), or when the trial could not be made or
+// gave no answer within its bound; else why not.
+std::string libraryTrialLoad(const std::string& path) {
+  const pid_t child = ::fork();
+  if (child < 0)
+    return {};
+  if (child == 0) {
+    // Only the loader runs here: the parent's fault handlers (a traceback dumper, a sanitizer's
+    // report) would not end the child by its signal, and what the library prints goes nowhere.
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS})
+      ::sigaction(signal, &standard, nullptr);
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+    const int nowhere = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (nowhere >= 0) {
+      ::dup2(nowhere, STDOUT_FILENO);
+      ::dup2(nowhere, STDERR_FILENO);
+    }
+    _exit(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr ? kTrialLoaded : kTrialRefused);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  for (int waited_us = 0, step_us = 200; waited_us < kTrialLoadBound_ms * 1000; waited_us += step_us) {
+    ended = ::waitpid(child, &status, WNOHANG);
+    if (ended < 0 && errno == EINTR)
+      ended = 0;
+    if (ended != 0)
+      break;
+    ::usleep(static_cast<useconds_t>(step_us));
+    step_us = std::min(step_us * 2, 10000);
+  }
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {};
+  }
+  if (ended < 0)  // reaped elsewhere (SIGCHLD ignored): no answer
+    return {};
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    const char* name = sigabbrev_np(signal);
+    return "loading it in a trial process ended that process with signal " + std::to_string(signal) +
+           (name != nullptr ? std::string(" (SIG") + name + ")" : std::string()) + " (a damaged file)";
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != kTrialLoaded && WEXITSTATUS(status) != kTrialRefused)
+    return "loading it in a trial process ended that process with exit code " + std::to_string(WEXITSTATUS(status)) +
+           " (a damaged file)";
+  return {};
+}
+
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
@@ -104,6 +170,8 @@ void* libraryOpen(const std::string& path, std::string* errorText) {
     return refuse(strerror(errno));
   struct stat checked {};
   std::string reason = ::fstat(fd, &checked) != 0 ? std::string(strerror(errno)) : libraryFileCheck(fd, checked);
+  if (reason.empty())
+    reason = libraryTrialLoad(path);
   if (!reason.empty()) {
     ::close(fd);
     return refuse(reason);

@@ -34,9 +34,12 @@ std::string executablePathGet();
 // The file is opened and checked first: what is not a regular file (a FIFO would hang the
 // loader, a device feed it without end) and an ELF file that ends before its program headers
 // or segments do (an interrupted copy, which the loader would map beyond the file's end and
-// die of SIGBUS on) are refused as "<path>: <reason>". The library is then loaded by its path,
-// not through the open descriptor, so that its run path's $ORIGIN is its own directory, and is
-// let go again when the path no longer names the file that was checked.
+// die of SIGBUS on) are refused as "<path>: <reason>". A file that passes is loaded first in a
+// child forked for that alone (bounded to 60 s; no answer lets the load go ahead): one damaged
+// within its full length, which the loader would die of, is refused naming the child's signal.
+// The library is then loaded by its path, not through the open descriptor, so that its run
+// path's $ORIGIN is its own directory, and is let go again when the path no longer names the
+// file that was checked.
 void* libraryOpen(const std::string& path, std::string* errorText);
 void* librarySymbolGet(void* library, const char* name);
 bool libraryClose(void* library);

@@ -105,37 +105,68 @@ int privateDirectoryEnsure(const std::string& dir) {
   return error;
 }
 
-// Directory of the lock files; 0 or an errno value. In a shared temporary directory anyone may
-// take the private name first (a folder of theirs, a file, a link): the lock files then go to
-// the application data folder, which is the user's own, with one warning per process.
-int lockDirectoryGet(std::string& dir) {
+// Directory of the lock files: the first of $XDG_RUNTIME_DIR/quorvan, a private "quorvan-<uid>"
+// in the temporary directory and "locks" in the application data folder that can be used (the
+// temporary directory is shared: anyone may take the private name first, a folder of theirs, a
+// file, a link). A folder passed over is told once per process, with why and where the locks go
+// instead; empty when one was found, else what each folder answered.
+std::string lockDirectoryGet(std::string& dir) {
+  struct Candidate {
+    std::string dir;
+    std::string source;  // what names it; empty for the temporary folder's
+    int error = 0;
+  };
+  std::vector<Candidate> tried;
   const std::string runtimeDir = envGet("XDG_RUNTIME_DIR");
-  if (!runtimeDir.empty() && runtimeDir.front() == '/') {
-    dir = runtimeDir + "/quorvan";
-    return privateDirectoryEnsure(dir);
-  }
+  if (!runtimeDir.empty() && runtimeDir.front() == '/')
+    tried.push_back({runtimeDir + "/quorvan", "XDG_RUNTIME_DIR"});
   std::string temp = envGet("TMPDIR");
   if (temp.empty() || temp.front() != '/')
     temp = "/tmp";
-  dir = temp + "/quorvan-" + std::to_string(::geteuid());
-  const int error = privateDirectoryEnsure(dir);
-  if (error == 0)
-    return 0;
-  std::string fallback;
+  tried.push_back({temp + "/quorvan-" + std::to_string(::geteuid()), ""});
+  std::string appDataError;
   try {
-    fallback = appDataDirGet() + "locks";
-  } catch (const std::exception&) {
-    return error;
+    tried.push_back({appDataDirGet() + "locks", "the application data folder"});
+  } catch (const std::exception& e) {
+    appDataError = e.what();
   }
-  if (privateDirectoryEnsure(fallback) != 0)
-    return error;
-  // Once per module; a forked child keeps the parent's flag, as it keeps its error log.
-  static std::atomic<bool> warned{false};
-  if (!warned.exchange(true))
-    QV_WARNING(ErrorCode::ResourceAccess, "The lock folder '" + dir + "' cannot be used (" + osErrorText(error) +
-                                              "): the device locks are kept in '" + fallback + "' instead");
-  dir = fallback;
-  return 0;
+  const auto named = [](const Candidate& candidate) {
+    return "'" + candidate.dir + "'" + (candidate.source.empty() ? std::string() : " (" + candidate.source + ")");
+  };
+  // The application data folder lies in the shared temporary folder too when no variable names
+  // a folder of the user's own.
+  const bool shared = appDataDirIsShared();
+  const std::string setHint = "set XDG_RUNTIME_DIR (or HOME or APPDATA) to a folder of your own";
+  for (size_t i = 0; i < tried.size(); ++i) {
+    tried[i].error = privateDirectoryEnsure(tried[i].dir);
+    if (tried[i].error != 0)
+      continue;
+    dir = tried[i].dir;
+    if (i > 0) {
+      // Once per module; a forked child keeps the parent's flag, as it keeps its error log.
+      static std::atomic<bool> warned{false};
+      if (!warned.exchange(true)) {
+        std::string passed;
+        for (size_t j = 0; j < i; ++j)
+          passed += (j == 0 ? "The lock folder " : ", nor ") + named(tried[j]) + (j == 0 ? " cannot be used (" : " (") +
+                    osErrorText(tried[j].error) + ")";
+        const std::string hint = shared && i + 1 == tried.size()
+                                     ? ", which with none of XDG_RUNTIME_DIR, HOME and APPDATA set lies in the shared "
+                                       "temporary folder too, where another user can take it first: " + setHint
+                                     : std::string();
+        QV_WARNING(ErrorCode::ResourceAccess, passed + ": the device locks are kept in '" + dir + "' instead" + hint);
+      }
+    }
+    return {};
+  }
+  std::string reasons = "no lock folder can be used: ";
+  for (size_t j = 0; j < tried.size(); ++j)
+    reasons += (j == 0 ? "" : "; ") + named(tried[j]) + ": " + osErrorText(tried[j].error);
+  if (!appDataError.empty())
+    reasons += "; the application data folder: " + appDataError;
+  return reasons + (shared ? "; with none of XDG_RUNTIME_DIR, HOME and APPDATA set, each lies in the shared temporary "
+                             "folder, where another user can take it first: " + setHint
+                           : std::string());
 }
 
 struct Registry {
@@ -241,8 +272,9 @@ NamedMutex::NamedMutex(const std::string& name) : m_name(name) {
   if (fileName.size() > kFileNameMax)
     throw failure("Fail to create mutex", name, ENAMETOOLONG);
   std::string dir;
-  if (const int error = lockDirectoryGet(dir))
-    throw failure("Fail to create mutex", name, error);
+  const std::string unusable = lockDirectoryGet(dir);
+  if (!unusable.empty())
+    throw std::runtime_error("Fail to create mutex '" + name + "': " + unusable);
   m_filePath = dir + "/" + fileName;
 
   threadEndHookGet();  // made before any state, so that it outlives them all

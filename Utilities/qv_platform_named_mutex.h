@@ -6,7 +6,8 @@
 //
 // Across processes it is an exclusive lock on one lock file per name in the user's runtime
 // directory ($XDG_RUNTIME_DIR, else a private "quorvan-<uid>" directory in the temporary
-// directory); the system drops that lock when a holding process dies. Inside the process a
+// directory, else "locks" in the application data folder: the first that can be used); the
+// system drops that lock when a holding process dies. Inside the process a
 // registry per name keeps the owning thread and the recursion depth; objects of one name in
 // one module share it. Each module carries its own registry, so one name should be used from
 // one module only. A forked child opens lock files of its own: its copies of the parent's
@@ -25,7 +26,8 @@ class NamedMutex {
   // Opens the mutex of this name, creating it when no process has it yet. Names are mapped
   // one to one onto safe file names and never leave the runtime directory. Throws
   // std::runtime_error "Fail to create mutex '<name>': <system text>" when that fails
-  // (an empty name, a name too long for a file name, an unusable runtime directory).
+  // (an empty name, a name too long for a file name; "no lock folder can be used: ..." with each
+  // folder and its reason).
   explicit NamedMutex(const std::string& name);
   // An ownership still held by a thread stays with it until it releases or ends.
   ~NamedMutex();

@@ -160,6 +160,7 @@ class TracingFacility {
   // reopen, does the writer's pass on its own thread instead of waiting forever.
   void passRunWithoutWorker();
   void fileOpen();  // with m_mutex held
+  void fileEndWrite();  // the statistics and the closing lines
   void fileClose();
   void statisticsWrite();
   void statisticsAdd(const char* name, int64_t duration);

@@ -126,22 +126,30 @@ bool TracingFacility::passRun() {
 void TracingFacility::fileOpen() {
   if (m_fileOpen && !m_reopenRequest)
     return;
-  if (m_fileOpen)
-    fileClose();
+  bool fresh = false;
   std::string directory;
-  try {
-    directory = QV::traceDirGet();
-    if (m_fileSizeMax == 0)
-      m_fileSizeMax = fileSizeMaxCompute(directory);
-    if (m_file.open(directory, m_fileBaseName))
+  if (m_fileOpen) {
+    // A new file for this process moves only its own file to its backup (LockedLogFile::rotate).
+    fileEndWrite();
+    fresh = m_file.rotate();
+    if (fresh)
       m_fileName = m_file.pathGet();
-  } catch (const std::exception&) {
-    // the directory cannot be made: no file this pass
+  } else {
+    try {
+      directory = QV::traceDirGet();
+      if (m_fileSizeMax == 0)
+        m_fileSizeMax = fileSizeMaxCompute(directory);
+      fresh = m_file.open(directory, m_fileBaseName);
+      if (fresh)
+        m_fileName = m_file.pathGet();
+    } catch (const std::exception&) {
+      // the directory cannot be made: no file this pass
+    }
   }
   m_fileOpen = m_file.is_open();
-  if (m_fileOpen) {
+  if (fresh) {
     m_registry.headerWrite(m_file);
-  } else if (!m_fileFailureTold) {
+  } else if (!m_fileOpen && !m_fileFailureTold) {
     // Better no trace file than one written beside another process's: said once.
     m_fileFailureTold = true;
     std::fprintf(stderr, "Quorvan: this process writes no trace file: no name of %s in %s could be taken under its lock\n",
@@ -150,13 +158,17 @@ void TracingFacility::fileOpen() {
   m_reopenRequest = false;
 }
 
-void TracingFacility::fileClose() {
+void TracingFacility::fileEndWrite() {
   statisticsWrite();
-  if (!m_fileOpen)
-    return;
-  if (m_file.good())
+  if (m_fileOpen && m_file.good())
     m_file << "\nFinished: " << QV::timeStringGet() << "\n"
            << "\n--------------end of trace--------------\n";
+}
+
+void TracingFacility::fileClose() {
+  fileEndWrite();
+  if (!m_fileOpen)
+    return;
   m_file.close();
   m_fileOpen = false;
 }

@@ -21,6 +21,7 @@
 #include "qv_platform_socket.h"
 #include "qv_string_utilities.h"
 #include "qv_trace.h"
+#include "qv_xor_mask.h"
 
 QV_TRACE_GROUP_DEFINE(easywsclient);
 
@@ -44,32 +45,6 @@ constexpr size_t kPingPayloadSize = 12;
 // What one poll reads at most: a peer that sends without a pause must not keep poll in its
 // receive loop, away from the sends, the send deadline and the dispatch of what has come.
 constexpr size_t kReceivePerPoll = size_t(4) << 20;
-
-// Copies size bytes, each XORed with the masking key byte of its position, in one pass of four
-// 8-byte words a step (the compiler keeps them in vector registers; the key repeats every 4 bytes
-// from the payload's first byte): every byte of every frame sent passes through it.
-void maskedCopy(uint8_t* out, const uint8_t* in, size_t size, const uint8_t (&mask)[4]) {
-  uint64_t wide = 0;
-  std::memcpy(&wide, mask, 4);
-  std::memcpy(reinterpret_cast<uint8_t*>(&wide) + 4, mask, 4);
-  size_t k = 0;
-  for (; k + 32 <= size; k += 32) {
-    uint64_t words[4];
-    std::memcpy(words, in + k, sizeof words);
-    words[0] ^= wide;
-    words[1] ^= wide;
-    words[2] ^= wide;
-    words[3] ^= wide;
-    std::memcpy(out + k, words, sizeof words);
-  }
-  for (; k + 8 <= size; k += 8) {
-    uint64_t word;
-    std::memcpy(&word, in + k, 8);
-    word ^= wide;
-    std::memcpy(out + k, &word, 8);
-  }
-  for (; k < size; ++k) out[k] = in[k] ^ mask[k & 3];
-}
 
 // Blocks kept for the next frames of about their size, so that a stream of large frames does not
 // map fresh pages (and fault them in) for every frame; small frames are allocated as they come.
@@ -268,7 +243,7 @@ class RealWebSocket final : public WebSocket {
     if (header.length < 2 || !m_closeText.empty()) return;
     const size_t size = static_cast<size_t>(std::min<uint64_t>(header.length, kControlPayloadMax));
     std::vector<uint8_t> body(payload, payload + size);
-    if (header.masked) maskedCopy(body.data(), payload, body.size(), header.mask);
+    if (header.masked) QV::xorMaskApply(body.data(), payload, body.size(), header.mask);
     const unsigned code = (unsigned(body[0]) << 8) | body[1];
     m_closeText = "the server closed the connection with code " + std::to_string(code) + closeCodeName(code);
     if (body.size() > 2) m_closeText += ": '" + QV::textQuote(std::string(body.begin() + 2, body.end())) + "'";
@@ -431,7 +406,7 @@ class RealWebSocket final : public WebSocket {
       const size_t start = m_message.size();
       if (header.masked) {
         m_message.resize(start + payloadSize);
-        maskedCopy(m_message.data() + start, payload, payloadSize, header.mask);
+        QV::xorMaskApply(m_message.data() + start, payload, payloadSize, header.mask);
       } else {
         m_message.insert(m_message.end(), payload, payload + payloadSize);
       }
@@ -446,7 +421,7 @@ class RealWebSocket final : public WebSocket {
     switch (header.opcode) {
       case Ping: {
         m_pong.assign(payload, payload + payloadSize);
-        if (header.masked) maskedCopy(m_pong.data(), payload, payloadSize, header.mask);
+        if (header.masked) QV::xorMaskApply(m_pong.data(), payload, payloadSize, header.mask);
         // A peer that pings faster than it reads gets one pong at a time, not a queue of them.
         if (m_pongEnd > m_sentTotal)
           m_pongWaiting = true;
@@ -456,7 +431,7 @@ class RealWebSocket final : public WebSocket {
       }
       case Pong: {
         std::vector<uint8_t> body(payload, payload + payloadSize);
-        if (header.masked) maskedCopy(body.data(), payload, payloadSize, header.mask);
+        if (header.masked) QV::xorMaskApply(body.data(), payload, payloadSize, header.mask);
         if (const uint64_t number = pongAnswers(body)) m_pingsAnswered = number;
         break;
       }
@@ -511,7 +486,7 @@ class RealWebSocket final : public WebSocket {
     uint8_t* out = frame.bytes.get() + headerSize;
     if (payloadSize > 0) {
       if (m_useMask)
-        maskedCopy(out, bytes, payloadSize, mask);
+        QV::xorMaskApply(out, bytes, payloadSize, mask);
       else
         std::memcpy(out, bytes, payloadSize);
     }

@@ -18,6 +18,17 @@ namespace QV {
 
 namespace {
 
+// The items of a sequence, each held as an owned object: a numpy array, an array.array or a range
+// makes a new object for each item it is asked for, which lives only as long as its owner.
+std::vector<py::object> sequenceItemsHold(py::handle source) {
+  const auto sequence = py::reinterpret_borrow<py::sequence>(source);
+  const size_t count = sequence.size();
+  std::vector<py::object> items;
+  items.reserve(count);
+  for (size_t i = 0; i < count; i++) items.push_back(sequence[i]);
+  return items;
+}
+
 // Python values of one parameter type. Scalars use the binding library's conversions (with
 // conversion allowed); vectors take any sequence but str and bytes, the map only a dict with
 // str keys, so that a refused value is refused whole.
@@ -37,10 +48,10 @@ struct ParamValue<std::vector<T>> {
   static bool load(py::handle source, std::vector<T>& out) {
     if (!PySequence_Check(source.ptr()) || PyUnicode_Check(source.ptr()) || PyBytes_Check(source.ptr()))
       return false;
-    const auto sequence = py::reinterpret_borrow<py::sequence>(source);
+    const std::vector<py::object> items = sequenceItemsHold(source);
     std::vector<T> values;
-    values.reserve(sequence.size());
-    for (py::handle item : sequence) {
+    values.reserve(items.size());
+    for (const py::object& item : items) {
       T value;
       if (!ParamValue<T>::load(item, value)) return false;
       values.push_back(std::move(value));
@@ -84,26 +95,39 @@ struct ParamValue<ModelParamsIntListMap> {
                        " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)");
 }
 
-// A Python number beyond the range of the row's number type is refused naming the parameter:
-// the binding library would refuse an int without a word of which, and would turn a float such
-// as 1e300 into infinity for a single-precision row. Not-a-number and infinity themselves are
+// A Python number (or numpy int) beyond the range of the row's number type is refused naming the
+// parameter: the binding library would refuse an int without a word of which, and would turn a
+// float such as 1e300 into infinity for a single-precision row. Not-a-number and infinity themselves are
 // refused by the collection's setter.
 template <typename T>
 void numberRangeCheck(py::handle source, const char* name) {
   if constexpr (ModelParamsDetail::IsVector<T>::value) {
     if (PySequence_Check(source.ptr()) && !PyUnicode_Check(source.ptr()) && !PyBytes_Check(source.ptr()))
-      for (py::handle item : py::reinterpret_borrow<py::sequence>(source))
+      for (const py::object& item : sequenceItemsHold(source))
         numberRangeCheck<typename T::value_type>(item, name);
   } else if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
-    if (PyBool_Check(source.ptr()) || !(PyLong_Check(source.ptr()) || PyFloat_Check(source.ptr())))
+    if (PyBool_Check(source.ptr()))
       return;
     bool beyond = false;
     if constexpr (std::is_integral_v<T>) {
-      if (!PyLong_Check(source.ptr()))
+      // An int, or what the binding library takes as one through its __index__ (numpy's ints).
+      py::int_ number;
+      if (PyLong_Check(source.ptr())) {
+        number = py::reinterpret_borrow<py::int_>(source);
+      } else if (PyIndex_Check(source.ptr()) && !PyFloat_Check(source.ptr())) {
+        PyObject* index = PyNumber_Index(source.ptr());
+        if (index == nullptr) {
+          PyErr_Clear();  // left to the binding library's refusal
+          return;
+        }
+        number = py::reinterpret_steal<py::int_>(index);
+      } else {
         return;
-      const py::int_ number = py::reinterpret_borrow<py::int_>(source);
+      }
       beyond = number < py::int_(std::numeric_limits<T>::min()) || number > py::int_(std::numeric_limits<T>::max());
     } else {
+      if (!(PyLong_Check(source.ptr()) || PyFloat_Check(source.ptr())))
+        return;
       const double number = PyFloat_Check(source.ptr()) ? PyFloat_AsDouble(source.ptr())
                                                        : PyLong_AsDouble(source.ptr());
       if (number == -1.0 && PyErr_Occurred()) {

@@ -247,13 +247,31 @@ int32_t PostprocessClient::assign_worker() {
   return healthy[static_cast<size_t>(m_roundRobin)];
 }
 
+void PostprocessClient::workerReplace(PostprocessorWorker& worker, uint64_t generation, bool healthyKept) {
+  std::lock_guard<std::recursive_mutex> guard(tableLockGet());
+  // Another thread has replaced the process meanwhile: frames may already run in the new one.
+  if (worker.generationGet() != generation)
+    return;
+  if (healthyKept && worker.check_worker())
+    return;
+  workerRestart(worker);
+}
+
 std::string PostprocessClient::configure_worker(int32_t workerIndex, const std::string& pythonFile,
                                                 const json& modelParams, std::string* failure) {
   QV_TRACE_SCOPE(PostprocessClient, "PostprocessClient::configure_worker", Detailed, "worker_id: %i", workerIndex);
   if (pythonFile.empty())
     QV_ERROR(ErrorCode::IncorrectParameter, "Python postprocessor: configure_worker: Python file is not specified");
   PostprocessorWorker& worker = workerFind(workerIndex, "configure_worker");
-  const json reply = worker.configure(pythonFile, modelParams);
+  WorkerRequestOutcome outcome;
+  json reply = worker.configure(pythonFile, modelParams, &outcome);
+  if (outcome.unsent) {
+    // Its process ended before the load was sent (since the worker was assigned, or under a
+    // frame of another post-processor): the load goes to the replacement.
+    workerReplace(worker, outcome.generation, true);
+    outcome = WorkerRequestOutcome();
+    reply = worker.configure(pythonFile, modelParams, &outcome);
+  }
   const std::string rv = replyTextGet(reply, "rv");
   if (rv == "OK") {
     if (!reply.contains("data"))
@@ -277,67 +295,80 @@ std::string PostprocessClient::configure_worker(int32_t workerIndex, const std::
                    "Python postprocessor: configure_worker: terminated or socket timeout");
     if (failure != nullptr)
       *failure = msg;
-    std::lock_guard<std::recursive_mutex> guard(tableLockGet());
-    if (!worker.check_worker())
-      workerRestart(worker);
+    // A load its worker's own alarm stopped leaves the worker serving.
+    workerReplace(worker, outcome.generation, true);
     return std::string();
   }
   QV_ERROR(ErrorCode::OperationFailed, "Python postprocessor: configure_worker: unknown post-processor error");
-}
-
-json PostprocessClient::forwardRepeat(int32_t workerIndex, PostprocessorWorker& worker, std::string& ppId,
-                                      const std::string& pythonFile, const json& modelParams,
-                                      const std::vector<BasicTensor>& tensors) {
-  ppId = configure_worker(workerIndex, pythonFile, modelParams);
-  if (ppId.empty())
-    QV_ERROR(ErrorCode::Continued, "Python postprocessor: forward: unable to load post-processor");
-  const json reply = worker.forward(ppId, tensors);
-  if (reply.value("rv", json()) != "OK")
-    QV_ERROR(ErrorCode::OperationFailed,
-             "Python postprocessor: forward: post-processor reconfigured, but still returned error");
-  return reply.at("data");
 }
 
 json PostprocessClient::forward(int32_t workerIndex, std::string& ppId, const std::string& pythonFile,
                                 const json& modelParams, const std::vector<BasicTensor>& tensors) {
   QV_TRACE_SCOPE(PostprocessClient, "PostprocessClient::forward", Detailed);
   PostprocessorWorker& worker = workerFind(workerIndex, "forward");
-  json reply = worker.forward(ppId, tensors);
-  const std::string rv = replyTextGet(reply, "rv");
-  if (rv == "OK")
-    return std::move(reply["data"]);
-  if (rv != "Err")
-    QV_ERROR(ErrorCode::OperationFailed, "Python postprocessor: forward: unknown JSON format returned");
-
-  const std::string msg = replyTextGet(reply, "msg");
-  const int code = reply.at("err_code").get<int>();
-  switch (code) {
-    case 1: {
-      QV_TRACE_POINT(PostprocessClient, "PostprocessClient::forward", Detailed,
-                     "PostprocessClient::forward: terminated on port %i: %s", worker.portGet(), msg.c_str());
-      {
-        std::lock_guard<std::recursive_mutex> guard(tableLockGet());
-        workerRestart(worker);
-      }
-      // The next frame meets the new process, which answers err_code 2 and so reloads.
+  // A frame that no process began to compute goes to the worker's replacement (and its
+  // post-processor is loaded there); only the frame a process was computing fails with it.
+  // Each pass replaces a dead process or reloads once: a few suffice unless the workers keep
+  // dying.
+  constexpr int kPasses = 4;
+  bool reloaded = false;
+  for (int pass = 1;; ++pass) {
+    if (pass > kPasses)
       QV_ERROR(ErrorCode::OperationFailed,
-               "Python postprocessor: forward: pp timeout: post-processor failed to compute: " + msg);
-    }
-    case 2:
+               "Python postprocessor: forward: the worker kept ending before the frame could be computed");
+    WorkerRequestOutcome outcome;
+    json reply = worker.forward(ppId, tensors, &outcome);
+    const std::string rv = replyTextGet(reply, "rv");
+    if (rv == "OK")
+      return std::move(reply["data"]);
+    if (rv != "Err")
+      QV_ERROR(ErrorCode::OperationFailed, "Python postprocessor: forward: unknown JSON format returned");
+    const std::string msg = replyTextGet(reply, "msg");
+    const int code = reply.at("err_code").get<int>();
+    if (outcome.unsent) {
       QV_TRACE_POINT(PostprocessClient, "PostprocessClient::forward", Detailed,
-                     "PostprocessClient::forward: postprocessor missing on port %i: %s", worker.portGet(), msg.c_str());
-      return forwardRepeat(workerIndex, worker, ppId, pythonFile, modelParams, tensors);
-    case 4: {
-      QV_TRACE_POINT(PostprocessClient, "PostprocessClient::forward", Detailed,
-                     "PostprocessClient::forward: socket timeout on port %i: %s", worker.portGet(), msg.c_str());
-      std::lock_guard<std::recursive_mutex> guard(tableLockGet());
-      if (worker.check_worker())
-        QV_ERROR(ErrorCode::Timeout, "Python postprocessor: forward: socket timeout: processor failed to compute");
-      workerRestart(worker);
-      return forwardRepeat(workerIndex, worker, ppId, pythonFile, modelParams, tensors);
+                     "PostprocessClient::forward: process ended before the frame was sent on port %i",
+                     worker.portGet());
+      workerReplace(worker, outcome.generation, true);
+      continue;
     }
-    default:
-      QV_ERROR(ErrorCode::OperationFailed, "Python postprocessor: forward: " + msg);
+    switch (code) {
+      case 1:
+        QV_TRACE_POINT(PostprocessClient, "PostprocessClient::forward", Detailed,
+                       "PostprocessClient::forward: terminated on port %i: %s", worker.portGet(), msg.c_str());
+        // The next frame meets the new process, which answers err_code 2 and so reloads.
+        workerReplace(worker, outcome.generation, false);
+        if (outcome.ended)
+          QV_ERROR(ErrorCode::OperationFailed, "Python postprocessor: forward: post-processor failed to compute: " + msg);
+        QV_ERROR(ErrorCode::OperationFailed,
+                 "Python postprocessor: forward: pp timeout: post-processor failed to compute: " + msg);
+      case 2: {
+        QV_TRACE_POINT(PostprocessClient, "PostprocessClient::forward", Detailed,
+                       "PostprocessClient::forward: postprocessor missing on port %i: %s", worker.portGet(),
+                       msg.c_str());
+        if (reloaded)
+          QV_ERROR(ErrorCode::OperationFailed,
+                   "Python postprocessor: forward: post-processor reconfigured, but still returned error");
+        std::string failure;
+        ppId = configure_worker(workerIndex, pythonFile, modelParams, &failure);
+        if (ppId.empty())
+          QV_ERROR(ErrorCode::Continued, "Python postprocessor: forward: unable to load post-processor" +
+                                             (failure.empty() ? std::string() : ": " + failure));
+        reloaded = true;
+        continue;
+      }
+      case 4:
+        // Said by the worker itself, which does not answer so: it is replaced when it is not
+        // healthy, else the frame timed out.
+        QV_TRACE_POINT(PostprocessClient, "PostprocessClient::forward", Detailed,
+                       "PostprocessClient::forward: socket timeout on port %i: %s", worker.portGet(), msg.c_str());
+        if (worker.check_worker())
+          QV_ERROR(ErrorCode::Timeout, "Python postprocessor: forward: socket timeout: processor failed to compute");
+        workerReplace(worker, outcome.generation, true);
+        continue;
+      default:
+        QV_ERROR(ErrorCode::OperationFailed, "Python postprocessor: forward: " + msg);
+    }
   }
 }
 

@@ -65,10 +65,10 @@ class PostprocessClient {
   void start_workers(int workerCount);
   void workerRestart(PostprocessorWorker& worker);
   PostprocessorWorker& workerFind(int32_t workerIndex, const char* operation) const;
-  // "add_pp" again and the same "forward" once more, for a post-processor its worker lost.
-  nlohmann::json forwardRepeat(int32_t workerIndex, PostprocessorWorker& worker, std::string& ppId,
-                               const std::string& pythonFile, const nlohmann::json& modelParams,
-                               const std::vector<BasicTensor>& tensors);
+  // Restarts the worker whose process of that generation a request found ended, stopped or (with
+  // healthyKept false) no longer to be used, unless another thread has replaced it since or
+  // (healthyKept) it answers healthy. Takes the table lock.
+  void workerReplace(PostprocessorWorker& worker, uint64_t generation, bool healthyKept);
 
   std::string m_pythonExecutable;
   std::string m_workerScript;

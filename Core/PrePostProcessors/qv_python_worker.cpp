@@ -475,6 +475,7 @@ void PostprocessorWorker::start_worker(const std::string& pythonExecutable, cons
   for (int attempt = 0; m_port < kPythonWorkerPortEnd && !(ipc && attempt == kPythonWorkerIpcAttempts); ++attempt) {
     if (startAttempt(pythonExecutable, workerScript)) {
       m_started = true;
+      ++m_generation;
       return;
     }
     m_port += portStep;
@@ -553,14 +554,20 @@ bool PostprocessorWorker::check_worker() {
   return true;
 }
 
-json PostprocessorWorker::configure(const std::string& pythonFile, const json& modelParams) {
+json PostprocessorWorker::configure(const std::string& pythonFile, const json& modelParams,
+                                    WorkerRequestOutcome* outcome) {
   QV_TRACE_SCOPE(PostprocessClient, "PostprocessClient::worker_configure", Detailed, " %i", m_port);
   if (pythonFile.empty())
     QV_ERROR(ErrorCode::IncorrectParameter, "Python postprocessor: configure: Python file is not specified");
   json request = {{"action", "add_pp"}, {"pp_path", pythonFile}, {"json_config", modelParams}};
   std::lock_guard<std::recursive_mutex> guard(m_lock);
-  if (!m_started || !processAlive())
+  WorkerRequestOutcome own;
+  WorkerRequestOutcome& met = outcome != nullptr ? *outcome : own;
+  met.generation = m_generation;
+  if (!m_started || !processAlive()) {
+    met.unsent = true;
     return {{"rv", "Err"}, {"err_code", 4}, {"msg", processEndText()}};
+  }
   json reply;
   const std::string action = actionText(request);
   switch (exchange(m_channel.requestSeal(request, m_process ? m_process->pidGet() : 0), action, {}, &reply, true)) {
@@ -573,6 +580,7 @@ json PostprocessorWorker::configure(const std::string& pythonFile, const json& m
       notAuthenticRaise(action);
     case ExchangeEnd::ProcessEnded:
       // The user's file ended the worker (sys.exit at import, a crash): that is the cause.
+      met.ended = true;
       return {{"rv", "Err"}, {"err_code", 4}, {"msg", processEndText()}};
     case ExchangeEnd::TimedOut:
       break;
@@ -627,14 +635,19 @@ std::vector<uint8_t> PostprocessorWorker::forwardHeaderGet(const std::string& pp
   return header;
 }
 
-json PostprocessorWorker::forward(const std::string& ppId, const std::vector<BasicTensor>& tensors) {
+json PostprocessorWorker::forward(const std::string& ppId, const std::vector<BasicTensor>& tensors,
+                                  WorkerRequestOutcome* outcome) {
   QV_TRACE_SCOPE(PostprocessClient, "PostprocessClient::worker_forward", Detailed, " %i", m_port);
   static const std::string action = "\"forward\"";
   std::lock_guard<std::recursive_mutex> guard(m_lock);
+  WorkerRequestOutcome own;
+  WorkerRequestOutcome& met = outcome != nullptr ? *outcome : own;
+  met.generation = m_generation;
   // Found dead before anything was sent: the frame is still to be computed, by a new process.
   if (!m_started || !processAlive()) {
     QV_TRACE_POINT(PostprocessClient, "PostprocessClient::forward", Detailed,
                    "PostprocessorWorker::forward on port_id: %i : process is dead", m_port);
+    met.unsent = true;
     return workerDeadReplyGet();
   }
   json reply;
@@ -651,7 +664,8 @@ json PostprocessorWorker::forward(const std::string& ppId, const std::vector<Bas
       notAuthenticRaise(action);
     case ExchangeEnd::ProcessEnded:
       // Ended while computing this frame: computing it again could end the next process too.
-      return {{"rv", "Err"}, {"err_code", 1}, {"msg", "worker process ended while computing the frame"}};
+      met.ended = true;
+      return {{"rv", "Err"}, {"err_code", 1}, {"msg", processEndText() + " while computing the frame"}};
     case ExchangeEnd::TimedOut:
       break;
   }

@@ -73,6 +73,17 @@ struct PythonWorkerSettings {
 // The reply Kestrum makes itself for a request whose worker was found dead.
 nlohmann::json workerDeadReplyGet();
 
+// What became of a request beside its reply: the start of the worker it met, and whether that
+// process had already ended before it was sent or ended while it ran.
+struct WorkerRequestOutcome {
+  // PostprocessorWorker::generationGet when the request was made.
+  uint64_t generation = 0;
+  // Nothing was sent: the request is still to be made, to the worker's replacement.
+  bool unsent = false;
+  // The process ended while it ran the request.
+  bool ended = false;
+};
+
 // The "tensor_list" record and the "details_list" record of one output tensor; the data
 // record's "data" is the count of the tensor's bytes, which travel in a frame of their own.
 nlohmann::json tensorDataRecordGet(const BasicTensor& tensor);
@@ -105,8 +116,11 @@ class PostprocessorWorker {
   // The "add_pp" reply. A process that ended, before or during the load, gives err_code 4 with
   // how it ended as "msg"; a load with no reply by the time limit and the grace (when the
   // socket time-out lies beyond them) ends the process and gives err_code 1.
-  nlohmann::json configure(const std::string& pythonFile, const nlohmann::json& modelParams);
-  nlohmann::json forward(const std::string& ppId, const std::vector<BasicTensor>& tensors);
+  nlohmann::json configure(const std::string& pythonFile, const nlohmann::json& modelParams,
+                           WorkerRequestOutcome* outcome = nullptr);
+  // A process that ended while computing the frame gives err_code 1 with how it ended.
+  nlohmann::json forward(const std::string& ppId, const std::vector<BasicTensor>& tensors,
+                         WorkerRequestOutcome* outcome = nullptr);
   void delete_postprocessor(const std::string& ppId);
 
   // One exchange; the caller holds the lock. The request is tagged for the process of the
@@ -121,6 +135,12 @@ class PostprocessorWorker {
   void ipcDirectorySet(const std::string& directory);
   int32_t portGet() const { return m_port; }
   int64_t pidGet() const { return m_pid; }
+  // Counts the starts that succeeded: a request that met a dead process replaces it only while
+  // no other thread has done so since.
+  uint64_t generationGet() {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_generation;
+  }
   const std::string& endpointGet() const { return m_endpoint; }
   std::recursive_mutex& lockGet() { return m_lock; }
 
@@ -161,6 +181,7 @@ class PostprocessorWorker {
   const WorkerTransport m_transport;
   const WorkerChannel m_channel;
   bool m_started = false;
+  uint64_t m_generation = 0;
   int64_t m_pid = 0;
   int32_t m_port;
   const int32_t m_portFirst;

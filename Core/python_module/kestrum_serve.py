@@ -38,29 +38,48 @@ LIMITS = [
 
 
 class _Stop(Exception):
-    """A signal asked the server to stop."""
+    """A signal asked the server to stop; `count` is how many signals had come with it."""
+
+    def __init__(self, name, count):
+        super().__init__(name)
+        self.count = count
 
 
 class _Signals:
     """SIGTERM and SIGINT, installed first thing: each is recorded, and raises _Stop only where
-    main waits for it (armed), once per arming, so that no signal ends the command anywhere else."""
+    main waits for it (armed), once per arming, so that no signal ends the command anywhere else.
+    Python runs a handler once for signals of one number that come before it runs; the wake-up
+    pipe holds a byte for each, so that two SIGTERMs close together count as two."""
 
     def __init__(self):
         self.received = []
         self.armed = False
+        self._pending = {}
+        self._wakeup, writing = os.pipe()
+        os.set_blocking(self._wakeup, False)
+        os.set_blocking(writing, False)
+        signal.set_wakeup_fd(writing)
         signal.signal(signal.SIGTERM, self)
         signal.signal(signal.SIGINT, self)
 
     def __call__(self, signum, frame):
-        self.received.append(signal.Signals(signum).name)
-        if self.armed:
+        try:
+            for byte in os.read(self._wakeup, 4096):
+                self._pending[byte] = self._pending.get(byte, 0) + 1
+        except BlockingIOError:
+            pass
+        # None pending: an earlier call of this handler read and counted this signal's byte.
+        count = self._pending.pop(signum, 0)
+        name = signal.Signals(signum).name
+        self.received.extend([name] * count)
+        if count and self.armed:
             self.armed = False
-            raise _Stop(self.received[-1])
+            raise _Stop(name, len(self.received) - count + 1)
 
     def arm(self, seen):
         """Raises at once when more than seen signals came already."""
         if len(self.received) > seen:
-            raise _Stop(self.received[-1])
+            raise _Stop(self.received[seen], seen + 1)
         self.armed = True
 
     def ignore(self):
@@ -204,7 +223,7 @@ def main(argv=None):
         print("kestrum-serve: %s" % _error_line(error), file=sys.stderr, flush=True)
         return 1
     if stop is not None:
-        seen = len(signals.received)
+        seen = stop.count
         print("kestrum-serve: %s: draining for at most %g s" % (stop, args.drain_seconds), flush=True)
         try:
             signals.arm(seen)  # a second signal stops the server at once

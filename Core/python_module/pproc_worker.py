@@ -68,15 +68,22 @@ _bound_socket = []
 
 
 def _parent_gone():
-    """Ends this process, whose parent is gone. The parent may have had no chance to remove its
-    socket directory (ended by os._exit or a signal, as multiprocessing ends its children): each
-    worker removes its own socket, and the last one the directory, once it is empty."""
+    """Ends this process, whose parent is gone, and its process group. The parent may have had no
+    chance to remove its socket directory or to end the group (ended by os._exit or a signal, as
+    multiprocessing ends its children and a service manager stops a program): each worker removes
+    its own socket, and the last one the directory, once it is empty; then what the user's code
+    started ends with the worker."""
     for socket_path in list(_bound_socket):
         for remove, path in ((os.unlink, socket_path), (os.rmdir, os.path.dirname(socket_path))):
             try:
                 remove(path)
             except OSError:
                 pass  # gone already, or another worker's socket is still there
+    if os.getpgrp() == os.getpid():  # the group is this worker's own (Kestrum starts it so)
+        try:
+            os.killpg(os.getpid(), signal.SIGKILL)  # this process too: nothing here is left to finish
+        except OSError:
+            pass
     os._exit(0)
 
 
@@ -244,6 +251,11 @@ class Channel:
         return [data, self._tag_from(self._reply_mac, request["nonce"].to_bytes(8, "big"), data)]
 
 
+def _module_name(pp_id):
+    """The name a loaded post-processor's file has in sys.modules."""
+    return f"qv_user_postprocessor_{pp_id}"
+
+
 _DTYPES = {"void": np.dtype(np.uint8)}
 
 
@@ -286,7 +298,8 @@ class Worker:
             if action == "add_pp":
                 return self._add(request["pp_path"], request["json_config"])
             if action == "release_pp":
-                self.postprocessors.pop(request["pp_id"], None)
+                if self.postprocessors.pop(request["pp_id"], None) is not None:
+                    sys.modules.pop(_module_name(request["pp_id"]), None)
                 return {"rv": "OK", "data": None}
             if action == "forward":
                 return self._forward(request, frames)
@@ -302,7 +315,8 @@ class Worker:
 
     def _add(self, path, config):
         pp_id = uuid.uuid4().hex
-        spec = importlib.util.spec_from_file_location(f"qv_user_postprocessor_{pp_id}", path)
+        name = _module_name(pp_id)
+        spec = importlib.util.spec_from_file_location(name, path)
         if spec is None or spec.loader is None:
             return _error(ERR_USER_CODE, f"cannot load Python file '{path}'")
         module = importlib.util.module_from_spec(spec)
@@ -314,7 +328,14 @@ class Worker:
                 raise AttributeError(f"'{path}' defines no class PostProcessor")
             return cls(config)
 
-        self.postprocessors[pp_id] = self._timed(build)
+        # Entered while loaded, as an import enters a module: what the file defines can be found
+        # by its module's name (pickle, and so a multiprocessing pool over its functions).
+        sys.modules[name] = module
+        try:
+            self.postprocessors[pp_id] = self._timed(build)
+        except BaseException:
+            sys.modules.pop(name, None)
+            raise
         return {"rv": "OK", "data": {"pp_id": pp_id}}
 
     def _forward(self, request, frames):

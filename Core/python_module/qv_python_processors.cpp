@@ -9,11 +9,13 @@
 
 #include <pybind11/numpy.h>
 
+#include "qv_error_drop.h"
 #include "qv_platform.h"
 #include "qv_postprocess.h"
 #include "qv_postprocess_factory.h"
 #include "qv_preprocess_base.h"
 #include "qv_python_conversions.h"
+#include "qv_python_interpreter_gate.h"
 #include "qv_python_model_params.h"
 
 namespace py = pybind11;
@@ -51,11 +53,6 @@ py::list arraysOverTensors(TensorVector&& tensors) {
 // post-processor waits for its worker for as long as the user's code runs), so the object's
 // own lock keeps two Python threads from using the post-processor at once. The lock is the
 // process's own: a forked child's copy may have been taken by a thread of the parent.
-struct PostprocessObject {
-  std::unique_ptr<Postprocess> postprocess;
-  Platform::ProcessOwned<std::mutex> lock;
-};
-
 // Runs work with the interpreter lock released. The lock is taken back in plain code, never in a
 // destructor: at interpreter exit Python ends a daemon thread that asks for the lock by
 // unwinding its stack, and that unwinding must meet no frame that may not throw.
@@ -75,6 +72,38 @@ void withoutInterpreterLock(Work&& work) {
     std::rethrow_exception(failure);
 }
 
+// Closed at exit, before the interpreter begins to shut down, once the releases that went in
+// without the interpreter lock have it back: none is then unwound in its destructor. Its count is
+// each process's; a forked child's copy is open.
+InterpreterGate g_releaseGate;
+
+void releasesEnd() {
+  g_releaseGate.close();
+  withoutInterpreterLock([] { g_releaseGate.passesWait(); });
+}
+
+struct PostprocessObject {
+  std::unique_ptr<Postprocess> postprocess;
+  Platform::ProcessOwned<std::mutex> lock;
+
+  PostprocessObject() = default;
+  PostprocessObject(const PostprocessObject&) = delete;
+  PostprocessObject& operator=(const PostprocessObject&) = delete;
+  // A Python post-processor's release waits for its worker, which may be computing another
+  // object's frame for seconds: other Python threads run meanwhile (the collector may drop the
+  // object on any of them). Past the exit gate the release keeps the lock.
+  ~PostprocessObject() {
+    const InterpreterGate::Pass pass(g_releaseGate);
+    if (!postprocess || !pass.open() || _Py_IsFinalizing() || PyGILState_Check() == 0)
+      return;
+    try {
+      withoutInterpreterLock([this] { postprocess.reset(); });
+    } catch (const std::exception&) {
+      errorDropRecord("releasing a post-processor being destroyed");
+    }
+  }
+};
+
 }  // namespace
 
 void preprocessClassRegister(py::module_& module) {
@@ -90,6 +119,8 @@ void preprocessClassRegister(py::module_& module) {
 }
 
 void postprocessClassRegister(py::module_& module) {
+  py::module_::import("atexit").attr("register")(
+      py::cpp_function(&releasesEnd, py::name("Postprocess_interpreter_exit_wait")));
   py::class_<PostprocessObject>(module, "Postprocess")
       .def(py::init([](const ModelParamsPython& params) {
              // A Python post-processor's load waits for its worker (the user's file and its

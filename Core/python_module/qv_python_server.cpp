@@ -11,6 +11,7 @@
 #include "qv_model_zoo_local.h"
 #include "qv_proxy_header.h"
 #include "qv_python_json.h"
+#include "qv_python_unlocked.h"
 #include "qv_python_unraisable.h"
 #include "qv_server_limits.h"
 #include "qv_task_server.h"
@@ -25,6 +26,14 @@ constexpr int32_t kPortDefault = 8778;
 constexpr auto kStartWait = std::chrono::milliseconds(3000);
 // How long a wait for the server goes without looking for signals (Ctrl-C).
 constexpr auto kSignalCheckSlice = std::chrono::milliseconds(100);
+
+// Runs work() without the interpreter lock and raises what it threw once the lock is back, taken
+// back in plain code (unlockedCatch): a wait in a daemon thread lets the program end.
+template <class Work>
+void unlocked(Work&& work) {
+  if (std::exception_ptr failure = unlockedCatch(std::forward<Work>(work)))
+    std::rethrow_exception(failure);
+}
 
 bool isReady(const std::shared_future<void>& task) {
   return task.valid() && task.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -74,18 +83,14 @@ std::shared_ptr<Server::Serving> Server::servingGet() const {
 
 void Server::taskAwait(const Serving& serving) const {
   if (m_ending) {
-    py::gil_scoped_release unlocked;
-    serving.task.wait();
+    unlocked([&serving] { serving.task.wait(); });
     return;
   }
   // In slices, so that Ctrl-C reaches a program that does nothing but serve. An interrupted
   // wait changes nothing: the server goes on, and a later wait or stop completes.
   for (;;) {
     bool ready = false;
-    {
-      py::gil_scoped_release unlocked;
-      ready = serving.task.wait_for(kSignalCheckSlice) == std::future_status::ready;
-    }
+    unlocked([&] { ready = serving.task.wait_for(kSignalCheckSlice) == std::future_status::ready; });
     if (ready)
       return;
     if (PyErr_CheckSignals() != 0)
@@ -96,10 +101,7 @@ void Server::taskAwait(const Serving& serving) const {
 void Server::start() {
   State& state = *m_state;
   std::unique_lock<std::mutex> starting(state.startMutex, std::defer_lock);
-  {
-    py::gil_scoped_release unlocked;
-    starting.lock();
-  }
+  unlocked([&starting] { starting.lock(); });
   std::shared_ptr<Serving> serving = servingGet();
   bool collected = true;
   if (serving) {
@@ -152,8 +154,7 @@ void Server::runningAwait(const std::shared_ptr<Serving>& serving) {
       serving->task.get();
       QV_ERROR(ErrorCode::OperationFailed, "The server stopped before it started serving");
     }
-    py::gil_scoped_release unlocked;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    unlocked([] { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
   }
 }
 
@@ -172,8 +173,7 @@ void Server::wait() {
     std::lock_guard<std::mutex> guard(state.mutex);
     serving->collected = true;
   }
-  py::gil_scoped_release unlocked;
-  serving->task.get();
+  unlocked([&serving] { serving->task.get(); });
 }
 
 void Server::servingStop(const std::shared_ptr<Serving>& serving, bool doWait) {
@@ -186,14 +186,8 @@ void Server::servingStop(const std::shared_ptr<Serving>& serving, bool doWait) {
   // An interrupted wait keeps the server for the next stop.
   taskAwait(*serving);
   nlohmann::json table;
-  {
-    py::gil_scoped_release unlocked;
-    try {
-      table = serving->server->endCountsGet();
-    } catch (...) {
-      // Out of memory for the table: end_counts has none to show.
-    }
-  }
+  // Out of memory for the table: end_counts has none to show.
+  (void)unlockedCatch([&] { table = serving->server->endCountsGet(); });
   State& state = *m_state;
   bool collecting = false;
   std::shared_ptr<Serving> dropped;
@@ -207,10 +201,8 @@ void Server::servingStop(const std::shared_ptr<Serving>& serving, bool doWait) {
       dropped = std::move(state.current);
     }
   }
-  if (collecting) {
-    py::gil_scoped_release unlocked;
-    serving->task.get();
-  }
+  if (collecting)
+    unlocked([&serving] { serving->task.get(); });
 }
 
 void Server::stop(bool doWait) { servingStop(servingGet(), doWait); }
@@ -233,8 +225,7 @@ void Server::drain(double seconds) {
                             std::chrono::duration<double>(std::max(0.0, std::min(seconds, 86400.0))));
   for (;;) {
     bool done = false;
-    {
-      py::gil_scoped_release unlocked;
+    unlocked([&] {
       const auto slice = std::min(std::chrono::steady_clock::now() + kSignalCheckSlice, deadline);
       while (!done && std::chrono::steady_clock::now() < slice) {
         done = face.workOpenGet() == 0 || !server->isRunning();
@@ -242,7 +233,7 @@ void Server::drain(double seconds) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       done = done || face.workOpenGet() == 0 || std::chrono::steady_clock::now() >= deadline;
-    }
+    });
     if (done)
       break;
     if (!m_ending && PyErr_CheckSignals() != 0)
@@ -266,10 +257,7 @@ py::object Server::metricsGet() const {
   if (!serving)
     return py::none();
   std::string text;
-  {
-    py::gil_scoped_release unlocked;
-    text = serving->server->operatorGet().metricsExpositionGet();
-  }
+  unlocked([&] { text = serving->server->operatorGet().metricsExpositionGet(); });
   return py::str(text);
 }
 
@@ -297,11 +285,8 @@ py::object Server::accountingGet() const {
   if (!serving)
     return py::none();
   nlohmann::json view;
-  {
-    // The counters' locks are held by connection threads, which may wait for the interpreter.
-    py::gil_scoped_release unlocked;
-    view = serving->server->accountingGet();
-  }
+  // The counters' locks are held by connection threads, which may wait for the interpreter.
+  unlocked([&] { view = serving->server->accountingGet(); });
   return jsonToPython(view);
 }
 
@@ -316,10 +301,8 @@ py::object Server::endCountsGet() const {
     if (!serving)
       view = state.endCountsStopped;
   }
-  if (serving) {
-    py::gil_scoped_release unlocked;
-    view = serving->server->endCountsGet();
-  }
+  if (serving)
+    unlocked([&] { view = serving->server->endCountsGet(); });
   if (view.is_null())
     return py::none();
   return jsonToPython(view);

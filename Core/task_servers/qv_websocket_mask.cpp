@@ -1,8 +1,8 @@
 // Boost.Beast's compiled part for the HTTP server (the target builds Beast as a separately
-// compiled library), with the masking of WebSocket payloads done here: Beast's own routine works a
-// byte at a time, which for a client's 600 KB frame cost the server's reading thread as much as
-// the kernel's copy of the bytes. Every client frame is masked, so every byte a client sends
-// passes through it.
+// compiled library), with the masking of WebSocket payloads done by the foundation's routine
+// (qv_xor_mask.h): Beast's own works a byte at a time, which for a client's 600 KB frame cost the
+// server's reading thread as much as the kernel's copy of the bytes. Every client frame is masked,
+// so every byte a client sends passes through it.
 #include <boost/version.hpp>
 
 // Beast's file of these definitions is left out: the two below stand for it. They are written
@@ -15,7 +15,7 @@
 #include <boost/beast/src.hpp>
 #include <boost/beast/websocket/detail/mask.hpp>
 
-#include <cstring>
+#include "qv_xor_mask.h"
 
 namespace boost {
 namespace beast {
@@ -29,33 +29,12 @@ void prepare_key(prepared_key& prepared, std::uint32_t key) {
   prepared[3] = static_cast<unsigned char>((key >> 24) & 0xff);
 }
 
-// XORs every byte of b with the key byte of its position, the key's first byte at b's first; the
-// key is then turned by b's size modulo 4, so that the next buffer of the same frame goes on where
-// this one ended. Four 8-byte words a step: the compiler keeps them in vector registers.
+// Unmasks b in place (xorMaskApply), the key's first byte at b's first; the key is then turned by
+// b's size modulo 4, so that the next buffer of the same frame goes on where this one ended.
 void mask_inplace(net::mutable_buffer const& b, prepared_key& key) {
   auto* p = static_cast<unsigned char*>(b.data());
   const std::size_t n = b.size();
-  std::uint64_t wide = 0;
-  for (std::size_t i = 0; i < 8; ++i)
-    reinterpret_cast<unsigned char*>(&wide)[i] = key[i % 4];
-  std::size_t k = 0;
-  for (; k + 32 <= n; k += 32) {
-    std::uint64_t words[4];
-    std::memcpy(words, p + k, sizeof words);
-    words[0] ^= wide;
-    words[1] ^= wide;
-    words[2] ^= wide;
-    words[3] ^= wide;
-    std::memcpy(p + k, words, sizeof words);
-  }
-  for (; k + 8 <= n; k += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p + k, sizeof word);
-    word ^= wide;
-    std::memcpy(p + k, &word, sizeof word);
-  }
-  for (; k < n; ++k)
-    p[k] ^= key[k % 4];
+  QV::xorMaskApply(p, p, n, key.data());
   const prepared_key turned = key;
   for (std::size_t i = 0; i < 4; ++i)
     key[i] = turned[(i + n) % 4];

@@ -1,12 +1,12 @@
 // Work of the client module that runs without the interpreter lock.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <utility>
 
 #include <pybind11/pybind11.h>
+
+#include "qv_python_unlocked.h"
 
 namespace QV {
 
@@ -20,23 +20,11 @@ struct SignalRaised {};
 // interpreter is ending, it does nothing.
 void signalsCheck();
 
-// Runs work() with the interpreter lock released and raises what it threw once the lock is
-// back (a SignalRaised as the signal handler's Python error). The lock is taken back in plain code, never in a destructor: at interpreter exit Python
-// ends a daemon thread that asks for the lock by unwinding its stack, and that unwinding must
-// meet no frame that may not throw.
+// Runs work() without the interpreter lock (unlockedCatch) and raises what it threw once the
+// lock is back, a SignalRaised as the signal handler's Python error.
 template <class Work>
 void unlockedRun(Work&& work) {
-  PyThreadState* state = PyEval_SaveThread();
-  std::exception_ptr failure;
-  try {
-    std::forward<Work>(work)();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  PyEval_RestoreThread(state);
-  if (failure) {
+  if (std::exception_ptr failure = unlockedCatch(std::forward<Work>(work))) {
     try {
       std::rethrow_exception(failure);
     } catch (const SignalRaised&) {

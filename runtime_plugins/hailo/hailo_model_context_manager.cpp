@@ -7,6 +7,7 @@
 
 #include "hailo_plugin_impl.h"
 #include "qv_error_handling.h"
+#include "qv_plugin_async_support.h"
 #include "qv_trace.h"
 
 namespace QV {
@@ -250,18 +251,21 @@ HailoModelContext* HailoModelContextManager::acquireModel(const std::string& mod
     QV_TRACE_SCOPE(Brivane, "Brivane::HashModelParams", Full);
     hash = hashModelParams(params);
   }
+  // A model is known by its path and the identity of its files when its agent read them: an
+  // agent made after the files were replaced has contexts of its own beside the older agent's.
+  const std::string key = modelPath + '\n' + modelIdentity;
   {
     QV_TRACE_SCOPE(Brivane, "Brivane::ContextCacheSearch", Full);
-    const auto found = contexts.find(modelPath);
+    const auto found = contexts.find(key);
     if (found != contexts.end()) {
-      if (found->second->paramsHash == hash && found->second->modelIdentity == modelIdentity) {
+      if (found->second->paramsHash == hash) {
         QV_TRACE_POINT(Brivane, "Brivane::ModelFoundInCache", Full,
                        "Model with key: %s found in cache (params unchanged). Cache size: %zu", modelPath.c_str(),
                        contexts.size());
         return found->second.get();
       }
       QV_TRACE_POINT(Brivane, "Brivane::ModelParamsChanged", Basic,
-                     "Model parameters or files changed for key: %s. Invalidating cached context.", modelPath.c_str());
+                     "Model parameters changed for key: %s. Invalidating cached context.", modelPath.c_str());
       // Inferences started on this model still use its configured model: wait for them as a
       // purge does before the context goes.
       ownerIdleWait();
@@ -269,15 +273,14 @@ HailoModelContext* HailoModelContextManager::acquireModel(const std::string& mod
     }
   }
 
+  // The device library reads the model by its path: the files must still be the ones the agent
+  // took, before the load and after it, or this device would run another model than the agent's.
+  identityCheck(modelPath, modelIdentity);
   for (size_t attempt = 1;; ++attempt) {
     hailo_status recordedStatus = HAILO_SUCCESS;
+    std::unique_ptr<HailoModelContext> context;
     try {
-      std::unique_ptr<HailoModelContext> context = contextLoad(modelPath, params, requestedBatchSize, attempt, recordedStatus);
-      context->paramsHash = hash;
-      context->modelIdentity = modelIdentity;
-      HailoModelContext* result = context.get();
-      contexts[modelPath] = std::move(context);
-      return result;
+      context = contextLoad(modelPath, params, requestedBatchSize, attempt, recordedStatus);
     } catch (const QVException&) {
       if (attempt == 1) {
         QV_TRACE_POINT(Brivane, "Brivane::PurgeAndRetry", Full, "%s",
@@ -292,7 +295,22 @@ HailoModelContext* HailoModelContextManager::acquireModel(const std::string& mod
                            "stop/restart that process and try again.");
       throw;
     }
+    identityCheck(modelPath, modelIdentity);
+    context->paramsHash = hash;
+    context->modelIdentity = modelIdentity;
+    HailoModelContext* result = context.get();
+    contexts[key] = std::move(context);
+    return result;
   }
+}
+
+void HailoModelContextManager::identityCheck(const std::string& modelPath, const std::string& modelIdentity) {
+  if (modelIdentity.empty() || modelFilesIdentityGet({modelPath}) == modelIdentity)
+    return;
+  QV_ERROR(ErrorCode::InconsistentData,
+           kPrefix + "the model file '" + valueQuote(modelPath) +
+               "' was replaced after this runtime read it, so this device cannot load the runtime's model: "
+               "a runtime made now loads the new file");
 }
 
 std::unique_ptr<HailoModelContext> HailoModelContextManager::contextLoad(const std::string& modelPath,

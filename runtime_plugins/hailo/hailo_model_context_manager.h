@@ -1,6 +1,7 @@
-// The loaded models of one Hailo device: per model path a virtual device bound to the physical
-// device, the configured infer model with its stream descriptions and prepared bindings, kept
-// until the parameters that matter to the device change, 32 models are loaded or a load fails.
+// The loaded models of one Hailo device: per model path and identity of its files a virtual
+// device bound to the physical device, the configured infer model with its stream descriptions
+// and prepared bindings, kept until the parameters that matter to the device change, 32 models
+// are loaded or a load fails.
 #pragma once
 
 #include <cstddef>
@@ -57,9 +58,11 @@ class HailoModelContextManager {
   HailoModelContextManager(const HailoModelContextManager&) = delete;
   HailoModelContextManager& operator=(const HailoModelContextManager&) = delete;
 
-  // The context of the model path for these parameters, loaded when missing or when the
-  // parameters that matter to the device or the identity of the model's files changed. Owned by the manager; valid until the next
-  // acquireModel or purge.
+  // The context of the model path and identity for these parameters, loaded when missing or
+  // when the parameters that matter to the device changed. A load reads the file by its path: it
+  // is refused (InconsistentData) when the file is not the one of modelIdentity, before the load
+  // or after it, so a device never runs a replaced file under an older agent. Owned by the
+  // manager; valid until the next acquireModel or purge.
   // Name kept as callers know it; not to be renamed.
   HailoModelContext* acquireModel(const std::string& modelPath, const HailoModelParamsPtr& params,
                                   const std::string& modelIdentity = std::string());
@@ -90,6 +93,8 @@ class HailoModelContextManager {
   // The stream infos by name, the bindings, and the wait until the model takes frames.
   void streamsPrepare(HailoModelContext& context);
   void ownerIdleWait();
+  // Raises when the model's file is no longer the one of modelIdentity (none: no check).
+  static void identityCheck(const std::string& modelPath, const std::string& modelIdentity);
 
   HailoDeviceHandler* owner;
   size_t deviceIndex;

@@ -135,6 +135,13 @@ void AsyncCompletion::finish(RuntimeAgentIf::TensorContainer&& outputs, const st
   inFlight.release();
 }
 
+std::string modelFilesIdentityGet(const std::vector<std::string>& files) {
+  std::string identity;
+  for (const std::string& file : files)
+    identity += Platform::fileIdentityGet(file) + ";";
+  return identity;
+}
+
 // ---- AsyncRuntimeAgent ----
 
 AsyncRuntimeAgent::AsyncRuntimeAgent(std::string modelPath, AsyncRuntimeBase* runtime)
@@ -154,10 +161,7 @@ void AsyncRuntimeAgent::configure(const ModelParamsReadAccess& params) {
   } guard{*this, lock};
   // Taken before the bytes are read: files replaced meanwhile give a later agent another
   // identity, never this one the new bytes under the old identity's name alone.
-  std::string identity;
-  for (const std::string& file : runtime->modelFilesGet(modelPath))
-    identity += Platform::fileIdentityGet(file) + ";";
-  modelIdentity = std::move(identity);
+  modelIdentity = modelFilesIdentityGet(runtime->modelFilesGet(modelPath));
   modelData = std::make_shared<const std::vector<unsigned char>>(FileHelper::file2vector(modelPath));
   onConfigure(params);
 }

@@ -37,6 +37,10 @@ namespace QV {
 using AsyncResultCallback =
     std::function<void(RuntimeAgentIf::TensorContainer&&, RuntimeAgentIf::TaskInfo&&)>;
 
+// The identity of a model's files (Platform::fileIdentityGet of each, in order): what an agent
+// takes at configure time and a device library that reads the files later checks them against.
+std::string modelFilesIdentityGet(const std::vector<std::string>& files);
+
 // One frame on its way to a device; shared by the queue, the handler and the completion.
 struct AsyncTask {
   AsyncTask() = default;

@@ -47,9 +47,15 @@ inline std::vector<std::string> linesRead(const std::string& path) {
   return lines;
 }
 
-// What the fake plug-ins beside the (relocated) test recorded, one "<stem> <event>" per line.
+// What the fake plug-ins beside the (relocated) test recorded in this process, one
+// "<stem> <event>" per line (the loader's trial loads, each in a child of its own, are left out).
 inline std::vector<std::string> pluginEventsRead() {
-  return linesRead((std::filesystem::path(binDirGet()) / "events.txt").string());
+  const std::string own = std::to_string(QV::Platform::processIdGet()) + " ";
+  std::vector<std::string> events;
+  for (const std::string& line : linesRead((std::filesystem::path(binDirGet()) / "events.txt").string()))
+    if (line.compare(0, own.size(), own) == 0)
+      events.push_back(line.substr(own.size()));
+  return events;
 }
 
 // The events of one copy, without its stem.

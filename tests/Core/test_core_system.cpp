@@ -3,8 +3,11 @@
 // callback thread) with plug-ins really unloaded, and the task runner's worker count.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -133,16 +136,26 @@ TEST_F(CoreSystemTest, DroppingTheLastReferenceTearsDownAndTheNextCallBuildsAnew
 }
 
 TEST_F(CoreSystemTest, AFailingConstructionRaisesEachTimeUntilTheCauseIsGone) {
+  // Every lock folder unusable: the runtime folder, the temporary one and the application data
+  // folder's, each a file.
   const std::string notADirectory = QVTest::testRootGet() + "/not-a-directory";
   std::ofstream(notADirectory) << "file";
+  const std::string locks = QV::appDataDirGet() + "locks";
+  std::ofstream(locks) << "file";
   {
     QVTest::EnvOverride runtimeDir("XDG_RUNTIME_DIR", notADirectory);
+    QVTest::EnvOverride tempDir("TMPDIR", notADirectory);
     for (int attempt = 0; attempt < 2; ++attempt) {
       SCOPED_TRACE(attempt);
-      QVTest::expectRaise<std::runtime_error>([&] { CoreSystem::instance(); },
-                                              "Fail to create mutex 'qv_mutex_DUMMY-DUMMY_0': Not a directory");
+      QVTest::expectRaise<std::runtime_error>(
+          [&] { CoreSystem::instance(); },
+          "Fail to create mutex 'qv_mutex_DUMMY-DUMMY_0': no lock folder can be used: '" + notADirectory +
+              "/quorvan' (XDG_RUNTIME_DIR): Not a directory; '" + notADirectory + "/quorvan-" +
+              std::to_string(::geteuid()) + "': Not a directory; '" + locks +
+              "' (the application data folder): Not a directory");
     }
   }
+  std::filesystem::remove(locks);
   EXPECT_NE(CoreSystem::instance(), nullptr);
 }
 

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core_test_support.h"
@@ -163,12 +165,22 @@ TEST_F(ResourceAllocator, DestroyingTheAllocatorReleasesWhatItsThreadHolds) {
   EXPECT_TRUE(allocatorFreeForOtherProcess(1));
 }
 
+// Every lock folder unusable: the runtime folder, the temporary one and the application data
+// folder's, each a file.
 TEST_F(ResourceAllocator, AMutexThatCannotBeMadeFailsTheConstruction) {
   const std::string notADirectory = QVTest::testRootGet() + "/not-a-directory";
   std::ofstream(notADirectory) << "file";
+  const std::string locks = QV::appDataDirGet() + "locks";
+  std::ofstream(locks) << "file";
   QVTest::EnvOverride runtimeDir("XDG_RUNTIME_DIR", notADirectory);
-  QVTest::expectRaise<std::runtime_error>([] { CoreResourceAllocator allocator(0); },
-                                          "Fail to create mutex '" + dummyMutexName(0) + "': Not a directory");
+  QVTest::EnvOverride tempDir("TMPDIR", notADirectory);
+  QVTest::expectRaise<std::runtime_error>(
+      [] { CoreResourceAllocator allocator(0); },
+      "Fail to create mutex '" + dummyMutexName(0) + "': no lock folder can be used: '" + notADirectory +
+          "/quorvan' (XDG_RUNTIME_DIR): Not a directory; '" + notADirectory + "/quorvan-" +
+          std::to_string(::geteuid()) + "': Not a directory; '" + locks +
+          "' (the application data folder): Not a directory");
+  std::filesystem::remove(locks);
 }
 
 TEST_F(ResourceAllocator, SystemInfoOfTheBuiltInTypeAlone) {

@@ -383,6 +383,37 @@ TEST(ErrorLogRotation, AnEntryPastTheSizeLimitIsTheFilesLastAndTheLogStartsAnew)
   EXPECT_NE(QVTest::fileRead(path).find("after the rotation\n"), std::string::npos);
 }
 
+// Another process's log beside this one's, held while this process took its name and then let
+// go (that process ended): the rotations move only this process's own file, to its own backup.
+TEST(ErrorLogRotation, MovesOnlyTheProcesssOwnFileToABackupOfItsOwn) {
+  QV::ErrorLog& log = QV::ErrorLog::instance();
+  const std::string dir = QV::traceDirGet();
+  const std::string theirs = dir + log.fileNameGet();  // not opened yet: the bare name
+  const std::string theirsBackup = theirs.substr(0, theirs.size() - 4) + ".bak";
+  fs::create_directories(dir);
+  fileWrite(theirs, "their records\n");
+  auto other = std::make_unique<QV::Platform::ExclusiveFileLock>();
+  ASSERT_TRUE(other->acquireTry(theirs, false));
+  ASSERT_TRUE(log.messageWrite("first entry of the run\n"));
+  const std::string mine = log.fileNameGet();
+  ASSERT_EQ(mine, theirs.substr(0, theirs.size() - 4) + ".1.txt");
+  other.reset();
+
+  const std::string entry = std::string(2000, 'r') + "\n";
+  const size_t perFile = QV::kErrorLogSizeMax / entry.size() + 1;
+  for (size_t i = 0; i < 2 * perFile + 10; ++i)  // two rotations
+    ASSERT_TRUE(log.messageWrite(entry));
+  ASSERT_TRUE(log.messageWrite("last entry\n"));
+
+  EXPECT_EQ(QVTest::fileRead(theirs), "their records\n");
+  EXPECT_FALSE(fs::exists(theirsBackup));
+  EXPECT_EQ(log.fileNameGet(), mine);
+  EXPECT_NE(QVTest::fileRead(mine).find("last entry\n"), std::string::npos);
+  const std::string backup = QVTest::fileRead(mine.substr(0, mine.size() - 4) + ".bak");
+  EXPECT_EQ(backup.rfind("Started: ", 0), 0u) << backup.substr(0, 80);
+  EXPECT_GT(backup.size(), QV::kErrorLogSizeMax);
+}
+
 TEST(ClientErrorScope, AClientsRecordsAreWrittenOncePerKindWithinTheInterval) {
   QV::ErrorLog& log = QV::ErrorLog::instance();
   log.messageWrite("the limiter's test\n");  // opens the log when this is the first write

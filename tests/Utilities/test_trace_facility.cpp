@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <set>
@@ -330,6 +331,34 @@ TEST(TracingFacility, ReopenStartsANewFileWithTheLevelsOfTheMoment) {
   EXPECT_NE(backup.find("\nFinished: "), std::string::npos);
   const std::string footer = "\n--------------end of trace--------------\n";
   EXPECT_EQ(backup.compare(backup.size() - footer.size(), footer.size(), footer), 0);
+}
+
+// Another process's trace file, held while this one took its name and then let go: the
+// rotations move only this process's own file, to its own backup.
+TEST(TracingFacility, RotationsMoveOnlyTheProcesssOwnFile) {
+  auto facility = std::make_unique<TestFacility>();
+  facility->fileSizeMaxSet(16384);
+  const std::string theirs = QV::traceDirGet() + facility->traceFileNameGet();  // not opened yet
+  std::filesystem::create_directories(QV::traceDirGet());
+  std::ofstream(theirs, std::ios::binary) << "their trace\n";
+  auto other = std::make_unique<QV::Platform::ExclusiveFileLock>();
+  ASSERT_TRUE(other->acquireTry(theirs, false));
+  facility->recordPrintf(RecordPoint, "First", TraceLevel::Basic, "%s", "mine");
+  facility->flush(true);
+  const std::string mine = facility->traceFileNameGet();
+  ASSERT_EQ(mine, theirs.substr(0, theirs.size() - 4) + ".1.txt");
+  other.reset();
+
+  const std::string text(100, 'r');
+  for (int i = 0; i < 400; ++i)  // lines of about 155 bytes: three rotations and more
+    facility->recordPrintf(RecordPoint, "Rotate", TraceLevel::Basic, "%03d %s", i, text.c_str());
+  const std::string current = closedFileRead(facility);
+  EXPECT_EQ(QVTest::fileRead(theirs), "their trace\n");
+  EXPECT_FALSE(std::filesystem::exists(theirs.substr(0, theirs.size() - 4) + ".bak"));
+  EXPECT_NE(current.find("399 " + text), std::string::npos);
+  const std::string backup = QVTest::fileRead(mine.substr(0, mine.size() - 4) + ".bak");
+  EXPECT_NE(backup.find("\n--------------end of trace--------------\n"), std::string::npos);
+  EXPECT_FALSE(recordLinesGet(backup).empty());
 }
 
 TEST(TracingFacility, FileRotatesToTheBackupAfterTheLineThatPassesTheLimit) {

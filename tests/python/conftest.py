@@ -104,10 +104,23 @@ def openvino_plugin():
 #   {frames} the frames of a Python traceback: its indented lines, without the last line break;
 #   {text}   another library's own text that an error relays whole: any characters, line breaks included.
 # Any other brace is the text's own.
+# The key of the raw peers' frames: its four bytes all differ, so that a server which unmasked a
+# byte with another offset's key byte reads another byte.
+WEBSOCKET_MASK_KEY = b"\x5a\xc3\x01\xff"
+
+
+def websocket_masked(payload, key=WEBSOCKET_MASK_KEY):
+    """payload masked with key as a client masks it: each byte XOR the key byte at its offset
+    modulo 4."""
+    size = len(payload)
+    wide = (key * (size // 4 + 1))[:size]
+    return (int.from_bytes(payload, "little") ^ int.from_bytes(wide, "little")).to_bytes(size, "little")
+
+
 def websocket_client_frame(payload, opcode=2, fin=True, size=None):
-    """One masked client frame of the WebSocket protocol, made by hand for raw-socket peers; a zero
-    mask leaves the payload as it is (a server may not rely on the mask's value). size announces
-    another length than the payload's own."""
+    """One masked client frame of the WebSocket protocol, made by hand for raw-socket peers, its
+    payload masked with WEBSOCKET_MASK_KEY. size announces another length than the payload's own
+    (the bytes given are masked as the payload's first ones)."""
     size = len(payload) if size is None else size
     first = (0x80 if fin else 0) | opcode
     if size < 126:
@@ -116,7 +129,7 @@ def websocket_client_frame(payload, opcode=2, fin=True, size=None):
         head = struct.pack(">BBH", first, 0x80 | 126, size)
     else:
         head = struct.pack(">BBQ", first, 0x80 | 127, size)
-    return head + b"\0\0\0\0" + payload
+    return head + WEBSOCKET_MASK_KEY + websocket_masked(bytes(payload))
 
 
 import contextlib  # noqa: E402  (this block is kept whole, apart from the set-up above)

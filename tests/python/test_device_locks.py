@@ -150,3 +150,38 @@ def test_a_second_process_gets_its_turn_on_a_device_another_process_keeps_busy(t
         if holder.poll() is None:
             holder.kill()
             holder.wait(timeout=30)
+
+
+def test_an_unusable_runtime_folder_gives_way_naming_the_folder_and_its_variable(tmp_path):
+    runtime = tmp_path / "runtime-file"
+    runtime.write_text("")
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    app_data = tmp_path / "appdata"
+    done = subprocess.run([sys.executable, "-c", ONE_FRAME, dummy_cfg()], capture_output=True, text=True, timeout=120,
+                          env=child_env(app_data, XDG_RUNTIME_DIR=str(runtime), TMPDIR=str(temp)))
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == "[{'frame': 0}, {'frame': 1}]"
+    core = [text for name, text in error_logs(app_data).items() if name.startswith("qv_log.Kestrum")]
+    assert len(core) == 1
+    assert core[0].count("The lock folder '%s/quorvan' (XDG_RUNTIME_DIR) cannot be used (Not a directory): the device "
+                         "locks are kept in '%s/quorvan-%d' instead\n" % (runtime, temp, os.geteuid())) == 1, core[0]
+
+
+def test_a_fallback_in_the_shared_temporary_folder_says_so_and_what_to_set(tmp_path):
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    taken_as_a_file(temp / ("quorvan-%d" % os.geteuid()))
+    env = child_env(tmp_path, TMPDIR=str(temp))
+    for name in ("APPDATA", "HOME", "XDG_DATA_HOME"):
+        env.pop(name, None)
+    done = subprocess.run([sys.executable, "-c", ONE_FRAME, dummy_cfg()], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    fallback = temp / "Quorvan" / "locks"
+    core = [text for name, text in error_logs(temp).items() if name.startswith("qv_log.Kestrum")]
+    assert len(core) == 1
+    assert ("The lock folder '%s/quorvan-%d' cannot be used (Not a directory): the device locks are kept in '%s' "
+            "instead, which with none of XDG_RUNTIME_DIR, HOME and APPDATA set lies in the shared temporary folder "
+            "too, where another user can take it first: set XDG_RUNTIME_DIR (or HOME or APPDATA) to a folder of your "
+            "own\n" % (temp, os.geteuid(), fallback)) in core[0], core[0]

@@ -65,3 +65,23 @@ def test_in_process_texts_quote_the_value_the_same_way():
                                       "'Ima\\nge\\u0000%s... (307 bytes in all)'\nqv_preprocess_base.cpp: {line} "
                                       "[QV::{anonymous}::preprocessorCreate]\n" % ("e" * 193)):
         Kestrum.Preprocess(params)
+
+
+@pytest.mark.parametrize("device, message, site", [
+    ({"DeviceType": FORGED}, "Device type DUMMY/JPEG\\nThu Jan  1 00:00:00 2026\\n[CRITICAL]Forged record is not "
+     "supported by the system", "deviceTypeGet"),
+    ({"DeviceType": "D\0" + "d" * 300}, "Device type DUMMY/D\\u0000%s... (302 bytes in all) is not supported by "
+     "the system" % ("d" * 198), "deviceTypeGet"),
+    ({"DeviceType": "CPU\n[ERROR]x", "SupportedDeviceTypes": "DUMMY/DUMMY\n[ERROR]y"},
+     "Device type DUMMY/CPU\\n[ERROR]x is not supported by model dummy\\n.model. Supported device types are: "
+     "DUMMY/DUMMY\\n[ERROR]y", "deviceTypeValidate"),
+])
+def test_an_unknown_device_type_is_quoted_in_the_runtimes_error(device, message, site):
+    entry = {"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY", **device}
+    config = {"ConfigVersion": 11, "DEVICE": [entry], "MODEL_PARAMETERS": [{"ModelPath": "dummy\n.model"}]}
+    runtime = Kestrum.AsyncRuntime(json.dumps(config), None)
+    runtime.set_callback(lambda *args: None)
+    with raises_exactly(RuntimeError, "[ERROR]Incorrect value of parameter\n%s\nqv_device_type_check.cpp: {line} "
+                                      "[QV::%s]\n" % (message, site)):
+        runtime.predict(b"1", "f")
+    runtime.finish()

@@ -189,3 +189,76 @@ def test_the_accelerator_s_suppressed_boxes_become_detections(tmp_path, simulati
     warning = ("the suppressed-detections stream holds detections of class 79 (80 classes at least), "
                "but OutputNumClasses is 20")
     assert log_text().count(warning) == 1
+
+
+REPLACED = textwrap.dedent("""
+    import json, os, sys, threading
+    import Kestrum
+    cfg, model, second = sys.argv[1], sys.argv[2], sys.argv[3] == "second"
+    seen = []
+    first = threading.Event()
+    lock = threading.Lock()
+    def callback(result, info, context):
+        with lock:
+            seen.append((info, str(result) if isinstance(result, dict) else [r["shape"] for r in result]))
+        first.set()
+    old = Kestrum.AsyncRuntime(cfg, callback, frame_queue_depth=8)
+    old.predict(bytes([1]) * 12, "old first")
+    assert first.wait(60)
+    # Replaced by renaming, as an installer does, once the old runtime's model is loaded.
+    os.replace(model + ".json.new", model + ".json")
+    os.replace(model + ".new", model)
+    runtimes = [("old", old)]
+    if second:  # another agent, which reads the new files
+        runtimes.append(("new", Kestrum.AsyncRuntime(json.dumps(dict(json.loads(cfg), Checksum="new")), callback,
+                                                     frame_queue_depth=8)))
+    for i in range(12):
+        for name, runtime in runtimes:
+            try:
+                runtime.predict(bytes([i]) * 12, "%s %d" % (name, i))
+            except RuntimeError as error:  # a runtime stops at its first error result
+                with lock:
+                    seen.append(("%s %d" % (name, i), "not queued: " + str(error)))
+    for _, runtime in runtimes:
+        runtime.finish()
+    print(json.dumps(seen))
+""")
+
+OLD_SHAPES = [[1, 1, 1, 8], [1, 1, 4]]
+NEW_SHAPES = [[1, 1, 1, 16], [1, 1, 4]]
+
+
+@pytest.mark.parametrize("devices, second", [(2, False), (1, True)], ids=["one_runtime_two_devices",
+                                                                        "an_old_and_a_new_runtime"])
+def test_a_replaced_model_never_mixes_with_the_one_a_runtime_loaded(simulation, devices, second):
+    """The model's files replaced after a runtime's first frame: the runtime's frames run the model
+    it loaded or, on a device that had not loaded it yet, end with an error naming the replaced file;
+    a runtime made after the replace runs the new model beside it."""
+    model, env, _ = simulation
+    if devices == 1:
+        Path(env["QV_HAILO_STANDIN_DEVICES"]).write_text(json.dumps({"devices": [device("0000:01:00.0")]}))
+    description = json.loads(Path(str(model) + ".json").read_text())
+    description["outputs"][0]["shape"] = [1, 1, 16]
+    Path(str(model) + ".json.new").write_text(json.dumps(description))
+    Path(str(model) + ".new").write_bytes(b"HEF")
+    done = subprocess.run([sys.executable, "-c", REPLACED, hailo_cfg(model), str(model), "second" if second else ""],
+                          env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout.strip().splitlines()[-1])
+    refusal = ("the model file '%s' was replaced after this runtime read it, so this device cannot load the "
+               "runtime's model: a runtime made now loads the new file" % model)
+    old = [shown for info, shown in seen if info.startswith("old")]
+    new = [shown for info, shown in seen if info.startswith("new")]
+    assert len(old) == 13 and len(new) == (12 if second else 0)
+    assert old[0] == OLD_SHAPES
+    refused = any(isinstance(shown, str) and refusal in shown for shown in old)
+    for shown in old:
+        if isinstance(shown, str) and shown.startswith("not queued: "):
+            assert refused and "the runtime stopped at an earlier error result" in shown, shown
+        elif isinstance(shown, str):
+            assert refusal in shown, shown
+        else:
+            assert shown == OLD_SHAPES, shown
+    assert all(shown == NEW_SHAPES for shown in new), new
+    if second:  # the one device holds both models: the old runtime's frames all ran its own
+        assert all(shown == OLD_SHAPES for shown in old), old

@@ -1,12 +1,15 @@
 """The ModelParams class: construction, the 107 parameter properties with their defaults,
 fall-backs and conversions, dirty, copies, __str__ and __dir__."""
 
+import array
 import copy
 import struct
 
 import numpy as np
 import pytest
 
+import Kestrum
+import pelorin
 from Kestrum import ModelParams
 
 from conftest import raises_exactly
@@ -539,6 +542,7 @@ def test_refused_scalar_sets_change_nothing(name, value):
 
 
 SINGLE_RANGE = "-3.4028234663852886e+38 to 3.4028234663852886e+38"
+INT_RANGE = "-2147483648 to 2147483647"
 
 
 @pytest.mark.parametrize(
@@ -587,6 +591,62 @@ def test_a_set_refuses_a_number_beyond_its_parameters_type_naming_it(name, value
     # At the edge of the type the value is taken.
     params.LLMTopP = 3.4028234663852886e+38
     assert params.LLMTopP == 3.4028234663852886e+38
+
+
+def generator(values):
+    return (value for value in values)
+
+
+# A list parameter set from sequences of each kind, whose items numpy, array.array and range make
+# anew on each access (an item must outlive the access that made it): (name, value, what reads
+# back, or the refused item as the error shows it and the bounds of its type); a generator comes
+# from a function, so that each run gets a fresh one.
+SEQUENCE_KINDS = [
+    ("OutputYoloBoxScales", [0.5, 0.25], [0.5, 0.25]),
+    ("OutputYoloBoxScales", (0.5, 1e39), ("1e+39", SINGLE_RANGE)),
+    ("OutputYoloBoxScales", np.array([0.5, 0.25]), [0.5, 0.25]),
+    ("OutputYoloBoxScales", np.array([1e39]), ("np.float64(1e+39)", SINGLE_RANGE)),
+    ("OutputYoloBoxScales", np.array([0.5, 0.25], dtype=np.float32), [0.5, 0.25]),
+    ("OutputYoloBoxScales", array.array("d", [0.5, 0.25]), [0.5, 0.25]),
+    ("OutputYoloBoxScales", array.array("d", [1e39]), ("1e+39", SINGLE_RANGE)),
+    ("OutputYoloBoxScales", [np.float64(0.5), np.float32(0.25)], [0.5, 0.25]),
+    ("OutputYoloBoxScales", [np.float64(1e39)], ("np.float64(1e+39)", SINGLE_RANGE)),
+    ("OutputYoloStrides", np.array([8, 2**31 - 1]), [8, 2**31 - 1]),
+    ("OutputYoloStrides", np.array([8, 2**31]), ("np.int64(2147483648)", INT_RANGE)),
+    ("OutputYoloStrides", array.array("q", [-2**31]), [-2**31]),
+    ("OutputYoloStrides", array.array("q", [2**31]), ("2147483648", INT_RANGE)),
+    ("OutputYoloStrides", [np.int64(16), np.int32(32)], [16, 32]),
+    ("PostProcessorInputs", range(2**31 - 2, 2**31), [2**31 - 2, 2**31 - 1]),
+    ("PostProcessorInputs", range(2**31, 2**31 + 2), ("2147483648", INT_RANGE)),
+    ("OutputYoloAnchors", np.array([[[1, 2], [3, 4]]]), [[[1, 2], [3, 4]]]),
+    ("OutputYoloAnchors", [np.array([[1, 2**31]])], ("np.int64(2147483648)", INT_RANGE)),
+    ("InputNormMean", [np.array([0.5, 0.25])], [[0.5, 0.25]]),
+    ("InputNormMean", [np.array([0.5, 1e39])], ("np.float64(1e+39)", SINGLE_RANGE)),
+    ("InputNormMean", np.array([[0.5, 0.25]]), [[0.5, 0.25]]),
+    ("InputNormMean", lambda: generator([array.array("f", [0.5, 0.25])]), [[0.5, 0.25]]),
+    ("InputNormMean", lambda: generator([range(3)]), [[0.0, 1.0, 2.0]]),
+    ("InputH", np.array([2**31]), ("np.int64(2147483648)", INT_RANGE)),
+    ("InputH", range(2**31, 2**31 + 1), ("2147483648", INT_RANGE)),
+]
+
+
+@pytest.mark.parametrize("module", [Kestrum, pelorin], ids=["Kestrum", "pelorin"])
+@pytest.mark.parametrize("name, value, expected", SEQUENCE_KINDS)
+def test_list_parameters_take_every_kind_of_sequence(module, name, value, expected):
+    params = module.ModelParams('{"PRE_PROCESS": [{}], "ModelPath": "kept"}')
+    before = str(params)
+    if callable(value):  # a generator, made anew for each module
+        value = value()
+    if isinstance(expected, list):
+        setattr(params, name, value)
+        assert getattr(params, name) == expected
+        return
+    shown, bounds = expected
+    with raises_exactly(RuntimeError, "[ERROR]Incorrect value of parameter\nIncorrect value: parameter '%s' cannot "
+                                      "take %s: it lies beyond the range of its type, %s\nqv_python_model_params.cpp: "
+                                      "{line} [QV::{anonymous}::numberRangeCheck]\n" % (name, shown, bounds)):
+        setattr(params, name, value)
+    assert str(params) == before and params.dirty is False
 
 
 def test_a_single_precision_value_beyond_its_range_in_the_text_is_refused_on_read():

@@ -1,7 +1,10 @@
 """The core module's entry: what importing registers, in which order, and the module functions."""
 
 import ctypes
+import json
 import os
+import shutil
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -10,7 +13,7 @@ import pytest
 
 import Kestrum
 
-from conftest import raises_exactly
+from conftest import BIN_DIR, raises_exactly
 
 # Every entry of the module, in registration order. Server joins with the task servers.
 REGISTRATION_ORDER = [
@@ -220,3 +223,62 @@ def test_system_info_still_works_after_the_capsule_was_deleted():
     done = subprocess.run([sys.executable, "-c", program], env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "ok\n"
+
+
+def elf_ranges(data, kind):
+    """(offset, size) in the file of each program header of kind (1: loaded, 2: dynamic), and of
+    the loaded segments whose flags hold 1 (executable) for kind "code"."""
+    phoff, = struct.unpack_from("<Q", data, 32)
+    phentsize, phnum = struct.unpack_from("<HH", data, 54)
+    ranges = []
+    for i in range(phnum):
+        p_type, p_flags, p_offset, _, _, p_filesz = struct.unpack_from("<IIQQQQ", data, phoff + i * phentsize)
+        if (kind == "code" and p_type == 1 and p_flags & 1) or p_type == kind:
+            ranges.append((p_offset, p_filesz))
+    return ranges
+
+
+def damage(data, how):
+    data = bytearray(data)
+    if how == "cut":  # cut within its loaded segments and padded with zeros to its full length
+        end = max(offset + size for offset, size in elf_ranges(data, 1))
+        data[end // 2:] = bytes(len(data) - end // 2)
+    else:
+        for offset, size in elf_ranges(data, "code" if how == "code" else 2):
+            data[offset:offset + size] = bytes(size)
+    return bytes(data)
+
+
+@pytest.mark.parametrize("how", ["cut", "code", "dynamic"])
+def test_a_damaged_plug_in_of_full_length_costs_only_itself_at_import(tmp_path, how):
+    """A plug-in file damaged within its full length (zeros where a cut copy ended, its code or its
+    dynamic table) is named in the error log, and import goes on with the good plug-ins beside."""
+    source = sorted(BIN_DIR.glob("Brivane--*.qvp"))
+    if not source:
+        pytest.skip("the Hailo plug-in was not built")
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    # Hard links: the module finds its folder through its file's own path.
+    for entry in BIN_DIR.iterdir():
+        if entry.is_file():
+            try:
+                os.link(entry, folder / entry.name)
+            except OSError:
+                shutil.copy2(entry, folder / entry.name)
+    damaged = folder / "Damaged--1.0.qvp"
+    damaged.write_bytes(damage(source[0].read_bytes(), how))
+    assert damaged.stat().st_size == source[0].stat().st_size
+    # The good Hailo plug-in beside it shows the one device the stand-in runtime simulates.
+    devices = tmp_path / "devices.json"
+    devices.write_text(json.dumps([{"id": "0000:01:00.0", "architecture": "HAILO8"}]))
+    program = "import json, Kestrum\nprint(json.dumps(sorted(Kestrum.system_info()['Devices'])))\n"
+    env = dict(os.environ, PYTHONPATH=str(folder), APPDATA=str(tmp_path), QV_HAILO_STANDIN_DEVICES=str(devices))
+    done = subprocess.run([sys.executable, "-c", program], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    assert "HAILORT/HAILO8" in json.loads(done.stdout)
+    log = "".join(path.read_text(errors="replace")
+                  for path in (tmp_path / "Quorvan" / "traces").glob("qv_log.Kestrum*.txt"))
+    assert ("Failed to load plugin library '%s'; dlerror: '%s: loading it in a trial process ended that process "
+            "with signal " % (damaged, damaged)) in log, log[-2000:]
+    assert log.count("Failed to load plugin library '%s'" % damaged) == 1, log[-2000:]
+    assert "Failed to load plugin library '%s'" % (folder / source[0].name) not in log, log[-2000:]

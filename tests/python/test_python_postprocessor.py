@@ -266,3 +266,290 @@ def test_dict_keys_that_are_not_texts_arrive_as_pythons_json_writes_them(tmp_pat
                                       "not tuple (key (1, 2))\n\nqv_postprocess_client.cpp: {line} "
                                       "[QV::PostprocessClient::forward]\n"):
         post.forward([np.full(1, 2, dtype=np.float32)])
+
+
+# ---- workers that die, and what their code started ----
+
+FIXTURES = REPO / "tests" / "fixtures"
+
+
+@pytest.fixture(scope="module")
+def tensor_model(tmp_path_factory):
+    """An OpenVINO model of one f32 [1,4] input that it returns as it is (x + 0)."""
+    if not sorted(BIN_DIR.glob("Tamsel--*.qvp")):
+        pytest.skip("the OpenVINO plug-in was not built")
+    sys.path.insert(0, str(FIXTURES))
+    try:
+        import qv_model_generate
+    finally:
+        sys.path.remove(str(FIXTURES))
+    folder = tmp_path_factory.mktemp("tensor_model")
+    qv_model_generate.MODELS["lru_0.xml"](str(folder))
+    return folder / "lru_0.xml"
+
+
+PACED = """
+import os, time
+class PostProcessor:
+    def __init__(self, model):
+        pass
+    def forward(self, tensors, details):
+        time.sleep(0.05)
+        return {"pid": os.getpid(), "x": [int(v) for v in tensors[0].ravel()[:2]]}
+"""
+
+KILLED_MID_STREAM = r"""
+import glob, json, os, signal, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+import Kestrum
+cfg = sys.argv[2]
+RUNTIMES, FRAMES, KILL_AT = 6, 30, 10
+
+def workers():
+    found = set()
+    for path in glob.glob("/proc/self/task/*/children"):
+        for pid in open(path).read().split():
+            try:
+                if b"pproc_worker" in open("/proc/%s/cmdline" % pid, "rb").read():
+                    found.add(int(pid))
+            except OSError:
+                pass
+    return sorted(found)
+
+arrived = threading.Condition()
+results = [[] for _ in range(RUNTIMES)]
+def on_result(result, info, context):
+    with arrived:
+        results[context].append((info, result))
+        arrived.notify_all()
+
+# Two frames in flight per runtime at most: frames keep flowing while the workers are killed.
+runtimes = [Kestrum.AsyncRuntime(cfg, on_result, frame_queue_depth=2, context=rt) for rt in range(RUNTIMES)]
+raised = [None] * RUNTIMES
+def stream(rt):
+    for i in range(FRAMES):
+        try:
+            runtimes[rt].predict(np.array([rt, i, 0, 0], dtype=np.float32).tobytes(), str(i))
+        except RuntimeError as e:
+            raised[rt] = str(e)
+            return
+threads = [threading.Thread(target=stream, args=(rt,)) for rt in range(RUNTIMES)]
+for thread in threads:
+    thread.start()
+with arrived:
+    assert arrived.wait_for(lambda: min(len(r) for r in results) >= KILL_AT, 120), [len(r) for r in results]
+killed = workers()
+for pid in killed:
+    os.kill(pid, signal.SIGKILL)
+for thread in threads:
+    thread.join(120)
+for rt, runtime in enumerate(runtimes):
+    try:
+        runtime.finish()
+    except RuntimeError as e:
+        raised[rt] = raised[rt] or str(e)
+out = {"killed": killed, "raised": raised, "results": [
+    [[info, Kestrum.check_error(result) if Kestrum.check_error(result) else result] for info, result in r]
+    for r in results]}
+print(json.dumps(out), flush=True)
+"""
+
+
+def test_workers_killed_mid_stream_fail_only_the_frames_they_were_computing(tensor_model, tmp_path):
+    paced = tmp_path / "paced.py"
+    paced.write_text(PACED)
+    cfg = json.dumps({"ConfigVersion": 11, "DEVICE": [{"RuntimeAgent": "OPENVINO", "DeviceType": "CPU"}],
+                      "PRE_PROCESS": [{"InputType": "Tensor", "InputRawDataType": "QV_FLT", "InputShape": [1, 4]}],
+                      "MODEL_PARAMETERS": [{"ModelPath": str(tensor_model)}],
+                      "POST_PROCESS": [{"PythonFile": str(paced)}]})
+    child = subprocess.run([sys.executable, "-c", KILLED_MID_STREAM, str(BIN_DIR), cfg], capture_output=True,
+                           text=True, timeout=240)
+    assert child.returncode == 0, child.stderr
+    out = json.loads(child.stdout.strip().splitlines()[-1])
+    killed = out["killed"]
+    assert killed, "the pool had started its workers"
+    failed = []
+    for rt, results in enumerate(out["results"]):
+        errors = [(info, text) for info, text in results if isinstance(text, str)]
+        failed += errors
+        for info, result in results:
+            if not isinstance(result, str):
+                assert result["x"] == [rt, int(info)], (rt, info, result)
+        if errors:
+            # The stream of a runtime whose frame failed ends there.
+            assert out["raised"][rt] is not None, (rt, results)
+        else:
+            # A runtime that only shared the workers streams on, in the replacements.
+            assert out["raised"][rt] is None, (rt, out["raised"][rt])
+            assert [info for info, _ in results] == [str(i) for i in range(30)], rt
+            assert any(result["pid"] not in killed for _, result in results), rt
+    print("figure: %d workers killed, %d frames failed of %d" % (len(killed), len(failed),
+                                                                 sum(map(len, out["results"]))))
+    # Each killed worker was computing one frame at most: that frame fails, none of those waiting.
+    assert len(failed) <= len(killed), failed
+    for _, text in failed:
+        assert ("Python postprocessor: forward: post-processor failed to compute: the worker ended by signal 9 "
+                "while computing the frame") in text, text
+
+
+ENDING = """
+import ctypes, os, sys
+class PostProcessor:
+    def __init__(self, model):
+        pass
+    def forward(self, tensors, details):
+        END
+"""
+
+
+@pytest.mark.parametrize("end, cause", [
+    ("ctypes.string_at(0)", "ended by signal 11"),
+    ("os._exit(7)", "ended with status 7"),
+    ("sys.exit(3)", "ended with status 3"),
+])
+def test_a_worker_that_dies_in_forward_names_how_it_ended(tmp_path, end, cause):
+    np = pytest.importorskip("numpy")
+    ending = tmp_path / "ending.py"
+    ending.write_text(ENDING.replace("END", end))
+    post = Kestrum.Postprocess(Kestrum.ModelParams(json.dumps({"POST_PROCESS": [{"PythonFile": str(ending)}]})))
+    with raises_exactly(RuntimeError, "[ERROR]Operation failed\nPython postprocessor: forward: post-processor failed "
+                                      "to compute: the worker %s while computing the frame\n"
+                                      "qv_postprocess_client.cpp: {line} [QV::PostprocessClient::forward]\n" % cause):
+        post.forward([np.zeros((1, 4), dtype=np.float32)])
+
+
+SLEEPER = """
+import os, subprocess
+class PostProcessor:
+    def __init__(self, model):
+        pass
+    def forward(self, tensors, details):
+        self.sleeper = subprocess.Popen(["sleep", "300"])
+        return {"pids": [os.getpid(), self.sleeper.pid]}
+"""
+
+ENDED_BY = r"""
+import json, os, signal, sys
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+import Kestrum
+post = Kestrum.Postprocess(Kestrum.ModelParams(json.dumps({"POST_PROCESS": [{"PythonFile": sys.argv[2]}]})))
+print(json.dumps(post.forward([np.zeros((1, 4), dtype=np.float32)])["pids"]), flush=True)
+end = sys.argv[3]
+if end == "os._exit":
+    os._exit(0)
+if end == "sys.exit":
+    sys.exit(0)
+os.kill(os.getpid(), getattr(signal, end))
+"""
+
+
+def process_alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+@pytest.mark.parametrize("end", ["sys.exit", "os._exit", "SIGKILL", "SIGTERM"])
+def test_nothing_a_postprocessors_code_started_outlives_the_program_however_it_ends(tmp_path, end):
+    sleeper = tmp_path / "sleeper.py"
+    sleeper.write_text(SLEEPER)
+    # Into a file: a pipe would stay open as long as what the worker started holds it.
+    out = tmp_path / "out.txt"
+    with open(out, "w") as sink:
+        subprocess.run([sys.executable, "-c", ENDED_BY, str(BIN_DIR), str(sleeper), end], stdout=sink,
+                       stderr=subprocess.STDOUT, timeout=120)
+    pids = json.loads(out.read_text().strip().splitlines()[-1])
+    deadline = time.monotonic() + 10
+    while any(process_alive(pid) for pid in pids) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    left = [pid for pid in pids if process_alive(pid)]
+    for pid in left:
+        os.kill(pid, 9)
+    assert not left, "the worker %d and its sleep %d; left: %s" % (*pids, left)
+
+
+TICKED = """
+import os, time
+class PostProcessor:
+    def __init__(self, model):
+        pass
+    def forward(self, tensors, details):
+        if tensors[0].ravel()[0] > 0:
+            open(BEGAN, "w").close()
+            time.sleep(float(tensors[0].ravel()[0]))
+        return os.getpid()
+"""
+
+
+def test_dropping_a_postprocessor_lets_other_threads_run_while_its_worker_computes(tmp_path):
+    np = pytest.importorskip("numpy")
+    ticked = tmp_path / "ticked.py"
+    began = tmp_path / "began"
+    ticked.write_text(TICKED.replace("BEGAN", repr(str(began))))
+    params = Kestrum.ModelParams(json.dumps({"POST_PROCESS": [{"PythonFile": str(ticked)}]}))
+    # Assigned to the workers in turn: among one more than there are workers, two share one.
+    objects = [Kestrum.Postprocess(params) for _ in range(os.cpu_count() + 1)]
+    by_worker = {}
+    for post in objects:
+        by_worker.setdefault(post.forward([np.zeros(1, dtype=np.float32)]), []).append(post)
+    busy, dropped = next(pair for pair in by_worker.values() if len(pair) >= 2)[:2]
+    del objects, by_worker
+    computing = threading.Thread(target=busy.forward, args=([np.full(1, 2.0, dtype=np.float32)],))
+    computing.start()
+    deadline = time.monotonic() + 30
+    while not began.exists() and time.monotonic() < deadline:  # the 2 s frame runs in the shared worker
+        time.sleep(0.01)
+    ticks = 0
+    stop = threading.Event()
+
+    def tick():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+            time.sleep(0.01)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        start = time.monotonic()
+        del dropped  # the last reference: its release waits for the worker
+        took = time.monotonic() - start
+        during = ticks
+    finally:
+        stop.set()
+        ticker.join(5)
+        computing.join(30)
+    print("figure: the drop took %.2f s, in which the ticker ran %d times" % (took, during))
+    assert took >= 0.5, "the release waited for the frame computing in its worker"
+    # About 100 times a second; once or not at all while the interpreter lock was held throughout.
+    assert during >= 20 * took, (took, during)
+
+
+POOLED = """
+import multiprocessing
+
+def square(x):
+    return x * x
+
+class PostProcessor:
+    def __init__(self, model):
+        pass
+    def forward(self, tensors, details):
+        with multiprocessing.get_context("fork").Pool(2) as pool:
+            return {"squares": pool.map(square, [int(v) for v in tensors[0].ravel()]), "module": __name__}
+"""
+
+
+def test_a_postprocessor_file_can_hand_its_own_functions_to_a_multiprocessing_pool(tmp_path):
+    np = pytest.importorskip("numpy")
+    pooled = tmp_path / "pooled.py"
+    pooled.write_text(POOLED)
+    post = Kestrum.Postprocess(Kestrum.ModelParams(json.dumps({"POST_PROCESS": [{"PythonFile": str(pooled)}]})))
+    for _ in range(2):
+        got = post.forward([np.arange(4, dtype=np.float32)])
+        assert got["squares"] == [0, 1, 4, 9], got
+        assert got["module"].startswith("qv_user_postprocessor_"), got

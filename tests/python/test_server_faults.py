@@ -337,7 +337,7 @@ def test_worker_killed_mid_frame(server_child, tmp_path):
         assert client.frame() is None
         client.close()
         assert results[1]["success"] is False, results
-        assert "worker process ended while computing the frame" in results[1]["msg"], results[1]
+        assert "the worker ended by signal 9 while computing the frame" in results[1]["msg"], results[1]
         assert all("pid" in r and r["pid"] != pid for r in results[2:]), results
     alongside(srv, fault)
     assert sum(srv.stop().values()) < 5.0

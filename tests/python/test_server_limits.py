@@ -795,7 +795,7 @@ def test_a_websocket_message_beyond_its_limit_gets_1009_with_the_reason(servers,
     if configured:
         ws.configure()
     size = limit + 1
-    ws.sock.sendall(struct.pack(">BBQ", 0x81 if not configured else 0x82, 0x80 | 127, size) + b"\0\0\0\0" + b"{" * 1000)
+    ws.sock.sendall(RawWebSocket.frame(b"{" * 1000, 1 if not configured else 2, size=size))
     reason = "message beyond the server's limit of %d bytes" % limit
     assert close_frame(ws, WAIT_S) == (1009, reason)
     ws.close()

@@ -729,3 +729,28 @@ def test_every_signalled_path_of_the_serve_command_exits_0(zoo, protocol):
             if child.poll() is None:
                 child.kill()
                 child.wait()
+
+
+@pytest.mark.parametrize("gap", [0.0, 0.002, 0.05])
+def test_two_sigterms_close_together_stop_the_drain_at_once(zoo, gap):
+    """The second of two SIGTERMs, however soon after the first, stops the draining server at once
+    rather than at the drain's deadline. Before, two within about a tenth of a second counted as one
+    and the drain ran its whole time."""
+    child = serve_command([str(zoo), "--port", "0", "--host", "127.0.0.1", "--drain-seconds", "60"])
+    try:
+        port = int(re.search(r" port (\d+), ready", child.stdout.readline()).group(1))
+        streaming = tcp_client(port, "127.0.0.1")  # a stream held open keeps the drain waiting
+        streaming.send({"op": "stream", "VERSION": 4, "name": "dummy"})
+        streaming.send(json.dumps({"i": 0}).encode())
+        assert msgpack.unpackb(streaming.frame()) == {"i": 0}
+        child.send_signal(signal.SIGTERM)
+        time.sleep(gap)
+        child.send_signal(signal.SIGTERM)
+        out, err = child.communicate(timeout=30)  # well before the drain's 60 s
+        assert (child.returncode, err) == (0, "")
+        assert out == "kestrum-serve: SIGTERM: draining for at most 60 s\nkestrum-serve: stopped\n"
+        streaming.close()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()

@@ -7,12 +7,16 @@ import itertools
 import json
 import os
 import random
+import subprocess
+import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
 import Kestrum
+from conftest import BIN_DIR
 from server_peers import WAIT_S, dummy_model
 
 
@@ -113,3 +117,45 @@ def test_every_pair_of_calls_from_two_threads(zoo, protocol):
     assert server.is_running() and server.is_ready()
     server.stop()
     assert not server.is_running()
+
+
+DAEMON_PROGRAM = """
+import json, sys, threading, time
+import Kestrum
+from server_peers import Client
+server = Kestrum.Server(0, sys.argv[1], sys.argv[2], host="127.0.0.1")
+server.start()
+if sys.argv[3] == "wait":
+    threading.Thread(target=server.wait, daemon=True).start()
+else:
+    # A stream held open keeps the drain waiting until stop() ends it.
+    streaming = Client(server.port)
+    streaming.send({"op": "stream", "VERSION": 4, "name": "dummy"})
+    streaming.send(json.dumps({"i": 0}).encode())
+    assert streaming.frame() is not None
+    threading.Thread(target=server.drain, args=(60,), daemon=True).start()
+    deadline = time.monotonic() + 20
+    while server.is_ready() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if sys.argv[3] == "drain_stop":
+        server.stop()  # and end at once, the drain still in its last slice
+    else:
+        time.sleep(0.2)  # the drain waits for the stream as the program ends
+print("ending", flush=True)
+"""
+
+
+@pytest.mark.parametrize("call", ["wait", "drain", "drain_stop"])
+def test_a_wait_or_drain_in_a_daemon_thread_lets_the_program_end(zoo, tmp_path, call):
+    """The program ends while a daemon thread waits in wait() or drain() (the drain for a stream, or
+    in its last slice after a stop()): exit 0, every time.
+    Before, the thread taking the interpreter lock back during the exit aborted the program
+    ("terminate called", status 134)."""
+    program = tmp_path / "daemon.py"
+    program.write_text(DAEMON_PROGRAM)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(BIN_DIR), str(Path(__file__).parent)]))
+    protocols = ["asio", "http"] if call == "wait" else ["asio"]  # the stream is a TCP one
+    for protocol, _ in itertools.product(protocols, range(3)):
+        run = subprocess.run([sys.executable, str(program), str(zoo), protocol, call], env=env,
+                             capture_output=True, text=True, timeout=120)
+        assert (run.returncode, run.stdout) == (0, "ending\n"), (protocol, run.stderr[-2000:])

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -68,6 +69,17 @@ bool portTakenByAnother(int32_t port) {
   } catch (const zmq::error_t&) {
     return true;
   }
+}
+
+// What an error caught on another thread says.
+std::string errorTextOf(const std::exception_ptr& failure) {
+  try {
+    if (failure)
+      std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return std::string();
 }
 
 #define EXPECT_PORT_REUSED(now, before) \
@@ -229,11 +241,13 @@ TEST_F(PythonWorkers, AStoppedOrDeadRunFailsItsFrameAndTheWorkerIsReplacedOnItsP
     float mode;
     const char* what;
   };
+  const std::string stopped = "Python postprocessor: forward: pp timeout: post-processor failed to compute: ";
   const Case cases[] = {{2, "time limit of 1 s exceeded"},
-                        {3, "worker process ended while computing the frame"},
                         {4, "no reply within the time limit of 1 s and a grace of 1 s"},
                         // Answered within the request's time-out, but only after the limit.
-                        {5, "no reply within the time limit of 1 s and a grace of 1 s"}};
+                        {5, "no reply within the time limit of 1 s and a grace of 1 s"},
+                        // No time-out: the worker ended.
+                        {3, "the worker ended with status 1 while computing the frame"}};
   auto pool = poolMake(1);
   QV::PostprocessorWorker* worker = pool->workerGet(0);
   std::string ppId = pool->configure_worker(0, kBehaviour, model());
@@ -243,7 +257,7 @@ TEST_F(PythonWorkers, AStoppedOrDeadRunFailsItsFrameAndTheWorkerIsReplacedOnItsP
     std::vector<BasicTensor> tensors = frame(c.mode);
     SCOPED_TRACE(c.mode);
     QVTest::expectRaise([&] { pool->forward(0, ppId, kBehaviour, model(), tensors); }, QV::ErrorCode::OperationFailed,
-                        std::string("Python postprocessor: forward: pp timeout: post-processor failed to compute: ") +
+                        (c.mode == 3 ? "Python postprocessor: forward: post-processor failed to compute: " : stopped) +
                             c.what);
     EXPECT_TRUE(processGoneAwait(oldPid)) << oldPid;
     EXPECT_TRUE(worker->check_worker());
@@ -324,6 +338,75 @@ TEST_F(PythonWorkers, AWorkerKilledBetweenFramesIsRestartedAndTheFrameComputed) 
   EXPECT_NE(worker->pidGet(), oldPid);
   EXPECT_EQ(result["pid"], worker->pidGet());
   EXPECT_TRUE(processGoneAwait(oldPid)) << oldPid;
+}
+
+// Three post-processors share one worker. Killed while idle, it fails no frame; killed while one
+// frame computes and two wait for it, it fails that frame only: the waiting ones, which find the
+// process ended before they were sent (after, or before, another thread replaced it), go to the
+// replacement, and no thread ends a replacement another has just started.
+TEST_F(PythonWorkers, AWorkerKilledFailsOnlyTheFrameItWasComputingOfThePostprocessorsSharingIt) {
+  struct Case {
+    const char* what;
+    bool midFrame;
+  };
+  const Case cases[] = {{"killed idle", false}, {"killed mid-frame", true}};
+  auto pool = poolMake(1);
+  QV::PostprocessorWorker* worker = pool->workerGet(0);
+  const std::string began =
+      (std::filesystem::temp_directory_path() / ("qv-began-" + std::to_string(QV::Platform::processIdGet()))).string();
+  json config = model();
+  config["began"] = began;
+  std::string ppIds[3];
+  for (std::string& ppId : ppIds) {
+    ppId = pool->configure_worker(0, kBehaviour, config);
+    ASSERT_FALSE(ppId.empty());
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(began);
+    const int64_t killed = worker->pidGet();
+    std::exception_ptr failures[3];
+    json results[3];
+    const auto frameRun = [&](int index, float mode) {
+      std::vector<BasicTensor> tensors = frame(mode);
+      try {
+        results[index] = pool->forward(0, ppIds[index], kBehaviour, config, tensors);
+      } catch (...) {
+        failures[index] = std::current_exception();
+      }
+    };
+    std::vector<std::thread> threads;
+    if (c.midFrame) {
+      threads.emplace_back(frameRun, 0, 6.0f);
+      ASSERT_TRUE(QVTest::conditionAwait([&] { return std::filesystem::exists(began); }, 10000.0));
+      threads.emplace_back(frameRun, 1, 0.0f);
+      threads.emplace_back(frameRun, 2, 0.0f);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both wait for the worker
+    }
+    ASSERT_TRUE(QV::Platform::processSignalSend(killed, QV::Platform::ProcessSignal::Kill));
+    if (!c.midFrame) {
+      ASSERT_TRUE(QVTest::conditionAwait([&] { return !worker->check_worker(); }, 5000.0));
+      for (int index = 0; index < 3; ++index)
+        threads.emplace_back(frameRun, index, 0.0f);
+    }
+    for (std::thread& thread : threads)
+      thread.join();
+    for (int index = 0; index < 3; ++index) {
+      SCOPED_TRACE(index);
+      if (c.midFrame && index == 0) {
+        QVTest::expectRaise([&] { std::rethrow_exception(failures[0]); }, QV::ErrorCode::OperationFailed,
+                            "Python postprocessor: forward: post-processor failed to compute: the worker ended by "
+                            "signal 9 while computing the frame");
+        continue;
+      }
+      EXPECT_FALSE(failures[index]) << errorTextOf(failures[index]);
+      EXPECT_EQ(results[index]["pid"], worker->pidGet());
+    }
+    // One replacement, in which each frame after the kill ran.
+    EXPECT_NE(worker->pidGet(), killed);
+    EXPECT_TRUE(worker->check_worker());
+  }
+  std::filesystem::remove(began);
 }
 
 TEST_F(PythonWorkers, ASocketDirectoryRemovedFromUnderThePoolIsMadeAgainOrItsLossIsTold) {

@@ -55,6 +55,15 @@ class HailoModelFolder {
     std::ofstream(path + ".json") << description.dump();
     return path;
   }
+  // The model's files replaced by renaming new ones over them (new inodes), as an installer does.
+  std::string replace(const std::string& name, const nlohmann::json& description) {
+    const std::string path = (folder / (name + ".hef")).string();
+    std::ofstream(path + ".new") << "HEF";
+    std::ofstream(path + ".json.new") << description.dump();
+    std::filesystem::rename(path + ".new", path);
+    std::filesystem::rename(path + ".json.new", path + ".json");
+    return path;
+  }
   std::string pathGet(const std::string& name) const { return (folder / name).string(); }
 
  private:

@@ -187,15 +187,31 @@ TEST_F(HailoContextTest, ContextsAreReusedUntilTheirParametersOrFilesChange) {
   EXPECT_EQ(rebuilt->deviceId, "0000:01:00.0");
   EXPECT_EQ(rebuilt->outputInfoByName.size(), 2u);
 
-  // Another version of the model's files (an agent made after they were replaced) is loaded anew
-  // in the old one's place.
+  // Another version of the model's files (an agent made after they were replaced) gets a context
+  // of its own beside the older agent's, which goes on with the model it loaded.
   const HailoModelParamsPtr same = hailoParams(paramsJson(nullptr, {{"OutputConfThreshold", 0.5}}));
   EXPECT_EQ(manager.acquireModel(path, same, ""), rebuilt);
-  manager.acquireModel(path, same, "files v2");
-  EXPECT_EQ(manager.contextCountGet(), 1u);
+  const std::string v1 = modelFilesIdentityGet({path});
+  HailoModelContext* older = manager.acquireModel(path, same, v1);
   EXPECT_EQ(hailoVDevicesCreated(), 3u);
-  EXPECT_EQ(manager.acquireModel(path, same, "files v2")->modelIdentity, "files v2");
-  EXPECT_EQ(hailoVDevicesCreated(), 3u);
+  models.replace("m", hailoSmallModel(1, 3));
+  const std::string v2 = modelFilesIdentityGet({path});
+  ASSERT_NE(v2, v1);
+  HailoModelContext* newer = manager.acquireModel(path, same, v2);
+  EXPECT_EQ(newer->asyncQueueSize, 3);
+  EXPECT_EQ(newer->modelIdentity, v2);
+  EXPECT_EQ(manager.acquireModel(path, same, v1), older);
+  EXPECT_EQ(older->asyncQueueSize, 2);
+  EXPECT_EQ(manager.acquireModel(path, same, v2), newer);
+  EXPECT_EQ(manager.contextCountGet(), 3u);
+  EXPECT_EQ(hailoVDevicesCreated(), 4u);
+
+  // The older agent's model is not loaded again from the replaced file.
+  expectRaise([&] { manager.acquireModel(path, hailoParams(paramsJson(nullptr, {{"OutputConfThreshold", 0.4}})), v1); },
+              ErrorCode::InconsistentData,
+              kPrefix + "the model file '" + path + "' was replaced after this runtime read it, so this device "
+                        "cannot load the runtime's model: a runtime made now loads the new file");
+  EXPECT_EQ(hailoVDevicesCreated(), 4u);
 }
 
 TEST_F(HailoContextTest, AParameterChangeWaitsForInferencesOnTheOldContext) {
