@@ -148,6 +148,18 @@ def main() -> int:
                              "%.3f" % f["over_floor"][key], "%.3f" % f["over_floor_median_of_rounds"][key],
                              *judged(f["over_floor_median_of_rounds"][key], f["goals_over_floor"].get(key), False)])
 
+    stages = load(out_dir, "cpu_stages")
+    if stages:
+        loads += stages.get("load_average", [])
+        jpeg, tensor = stages["jpeg"], stages["tensor"]
+        over = stages["over_tensor_and_decode_ms"]
+        rows.append(["CPU ms/frame, JPEG road / tensor road", "%.2f" % jpeg["cpu_ms_per_frame"],
+                     "%.2f" % tensor["cpu_ms_per_frame"], "",
+                     "%.3f" % (jpeg["cpu_ms_per_frame"] / tensor["cpu_ms_per_frame"]), *NO_GOAL])
+        rows.append(["CPU ms/frame, JPEG road over tensor road and decode", "%+.3f" % over,
+                     "%.3f" % stages["alone_ms"]["decode"], "%+.3f" % min(stages["over_tensor_and_decode_ms_rounds"]),
+                     "%+.3f" % over, *judged(over, stages.get("goal_over_tensor_and_decode_ms"), False)])
+
     memory = []
     for name, figures in (("tensor", tensor), ("detection", detection), ("latency", latency)):
         if not figures:

@@ -2,9 +2,7 @@
 // of its own: the owner drives all traffic through poll, which flushes what the send calls
 // queued and gathers what arrived, and dispatch hands complete incoming messages to a callback.
 // Its owner serialises the calls on a connection; the few that another thread may make meanwhile
-// (a waiting poll, wake, binaryFramePrepare, sendPending) say so where they are declared. Its
-// opening (from_url: the connect and the upgrade) is in qv_websocket_connect.cpp, which hands the
-// connected socket to the frame engine (webSocketAdopt).
+// (a waiting poll, wake, binaryFramePrepare, sendPending) say so where they are declared.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +10,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "qv_platform_socket.h"
 
 namespace easywsclient {
 
@@ -129,9 +125,5 @@ class WebSocket {
 // Name kept as callers know it; not to be renamed.
 WebSocket* from_url(const std::string& url, bool masked = true, const std::string& origin = std::string(),
                     int timeoutMs = -1, bool* connected = nullptr, int* status = nullptr);
-
-// The frame engine over socket, a connection whose opening handshake from_url has done: it takes
-// the socket over (non-blocking, without delay), masking what it sends when masked.
-WebSocket* webSocketAdopt(QV::Platform::SocketHandle socket, bool masked);
 
 }  // namespace easywsclient

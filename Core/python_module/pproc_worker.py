@@ -16,6 +16,7 @@ Replies: {"rv": "OK", "data": ...} or {"rv": "Err", "err_code": N, "msg": text} 
 The pool's secret comes in the environment and never travels: see ``Channel``.
 """
 
+import _signal
 import argparse
 import gc
 import hmac
@@ -52,6 +53,15 @@ ERR_UNKNOWN_PP = 2
 ERR_USER_CODE = 3
 ERR_BAD_REQUEST = 5
 ERR_REFUSED = 6
+
+
+# The C functions behind signal.getsignal and signal.pthread_sigmask: the wrappers turn each
+# answer into an enum member, which for a Python handler means raising and catching a
+# ValueError, the largest of a frame's fixed costs.
+_getsignal = _signal.getsignal
+_sigmask = _signal.pthread_sigmask
+_ALARM = int(signal.SIGALRM)
+_ALARM_SET = (_ALARM,)
 
 
 class TimeLimitExceeded(BaseException):
@@ -281,9 +291,9 @@ class Worker:
             # Set again before every run: a post-processor that ignored or replaced the signal
             # must not switch the limit off for the others of this worker. Looked at first, as
             # setting it costs a frame more than all the rest of the time limit's calls.
-            if signal.getsignal(signal.SIGALRM) is not _on_alarm:
-                signal.signal(signal.SIGALRM, _on_alarm)
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGALRM])
+            if _getsignal(_ALARM) is not _on_alarm:
+                signal.signal(_ALARM, _on_alarm)
+            _sigmask(signal.SIG_UNBLOCK, _ALARM_SET)
             signal.setitimer(signal.ITIMER_REAL, self.time_limit_sec)
         try:
             return function(*arguments)

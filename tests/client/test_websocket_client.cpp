@@ -428,6 +428,22 @@ TEST(WebSocketClient, ServerFramesOfEveryLengthFormArriveWhole) {
   EXPECT_EQ(texts, std::vector<std::string>{"abc"});
 }
 
+// The handshake reply is read in pieces: frames that came in the same write as the reply are
+// the stream's first, not lost with the reading of the reply's headers.
+TEST(WebSocketClient, FramesThatCameWithTheHandshakeReplyArriveFirst) {
+  const Bytes first = patternBytes(300);
+  const Bytes second = patternBytes(5);
+  std::string reply = kAccept;
+  for (const Bytes& payload : {first, second}) {
+    const Bytes frame = frameBuild(0x82, payload);
+    reply.append(frame.begin(), frame.end());
+  }
+  FakePeer peer(reply);
+  ClientPtr client = connect(peer);
+  const auto messages = messagesAwait(*client, [](size_t n) { return n >= 2; });
+  EXPECT_EQ(messages, (std::vector<Bytes>{first, second}));
+}
+
 TEST(WebSocketClient, FragmentsJoinAndPingsBetweenThemAreAnswered) {
   FakePeer peer;
   ClientPtr client = connect(peer);

@@ -367,6 +367,7 @@ def test_a_draining_servers_refusal_of_a_stream_is_named_in_its_words(zoo_dir):
         for stream in held:
             stream.stop_run()
         held.clear()  # a WebSocket stays open until its model goes
+        stream = None  # and the name the loops bound held the last one
         for thread in drains:
             thread.join(20.0)
         for server in servers.values():
