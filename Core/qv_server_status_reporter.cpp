@@ -103,6 +103,11 @@ CoreServerStatusReporter::CoreServerStatusReporter(SystemInfoSource systemInfo) 
                             "' is not a number of seconds up to " + std::to_string(static_cast<int>(kPingIntervalMax)) +
                             " (a day); set 0 to send no pings";
         m_pingInterval = 0;
+      } else if (m_pingInterval > 0 && m_pingInterval < kPingIntervalMin) {
+        m_intervalRefusal = "QV_SERVER_PING_INTERVAL '" + textQuote(text) +
+                            "' is shorter than the shortest interval, " +
+                            std::to_string(static_cast<int>(kPingIntervalMin * 1000)) + " ms; set 0 to send no pings";
+        m_pingInterval = 0;
       }
     }
     m_pingUrl = Platform::envGet("QV_SERVER_PING_URL");
@@ -254,9 +259,12 @@ void CoreServerStatusReporter::workerRun() {
       std::string reply;
       const long status = jsonPost(pingUrl, ping.dump(), reply);
       if (status == 0)
-        QV_TRACE_POINT_FORCED("Fail to ping URL", None, "%s; client error = %s", pingUrl.c_str(), reply.c_str());
+        QV_TRACE_POINT_FORCED("Fail to ping URL", None, "%s; client error = %s", pingUrl.c_str(),
+                              textQuote(reply).c_str());
       else if (status != 200)
-        QV_TRACE_POINT_FORCED("Fail to ping URL", None, "%s; server response = %s", pingUrl.c_str(), reply.c_str());
+        // The collector's words, quoted: a line break in them writes no record of its own.
+        QV_TRACE_POINT_FORCED("Fail to ping URL", None, "%s; server response = %s", pingUrl.c_str(),
+                              textQuote(reply).c_str());
     } catch (const std::exception& e) {
       QV_TRACE_POINT_FORCED("Fail to ping URL", None, "%s; exception = %s", pingUrl.c_str(), e.what());
     }

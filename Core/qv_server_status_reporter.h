@@ -54,7 +54,8 @@ class CoreServerStatusReporter {
   [[nodiscard]] Registration announce(const std::string& host, const std::string& scheme, const std::string& port);
 
   // Raises IncorrectParameter naming QV_SERVER_PING_INTERVAL when it was set to an interval no
-  // ping can keep (not finite, or above kPingIntervalMax); such a setting starts no worker.
+  // ping can keep (not finite, above kPingIntervalMax or positive below kPingIntervalMin); such
+  // a setting starts no worker.
   void settingsCheck() const;
   // Starts the worker unless it runs already, the interval is not above 0 or there is no ping
   // URL; returns once the worker runs.
@@ -73,6 +74,9 @@ class CoreServerStatusReporter {
   // The longest ping interval, in seconds: a day. A longer one (or an infinite one) would
   // overflow the worker's deadline.
   static constexpr double kPingIntervalMax = 86400.0;
+  // The shortest, in seconds: a shorter one pings without pause and overflows the count of an
+  // hour's pings.
+  static constexpr double kPingIntervalMin = 0.05;
   // The most of a collector's reply that is kept, for the trace record that quotes it.
   static constexpr size_t kReplyKeptMax = 4096;
 

@@ -126,6 +126,7 @@ void TraceGroupRegistry::configLoad() {
   std::istringstream in(text);
   int64_t entries = 0;
   int64_t lineNumber = 0;
+  int64_t firstDropped = 0;  // the line of the first group the full table left out
   std::string line;
   while (std::getline(in, line)) {
     ++lineNumber;
@@ -159,8 +160,11 @@ void TraceGroupRegistry::configLoad() {
     if (!levelWordKnown(value))
       settingsRefusalLog("qv_trace.ini line " + std::to_string(lineNumber) + ": the level \"" + QV::textQuote(value) +
                          "\" is none of None, Basic, Detailed, Full; the group's level is None");
-    if (static_cast<size_t>(entries) >= kEntriesMax)
+    if (static_cast<size_t>(entries) >= kEntriesMax) {
+      if (firstDropped == 0)
+        firstDropped = lineNumber;
       continue;  // the table is full: further group lines are ignored
+    }
     ConfiguredEntry& entry = m_configured[entries++];
     std::memset(entry.name, 0, sizeof(entry.name));
     std::memcpy(entry.name, key.data(), std::min(key.size(), kEntryNameSize - 1));
@@ -169,6 +173,10 @@ void TraceGroupRegistry::configLoad() {
                   : value == "full"     ? TraceLevel::Full
                                         : TraceLevel::None;
   }
+  if (firstDropped != 0)
+    settingsRefusalLog("qv_trace.ini line " + std::to_string(firstDropped) +
+                       " and the group lines after it are not read: the file sets at most " +
+                       std::to_string(kEntriesMax) + " groups");
   m_configuredCount = entries > 0 ? entries : -1;
 }
 

@@ -21,9 +21,9 @@ std::vector<BasicTensor> tensorVectorMake(py::handle object, Converter convert) 
   if (PyList_Check(object.ptr()) || PyTuple_Check(object.ptr())) {
     const auto sequence = py::reinterpret_borrow<py::sequence>(object);
     tensors.reserve(sequence.size());
-    for (py::handle item : sequence) tensors.push_back(convert(item));
+    for (py::handle item : sequence) tensors.push_back(convert(item, tensors.size()));
   } else {
-    tensors.push_back(convert(object));
+    tensors.push_back(convert(object, 0));
   }
   return tensors;
 }
@@ -66,7 +66,11 @@ py::object numpyArrayFromBinary(const nlohmann::json::binary_t& data, const nloh
 
 }  // namespace
 
-BasicTensor pybytes2Tensor(py::handle object) {
+BasicTensor pybytes2Tensor(py::handle object, size_t input) {
+  if (PyUnicode_Check(object.ptr()))
+    QV_ERROR(ErrorCode::IncorrectParameter, "pybytes2Tensor: input " + std::to_string(input) + " is a " +
+                                                pythonValueDescribe(object) +
+                                                ": a text prompt is given as bytes, for example text.encode()");
   if (!PyObject_CheckBuffer(object.ptr()))
     QV_ERROR(ErrorCode::IncorrectParameter, "pybytes2Tensor: input argument should be bytes array or memoryview");
   const py::buffer_info info = bufferRequest(object);
@@ -74,6 +78,7 @@ BasicTensor pybytes2Tensor(py::handle object) {
   if (info.format.find('O') != std::string::npos)
     QV_ERROR(ErrorCode::IncorrectParameter, "pybytes2Tensor: unsupported numpy dtype format '" + info.format + "'");
   checkCContiguous(info, "pybytes2Tensor");
+  checkNativeByteOrder(info, "pybytes2Tensor");
   const size_t bytes = static_cast<size_t>(info.itemsize) * static_cast<size_t>(info.size);
   return tensorFromBuffer(info, QV_INT8, {bytes});
 }
@@ -118,10 +123,20 @@ BasicTensor numpy2Tensor(py::handle object) {
 std::vector<BasicTensor> numpyarray2TensorVector(py::handle arrays) {
   // Each array is the output of its place: post-processors that find their roles by id
   // (PostProcessorInputs) name the places.
-  std::vector<BasicTensor> tensors = tensorVectorMake(arrays, numpy2Tensor);
+  std::vector<BasicTensor> tensors = tensorVectorMake(arrays, [](py::handle array, size_t) { return numpy2Tensor(array); });
   for (size_t i = 0; i < tensors.size(); ++i)
     tensors[i].id = static_cast<int32_t>(i);
   return tensors;
+}
+
+void checkNativeByteOrder(const py::buffer_info& info, const std::string& caller) {
+  // The buffer protocol marks big-endian items with '>' or '!'; this machine's own order is
+  // little-endian, and single bytes have no order.
+  if (info.itemsize > 1 && info.format.find_first_of(">!") != std::string::npos)
+    QV_ERROR(ErrorCode::IncorrectParameter,
+             caller + ": input buffer holds big-endian numbers (format '" + info.format +
+                 "'), which would be read as this machine's little-endian ones; convert it first, for example "
+                 "with array.astype(array.dtype.newbyteorder('='))");
 }
 
 void checkCContiguous(const py::buffer_info& info, const std::string& caller) {

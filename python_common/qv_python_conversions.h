@@ -21,8 +21,9 @@ namespace QV {
 std::vector<BasicTensor> pyobject2TensorVector(pybind11::handle frame);
 
 // One bytes-like object to a one-dimensional QV_INT8 tensor holding a copy of its bytes; the
-// buffer's own format and shape are not looked at.
-BasicTensor pybytes2Tensor(pybind11::handle object);
+// buffer's own format and shape are not looked at, except that big-endian numbers are refused.
+// input: the object's place in the frame, as a refusal names it.
+BasicTensor pybytes2Tensor(pybind11::handle object, size_t input = 0);
 
 // The same list-or-single rule with numpy2Tensor for each element.
 std::vector<BasicTensor> numpyarray2TensorVector(pybind11::handle arrays);
@@ -33,6 +34,10 @@ BasicTensor numpy2Tensor(pybind11::handle object);
 
 // Element type of a buffer format and item size; QV_UNDEFINED when the format is refused.
 QVType bufferFormatToType(const std::string& format, pybind11::ssize_t itemSize);
+
+// Raises, the message starting with `caller`, when the buffer holds big-endian numbers: its bytes
+// read in this machine's order would be other numbers.
+void checkNativeByteOrder(const pybind11::buffer_info& info, const std::string& caller);
 
 // Raises, the message starting with `caller`, unless the buffer is C-contiguous.
 // Name kept as callers know it; not to be renamed.

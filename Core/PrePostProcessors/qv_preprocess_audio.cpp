@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -92,6 +93,27 @@ inline uint8_t quantizeByte(float value, float multiplier, float offset) {
   return q < 0.0f ? uint8_t(0) : q > 255.0f ? uint8_t(255) : static_cast<uint8_t>(q);
 }
 
+// A setting's number as the refusals show it: 6 significant digits (16, 44.1, 1e+30).
+std::string numberText(double value) {
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
+
+// A bank in which no band has a bin gives every waveform one value: a rate written in kHz (16
+// for 16000) puts the spectrum's top below the mel range, and so does a range wholly above it.
+// A spectrum of one point (InputFrameSize 1) has its only bin at 0 Hz, whatever the rate: that
+// frame size is taken as it always was.
+void melBandsCheck(const MelFilterBank& bank, float samplingRate, int fftLength, const std::vector<float>& range) {
+  if (bank.size() == 0 || fftLength < 2 || !bank.weights.empty())
+    return;
+  QV_ERROR(ErrorCode::IncorrectParameter,
+           "Audio pre-processor: InputSamplingRate " + numberText(samplingRate) +
+               " Hz leaves every mel band of InputMelFrequencyRange [" + numberText(range[0]) + ", " +
+               numberText(range[1]) + "] Hz empty: the spectrum of " + std::to_string(fftLength) + " points reaches " +
+               numberText(samplingRate / 2) + " Hz in steps of " + numberText(samplingRate / fftLength) + " Hz");
+}
+
 // The quantisation settings shared by both pipelines.
 struct QuantSettings {
   bool enabled = false;
@@ -101,7 +123,15 @@ struct QuantSettings {
 
   void read(const ModelParamsReadAccess& params, size_t index) {
     enabled = params.InputQuantEn_get(index);
-    offset = static_cast<int>(params.InputQuantOffset_get(index));
+    const double offsetSet = params.InputQuantOffset_get(index);
+    // Only an offset an int holds can be converted: past that the cast is undefined.
+    if (enabled && !(offsetSet >= static_cast<double>(std::numeric_limits<int>::min()) &&
+                     offsetSet < -static_cast<double>(std::numeric_limits<int>::min())))
+      QV_ERROR(ErrorCode::IncorrectParameter, "Audio pre-processor: InputQuantOffset " + numberText(offsetSet) +
+                                                  " lies beyond the offsets of a quantised output, " +
+                                                  std::to_string(std::numeric_limits<int>::min()) + " to " +
+                                                  std::to_string(std::numeric_limits<int>::max()));
+    offset = enabled ? static_cast<int>(offsetSet) : 0;
     scale = params.InputQuantScale_get(index);
     if (enabled) {
       QV_CHECK_NE(scale, 0.0f, QV::operandName("InputQuantScale"));
@@ -285,6 +315,7 @@ class AudioPreprocess::AudioPreproc_impl::ClassicPipeline : public IPipeline {
     m_fft = std::make_unique<RealFft<double>>(static_cast<size_t>(m_fft_length));
     m_filters = melFilterBankHtk(m_in.samplingRate, m_fft_length, m_fft_bins, m_mel_bins, m_mel_frequency_range_hz[0],
                                  m_mel_frequency_range_hz[1]);
+    melBandsCheck(m_filters, m_in.samplingRate, m_fft_length, m_mel_frequency_range_hz);
   }
 
   BasicTensor process(const BasicTensor& input, const std::vector<float>& waveform) override {
@@ -445,6 +476,7 @@ class AudioPreprocess::AudioPreproc_impl::WhisperPipeline : public IPipeline {
     m_fft = std::make_unique<RealFft<float>>(n);
     m_filters = melFilterBankSlaney(m_in.samplingRate, m_in.frameSize, m_fft_bins, m_mel_bins,
                                     m_mel_frequency_range_hz[0], m_mel_frequency_range_hz[1]);
+    melBandsCheck(m_filters, m_in.samplingRate, m_in.frameSize, m_mel_frequency_range_hz);
   }
 
   BasicTensor process(const BasicTensor& input, const std::vector<float>& waveform) override {

@@ -222,7 +222,9 @@ ModelZooCloud::ModelZooCloud(double timeout_s, uint64_t cacheSizeLimit, ModelSup
 std::shared_ptr<ModelParamsRw> ModelZooCloud::modelInfoGet(const std::string& name,
                                                            const ModelParamsReadAccess& overrides, bool cachedUse,
                                                            bool updateCheck, const CloudFetchBounds& bounds) {
-  QV_TRACE_SCOPE(CoreModelZoo, "CoreModelZoo::ModelZooCloud::modelInfoGet", Detailed, "%s", name.c_str());
+  // The name is a client's text: quoted, a line break in it writes no record of its own.
+  QV_TRACE_SCOPE(CoreModelZoo, "CoreModelZoo::ModelZooCloud::modelInfoGet", Detailed, "%s",
+                 textQuote(name).c_str());
   // A model part of dots only would make the archive's model folder the download folder itself
   // or its parent, the cache.
   const std::string modelName = modelNameKindGet(name) == 1 ? cloudModelNameSplit(name)[2] : std::string();

@@ -144,7 +144,9 @@ void ModelZooLocal::entryWarn(const fs::path& file, const std::string& reason, c
 
 std::shared_ptr<ModelParamsRw> ModelZooLocal::modelInfoGet(const std::string& name,
                                                            const ModelParamsReadAccess& overrides) {
-  QV_TRACE_SCOPE(CoreModelZoo, "CoreModelZoo::ModelZooLocal::modelInfoGet", Detailed, "%s", name.c_str());
+  // The name is a client's text: quoted, a line break in it writes no record of its own.
+  QV_TRACE_SCOPE(CoreModelZoo, "CoreModelZoo::ModelZooLocal::modelInfoGet", Detailed, "%s",
+                 textQuote(name).c_str());
   std::lock_guard<std::mutex> guard(m_mutex);
   const auto found = m_table.find(name);
   if (found == m_table.end())

@@ -144,11 +144,16 @@ ClientResultObserver observerMake(py::object callable) {
 // One frame: a copy of a C-contiguous buffer's bytes, made while the interpreter lock is held,
 // so another Python thread that writes into the buffer while the frame is on its way cannot
 // change what is sent. The error texts name the conversion as callers have long matched them.
-ClientFrame frameFromBuffer(py::handle object) {
+ClientFrame frameFromBuffer(py::handle object, size_t input) {
+  if (PyUnicode_Check(object.ptr()))
+    throw std::runtime_error("pybytes2Vector: input " + std::to_string(input) + " is a " +
+                             pythonValueDescribe(object) +
+                             ": a text prompt is given as bytes, for example text.encode()");
   if (!PyObject_CheckBuffer(object.ptr()))
     throw std::runtime_error("pybytes2Vector: input argument should be bytes array or memoryview");
   const py::buffer_info info = py::reinterpret_borrow<py::buffer>(object).request();
   checkCContiguous(info, "pybytes2Vector");
+  checkNativeByteOrder(info, "pybytes2Vector");
   const auto* bytes = static_cast<const char*>(info.ptr);
   return ClientFrame(std::vector<char>(bytes, bytes + static_cast<size_t>(info.itemsize) * static_cast<size_t>(info.size)));
 }
@@ -159,9 +164,9 @@ ClientFrames pybytes2Vector(py::handle input) {
   ClientFrames frames;
   if (PyList_Check(input.ptr()) || PyTuple_Check(input.ptr())) {
     for (py::handle element : input)
-      frames.push_back(frameFromBuffer(element));
+      frames.push_back(frameFromBuffer(element, frames.size()));
   } else {
-    frames.push_back(frameFromBuffer(input));
+    frames.push_back(frameFromBuffer(input, 0));
   }
   return frames;
 }

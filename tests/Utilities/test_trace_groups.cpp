@@ -242,6 +242,14 @@ int levelRead(const char* name) {
   return level;
 }
 
+// Settings of `count` groups of other names than the tests read.
+std::string groupLinesMake(int count) {
+  std::string lines;
+  for (int i = 0; i < count; ++i)
+    lines += "Filler" + std::to_string(i) + " = basic\n";
+  return lines;
+}
+
 }  // namespace
 
 // The file is read by the file utility: only a regular file of a bounded size, a UTF-8 byte-order
@@ -265,6 +273,8 @@ TEST(TraceGroupRegistry, SettingsFileIsReadLikeEveryOtherFileAndWhatItCannotTake
       {"UTF-16", std::string("\xFF\xFE" "C\0=\0f\0\n\0", 10), 0,
        "The trace settings file qv_trace.ini is not read: it is written in UTF-16, and is read as UTF-8 only"},
       {"larger than 64 KiB", "CoreRuntime = full\n" + std::string(64 * 1024, '#'), 0, "is not read: larger than 65536 bytes"},
+      {"a group past the table's 1000", groupLinesMake(1000) + "CoreRuntime = full\n", 0,
+       "qv_trace.ini line 1001 and the group lines after it are not read: the file sets at most 1000 groups"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);

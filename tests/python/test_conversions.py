@@ -74,9 +74,51 @@ def test_arrays_of_python_objects_are_refused_as_frames(frame):
 
 
 @pytest.mark.parametrize(
+    "frame, text",
+    [("text", "input 0 is a str of 4 characters"), ([b"ok", "prompt"], "input 1 is a str of 6 characters")],
+    ids=["str", "str in list"],
+)
+def test_a_str_frame_is_refused_naming_its_input_and_how_to_give_text(frame, text):
+    with raises_exactly(
+        RuntimeError,
+        refusal(
+            "pybytes2Tensor: " + text + ": a text prompt is given as bytes, for example text.encode()",
+            "qv_python_conversions.cpp: {line} [QV::pybytes2Tensor]",
+        ),
+    ):
+        fixture.frame_tensors(frame)
+
+
+# The buffer protocol's mark of big-endian items: their bytes read in this machine's order are other
+# numbers (a big-endian float32 wave read as inf, int16 samples off by thousands).
+BIG_ENDIAN = ("pybytes2Tensor: input buffer holds big-endian numbers (format '{name}'), which would be read as this "
+              "machine's little-endian ones; convert it first, for example with "
+              "array.astype(array.dtype.newbyteorder('='))")
+
+
+@pytest.mark.parametrize("values", [
+    np.arange(4, dtype=">f4"), np.arange(4, dtype=">i2"), np.arange(4, dtype=">u8"), np.arange(4, dtype=">c8"),
+    np.zeros(2, np.dtype([("a", ">i4"), ("b", "<i2")])), (ctypes.c_int32.__ctype_be__ * 2)(),
+], ids=["float32", "int16", "uint64", "complex64", "a record with a big-endian field", "ctypes"])
+def test_big_endian_frames_are_refused(values):
+    with raises_exactly(RuntimeError, refusal(BIG_ENDIAN, "qv_python_conversions.cpp: {line} "
+                                                          "[QV::checkNativeByteOrder]")):
+        fixture.frame_tensors([b"fine", values])
+
+
+@pytest.mark.parametrize("values", [
+    np.arange(4, dtype="<f4"), np.arange(4, dtype="=i2"), np.arange(4, dtype=">u1"), np.arange(4, dtype=">i1"),
+    (ctypes.c_int32.__ctype_le__ * 2)(1, 2),
+], ids=["little-endian float32", "native int16", "big-endian bytes", "big-endian int8", "little-endian ctypes"])
+def test_frames_in_this_machines_byte_order_or_of_single_bytes_arrive_as_their_bytes(values):
+    (tensor,) = fixture.frame_tensors(values)
+    assert tensor["data"] == bytes(memoryview(values).cast("B"))
+
+
+@pytest.mark.parametrize(
     "frame",
-    ["text", ["text"], [b"ok", 5], (b for b in [b"x"]), None],
-    ids=["str", "str in list", "int in list", "generator", "None"],
+    [[b"ok", 5], (b for b in [b"x"]), None],
+    ids=["int in list", "generator", "None"],
 )
 def test_frames_that_are_not_bytes_like_are_refused(frame):
     with raises_exactly(

@@ -21,6 +21,12 @@ from server_peers import PROTOCOLS, WAIT_S
 
 NO_SESSION = "No active model session"
 NOT_BYTES = "pybytes2Vector: input argument should be bytes array or memoryview"
+A_PROMPT = ("pybytes2Vector: input {index} is a str of 4 characters: a text prompt is given as bytes, for example "
+            "text.encode()")
+BIG_ENDIAN = ("[ERROR]Incorrect value of parameter\npybytes2Vector: input buffer holds big-endian numbers (format "
+              "'{name}'), which would be read as this machine's little-endian ones; convert it first, for example "
+              "with array.astype(array.dtype.newbyteorder('='))\nqv_python_conversions.cpp: {line} "
+              "[QV::checkNativeByteOrder]\n")
 NOT_CONTIGUOUS = ("[ERROR]Incorrect value of parameter\npybytes2Vector: input buffer must be C-contiguous; use "
                   "numpy.ascontiguousarray() to convert it first\n"
                   "qv_python_conversions.cpp: {line} [QV::checkCContiguous]\n")
@@ -108,13 +114,15 @@ def test_predict_list_is_one_frame_per_input(url, frames):
 
 
 @pytest.mark.parametrize("value, text", [
-    ("text", NOT_BYTES),
-    ([frame(1), "text"], NOT_BYTES),
+    ("text", A_PROMPT.replace("{index}", "0")),
+    ([frame(1), "text"], A_PROMPT.replace("{index}", "1")),
     (5, NOT_BYTES),
+    (np.arange(4, dtype=">f4"), BIG_ENDIAN),
+    ([frame(1), np.arange(4, dtype=">i2")], BIG_ENDIAN),
     (np.arange(12, dtype=np.uint8).reshape(3, 4).T, NOT_CONTIGUOUS),
     (np.arange(8, dtype=np.uint8)[::-1], NOT_CONTIGUOUS),
 ])
-def test_predict_refuses_what_is_not_a_contiguous_buffer(url, value, text):
+def test_predict_refuses_what_is_not_a_contiguous_buffer_of_native_numbers(url, value, text):
     model = pelorin.AIModel(url, "dummy")
     with raises_exactly(RuntimeError, text):
         model.predict(value)

@@ -123,7 +123,27 @@ def test_frames_that_are_not_bytes_are_refused():
         "pybytes2Tensor: input argument should be bytes array or memoryview\n"
         "qv_python_conversions.cpp: {line} [QV::pybytes2Tensor]\n",
     ):
-        Kestrum.Preprocess(image_params()).forward("image.jpg")
+        Kestrum.Preprocess(image_params()).forward(7)
+
+
+# A prompt written as text: the refusal names the input, its type and how to give text.
+@pytest.mark.parametrize("run", [
+    lambda frame: Kestrum.Preprocess(image_params()).forward(frame),
+    lambda frame: Kestrum.AsyncRuntime(json.dumps({"ConfigVersion": 11, "DEVICE": [{"RuntimeAgent": "DUMMY",
+                                                   "DeviceType": "DUMMY"}], "MODEL_PARAMETERS": [
+                                                   {"ModelPath": "dummy.model"}]}), lambda *result: None
+                                                 ).predict(frame, ""),
+], ids=["Preprocess", "AsyncRuntime"])
+@pytest.mark.parametrize("frame, shown", [("image.jpg", "input 0 is a str of 9 characters"),
+                                          ([b"\xff", "a cat"], "input 1 is a str of 5 characters")])
+def test_a_str_frame_is_refused_as_a_prompt_given_as_text(run, frame, shown):
+    with raises_exactly(
+        RuntimeError,
+        "[ERROR]Incorrect value of parameter\n"
+        "pybytes2Tensor: " + shown + ": a text prompt is given as bytes, for example text.encode()\n"
+        "qv_python_conversions.cpp: {line} [QV::pybytes2Tensor]\n",
+    ):
+        run(frame)
 
 
 def test_an_unknown_input_type_is_refused_at_construction():

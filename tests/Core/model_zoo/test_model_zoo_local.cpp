@@ -18,7 +18,11 @@
 #include "qv_model_zoo_local.h"
 #include "qv_server_zoo.h"
 #include "qv_test_errors.h"
+#include "qv_trace.h"
+#include "qv_trace_test_support.h"
 #include "zoo_test_support.h"
+
+QV_TRACE_GROUP_DECLARE(CoreModelZoo);
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -175,6 +179,35 @@ TEST_F(ModelZooLocalTest, RequestsThatNameNoModelRaise) {
   }
   QVTest::expectRaise<nlohmann::json::type_error>([&] { ModelZooKeeper::modelInfoGet({{"name", 7}}, zoo, nullptr); },
                                                   "[json.exception.type_error.302] type must be string, but is number");
+}
+
+// A client's model name goes into the trace quoted, in the local and the cloud zoo: a line break
+// in it writes no record of its own.
+TEST_F(ModelZooLocalTest, AClientsModelNameIsTracedQuotedAndForgesNoRecord) {
+  const QVTest::EnvOverride noCloudAddress("QV_CLOUD_URL");
+  const auto zoo = std::make_shared<ModelZooLocal>(m_root.string(), m_core.supportCheckGet());
+  zoo->rescanModelZooDir();
+  ModelZooKeeper keeper(m_core.supportCheckGet(), m_core.agentCacheCommandsGet());
+  const int level = qvTraceGroup_CoreModelZoo;
+  qvTraceGroup_CoreModelZoo = 2;
+  const size_t start = QVTest::traceTextGet().size();
+  for (const std::string name : {"x\n[  1.000000.0 : FORGED local", "a/b/x\n[  1.000000.0 : FORGED cloud"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(ModelZooKeeper::modelInfoGet({{"name", name}}, zoo, keeper.cloudZooGet()), QVException);
+  }
+  const std::string file = QVTest::traceTextGet();
+  qvTraceGroup_CoreModelZoo = level;
+  const std::string text = file.size() >= start ? file.substr(start) : file;  // a new file after rotation
+  // Every line that holds the name holds it whole, the line break escaped; the zoos' own records
+  // of the request are among them.
+  size_t traced = 0;
+  for (const std::string& line : QVTest::linesSplit(text)) {
+    if (line.find("FORGED") == std::string::npos)
+      continue;
+    EXPECT_NE(line.find("x\\n[  1.000000.0 : FORGED"), std::string::npos) << line;
+    traced += line.find("modelInfoGet") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_GE(traced, 2u) << text;
 }
 
 // A name the zoo has not is answered with the first ten names it has, enough to spot a typo.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -23,6 +24,7 @@
 #include "qv_task_server.h"
 #include "qv_task_server_asio.h"
 #include "qv_test_errors.h"
+#include "qv_trace_test_support.h"
 
 namespace {
 
@@ -151,7 +153,9 @@ TEST(StatusReporter, ServerUrl) {
 // A loopback collector: answers each POST with the given status and hands over the bodies.
 class Collector {
  public:
-  explicit Collector(int status) : m_acceptor(m_context, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
+  explicit Collector(int status, std::string replyBody = std::string())
+      : m_acceptor(m_context, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)),
+        m_replyBody(std::move(replyBody)) {
     m_status = status;
   }
   std::string urlGet() const { return "http://127.0.0.1:" + std::to_string(m_acceptor.local_endpoint().port()) + "/ping"; }
@@ -174,7 +178,8 @@ class Collector {
         content += rest;
       }
       m_lastHead = head.substr(0, headEnd);
-      const std::string reply = "HTTP/1.1 " + std::to_string(m_status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      const std::string reply = "HTTP/1.1 " + std::to_string(m_status) + " X\r\nContent-Length: " +
+                                std::to_string(m_replyBody.size()) + "\r\nConnection: close\r\n\r\n" + m_replyBody;
       boost::asio::write(socket, boost::asio::buffer(reply));
       return content;
     });
@@ -194,6 +199,7 @@ class Collector {
   boost::asio::io_context m_context;
   tcp::acceptor m_acceptor;
   int m_status;
+  std::string m_replyBody;
 };
 
 TEST(StatusReporter, PingsWithTheirBody) {
@@ -241,6 +247,29 @@ TEST(StatusReporter, StopDoesNotWaitForTheInterval) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
 }
 
+// The collector's reply goes into the trace quoted: a line break in it writes no record of its own.
+TEST(StatusReporter, ACollectorsReplyIsTracedQuotedAndForgesNoRecord) {
+  Collector collector(500, "down\n[  1.000000.0 : FORGED record");
+  EnvOverride url("QV_SERVER_PING_URL", collector.urlGet());
+  EnvOverride interval("QV_SERVER_PING_INTERVAL", "0.05");
+  const size_t start = QVTest::traceTextGet().size();
+  QV::CoreServerStatusReporter reporter;
+  reporter.setup("box", "http://", "1");
+  EXPECT_NE(collector.pingWait(std::chrono::seconds(10)), "");
+  // The record is written once the reply is in, a moment after the ping.
+  std::string text;
+  for (int look = 0; look < 500 && text.find("FORGED") == std::string::npos; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string file = QVTest::traceTextGet();
+    text = file.size() >= start ? file.substr(start) : file;  // a new file after rotation
+  }
+  reporter.stop();
+  ASSERT_NE(text.find("FORGED"), std::string::npos) << text;
+  for (const std::string& line : QVTest::linesSplit(text))
+    if (line.find("FORGED") != std::string::npos)
+      EXPECT_NE(line.find("server response = down\\n[  1.000000.0 : FORGED record"), std::string::npos) << line;
+}
+
 TEST(StatusReporter, NoWorkerWithoutAPositiveIntervalOrUrl) {
   for (const char* value : {"0", "-3", "abc"}) {
     Collector collector(200);
@@ -272,7 +301,20 @@ TEST(StatusReporter, AnIntervalNoDeadlineHoldsIsRefusedNamingTheSettingAndSendsN
     const auto announced = reporter.announce("box", "http://", "1");
     EXPECT_EQ(collector.pingWait(std::chrono::milliseconds(300)), "");
   }
-  for (const char* value : {"86400", "0", "-3", "abc"}) {
+  // Over a thousand pings a second, and an hour's count beyond an int.
+  for (const char* value : {"1e-6", "0.049", "1e-300"}) {
+    SCOPED_TRACE(value);
+    Collector collector(200);
+    EnvOverride url("QV_SERVER_PING_URL", collector.urlGet());
+    EnvOverride interval("QV_SERVER_PING_INTERVAL", value);
+    QV::CoreServerStatusReporter reporter;
+    QVTest::expectRaise([&] { reporter.settingsCheck(); }, QV::ErrorCode::IncorrectParameter,
+                        std::string("QV_SERVER_PING_INTERVAL '") + value +
+                            "' is shorter than the shortest interval, 50 ms; set 0 to send no pings");
+    const auto announced = reporter.announce("box", "http://", "1");
+    EXPECT_EQ(collector.pingWait(std::chrono::milliseconds(300)), "");
+  }
+  for (const char* value : {"86400", "0.05", "0", "-3", "abc"}) {
     EnvOverride url("QV_SERVER_PING_URL", "");
     EnvOverride interval("QV_SERVER_PING_INTERVAL", value);
     EXPECT_NO_THROW(QV::CoreServerStatusReporter().settingsCheck()) << value;
