@@ -68,6 +68,8 @@ std::vector<unsigned char> file2vector(const std::string& path) {
   return bytes;
 }
 
+void fileReadableCheck(const std::string& path) { readableOpen(path, true, 0); }
+
 void modulePathGet(std::string* directory, std::string* name, bool executable) {
   std::string path = executable ? Platform::executablePathGet() : ownModulePath();
   std::replace(path.begin(), path.end(), '\\', '/');

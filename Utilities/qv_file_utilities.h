@@ -19,6 +19,9 @@ std::string file2string(const std::string& path, bool byteMode = true, uint64_t 
 // The whole file as bytes; raises as file2string does (without a size limit).
 std::vector<unsigned char> file2vector(const std::string& path);
 
+// Raises as file2vector does when the file cannot be opened for reading; reads nothing.
+void fileReadableCheck(const std::string& path);
+
 // Directory (with a trailing '/') and name (the file name without its last extension) of the
 // module that contains this code, or of the process executable when executable is set.
 // Either pointer may be null.

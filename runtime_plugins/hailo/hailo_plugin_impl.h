@@ -57,6 +57,8 @@ class BrivaneImpl : public AsyncRuntimeBase {
   std::vector<RuntimeDeviceType> getSupportedDeviceTypes() override;
   nlohmann::json getDeviceStatus(const std::string& deviceType) override;
   std::shared_ptr<DeviceHandlerBase> deviceHandlerCreate(const std::string& deviceType, size_t deviceIndex) override;
+  // HailoRT reads the HEF file by its path (under the identity check of the context manager).
+  bool modelBytesUsed() const override { return false; }
   void initialize() override;
   void enumerateDevices();
 

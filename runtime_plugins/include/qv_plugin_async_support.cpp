@@ -162,7 +162,12 @@ void AsyncRuntimeAgent::configure(const ModelParamsReadAccess& params) {
   // Taken before the bytes are read: files replaced meanwhile give a later agent another
   // identity, never this one the new bytes under the old identity's name alone.
   modelIdentity = modelFilesIdentityGet(runtime->modelFilesGet(modelPath));
-  modelData = std::make_shared<const std::vector<unsigned char>>(FileHelper::file2vector(modelPath));
+  if (runtime->modelBytesUsed()) {
+    modelData = std::make_shared<const std::vector<unsigned char>>(FileHelper::file2vector(modelPath));
+  } else {
+    FileHelper::fileReadableCheck(modelPath);
+    modelData.reset();
+  }
   onConfigure(params);
 }
 

@@ -56,7 +56,9 @@ struct AsyncTask {
   // configured: a device keeps a loaded model per version of its files, so an agent made after
   // the files were replaced never runs the model of the old ones.
   std::string modelIdentity;
-  std::shared_ptr<const std::vector<unsigned char>> modelData;  // shared by all tasks of an agent
+  // Shared by all tasks of an agent; null for a runtime that reads the files by their paths
+  // (AsyncRuntimeBase::modelBytesUsed).
+  std::shared_ptr<const std::vector<unsigned char>> modelData;
   std::shared_ptr<const ModelParams<ModelParamsReadAccess, 0>> modelParams;
   std::vector<BasicTensor> inputs;
   RuntimeAgentIf::TaskInfo taskInfo;
@@ -313,6 +315,10 @@ class AsyncRuntimeBase {
   // Every file the device library reads for the model: the model file itself unless the
   // plug-in knows of more (an OpenVINO IR's weights beside it).
   virtual std::vector<std::string> modelFilesGet(const std::string& modelPath) const { return {modelPath}; }
+  // Whether the device library builds a model from the bytes its agent read (AsyncTask::
+  // modelData); a library that reads the files by their paths itself answers false, and its
+  // agents keep no copy of the file for their whole life (they only check that it can be read).
+  virtual bool modelBytesUsed() const { return true; }
   virtual nlohmann::json deviceCtrl(const nlohmann::json& request);
   virtual void jobFinish(int job);
   virtual std::shared_ptr<DeviceHandlerBase> deviceHandlerCreate(const std::string& deviceType,

@@ -76,6 +76,8 @@ class TamselImpl : public AsyncRuntimeBase {
 
   std::vector<RuntimeDeviceType> getSupportedDeviceTypes() override;
   std::vector<std::string> modelFilesGet(const std::string& modelPath) const override;
+  // OpenVINO reads the model's files by their paths.
+  bool modelBytesUsed() const override { return false; }
   nlohmann::json getDeviceStatus(const std::string& deviceType) override;
   std::shared_ptr<DeviceHandlerBase> deviceHandlerCreate(const std::string& deviceType, size_t deviceIndex) override;
   void initialize() override;

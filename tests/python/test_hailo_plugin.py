@@ -262,3 +262,31 @@ def test_a_replaced_model_never_mixes_with_the_one_a_runtime_loaded(simulation, 
     assert all(shown == NEW_SHAPES for shown in new), new
     if second:  # the one device holds both models: the old runtime's frames all ran its own
         assert all(shown == OLD_SHAPES for shown in old), old
+
+
+HELD = textwrap.dedent("""
+    import sys, threading
+    import Kestrum
+    def resident():
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[1]) * 4096
+    done = threading.Event()
+    before = resident()
+    runtime = Kestrum.AsyncRuntime(sys.argv[1], lambda result, info, context: done.set())
+    runtime.predict(bytes(12), "frame")
+    assert done.wait(60)
+    print(resident() - before)  # the runtime, its agent and the loaded model still alive
+    runtime.finish()
+""")
+
+
+def test_a_runtime_keeps_no_copy_of_its_model_file(simulation):
+    """The device library reads the model by its path: the agent keeps no second copy of the file
+    for its whole life (a model file of 128 MiB would add as much to the process)."""
+    model, env, _ = simulation
+    with open(model, "wb") as hef:
+        hef.truncate(128 << 20)
+    done = subprocess.run([sys.executable, "-c", HELD, hailo_cfg(model)], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout.strip().splitlines()[-1]) < 64 << 20
