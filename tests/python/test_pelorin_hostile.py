@@ -12,7 +12,7 @@ import time
 import msgpack
 import pytest
 
-from conftest import text_matches
+from helpers import text_matches
 from pelorin_stand_ins import StandIn, child_run, deep_msgpack, tcp_stream_script
 from server_peers import MIB, PROTOCOLS, ReplyPeer
 

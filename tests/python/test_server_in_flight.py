@@ -19,7 +19,7 @@ import msgpack
 import pytest
 
 from server_peers import (MIB, RSS_MARGIN_MIB, Client, RawWebSocket, close_frame, closed_within, dummy_model,
-                          send_until_stalled)
+                          send_until_stalled, zoo_make)
 
 # It times a well-behaved client and reads the servers' resident size beside hostile clients: it
 # runs when no other test does.
@@ -36,12 +36,10 @@ SMALL_RCVBUF = 4096
 
 @pytest.fixture(scope="module")
 def zoo(tmp_path_factory):
-    zoo = tmp_path_factory.mktemp("in_flight_zoo")
-    (zoo / "dummy.json").write_text(json.dumps(dummy_model()))
-    (zoo / "dummy2.json").write_text(json.dumps(dummy_model(PRE_PROCESS=[{"InputType": "Tensor"},
-                                                                         {"InputType": "Tensor"}])))
-    (zoo / "dummy3.json").write_text(json.dumps(dummy_model(PRE_PROCESS=[{"InputType": "Tensor"}] * 3)))
-    return zoo
+    return zoo_make(tmp_path_factory, "in_flight_zoo", {
+        "dummy.json": dummy_model(),
+        "dummy2.json": dummy_model(PRE_PROCESS=[{"InputType": "Tensor"}, {"InputType": "Tensor"}]),
+        "dummy3.json": dummy_model(PRE_PROCESS=[{"InputType": "Tensor"}] * 3)})
 
 
 def padded(i, size):
