@@ -52,6 +52,8 @@ struct CoreSimulatedDevice::State : StreamCutOffListener {
   bool changed = false;                 // a frame came or a stream was cut off since the thread looked
   std::deque<SimulatedFrame> waiting;   // in the order of submission
   std::vector<SimulatedFrame> running;  // holding their devices
+  // Frames whose ends the thread runs next, without the mutex: the thread's own.
+  std::vector<SimulatedFrame> ended;
 };
 
 CoreSimulatedDevice::CoreSimulatedDevice(CoreResourceAllocator& allocator)
@@ -165,65 +167,16 @@ void CoreSimulatedDevice::threadRun() {
   coreThreadMark();
   State& state = *m_state;
   uint64_t held = 0;  // the devices this thread holds for the running frames
-  std::vector<SimulatedFrame> ended;
   std::unique_lock<std::mutex> lock(state.mutex);
   for (;;) {
     const Clock::time_point now = Clock::now();
-    // First come, first served: a frame waiting for a device keeps it from the frames behind.
-    uint64_t claimed = held;
-    bool retry = false;
-    for (auto it = state.waiting.begin(); it != state.waiting.end();) {
-      // A stopping device ends the waiting frames as if simulated, and so does a cut-off stream
-      // its own: their results have nowhere to go, and a frame that waited on for a device
-      // another client holds would hold its job's finish, and so its connection and its
-      // server's stop, for that client's time.
-      const bool ending = state.stopping || it->stream->cutOffIs();
-      bool taken = ending;
-      if (!taken && (it->mask & claimed) == 0) {
-        try {
-          taken = it->mask == 0 || (turnsTake(it->mask, it->turns) && m_allocator.deviceLock(m_index, it->mask, 0.0));
-          it->holding = taken;
-          if (taken)
-            turnsRelease(it->turns);
-          if (taken) {
-            // The thread owns every lock it takes, and would take an overlapping one again.
-            held |= it->mask;
-            claimed |= it->mask;
-          }
-        } catch (const std::exception& e) {
-          it->error = e.what();
-          taken = true;
-        }
-        retry = retry || !taken;
-      }
-      if (!taken) {
-        claimed |= it->mask;
-        ++it;
-        continue;
-      }
-      it->start = now;
-      turnsRelease(it->turns);  // a frame that ends without its devices waits no more
-      if (ending || !it->error.empty())
-        ended.push_back(std::move(*it));
-      else
-        state.running.push_back(std::move(*it));
-      it = state.waiting.erase(it);
-    }
+    const bool retry = waitingPass(state, held, now);
     state.changed = false;
-    Clock::time_point next = now + kWakeIntervalMax;
-    for (auto it = state.running.begin(); it != state.running.end();) {
-      if (state.stopping || now - it->start >= it->time || it->stream->cutOffIs()) {
-        ended.push_back(std::move(*it));
-        it = state.running.erase(it);
-      } else {
-        next = std::min(next, it->start + std::min<Clock::duration>(it->time, kWakeIntervalMax));
-        ++it;
-      }
-    }
-    if (!ended.empty()) {
+    Clock::time_point next = runningPass(state, now);
+    if (!state.ended.empty()) {
       // Released before the ends run, so that the next frames may take the devices at once.
       lock.unlock();
-      for (SimulatedFrame& frame : ended) {
+      for (SimulatedFrame& frame : state.ended) {
         const double heldMs = std::chrono::duration<double, std::milli>(Clock::now() - frame.start).count();
         if (frame.holding) {
           m_allocator.deviceUnlock(m_index, frame.mask);
@@ -231,7 +184,7 @@ void CoreSimulatedDevice::threadRun() {
         }
         frame.end(frame.error.empty() ? heldMs : 0.0, frame.error);
       }
-      ended.clear();
+      state.ended.clear();
       lock.lock();
       continue;
     }
@@ -241,6 +194,64 @@ void CoreSimulatedDevice::threadRun() {
       next = std::min(next, now + kRetryInterval);
     state.wake.wait_until(lock, next, [&state] { return state.stopping || state.changed; });
   }
+}
+
+bool CoreSimulatedDevice::waitingPass(State& state, uint64_t& held, Clock::time_point now) {
+  // First come, first served: a frame waiting for a device keeps it from the frames behind.
+  uint64_t claimed = held;
+  bool retry = false;
+  for (auto it = state.waiting.begin(); it != state.waiting.end();) {
+    // A stopping device ends the waiting frames as if simulated, and so does a cut-off stream its
+    // own: their results have nowhere to go, and a frame that waited on for a device another
+    // client holds would hold its job's finish, and so its connection and its server's stop, for
+    // that client's time.
+    const bool ending = state.stopping || it->stream->cutOffIs();
+    bool taken = ending;
+    if (!taken && (it->mask & claimed) == 0) {
+      try {
+        taken = it->mask == 0 || (turnsTake(it->mask, it->turns) && m_allocator.deviceLock(m_index, it->mask, 0.0));
+        it->holding = taken;
+        if (taken)
+          turnsRelease(it->turns);
+        if (taken) {
+          // The thread owns every lock it takes, and would take an overlapping one again.
+          held |= it->mask;
+          claimed |= it->mask;
+        }
+      } catch (const std::exception& e) {
+        it->error = e.what();
+        taken = true;
+      }
+      retry = retry || !taken;
+    }
+    if (!taken) {
+      claimed |= it->mask;
+      ++it;
+      continue;
+    }
+    it->start = now;
+    turnsRelease(it->turns);  // a frame that ends without its devices waits no more
+    if (ending || !it->error.empty())
+      state.ended.push_back(std::move(*it));
+    else
+      state.running.push_back(std::move(*it));
+    it = state.waiting.erase(it);
+  }
+  return retry;
+}
+
+Clock::time_point CoreSimulatedDevice::runningPass(State& state, Clock::time_point now) {
+  Clock::time_point next = now + kWakeIntervalMax;
+  for (auto it = state.running.begin(); it != state.running.end();) {
+    if (state.stopping || now - it->start >= it->time || it->stream->cutOffIs()) {
+      state.ended.push_back(std::move(*it));
+      it = state.running.erase(it);
+    } else {
+      next = std::min(next, it->start + std::min<Clock::duration>(it->time, kWakeIntervalMax));
+      ++it;
+    }
+  }
+  return next;
 }
 
 }  // namespace QV

@@ -67,6 +67,12 @@ class CoreSimulatedDevice {
  private:
   struct State;
   void threadRun();
+  // The thread's passes with the state's mutex held, each moving the frames that end into the
+  // state's ended ones: the waiting frames that may take their devices now, first come, first
+  // served (true: one must try again soon for a device another process holds); the running frames
+  // whose time is up (returns when the next one's is, or the longest sleep).
+  bool waitingPass(State& state, uint64_t& held, std::chrono::steady_clock::time_point now);
+  std::chrono::steady_clock::time_point runningPass(State& state, std::chrono::steady_clock::time_point now);
   // With the state's mutex held: takes the devices without waiting for a frame whose turn has
   // come; false while a frame before it waits for or holds one of them, or they are not free.
   bool devicesTakeNow(uint64_t devices);

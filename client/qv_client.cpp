@@ -58,15 +58,12 @@ std::string surplusResultText(const std::string& server) {
   return "AI server '" + server + "' sent a result with no frame outstanding";
 }
 
-ServerAddress serverUrlParse(const std::string& url) {
-  // Searched in this order; the first prefix found anywhere in the text wins. Schemes are
-  // case-insensitive, so they are looked for in a lowered copy of the same length.
-  static constexpr struct {
-    std::string_view prefix;
-    ServerProtocol protocol;
-  } kPrefixes[] = {{"http://", ServerProtocol::Http}, {"asio://", ServerProtocol::Asio}};
-  // A scheme is looked for only before the path: the first '/' that is not part of a "://".
-  // "srv:1/x/http://other:80" went to other:80 over HTTP.
+namespace {
+
+// Where a server URL's path begins: at its first '/' that is not part of a "://"; its size
+// without one. A scheme is looked for only before it ("srv:1/x/http://other:80" went to other:80
+// over HTTP).
+size_t pathBeginFind(const std::string& url) {
   size_t pathBegin = 0;
   for (; pathBegin < url.size(); ++pathBegin) {
     if (url[pathBegin] != '/')
@@ -76,10 +73,13 @@ ServerAddress serverUrlParse(const std::string& url) {
     if (!inMark)
       break;
   }
-  const std::string lowered = asciiLower(url.substr(0, pathBegin));
+  return pathBegin;
+}
 
-  // A scheme the clients do not speak would otherwise be read as a host name, which fails only
-  // when connecting, with a text about a host nobody meant.
+// The first scheme before the path (lowered: that part of url in lower case) that the clients do
+// not speak, as url spells it; empty when there is none. Such a scheme would otherwise be read as
+// a host name, which fails only when connecting, with a text about a host nobody meant.
+std::string schemeForeignFind(const std::string& url, const std::string& lowered, size_t pathBegin) {
   for (size_t mark = url.find("://"); mark != std::string::npos && mark < pathBegin;
        mark = url.find("://", mark + 3)) {
     size_t begin = mark;
@@ -88,11 +88,38 @@ ServerAddress serverUrlParse(const std::string& url) {
       --begin;
     const std::string_view scheme = std::string_view(lowered).substr(begin, mark + 3 - begin);
     if (scheme != "http://" && scheme != "asio://")
-      QV_ERROR(ErrorCode::IncorrectParameter, "Server URL '" + textQuote(url) + "': the scheme '" +
-                                                  textQuote(url.substr(begin, mark + 3 - begin)) +
-                                                  "' is not one the clients speak; use asio:// or http://, or none "
-                                                  "for TCP");
+      return url.substr(begin, mark + 3 - begin);
   }
+  return std::string();
+}
+
+}  // namespace
+
+int portParse(const std::string& text) {
+  long port = 0;
+  for (const char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c)))
+      return 0;
+    if (port <= 65535)
+      port = port * 10 + (c - '0');
+  }
+  return port <= 65535 ? static_cast<int>(port) : 0;
+}
+
+ServerAddress serverUrlParse(const std::string& url) {
+  // Searched in this order; the first prefix found anywhere in the text wins. Schemes are
+  // case-insensitive, so they are looked for in a lowered copy of the same length.
+  static constexpr struct {
+    std::string_view prefix;
+    ServerProtocol protocol;
+  } kPrefixes[] = {{"http://", ServerProtocol::Http}, {"asio://", ServerProtocol::Asio}};
+  const size_t pathBegin = pathBeginFind(url);
+  const std::string lowered = asciiLower(url.substr(0, pathBegin));
+  const std::string foreign = schemeForeignFind(url, lowered, pathBegin);
+  if (!foreign.empty())
+    QV_ERROR(ErrorCode::IncorrectParameter, "Server URL '" + textQuote(url) + "': the scheme '" + textQuote(foreign) +
+                                                "' is not one the clients speak; use asio:// or http://, or none "
+                                                "for TCP");
 
   ServerAddress address;
   std::string rest = url;
@@ -136,23 +163,11 @@ ServerAddress serverUrlParse(const std::string& url) {
     address.port = kDefaultServerPort;
     return address;
   }
-  // Digits only, and never wrapped: a port the resolver would cut to 16 bits reaches another
-  // server.
   const std::string portText = authority.substr(colon + 1);
-  long port = 0;
-  bool digits = !portText.empty();
-  for (const char c : portText) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) {
-      digits = false;
-      break;
-    }
-    if (port <= 65535)
-      port = port * 10 + (c - '0');
-  }
-  if (!digits || port < 1 || port > 65535)
+  address.port = portParse(portText);
+  if (address.port == 0)
     QV_ERROR(ErrorCode::IncorrectParameter, "Server URL '" + textQuote(url) + "': the port '" +
                                                 textQuote(portText) + "' is not a number from 1 to 65535");
-  address.port = static_cast<int>(port);
   return address;
 }
 

@@ -61,6 +61,10 @@ inline constexpr size_t kHostNameSizeMax = 253;
 // port that is not a number from 1 to 65535 (none at all after the ':' included); a bracketed
 // IPv6 literal, as both clients connect over IPv4. An unusable host fails when connecting.
 ServerAddress serverUrlParse(const std::string& url);
+// A port's text as the clients take it (a server URL's, a discovery host's): digits only, never
+// wrapped, since a port the resolver would cut to 16 bits reaches another server; 0 for any text
+// that is no number from 1 to 65535.
+int portParse(const std::string& text);
 
 // One input of a prediction, sent as one message; it owns its bytes, so a caller's buffer is
 // copied once when the frame is made and never read again while the frame is on its way.

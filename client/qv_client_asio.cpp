@@ -375,21 +375,8 @@ void ClientAsio::dataSend(const ClientFrames& frames, const std::string& frameIn
       return m_frameQueueDepth > 0 && !m_stop &&
              static_cast<size_t>(std::max(0, m_outstanding.load())) >= m_frameQueueDepth;
     };
-    if (full() && m_inferenceTimeoutMs > 0) {
-      const auto deadline = waitDeadlineGet<std::chrono::milliseconds>(static_cast<double>(m_inferenceTimeoutMs),
-                                                                       std::chrono::steady_clock::now());
-      while (full() && std::chrono::steady_clock::now() < deadline) {
-        const auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(main_protocol::kWaitSliceMs);
-        m_changed.wait_until(lock, std::min(deadline, slice), [&full] { return !full(); });
-        // Without the lock: the check may wait for the interpreter lock, which a thread asking
-        // for the count of outstanding results holds.
-        if (full()) {
-          lock.unlock();
-          waitCheckRun();
-          lock.lock();
-        }
-      }
-    }
+    if (full() && m_inferenceTimeoutMs > 0)
+      queueRoomWait(lock, full);
     if (full()) {
       QV_CRITICAL(ErrorCode::Timeout, "Timeout " + std::to_string(m_inferenceTimeoutMs) +
                                           " ms waiting for space in queue on AI server '" + m_commandPeer +
@@ -425,8 +412,28 @@ void ClientAsio::dataSend(const ClientFrames& frames, const std::string& frameIn
     throw;
   }
 
+  receiverEngage(receiverIdle);
+}
+
+void ClientAsio::queueRoomWait(std::unique_lock<std::mutex>& lock, const std::function<bool()>& full) {
+  const auto deadline = waitDeadlineGet<std::chrono::milliseconds>(static_cast<double>(m_inferenceTimeoutMs),
+                                                                   std::chrono::steady_clock::now());
+  while (full() && std::chrono::steady_clock::now() < deadline) {
+    const auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(main_protocol::kWaitSliceMs);
+    m_changed.wait_until(lock, std::min(deadline, slice), [&full] { return !full(); });
+    // Without the lock: the check may wait for the interpreter lock, which a thread asking for
+    // the count of outstanding results holds.
+    if (full()) {
+      lock.unlock();
+      waitCheckRun();
+      lock.lock();
+    }
+  }
+}
+
+void ClientAsio::receiverEngage(bool idle) {
   if (m_receiver.joinable()) {
-    if (receiverIdle)
+    if (idle)
       receiverWake();
     return;
   }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -95,6 +96,12 @@ class ClientAsio : public Client {
   void receivingThreadRun();
   // Wakes the receiving thread from its wait for work or for the next handler.
   void receiverWake();
+  // dataSend's wait, under lock (m_mutex), while full says the frame-queue depth is reached: at
+  // most the inference time-out, in slices between which the wait check runs without the lock.
+  void queueRoomWait(std::unique_lock<std::mutex>& lock, const std::function<bool()>& full);
+  // Has the receiving thread read the results of a frame sent: started at a stream's first frame,
+  // woken for one when it was idle (nothing outstanding).
+  void receiverEngage(bool idle);
   // The end of the stream the server sent (end of file or a zero-length frame): true when it is
   // the end dataEnd waits for, which stops the receiving thread; otherwise it is a stream error.
   bool streamEndTake();

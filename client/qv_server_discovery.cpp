@@ -36,16 +36,7 @@ std::pair<std::string, std::string> portSplit(const std::string& text) {
   const size_t colon = text.find(':');
   if (colon == std::string::npos) return {text, std::string()};
   const std::string port = text.substr(colon + 1);
-  long number = 0;
-  bool digits = !port.empty();
-  for (const char c : port) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) {
-      digits = false;
-      break;
-    }
-    if (number <= 65535) number = number * 10 + (c - '0');
-  }
-  if (!digits || number < 1 || number > 65535)
+  if (portParse(port) == 0)
     throw std::invalid_argument("port '" + port + "' of '" + text + "' is not a number from 1 to 65535");
   return {text.substr(0, colon), port};
 }

@@ -117,7 +117,18 @@ class ReplyReader {
       if (i == kLineBuffer - 1) break;
     }
     line[i] = '\0';
+    m_pieceBeganLine = m_lineStart;
+    m_lineStart = line[i - 1] == '\n';
     return i;
+  }
+
+  // Whether the piece lineRead just gave is the start of a line: the rest of a line cut at the
+  // buffer's size (or at a lone '\r') is not, even when it is only that line's own "\r\n".
+  bool pieceBeganLine() const { return m_pieceBeganLine; }
+
+  // Whether that piece is the empty line that ends the headers.
+  bool headersEnd(const char (&line)[kLineBuffer]) const {
+    return m_pieceBeganLine && line[0] == '\r' && line[1] == '\n';
   }
 
   // The bytes received beyond the lines read.
@@ -151,6 +162,8 @@ class ReplyReader {
   int m_timeoutMs;
   std::vector<char> m_buffer;
   size_t m_offset = 0;
+  bool m_lineStart = true;
+  bool m_pieceBeganLine = true;
 };
 
 // The server's refusal of the upgrade, from the rest of its reply after the status line: the
@@ -166,9 +179,9 @@ class ReplyReader {
     char line[kLineBuffer];
     for (size_t lines = 0; lines < kHeaderLinesMax; ++lines) {
       reply.lineRead(line);
-      if (line[0] == '\r' && line[1] == '\n') break;
+      if (reply.headersEnd(line)) break;
       const std::string header = QV::asciiLower(line);
-      if (header.rfind("content-length:", 0) == 0)
+      if (reply.pieceBeganLine() && header.rfind("content-length:", 0) == 0)
         length = std::min<size_t>(kRefusalBodyMax, std::strtoull(header.c_str() + 15, nullptr, 10));
     }
     body = reply.restTake();
@@ -827,7 +840,7 @@ WebSocket* from_url(const std::string& url, bool masked, const std::string& orig
 
   for (;;) {
     reply.lineRead(line);
-    if (line[0] == '\r' && line[1] == '\n') break;
+    if (reply.headersEnd(line)) break;
   }
   QV_TRACE_POINT(easywsclient, "easywsclient::from_url : verify_done", Full);
 

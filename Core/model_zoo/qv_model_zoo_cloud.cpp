@@ -53,6 +53,29 @@ std::string cloudAddressGet(const std::string& name, const ModelParamsReadAccess
   return address;
 }
 
+// Whether a request uses the whole copy of its model that the cache holds (checksum its
+// parameters' Checksum): at once when it takes cached copies unchecked (unchecked), else once the
+// cloud calls it up to date, or does not answer and the request may take cached copies (cachedUse;
+// else the silence raises); one that this request fetched (fetched) even when the cloud still calls
+// it outdated.
+bool cachedCopyUse(CloudSession& session, const std::string& name, const std::string& address,
+                   const std::string& checksum, bool unchecked, bool cachedUse, bool fetched) {
+  if (unchecked)
+    return true;
+  switch (session.modelCheck(name, checksum)) {
+    case CloudSession::UpToDate:
+      return true;
+    case CloudSession::NoResponse:
+      if (!cachedUse)
+        QV_ERROR(ErrorCode::OperationFailed, "AI server model zoo: No response from cloud server " + address +
+                                                 " when checking model " + textQuote(name));
+      return true;
+    case CloudSession::Outdated:
+      return fetched;
+  }
+  return false;
+}
+
 // The path a folder of the cache is renamed to before it is removed (one step, so that a
 // process cut off meanwhile leaves the whole folder or none of it); the folder itself when it
 // cannot be renamed.
@@ -246,26 +269,9 @@ std::shared_ptr<ModelParamsRw> ModelZooCloud::modelInfoGet(const std::string& na
     std::error_code ec;
     if (fs::is_directory(modelFolder, ec) && fs::is_regular_file(paramsFile, ec)) {
       ModelZooEntry entry = entryLoadChecked(paramsFile, name, m_supportCheck);
-      const bool whole = fileMissingGet(entry.params, modelFolder).empty();
-      bool use = whole && !updateCheck && cachedUse;
-      if (whole && !use) {
-        switch (session.modelCheck(name, entry.params.Checksum_get(0))) {
-          case CloudSession::UpToDate:
-            use = true;
-            break;
-          case CloudSession::NoResponse:
-            if (!cachedUse)
-              QV_ERROR(ErrorCode::OperationFailed, "AI server model zoo: No response from cloud server " + address +
-                                                       " when checking model " + textQuote(name));
-            use = true;
-            break;
-          case CloudSession::Outdated:
-            // A copy fetched by this request is used even when the cloud still calls it outdated.
-            use = pass != 0;
-            break;
-        }
-      }
-      if (use) {
+      if (fileMissingGet(entry.params, modelFolder).empty() &&
+          cachedCopyUse(session, name, address, entry.params.Checksum_get(0), cachedUse && !updateCheck, cachedUse,
+                        pass != 0)) {
         auto params = std::make_shared<ModelParamsWithLock>(std::move(entry.params), std::move(lock));
         params->CloudModelName_set(name, 0);
         modelParamsFinalize(params, overrides, modelFolder);
@@ -332,27 +338,20 @@ std::future<void> ModelZooCloud::zooCleanup() {
                     });
 }
 
-void ModelZooCloud::cleanup_logic(const fs::path& cacheDirectory, uint64_t cacheSizeLimit,
-                                  file_shared_mutex cleanupLock) {
-  QV_TRACE_SCOPE(CoreModelZoo, "CoreModelZoo::ModelZooCloud::cleanup_logic", Detailed);
-  struct Candidate {
-    std::string name;
-    uint64_t size;
-  };
-  // Least recently used first; two models last used at the same moment are both kept.
-  std::multimap<fs::file_time_type, Candidate> candidates;
-  std::vector<fs::path> lockFiles;
-  try {
-    for (const fs::directory_entry& item : fs::directory_iterator(cacheDirectory))
-      if (item.path().extension() == ".lock")
-        lockFiles.push_back(item.path());
-  } catch (const std::exception& e) {
-    QV_TRACE_POINT(CoreModelZoo, "CoreModelZoo::ModelZooCloud::evict_model_failed", Detailed, "%s", e.what());
-    cleanupLock.unlock();
-    return;
-  }
-  // What killed processes left: folders renamed away but not yet removed, and downloads whose
-  // owner is gone. Downloads in progress count towards the cache's size.
+namespace {
+
+// A model of the cache that an eviction may take, with its folder's size.
+struct EvictionCandidate {
+  std::string name;
+  uint64_t size;
+};
+// Least recently used first; two models last used at the same moment are both kept.
+using EvictionCandidates = std::multimap<fs::file_time_type, EvictionCandidate>;
+
+// Heals what killed processes left: folders renamed away but not yet removed, and downloads whose
+// owner is gone. Returns the bytes of the downloads in progress, which count towards the cache's
+// size.
+uint64_t leftoversHeal(const fs::path& cacheDirectory) {
   uint64_t total = 0;
   std::error_code ec;
   std::vector<fs::path> removing;
@@ -393,6 +392,14 @@ void ModelZooCloud::cleanup_logic(const fs::path& cacheDirectory, uint64_t cache
                      download.filename().c_str(), e.what());
     }
   }
+  return total;
+}
+
+// The installed models of lockFiles that no thread or process holds now, by their last use;
+// their sizes are added to total. A lock file without its folder is left alone.
+EvictionCandidates candidatesList(const fs::path& cacheDirectory, const std::vector<fs::path>& lockFiles,
+                                  uint64_t& total) {
+  EvictionCandidates candidates;
   for (const fs::path& lockFile : lockFiles) {
     if (!fs::is_regular_file(lockFile))
       continue;
@@ -402,20 +409,26 @@ void ModelZooCloud::cleanup_logic(const fs::path& cacheDirectory, uint64_t cache
     const fs::path folder = cacheDirectory / lockFile.stem();
     if (fs::is_directory(folder)) {
       const uint64_t size = FileHelper::directorySizeGet(folder.string());
-      candidates.emplace(fs::last_write_time(lockFile), Candidate{lockFile.stem().string(), size});
+      candidates.emplace(fs::last_write_time(lockFile), EvictionCandidate{lockFile.stem().string(), size});
       total += size;
     }
     modelLock.unlock_shared();
   }
+  return candidates;
+}
+
+// Evicts candidates, least recently used first, until total fits cacheSizeLimit; a model held
+// (in use, being checked or installed) or used again since the listing stays.
+void candidatesEvict(const fs::path& cacheDirectory, uint64_t cacheSizeLimit, const EvictionCandidates& candidates,
+                     uint64_t total) {
+  std::error_code ec;
   for (const auto& [lastUse, candidate] : candidates) {
     if (cacheSizeLimit >= total)
       break;
     const fs::path lockFile = cacheDirectory / (candidate.name + ".lock");
     file_shared_mutex modelLock(lockFile.string());
-    // Held: in use, being checked or being installed.
     if (!modelLock.try_lock())
       continue;
-    // Used again since the listing.
     if (fs::last_write_time(lockFile) > lastUse) {
       modelLock.unlock();
       continue;
@@ -437,6 +450,26 @@ void ModelZooCloud::cleanup_logic(const fs::path& cacheDirectory, uint64_t cache
     if (!away.empty())
       fs::remove_all(away, ec);
   }
+}
+
+}  // namespace
+
+void ModelZooCloud::cleanup_logic(const fs::path& cacheDirectory, uint64_t cacheSizeLimit,
+                                  file_shared_mutex cleanupLock) {
+  QV_TRACE_SCOPE(CoreModelZoo, "CoreModelZoo::ModelZooCloud::cleanup_logic", Detailed);
+  std::vector<fs::path> lockFiles;
+  try {
+    for (const fs::directory_entry& item : fs::directory_iterator(cacheDirectory))
+      if (item.path().extension() == ".lock")
+        lockFiles.push_back(item.path());
+  } catch (const std::exception& e) {
+    QV_TRACE_POINT(CoreModelZoo, "CoreModelZoo::ModelZooCloud::evict_model_failed", Detailed, "%s", e.what());
+    cleanupLock.unlock();
+    return;
+  }
+  uint64_t total = leftoversHeal(cacheDirectory);
+  const EvictionCandidates candidates = candidatesList(cacheDirectory, lockFiles, total);
+  candidatesEvict(cacheDirectory, cacheSizeLimit, candidates, total);
   cleanupLock.unlock();
 }
 

@@ -18,23 +18,23 @@ import re
 import signal
 import sys
 
-# The keys of QV_SERVER_LIMITS with their defaults (Core/task_servers/qv_server_limits.h; the
-# server refuses any other key, naming the known ones).
-LIMITS = [
-    ("read_timeout_ms", "60000", "each MiB of a request once begun"),
-    ("command_idle_timeout_ms", "60000", "a TCP connection without a command"),
-    ("command_send_timeout_ms", "60000", "the reply to a TCP command leaving"),
-    ("result_send_timeout_max_ms", "100000", "a stream's result leaving"),
-    ("slot_wait_max_ms", "100000", "a frame waiting for its stream's queue"),
-    ("room_wait_max_ms", "100000", "a frame waiting for room in the bytes in flight"),
-    ("websocket_opening_timeout_ms", "300000", "a WebSocket's configuration message"),
-    ("connections_max", "1024", "connections of both servers"),
-    ("connections_per_peer_max", "0", "those of one address; 0: an eighth"),
-    ("request_bytes_budget", "268435456", "bytes of requests arriving"),
-    ("request_bytes_per_peer_max", "0", "those of one address; 0: an eighth"),
-    ("in_flight_bytes_max", "1073741824", "bytes of stream frames in flight"),
-    ("in_flight_bytes_per_peer_max", "0", "those of one address; 0: an eighth"),
-]
+# What each key of QV_SERVER_LIMITS bounds, for the help; the keys, their order and their defaults
+# are the server's own (Kestrum.Server.limit_defaults), which refuses any other key.
+LIMIT_WORDS = {
+    "read_timeout_ms": "each MiB of a request once begun",
+    "command_idle_timeout_ms": "a TCP connection without a command",
+    "command_send_timeout_ms": "the reply to a TCP command leaving",
+    "result_send_timeout_max_ms": "a stream's result leaving",
+    "slot_wait_max_ms": "a frame waiting for its stream's queue",
+    "room_wait_max_ms": "a frame waiting for room in the bytes in flight",
+    "websocket_opening_timeout_ms": "a WebSocket's configuration message",
+    "connections_max": "connections of both servers",
+    "connections_per_peer_max": "those of one address; 0: an eighth",
+    "request_bytes_budget": "bytes of requests arriving",
+    "request_bytes_per_peer_max": "those of one address; 0: an eighth",
+    "in_flight_bytes_max": "bytes of stream frames in flight",
+    "in_flight_bytes_per_peer_max": "those of one address; 0: an eighth",
+}
 
 
 class _Stop(Exception):
@@ -126,8 +126,10 @@ def _limit_pair(text):
 
 
 def _arguments(argv):
+    import Kestrum  # its defaults only: the limits are read when a server is made
     epilog = ("the keys of --limit (and of QV_SERVER_LIMITS), with their defaults: " +
-              "; ".join("%s=%s (%s)" % entry for entry in LIMITS) +
+              "; ".join("%s=%d (%s)" % (key, value, LIMIT_WORDS.get(key, "see the README"))
+                        for key, value in Kestrum.Server.limit_defaults()) +
               ". Times are in milliseconds, the rest counts of connections or bytes.")
     parser = _Parser(prog="kestrum-serve", description=__doc__.split("\n\n")[0], epilog=epilog)
     parser.add_argument("zoo", help="the model zoo folder to serve")

@@ -348,6 +348,10 @@ void serverClassRegister(py::module_& module) {
            "made, 'refused.*' for refusals, 'connection.*', 'stream.*', 'websocket.*' for how they ended and "
            "'frame.*' for frame results; after stop() the table of the server that stopped, until the next start; "
            "None before the first start")
+      .def_static(
+          "limit_defaults", [] { return jsonToPython(ServerLimits::defaultsGet()); },
+          "The keys of the server limits (QV_SERVER_LIMITS) with their defaults, a list of [key, value] in the "
+          "order the server names them")
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](Server& self, py::object, py::object, py::object) { self.contextExit(); }, py::arg("type"),
            py::arg("value"), py::arg("traceback"));

@@ -159,7 +159,7 @@ bool CoreDataStreamSocket::loopRun(const std::function<bool()>& done, const Dead
 bool CoreDataStreamSocket::loopRunWatched(const std::function<bool()>& done, const Deadline& deadline) {
   // No read is under way while a frame waits for room, so the peer's end is looked for between
   // slices: a client that went meanwhile is not waited for.
-  constexpr auto kSlice = std::chrono::milliseconds(100);
+  constexpr auto kSlice = ServerLimits::kPeerEndSlice;
   for (;;) {
     const Clock::time_point sliceEnd = Clock::now() + kSlice;
     const bool last = deadline && *deadline <= sliceEnd;
@@ -220,8 +220,7 @@ bool CoreDataStreamSocket::frameRead(std::vector<BasicTensor>& frame, int* frame
   return true;
 }
 
-bool CoreDataStreamSocket::inputRead(BasicTensor& tensor, bool counted, bool later) {
-  main_protocol::FrameHeader header{};
+bool CoreDataStreamSocket::inputLengthRead(main_protocol::FrameHeader& header, bool counted, bool later) {
   bool done = false;
   size_t count = 0;
   boost::system::error_code ec;
@@ -275,6 +274,13 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor, bool counted, bool lat
       main_protocol::frame_broken_raise(m_connection, ec, false, count, 0);
     }
   }
+  return true;
+}
+
+bool CoreDataStreamSocket::inputRead(BasicTensor& tensor, bool counted, bool later) {
+  main_protocol::FrameHeader header{};
+  if (!inputLengthRead(header, counted, later))
+    return false;
   const uint32_t length = main_protocol::headerLengthGet(header);
   if (length == 0) {
     if (counted)
@@ -542,7 +548,7 @@ void CoreDataStreamSocket::finishWatch(const std::function<void()>& finish) {
     finish();
     return;
   }
-  constexpr auto kSlice = std::chrono::milliseconds(100);
+  constexpr auto kSlice = ServerLimits::kPeerEndSlice;
   const Platform::SocketHandle handle = m_connection.native_handle();
   std::mutex mutex;
   std::condition_variable finishedWake;

@@ -139,6 +139,10 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   // frame being read) unless the frame is only read to be dropped; later: an input after a
   // frame's first, whose length is due within the read time-out.
   bool inputRead(BasicTensor& tensor, bool counted, bool later);
+  // The length of inputRead's frame into header: the wait for its first byte (none for a frame's
+  // first input, the read time-out for a later one), the rest within the read time-out. False when
+  // the stream ended before it began. Raises a read time-out or a broken frame.
+  bool inputLengthRead(main_protocol::FrameHeader& header, bool counted, bool later);
   // Charges bytes come of an input of length bytes to the frame being read, waiting until the
   // in-flight bound has room for them; false when the stream ended or failed meanwhile. Raises
   // when the bound refuses the frame or the wait runs out.

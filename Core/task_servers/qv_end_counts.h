@@ -31,7 +31,6 @@ inline constexpr const char* kTcpEndKinds[] = {
     "connection.read_timeout",  // a command begun and not finished within the read time-out
     "connection.reply_unsent",  // a reply that could not leave: the client gone, or not reading
     "connection.stopped",      // the server's stop ended a connection waiting for a command
-    "connection.stopped",      // the server's stop ended a connection waiting for a command
     "stream.opening_refused",  // the stream command's model could not be served
     "stream.end_frame",        // the client's end frame
     "stream.client_left",      // the connection ended where an end frame or the rest of a frame was due

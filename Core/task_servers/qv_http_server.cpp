@@ -71,7 +71,7 @@ class ProxyHeaderRead : public HttpParts::ConnectionBase, public std::enable_sha
         m_timer(m_socket.get_executor()),
         m_peer(std::move(peer)),
         m_admission(std::move(admission)),
-        m_reader(static_cast<double>(server.m_limits.idleTimeout.count())) {}
+        m_reader(static_cast<double>(server.m_limits.readTimeout.count())) {}
   ~ProxyHeaderRead() override { m_server.connectionRemove(this); }
 
   void run() {
@@ -166,8 +166,8 @@ void HttpServer::Impl::connectionRefuse(tcp::socket& socket, const std::string& 
 }
 
 void HttpServer::Impl::acceptRetry() {
-  m_acceptFailures = std::min(m_acceptFailures + 1, 7);
-  m_retryTimer.emplace(m_context, std::chrono::milliseconds(std::min(1000, 10 << m_acceptFailures)));
+  ++m_acceptFailures;
+  m_retryTimer.emplace(m_context, acceptBackoffGet(m_acceptFailures));
   m_retryTimer->async_wait([this](beast::error_code ec) {
     if (!ec && !m_stopping)
       accept();
@@ -255,11 +255,14 @@ HttpLimits::HttpLimits(const ServerLimits& limits)
     : bodySizeMax(ServerLimits::kCommandSizeMax),
       webSocketOpeningMessageMax(ServerLimits::kCommandSizeMax),
       webSocketMessageMax(ServerLimits::kDataFrameSizeMax),
-      idleTimeout(static_cast<int64_t>(limits.readTimeout_ms)),
+      readTimeout(static_cast<int64_t>(limits.readTimeout_ms)),
       webSocketIdleTimeout(static_cast<int64_t>(limits.webSocketOpeningTimeout_ms)),
       sendTimeout(static_cast<int64_t>(limits.streamLimitsGet().resultSendTimeout_ms)),
-      webSocketReadTimeout(idleTimeout),
+      webSocketReadTimeout(readTimeout),
       webSocketSendQueueBytesMax(ServerLimits::kWebSocketSendQueueBytesMax),
+      webSocketSendQueueMessagesMax(ServerLimits::kWebSocketSendQueueMessagesMax),
+      webSocketHandshakeTimeout(ServerLimits::kWebSocketHandshakeTimeout),
+      webSocketOpeningPings(ServerLimits::kWebSocketOpeningPings),
       deferredMax(ServerLimits::kDeferredMax) {}
 
 HttpServer::HttpServer(HttpLimits limits) : m_impl(std::make_unique<Impl>(limits)) {}

@@ -122,7 +122,9 @@ struct HttpLimits {
   size_t bodySizeMax;                 // larger request bodies get 413
   size_t webSocketOpeningMessageMax;  // before establishedSet; larger messages close
   size_t webSocketMessageMax;         // larger messages close the connection
-  std::chrono::milliseconds idleTimeout;  // an HTTP connection quiet this long is closed
+  // The HTTP read time-out: a request's header and its body must come within it, its reply leave
+  // within it, and a kept-alive connection quiet this long is closed.
+  std::chrono::milliseconds readTimeout;
   // A WebSocket quiet this long before establishedSet is closed, and one not established this long
   // after its upgrade, whatever it sent; an established one never.
   std::chrono::milliseconds webSocketIdleTimeout;
@@ -130,9 +132,14 @@ struct HttpLimits {
   // Once a WebSocket message has begun, each piece of up to 1 MiB of it must arrive within this, or
   // the connection closes; zero: no limit.
   std::chrono::milliseconds webSocketReadTimeout;
-  // A WebSocket whose queued messages hold this many bytes (or 64 messages) reads no further
+  // A WebSocket whose queued messages hold this many bytes, or are this many, reads no further
   // until they have left, so that a client that does not read cannot make it queue without bound.
   size_t webSocketSendQueueBytesMax;
+  size_t webSocketSendQueueMessagesMax;
+  // A WebSocket's opening and closing handshakes must be done within this.
+  std::chrono::milliseconds webSocketHandshakeTimeout;
+  // A quiet WebSocket is pinged before webSocketIdleTimeout closes it, until establishedSet.
+  bool webSocketOpeningPings;
   // Holds the bytes of requests while they arrive: a body from its announcement (or, without one,
   // its limit), a WebSocket message as its pieces come. A request it cannot hold is refused at
   // once: 503, or the WebSocket closed. None: no budget.
@@ -143,7 +150,7 @@ struct HttpLimits {
   // Replies made on threads of their own (HttpResponse::deferred) at once; more get 503.
   size_t deferredMax;
   // The proxies whose connections begin with a PROXY header naming the client, read within
-  // idleTimeout before the first request; the client is the peer from then on, also under the
+  // readTimeout before the first request; the client is the peer from then on, also under the
   // gate. A connection without a valid header is closed ("refused.proxy_header"). None: no
   // header is read.
   const TrustedProxies* proxies = nullptr;

@@ -84,7 +84,7 @@ class HttpSession : public ConnectionBase, public std::enable_shared_from_this<H
   void read() {
     m_parser.emplace();
     m_parser->body_limit(m_server.m_limits.bodySizeMax);
-    m_stream.expires_after(m_server.m_limits.idleTimeout);
+    m_stream.expires_after(m_server.m_limits.readTimeout);
     http::async_read_header(m_stream, m_buffer, *m_parser,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->headerReceived(ec); });
   }
@@ -213,7 +213,7 @@ class HttpSession : public ConnectionBase, public std::enable_shared_from_this<H
     if (fresh)
       m_started = std::chrono::steady_clock::now();
     // The reply has its own time to leave, however long the request took to handle.
-    m_stream.expires_after(m_server.m_limits.idleTimeout);
+    m_stream.expires_after(m_server.m_limits.readTimeout);
     if (m_server.m_observer) {
       try {
         m_server.m_observer(request, response, std::chrono::steady_clock::now() - m_started);

@@ -1,5 +1,7 @@
 #include "qv_listener_open.h"
 
+#include <algorithm>
+
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -36,6 +38,10 @@ void listenerOpen(boost::asio::ip::tcp::acceptor& acceptor, const std::string& h
                                       : notHere ? " (no network interface of this computer has that address)"
                                                 : ""));
   }
+}
+
+std::chrono::milliseconds acceptBackoffGet(int failures) {
+  return std::chrono::milliseconds(std::min(1000, 10 << std::clamp(failures, 0, 7)));
 }
 
 }  // namespace QV

@@ -84,7 +84,6 @@ class ConnectionGate {
   Admission admit(const std::string& peer, const char* server, std::string* refusal, bool perPeerBound = true);
 
   uint64_t totalGet() const { return m_total; }
-  uint64_t perPeerGet() const { return m_perPeer; }
   // The connections admitted and not yet gone: in all, and by peer address.
   uint64_t openGet() const {
     std::lock_guard<std::mutex> guard(m_mutex);

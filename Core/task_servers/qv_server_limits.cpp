@@ -130,6 +130,17 @@ std::string ServerLimits::keysText() {
   return text;
 }
 
+nlohmann::json ServerLimits::defaultsGet() {
+  const LimitKeys keys;
+  const ServerLimits defaults;
+  nlohmann::json table = nlohmann::json::array();
+  for (const auto& [name, field] : keys.times)
+    table.push_back({name, static_cast<uint64_t>(defaults.*field)});
+  for (const auto& count : keys.counts)
+    table.push_back({count.name, defaults.*count.field});
+  return table;
+}
+
 const ServerLimits& ServerLimits::get() {
   static Platform::ProcessLocal<ServerLimits> limits;
   return limits.get(serverLimitsRead);

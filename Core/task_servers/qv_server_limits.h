@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "qv_in_flight_bytes.h"
 #include "qv_model_parameters.h"
 #include "qv_request_budget.h"
@@ -49,9 +51,19 @@ struct ServerLimits {
   // kCommandSizeMax, a PROXY header refused or naming a client beyond the cap).
   static constexpr LingerLimits kLinger{std::chrono::milliseconds(1000), uint64_t{64} << 20};
   static constexpr LingerLimits kLingerNow{std::chrono::milliseconds(0), uint64_t{1} << 20};
-  // A WebSocket whose queued messages hold this many bytes (or 64 messages) reads no further
+  // A WebSocket whose queued messages hold this many bytes, or are this many, reads no further
   // until they have left, so that a client that does not read cannot make it queue without bound.
   static constexpr uint64_t kWebSocketSendQueueBytesMax = uint64_t{1} << 20;
+  static constexpr size_t kWebSocketSendQueueMessagesMax = 64;
+  // A WebSocket's handshakes (the upgrade's reply, the closing exchange) must be done within this.
+  // Until its stream is configured, a quiet WebSocket is pinged (kWebSocketOpeningPings) before
+  // the opening time-out closes it; once configured, the server sends no pings of its own.
+  static constexpr std::chrono::milliseconds kWebSocketHandshakeTimeout{30000};
+  static constexpr bool kWebSocketOpeningPings = true;
+  // A wait with no read under way (a TCP stream's frame waiting for a slot or room, its job's
+  // finish, a WebSocket's paused reading) looks for the peer's end (close, reset, half-close) every
+  // slice: a client that has gone is not waited for.
+  static constexpr std::chrono::milliseconds kPeerEndSlice{100};
   // Replies of the HTTP server made on threads of their own at once (a cloud model's label
   // dictionary); more get 503.
   static constexpr size_t kDeferredMax = 8;
@@ -109,6 +121,9 @@ struct ServerLimits {
   static const ServerLimits& get();
   // The keys of QV_SERVER_LIMITS, comma-separated.
   static std::string keysText();
+  // The keys of QV_SERVER_LIMITS in keysText's order, each with its default: [[key, value], ...]
+  // (a whole number of milliseconds or a count), which the serve command's help lists.
+  static nlohmann::json defaultsGet();
 
   // The send time-out of a job: its device time-out, else the default above.
   static double sendTimeoutGet(const ModelParamsReadAccess& params);

@@ -21,12 +21,15 @@ namespace {
 const prometheus::Histogram::BucketBoundaries kLatencyBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                                                  0.1,    0.25,  0.5,    1.0,   2.5,   5.0,  10.0};
 
-// A gauge of the scrape: its name, its help, and where in accountingGet's view its value stands.
+// A gauge of the scrape: its name, its help, and where in accountingGet's view its value stands:
+// under key, or under the HTTP server's own word for it (httpKey) where the two servers' views
+// name it apart.
 struct GaugeSource {
   const char* name;
   const char* help;
   const char* part;  // "process" or "server"
   const char* key;
+  const char* httpKey = nullptr;
 };
 
 const GaugeSource kGauges[] = {
@@ -45,13 +48,11 @@ const GaugeSource kGauges[] = {
     {"kestrum_dummy_devices_held", "DUMMY devices held by frames (process)", "process", "dummy_devices_held"},
     {"kestrum_dummy_devices", "DUMMY devices of the system", "process", "dummy_devices"},
     {"kestrum_server_connections", "Connections of this server", "server", "connections_open"},
-    {"kestrum_server_streams", "Streams of this server: TCP streams, WebSocket sessions with a job", "server", "streams_open"},
-    {"kestrum_server_streams", "Streams of this server: TCP streams, WebSocket sessions with a job", "server", "websocket_jobs"},
+    {"kestrum_server_streams", "Streams of this server: TCP streams, WebSocket sessions with a job", "server",
+     "streams_open", "websocket_jobs"},
     {"kestrum_server_sessions", "WebSocket sessions of this server", "server", "websocket_sessions"},
     {"kestrum_server_connection_threads", "Connection threads of this server not yet ended", "server",
-     "handler_threads"},
-    {"kestrum_server_connection_threads", "Connection threads of this server not yet ended", "server",
-     "websocket_threads"},
+     "handler_threads", "websocket_threads"},
 };
 
 // What a scrape reads of the server at that moment: its table of endings as counters, its
@@ -109,14 +110,12 @@ class ScrapeRead final : public prometheus::Collectable {
       const auto part = accounting.find(source.part);
       if (part == accounting.end() || !part->is_object())
         continue;
-      const auto value = part->find(source.key);
+      auto value = part->find(source.key);
+      if (value == part->end() && source.httpKey != nullptr)
+        value = part->find(source.httpKey);
       if (value == part->end() || !value->is_number())
         continue;
-      // Two sources of one name are the two servers' words for it: a server has one of them.
-      const bool named = std::any_of(families.begin(), families.end(),
-                                     [&](const prometheus::MetricFamily& family) { return family.name == source.name; });
-      if (!named)
-        gaugeAdd(families, source.name, source.help, value->get<double>());
+      gaugeAdd(families, source.name, source.help, value->get<double>());
     }
   }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qv_count_mark.h"
 #include "qv_end_counts.h"
 #include "qv_server_metrics.h"
 
@@ -48,20 +49,9 @@ class ServerOperatorFace {
 
   // Work a drain waits for: an HTTP request or a TCP command, from before its handler runs until its
   // reply has left or was dropped.
-  class WorkMark {
+  class WorkMark : public CountMark<int64_t> {
    public:
-    explicit WorkMark(ServerOperatorFace& face) : m_count(&face.m_work) { ++*m_count; }
-    ~WorkMark() {
-      if (m_count != nullptr)
-        --*m_count;
-    }
-    WorkMark(WorkMark&& other) noexcept : m_count(other.m_count) { other.m_count = nullptr; }
-    WorkMark(const WorkMark&) = delete;
-    WorkMark& operator=(const WorkMark&) = delete;
-    WorkMark& operator=(WorkMark&&) = delete;
-
-   private:
-    std::atomic<int64_t>* m_count;
+    explicit WorkMark(ServerOperatorFace& face) : CountMark(face.m_work) {}
   };
   // What a drain waits for before the server stops: the streams open and the work marked.
   uint64_t workOpenGet() const;

@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "qv_count_mark.h"
 #include "qv_data_stream_socket.h"
 #include "qv_json_helpers.h"
 #include "qv_lingering_close.h"
@@ -162,24 +163,17 @@ class CoreTaskServerAsioImpl final : public TcpListenerIf {
   // all false: drops the finished connections once more than 10 are kept; all true: waits for
   // every connection. A connection that ended with an error keeps it for start to raise.
   void removeIf(bool all);
+  // Accepts connections until the stop; a failed accept is traced, and one for want of resources
+  // waits before the next.
+  void acceptLoop(tcp::acceptor& acceptor);
+  // Admits an accepted connection under the cap and the drain (a refused one gets its error reply
+  // and is closed at once) and starts its session on a thread of its own; false when refused.
+  // stopping: the stop had begun when it was accepted, which no drain refuses.
+  bool connectionStart(main_protocol::Socket&& connection, int client, bool stopping);
   void backoffWait(int failures);
 
   // One handler thread in m_handlersRunning while it lives, its connection's locals included.
-  class HandlerCount {
-   public:
-    explicit HandlerCount(std::atomic<int>& count) : m_count(&count) { ++*m_count; }
-    ~HandlerCount() {
-      if (m_count != nullptr)
-        --*m_count;
-    }
-    HandlerCount(HandlerCount&& other) noexcept : m_count(other.m_count) { other.m_count = nullptr; }
-    HandlerCount(const HandlerCount&) = delete;
-    HandlerCount& operator=(const HandlerCount&) = delete;
-    HandlerCount& operator=(HandlerCount&&) = delete;
-
-   private:
-    std::atomic<int>* m_count;
-  };
+  using HandlerCount = CountMark<int>;
 
   ServerContext m_context;
   std::atomic<int> m_handlersRunning{0};  // connection threads not yet ended
@@ -206,8 +200,8 @@ void CoreTaskServerAsioImpl::start() {
   Platform::threadNameSet("QVAsioServerMain");
   const std::string& host = m_context.hostResolve();
 
-  ConnectionGate& gate = connectionGateGet();
-  const TrustedProxies& proxies = m_context.trustedProxiesGet();
+  // Made at the first start, before the port is listened on: the descriptor limit is raised first.
+  connectionGateGet();
   tcp::acceptor acceptor(socketContextGet());
   listenerOpen(acceptor, m_context.optionsGet().host, m_port, "the TCP server's port");
   const tcp::endpoint local = acceptor.local_endpoint();
@@ -234,6 +228,14 @@ void CoreTaskServerAsioImpl::start() {
     ServerOperatorFace& face;
   } servingMark(m_context.operatorGet());
 
+  acceptLoop(acceptor);
+  openConnectionsEnd();
+  removeIf(true);
+  if (m_clientError)
+    std::rethrow_exception(m_clientError);
+}
+
+void CoreTaskServerAsioImpl::acceptLoop(tcp::acceptor& acceptor) {
   int failures = 0;
   // A stop that came before the port was listened on could not wake an accept.
   for (int client = 0; !m_stop; ++client) {
@@ -243,32 +245,8 @@ void CoreTaskServerAsioImpl::start() {
       connection.set_option(tcp::no_delay(true));
       failures = 0;
       const bool stopping = m_stop;
-      boost::system::error_code ec;
-      const auto endpoint = connection.remote_endpoint(ec);
-      std::string refusal;
-      const std::string peer = ec ? std::string() : endpoint.address().to_string();
-      // A trusted proxy's connection is held to its client's share once its header is read.
-      ConnectionGate::Admission admission = gate.admit(peer, "ASIO AI server", &refusal, !proxies.contains(peer));
-      if (!admission.admittedGet()) {
-        m_endCounts.count("refused.connection_cap");
-        connectionCapRefuse(connection, refusal);
+      if (!connectionStart(std::move(connection), client, stopping))
         continue;
-      }
-      if (m_context.drainingGet() && !stopping) {
-        m_endCounts.count("refused.draining");
-        connectionCapRefuse(connection, drainRefusalText("ASIO AI server", "connections"));
-        continue;
-      }
-      // Counted from here, so that a connection accepted is never missing from the count.
-      HandlerCount counted(m_handlersRunning);
-      m_clients[client] = std::async(std::launch::async, [this, socket = std::move(connection), client,
-                                                          admission = std::move(admission),
-                                                          counted = std::move(counted)]() mutable {
-        // The task keeps its function until its future is collected: the count goes with the call.
-        const HandlerCount ending = std::move(counted);
-        TcpSession(*this, std::move(socket), client, std::move(admission)).run();
-      });
-      QV_TRACE_POINT(CoreTaskServerAsio, "CoreTaskServerAsio::start : async", Detailed, "launched client %d", client);
       if (stopping)
         break;
       removeIf(false);
@@ -283,17 +261,42 @@ void CoreTaskServerAsioImpl::start() {
       criticalErrorTrace(e);
     }
   }
+}
 
-  openConnectionsEnd();
-  removeIf(true);
-  if (m_clientError)
-    std::rethrow_exception(m_clientError);
+bool CoreTaskServerAsioImpl::connectionStart(main_protocol::Socket&& connection, int client, bool stopping) {
+  boost::system::error_code ec;
+  const auto endpoint = connection.remote_endpoint(ec);
+  std::string refusal;
+  const std::string peer = ec ? std::string() : endpoint.address().to_string();
+  // A trusted proxy's connection is held to its client's share once its header is read.
+  ConnectionGate::Admission admission =
+      connectionGateGet().admit(peer, "ASIO AI server", &refusal, !m_context.trustedProxiesGet().contains(peer));
+  if (!admission.admittedGet()) {
+    m_endCounts.count("refused.connection_cap");
+    connectionCapRefuse(connection, refusal);
+    return false;
+  }
+  if (m_context.drainingGet() && !stopping) {
+    m_endCounts.count("refused.draining");
+    connectionCapRefuse(connection, drainRefusalText("ASIO AI server", "connections"));
+    return false;
+  }
+  // Counted from here, so that a connection accepted is never missing from the count.
+  HandlerCount counted(m_handlersRunning);
+  m_clients[client] = std::async(std::launch::async, [this, socket = std::move(connection), client,
+                                                      admission = std::move(admission),
+                                                      counted = std::move(counted)]() mutable {
+    // The task keeps its function until its future is collected: the count goes with the call.
+    const HandlerCount ending = std::move(counted);
+    TcpSession(*this, std::move(socket), client, std::move(admission)).run();
+  });
+  QV_TRACE_POINT(CoreTaskServerAsio, "CoreTaskServerAsio::start : async", Detailed, "launched client %d", client);
+  return true;
 }
 
 void CoreTaskServerAsioImpl::backoffWait(int failures) {
-  const auto wait = std::chrono::milliseconds(std::min(1000, 10 << std::min(failures, 7)));
   std::unique_lock<std::mutex> lock(m_backoffMutex);
-  m_backoffWake.wait_for(lock, wait, [this] { return m_stop.load(); });
+  m_backoffWake.wait_for(lock, acceptBackoffGet(failures), [this] { return m_stop.load(); });
 }
 
 void CoreTaskServerAsioImpl::removeIf(bool all) {

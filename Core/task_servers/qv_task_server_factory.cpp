@@ -31,7 +31,7 @@ class TcpServerWithMetricsPort final : public CoreTaskServer {
   void start() override {
     HttpLimits limits(ServerLimits::get());
     limits.bodySizeMax = 4096;
-    limits.idleTimeout = std::chrono::milliseconds(static_cast<int64_t>(ServerLimits::get().readTimeout_ms));
+    limits.readTimeout = std::chrono::milliseconds(static_cast<int64_t>(ServerLimits::get().readTimeout_ms));
     limits.gate = &connectionGateGet();
     // Its pages are those of this machine's own names, as the HTTP server's are.
     const HttpOriginPolicy origins({hostNameGet(false), Platform::hostNameGet()});

@@ -208,97 +208,106 @@ void TcpSession::run() {
   if (!m_peer.empty() && m_listener.contextGet().trustedProxiesGet().contains(m_peer) && !proxyHeaderTake())
     return;
   QV_TRACE_SCOPE(CoreTaskServerAsio, "CoreTaskServerAsio::connectionHandle", Basic, "%s, #%d", m_peer.c_str(), m_client);
-
-  for (;;) {
-    const Clock::time_point started = Clock::now();
-    const char* traceName = "connectionHandle";
-    nlohmann::json record = {{"remote_ip", m_peer},
-                             {"host", m_listener.contextGet().hostGet()},
-                             {"port", m_listener.portGet()},
-                             {"protocol", "asio"}};
-    nlohmann::json reply;
-    bool isStream = false;
-    bool cut = false;
-    // A command from its first byte until its reply has left or failed: a drain waits for it.
-    std::optional<ServerOperatorFace::WorkMark> working;
-    try {
-      std::vector<char> frame;
-      uint32_t length = 0;
-      bool idle = false;
-      if (!commandLengthRead(m_socket, m_peer, length, &idle) || length == 0) {
-        endCount(idle                       ? "connection.idle_timeout"
-                 : m_listener.stoppingGet() ? "connection.stopped"
-                                            : "connection.client_left");
-        return;
-      }
-      // An HTTP request line, and anything else that is no client of this protocol, reads as a
-      // length far beyond any command.
-      if (length > ServerLimits::kCommandSizeMax) {
-        endCount("refused.command_size");
-        connectionRefuse(m_socket, m_peer, length, "exceeds the command limit of 1 MiB");
-        return;
-      }
-      working.emplace(m_listener.contextGet().operatorGet());
-      RequestBudget::Lease lease(&requestBudgetGet(), m_peer);
-      commandPayloadRead(m_socket, m_peer, frame, length, lease);
-      lease.release();
-      record["in_size"] = frame.size();
-      std::string op;
-      const nlohmann::json command = commandParse(std::string(frame.begin(), frame.end()), m_peer, op);
-      record["path"] = op;
-      versionCheck(command);
-      if (op == "stream") {
-        traceName = "stream";
-        // A stream is counted as one from here on.
-        working.reset();
-        // Counted before the drain is looked at: a drain that began after the look waits for it.
-        const TcpListenerIf::StreamMark streaming(m_listener);
-        isStream = true;
-        try {
-          streamRun(command, registration);
-        } catch (const StreamDrainRefusal& e) {
-          // Refused before the stream took the connection: answered as a command.
-          isStream = false;
-          QV_ERROR(ErrorCode::OperationFailed, e.what());
-        }
-      } else {
-        reply = commandRun(m_listener, command, op, m_peer, traceName);
-      }
-    } catch (const ConnectionCut& e) {
-      endCount(e.kindGet());
-      reply = errorReplyCreate(e.what());
-      record["error"] = reply["msg"];
-      cut = true;
-    } catch (const std::exception& e) {
-      reply = errorReplyCreate(e.what());
-      record["error"] = reply["msg"];
-      m_listener.contextGet().metricsGet().errorAdd("command");
-    }
-
-    bool sent = false;
-    if (!isStream) {
-      uint64_t size = ~uint64_t{0};
-      try {
-        // A client that does not read its replies holds neither this thread nor the server's stop.
-        size = responseSend(m_socket, reply, false,
-                            static_cast<size_t>(std::max(1.0, ServerLimits::get().commandSendTimeout_ms)));
-      } catch (const std::exception&) {
-        // The peer is gone: the connection has no address left to name in a warning.
-      }
-      sent = size != ~uint64_t{0};
-      if (sent)
-        record["out_size"] = size;
-      else if (!cut)
-        endCount("connection.reply_unsent");
-    }
-    record["duration_us"] = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
-    if (QV_TRACE_ENABLED(AIServer, Detailed))
-      accessRecordTrace(traceName, record, record.contains("error"));
-    if (cut && sent)
-      lingeringClose(m_socket, ServerLimits::kLinger);
-    if (isStream || !sent || cut)
-      return;
+  while (commandServe(registration)) {
   }
+}
+
+bool TcpSession::commandServe(TcpListenerIf::Registration& registration) {
+  Exchange exchange;
+  exchange.record = {{"remote_ip", m_peer},
+                     {"host", m_listener.contextGet().hostGet()},
+                     {"port", m_listener.portGet()},
+                     {"protocol", "asio"}};
+  // A command from its first byte until its reply has left or failed: a drain waits for it.
+  std::optional<ServerOperatorFace::WorkMark> working;
+  try {
+    nlohmann::json command;
+    std::string op;
+    if (!commandTake(working, exchange.record, command, op))
+      return false;
+    if (op == "stream") {
+      exchange.traceName = "stream";
+      // A stream is counted as one from here on.
+      working.reset();
+      // Counted before the drain is looked at: a drain that began after the look waits for it.
+      const TcpListenerIf::StreamMark streaming(m_listener);
+      exchange.isStream = true;
+      try {
+        streamRun(command, registration);
+      } catch (const StreamDrainRefusal& e) {
+        // Refused before the stream took the connection: answered as a command.
+        exchange.isStream = false;
+        QV_ERROR(ErrorCode::OperationFailed, e.what());
+      }
+    } else {
+      exchange.reply = commandRun(m_listener, command, op, m_peer, exchange.traceName);
+    }
+  } catch (const ConnectionCut& e) {
+    endCount(e.kindGet());
+    exchange.reply = errorReplyCreate(e.what());
+    exchange.record["error"] = exchange.reply["msg"];
+    exchange.cut = true;
+  } catch (const std::exception& e) {
+    exchange.reply = errorReplyCreate(e.what());
+    exchange.record["error"] = exchange.reply["msg"];
+    m_listener.contextGet().metricsGet().errorAdd("command");
+  }
+  return exchangeFinish(exchange);
+}
+
+bool TcpSession::commandTake(std::optional<ServerOperatorFace::WorkMark>& working, nlohmann::json& record,
+                             nlohmann::json& command, std::string& op) {
+  uint32_t length = 0;
+  bool idle = false;
+  if (!commandLengthRead(m_socket, m_peer, length, &idle) || length == 0) {
+    endCount(idle                       ? "connection.idle_timeout"
+             : m_listener.stoppingGet() ? "connection.stopped"
+                                        : "connection.client_left");
+    return false;
+  }
+  // An HTTP request line, and anything else that is no client of this protocol, reads as a
+  // length far beyond any command.
+  if (length > ServerLimits::kCommandSizeMax) {
+    endCount("refused.command_size");
+    connectionRefuse(m_socket, m_peer, length, "exceeds the command limit of 1 MiB");
+    return false;
+  }
+  working.emplace(m_listener.contextGet().operatorGet());
+  std::vector<char> frame;
+  RequestBudget::Lease lease(&requestBudgetGet(), m_peer);
+  commandPayloadRead(m_socket, m_peer, frame, length, lease);
+  lease.release();
+  record["in_size"] = frame.size();
+  command = commandParse(std::string(frame.begin(), frame.end()), m_peer, op);
+  record["path"] = op;
+  versionCheck(command);
+  return true;
+}
+
+bool TcpSession::exchangeFinish(Exchange& exchange) {
+  bool sent = false;
+  if (!exchange.isStream) {
+    uint64_t size = ~uint64_t{0};
+    try {
+      // A client that does not read its replies holds neither this thread nor the server's stop.
+      size = responseSend(m_socket, exchange.reply, false,
+                          static_cast<size_t>(std::max(1.0, ServerLimits::get().commandSendTimeout_ms)));
+    } catch (const std::exception&) {
+      // The peer is gone: the connection has no address left to name in a warning.
+    }
+    sent = size != ~uint64_t{0};
+    if (sent)
+      exchange.record["out_size"] = size;
+    else if (!exchange.cut)
+      endCount("connection.reply_unsent");
+  }
+  exchange.record["duration_us"] =
+      std::chrono::duration<double, std::micro>(Clock::now() - exchange.started).count();
+  if (QV_TRACE_ENABLED(AIServer, Detailed))
+    accessRecordTrace(exchange.traceName, exchange.record, exchange.record.contains("error"));
+  if (exchange.cut && sent)
+    lingeringClose(m_socket, ServerLimits::kLinger);
+  return !exchange.isStream && sent && !exchange.cut;
 }
 
 bool TcpSession::proxyHeaderTake() {

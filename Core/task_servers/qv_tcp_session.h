@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "qv_end_counts.h"
 #include "qv_server_guards.h"
+#include "qv_server_operator.h"
 #include "qv_socket.h"
 
 namespace QV {
@@ -99,6 +101,26 @@ class TcpSession {
   // record. Raises what the command raises.
   static nlohmann::json commandRun(TcpListenerIf& listener, const nlohmann::json& command, const std::string& op,
                                    const std::string& peer, const char*& traceName);
+  // One command and its answer, from its length to its reply and access record. The command's
+  // exchange as it goes.
+  struct Exchange {
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    const char* traceName = "connectionHandle";  // the access record's name
+    nlohmann::json record;  // the access record
+    nlohmann::json reply;
+    bool isStream = false;  // the connection became a stream: no reply, and it ends with it
+    bool cut = false;       // the reply is the last: a lingering close follows it
+  };
+  // Serves one command; false once the connection ends.
+  bool commandServe(TcpListenerIf::Registration& registration);
+  // Reads the next command (its work marked in working from its first byte on) into command and
+  // op, its size and op into the access record; false when the connection ends or its command
+  // frame is refused unread. Raises a ConnectionCut, or what reading and parsing raise.
+  bool commandTake(std::optional<ServerOperatorFace::WorkMark>& working, nlohmann::json& record,
+                   nlohmann::json& command, std::string& op);
+  // Sends the exchange's reply (none for a stream) and writes its access record; whether the
+  // connection goes on.
+  bool exchangeFinish(Exchange& exchange);
   void streamRun(const nlohmann::json& command, TcpListenerIf::Registration& registration);
   // A trusted proxy's connection: reads its PROXY header and makes the client it names the peer,
   // counted for the client under the connection cap. False when the connection must end (no valid

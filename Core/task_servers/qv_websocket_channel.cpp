@@ -7,7 +7,6 @@
 // three verbs (end, closeWith, messageRefuse).
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <deque>
 #include <limits>
 #include <stdexcept>
@@ -24,81 +23,13 @@
 #include "qv_read_deadline.h"
 #include "qv_send_deadline.h"
 #include "qv_server_limits.h"
+#include "qv_websocket_message_text.h"
 
 namespace QV {
 
 namespace HttpParts {
 
 namespace {
-
-
-// The incoming message as a dynamic buffer over the storage that is handed on whole: the bytes are
-// read into their final place, with no copy out of a read buffer afterwards and no zero-fill
-// before. reserve sizes the storage once the length of what is coming is known, so it is not
-// regrown (and copied) as pieces arrive.
-class MessageText {
- public:
-  using const_buffers_type = net::const_buffer;
-  using mutable_buffers_type = net::mutable_buffer;
-
-  explicit MessageText(size_t max) : m_max(max) {}
-
-  size_t size() const { return m_size; }
-  size_t max_size() const { return m_max; }
-  size_t capacity() const { return m_capacity; }
-  const_buffers_type data() const { return {m_bytes.get(), m_size}; }
-  mutable_buffers_type prepare(size_t n) {
-    if (n > m_max - m_size)
-      throw std::length_error("WebSocket message beyond its buffer's limit");
-    if (n > m_capacity - m_size)
-      grow(m_size + n);
-    m_prepared = n;
-    return {m_bytes.get() + m_size, n};
-  }
-  void commit(size_t n) {
-    m_size += std::min(n, m_prepared);
-    m_prepared = 0;
-  }
-  void consume(size_t n) {
-    n = std::min(n, m_size);
-    if (n < m_size)
-      std::memmove(m_bytes.get(), m_bytes.get() + n, m_size - n);
-    m_size -= n;
-  }
-
-  void reserve(size_t bytes) {
-    if (bytes > m_capacity)
-      grow(std::min(bytes, m_max), false);
-  }
-  // The message, leaving the buffer empty and without storage.
-  WebSocketMessage take() {
-    WebSocketMessage message{std::move(m_bytes), m_size};
-    m_size = 0;
-    m_capacity = 0;
-    m_prepared = 0;
-    return message;
-  }
-
- private:
-  // Storage of at least bytes, what was read moved over; growing for a piece at least doubles,
-  // so a message whose length is not known ahead is not copied for every piece.
-  void grow(size_t bytes, bool doubling = true) {
-    size_t capacity = bytes;
-    if (doubling)
-      capacity = std::max(bytes, m_capacity > m_max / 2 ? m_max : m_capacity * 2);
-    std::unique_ptr<uint8_t[]> larger(new uint8_t[capacity]);
-    if (m_size > 0)
-      std::memcpy(larger.get(), m_bytes.get(), m_size);
-    m_bytes = std::move(larger);
-    m_capacity = capacity;
-  }
-
-  std::unique_ptr<uint8_t[]> m_bytes;
-  size_t m_size = 0;
-  size_t m_capacity = 0;
-  size_t m_prepared = 0;  // the bytes of the last prepare, of which commit counts what came
-  size_t m_max;
-};
 
 class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
                          public std::enable_shared_from_this<WebSocketChannel> {
@@ -127,8 +58,10 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
 
   void run(http::request<http::string_body>&& request) {
     m_server.connectionAdd(shared_from_this());
-    websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    websocket::stream_base::timeout timeouts;
+    timeouts.handshake_timeout = m_server.m_limits.webSocketHandshakeTimeout;
     timeouts.idle_timeout = m_server.m_limits.webSocketIdleTimeout;
+    timeouts.keep_alive_pings = m_server.m_limits.webSocketOpeningPings;
     m_ws.set_option(timeouts);
     messageMaxSet(m_server.m_limits.webSocketOpeningMessageMax);
     // Counted from the upgrade, whatever arrives meanwhile: a client that only answers pings is
@@ -263,14 +196,13 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
     read();
   }
 
-  // A client that does not read what its messages make the server send is not read either.
-  static constexpr size_t kOutgoingMax = 64;
-
   void read() {
     bool backlog = false;
     {
       std::lock_guard<std::mutex> guard(m_sendMutex);
-      backlog = m_outgoing.size() >= kOutgoingMax || m_outgoingBytes >= m_server.m_limits.webSocketSendQueueBytesMax;
+      // A client that does not read what its messages make the server send is not read either.
+      backlog = m_outgoing.size() >= m_server.m_limits.webSocketSendQueueMessagesMax ||
+                m_outgoingBytes >= m_server.m_limits.webSocketSendQueueBytesMax;
     }
     if (m_reading == Reading::Closing)
       return;
@@ -509,7 +441,7 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
   // While the reading is paused or waits for room no read is under way to find the peer's end
   // (its close, reset or half-close), so it is looked for every slice, as the TCP stream does
   // while it waits for a slot: a client that has gone holds its session, job and slot no longer.
-  static constexpr std::chrono::milliseconds kWatchSlice{100};
+  static constexpr std::chrono::milliseconds kWatchSlice = ServerLimits::kPeerEndSlice;
   void peerWatch() {
     m_watchTimer.expires_after(kWatchSlice);
     // Weakly: the limit's timer is what keeps the connection alive through the wait.

@@ -13,7 +13,7 @@ import time
 
 import msgpack
 
-from conftest import BIN_DIR
+from helpers import BIN_DIR
 
 # Every wait of a stand-in ends after this long, so a test that goes wrong cannot hang.
 STAND_IN_S = 30

@@ -7,8 +7,10 @@ import base64
 import http.client
 import json
 import os
+import re
 import resource
 import selectors
+import signal
 import socket
 import struct
 import subprocess
@@ -19,7 +21,7 @@ from pathlib import Path
 
 import msgpack
 
-from conftest import BIN_DIR, websocket_client_frame
+from helpers import BIN_DIR, websocket_client_frame
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 # Only keeps a broken test from hanging; passing tests wait far less.
@@ -36,6 +38,58 @@ def dummy_model(**extra):
     """A DUMMY-device model: its result is the frame's bytes read as JSON, one per input."""
     return {"ConfigVersion": 11, "Checksum": "c0", "DEVICE": [{"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY"}],
             "MODEL_PARAMETERS": [{"ModelPath": "dummy.model"}], **extra}
+
+
+def zoo_make(tmp_path_factory, prefix, files):
+    """A zoo folder of a test module (named after prefix): files maps each file's path in it (a
+    folder made as needed) to its JSON value, or to a text written as it is."""
+    zoo = tmp_path_factory.mktemp(prefix)
+    for name, content in files.items():
+        path = zoo / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(content if isinstance(content, str) else json.dumps(content))
+    return zoo
+
+
+# ---- the serve command as a child process ----
+
+# The serve command's ready line: its protocol, its port, the metrics port of a TCP server that has
+# one, and what it says of its zoo's models after "; ".
+SERVE_READY_LINE = re.compile(
+    r"kestrum-serve: serving \S+ on (\w+) port (\d+),(?: metrics on port (\d+),)? ready(?:; (.*))?\n")
+
+
+def serve_command(args, env=None, stderr=subprocess.PIPE):
+    """kestrum-serve with args as a child process of text pipes (stderr: subprocess.PIPE, or None
+    for the test's own): the build's modules, and without the test run's QV_SERVER_LIMITS unless env
+    gives it."""
+    environment = dict(os.environ, PYTHONPATH=str(BIN_DIR), **(env or {}))
+    if "QV_SERVER_LIMITS" not in (env or {}):
+        environment.pop("QV_SERVER_LIMITS", None)
+    return subprocess.Popen([sys.executable, "-m", "kestrum_serve", *args], stdout=subprocess.PIPE,
+                            stderr=stderr, text=True, env=environment)
+
+
+def serve_ready(child):
+    """The child's first line and its match of SERVE_READY_LINE, None when it is no ready line."""
+    line = child.stdout.readline()
+    return line, SERVE_READY_LINE.fullmatch(line)
+
+
+def serve_drained(child, signum=signal.SIGTERM):
+    """Signals the child (SIGTERM: it drains) and waits for its end: its exit code and the lines it
+    wrote after its ready line."""
+    child.send_signal(signum)
+    code = child.wait(WAIT_S)
+    return code, child.stdout.read().splitlines()
+
+
+def serve_kill(children):
+    """Kills each child still alive, and waits for each: what a test's end leaves of them."""
+    for child in children:
+        if child.poll() is None:
+            child.kill()
+        child.wait(WAIT_S)
 
 
 # ---- the servers in a child process ----

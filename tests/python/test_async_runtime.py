@@ -17,7 +17,7 @@ import pytest
 
 import Kestrum
 
-from conftest import BIN_DIR, raises_exactly
+from helpers import BIN_DIR, raises_exactly
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 

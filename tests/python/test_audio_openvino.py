@@ -10,7 +10,7 @@ import pytest
 import Kestrum
 
 import audio_reference as ref
-from conftest import BIN_DIR
+from helpers import BIN_DIR
 
 OPENVINO_PLUGIN = sorted(BIN_DIR.glob("Tamsel--*.qvp"))
 WAIT_S = 20.0

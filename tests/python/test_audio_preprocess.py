@@ -9,7 +9,7 @@ import pytest
 import Kestrum
 
 import audio_reference as ref
-from conftest import raises_exactly
+from helpers import raises_exactly
 
 TOL = 1e-4
 

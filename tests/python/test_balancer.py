@@ -12,14 +12,12 @@ takes it out. Every wait is bounded; the figures of the run are printed."""
 
 import http.client
 import json
-import os
 import re
 import shutil
 import signal
 import socket
 import struct
 import subprocess
-import sys
 import threading
 import time
 
@@ -28,8 +26,7 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 import pelorin
-from conftest import BIN_DIR
-from server_peers import WAIT_S, Client, dummy_model, read_to_end
+from server_peers import WAIT_S, Client, dummy_model, read_to_end, serve_command, serve_kill, serve_ready
 
 # Health checks, drains and kills are timed against each other: the test runs alone.
 pytestmark = pytest.mark.serial
@@ -54,27 +51,21 @@ class Node:
 
     def __init__(self, zoo, host):
         self.host = host
-        env = dict(os.environ, PYTHONPATH=str(BIN_DIR))
-        env.pop("QV_SERVER_LIMITS", None)
         common = [str(zoo), "--port", "0", "--host", host, "--trusted-proxies", PROXY,
                   "--limit", "connections_per_peer_max=%d" % PER_PEER,
                   "--limit", "in_flight_bytes_per_peer_max=%d" % IN_FLIGHT_PER_PEER, "--limit", "room_wait_max_ms=500",
                   "--drain-seconds", "20"]
-        self.children = {
-            protocol: subprocess.Popen([sys.executable, "-m", "kestrum_serve", "--protocol", protocol, *common, *extra],
-                                       stdout=subprocess.PIPE, text=True, env=env)
-            for protocol, extra in (("asio", ["--metrics-port", "0"]), ("http", []))}
+        self.children = {protocol: serve_command(["--protocol", protocol, *common, *extra], stderr=None)
+                         for protocol, extra in (("asio", ["--metrics-port", "0"]), ("http", []))}
 
     def ready_wait(self):
         for protocol, child in self.children.items():
-            line = child.stdout.readline()
-            found = re.fullmatch(r"kestrum-serve: serving \S+ on \w+ port (\d+),(?: metrics on port (\d+),)? ready(?:; .*)?\n",
-                                 line)
+            line, found = serve_ready(child)
             assert found, (protocol, line)
             if protocol == "asio":
-                self.tcp_port, self.metrics_port = int(found.group(1)), int(found.group(2))
+                self.tcp_port, self.metrics_port = int(found.group(2)), int(found.group(3))
             else:
-                self.http_port = int(found.group(1))
+                self.http_port = int(found.group(2))
 
     def frames(self):
         """Frames received by transport, from the node's own metrics."""
@@ -97,10 +88,7 @@ class Node:
         return {protocol: child.wait(WAIT_S) for protocol, child in self.children.items()}
 
     def end(self):
-        for child in self.children.values():
-            if child.poll() is None:
-                child.kill()
-            child.wait(WAIT_S)
+        serve_kill(self.children.values())
 
 
 class Balancer:

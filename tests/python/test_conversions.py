@@ -9,7 +9,7 @@ import pytest
 
 import qv_python_conversions_fixture as fixture
 
-from conftest import raises_exactly
+from helpers import raises_exactly
 
 DEFAULT_QUANTIZATION = (-1, 1, 1.0, 0)
 CONTIGUITY = ": input buffer must be C-contiguous; use numpy.ascontiguousarray() to convert it first"

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN_DIR
+from helpers import BIN_DIR
 
 
 def child_env(app_data, **extra):

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN_DIR
+from helpers import BIN_DIR
 
 Kestrum = pytest.importorskip("Kestrum")
 

@@ -8,8 +8,8 @@ import json
 
 import pytest
 
-from conftest import raises_exactly
-from server_peers import PROTOCOLS, dummy_model
+from helpers import raises_exactly
+from server_peers import PROTOCOLS, dummy_model, zoo_make
 
 Kestrum = pytest.importorskip("Kestrum")
 pelorin = pytest.importorskip("pelorin")
@@ -29,11 +29,9 @@ CASES = [
 
 @pytest.fixture(scope="module")
 def zoo(tmp_path_factory):
-    zoo = tmp_path_factory.mktemp("texts_zoo")
-    (zoo / "image.json").write_text(json.dumps(dummy_model(
+    return zoo_make(tmp_path_factory, "texts_zoo", {"image.json": dummy_model(
         DEVICE=[{"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY", "SimulatePreprocessor": True}],
-        PRE_PROCESS=[{"InputType": "Image", "InputH": 8, "InputW": 8, "InputC": 3}])))
-    return zoo
+        PRE_PROCESS=[{"InputType": "Image", "InputH": 8, "InputW": 8, "InputC": 3}])})
 
 
 def test_a_clients_setting_is_quoted_escaped_and_cut_in_the_reply_and_the_log(server_child, zoo, tmp_path):

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN_DIR
+from helpers import BIN_DIR
 
 BRIVANE = sorted(BIN_DIR.glob("Brivane--*.qvp"))
 

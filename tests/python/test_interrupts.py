@@ -4,7 +4,6 @@ prediction on a slow model, a stream prediction waiting for room and the end of 
 signal is Python's own SIGINT handling, raised from a timer thread."""
 
 import _thread
-import json
 import threading
 import time
 
@@ -13,7 +12,7 @@ import pytest
 import Kestrum
 import pelorin
 
-from server_peers import dummy_model
+from server_peers import dummy_model, zoo_make
 
 # Long enough that a wait which ignores the signal ends far past the bound below.
 SLOW_MS = 3000
@@ -24,11 +23,9 @@ RAISED_WITHIN_S = 1.5
 
 @pytest.fixture(scope="module")
 def slow_zoo(tmp_path_factory):
-    zoo = tmp_path_factory.mktemp("slow_zoo")
     model = dummy_model()
     model["DEVICE"][0]["SimulateTime_ms"] = SLOW_MS
-    (zoo / "slow.json").write_text(json.dumps(model))
-    return zoo
+    return zoo_make(tmp_path_factory, "slow_zoo", {"slow.json": model})
 
 
 @pytest.fixture(scope="module", params=["asio", "http"])

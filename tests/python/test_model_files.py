@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN_DIR
+from helpers import BIN_DIR
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 

@@ -12,7 +12,7 @@ import Kestrum
 import pelorin
 from Kestrum import ModelParams
 
-from conftest import raises_exactly
+from helpers import raises_exactly
 
 MANDATORY = object()
 

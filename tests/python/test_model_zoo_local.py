@@ -12,7 +12,7 @@ import pytest
 import Kestrum
 import pelorin
 
-from server_peers import dummy_model
+from server_peers import dummy_model, serve_command, serve_drained, serve_kill, serve_ready
 
 
 def error_log_text(app_data_dir):
@@ -87,24 +87,13 @@ def test_odd_entries_cost_the_zoo_only_themselves_each_named_once_in_the_error_l
 
 
 def serve_ready_line(zoo):
-    import signal
-    import subprocess
-    import sys
-
-    from conftest import BIN_DIR
-    env = dict(os.environ, PYTHONPATH=str(BIN_DIR))
-    env.pop("QV_SERVER_LIMITS", None)
-    child = subprocess.Popen([sys.executable, "-m", "kestrum_serve", str(zoo), "--port", "0", "--host", "127.0.0.1"],
-                             stdout=subprocess.PIPE, text=True, env=env)
+    child = serve_command([str(zoo), "--port", "0", "--host", "127.0.0.1"], stderr=None)
     try:
-        line = child.stdout.readline()
-        child.send_signal(signal.SIGTERM)
-        assert child.wait(20) == 0
+        line, _ = serve_ready(child)
+        assert serve_drained(child)[0] == 0
         return line
     finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+        serve_kill([child])
 
 
 def test_the_serve_commands_ready_line_counts_the_models_and_says_when_there_are_none(tmp_path):

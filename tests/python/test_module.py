@@ -13,7 +13,7 @@ import pytest
 
 import Kestrum
 
-from conftest import BIN_DIR, raises_exactly
+from helpers import BIN_DIR, raises_exactly
 
 # Every entry of the module, in registration order. Server joins with the task servers.
 REGISTRATION_ORDER = [

@@ -23,7 +23,7 @@ pelorin = pytest.importorskip("pelorin")
 pytest.importorskip("openvino")
 pytest.importorskip("PIL.Image")
 
-from conftest import BIN_DIR, raises_exactly  # noqa: E402
+from helpers import BIN_DIR, raises_exactly  # noqa: E402
 from readme_text import tolerance_stated  # noqa: E402
 from server_peers import PROTOCOLS, WAIT_S  # noqa: E402
 

@@ -14,7 +14,7 @@ import pytest
 import Kestrum
 import pelorin
 
-from conftest import raises_exactly
+from helpers import raises_exactly
 from server_peers import MIB, dummy_model
 
 

@@ -12,7 +12,7 @@ import time
 import msgpack
 import pytest
 
-from conftest import text_matches
+from helpers import text_matches
 from pelorin_stand_ins import StandIn, child_run, deep_msgpack, tcp_stream_script
 from server_peers import MIB, PROTOCOLS, ReplyPeer
 
@@ -530,3 +530,44 @@ print("peak_kib", peak_kib() - before)
     assert text_matches(error.split("\n")[1], "Error sending HTTP request '/v1/sleep/0' to " + peer.url() + ": " + text
                         if protocol == "http" else text), output
     assert _peak_ratio(output, len(big)) < 0.5, output
+
+
+# ---- handshake replies with header lines longer than the client's line buffer ----
+
+# 1023 bytes before its "\r\n": the client's line buffer holds 1023, so the line's own "\r\n"
+# comes as a piece of its own; a header with a lone '\r' is cut after the byte that follows it.
+_LONG_HEADER = b"X-Pad: " + b"a" * (1023 - 7) + b"\r\n"
+_LONE_CR_HEADER = b"X-Odd: a\rb\r\n"
+
+
+def _websocket_long_header_reply(connection):
+    if connection.http_head_read() is None:
+        return
+    connection.send(b"HTTP/1.1 101 Switching Protocols\r\n" + _LONG_HEADER + _LONE_CR_HEADER +
+                    b"Upgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
+    if connection.ws_read() is None or not connection.ws_write(2, msgpack.packb({"success": True,
+                                                                                   "model_params": {}})):
+        return
+    message = connection.ws_read()
+    if message is not None:
+        connection.ws_write(2, msgpack.packb({"k": message[1].decode()}))
+        connection.hold(5)
+
+
+def _websocket_long_header_refusal(connection):
+    if connection.http_head_read() is None:
+        return
+    body = b'{"msg": "full up"}'
+    connection.send(b"HTTP/1.1 503 Service Unavailable\r\n" + _LONG_HEADER + _LONE_CR_HEADER +
+                    b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    connection.hold(5)
+
+
+@pytest.mark.parametrize("script, text", [
+    (_websocket_long_header_reply, "result {'k': '1'} 'f0'"),
+    (_websocket_long_header_refusal, "refused the connection: 503 Service Unavailable: full up\n"),
+], ids=["accepted", "refused"])
+def test_a_handshake_header_longer_than_a_line_buffer_does_not_end_the_headers(script, text):
+    with StandIn(script) as server:
+        output = _child_timed(model_run_code(server.url("http"), inference_timeout_ms=10000), 30)
+    assert text in output, output

@@ -15,7 +15,7 @@ import pytest
 import Kestrum
 import pelorin
 
-from conftest import raises_exactly, text_matches
+from helpers import raises_exactly, text_matches
 from pelorin_stand_ins import child_run
 from server_peers import PROTOCOLS, WAIT_S
 

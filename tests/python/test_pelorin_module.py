@@ -14,7 +14,7 @@ import pytest
 import Kestrum
 import pelorin
 
-from conftest import BIN_DIR, raises_exactly
+from helpers import BIN_DIR, raises_exactly
 from pelorin_stand_ins import child_run
 from server_peers import PROTOCOLS, WAIT_S, ProxyRelay, ReplyPeer
 

@@ -16,7 +16,7 @@ import msgpack
 import numpy as np
 import pytest
 
-from conftest import BIN_DIR
+from helpers import BIN_DIR
 
 zmq = pytest.importorskip("zmq")
 

@@ -9,8 +9,8 @@ import json
 
 import pytest
 
-from conftest import raises_exactly
-from server_peers import PROTOCOLS, dummy_model
+from helpers import raises_exactly
+from server_peers import PROTOCOLS, dummy_model, zoo_make
 
 pelorin = pytest.importorskip("pelorin")
 Image = pytest.importorskip("PIL.Image")
@@ -44,10 +44,8 @@ MODELS = {
 
 @pytest.fixture(scope="module")
 def zoo(tmp_path_factory):
-    zoo = tmp_path_factory.mktemp("limits_zoo")
-    for name, pre_process in MODELS.items():
-        (zoo / (name + ".json")).write_text(json.dumps(preprocessing_model(pre_process)))
-    return zoo
+    return zoo_make(tmp_path_factory, "limits_zoo",
+                    {name + ".json": preprocessing_model(pre_process) for name, pre_process in MODELS.items()})
 
 
 def jpeg(width, height, claimed=None):

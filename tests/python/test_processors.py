@@ -12,7 +12,7 @@ import pytest
 
 import Kestrum
 
-from conftest import raises_exactly
+from helpers import raises_exactly
 
 
 def params_of(**sections):

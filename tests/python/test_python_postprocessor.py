@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN_DIR, raises_exactly
+from helpers import BIN_DIR, raises_exactly
 
 Image = pytest.importorskip("PIL.Image")
 import Kestrum  # noqa: E402

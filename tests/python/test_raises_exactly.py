@@ -3,7 +3,7 @@ that differs anywhere, or no error, fails the check."""
 
 import pytest
 
-from conftest import raises_exactly, text_matches
+from helpers import raises_exactly, text_matches
 
 
 @pytest.mark.parametrize("text, pattern, matches", [

@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import BIN_DIR
+from helpers import BIN_DIR
 from readme_text import REPO, readme_section, tolerance_stated
 
 PHOTO = REPO / ".cache" / "assets" / "astronaut.png"

@@ -14,7 +14,7 @@ import pytest
 
 import pelorin
 
-from conftest import BIN_DIR
+from helpers import BIN_DIR
 from readme_text import README, REPO
 
 WAIT_S = 20.0

@@ -13,7 +13,7 @@ import pytest
 
 import Kestrum
 
-from server_peers import MIB, WAIT_S, Client, RawWebSocket, closed_within, dummy_model
+from server_peers import MIB, WAIT_S, Client, RawWebSocket, closed_within, dummy_model, zoo_make
 
 # Every kind each server lists, as qv_end_counts.h names them.
 TCP_KINDS = {"refused.connection_cap", "refused.command_size", "refused.command_budget", "refused.frame_size",
@@ -33,9 +33,7 @@ HTTP_KINDS = {"refused.connection_cap", "refused.request_budget", "refused.body_
 
 @pytest.fixture(scope="module")
 def zoo(tmp_path_factory):
-    zoo = tmp_path_factory.mktemp("end_counts_zoo")
-    (zoo / "dummy.json").write_text(json.dumps(dummy_model()))
-    return zoo
+    return zoo_make(tmp_path_factory, "end_counts_zoo", {"dummy.json": dummy_model()})
 
 
 def tcp_stream(port, name="dummy"):

@@ -19,16 +19,14 @@ import msgpack
 import pytest
 import websockets
 
-from server_peers import WAIT_S, Client, dummy_model, reset
+from server_peers import WAIT_S, Client, dummy_model, reset, zoo_make
 
 FRAMES = 40
 
 
 @pytest.fixture(scope="module")
 def zoo(tmp_path_factory):
-    zoo = tmp_path_factory.mktemp("fault_zoo")
-    (zoo / "dummy.json").write_text(json.dumps(dummy_model()))
-    return zoo
+    return zoo_make(tmp_path_factory, "fault_zoo", {"dummy.json": dummy_model()})
 
 
 def server_start(server_child, zoo, protocol):

@@ -46,7 +46,7 @@ import msgpack
 import pytest
 import websockets.sync.client
 
-from conftest import websocket_client_frame
+from helpers import websocket_client_frame
 from server_peers import FIXTURES, MIB, WAIT_S, closed_within, dummy_model, read_to_end
 
 sys.path.insert(0, str(FIXTURES))

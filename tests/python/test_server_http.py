@@ -21,7 +21,7 @@ import websockets
 
 import Kestrum
 
-from conftest import BIN_DIR
+from helpers import BIN_DIR
 from readme_text import REPO, readme_section
 from server_peers import RSS_MARGIN_MIB, WAIT_S, ReplyPeer, error_msg, request
 

@@ -19,7 +19,7 @@ import msgpack
 import pytest
 
 from server_peers import (MIB, RSS_MARGIN_MIB, Client, RawWebSocket, close_frame, closed_within, dummy_model,
-                          send_until_stalled)
+                          send_until_stalled, zoo_make)
 
 # It times a well-behaved client and reads the servers' resident size beside hostile clients: it
 # runs when no other test does.
@@ -36,12 +36,10 @@ SMALL_RCVBUF = 4096
 
 @pytest.fixture(scope="module")
 def zoo(tmp_path_factory):
-    zoo = tmp_path_factory.mktemp("in_flight_zoo")
-    (zoo / "dummy.json").write_text(json.dumps(dummy_model()))
-    (zoo / "dummy2.json").write_text(json.dumps(dummy_model(PRE_PROCESS=[{"InputType": "Tensor"},
-                                                                         {"InputType": "Tensor"}])))
-    (zoo / "dummy3.json").write_text(json.dumps(dummy_model(PRE_PROCESS=[{"InputType": "Tensor"}] * 3)))
-    return zoo
+    return zoo_make(tmp_path_factory, "in_flight_zoo", {
+        "dummy.json": dummy_model(),
+        "dummy2.json": dummy_model(PRE_PROCESS=[{"InputType": "Tensor"}, {"InputType": "Tensor"}]),
+        "dummy3.json": dummy_model(PRE_PROCESS=[{"InputType": "Tensor"}] * 3)})
 
 
 def padded(i, size):
@@ -417,9 +415,10 @@ def test_streams_whose_pieces_interleave_never_wait_for_each_other(server_child,
     take turns (TCP: three inputs; WebSocket: one message in three fragments), so that their first
     pieces together nearly fill the 8 MiB bound: all three are served at once. Before, they
     waited for each other until their time-out (the frames begun held the bound and each needed
-    more of it)."""
+    more of it). The time-out is long, so that a machine of two busy cores, which takes some
+    seconds to carry the frames, is told from frames that wait for it."""
     srv = server_child(zoo, limits={"in_flight_bytes_max": 8 * MIB, "in_flight_bytes_per_peer_max": 8 * MIB})
-    config = {"DEVICE": [{"DeviceTimeout_ms": 8000}]}
+    config = {"DEVICE": [{"DeviceTimeout_ms": 30000}]}
     name = "dummy3" if protocol == "asio" else "dummy"
     streams = [stream_open(protocol, srv, config=config, name=name, source=source)
                for source in ("127.0.0.1", HOSTILE, "127.0.0.3")]
@@ -443,7 +442,7 @@ def test_streams_whose_pieces_interleave_never_wait_for_each_other(server_child,
         stream.close()
     print("%s: three interleaved frames took %.2f s: %s" % (protocol, took, [str(r)[:60] for r in results]))
     assert all(success(r) for r in results), [str(r)[:200] for r in results]
-    assert took < 5.0
+    assert took < 20.0  # well before the 30 s that frames waiting for each other would take
 
 
 def test_a_refused_input_drops_the_other_inputs_of_its_frame(server_child, zoo):

@@ -19,7 +19,7 @@ import msgpack
 import pytest
 
 from server_peers import (MIB, RSS_MARGIN_MIB, WAIT_S, Client, RawWebSocket, ask, close_frame, closed_within,
-                          dummy_model, read_to_end, reset, send_until_stalled)
+                          dummy_model, read_to_end, reset, send_until_stalled, zoo_make)
 
 # Resident sizes and the times a well-behaved client may take are read beside hostile clients:
 # they run when no other test does.
@@ -30,9 +30,7 @@ FRAMES = 40
 
 @pytest.fixture(scope="module")
 def zoo(tmp_path_factory):
-    zoo = tmp_path_factory.mktemp("limits_zoo")
-    (zoo / "dummy.json").write_text(json.dumps(dummy_model()))
-    return zoo
+    return zoo_make(tmp_path_factory, "limits_zoo", {"dummy.json": dummy_model()})
 
 
 @pytest.fixture

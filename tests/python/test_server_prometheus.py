@@ -4,12 +4,9 @@ counts of the frames pelorin sent come back through its query API; promtool's ow
 both expositions."""
 
 import json
-import os
-import re
 import shutil
 import socket
 import subprocess
-import sys
 import time
 import urllib.parse
 import urllib.request
@@ -17,8 +14,7 @@ import urllib.request
 import pytest
 
 import pelorin
-from conftest import BIN_DIR
-from server_peers import dummy_model
+from server_peers import dummy_model, serve_command, serve_kill, serve_ready
 
 WAIT_S = 60.0
 FRAMES = {"tcp": 5, "http": 3}
@@ -42,21 +38,17 @@ def serving(tmp_path):
     zoo = tmp_path / "zoo"
     zoo.mkdir()
     (zoo / "dummy.json").write_text(json.dumps(dummy_model()))
-    env = dict(os.environ, PYTHONPATH=str(BIN_DIR))
-    env.pop("QV_SERVER_LIMITS", None)
     children, served = [], {}
     try:
         for transport, protocol, extra in (("tcp", "asio", ["--metrics-port", "0"]), ("http", "http", [])):
-            child = subprocess.Popen([sys.executable, "-m", "kestrum_serve", str(zoo), "--port", "0", "--protocol",
-                                      protocol, "--host", "127.0.0.1", *extra], stdout=subprocess.PIPE, text=True,
-                                     env=env)
+            child = serve_command([str(zoo), "--port", "0", "--protocol", protocol, "--host", "127.0.0.1", *extra],
+                                  stderr=None)
             children.append(child)
-            line = child.stdout.readline()
-            found = re.search(r" port (\d+),(?: metrics on port (\d+),)? ready", line)
+            line, found = serve_ready(child)
             assert found, line
-            port = int(found.group(1))
+            port = int(found.group(2))
             scheme = "asio" if protocol == "asio" else "http"
-            served[transport] = ("%s://127.0.0.1:%d" % (scheme, port), int(found.group(2) or port))
+            served[transport] = ("%s://127.0.0.1:%d" % (scheme, port), int(found.group(3) or port))
         yield served
     finally:
         for child in children:
@@ -65,8 +57,8 @@ def serving(tmp_path):
             try:
                 child.wait(WAIT_S)
             except subprocess.TimeoutExpired:
-                child.kill()
-                child.wait()
+                pass
+        serve_kill(children)
 
 
 def query(port, expression):

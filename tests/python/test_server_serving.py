@@ -23,8 +23,9 @@ import websockets
 from prometheus_client.parser import text_string_to_metric_families
 
 import Kestrum
-from conftest import BIN_DIR
-from server_peers import WAIT_S, Client, RawWebSocket, dummy_model, read_to_end
+from helpers import BIN_DIR
+from server_peers import (WAIT_S, Client, RawWebSocket, dummy_model, read_to_end, serve_command, serve_drained,
+                          serve_kill, serve_ready, zoo_make)
 
 PROXY = "127.0.0.10"  # the trusted proxy's address; every other loopback address is a plain client
 SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
@@ -42,11 +43,9 @@ def v1(source):
 
 @pytest.fixture(scope="module")
 def zoo(tmp_path_factory):
-    zoo = tmp_path_factory.mktemp("serving_zoo")
-    (zoo / "dummy.json").write_text(json.dumps(dummy_model()))
-    (zoo / "slow.json").write_text(json.dumps(dummy_model(DEVICE=[
-        {"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY", "SimulateTime_ms": 30}])))
-    return zoo
+    return zoo_make(tmp_path_factory, "serving_zoo", {
+        "dummy.json": dummy_model(),
+        "slow.json": dummy_model(DEVICE=[{"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY", "SimulateTime_ms": 30}])})
 
 
 def serve(zoo, protocol="", **options):
@@ -512,29 +511,20 @@ def test_http_drain_refuses_new_work_and_lets_streams_end(zoo):
 
 @pytest.mark.parametrize("protocol", ["asio", "http"])
 def test_serve_command_drains_on_sigterm_and_exits_0(zoo, protocol):
-    env = dict(os.environ, PYTHONPATH=str(BIN_DIR))
-    env.pop("QV_SERVER_LIMITS", None)
     # The HTTP server answers /metrics on its own port.
     metrics_port = ["--metrics-port", "0"] if protocol == "asio" else []
-    child = subprocess.Popen([sys.executable, "-m", "kestrum_serve", str(zoo), "--port", "0", "--protocol", protocol,
-                              "--host", "127.0.0.1", *metrics_port, "--limit", "connections_max=50"],
-                             stdout=subprocess.PIPE, text=True, env=env)
+    child = serve_command([str(zoo), "--port", "0", "--protocol", protocol, "--host", "127.0.0.1", *metrics_port,
+                           "--limit", "connections_max=50"], stderr=None)
     try:
-        line = child.stdout.readline()
-        found = re.fullmatch(r"kestrum-serve: serving \S+ on %s port (\d+),(?: metrics on port (\d+),)? ready; "
-                             r"2 models: dummy, slow\n" % protocol, line)
-        assert found, line
-        metrics_port = int(found.group(2) or found.group(1))
+        line, found = serve_ready(child)
+        assert found and found.group(1) == protocol and found.group(4) == "2 models: dummy, slow", line
+        metrics_port = int(found.group(3) or found.group(2))
         assert get(metrics_port, "/v1/ready")[0] == 200
         assert metrics(metrics_port)["kestrum_connections_max"] == {(): 50.0}
-        child.send_signal(signal.SIGTERM)
-        assert child.wait(WAIT_S) == 0
-        assert child.stdout.read().splitlines() == ["kestrum-serve: SIGTERM: draining for at most 30 s",
-                                                    "kestrum-serve: stopped"]
+        assert serve_drained(child) == (0, ["kestrum-serve: SIGTERM: draining for at most 30 s",
+                                            "kestrum-serve: stopped"])
     finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+        serve_kill([child])
 
 
 KNOWN_KEYS = ("read_timeout_ms, command_idle_timeout_ms, command_send_timeout_ms, result_send_timeout_max_ms, "
@@ -563,15 +553,6 @@ BAD_LIMITS = [
 
 def limits_refusal(said):
     return "Server limits (QV_SERVER_LIMITS): %s; the known keys: %s" % (said, KNOWN_KEYS)
-
-
-def serve_command(args, env=None, **popen):
-    """The serve command as a child, with the test's module folder and without its limits."""
-    env = dict(os.environ, PYTHONPATH=str(BIN_DIR), **(env or {}))
-    if "QV_SERVER_LIMITS" not in (env or {}):
-        env.pop("QV_SERVER_LIMITS", None)
-    return subprocess.Popen([sys.executable, "-m", "kestrum_serve", *args], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=env, **popen)
 
 
 def test_bad_limits_are_refused_by_the_server_naming_key_value_and_known_keys(zoo, tmp_path):
@@ -725,10 +706,7 @@ def test_every_signalled_path_of_the_serve_command_exits_0(zoo, protocol):
             assert re.fullmatch(r"kestrum-serve: SIG(TERM|INT): draining for at most 1 s\nkestrum-serve: stopped\n",
                                 out), (gap, out)
     finally:
-        for child in children:
-            if child.poll() is None:
-                child.kill()
-                child.wait()
+        serve_kill(children)
 
 
 @pytest.mark.parametrize("gap", [0.0, 0.002, 0.05])
@@ -751,6 +729,4 @@ def test_two_sigterms_close_together_stop_the_drain_at_once(zoo, gap):
         assert out == "kestrum-serve: SIGTERM: draining for at most 60 s\nkestrum-serve: stopped\n"
         streaming.close()
     finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+        serve_kill([child])

@@ -14,7 +14,7 @@ import pytest
 
 import Kestrum
 
-from conftest import raises_exactly
+from helpers import raises_exactly
 from server_peers import WAIT_S, Client, ask, error_text
 
 REPO = Path(__file__).resolve().parents[2]

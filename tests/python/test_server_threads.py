@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 import Kestrum
-from conftest import BIN_DIR
+from helpers import BIN_DIR
 from server_peers import WAIT_S, dummy_model
 
 

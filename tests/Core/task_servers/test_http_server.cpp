@@ -100,7 +100,7 @@ struct Peer {
 // deadline would have passed.
 TEST(HttpServer, AReplyLeavesAfterAHandlerThatTookLongerThanTheIdleTime) {
   QV::HttpLimits limits{QV::ServerLimits()};
-  limits.idleTimeout = std::chrono::seconds(1);
+  limits.readTimeout = std::chrono::seconds(1);
   QV::HttpServer server(limits);
   const std::string large(size_t{64} << 20, 'x');
   server.route("POST", "/slow", [&large](const QV::HttpRequest&, const std::vector<std::string>&) {
