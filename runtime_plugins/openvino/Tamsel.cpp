@@ -39,6 +39,16 @@ CompiledModelCache& compiledModelCacheGet() {
   return caches.get();
 }
 
+// A failure of the compiled-model cache, which only saves compilations, warned of the first time
+// of its kind (warned) in the process; the reason goes first, as a re-raise chains it.
+void cacheFailureWarn(bool& warned, const std::string& message, const std::exception& e) {
+  if (warned)
+    return;
+  warned = true;
+  warningReport(__FILE__, QV_LINE_TEXT, __PRETTY_FUNCTION__, static_cast<int>(ErrorCode::OperationFailed),
+                kPrefix + message, e.what());
+}
+
 // Points the core at the compiled-model cache, trimmed first. The cache only saves compilations:
 // when its folder cannot be used or another process holds its lock past 5000 ms, the runtime
 // starts without it, with a warning the first time in the process.
@@ -55,12 +65,7 @@ void compiledModelCacheUse(ov::Core& core) {
     }
     core.set_property(ov::AnyMap{{"CACHE_DIR", cacheDir}});
   } catch (const std::exception& e) {
-    if (cache.warned)
-      return;
-    cache.warned = true;
-    // The reason goes first, as a re-raise chains it.
-    warningReport(__FILE__, QV_LINE_TEXT, __PRETTY_FUNCTION__, static_cast<int>(ErrorCode::OperationFailed),
-                  kPrefix + "Starting without the compiled-model cache", e.what());
+    cacheFailureWarn(cache.warned, "Starting without the compiled-model cache", e);
   }
 }
 
@@ -75,11 +80,7 @@ void compiledModelCacheTrim() {
     std::lock_guard<PluginCacheManager> lock(*cache.manager);
     cache.manager->cacheDirGet();
   } catch (const std::exception& e) {
-    if (cache.trimWarned)
-      return;
-    cache.trimWarned = true;
-    warningReport(__FILE__, QV_LINE_TEXT, __PRETTY_FUNCTION__, static_cast<int>(ErrorCode::OperationFailed),
-                  kPrefix + "The compiled-model cache could not be trimmed to its bound", e.what());
+    cacheFailureWarn(cache.trimWarned, "The compiled-model cache could not be trimmed to its bound", e);
   }
 }
 
