@@ -127,7 +127,7 @@ struct HttpLimits {
   std::chrono::milliseconds readTimeout;
   // A WebSocket quiet this long before establishedSet is closed, and one not established this long
   // after its upgrade, whatever it sent; an established one never.
-  std::chrono::milliseconds webSocketIdleTimeout;
+  std::chrono::milliseconds webSocketOpeningTimeout;
   std::chrono::milliseconds sendTimeout;  // of a WebSocket message, until sendTimeoutSet
   // Once a WebSocket message has begun, each piece of up to 1 MiB of it must arrive within this, or
   // the connection closes; zero: no limit.
@@ -138,7 +138,7 @@ struct HttpLimits {
   size_t webSocketSendQueueMessagesMax;
   // A WebSocket's opening and closing handshakes must be done within this.
   std::chrono::milliseconds webSocketHandshakeTimeout;
-  // A quiet WebSocket is pinged before webSocketIdleTimeout closes it, until establishedSet.
+  // A quiet WebSocket is pinged before webSocketOpeningTimeout closes it, until establishedSet.
   bool webSocketOpeningPings;
   // Holds the bytes of requests while they arrive: a body from its announcement (or, without one,
   // its limit), a WebSocket message as its pieces come. A request it cannot hold is refused at

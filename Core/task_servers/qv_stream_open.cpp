@@ -6,7 +6,6 @@
 #include "qv_core_system.h"
 #include "qv_server_context.h"
 #include "qv_task_runner.h"
-#include "qv_task_server.h"
 
 namespace QV {
 

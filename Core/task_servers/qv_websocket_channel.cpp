@@ -23,6 +23,7 @@
 #include "qv_read_deadline.h"
 #include "qv_send_deadline.h"
 #include "qv_server_limits.h"
+#include "qv_socket.h"
 #include "qv_websocket_message_text.h"
 
 namespace QV {
@@ -60,18 +61,18 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
     m_server.connectionAdd(shared_from_this());
     websocket::stream_base::timeout timeouts;
     timeouts.handshake_timeout = m_server.m_limits.webSocketHandshakeTimeout;
-    timeouts.idle_timeout = m_server.m_limits.webSocketIdleTimeout;
+    timeouts.idle_timeout = m_server.m_limits.webSocketOpeningTimeout;
     timeouts.keep_alive_pings = m_server.m_limits.webSocketOpeningPings;
     m_ws.set_option(timeouts);
     messageMaxSet(m_server.m_limits.webSocketOpeningMessageMax);
     // Counted from the upgrade, whatever arrives meanwhile: a client that only answers pings is
     // not configuring its connection either.
-    m_openingTimer.expires_after(m_server.m_limits.webSocketIdleTimeout);
+    m_openingTimer.expires_after(m_server.m_limits.webSocketOpeningTimeout);
     m_openingTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->m_reading == Reading::Closing)
         return;
       const std::string why = "no configuration message within " +
-                              std::to_string(self->m_server.m_limits.webSocketIdleTimeout.count()) +
+                              std::to_string(self->m_server.m_limits.webSocketOpeningTimeout.count()) +
                               " ms of the upgrade";
       refusalLog("HTTP AI server unconfigured WebSockets", "HTTP AI server: WebSocket of " + self->m_peer + " closed: " + why);
       self->m_server.endCount("websocket.opening_timeout");
@@ -441,9 +442,8 @@ class WebSocketChannel : public WebSocketConnection, public ConnectionBase,
   // While the reading is paused or waits for room no read is under way to find the peer's end
   // (its close, reset or half-close), so it is looked for every slice, as the TCP stream does
   // while it waits for a slot: a client that has gone holds its session, job and slot no longer.
-  static constexpr std::chrono::milliseconds kWatchSlice = ServerLimits::kPeerEndSlice;
   void peerWatch() {
-    m_watchTimer.expires_after(kWatchSlice);
+    m_watchTimer.expires_after(main_protocol::kWaitSlice);
     // Weakly: the limit's timer is what keeps the connection alive through the wait.
     m_watchTimer.async_wait([weak = weak_from_this()](beast::error_code ec) {
       const auto self = weak.lock();

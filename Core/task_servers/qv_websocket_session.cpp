@@ -10,6 +10,7 @@
 #include "qv_error_handling.h"
 #include "qv_json_helpers.h"
 #include "qv_model_request.h"
+#include "qv_result_records.h"
 #include "qv_server_context.h"
 #include "qv_socket.h"
 #include "qv_stream_open.h"

@@ -127,7 +127,7 @@ TEST(HttpServer, AReplyLeavesAfterAHandlerThatTookLongerThanTheIdleTime) {
 
 TEST(HttpServer, OnlyAWebSocketNotYetEstablishedIsClosedForBeingQuiet) {
   QV::HttpLimits limits{QV::ServerLimits()};
-  limits.webSocketIdleTimeout = std::chrono::milliseconds(800);
+  limits.webSocketOpeningTimeout = std::chrono::milliseconds(800);
   QV::HttpServer server(limits);
   QV::WebSocketHandlers handlers;
   handlers.onOpen = [](const std::shared_ptr<QV::WebSocketConnection>&) {};
@@ -458,7 +458,7 @@ TEST(HttpServer, EveryWayOfEndingAWebSocketRunsItsCloseHandlerOnce) {
       {"the limit of a wait for room in the bound", [](QV::HttpLimits&) {},
        [](Peer& peer) { peer.send(frameMake(true, 2, std::string(1000, 'x'))); }, false, false, true},
       {"the opening time-out while a write is under way",
-       [](QV::HttpLimits& l) { l.webSocketIdleTimeout = std::chrono::milliseconds(400); }, [](Peer&) {}, false, true,
+       [](QV::HttpLimits& l) { l.webSocketOpeningTimeout = std::chrono::milliseconds(400); }, [](Peer&) {}, false, true,
        false, true},
       // No read and no write is under way to see these ends: the channel looks for them.
       {"the peer's close while the reading is paused and nothing is written", [](QV::HttpLimits&) {},
@@ -472,7 +472,7 @@ TEST(HttpServer, EveryWayOfEndingAWebSocketRunsItsCloseHandlerOnce) {
        false, false, true, false, false, std::chrono::seconds(30)},
       // The close frame's exchange waits no longer than its grace for the peer's answer.
       {"the opening time-out's close frame that the peer never answers",
-       [](QV::HttpLimits& l) { l.webSocketIdleTimeout = std::chrono::milliseconds(400); }, [](Peer&) {}, false, false,
+       [](QV::HttpLimits& l) { l.webSocketOpeningTimeout = std::chrono::milliseconds(400); }, [](Peer&) {}, false, false,
        false, true},
   };
   for (const EndCase& c : cases) {
