@@ -2,9 +2,11 @@
 
 #include <cxxabi.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -56,6 +58,9 @@ py::list arraysOverTensors(TensorVector&& tensors) {
 // Runs work with the interpreter lock released. The lock is taken back in plain code, never in a
 // destructor: at interpreter exit Python ends a daemon thread that asks for the lock by
 // unwinding its stack, and that unwinding must meet no frame that may not throw.
+// A thread that comes back once the interpreter has begun to shut down (a daemon thread whose
+// frame ended during the exit) waits for the process to end instead: Python would end it inside
+// the call, unwinding the binding's frames.
 template <class Work>
 void withoutInterpreterLock(Work&& work) {
   PyThreadState* state = PyEval_SaveThread();
@@ -67,6 +72,8 @@ void withoutInterpreterLock(Work&& work) {
   } catch (...) {
     failure = std::current_exception();
   }
+  while (_Py_IsFinalizing())
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   PyEval_RestoreThread(state);
   if (failure)
     std::rethrow_exception(failure);
