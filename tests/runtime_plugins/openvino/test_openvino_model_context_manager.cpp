@@ -1,6 +1,7 @@
 // The compiled-model cache of one OpenVINO device, on the real CPU device with generated models.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -158,6 +159,43 @@ TEST(OpenVinoModelContextManager, ReplacedVersionsNoAgentHoldsAreDroppedOnceTheN
   EXPECT_EQ(manager.getModel(path, params, v4), manager.getModel(path, params, v4));
   EXPECT_NE(manager.getModel(other, params, modelFilesIdentityGet(openVinoModelFilesGet(other))), nullptr);
   EXPECT_EQ(manager.cacheSizeGet(), 2u);
+}
+
+// The files a model's identity covers: an IR's weights, an ONNX model's external data files (of
+// tensors in subgraphs too, each once); a damaged ONNX file names no other file.
+TEST(OpenVinoModelContextManager, ModelFilesAreTheOnesOpenVinoReads) {
+  const std::string dir = modelsDir();
+  const std::string external = model("external_data.onnx");
+  const std::string bytes = QVTest::fileRead(external);
+  const std::string cut = dir + "/cut.onnx";
+  std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  const std::string junk = dir + "/junk.onnx";
+  std::ofstream(junk, std::ios::binary) << std::string(64, '\xff');
+  struct Case {
+    std::string path;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {model("two_outputs.xml"), {model("two_outputs.xml"), model("two_outputs.bin")}},
+      {model("two_outputs.onnx"), {model("two_outputs.onnx")}},
+      {external, {external, model("one"), model("two"), model("yes")}},
+      {cut, {cut}},
+      {junk, {junk}},
+      {model("two_outputs.blob"), {model("two_outputs.blob")}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> files = openVinoModelFilesGet(c.path);
+    ASSERT_FALSE(files.empty());
+    EXPECT_EQ(files.front(), c.path);
+    std::sort(files.begin() + 1, files.end());
+    EXPECT_EQ(files, c.files) << c.path;
+  }
+  // And OpenVINO runs the model from those files.
+  OpenVinoModelContextManager manager("CPU", coreGet());
+  EXPECT_EQ(manager.getModel(external, paramsMake(), modelFilesIdentityGet(openVinoModelFilesGet(external)))
+                ->outputsGet()
+                .size(),
+            2u);
 }
 
 TEST(OpenVinoModelContextManager, CacheKeyNamesModelChecksumAndSortedDeviceOptions) {
