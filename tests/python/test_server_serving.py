@@ -455,6 +455,12 @@ def test_tcp_drain_refuses_new_work_and_lets_streams_end(zoo):
     assert "ASIO AI server: refused: " + text + " connections" in reply["msg"]
     late.close()
     assert server.end_counts()["refused.draining"] == 2
+    # Each counted once, as a refusal of the drain, as the WebSocket's are: neither is a failed
+    # command, nor a stream that failed.
+    samples = metrics(server.metrics_port)
+    assert refusals(samples, "draining") == 2.0
+    errors = samples.get("kestrum_errors_total", {})
+    assert errors.get((("kind", "command"),), 0.0) == 0.0 and errors.get((("kind", "stream"),), 0.0) == 0.0, errors
     # The stream runs on: every frame's result once, in order, then its end.
     for i in range(1, 10):
         streaming.send(json.dumps({"i": i}).encode())
