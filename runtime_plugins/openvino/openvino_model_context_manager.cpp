@@ -114,7 +114,7 @@ std::optional<T> compiledPropertyGet(const ov::CompiledModel& model, const std::
 // The "location" of every tensor of an ONNX file (a protocol buffer) whose data lies in another
 // file, in the order met: of the graph's initialisers and sparse initialisers, of its nodes'
 // tensor and graph attributes (subgraphs too) and of its functions' nodes, each once. Read field by
-// field, the tensors' own data skipped; a file that cannot be read this way names none (OpenVINO
+// field, the tensors' own data and unknown fields (groups too) skipped; a file that cannot be read this way names none (OpenVINO
 // then says what is wrong with it). Of a tensor's entries only the last "location" counts, as for
 // OpenVINO; a file naming more than kLocationsMax files is refused.
 class OnnxLocationsReader {
@@ -193,6 +193,43 @@ class OnnxLocationsReader {
     return static_cast<bool>(in);
   }
 
+  // A group (an old encoding of a message, which a reader skips as an unknown field): its fields
+  // up to the end tag of its field number, before end.
+  bool groupSkip(uint64_t field, uint64_t end, int depth) {
+    if (depth > kDepthMax)
+      return false;
+    while (position() < end) {
+      uint64_t tag = 0;
+      uint64_t scratch = 0;
+      if (!varint(tag))
+        return false;
+      switch (tag & 7) {
+        case 0:
+          if (!varint(scratch))
+            return false;
+          break;
+        case 1:
+        case 5:
+          if (!skipTo(position() + ((tag & 7) == 1 ? 8 : 4)))
+            return false;
+          break;
+        case 2:
+          if (!varint(scratch) || scratch > end - std::min(end, position()) || !skipTo(position() + scratch))
+            return false;
+          break;
+        case 3:
+          if (!groupSkip(tag >> 3, end, depth + 1))
+            return false;
+          break;
+        case 4:
+          return tag >> 3 == field;
+        default:
+          return false;
+      }
+    }
+    return false;
+  }
+
   // The fields up to end of one message of the kind.
   bool message(uint64_t end, Kind kind, int depth) {
     if (depth > kDepthMax)
@@ -220,6 +257,10 @@ class OnnxLocationsReader {
           break;
         case 5:
           if (!skipTo(position() + 4))
+            return false;
+          break;
+        case 3:
+          if (!groupSkip(field, end, depth + 1))
             return false;
           break;
         case 2: {
