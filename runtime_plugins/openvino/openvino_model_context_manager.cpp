@@ -334,7 +334,7 @@ void modelIdentityCheck(const std::string& modelPath, const std::string& modelId
   QV_ERROR(ErrorCode::InconsistentData,
            kPrefix + "the model file '" + valueQuote(changed) +
                "' changed after this runtime took it, so this device cannot compile the runtime's model: a runtime "
-               "made now compiles the new file");
+               "made after a rescan of the zoo, or in a new process, compiles the new file");
 }
 
 }  // namespace

@@ -106,7 +106,8 @@ TEST(OpenVinoModelContextManager, EntriesAreSharedByModelChecksumDeviceOptionsAn
   QVTest::expectRaise(
       [&] { manager.getModel(path, paramsMake(), "files v2"); }, QV::ErrorCode::InconsistentData,
       kPrefix + "the model file '" + path + "' changed after this runtime took it, so this device cannot compile the "
-                "runtime's model: a runtime made now compiles the new file");
+                "runtime's model: a runtime made after a rescan of the zoo, or in a new process, compiles the "
+                "new file");
 }
 
 // A model compiled for a new version of its files drops the idle entries of older versions that
