@@ -28,7 +28,7 @@ nlohmann::json CoreRuntime::traceManage(const nlohmann::json& request) {
     const size_t count = registry.groupCountGet();
     for (size_t i = 0; i < count; ++i) {
       const QVTrace::TraceGroup group = registry.groupGet(i);
-      levels[group.name] = QVTrace::traceLevelText(*group.level);
+      levels[group.name] = QVTrace::traceLevelText(group.level->load(std::memory_order_relaxed));
     }
     reply["config_get"] = std::move(levels);
   }
@@ -57,7 +57,7 @@ nlohmann::json CoreRuntime::traceManage(const nlohmann::json& request) {
           break;
         }
       }
-      *group.level = level;
+      group.level->store(level, std::memory_order_relaxed);
     }
     // A new file, so that its header lists the levels now in force.
     if (!entries.empty())

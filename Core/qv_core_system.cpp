@@ -12,7 +12,7 @@ namespace QV {
 
 namespace {
 
-// Never holds a strong reference.
+// Never holds a strong reference. Every member is read and written under the mutex.
 struct InstanceHolder {
   std::weak_ptr<CoreSystem> current;
   // The system built last until its teardown has ended: a system whose references are gone but
@@ -43,8 +43,8 @@ CoreSystem::CoreSystem() : allocator(0), agentCache(allocator), taskRunner(alloc
 
 std::shared_ptr<CoreSystem> CoreSystem::instance() {
   InstanceHolder& holder = holderGet();
-  if (std::shared_ptr<CoreSystem> system = holder.current.lock())
-    return system;
+  // The weak pointer is read under the lock only: its two words are written under it, and a read
+  // beside a write could hand out a system being replaced or touch a freed control block.
   std::unique_lock<std::recursive_mutex> lock(holder.mutex);
   if (std::shared_ptr<CoreSystem> system = holder.current.lock())
     return system;

@@ -16,6 +16,7 @@
 #include "qv_agent_cache.h"
 #include "qv_data_stream.h"
 #include "qv_job_context.h"
+#include "qv_trace_groups.h"
 #include "qv_model_parameters.h"
 #include "qv_plugin_interface.h"
 #include "qv_processor_pool.h"
@@ -174,7 +175,7 @@ class CorePipelineProcessorSync : public CorePipelineProcessorIf {
 
   // The trace records of start, forward and finish, which name the kind that runs them.
   struct TraceNames {
-    const int* group;
+    const QVTrace::TraceGroupLevel* group;
     const char* start;
     const char* forward;
     const char* finish;

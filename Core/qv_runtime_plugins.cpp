@@ -16,6 +16,7 @@
 #include "qv_error_log.h"
 #include "qv_file_utilities.h"
 #include "qv_platform.h"
+#include "qv_string_utilities.h"
 #include "qv_trace.h"
 
 namespace fs = std::filesystem;
@@ -30,10 +31,14 @@ namespace {
 // size the record array.
 constexpr int kDeviceTypesMax = 4096;
 
-// The loader's text of a failed load is cut where the system's message buffer would end.
-constexpr size_t kSystemTextMax = 255;
+// The loader's text of a failed load (quoted by the platform layer) is cut beyond this: room for
+// the file's path, the reason and the trial process's last lines of standard error.
+constexpr size_t kSystemTextMax = 1024;
 
 void errorLogWrite(const std::string& text) { ErrorLog::instance().messageWrite(text); }
+
+// A plug-in file's path as the log quotes it: a directory may hold any name.
+std::string pathQuote(const std::string& path) { return textQuote(path); }
 
 // One version part: an optional '-' and digits, read from the start; 0 without digits or
 // outside the 32-bit range.
@@ -137,19 +142,19 @@ std::string boundaryMismatchGet(const CoreRuntimePlugins::SharedLibraryHandler& 
   const auto version =
       reinterpret_cast<PluginInterfaceVersionFunction>(handler.functionGet("pluginInterfaceVersionGet", true));
   if (version == nullptr)
-    return "Plugin '" + path + "' does not report its interface version (export pluginInterfaceVersionGet); this core "
+    return "Plugin '" + pathQuote(path) + "' does not report its interface version (export pluginInterfaceVersionGet); this core "
            "needs version " + std::to_string(kPluginInterfaceVersion);
   const uint32_t pluginVersion = version();
   if (pluginVersion != kPluginInterfaceVersion)
-    return "Plugin '" + path + "' was built for interface version " + std::to_string(pluginVersion) +
+    return "Plugin '" + pathQuote(path) + "' was built for interface version " + std::to_string(pluginVersion) +
            "; this core needs version " + std::to_string(kPluginInterfaceVersion);
   const auto abi = reinterpret_cast<PluginCxxAbiFunction>(handler.functionGet("pluginCxxAbiGet", true));
   if (abi == nullptr)
-    return "Plugin '" + path + "' does not report its C++ ABI (export pluginCxxAbiGet); this core is built with "
+    return "Plugin '" + pathQuote(path) + "' does not report its C++ ABI (export pluginCxxAbiGet); this core is built with "
            "_GLIBCXX_USE_CXX11_ABI=" + std::to_string(kPluginCxxAbi);
   const int pluginAbi = abi();
   if (pluginAbi != kPluginCxxAbi)
-    return "Plugin '" + path + "' was built with _GLIBCXX_USE_CXX11_ABI=" + std::to_string(pluginAbi) +
+    return "Plugin '" + pathQuote(path) + "' was built with _GLIBCXX_USE_CXX11_ABI=" + std::to_string(pluginAbi) +
            "; this core is built with _GLIBCXX_USE_CXX11_ABI=" + std::to_string(kPluginCxxAbi);
   return {};
 }
@@ -178,14 +183,14 @@ CoreRuntimePlugins::SharedLibraryHandler::SharedLibraryHandler(const char* path)
   if (m_handle == nullptr) {
     if (systemText.size() > kSystemTextMax)
       systemText.resize(kSystemTextMax);
-    errorLogWrite(fmt::format("Failed to load plugin library '{}'; dlerror: '{}'\n", m_fileName, systemText));
+    errorLogWrite(fmt::format("Failed to load plugin library '{}'; dlerror: '{}'\n", pathQuote(m_fileName), systemText));
   }
 }
 
 void* CoreRuntimePlugins::SharedLibraryHandler::functionGet(const char* name, bool optional) const {
   void* function = Platform::librarySymbolGet(m_handle, name);
   if (function == nullptr && !optional)
-    errorLogWrite(fmt::format("Failed to load function '{}' from plugin '{}'\n", name, m_fileName));
+    errorLogWrite(fmt::format("Failed to load function '{}' from plugin '{}'\n", name, pathQuote(m_fileName)));
   return function;
 }
 
@@ -275,7 +280,7 @@ void* CoreRuntimePlugins::loadPlugin(const std::string& path, std::vector<Runtim
     // misread every record and object it is handed, its clean-up and tracing hand-over included.
     const std::string mismatch = boundaryMismatchGet(*handler, path);
     if (!mismatch.empty()) {
-      errorLogWrite("Failed to load plugin " + path + "\n");
+      errorLogWrite("Failed to load plugin " + pathQuote(path) + "\n");
       errorLogWrite(mismatch + "\n");
       libraryClose(*handler);
       return nullptr;
@@ -300,7 +305,7 @@ void* CoreRuntimePlugins::loadPlugin(const std::string& path, std::vector<Runtim
 
     const int count = typeCountGet();
     if (count == 0)
-      errorLogWrite("Runtime is installed on the system, but no devices were found for plugin " + path + "\n");
+      errorLogWrite("Runtime is installed on the system, but no devices were found for plugin " + pathQuote(path) + "\n");
     if (count < 0 || count > kDeviceTypesMax)
       throw std::runtime_error("Plugin reports " + std::to_string(count) + " device types; the supported range is 0 to " +
                                std::to_string(kDeviceTypesMax));
@@ -328,7 +333,7 @@ void CoreRuntimePlugins::loadFailureReport(const std::string& path, const std::s
                                            SharedLibraryHandler* handler,
                                            std::vector<RuntimeDeviceDescriptor>& descriptors,
                                            size_t descriptorsBefore) {
-  errorLogWrite("Failed to load plugin " + path + "\n");
+  errorLogWrite("Failed to load plugin " + pathQuote(path) + "\n");
   errorLogWrite(what + "\n");
   // The plug-in's functions must not stay in the table of a library that is closed.
   if (descriptors.size() > descriptorsBefore)
@@ -340,7 +345,7 @@ void CoreRuntimePlugins::loadFailureReport(const std::string& path, const std::s
     try {
       cleanup();
     } catch (const std::exception& e) {
-      errorLogWrite("Failed to clean up plugin " + path + ": " + e.what() + "\n");
+      errorLogWrite("Failed to clean up plugin " + pathQuote(path) + ": " + e.what() + "\n");
     }
   }
   try {

@@ -82,7 +82,51 @@ int LockedLogFile::Buffer::sync() {
   const size_t size = static_cast<size_t>(pptr() - pbase());
   const bool written = size == 0 || m_file.write(pbase(), size);
   discard();
+  if (written)
+    m_unwritten = 0;
   return written ? 0 : -1;
+}
+
+std::string recordsLostText(uint64_t lost) {
+  // On a line of its own also after a record the failed write cut.
+  return "\n(" + std::to_string(lost) + (lost == 1 ? " record" : " records") +
+         " before this one were lost: the file could not be written)\n";
+}
+
+bool LockedLogFile::recordWrite(const char* text, size_t size) {
+  if (!m_lock.held())
+    return false;
+  // A failed write dropped what was buffered; the file may take the next one (space came back).
+  if (!good())
+    clear();
+  if (m_lost > 0) {
+    const std::string told = recordsLostText(m_lost);
+    write(told.data(), static_cast<std::streamsize>(told.size()));
+    m_buffer.recordAdd(m_lost);
+    m_lost = 0;
+  }
+  write(text, static_cast<std::streamsize>(size));
+  if (!good()) {
+    // The buffer went with the failed write: this record and what was in it before.
+    m_lost += m_buffer.unwrittenTake() + 1;
+    return false;
+  }
+  m_buffer.recordAdd();
+  return true;
+}
+
+bool LockedLogFile::recordsFlush() {
+  if (!m_lock.held())
+    return false;
+  if (!good())
+    clear();
+  flush();
+  const uint64_t unwritten = m_buffer.unwrittenTake();
+  if (!good()) {
+    m_lost += unwritten;
+    return false;
+  }
+  return true;
 }
 
 LockedLogFile::LockedLogFile() : std::ostream(nullptr), m_buffer(m_lock) {
@@ -355,7 +399,7 @@ bool ErrorLog::printf(const char* format, ...) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (!m_opened)
     fileOpen();
-  if (!m_file.is_open() || !m_file.good())
+  if (!m_file.is_open())
     return false;
   char buffer[2048];
   va_list args;
@@ -365,10 +409,9 @@ bool ErrorLog::printf(const char* format, ...) {
   if (n <= 0)
     return false;
   const size_t length = static_cast<size_t>(n) < sizeof(buffer) ? static_cast<size_t>(n) : sizeof(buffer) - 1;
-  m_file.write(buffer, static_cast<std::streamsize>(length));
-  m_file.flush();
-  const bool written = m_file.good();
-  m_byteCount += length;
+  const bool written = m_file.recordWrite(buffer, length) && m_file.recordsFlush();
+  if (written)
+    m_byteCount += length;
   if (m_byteCount > kErrorLogSizeMax)
     fileOpen();
   return written;

@@ -53,6 +53,12 @@ class LockedLogFile : public std::ostream {
   bool rotate();
   // Writes what is buffered and lets the file and its lock go.
   void close();
+  // Appends one whole record. A stream that a failed write left failed is tried again, and the
+  // first record that follows a loss begins with the line that says how many were lost
+  // (recordsLostText). False when the record was lost (or no file is open).
+  bool recordWrite(const char* text, size_t size);
+  // Writes what is buffered; the records still buffered count as lost when that fails.
+  bool recordsFlush();
   // In a forked child: the buffered bytes are dropped unwritten and the child's handle closed,
   // which leaves the parent's file and lock as they are.
   void forget();
@@ -65,6 +71,15 @@ class LockedLogFile : public std::ostream {
    public:
     explicit Buffer(Platform::ExclusiveFileLock& file);
     void discard() { setp(m_data, m_data + sizeof(m_data)); }
+    // Counts a record wholly in the buffer, or lost records told in a line there.
+    void recordAdd(uint64_t count = 1) { m_unwritten += count; }
+    // What the buffer held since its last write to the file that succeeded, counted as lost
+    // records, which a failed write then loses.
+    uint64_t unwrittenTake() {
+      const uint64_t count = m_unwritten;
+      m_unwritten = 0;
+      return count;
+    }
 
    protected:
     int overflow(int c) override;
@@ -72,6 +87,7 @@ class LockedLogFile : public std::ostream {
 
    private:
     Platform::ExclusiveFileLock& m_file;
+    uint64_t m_unwritten = 0;
     char m_data[8192];
   };
 
@@ -85,7 +101,14 @@ class LockedLogFile : public std::ostream {
   std::string m_backupPath;  // the open file's own backup
   std::string m_directory;
   std::string m_fileName;
+  // Records lost to failed writes and not yet told in the buffer.
+  uint64_t m_lost = 0;
 };
+
+// "\n(N records before this one were lost: the file could not be written)\n", the line that the
+// first record written after a loss begins with (after a line break, as the write that failed
+// may have cut a record).
+std::string recordsLostText(uint64_t lost);
 
 // The module's error log "qv_log.<module>.txt" in the trace directory, opened at the first
 // write of the process (the previous run's log becomes the ".bak" file). Once an entry takes

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -20,12 +21,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 #include <vector>
+
+#include "qv_string_utilities.h"
 
 namespace QV {
 namespace Platform {
@@ -87,68 +91,173 @@ std::string libraryFileCheck(int fd, const struct stat& info) {
   return {};
 }
 
-// How long a trial load may take before its answer is given up (the real load then goes ahead,
-// as without the trial).
-constexpr int kTrialLoadBound_ms = 60000;
-constexpr int kTrialLoaded = 0;
-constexpr int kTrialRefused = 3;
+constexpr char kTrialLoaded = 'L';
+constexpr char kTrialRefused = 'R';
+// Of the trial process's standard error, the tail kept for the reason: at most this many bytes
+// and lines.
+constexpr size_t kTrialErrorsKept = 4096;
+constexpr size_t kTrialErrorLinesKept = 4;
 
-// Loads the file in a child forked for that alone, which ends at once: a file whose tables or
-// code the loader reads or runs are damaged within its full length (what a pre-allocating copy or
-// a crash leaves: zeros) kills the child, not this process. Empty when the child loaded it, when
-// the loader refused it there (the real load says why), or when the trial could not be made or
-// gave no answer within its bound; else why not.
-std::string libraryTrialLoad(const std::string& path) {
-  const pid_t child = ::fork();
-  if (child < 0)
+void descriptorClose(int& fd) {
+  if (fd >= 0)
+    ::close(fd);
+  fd = -1;
+}
+
+// Reaps the trial process within the deadline, else kills it first; false when its end was not
+// seen here (reaped by the kernel: the program ignores SIGCHLD).
+bool trialReap(pid_t child, int& status, const std::chrono::steady_clock::time_point deadline) {
+  for (int step_us = 200;; step_us = std::min(step_us * 2, 10000)) {
+    const pid_t ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == child)
+      return true;
+    if (ended < 0 && errno != EINTR)
+      return false;
+    if (std::chrono::steady_clock::now() >= deadline)
+      break;
+    ::usleep(static_cast<useconds_t>(step_us));
+  }
+  ::kill(child, SIGKILL);
+  while (true) {
+    const pid_t ended = ::waitpid(child, &status, 0);
+    if (ended == child)
+      return true;
+    if (ended < 0 && errno != EINTR)
+      return false;
+  }
+}
+
+// The last lines of what the trial process wrote to its standard error, quoted; empty for none.
+std::string trialErrorsTail(const std::string& kept) {
+  std::string text = kept;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
+  size_t start = text.size();
+  for (size_t lines = 0; start > 0 && lines < kTrialErrorLinesKept; ++lines) {
+    const size_t newline = text.rfind('\n', start - 1);
+    start = newline == std::string::npos ? 0 : newline;
+    if (newline == std::string::npos)
+      break;
+  }
+  if (start > 0)
+    ++start;  // after the line break
+  text.erase(0, start);
+  // Of a long tail, the end: the quote keeps a text's beginning.
+  if (text.size() > kTextQuoteSizeMax)
+    text.erase(0, text.size() - kTextQuoteSizeMax);
+  // In double quotes, which the quote escapes inside.
+  return text.empty() ? std::string() : "\"" + textQuote(text) + "\"";
+}
+
+// Loads the file in a child forked for that alone, which answers over a pipe once the load has
+// returned and ends: a file whose tables or code the loader reads or runs are damaged within its
+// full length (what a pre-allocating copy or a crash leaves: zeros), or code of the library that
+// ends the process or hangs while it loads, costs the child, not this process. The answer never
+// depends on the exit status, which a program that ignores SIGCHLD never sees. Empty when the
+// child loaded it, when the loader refused it there (the real load says why), or when the trial
+// could not be made; else why not, with the child's last lines of standard error.
+std::string libraryTrialLoad(const std::string& path, double bound_ms) {
+  int answer[2] = {-1, -1};
+  int errors[2] = {-1, -1};
+  if (::pipe2(answer, O_CLOEXEC) != 0)
     return {};
+  if (::pipe2(errors, O_CLOEXEC) != 0) {
+    descriptorClose(answer[0]);
+    descriptorClose(answer[1]);
+    return {};
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    for (int* fd : {&answer[0], &answer[1], &errors[0], &errors[1]})
+      descriptorClose(*fd);
+    return {};
+  }
   if (child == 0) {
     // Only the loader runs here: the parent's fault handlers (a traceback dumper, a sanitizer's
-    // report) would not end the child by its signal, and what the library prints goes nowhere.
+    // report) would not end the child by its signal; what the library prints on its standard
+    // error goes to the parent, the rest nowhere.
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     sigemptyset(&standard.sa_mask);
-    for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS})
+    for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS, SIGPIPE})
       ::sigaction(signal, &standard, nullptr);
     sigset_t all;
     sigfillset(&all);
     ::pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
     const int nowhere = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (nowhere >= 0) {
+    if (nowhere >= 0)
       ::dup2(nowhere, STDOUT_FILENO);
-      ::dup2(nowhere, STDERR_FILENO);
+    ::dup2(errors[1], STDERR_FILENO);
+    const char reply = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr ? kTrialLoaded : kTrialRefused;
+    while (::write(answer[1], &reply, 1) < 0 && errno == EINTR) {
     }
-    _exit(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr ? kTrialLoaded : kTrialRefused);
+    _exit(0);
   }
-  int status = 0;
-  pid_t ended = 0;
-  for (int waited_us = 0, step_us = 200; waited_us < kTrialLoadBound_ms * 1000; waited_us += step_us) {
-    ended = ::waitpid(child, &status, WNOHANG);
-    if (ended < 0 && errno == EINTR)
-      ended = 0;
-    if (ended != 0)
+  descriptorClose(answer[1]);
+  descriptorClose(errors[1]);
+  const auto bound = std::chrono::milliseconds(static_cast<int64_t>(std::max(bound_ms, 0.0)));
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::string kept;
+  char reply = 0;
+  bool answered = false;  // a byte or the end of the pipe
+  // Standard error is read to its end too (bounded by the deadline), so the child never blocks
+  // on it and its last lines are all there.
+  auto until = deadline;
+  while (!answered || errors[0] >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
       break;
-    ::usleep(static_cast<useconds_t>(step_us));
-    step_us = std::min(step_us * 2, 10000);
-  }
-  if (ended == 0) {
-    ::kill(child, SIGKILL);
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    struct pollfd watched[2] = {{answer[0], POLLIN, 0}, {errors[0], POLLIN, 0}};
+    const int rc = ::poll(watched, 2, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (rc < 0 && errno != EINTR)
+      break;
+    if (rc <= 0)
+      continue;
+    if (watched[0].revents != 0) {
+      const ssize_t n = ::read(answer[0], &reply, 1);
+      if (n >= 0 || errno != EINTR) {
+        answered = true;
+        if (n != 1)
+          reply = 0;
+        descriptorClose(answer[0]);
+        // What it still writes follows at once, unless something it started holds the pipe.
+        until = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+      }
     }
-    return {};
+    if (watched[1].revents != 0) {
+      char buffer[4096];
+      const ssize_t n = ::read(errors[0], buffer, sizeof(buffer));
+      if (n > 0) {
+        kept.append(buffer, static_cast<size_t>(n));
+        if (kept.size() > kTrialErrorsKept)
+          kept.erase(0, kept.size() - kTrialErrorsKept);
+      } else if (n == 0 || errno != EINTR) {
+        descriptorClose(errors[0]);
+      }
+    }
   }
-  if (ended < 0)  // reaped elsewhere (SIGCHLD ignored): no answer
+  descriptorClose(answer[0]);
+  descriptorClose(errors[0]);
+  int status = 0;
+  const bool reaped = trialReap(child, status, answered ? deadline + std::chrono::milliseconds(1000) : deadline);
+  const std::string tail = trialErrorsTail(kept);
+  const std::string errorsText = tail.empty() ? std::string() : "; its last lines of standard error: " + tail;
+  if (!answered)
+    return "loading it in a trial process did not return within " + std::to_string(bound.count()) +
+           " ms (code of the library that hangs while it loads), so it is skipped" + errorsText;
+  if (reply == kTrialLoaded || reply == kTrialRefused)
     return {};
-  if (WIFSIGNALED(status)) {
+  if (reaped && WIFSIGNALED(status)) {
     const int signal = WTERMSIG(status);
     const char* name = sigabbrev_np(signal);
     return "loading it in a trial process ended that process with signal " + std::to_string(signal) +
-           (name != nullptr ? std::string(" (SIG") + name + ")" : std::string()) + " (a damaged file)";
+           (name != nullptr ? std::string(" (SIG") + name + ")" : std::string()) + " (a damaged file)" + errorsText;
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != kTrialLoaded && WEXITSTATUS(status) != kTrialRefused)
+  if (reaped && WIFEXITED(status))
     return "loading it in a trial process ended that process with exit code " + std::to_string(WEXITSTATUS(status)) +
-           " (a damaged file)";
-  return {};
+           " before the load returned (a damaged file, or code of the library that ends the process)" + errorsText;
+  return "loading it in a trial process ended that process before the load returned (a damaged file, or code of "
+         "the library that ends the process)" + errorsText;
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -158,10 +267,10 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-void* libraryOpen(const std::string& path, std::string* errorText) {
+void* libraryOpen(const std::string& path, std::string* errorText, double trialBound_ms) {
   const auto refuse = [&](const std::string& reason) -> void* {
     if (errorText != nullptr)
-      *errorText = path + ": " + reason;
+      *errorText = textQuote(path) + ": " + reason;
     return nullptr;
   };
   // Non-blocking, so that opening a FIFO does not wait for a writer.
@@ -171,7 +280,7 @@ void* libraryOpen(const std::string& path, std::string* errorText) {
   struct stat checked {};
   std::string reason = ::fstat(fd, &checked) != 0 ? std::string(strerror(errno)) : libraryFileCheck(fd, checked);
   if (reason.empty())
-    reason = libraryTrialLoad(path);
+    reason = libraryTrialLoad(path, trialBound_ms);
   if (!reason.empty()) {
     ::close(fd);
     return refuse(reason);
@@ -180,8 +289,9 @@ void* libraryOpen(const std::string& path, std::string* errorText) {
   if (library == nullptr) {
     ::close(fd);
     if (errorText != nullptr) {
+      // It names the file and the libraries it needs, whose names may hold any byte.
       const char* text = dlerror();
-      *errorText = text ? text : "";
+      *errorText = text ? textQuote(text) : "";
     }
     return nullptr;
   }

@@ -29,18 +29,24 @@ std::string executablePathGet();
 
 // Shared libraries loaded at run time. libraryOpen binds every symbol at once and keeps the
 // library's symbols private to it (they serve no later load); null on failure, with the
-// loader's text in *errorText when given. libraryClose drops one reference: the library
-// leaves the process with its last one. false when the loader refused.
+// loader's text in *errorText when given, every text of a file in it (its path, the names of the
+// libraries it needs, what it printed) quoted (textQuote), so that it makes one line of a log.
+// libraryClose drops one reference: the library leaves the process with its last one. false
+// when the loader refused.
 // The file is opened and checked first: what is not a regular file (a FIFO would hang the
 // loader, a device feed it without end) and an ELF file that ends before its program headers
 // or segments do (an interrupted copy, which the loader would map beyond the file's end and
 // die of SIGBUS on) are refused as "<path>: <reason>". A file that passes is loaded first in a
-// child forked for that alone (bounded to 60 s; no answer lets the load go ahead): one damaged
-// within its full length, which the loader would die of, is refused naming the child's signal.
+// child forked for that alone, which answers over a pipe once the load has returned, whatever
+// the program does with SIGCHLD: a file damaged within its full length, which the loader would
+// die of, a library whose code ends the process while it loads, and one whose loading has not
+// returned within trialBound_ms are refused, naming the child's signal or exit code where seen
+// and the child's last lines of standard error.
 // The library is then loaded by its path, not through the open descriptor, so that its run
 // path's $ORIGIN is its own directory, and is let go again when the path no longer names the
 // file that was checked.
-void* libraryOpen(const std::string& path, std::string* errorText);
+constexpr double kLibraryTrialBound_ms = 60000.0;
+void* libraryOpen(const std::string& path, std::string* errorText, double trialBound_ms = kLibraryTrialBound_ms);
 void* librarySymbolGet(void* library, const char* name);
 bool libraryClose(void* library);
 

@@ -34,10 +34,13 @@ std::string privateDirectoryCreate(const std::string& parent, const std::string&
   return ::mkdtemp(path.data()) == nullptr ? std::string() : std::string(path.data());
 }
 
-PrivateDirectory::~PrivateDirectory() {
+PrivateDirectory::~PrivateDirectory() { remove(); }
+
+void PrivateDirectory::remove() {
   std::error_code ignored;  // a directory that cannot be removed stays behind
   if (!m_path.empty())
     std::filesystem::remove_all(m_path, ignored);
+  m_path.clear();
 }
 
 bool PrivateDirectory::create(const std::string& parent, const std::string& prefix) {

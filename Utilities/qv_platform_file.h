@@ -27,6 +27,8 @@ class PrivateDirectory {
   // Makes a new one; false on failure, with the cause in osErrorLast(). The one held before is
   // let go as it is, not removed: it is replaced only once it is gone.
   bool create(const std::string& parent, const std::string& prefix);
+  // Removes the one held, with what it holds; none is held after.
+  void remove();
   // Empty while none is held.
   const std::string& pathGet() const { return m_path; }
 

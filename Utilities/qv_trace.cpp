@@ -252,7 +252,7 @@ TracingFacility* TraceScope::facilityResolve() noexcept {
   return m_facility;
 }
 
-TraceScope::TraceScope(TracingFacility* facility, const int* groupLevel, const char* name, TraceLevel level,
+TraceScope::TraceScope(TracingFacility* facility, const TraceGroupLevel* groupLevel, const char* name, TraceLevel level,
                        const char* format, ...) noexcept
     : m_groupLevel(groupLevel), m_name(name), m_level(level), m_facility(facility) {
   if (!traceLevelReaches(*m_groupLevel, m_level) || facilityResolve() == nullptr)
@@ -356,9 +356,9 @@ TracingFacility* tracingFacilityGet() {
   return facility ? facility : ownFacilityGet();
 }
 
-int traceGroupRegister(int* level, const char* name) {
+int traceGroupRegister(TraceGroupLevel* level, const char* name) {
   TracingFacility* facility = facilityManage(nullptr);
-  return facility ? facility->registryGet().groupRegister(level, name) : *level;
+  return facility ? facility->registryGet().groupRegister(level, name) : level->load(std::memory_order_relaxed);
 }
 
 }  // namespace QVTrace

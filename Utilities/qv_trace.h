@@ -214,12 +214,12 @@ class TraceScope {
  public:
   // facility null: the module's facility in use (tracingFacilityGet) when the first record
   // is written.
-  TraceScope(TracingFacility* facility, const int* groupLevel, const char* name, TraceLevel level) noexcept
+  TraceScope(TracingFacility* facility, const TraceGroupLevel* groupLevel, const char* name, TraceLevel level) noexcept
       : m_groupLevel(groupLevel), m_name(name), m_level(level), m_facility(facility) {
     if (traceLevelReaches(*m_groupLevel, m_level))
       enterWrite();
   }
-  TraceScope(TracingFacility* facility, const int* groupLevel, const char* name, TraceLevel level,
+  TraceScope(TracingFacility* facility, const TraceGroupLevel* groupLevel, const char* name, TraceLevel level,
              const char* format, ...) noexcept __attribute__((format(printf, 6, 7)));
   ~TraceScope() {
     if (traceLevelReaches(*m_groupLevel, m_level))
@@ -233,7 +233,7 @@ class TraceScope {
   void enterWrite() noexcept;
   void exitWrite() noexcept;
 
-  const int* m_groupLevel;
+  const TraceGroupLevel* m_groupLevel;
   const char* m_name;
   TraceLevel m_level;
   TracingFacility* m_facility;
@@ -251,7 +251,7 @@ TracingFacility* facilityManage(TracingFacility* facility);
 inline TracingFacility* facilityOverrideClear() { return reinterpret_cast<TracingFacility*>(~uintptr_t{0}); }
 
 // Registers a group with the registry of the facility in use; used by QV_TRACE_GROUP_DEFINE.
-int traceGroupRegister(int* level, const char* name);
+int traceGroupRegister(TraceGroupLevel* level, const char* name);
 
 // Points without a scope.
 void tracePointWrite(const char* name, TraceLevel level) noexcept;
@@ -268,9 +268,11 @@ extern "C" QV_EXPORT QVTrace::TracingFacility* manageTracingFacility(QVTrace::Tr
 #define QV_TRACE_CONCAT(a, b) QV_TRACE_CONCAT_IMPL(a, b)
 #define QV_TRACE_GROUP_VAR(group) qvTraceGroup_##group
 
-#define QV_TRACE_GROUP_DEFINE(group) \
-  int QV_TRACE_GROUP_VAR(group) = ::QVTrace::traceGroupRegister(&QV_TRACE_GROUP_VAR(group), #group)
-#define QV_TRACE_GROUP_DECLARE(group) extern int QV_TRACE_GROUP_VAR(group)
+#define QV_TRACE_GROUP_DEFINE(group)                          \
+  ::QVTrace::TraceGroupLevel QV_TRACE_GROUP_VAR(group) { \
+    ::QVTrace::traceGroupRegister(&QV_TRACE_GROUP_VAR(group), #group) \
+  }
+#define QV_TRACE_GROUP_DECLARE(group) extern ::QVTrace::TraceGroupLevel QV_TRACE_GROUP_VAR(group)
 
 #define QV_TRACE_ENABLED(group, level) \
   ::QVTrace::traceLevelReaches(QV_TRACE_GROUP_VAR(group), ::QVTrace::TraceLevel::level)

@@ -24,7 +24,7 @@ const char* traceLevelText(int level) {
 
 TraceGroupRegistry::TraceGroupRegistry() : m_groups{}, m_configured{} {}
 
-int TraceGroupRegistry::groupRegister(int* level, const char* name) {
+int TraceGroupRegistry::groupRegister(TraceGroupLevel* level, const char* name) {
   const uint64_t count = m_groupCount.load(std::memory_order_relaxed);
   if (count >= kGroupsMax)
     return *level;
@@ -41,7 +41,7 @@ int TraceGroupRegistry::groupRegister(int* level, const char* name) {
   return *level;
 }
 
-bool TraceGroupRegistry::groupUnregister(int* level, const char* name) {
+bool TraceGroupRegistry::groupUnregister(TraceGroupLevel* level, const char* name) {
   const uint64_t count = m_groupCount.load(std::memory_order_relaxed);
   for (uint64_t i = 0; i < count; ++i) {
     if (m_groups[i].level == level && std::strcmp(m_groups[i].name, name) == 0) {
@@ -188,10 +188,11 @@ void TraceGroupRegistry::headerWrite(std::ostream& out) const {
   const size_t count = groupCountGet();
   for (size_t i = 0; i < count; ++i) {
     const TraceGroup group = m_groups[i];
-    if (*group.level == 0)
+    const int level = group.level->load(std::memory_order_relaxed);
+    if (level == 0)
       continue;
     char line[160];
-    std::snprintf(line, sizeof(line), "  %-32s = %s\n", group.name, traceLevelText(*group.level));
+    std::snprintf(line, sizeof(line), "  %-32s = %s\n", group.name, traceLevelText(level));
     out << line;
     listed = true;
   }

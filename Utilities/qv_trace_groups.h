@@ -25,9 +25,18 @@ inline bool traceLevelReaches(int groupLevel, TraceLevel level) {
   return static_cast<uint32_t>(groupLevel) >= static_cast<uint32_t>(level);
 }
 
+// A group's level variable: read by every thread that traces, written by trace_manage and at
+// registration from another, so it is atomic; relaxed, as a record a moment late or early is
+// no fault.
+using TraceGroupLevel = std::atomic<int>;
+
+inline bool traceLevelReaches(const TraceGroupLevel& groupLevel, TraceLevel level) {
+  return traceLevelReaches(groupLevel.load(std::memory_order_relaxed), level);
+}
+
 // One registry slot; both pointers belong to the module that owns the group.
 struct TraceGroup {
-  int* level;
+  TraceGroupLevel* level;
   const char* name;
 };
 
@@ -49,11 +58,11 @@ class TraceGroupRegistry {
   // Adds a group (the settings file is read at the first registration) and returns its level,
   // which it also stores into *level when the settings name the group. Beyond the slot limit
   // nothing is stored and the variable's current value is returned.
-  int groupRegister(int* level, const char* name);
+  int groupRegister(TraceGroupLevel* level, const char* name);
 
   // Removes the slot holding this variable and name (the last slot takes its place); used
   // when a plug-in that joined this registry is detached. False when no slot matches.
-  bool groupUnregister(int* level, const char* name);
+  bool groupUnregister(TraceGroupLevel* level, const char* name);
 
   // Reads qv_trace.ini from the trace directory into the configured entries and options.
   void configLoad();

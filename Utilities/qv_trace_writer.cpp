@@ -109,8 +109,8 @@ bool TracingFacility::passRun() {
   const std::pair<uint64_t, uint64_t> reached = recordsFormat(read, write, textRead);
 
   if (reached.second >= write && flushPending) {
-    if (m_fileOpen && m_file.good())
-      m_file.flush();
+    if (m_fileOpen)
+      m_file.recordsFlush();
     m_flushDone.store(flushRequested, std::memory_order_release);
   }
   const bool rotate = m_byteCount > m_fileSizeMax;
@@ -280,11 +280,11 @@ std::pair<uint64_t, uint64_t> TracingFacility::recordsFormat(uint64_t from, uint
       }
     }
 
-    if (m_fileOpen && m_file.good()) {
+    if (m_fileOpen) {
       const size_t total =
           textLineFormat(record, {thread.label, name, message, delta, shown, mark, matchedExit, duration}, line);
-      m_file.write(line, static_cast<std::streamsize>(total));
-      m_byteCount += total;
+      if (m_file.recordWrite(line, total))
+        m_byteCount += total;
     }
     if (json)
       jsonLineWrite(record, thread, message, type == RecordExit, duration);

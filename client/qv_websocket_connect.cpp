@@ -23,11 +23,11 @@ namespace easywsclient {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using WaitCheck = std::function<void()>;
 using QV::ErrorCode;
 using QV::Platform::SocketHandle;
 using QV::Platform::kSocketInvalid;
-using Clock = std::chrono::steady_clock;
-using WaitCheck = std::function<void()>;
 
 constexpr size_t kUrlLimit = 511;
 constexpr size_t kOriginLimit = 199;

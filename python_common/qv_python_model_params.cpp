@@ -89,10 +89,65 @@ struct ParamValue<ModelParamsIntListMap> {
   }
 };
 
-// The binding library's own refusal text, in its short form.
-[[noreturn]] void castRefuse(py::handle source) {
+// What a row takes, in the words of a refusal.
+template <typename T>
+std::string typeWordGet() {
+  if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_integral_v<T>)
+    return "int";
+  else if constexpr (std::is_floating_point_v<T>)
+    return "float";
+  else if constexpr (std::is_same_v<T, std::string>)
+    return "str";
+  else if constexpr (std::is_same_v<T, ModelParamsIntListMap>)
+    return "dict of str to list of int";
+  else if constexpr (ModelParamsDetail::IsVector<T>::value)
+    return "list of " + typeWordGet<typename T::value_type>();
+  else
+    return "a JSON value";
+}
+
+// The binding library's refusal, naming the parameter and what it takes.
+template <typename T>
+[[noreturn]] void castRefuse(py::handle source, const char* name) {
   throw py::cast_error("Unable to cast Python instance of type " + py::str(py::type::handle_of(source)).cast<std::string>() +
-                       " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)");
+                       " to parameter '" + name + "', which takes " + typeWordGet<T>());
+}
+
+// A value's repr for a refusal, or its type's name when the repr itself fails.
+std::string valueShow(py::handle source) {
+  try {
+    return py::repr(source);
+  } catch (const py::error_already_set&) {
+    return "a " + py::str(py::type::handle_of(source)).cast<std::string>();
+  }
+}
+
+// A complex number of any kind (Python's own, numpy's): a real-number row would keep its real part
+// and drop the rest in silence.
+bool complexIs(py::handle source) {
+  if (PyComplex_Check(source.ptr()))
+    return true;
+  const py::module_ numbers = py::module_::import("numbers");
+  return py::isinstance(source, numbers.attr("Complex")) && !py::isinstance(source, numbers.attr("Real"));
+}
+
+// A number of a kind the row cannot hold as it was written is refused as a float is refused by a
+// whole-number row: a whole-number row takes only what is whole by its kind (an int, numpy's ints,
+// anything with __index__), never a fraction of any kind rounded down (numpy's floats, Decimal,
+// Fraction); a real-number row takes every real kind and no complex one.
+template <typename T>
+void numberKindCheck(py::handle source, const char* name) {
+  if (!PyNumber_Check(source.ptr()) || PyLong_Check(source.ptr()))
+    return;  // not a number at all: left to the binding library's refusal
+  if constexpr (std::is_integral_v<T>) {
+    if (!PyIndex_Check(source.ptr()) || PyFloat_Check(source.ptr()))
+      castRefuse<T>(source, name);
+  } else {
+    if (complexIs(source))
+      castRefuse<T>(source, name);
+  }
 }
 
 // A Python number (or numpy int) beyond the range of the row's number type is refused naming the
@@ -108,49 +163,89 @@ void numberRangeCheck(py::handle source, const char* name) {
   } else if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
     if (PyBool_Check(source.ptr()))
       return;
+    numberKindCheck<T>(source, name);
     bool beyond = false;
     if constexpr (std::is_integral_v<T>) {
       // An int, or what the binding library takes as one through its __index__ (numpy's ints).
       py::int_ number;
       if (PyLong_Check(source.ptr())) {
         number = py::reinterpret_borrow<py::int_>(source);
-      } else if (PyIndex_Check(source.ptr()) && !PyFloat_Check(source.ptr())) {
+      } else if (PyIndex_Check(source.ptr())) {
         PyObject* index = PyNumber_Index(source.ptr());
-        if (index == nullptr) {
-          PyErr_Clear();  // left to the binding library's refusal
-          return;
-        }
+        if (index == nullptr)
+          throw py::error_already_set();  // named by paramValueLoad
         number = py::reinterpret_steal<py::int_>(index);
       } else {
         return;
       }
       beyond = number < py::int_(std::numeric_limits<T>::min()) || number > py::int_(std::numeric_limits<T>::max());
     } else {
-      if (!(PyLong_Check(source.ptr()) || PyFloat_Check(source.ptr())))
+      if (!PyNumber_Check(source.ptr()))
         return;
-      const double number = PyFloat_Check(source.ptr()) ? PyFloat_AsDouble(source.ptr())
-                                                       : PyLong_AsDouble(source.ptr());
+      double number = 0.0;
+      if (PyLong_Check(source.ptr())) {
+        number = PyLong_AsDouble(source.ptr());
+      } else {
+        // Every real kind through its own float(): numpy's floats of each width, Decimal, Fraction.
+        PyObject* real = PyNumber_Float(source.ptr());
+        if (real == nullptr) {
+          if (!PyErr_ExceptionMatches(PyExc_OverflowError))
+            throw py::error_already_set();  // named by paramValueLoad
+          number = std::numeric_limits<double>::infinity();
+          PyErr_Clear();
+          beyond = true;
+        } else {
+          number = PyFloat_AsDouble(real);
+          Py_DECREF(real);
+        }
+      }
       if (number == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();  // an int too large even for a double
         beyond = true;
-      } else {
+      } else if (!beyond) {
         beyond = std::isfinite(number) && std::fabs(number) > static_cast<double>(std::numeric_limits<T>::max());
       }
     }
     if (beyond)
       QV_ERROR(ErrorCode::IncorrectParameter,
-               "Incorrect value: parameter '" + std::string(name) + "' cannot take " +
-                   static_cast<std::string>(py::repr(source)) + ": it lies beyond the range of its type, " +
+               "Incorrect value: parameter '" + std::string(name) + "' cannot take " + valueShow(source) +
+                   ": it lies beyond the range of its type, " +
                    static_cast<std::string>(py::repr(py::cast(std::numeric_limits<T>::lowest()))) + " to " +
                    static_cast<std::string>(py::repr(py::cast(std::numeric_limits<T>::max()))));
   }
 }
 
+// A value for the row named, or a refusal naming the row: what the value's own methods raised
+// (len() of a 0-d array, an __index__ that raises) and a sequence too long to hold are said in
+// words of the parameter, not in the binding library's or the C++ library's.
 template <typename T>
 T paramValueLoad(py::handle source, const char* name) {
-  numberRangeCheck<T>(source, name);
   T value;
-  if (!ParamValue<T>::load(source, value)) castRefuse(source);
+  try {
+    numberRangeCheck<T>(source, name);
+    if (!ParamValue<T>::load(source, value)) castRefuse<T>(source, name);
+  } catch (py::error_already_set& error) {
+    if (error.matches(PyExc_KeyboardInterrupt) || error.matches(PyExc_MemoryError))
+      throw;
+    // The exception's own name and text, without the binding library's traceback lines.
+    std::string raised = error.type().attr("__name__").cast<std::string>();
+    std::string text;
+    try {
+      text = py::str(error.value());
+    } catch (const py::error_already_set&) {
+      // A text that cannot be shown: the exception's name says enough.
+    }
+    if (!text.empty())
+      raised += ": " + text;
+    QV_ERROR(ErrorCode::IncorrectParameter, "Incorrect value: parameter '" + std::string(name) + "' cannot take " +
+                                                valueShow(source) + ": " + raised);
+  } catch (const std::length_error&) {
+    QV_ERROR(ErrorCode::IncorrectParameter, "Incorrect value: parameter '" + std::string(name) + "' cannot take " +
+                                                valueShow(source) + ": it holds more items than memory can");
+  } catch (const std::bad_alloc&) {
+    QV_ERROR(ErrorCode::IncorrectParameter, "Incorrect value: parameter '" + std::string(name) + "' cannot take " +
+                                                valueShow(source) + ": it holds more items than memory can");
+  }
   return value;
 }
 

@@ -4,7 +4,9 @@
 
 #include <cxxabi.h>
 
+#include <chrono>
 #include <exception>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -39,13 +41,19 @@ class Unlocked {
   PyThreadState* m_state;
 };
 
+// What a thread that comes back once the interpreter has begun to shut down does: asks for the
+// lock (Python ends a daemon thread then by unwinding its stack), or waits for the process to
+// end instead, so that nothing unwinds the binding's frames (never for the thread that ends the
+// interpreter, which would wait for itself: only calls that no finalizing thread makes).
+enum class UnlockedExit { Unwound, WaitForProcessEnd };
+
 // Runs work with the interpreter lock released and returns what it threw, with the lock taken
 // back; work takes the stretch (Unlocked&, for its signal check) or nothing. The lock is taken
 // back in plain code, never in a destructor (py::gil_scoped_release's): at interpreter exit
 // Python ends a daemon thread that asks for the lock by unwinding its stack, and that unwinding
 // must meet no frame that may not throw.
 template <class Work>
-std::exception_ptr unlockedCatch(Work&& work) {
+std::exception_ptr unlockedCatch(UnlockedExit exit, Work&& work) {
   Unlocked unlocked(PyEval_SaveThread());
   std::exception_ptr failure;
   try {
@@ -58,8 +66,15 @@ std::exception_ptr unlockedCatch(Work&& work) {
   } catch (...) {
     failure = std::current_exception();
   }
+  while (exit == UnlockedExit::WaitForProcessEnd && _Py_IsFinalizing())
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   PyEval_RestoreThread(unlocked.stateGet());
   return failure;
+}
+
+template <class Work>
+std::exception_ptr unlockedCatch(Work&& work) {
+  return unlockedCatch(UnlockedExit::Unwound, std::forward<Work>(work));
 }
 
 // Raises what unlockedCatch returned: a signal handler's Python error as itself.
@@ -73,9 +88,14 @@ std::exception_ptr unlockedCatch(Work&& work) {
 
 // Runs work as unlockedCatch does and raises what it threw once the lock is back.
 template <class Work>
-void unlockedRun(Work&& work) {
-  if (const std::exception_ptr failure = unlockedCatch(std::forward<Work>(work)))
+void unlockedRun(UnlockedExit exit, Work&& work) {
+  if (const std::exception_ptr failure = unlockedCatch(exit, std::forward<Work>(work)))
     unlockedFailureRaise(failure);
+}
+
+template <class Work>
+void unlockedRun(Work&& work) {
+  unlockedRun(UnlockedExit::Unwound, std::forward<Work>(work));
 }
 
 }  // namespace QV

@@ -26,8 +26,9 @@ namespace {
 // Guards worker restarts, the round robin and the final check of the pool start. Re-entrant:
 // forward holds it while configure_worker may take it again. Always taken before a worker's lock.
 // Each process its own, as the pool: a thread of the parent may have held it at a fork.
+// Never destroyed: a thread may still be in a call as the program's exit runs.
 std::recursive_mutex& tableLockGet() {
-  static Platform::ProcessLocal<std::recursive_mutex> lock;
+  static auto& lock = *new Platform::ProcessLocal<std::recursive_mutex>();
   return lock.get();
 }
 
@@ -73,10 +74,29 @@ void ipcDirectoryMake(Platform::PrivateDirectory& directory, const std::string& 
                                              ": " + Platform::osErrorText(Platform::osErrorLast()));
 }
 
-// The pool of the process, built by the first call that finds none.
+// The pool of the process, built by the first call that finds none; none is built once the
+// program's exit has begun.
 struct PoolSlot {
   std::mutex mutex;
   std::unique_ptr<PostprocessClient> pool;
+  bool exited = false;
+};
+
+// Each process its own pool: a forked child's copy holds the parent's workers, directory and
+// 0MQ threads, none of which the child may use or end. Never destroyed: a thread may still
+// reach for the pool as the program's exit runs, and the pool is kept when a call outlives the
+// exit's bound.
+PoolSlot& poolSlotGet() {
+  static auto& slot = *new Platform::ProcessLocal<PoolSlot>();
+  return slot.get();
+}
+
+// Closes the pool at the end of the process, before the objects made before it are destroyed.
+struct PoolExit {
+  PoolExit() = default;
+  PoolExit(const PoolExit&) = delete;
+  PoolExit& operator=(const PoolExit&) = delete;
+  ~PoolExit() { PostprocessClient::processExit(); }
 };
 
 std::string replyTextGet(const json& reply, const char* key) {
@@ -98,16 +118,90 @@ std::string get_python_executable() {
 PostprocessClient& PostprocessClient::instance(int workerCount, const std::string& protocol,
                                                const std::string& ipcDirectory, int memoryLimitMB,
                                                double timeLimitSec, double socketTimeoutSec) {
-  // Each process its own pool: a forked child's copy holds the parent's workers, directory and
-  // 0MQ threads, none of which the child may use or end.
-  static Platform::ProcessLocal<PoolSlot> slot;
-  PoolSlot& own = slot.get();
+  PoolSlot& own = poolSlotGet();
   std::lock_guard<std::mutex> guard(own.mutex);
+  if (own.exited)
+    closedRaise("start");
   // A construction that throws leaves the slot empty for the next call.
-  if (!own.pool)
+  if (!own.pool) {
     own.pool = std::make_unique<PostprocessClient>(workerCount, protocol, ipcDirectory, memoryLimitMB, timeLimitSec,
                                                    socketTimeoutSec);
+    static PoolExit exitHook;
+  }
   return *own.pool;
+}
+
+void PostprocessClient::processExit() {
+  PostprocessClient* pool = nullptr;
+  {
+    PoolSlot& own = poolSlotGet();
+    std::lock_guard<std::mutex> guard(own.mutex);
+    own.exited = true;
+    pool = own.pool.get();
+  }
+  if (pool == nullptr)
+    return;
+  pool->close();
+  // The pool itself stays: a thread may hold it between its look-up and its call, which then
+  // meets the closed pool. Only its workers end, once no call uses them.
+  if (!pool->callsAwait(pool->exitBoundSecGet())) {
+    QV_TRACE_POINT(PostprocessClient, "PostprocessClient::processExit", Basic,
+                   "calls still in progress after %g s: the workers are left to end with the process",
+                   pool->exitBoundSecGet());
+    return;
+  }
+  pool->workersEnd();
+}
+
+class PostprocessClient::Call {
+ public:
+  Call(PostprocessClient& pool, const char* operation) : m_pool(pool) {
+    std::lock_guard<std::mutex> guard(pool.m_callsLock);
+    if (pool.m_closed)
+      closedRaise(operation);
+    ++pool.m_calls;
+  }
+  ~Call() {
+    std::lock_guard<std::mutex> guard(m_pool.m_callsLock);
+    if (--m_pool.m_calls == 0)
+      m_pool.m_callsDone.notify_all();
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+ private:
+  PostprocessClient& m_pool;
+};
+
+void PostprocessClient::closedRaise(const char* operation) {
+  QV_ERROR(ErrorCode::OperationFailed,
+           std::string("Python postprocessor: ") + operation + ": the pool is closed, as the program exits");
+}
+
+bool PostprocessClient::closedGet() {
+  std::lock_guard<std::mutex> guard(m_callsLock);
+  return m_closed;
+}
+
+void PostprocessClient::close() {
+  {
+    std::lock_guard<std::mutex> guard(m_callsLock);
+    m_closed = true;
+  }
+  // A request waiting for its worker behind another is not sent: it fails at once.
+  for (auto& [index, worker] : m_workers)
+    worker->close();
+}
+
+bool PostprocessClient::callsAwait(double seconds) {
+  std::unique_lock<std::mutex> guard(m_callsLock);
+  return m_callsDone.wait_for(guard, std::chrono::duration<double>(seconds), [this] { return m_calls == 0; });
+}
+
+double PostprocessClient::exitBoundSecGet() const {
+  const double runSec = m_settings.timeLimitSec + kPythonWorkerGraceSec;
+  const bool runLimited = m_settings.timeLimitSec > 0 && m_settings.socketTimeoutSec >= runSec;
+  return (runLimited ? runSec : m_settings.socketTimeoutSec) + 1.0;
 }
 
 PostprocessClient::PostprocessClient(int workerCount, const std::string& protocol, const std::string& ipcDirectory,
@@ -190,18 +284,24 @@ void PostprocessClient::start_workers(int workerCount) {
 
 PostprocessClient::~PostprocessClient() {
   QV_TRACE_SCOPE(PostprocessClient, "PostprocessClient::destructor", Detailed);
-  {
-    QV_TRACE_SCOPE(PostprocessClient, "PostprocessClient::stop_workers", Detailed);
-    try {
-      for (auto& [index, worker] : m_workers)
-        worker->stop_worker(true);
-    } catch (const std::exception& e) {
-      QV_TRACE_POINT(PostprocessClient, "PostprocessClient::stop_workers", Detailed,
-                     "PostprocessClient: destructor: stop workers: %s", e.what());
-    }
-    // Destroying a worker kills and collects a process that is still there.
-    m_workers.clear();
+  close();
+  callsAwait(exitBoundSecGet());
+  workersEnd();
+}
+
+void PostprocessClient::workersEnd() {
+  QV_TRACE_SCOPE(PostprocessClient, "PostprocessClient::stop_workers", Detailed);
+  try {
+    for (auto& [index, worker] : m_workers)
+      worker->stop_worker(true);
+  } catch (const std::exception& e) {
+    QV_TRACE_POINT(PostprocessClient, "PostprocessClient::stop_workers", Detailed,
+                   "PostprocessClient: destructor: stop workers: %s", e.what());
   }
+  // Destroying a worker kills and collects a process that is still there.
+  m_workers.clear();
+  // Then their sockets' directory goes, also when the pool itself is kept at the exit.
+  m_ipcDirectory.remove();
 }
 
 PostprocessorWorker* PostprocessClient::workerGet(int32_t workerIndex) const {
@@ -218,6 +318,8 @@ PostprocessorWorker& PostprocessClient::workerFind(int32_t workerIndex, const ch
 }
 
 void PostprocessClient::workerRestart(PostprocessorWorker& worker) {
+  if (closedGet())
+    closedRaise("restart");
   if (m_transport == WorkerTransport::Ipc && !std::filesystem::is_directory(m_ipcDirectory.pathGet())) {
     // Removed from under the pool (a cleaner of old temporary files): a new one, as private as
     // the first. The workers still running keep their connections; each restart moves there.
@@ -231,6 +333,7 @@ void PostprocessClient::workerRestart(PostprocessorWorker& worker) {
 }
 
 int32_t PostprocessClient::assign_worker() {
+  const Call call(*this, "assign_worker");
   std::lock_guard<std::recursive_mutex> guard(tableLockGet());
   std::vector<int32_t> healthy;
   for (auto& [index, worker] : m_workers) {
@@ -249,6 +352,9 @@ int32_t PostprocessClient::assign_worker() {
 
 void PostprocessClient::workerReplace(PostprocessorWorker& worker, uint64_t generation, bool healthyKept) {
   std::lock_guard<std::recursive_mutex> guard(tableLockGet());
+  // Once the program's exit has begun no worker is started again.
+  if (closedGet())
+    return;
   // Another thread has replaced the process meanwhile: frames may already run in the new one.
   if (worker.generationGet() != generation)
     return;
@@ -260,6 +366,7 @@ void PostprocessClient::workerReplace(PostprocessorWorker& worker, uint64_t gene
 std::string PostprocessClient::configure_worker(int32_t workerIndex, const std::string& pythonFile,
                                                 const json& modelParams, std::string* failure) {
   QV_TRACE_SCOPE(PostprocessClient, "PostprocessClient::configure_worker", Detailed, "worker_id: %i", workerIndex);
+  const Call call(*this, "configure_worker");
   if (pythonFile.empty())
     QV_ERROR(ErrorCode::IncorrectParameter, "Python postprocessor: configure_worker: Python file is not specified");
   PostprocessorWorker& worker = workerFind(workerIndex, "configure_worker");
@@ -304,6 +411,7 @@ std::string PostprocessClient::configure_worker(int32_t workerIndex, const std::
 
 json PostprocessClient::forward(int32_t workerIndex, std::string& ppId, const std::string& pythonFile,
                                 const json& modelParams, const std::vector<BasicTensor>& tensors) {
+  const Call call(*this, "forward");
   QV_TRACE_SCOPE(PostprocessClient, "PostprocessClient::forward", Detailed);
   PostprocessorWorker& worker = workerFind(workerIndex, "forward");
   // A frame that no process began to compute goes to the worker's replacement (and its
@@ -313,6 +421,9 @@ json PostprocessClient::forward(int32_t workerIndex, std::string& ppId, const st
   constexpr int kPasses = 4;
   bool reloaded = false;
   for (int pass = 1;; ++pass) {
+    // A frame that met a dead worker during the exit finds no replacement.
+    if (closedGet())
+      closedRaise("forward");
     if (pass > kPasses)
       QV_ERROR(ErrorCode::OperationFailed,
                "Python postprocessor: forward: the worker kept ending before the frame could be computed");
@@ -373,6 +484,7 @@ json PostprocessClient::forward(int32_t workerIndex, std::string& ppId, const st
 }
 
 void PostprocessClient::delete_postprocessor(int32_t workerIndex, const std::string& ppId) {
+  const Call call(*this, "delete_postprocessor");
   QV_TRACE_SCOPE(PostprocessClient, "PostprocessClient::delete_postprocessor", Detailed);
   workerFind(workerIndex, "delete_postprocessor").delete_postprocessor(ppId);
 }

@@ -3,9 +3,11 @@
 // them, and restarts a worker that died.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,7 @@ class PostprocessClient {
   // loopback ports.
   PostprocessClient(int workerCount, const std::string& protocol, const std::string& ipcDirectory, int memoryLimitMB,
                     double timeLimitSec, double socketTimeoutSec, const std::string& workerScript = std::string());
+  // Closes the pool to new work and waits, within the exit's bound, for the calls in progress.
   ~PostprocessClient();
   PostprocessClient(const PostprocessClient&) = delete;
   PostprocessClient& operator=(const PostprocessClient&) = delete;
@@ -57,12 +60,35 @@ class PostprocessClient {
                          const nlohmann::json& modelParams, const std::vector<BasicTensor>& tensors);
   void delete_postprocessor(int32_t workerIndex, const std::string& ppId);
 
+  // The program's exit: the pool of this process, if there is one, takes no new work from now
+  // on and replaces no worker; the calls in progress are waited for within the exit's bound
+  // (exitBoundSecGet). A pool still in use after it is left as it is, for the process to end
+  // with; else its workers are ended. Runs again at the end of the process, at the latest.
+  static void processExit();
+
+  // Takes no new work and replaces no worker from now on: a call made later fails, saying so.
+  void close();
+  // Waits until no call is in progress or the seconds have passed; true when none is.
+  bool callsAwait(double seconds);
+  // How long a call in progress may still take once the pool is closed: one request to a worker,
+  // as long as its time limit and grace (or its socket time-out, when that comes first), and a
+  // second to spare.
+  double exitBoundSecGet() const;
+
   size_t workerCountGet() const { return m_workers.size(); }
   // For inspection (tests): the worker of an index, null when there is none.
   PostprocessorWorker* workerGet(int32_t workerIndex) const;
 
  private:
+  // A call of the pool, counted in while it runs; refused once the pool is closed.
+  class Call;
+  // Throws the error of a call that meets the closed pool.
+  [[noreturn]] static void closedRaise(const char* operation);
+  bool closedGet();
+
   void start_workers(int workerCount);
+  // Stops and ends every worker, collecting its process.
+  void workersEnd();
   void workerRestart(PostprocessorWorker& worker);
   PostprocessorWorker& workerFind(int32_t workerIndex, const char* operation) const;
   // Restarts the worker whose process of that generation a request found ended, stopped or (with
@@ -83,6 +109,11 @@ class PostprocessClient {
   PythonWorkerSettings m_settings;
   WorkerTransport m_transport = WorkerTransport::Tcp;
   int32_t m_roundRobin = -1;
+  // The calls in progress and whether the pool is closed, under m_callsLock.
+  std::mutex m_callsLock;
+  std::condition_variable m_callsDone;
+  int m_calls = 0;
+  bool m_closed = false;
 };
 
 }  // namespace QV

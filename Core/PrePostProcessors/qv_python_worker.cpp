@@ -274,6 +274,9 @@ PostprocessorWorker::ExchangeEnd PostprocessorWorker::exchange(const WorkerReque
                                                                const std::string& action,
                                                                const std::vector<BasicTensor>& tensors, json* reply,
                                                                bool userRun) {
+  if (m_closed.load())
+    QV_ERROR(ErrorCode::OperationFailed,
+             "Python postprocessor: " + action + ": the pool is closed, as the program exits");
   const std::vector<uint8_t>& encoded = sealed.header;
   const int64_t frameLimit = pythonWorkerFrameLimitGet(m_settings.memoryLimitMB);
   const auto oversized = [&](size_t size) { return static_cast<int64_t>(size) > frameLimit; };
@@ -638,7 +641,8 @@ std::vector<uint8_t> PostprocessorWorker::forwardHeaderGet(const std::string& pp
 json PostprocessorWorker::forward(const std::string& ppId, const std::vector<BasicTensor>& tensors,
                                   WorkerRequestOutcome* outcome) {
   QV_TRACE_SCOPE(PostprocessClient, "PostprocessClient::worker_forward", Detailed, " %i", m_port);
-  static const std::string action = "\"forward\"";
+  // Never destroyed: a thread may still send a frame while the program's exit runs.
+  static const std::string& action = *new std::string("\"forward\"");
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   WorkerRequestOutcome own;
   WorkerRequestOutcome& met = outcome != nullptr ? *outcome : own;

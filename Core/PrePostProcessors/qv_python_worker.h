@@ -4,6 +4,7 @@
 // time on that socket.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -128,6 +129,9 @@ class PostprocessorWorker {
   nlohmann::json send_request(nlohmann::json request);
   void set_socket_options(double timeoutSec);
 
+  // The program's exit: from now on no request is sent, and one that would be fails, saying so.
+  void close() { m_closed.store(true); }
+
   bool isStarted() const { return m_started; }
   // Before a restart: the next start_worker replaces the process.
   void startedClear() { m_started = false; }
@@ -181,6 +185,7 @@ class PostprocessorWorker {
   const WorkerTransport m_transport;
   const WorkerChannel m_channel;
   bool m_started = false;
+  std::atomic<bool> m_closed{false};
   uint64_t m_generation = 0;
   int64_t m_pid = 0;
   int32_t m_port;

@@ -55,7 +55,7 @@ InterpreterGate g_releaseGate;
 
 void releasesEnd() {
   g_releaseGate.close();
-  unlockedRun([] { g_releaseGate.passesWait(); });
+  unlockedRun(UnlockedExit::WaitForProcessEnd, [] { g_releaseGate.passesWait(); });
 }
 
 // A post-processor of the Python class. Its forward runs without the interpreter lock (a Python
@@ -77,7 +77,7 @@ struct PostprocessObject {
     if (!postprocess || !pass.open() || _Py_IsFinalizing() || PyGILState_Check() == 0)
       return;
     try {
-      unlockedRun([this] { postprocess.reset(); });
+      unlockedRun(UnlockedExit::WaitForProcessEnd, [this] { postprocess.reset(); });
     } catch (const std::exception&) {
       errorDropRecord("releasing a post-processor being destroyed");
     }
@@ -107,7 +107,7 @@ void postprocessClassRegister(py::module_& module) {
              // __init__ run there, up to the time limit): other Python threads run meanwhile.
              const ModelParamsPython copy(params);
              auto object = std::make_unique<PostprocessObject>();
-             unlockedRun([&] { object->postprocess = postprocessorCreate(copy); });
+             unlockedRun(UnlockedExit::WaitForProcessEnd, [&] { object->postprocess = postprocessorCreate(copy); });
              return object;
            }),
            py::arg("params"), "Create postprocessor from model parameters")
@@ -119,7 +119,7 @@ void postprocessClassRegister(py::module_& module) {
             nlohmann::json result;
             // Taken with the interpreter lock held, which serialises a child's first look at it.
             std::mutex& lock = object.lock.get();
-            unlockedRun([&] {
+            unlockedRun(UnlockedExit::WaitForProcessEnd, [&] {
               const std::lock_guard<std::mutex> guard(lock);
               result = object.postprocess->forward(tensors);
             });

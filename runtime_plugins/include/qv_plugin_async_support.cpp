@@ -147,6 +147,11 @@ std::string modelFilesIdentityGet(const std::vector<std::string>& files) {
 AsyncRuntimeAgent::AsyncRuntimeAgent(std::string modelPath, AsyncRuntimeBase* runtime)
     : modelPath(std::move(modelPath)), runtime(runtime) {}
 
+AsyncRuntimeAgent::~AsyncRuntimeAgent() {
+  if (versionHeld)
+    runtime->modelVersionRelease(modelPath, modelIdentity);
+}
+
 void AsyncRuntimeAgent::configure(const ModelParamsReadAccess& params) {
   std::unique_lock<std::mutex> lock(mutex);
   // Frames waiting in forwardAsync are released however configure ends.
@@ -161,7 +166,12 @@ void AsyncRuntimeAgent::configure(const ModelParamsReadAccess& params) {
   } guard{*this, lock};
   // Taken before the bytes are read: files replaced meanwhile give a later agent another
   // identity, never this one the new bytes under the old identity's name alone.
-  modelIdentity = modelFilesIdentityGet(runtime->modelFilesGet(modelPath));
+  std::string identity = modelFilesIdentityGet(runtime->modelFilesGet(modelPath));
+  runtime->modelVersionHold(modelPath, identity);
+  if (versionHeld)
+    runtime->modelVersionRelease(modelPath, modelIdentity);
+  modelIdentity = std::move(identity);
+  versionHeld = true;
   if (runtime->modelBytesUsed()) {
     modelData = std::make_shared<const std::vector<unsigned char>>(FileHelper::file2vector(modelPath));
   } else {
@@ -338,6 +348,23 @@ AsyncRuntimeBase::AsyncRuntimeBase()
     : taskQueue("AsyncRuntimeTasks", 0, false), roster(std::make_shared<DeviceHandlerRoster>()) {}
 
 AsyncRuntimeBase::~AsyncRuntimeBase() { AsyncRuntimeBase::shutdown(); }
+
+void AsyncRuntimeBase::modelVersionHold(const std::string& modelPath, const std::string& identity) {
+  std::lock_guard<std::mutex> lock(versionsMutex);
+  ++versionsHeld[{modelPath, identity}];
+}
+
+void AsyncRuntimeBase::modelVersionRelease(const std::string& modelPath, const std::string& identity) {
+  std::lock_guard<std::mutex> lock(versionsMutex);
+  const auto found = versionsHeld.find({modelPath, identity});
+  if (found != versionsHeld.end() && --found->second == 0)
+    versionsHeld.erase(found);
+}
+
+bool AsyncRuntimeBase::modelVersionHeld(const std::string& modelPath, const std::string& identity) const {
+  std::lock_guard<std::mutex> lock(versionsMutex);
+  return versionsHeld.count({modelPath, identity}) != 0;
+}
 
 RuntimeAgentIf* AsyncRuntimeBase::createRuntimeAgent(const std::string& modelPath) {
   return new AsyncRuntimeAgent(modelPath, this);

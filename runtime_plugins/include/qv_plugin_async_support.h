@@ -18,9 +18,11 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -183,7 +185,8 @@ class AsyncRuntimeAgent : public RuntimeAgentIf {
  public:
   // runtime: the plug-in's runtime, which outlives every agent (the host frees agents first).
   AsyncRuntimeAgent(std::string modelPath, AsyncRuntimeBase* runtime);
-  ~AsyncRuntimeAgent() override = default;
+  // Gives back the version of the model's files it holds (AsyncRuntimeBase::modelVersionHold).
+  ~AsyncRuntimeAgent() override;
   AsyncRuntimeAgent(const AsyncRuntimeAgent&) = delete;
   AsyncRuntimeAgent& operator=(const AsyncRuntimeAgent&) = delete;
 
@@ -203,9 +206,10 @@ class AsyncRuntimeAgent : public RuntimeAgentIf {
   std::string modelPath;
   std::string modelIdentity;
   std::shared_ptr<const std::vector<unsigned char>> modelData;
-  std::mutex mutex;  // guards modelData, modelIdentity and the wait for loaded
+  std::mutex mutex;  // guards modelData, modelIdentity, versionHeld and the wait for loaded
   std::condition_variable loadedChanged;
   std::atomic<bool> loaded{false};
+  bool versionHeld = false;  // modelIdentity is counted in the runtime's versions held
   AsyncRuntimeBase* runtime;
 };
 
@@ -334,6 +338,14 @@ class AsyncRuntimeBase {
   // Closes the queue and joins the handler threads, logging what ended one; safe to run twice.
   virtual void shutdown();
 
+  // The versions of models that live agents hold: the model path and the identity of its files
+  // (AsyncTask::modelIdentity) each agent took at its last configure. What a device loaded for
+  // a version no agent holds can never run again but for a new agent of those very files. Any
+  // thread.
+  void modelVersionHold(const std::string& modelPath, const std::string& identity);
+  void modelVersionRelease(const std::string& modelPath, const std::string& identity);
+  bool modelVersionHeld(const std::string& modelPath, const std::string& identity) const;
+
  protected:
   AsyncTaskQueue taskQueue;
   std::vector<std::future<void>> handlerFutures;
@@ -342,6 +354,8 @@ class AsyncRuntimeBase {
 
  private:
   std::shared_ptr<DeviceHandlerRoster> roster;
+  mutable std::mutex versionsMutex;  // guards versionsHeld
+  std::map<std::pair<std::string, std::string>, size_t> versionsHeld;  // agents per version
 };
 
 }  // namespace QV

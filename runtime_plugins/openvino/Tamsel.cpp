@@ -25,17 +25,28 @@ constexpr double kIdleWaitMs = 2500.0;
 constexpr size_t kOutputAlignment = 8;
 
 // OpenVINO's compiled-model cache, shared by every runtime of the process and trimmed at each
-// runtime start. Each process's own (ProcessLocal): a forked child's copy would wait on the
-// parent's lock file, which the child closed at the fork.
+// runtime start and after each model compiled. Each process's own (ProcessLocal): a forked
+// child's copy would wait on the parent's lock file, which the child closed at the fork.
 struct CompiledModelCache {
-  std::mutex mutex;  // guards manager and warned
+  std::mutex mutex;  // guards manager, warned and trimWarned
   std::unique_ptr<PluginCacheManager> manager;
   bool warned = false;
+  bool trimWarned = false;
 };
 
 CompiledModelCache& compiledModelCacheGet() {
   static Platform::ProcessLocal<CompiledModelCache> caches;
   return caches.get();
+}
+
+// A failure of the compiled-model cache, which only saves compilations, warned of the first time
+// of its kind (warned) in the process; the reason goes first, as a re-raise chains it.
+void cacheFailureWarn(bool& warned, const std::string& message, const std::exception& e) {
+  if (warned)
+    return;
+  warned = true;
+  warningReport(__FILE__, QV_LINE_TEXT, __PRETTY_FUNCTION__, static_cast<int>(ErrorCode::OperationFailed),
+                kPrefix + message, e.what());
 }
 
 // Points the core at the compiled-model cache, trimmed first. The cache only saves compilations:
@@ -54,12 +65,22 @@ void compiledModelCacheUse(ov::Core& core) {
     }
     core.set_property(ov::AnyMap{{"CACHE_DIR", cacheDir}});
   } catch (const std::exception& e) {
-    if (cache.warned)
-      return;
-    cache.warned = true;
-    // The reason goes first, as a re-raise chains it.
-    warningReport(__FILE__, QV_LINE_TEXT, __PRETTY_FUNCTION__, static_cast<int>(ErrorCode::OperationFailed),
-                  kPrefix + "Starting without the compiled-model cache", e.what());
+    cacheFailureWarn(cache.warned, "Starting without the compiled-model cache", e);
+  }
+}
+
+// Trims the compiled-model cache to its bound again, after OpenVINO may have added a compiled
+// model to it. A failure costs no frame: it is warned of once in the process.
+void compiledModelCacheTrim() {
+  CompiledModelCache& cache = compiledModelCacheGet();
+  std::lock_guard<std::mutex> guard(cache.mutex);
+  if (!cache.manager)
+    return;
+  try {
+    std::lock_guard<PluginCacheManager> lock(*cache.manager);
+    cache.manager->cacheDirGet();
+  } catch (const std::exception& e) {
+    cacheFailureWarn(cache.trimWarned, "The compiled-model cache could not be trimmed to its bound", e);
   }
 }
 
@@ -98,10 +119,11 @@ std::vector<std::string> availableDevicesGet(ov::Core& core, const std::string& 
 // ---- OpenVinoDeviceHandler ----
 
 OpenVinoDeviceHandler::OpenVinoDeviceHandler(std::string deviceType, size_t deviceIndex, std::string deviceName,
-                                             std::shared_ptr<ov::Core> core)
+                                             std::shared_ptr<ov::Core> core,
+                                             OpenVinoModelContextManager::VersionHeld versionHeld)
     : DeviceHandlerBase(std::move(deviceType), deviceIndex),
       inFlight(std::make_shared<WaitableCounter>()),
-      contextManager(std::move(deviceName), std::move(core)) {}
+      contextManager(std::move(deviceName), std::move(core), std::move(versionHeld), compiledModelCacheTrim) {}
 
 void OpenVinoDeviceHandler::forwardAsync(const AsyncTaskPtr& task) {
   const int inFlightBefore = inFlight->get();
@@ -282,11 +304,7 @@ void TamselImpl::initialize() {
 std::vector<RuntimeDeviceType> TamselImpl::getSupportedDeviceTypes() { return deviceTypes; }
 
 std::vector<std::string> TamselImpl::modelFilesGet(const std::string& modelPath) const {
-  // An IR keeps its weights beside it, under the same name; the other formats are one file.
-  std::filesystem::path path(modelPath);
-  if (path.extension() != ".xml")
-    return {modelPath};
-  return {modelPath, path.replace_extension(".bin").string()};
+  return openVinoModelFilesGet(modelPath);
 }
 
 nlohmann::json TamselImpl::getDeviceStatus(const std::string& deviceType) {
@@ -330,7 +348,13 @@ std::shared_ptr<DeviceHandlerBase> TamselImpl::deviceHandlerCreate(const std::st
   if (found == concreteDevices.end() || deviceIndex >= found->second.size())
     QV_ERROR(ErrorCode::IncorrectParameter, kPrefix + "Concrete device name for " + deviceType + "[" +
                                                 std::to_string(deviceIndex) + "] is not available");
-  return std::make_shared<OpenVinoDeviceHandler>(deviceType, deviceIndex, found->second[deviceIndex], core);
+  // The base outlives the handler threads, which it stops in its destructor.
+  AsyncRuntimeBase* base = this;
+  return std::make_shared<OpenVinoDeviceHandler>(
+      deviceType, deviceIndex, found->second[deviceIndex], core,
+      [base](const std::string& modelPath, const std::string& identity) {
+        return base->modelVersionHeld(modelPath, identity);
+      });
 }
 
 std::shared_ptr<AsyncRuntimeBase> pluginRuntimeCreate() { return std::make_shared<TamselImpl>(); }

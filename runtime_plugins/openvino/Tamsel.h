@@ -32,8 +32,10 @@ RequestLease requestLeaseMake(const std::weak_ptr<ModelCacheEntry>& entry, size_
 
 class OpenVinoDeviceHandler : public DeviceHandlerBase {
  public:
+  // versionHeld: whether a live agent of the runtime holds a version of a model's files.
   OpenVinoDeviceHandler(std::string deviceType, size_t deviceIndex, std::string deviceName,
-                        std::shared_ptr<ov::Core> core);
+                        std::shared_ptr<ov::Core> core,
+                        OpenVinoModelContextManager::VersionHeld versionHeld = OpenVinoModelContextManager::VersionHeld());
   ~OpenVinoDeviceHandler() override = default;
 
   void forwardAsync(const AsyncTaskPtr& task) override;

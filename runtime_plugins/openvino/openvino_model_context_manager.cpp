@@ -15,6 +15,7 @@
 #include "qv_checked_size.h"
 #include "qv_error_handling.h"
 #include "qv_platform.h"
+#include "qv_plugin_async_support.h"
 #include "qv_trace.h"
 
 namespace QV {
@@ -108,7 +109,187 @@ std::optional<T> compiledPropertyGet(const ov::CompiledModel& model, const std::
   }
 }
 
+// The "location" of every tensor of an ONNX file (a protocol buffer) whose data lies in another
+// file, in the order met: of the graph's initialisers and sparse initialisers, of its nodes'
+// tensor and graph attributes (subgraphs too) and of its functions' nodes. Read field by field,
+// the tensors' own data skipped; a file that cannot be read this way names none (OpenVINO then
+// says what is wrong with it).
+class OnnxLocationsReader {
+ public:
+  explicit OnnxLocationsReader(const std::string& path) : in(path, std::ios::binary) {
+    if (in) {
+      in.seekg(0, std::ios::end);
+      fileEnd = static_cast<uint64_t>(in.tellg());
+      in.seekg(0);
+    }
+  }
+
+  std::vector<std::string> read() {
+    if (!in || !message(fileEnd, Kind::Model, 0))
+      return {};
+    return locations;
+  }
+
+ private:
+  // The messages whose fields lead to a tensor.
+  enum class Kind { Model, Graph, Node, Attribute, Function, Tensor, SparseTensor, Entry };
+  static constexpr int kDepthMax = 64;
+  static constexpr uint64_t kLocationSizeMax = 4096;
+
+  // The kind of a length-delimited field of a message of the kind, or none: skipped.
+  static std::optional<Kind> fieldKind(Kind kind, uint64_t field) {
+    switch (kind) {
+      case Kind::Model:
+        return field == 7 ? std::optional<Kind>(Kind::Graph) : field == 25 ? std::optional<Kind>(Kind::Function)
+                                                                           : std::nullopt;
+      case Kind::Graph:
+        return field == 1 ? std::optional<Kind>(Kind::Node)
+               : field == 5 ? std::optional<Kind>(Kind::Tensor)
+               : field == 15 ? std::optional<Kind>(Kind::SparseTensor)
+                             : std::nullopt;
+      case Kind::Function:
+        return field == 7 ? std::optional<Kind>(Kind::Node) : std::nullopt;
+      case Kind::Node:
+        return field == 5 ? std::optional<Kind>(Kind::Attribute) : std::nullopt;
+      case Kind::Attribute:
+        return field == 5 || field == 10 ? std::optional<Kind>(Kind::Tensor)
+               : field == 6 || field == 11 ? std::optional<Kind>(Kind::Graph)
+               : field == 22 || field == 23 ? std::optional<Kind>(Kind::SparseTensor)
+                                            : std::nullopt;
+      case Kind::SparseTensor:
+        return field == 1 || field == 2 ? std::optional<Kind>(Kind::Tensor) : std::nullopt;
+      case Kind::Tensor:
+        return field == 13 ? std::optional<Kind>(Kind::Entry) : std::nullopt;
+      case Kind::Entry:
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  bool varint(uint64_t& value) {
+    value = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      const int byte = in.get();
+      if (byte == std::char_traits<char>::eof())
+        return false;
+      value |= uint64_t(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0)
+        return true;
+    }
+    return false;
+  }
+
+  uint64_t position() { return static_cast<uint64_t>(in.tellg()); }
+
+  bool skipTo(uint64_t offset) {
+    in.seekg(static_cast<std::streamoff>(offset));
+    return static_cast<bool>(in);
+  }
+
+  // The fields up to end of one message of the kind.
+  bool message(uint64_t end, Kind kind, int depth) {
+    if (depth > kDepthMax)
+      return false;
+    std::string key;
+    std::string value;
+    while (position() < end) {
+      uint64_t tag = 0;
+      if (!varint(tag))
+        return false;
+      const uint64_t field = tag >> 3;
+      uint64_t scratch = 0;
+      switch (tag & 7) {
+        case 0:
+          if (!varint(scratch))
+            return false;
+          break;
+        case 1:
+          if (!skipTo(position() + 8))
+            return false;
+          break;
+        case 5:
+          if (!skipTo(position() + 4))
+            return false;
+          break;
+        case 2: {
+          uint64_t size = 0;
+          if (!varint(size) || size > end - std::min(end, position()))
+            return false;
+          const uint64_t fieldEnd = position() + size;
+          const std::optional<Kind> inner = fieldKind(kind, field);
+          if (kind == Kind::Entry && (field == 1 || field == 2) && size <= kLocationSizeMax) {
+            std::string& text = field == 1 ? key : value;
+            text.resize(static_cast<size_t>(size));
+            if (!in.read(&text[0], static_cast<std::streamsize>(size)))
+              return false;
+          } else if (inner) {
+            if (!message(fieldEnd, *inner, depth + 1))
+              return false;
+          }
+          if (!skipTo(fieldEnd))
+            return false;
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    if (kind == Kind::Entry && key == "location" && !value.empty())
+      locations.push_back(value);
+    return position() == end;
+  }
+
+  std::ifstream in;
+  uint64_t fileEnd = 0;
+  std::vector<std::string> locations;
+};
+
+std::vector<std::string> onnxExternalDataLocationsGet(const std::string& modelPath) {
+  return OnnxLocationsReader(modelPath).read();
+}
+
+// Raises when the model's files are no longer the ones of modelIdentity (none: no check), naming
+// the first that changed.
+void modelIdentityCheck(const std::string& modelPath, const std::string& modelIdentity) {
+  if (modelIdentity.empty())
+    return;
+  const std::vector<std::string> files = openVinoModelFilesGet(modelPath);
+  if (modelFilesIdentityGet(files) == modelIdentity)
+    return;
+  std::string changed = modelPath;
+  size_t start = 0;
+  for (const std::string& file : files) {
+    const std::string own = modelFilesIdentityGet({file});
+    if (modelIdentity.compare(start, own.size(), own) != 0) {
+      changed = file;
+      break;
+    }
+    start += own.size();
+  }
+  QV_ERROR(ErrorCode::InconsistentData,
+           kPrefix + "the model file '" + valueQuote(changed) +
+               "' changed after this runtime took it, so this device cannot compile the runtime's model: a runtime "
+               "made now compiles the new file");
+}
+
 }  // namespace
+
+std::vector<std::string> openVinoModelFilesGet(const std::string& modelPath) {
+  std::filesystem::path path(modelPath);
+  // An IR keeps its weights beside it, under the same name.
+  if (path.extension() == ".xml")
+    return {modelPath, path.replace_extension(".bin").string()};
+  std::vector<std::string> files{modelPath};
+  if (path.extension() == ".onnx") {
+    // An ONNX model's tensors may lie in files beside it, named relative to its folder.
+    for (const std::string& location : onnxExternalDataLocationsGet(modelPath)) {
+      const std::string file = (path.parent_path() / location).lexically_normal().string();
+      if (std::find(files.begin(), files.end(), file) == files.end())
+        files.push_back(file);
+    }
+  }
+  return files;
+}
 
 // ---- ModelCacheEntry ----
 
@@ -215,6 +396,11 @@ ov::InferRequest& ModelCacheEntry::request_at(size_t index) {
   return requests[index];
 }
 
+bool ModelCacheEntry::idleGet() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return freeIndices.size() == poolSize;
+}
+
 void ModelCacheEntry::wait_for_idle() {
   QV_TRACE_SCOPE(Tamsel, "Tamsel::ModelCacheEntry::wait_for_idle", Full);
   std::unique_lock<std::mutex> lock(mutex);
@@ -229,8 +415,12 @@ void ModelCacheEntry::wait_for_idle() {
 
 // ---- OpenVinoModelContextManager ----
 
-OpenVinoModelContextManager::OpenVinoModelContextManager(std::string deviceName, std::shared_ptr<ov::Core> core)
-    : deviceName(std::move(deviceName)), core(std::move(core)) {
+OpenVinoModelContextManager::OpenVinoModelContextManager(std::string deviceName, std::shared_ptr<ov::Core> core,
+                                                         VersionHeld versionHeld, std::function<void()> compiled)
+    : deviceName(std::move(deviceName)),
+      core(std::move(core)),
+      versionHeld(std::move(versionHeld)),
+      compiled(std::move(compiled)) {
   if (!this->core)
     QV_ERROR(ErrorCode::OperationFailed, kPrefix + "OpenVINO core is null");
 }
@@ -292,8 +482,11 @@ std::shared_ptr<ModelCacheEntry> OpenVinoModelContextManager::getModel(std::stri
   }
 
   const ov::AnyMap config = buildOpenVinoConfig(params);
-  std::shared_ptr<ModelCacheEntry> entry = createModelCacheEntry(modelPath, config);
-  lruList.push_front({path, key, entry});
+  std::shared_ptr<ModelCacheEntry> entry = createModelCacheEntry(modelPath, config, modelIdentity);
+  if (compiled)
+    compiled();
+  olderVersionsDrop(path, modelIdentity);
+  lruList.push_front({path, key, entry, modelIdentity});
   index[key] = lruList.begin();
   QV_TRACE_POINT(Tamsel, "Tamsel::ModelInsertedIntoCache", Full, "Inserted model=%s into cache; cache size=%zu",
                  path.c_str(), lruList.size());
@@ -406,13 +599,19 @@ ov::CompiledModel OpenVinoModelContextManager::compileOrImportModel(std::string_
 }
 
 std::shared_ptr<ModelCacheEntry> OpenVinoModelContextManager::createModelCacheEntry(std::string_view modelPath,
-                                                                                    const ov::AnyMap& config) {
+                                                                                    const ov::AnyMap& config,
+                                                                                    const std::string& modelIdentity) {
   QV_TRACE_SCOPE(Tamsel, "Tamsel::createModelCacheEntry", Detailed);
   const std::string path(modelPath);
   QV_TRACE_POINT(Tamsel, "Tamsel::CreateModelCacheEntry", Full, "Creating model cache entry for model=%s on device=%s",
                  path.c_str(), deviceName.c_str());
   std::shared_ptr<ModelCacheEntry> entry = ModelCacheEntry::create();
+  // OpenVINO reads the files by their paths: they must be the ones the agent took before the
+  // read and still after it, or the compiled model could be of other files, or of a mix of two
+  // versions of one file being rewritten.
+  modelIdentityCheck(path, modelIdentity);
   entry->compiledModel = compileOrImportModel(modelPath, config);
+  modelIdentityCheck(path, modelIdentity);
   logModelProperties(entry->compiledModel);
   entry->init_metadata();
   entry->init_pool();
@@ -449,6 +648,26 @@ void OpenVinoModelContextManager::touch(NodeIterator node) {
     lruList.splice(lruList.begin(), lruList, node);
     QV_TRACE_POINT(Tamsel, "Tamsel::CacheEntryPromoted", Full, "Promoted cache entry to LRU front; cache size=%zu",
                    lruList.size());
+  }
+}
+
+void OpenVinoModelContextManager::olderVersionsDrop(const std::string& modelPath, const std::string& newest) {
+  if (!versionHeld)
+    return;
+  for (auto node = lruList.begin(); node != lruList.end();) {
+    const auto next = std::next(node);
+    if (node->modelPath == modelPath && node->modelIdentity != newest && node->entry->idleGet() &&
+        !versionHeld(node->modelPath, node->modelIdentity)) {
+      QV_TRACE_POINT(Tamsel, "Tamsel::OlderVersionDropped", Full,
+                     "Dropping the compiled model of a replaced version of model=%s", modelPath.c_str());
+      if (lastEntry == node->entry) {
+        lastEntry.reset();
+        lastKey.clear();
+      }
+      index.erase(node->key);
+      lruList.erase(node);
+    }
+    node = next;
   }
 }
 

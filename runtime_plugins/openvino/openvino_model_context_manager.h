@@ -1,10 +1,12 @@
-// The compiled models of one OpenVINO device: (model path, model parameters) become a ready
-// ModelCacheEntry (compiled model, input and output metadata, a pool of infer requests). Up to
-// ten entries stay loaded, least recently used evicted first, so that switching between a few
-// models costs no recompilation.
+// The compiled models of one OpenVINO device: (model path, model parameters, identity of the
+// model's files) become a ready ModelCacheEntry (compiled model, input and output metadata, a pool
+// of infer requests), compiled only from files that still have that identity. Up to ten entries
+// stay loaded, least recently used evicted first, so that switching between a few models costs no
+// recompilation; the entries of a path's replaced versions go once no agent holds them.
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -21,6 +23,11 @@
 #include "qv_tensor_structs.h"
 
 namespace QV {
+
+// The files OpenVINO reads for the model at modelPath, in the order of their identity
+// (modelFilesIdentityGet): an IR's weights beside it under the same name, an ONNX model's
+// external data files (their locations relative to its folder); the other formats are one file.
+std::vector<std::string> openVinoModelFilesGet(const std::string& modelPath);
 
 // One compiled model with its infer-request pool. Everything but the pool is fixed once the
 // entry is initialised and read without a lock.
@@ -86,6 +93,8 @@ class ModelCacheEntry {
   ov::InferRequest& request_at(size_t index);
   // Waits until every request is idle.
   void wait_for_idle();
+  // Whether every request is idle now.
+  bool idleGet();
 
   ov::CompiledModel compiledModel;
 
@@ -112,8 +121,15 @@ class OpenVinoModelContextManager {
  public:
   static constexpr size_t kCapacity = 10;
 
+  // Whether a live agent holds this version of a model (AsyncRuntimeBase::modelVersionHeld).
+  using VersionHeld = std::function<bool(const std::string& modelPath, const std::string& identity)>;
+
   // deviceName: the concrete OpenVINO device ("CPU", "GPU.0", ...). A null core raises.
-  OpenVinoModelContextManager(std::string deviceName, std::shared_ptr<ov::Core> core);
+  // versionHeld: when given, a model compiled for a version of its files drops the idle entries
+  // of the same path whose version no agent holds (none can run again). compiled: run after
+  // each model compiled or imported (OpenVINO may have added to its compiled-model cache).
+  OpenVinoModelContextManager(std::string deviceName, std::shared_ptr<ov::Core> core,
+                              VersionHeld versionHeld = VersionHeld(), std::function<void()> compiled = {});
   OpenVinoModelContextManager(const OpenVinoModelContextManager&) = delete;
   OpenVinoModelContextManager& operator=(const OpenVinoModelContextManager&) = delete;
 
@@ -139,7 +155,10 @@ class OpenVinoModelContextManager {
   // the compiled model's pages without backing) and compiled from what was read, so that
   // OpenVINO's compiled-model cache knows the model by its contents, weights included.
   ov::CompiledModel compileOrImportModel(std::string_view modelPath, const ov::AnyMap& config);
-  std::shared_ptr<ModelCacheEntry> createModelCacheEntry(std::string_view modelPath, const ov::AnyMap& config);
+  // With a modelIdentity the files are checked against it before and after OpenVINO reads them:
+  // a mismatch raises InconsistentData naming the file that changed.
+  std::shared_ptr<ModelCacheEntry> createModelCacheEntry(std::string_view modelPath, const ov::AnyMap& config,
+                                                         const std::string& modelIdentity = std::string());
   void logModelProperties(const ov::CompiledModel& model);
 
   size_t cacheSizeGet() const { return lruList.size(); }
@@ -149,14 +168,19 @@ class OpenVinoModelContextManager {
     std::string modelPath;
     std::string key;
     std::shared_ptr<ModelCacheEntry> entry;
+    std::string modelIdentity;
   };
   using NodeIterator = std::list<CacheNode>::iterator;
 
   void touch(NodeIterator node);
   void evict(NodeIterator node);
+  // Drops the idle entries of modelPath of another identity than the newest, which no agent holds.
+  void olderVersionsDrop(const std::string& modelPath, const std::string& newest);
 
   std::string deviceName;
   std::shared_ptr<ov::Core> core;
+  VersionHeld versionHeld;
+  std::function<void()> compiled;
   std::list<CacheNode> lruList;  // most recently used first
   std::unordered_map<std::string, NodeIterator> index;
   size_t lastParamsHash = 0;

@@ -46,11 +46,11 @@ class TraceManage : public ::testing::Test {
     std::map<std::string, int> levels;
     const QVTrace::TraceGroupRegistry& registry = facility().registryGet();
     for (size_t i = 0; i < registry.groupCountGet(); ++i)
-      levels[registry.groupGet(i).name] = *registry.groupGet(i).level;
+      levels[registry.groupGet(i).name] = registry.groupGet(i).level->load();
     return levels;
   }
 
-  static int* levelOf(const char* name) {
+  static QVTrace::TraceGroupLevel* levelOf(const char* name) {
     const QVTrace::TraceGroupRegistry& registry = facility().registryGet();
     for (size_t i = 0; i < registry.groupCountGet(); ++i)
       if (std::strcmp(registry.groupGet(i).name, name) == 0)
@@ -58,7 +58,7 @@ class TraceManage : public ::testing::Test {
     return nullptr;
   }
 
-  static int* otherLevel() { return &qvTraceGroup_TraceManageOther; }
+  static QVTrace::TraceGroupLevel* otherLevel() { return &qvTraceGroup_TraceManageOther; }
 
   static std::string traceFileGet() {
     facility().flush(true);
@@ -78,7 +78,7 @@ class TraceManage : public ::testing::Test {
   }
 
  private:
-  std::vector<std::pair<int*, int>> m_saved;
+  std::vector<std::pair<QVTrace::TraceGroupLevel*, int>> m_saved;
 };
 
 TEST_F(TraceManage, RequestsAskingForNoReplyKeyGiveNull) {
@@ -102,7 +102,7 @@ TEST_F(TraceManage, ConfigGetListsEveryRegisteredGroupWithItsLevelText) {
   }
 
   // A name registered twice is listed once, with the later registration's level.
-  int again = 3;
+  QVTrace::TraceGroupLevel again{3};
   ASSERT_EQ(facility().registryGet().groupRegister(&again, "CoreRuntime"), 3);
   *levelOf("CoreRuntime") = 1;
   const json listed = CoreRuntime::traceManage({{"config_get", true}})["config_get"];

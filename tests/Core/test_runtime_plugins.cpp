@@ -2,17 +2,21 @@
 // tracing handed over to plug-ins, an unlistable directory, and plug-ins of another interface
 // version or ABI refused.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "core_test_support.h"
 #include "qv_relocated_test.h"
 #include "qv_error_log.h"
+#include "qv_platform.h"
 #include "qv_runtime_plugins.h"
 #include "qv_test_errors.h"
 #include "qv_trace.h"
@@ -285,6 +289,77 @@ TEST(CoreRuntimePlugins, ADamagedFileCostsOnlyItselfAndTheGoodPluginBesideLoads)
     EXPECT_EQ(log[2], line(fifo, "not a regular file"));
     loader.unloadPlugins();
   }
+}
+
+// A plug-in whose loading misbehaves (its constructors end the process, with status 0 too, or
+// crash after printing) costs only itself: the trial's "loaded" is its answer, never an exit
+// status; the log names each, quotes what the trial printed last and the name of a needed library
+// holding a line break, and the good plug-in beside loads.
+TEST(CoreRuntimePlugins, APluginWhoseLoadingMisbehavesCostsOnlyItselfAndTheLogQuotesItsTexts) {
+  if (!QVTest::testRelocate(
+          {{"qv_fake_plugin", "Good--1.0.qvp"},
+           {"qv_fake_plugin", "Exits--1.0.qvp", R"({"onLoad": {"then": "exit0"}})"},
+           {"qv_fake_plugin", "Crashes--1.0.qvp",
+            R"({"onLoad": {"stderr": "one\ntwo\nthree\nfour\nfive: \"last\"\tline\n", "then": "crash"}})"},
+           {"qv_fake_plugin", "Needs--1.0.qvp"}}))
+    return;
+  // The copy needs a library whose name holds a line break (its name patched in place).
+  const std::string needs = pluginPathGet("Needs--1.0.qvp");
+  std::string bytes;
+  {
+    std::ifstream in(needs, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string needed("libgcc_s.so.1\0", 14);
+  const size_t at = bytes.find(needed);
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, needed.size(), std::string("lib\ngcc_s.so1\0", 14));
+  std::ofstream(needs, std::ios::binary | std::ios::trunc) << bytes;
+
+  CoreRuntimePlugins loader;
+  EXPECT_EQ(deviceTypesOf(loader.loadPlugins()), std::vector<std::string>{"FAKE/Good--1.0"});
+  const auto line = [](const std::string& path, const std::string& reason) {
+    return "Failed to load plugin library '" + path + "'; dlerror: '" + path + ": " + reason + "'";
+  };
+  const std::string crashes = pluginPathGet("Crashes--1.0.qvp");
+  const std::string exits = pluginPathGet("Exits--1.0.qvp");
+  const std::vector<std::string> log = QVTest::errorLogLinesRead();
+  ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(log);
+  // Prefixes in byte order: Crashes, Exits, Good, Needs.
+  EXPECT_EQ(log[0], line(crashes,
+                         "loading it in a trial process ended that process with signal 11 (SIGSEGV) (a damaged file); "
+                         "its last lines of standard error: \"two\\nthree\\nfour\\nfive: \\\"last\\\"\\tline\""));
+  EXPECT_EQ(log[1], line(exits,
+                         "loading it in a trial process ended that process with exit code 0 before the load returned "
+                         "(a damaged file, or code of the library that ends the process)"));
+  EXPECT_EQ(log[2], "Failed to load plugin library '" + needs +
+                        "'; dlerror: 'lib\\ngcc_s.so1: cannot open shared object file: No such file or directory'");
+  // Only the good one was mapped here; the others only in their trial processes.
+  for (const char* stem : {"Crashes--1.0", "Exits--1.0", "Needs--1.0"})
+    EXPECT_TRUE(pluginEventsOf(stem).empty()) << stem;
+}
+
+// A plug-in whose loading hangs is skipped once the trial's bound has passed, named with the
+// bound and what it printed; the trial process is gone.
+TEST(CoreRuntimePlugins, APluginWhoseLoadingHangsIsSkippedAfterTheTrialsBound) {
+  if (!QVTest::testRelocate(
+          {{"qv_fake_plugin", "Hangs--1.0.qvp", R"({"onLoad": {"stderr": "about to wait\n", "then": "hang"}})"}}))
+    return;
+  const std::string hangs = pluginPathGet("Hangs--1.0.qvp");
+  std::string text;
+  EXPECT_EQ(QV::Platform::libraryOpen(hangs, &text, 1500.0), nullptr);
+  EXPECT_EQ(text, hangs + ": loading it in a trial process did not return within 1500 ms (code of the library "
+                          "that hangs while it loads), so it is skipped; its last lines of standard error: "
+                          "\"about to wait\"");
+  // The trial process that mapped it (the one line of events.txt, "<process id> <stem> mapped ...")
+  // is gone, reaped.
+  const std::vector<std::string> lines =
+      QVTest::linesRead((std::filesystem::path(QVTest::binDirGet()) / "events.txt").string());
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  const pid_t trial = static_cast<pid_t>(std::stol(lines[0]));
+  EXPECT_NE(trial, static_cast<pid_t>(QV::Platform::processIdGet()));
+  EXPECT_EQ(::kill(trial, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(CoreRuntimePlugins, ADirectoryThatCannotBeListedRaisesAndLeavesNothingLoaded) {

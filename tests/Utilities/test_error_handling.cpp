@@ -279,9 +279,9 @@ TEST(ErrorRaise, TracesAndLogsEveryRaiseWhateverTheGroupLevels) {
   QVTrace::TracingFacility* facility = QVTrace::tracingFacilityGet();
   ASSERT_NE(facility, nullptr);
   QVTrace::TraceGroupRegistry& registry = facility->registryGet();
-  std::vector<std::pair<int*, int>> saved;
+  std::vector<std::pair<QVTrace::TraceGroupLevel*, int>> saved;
   for (size_t i = 0; i < registry.groupCountGet(); ++i) {
-    int* level = registry.groupGet(i).level;
+    QVTrace::TraceGroupLevel* level = registry.groupGet(i).level;
     saved.emplace_back(level, *level);
     *level = static_cast<int>(QVTrace::TraceLevel::None);
   }

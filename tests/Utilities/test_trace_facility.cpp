@@ -27,12 +27,13 @@ using QVTest::WorkerlessFacility;
 using QVTrace::RecordEnter;
 using QVTrace::RecordExit;
 using QVTrace::RecordPoint;
+using QVTrace::TraceGroupLevel;
 using QVTrace::TraceLevel;
 using QVTrace::TraceScope;
 
 // A group of the test program, set by the tests themselves (not registered: registering at
 // start-up would read the settings before the test folders exist).
-int qvTraceGroup_MacroGroup = 0;
+QVTrace::TraceGroupLevel qvTraceGroup_MacroGroup{0};
 
 namespace {
 
@@ -86,7 +87,7 @@ std::string closedFileRead(std::unique_ptr<TestFacility>& facility) {
 
 TEST(TraceFileFormat, ScopesAndPointsShowDepthMessageAndDuration) {
   auto facility = std::make_unique<TestFacility>();
-  int group = 3;
+  TraceGroupLevel group{3};
   {
     TraceScope outer(facility.get(), &group, "Outer", TraceLevel::Basic, "hello %d", 5);
     facility->recordWrite(RecordPoint, "Point", TraceLevel::Detailed, nullptr, 0);
@@ -167,7 +168,7 @@ TEST(TraceScope, LevelsAreTestedAtEntryAndAtExit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     auto facility = std::make_unique<TestFacility>();
-    int group = c.levelAtEntry;
+    TraceGroupLevel group{c.levelAtEntry};
     {
       TraceScope scope(facility.get(), &group, "S", c.scopeLevel);
       group = c.levelAtExit;
@@ -312,7 +313,7 @@ TEST(TracingFacility, TraceFileReadGivesTheCurrentFileFromAnOffset) {
 
 TEST(TracingFacility, ReopenStartsANewFileWithTheLevelsOfTheMoment) {
   auto facility = std::make_unique<TestFacility>();
-  int group = 0;
+  TraceGroupLevel group{0};
   facility->registryGet().groupRegister(&group, "Reopened");
   facility->recordWrite(RecordPoint, "Before", TraceLevel::None, nullptr, 0);
   facility->flush(true);
@@ -411,7 +412,7 @@ TEST(TracingFacility, TwoOpenFacilitiesOfOneModuleKeepToSeparateFiles) {
 TEST(TracingFacility, StatisticsSummariseMatchedExitsPerName) {
   TraceSettingsFile settings("__TraceStatisticsEnable = yes\n");
   auto facility = std::make_unique<TestFacility>();
-  int group = 1;
+  TraceGroupLevel group{1};
   QVTest::settingsApply(*facility, &group, "Stats");
   for (int i = 0; i < 3; ++i) {
     TraceScope scope(facility.get(), &group, "Stats::timed", TraceLevel::Basic);
@@ -448,7 +449,7 @@ TEST(TracingFacility, StatisticsSummariseMatchedExitsPerName) {
 TEST(TracingFacility, JsonLinesOnStandardOutputAreValidJson) {
   TraceSettingsFile settings("__TraceToStdout = yes\n");
   auto facility = std::make_unique<TestFacility>();
-  int group = 3;
+  TraceGroupLevel group{3};
   QVTest::settingsApply(*facility, &group, "Json");
   testing::internal::CaptureStdout();
   facility->recordPrintf(RecordPoint, "J::body", TraceLevel::None, "%s", "{\"a\": [1, 2]}");

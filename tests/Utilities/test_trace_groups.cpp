@@ -19,6 +19,7 @@
 #include "qv_trace_test_support.h"
 
 using QVTrace::TraceGroupRegistry;
+using QVTrace::TraceGroupLevel;
 using QVTrace::TraceLevel;
 using QVTest::TraceSettingsFile;
 
@@ -78,8 +79,8 @@ TEST(TraceGroupRegistry, SettingsFileGivesLevelsAndOptions) {
     if (c.file)
       file = std::make_unique<TraceSettingsFile>(c.file);
     auto registry = std::make_unique<TraceGroupRegistry>();
-    std::vector<int> variables(c.levels.size() + 1, 0);
-    int probe = 0;
+    std::vector<TraceGroupLevel> variables(c.levels.size() + 1);
+    TraceGroupLevel probe{0};
     registry->groupRegister(&probe, "Probe");  // reads the file
     for (size_t i = 0; i < c.levels.size(); ++i) {
       EXPECT_EQ(registry->groupRegister(&variables[i], c.levels[i].first), c.levels[i].second) << c.levels[i].first;
@@ -99,8 +100,8 @@ TEST(TraceGroupRegistry, SettingsFileGivesLevelsAndOptions) {
 TEST(TraceGroupRegistry, FileIsReadOnceAtTheFirstRegistration) {
   auto registry = std::make_unique<TraceGroupRegistry>();
   EXPECT_EQ(registry->configuredCountGet(), 0);
-  int first = 0;
-  int second = 0;
+  TraceGroupLevel first{0};
+  TraceGroupLevel second{0};
   {
     TraceSettingsFile file("First = basic\nSecond = full\n");
     EXPECT_EQ(registry->groupRegister(&first, "First"), 1);
@@ -114,17 +115,17 @@ TEST(TraceGroupRegistry, FileIsReadOnceAtTheFirstRegistration) {
 TEST(TraceGroupRegistry, UnconfiguredGroupKeepsItsValue) {
   TraceSettingsFile file("Other = full\n");
   auto registry = std::make_unique<TraceGroupRegistry>();
-  int level = 2;
+  TraceGroupLevel level{2};
   EXPECT_EQ(registry->groupRegister(&level, "Mine"), 2);
 }
 
 TEST(TraceGroupRegistry, SlotsBeyondTheLimitAreIgnored) {
   TraceSettingsFile file("Extra = full\n");
   auto registry = std::make_unique<TraceGroupRegistry>();
-  std::vector<int> levels(TraceGroupRegistry::kGroupsMax, 0);
-  for (int& level : levels)
+  std::vector<TraceGroupLevel> levels(TraceGroupRegistry::kGroupsMax);
+  for (TraceGroupLevel& level : levels)
     registry->groupRegister(&level, "Filler");
-  int extra = 0;
+  TraceGroupLevel extra{0};
   EXPECT_EQ(registry->groupRegister(&extra, "Extra"), 0);
   EXPECT_EQ(extra, 0);
   EXPECT_EQ(registry->groupCountGet(), TraceGroupRegistry::kGroupsMax);
@@ -136,8 +137,8 @@ TEST(TraceGroupRegistry, MoreGroupLinesThanEntriesStopAtTheTable) {
     content += "G" + std::to_string(i) + " = basic\n";
   TraceSettingsFile file(content);
   auto registry = std::make_unique<TraceGroupRegistry>();
-  int kept = 0;
-  int dropped = 0;
+  TraceGroupLevel kept{0};
+  TraceGroupLevel dropped{0};
   registry->groupRegister(&kept, "G999");
   registry->groupRegister(&dropped, "G1000");
   EXPECT_EQ(registry->configuredCountGet(), static_cast<int64_t>(TraceGroupRegistry::kEntriesMax));
@@ -147,7 +148,7 @@ TEST(TraceGroupRegistry, MoreGroupLinesThanEntriesStopAtTheTable) {
 
 TEST(TraceGroupRegistry, UnregisterMovesTheLastSlotIntoTheGap) {
   auto registry = std::make_unique<TraceGroupRegistry>();
-  int a = 0, b = 0, c = 0;
+  TraceGroupLevel a{0}, b{0}, c{0};
   registry->groupRegister(&a, "A");
   registry->groupRegister(&b, "B");
   registry->groupRegister(&c, "C");
@@ -162,7 +163,7 @@ TEST(TraceGroupRegistry, UnregisterMovesTheLastSlotIntoTheGap) {
 TEST(TraceGroupRegistry, HeaderListsEnabledGroupsAndOptions) {
   TraceSettingsFile file("__TraceStatisticsEnable = yes\n__TraceImmediateFlush = yes\nCoreRuntime = detailed\n");
   auto registry = std::make_unique<TraceGroupRegistry>();
-  int runtime = 0, server = 0, odd = 0;
+  TraceGroupLevel runtime{0}, server{0}, odd{0};
   registry->groupRegister(&runtime, "CoreRuntime");
   registry->groupRegister(&server, "AIServer");
   registry->groupRegister(&odd, "Odd");
@@ -189,7 +190,7 @@ TEST(TraceGroupRegistry, HeaderListsEnabledGroupsAndOptions) {
 
 TEST(TraceGroupRegistry, HeaderWithoutEnabledGroupsSaysNone) {
   auto registry = std::make_unique<TraceGroupRegistry>();
-  int level = 0;
+  TraceGroupLevel level{0};
   registry->groupRegister(&level, "Quiet");
   std::ostringstream out;
   registry->headerWrite(out);
@@ -237,7 +238,7 @@ std::string errorLogGained(F f) {
 
 int levelRead(const char* name) {
   auto registry = std::make_unique<TraceGroupRegistry>();
-  int level = 0;
+  TraceGroupLevel level{0};
   registry->groupRegister(&level, name);
   return level;
 }
@@ -279,7 +280,7 @@ TEST(TraceGroupRegistry, SettingsFileIsReadLikeEveryOtherFileAndWhatItCannotTake
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     const TraceSettingsFile file(c.content);
-    int level = -1;
+    TraceGroupLevel level{-1};
     const std::string gained = errorLogGained([&] { level = levelRead("CoreRuntime"); });
     EXPECT_EQ(level, c.level);
     if (c.logged)

@@ -99,7 +99,7 @@ TEST(TraceModules, LogThatCannotBeOpenedIsNotRetriedAndErrorsStillRaise) {
 TEST(TraceModules, HandedOverModuleTracesIntoTheHostUntilTakenBackAndThenUnloads) {
   TraceSettingsFile settings("__TraceStatisticsEnable = yes\nFixtureModule = basic\n");
   auto host = std::make_unique<QVTest::TestFacility>();
-  int hostGroup = 0;
+  QVTrace::TraceGroupLevel hostGroup{0};
   QVTest::settingsApply(*host, &hostGroup, "Host");
   FixtureModule module;
   ASSERT_TRUE(module.loaded());

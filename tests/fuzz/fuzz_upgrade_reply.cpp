@@ -1,9 +1,11 @@
 // The client's reading of the server's reply to a WebSocket upgrade on any bytes a server sends,
-// in any pieces. The reader's outcome is the same whether the bytes come whole or cut in two at
-// any point: the same error (OperationFailed, nothing else), or the same head (status, status
-// line, announced length) with the same bytes after it; a whole head has a status of 100 to 599
-// and leaves every byte after it for the caller. Anything else (another exception, a crash, a
-// sanitizer report) is a fault.
+// in any pieces. Where the bytes come whole and where they are cut in two at any point, a head
+// read whole is the same head (status, status line, announced length) with the same bytes after
+// it, and an error is the same error; the only difference allowed is when a broken head is seen:
+// at once, or once its end has come (the parser looks at header lines only whole). Errors are
+// OperationFailed, nothing else; a whole head has a status of 100 to 599 and leaves every byte
+// after it for the caller. Anything else (another exception, a crash, a sanitizer report) is a
+// fault.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -68,6 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto* bytes = reinterpret_cast<const char*>(data);
   const Outcome whole = read(bytes + 1, size - 1, 0);
   const Outcome cut = read(bytes + 1, size - 1, data[0] % size);
-  check(whole == cut, "the outcome depends on where the bytes were cut");
+  const auto undecided = [](const Outcome& o) { return !o.whole && o.error.empty(); };
+  const bool errorSeenLater = (undecided(whole) && !cut.error.empty()) || (undecided(cut) && !whole.error.empty());
+  check(whole == cut || errorSeenLater, "the outcome depends on where the bytes were cut");
   return 0;
 }

@@ -5,6 +5,7 @@ and says so once on standard error. Real processes importing Kestrum, each raisi
 the raiser logs."""
 
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -142,3 +143,54 @@ def test_a_forked_child_writes_a_log_of_its_own_and_its_rotation_moves_none_of_t
     assert parents[0].endswith(".txt"), sorted(logs)
     assert "cannot take 333" in logs[parents[0]] and "cannot take 222" not in logs[parents[0]], parents[0]
     assert sum(text.count("cannot take 222") for text in logs.values()) > 0
+
+
+# Writes records into a file size limit (SIGXFSZ ignored, so a write past it fails with EFBIG as
+# on a full disk), lifts the limit, and writes one more.
+FILLED = r"""
+import json, resource, signal, sys
+sys.path.insert(0, sys.argv[1])
+import Kestrum
+def record(tag):
+    try:
+        Kestrum.Preprocess(Kestrum.ModelParams(json.dumps({"PRE_PROCESS": [{"InputType": tag}]})))
+    except RuntimeError:
+        pass
+record("before-the-limit")
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[2]), hard))
+for i in range(int(sys.argv[3])):
+    record("full-%d-end" % i)
+resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+record("after-the-limit")
+record("later-still")
+"""
+
+
+def test_the_log_and_the_trace_come_back_after_a_failed_write_and_say_how_many_records_were_lost(tmp_path):
+    records = 600
+    run = subprocess.run([sys.executable, "-c", FILLED, str(BIN_DIR), str(32 * 1024), str(records)],
+                         capture_output=True, text=True, timeout=120, env=dict(os.environ, APPDATA=str(tmp_path)))
+    assert run.returncode == 0, run.stderr
+    traces = tmp_path / "Quorvan" / "traces"
+    for prefix in ("qv_log.", "qv_trace."):
+        (text,) = files_read(traces, prefix).values()
+        assert "'before-the-limit'" in text
+        # Each record of the full file is either whole in it or counted among the lost.
+        whole = sum(1 for i in range(records) if "'full-%d-end'" % i in text)
+        assert 0 < whole < records, (prefix, whole)
+        told = re.findall(r"\((\d+) records? before this one were lost: the file could not be written\)\n", text)
+        assert len(told) == 1, (prefix, told)
+        lost = int(told[0])
+        if prefix == "qv_log.":
+            assert lost == records - whole or lost == records - whole + 1, (prefix, lost, whole)  # one cut at the limit
+        else:  # the trace's other lines count too
+            assert lost >= records - whole, (prefix, lost, whole)
+        # The line comes first in the first record written after the loss, on a line of its own,
+        # and the writes go on. (The trace's writer may catch up with records queued meanwhile.)
+        after = text.index("\n(" + told[0] + " record")
+        assert text.index("'after-the-limit'") > after
+        if prefix == "qv_log.":
+            assert "'full-" not in text[after:]
+        assert "'later-still'" in text[after:], prefix

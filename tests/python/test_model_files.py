@@ -18,34 +18,43 @@ FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 
 pytestmark = pytest.mark.usefixtures("openvino_plugin")
 
-# argv: model path, then a list of steps; prints the result of every "run" step as a list of the
-# output's values. Steps: ["run"]: one frame of ones through a fresh AsyncRuntime, ["runtime"]:
-# make the runtime that later "frame" steps use, ["frame"]: one frame through it, ["truncate"] and
-# ["restore"]: the weights cut to nothing in place and written back in place.
+# argv: model path, then a list of steps; prints the result of every "run" and "frame" step as a
+# list of the output's values, or the frame's error text. Steps: ["run"]: one frame of ones through
+# a fresh AsyncRuntime, ["runtime"]: make the runtime that later "frame" steps use, ["streams"]: the
+# same with a device option (the same agent, another compiled model), ["frame"]: one frame through
+# it, ["truncate"] and ["restore"]: the weights cut to nothing in place and written back in place,
+# ["rewrite"]: the weights overwritten in place, without a truncation, by the bytes of the file
+# beside them named as they are with ".next" added, ["fill"]: a file of 1 GiB (sparse) and of an
+# old time put into the compiled-model cache folder, as "old.blob".
 PROGRAM = textwrap.dedent("""
-    import json, queue, sys
+    import json, os, queue, sys
     import numpy as np
     import Kestrum
     model, steps = sys.argv[1], json.loads(sys.argv[2])
-    cfg = json.dumps({"ConfigVersion": 13,
-                      "DEVICE": [{"DeviceType": "CPU", "RuntimeAgent": "OPENVINO"}],
-                      "PRE_PROCESS": [{"InputType": "Tensor", "InputRawDataType": "QV_FLT", "InputShape": [1, 4]}],
-                      "MODEL_PARAMETERS": [{"ModelPath": model}],
-                      "POST_PROCESS": [{"OutputPostprocessType": "None"}]})
+    def config(device):
+        return json.dumps({"ConfigVersion": 13,
+                           "DEVICE": [dict(device, DeviceType="CPU", RuntimeAgent="OPENVINO")],
+                           "PRE_PROCESS": [{"InputType": "Tensor", "InputRawDataType": "QV_FLT", "InputShape": [1, 4]}],
+                           "MODEL_PARAMETERS": [{"ModelPath": model}],
+                           "POST_PROCESS": [{"OutputPostprocessType": "None"}]})
+    cfg = config({})
     weights = model[:-len(".xml")] + ".bin"
     kept = open(weights, "rb").read()
     out, runtime, results = [], None, queue.Queue()
     def frame(rt):
         rt.predict(np.ones([1, 4], np.float32), "frame")
         result = results.get(timeout=60)
-        assert Kestrum.check_error(result) == "", result
-        out.append(np.asarray(result[0]["data"]).ravel().tolist())
+        error = Kestrum.check_error(result)
+        out.append(error if error else np.asarray(result[0]["data"]).ravel().tolist())
     for step in steps:
         if step == "run":
             with Kestrum.AsyncRuntime(cfg, lambda r, info, ctx: results.put(r)) as rt:
                 frame(rt)
         elif step == "runtime":
             runtime = Kestrum.AsyncRuntime(cfg, lambda r, info, ctx: results.put(r))
+        elif step == "streams":
+            runtime = Kestrum.AsyncRuntime(config({"ExtraDeviceParams": {"OPENVINO_NUM_STREAMS": 1}}),
+                                           lambda r, info, ctx: results.put(r))
         elif step == "frame":
             frame(runtime)
         elif step == "truncate":
@@ -53,6 +62,14 @@ PROGRAM = textwrap.dedent("""
         elif step == "restore":
             with open(weights, "wb") as f:
                 f.write(kept)
+        elif step == "fill":
+            old = os.path.join(os.environ["APPDATA"], "Quorvan", "openvino_cache", "old.blob")
+            with open(old, "wb") as f:
+                f.truncate(1 << 30)
+            os.utime(old, (946684800, 946684800))
+        elif step == "rewrite":
+            with open(weights, "r+b") as f:
+                f.write(open(weights + ".next", "rb").read())
     print(json.dumps(out))
 """)
 
@@ -111,6 +128,33 @@ def test_weights_cut_and_rewritten_in_place_leave_the_loaded_model_running(gener
     assert child(model, steps, tmp_path / "appdata") == [[2.0] * 4] * 5
 
 
+def test_weights_rewritten_in_place_before_a_compile_of_the_taken_model_fail_the_frame_in_words(generated, tmp_path):
+    """A deploy that copies new weights over the old file in place after the agent took the model:
+    a runtime with another device option (the same agent, so the same files taken, but a model of
+    its own to compile) never compiles what the file holds now, nor a mix of both versions: its
+    frame fails naming the file."""
+    model = tmp_path / "model.xml"
+    model_copy(generated, 1, model)
+    shutil.copyfile(generated / "lru_5.bin", str(model.with_suffix(".bin")) + ".next")
+    seen = child(model, ["runtime", "frame", "rewrite", "streams", "frame"], tmp_path / "appdata")
+    assert len(seen) == 2 and seen[0] == [2.0] * 4 and isinstance(seen[1], str), seen
+    assert ("OpenVINO Model Context Manager: the model file '%s' changed after this runtime took it, so this device "
+            "cannot compile the runtime's model: a runtime made now compiles the new file"
+            % model.with_suffix(".bin")) in seen[1], seen
+
+
+def test_the_compiled_model_cache_keeps_its_bound_as_models_are_compiled(generated, tmp_path):
+    """The compiled-model cache folder stays within its 1 GiB as a running process compiles models
+    into it, not only at the plug-in's start: once the folder holds more, the next model compiled
+    trims it, the oldest file first, and the compiled model stays."""
+    model = tmp_path / "model.xml"
+    model_copy(generated, 1, model)
+    cache = tmp_path / "appdata" / "Quorvan" / "openvino_cache"
+    assert child(model, ["runtime", "frame", "fill", "streams", "frame"], tmp_path / "appdata") == [[2.0] * 4] * 2
+    assert not (cache / "old.blob").exists()
+    assert list(cache.glob("*.blob")), list(cache.iterdir())
+
+
 # argv: zoo folder, folder of the new files. Serves the zoo, asks each model once through the
 # server and once through a new AsyncRuntime of the same process, puts the new files in place
 # atomically (written beside, renamed over), rescans, and asks again; prints both rounds.
@@ -119,7 +163,8 @@ RESCAN = textwrap.dedent("""
     import numpy as np
     import Kestrum, pelorin
     zoo, new = sys.argv[1], sys.argv[2]
-    frames = {"ov": np.ones([1, 4], np.float32), "hailo": np.full([1, 2, 2, 3], 7, np.uint8)}
+    frames = {"ov": np.ones([1, 4], np.float32), "onnx": np.ones([1, 4], np.float32),
+              "hailo": np.full([1, 2, 2, 3], 7, np.uint8)}
     def seen(result):
         assert Kestrum.check_error(result) == "", result
         return [[r["shape"], sorted(set(np.asarray(r["data"]).ravel().tolist()))] for r in result]
@@ -160,6 +205,22 @@ def hailo_model(folder: Path, classes: int):
         "outputs": [{"name": "classes", "type": "UINT8", "order": "NC", "shape": [1, 1, classes]}]}))
 
 
+def onnx_external(folder: Path, k: int):
+    """An ONNX model "onnx.onnx" (input f32 [1,4], output x + k) whose constant lies in the external
+    data file "onnx.data" beside it."""
+    import numpy as np
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    graph = helper.make_graph([helper.make_node("Add", ["input", "k"], ["shifted"])], "external",
+                              [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("shifted", TensorProto.FLOAT, [1, 4])],
+                              [numpy_helper.from_array(np.full([1, 4], k, np.float32), "k")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8)
+    onnx.save_model(model, str(folder / "onnx.onnx"), save_as_external_data=True, all_tensors_to_one_file=True,
+                    location="onnx.data", size_threshold=0)
+
+
 def test_a_rescan_serves_the_new_files_on_both_plugins_and_so_does_a_new_runtime(generated, tmp_path):
     brivane = sorted(BIN_DIR.glob("Brivane--*.qvp"))
     if not brivane:
@@ -171,10 +232,18 @@ def test_a_rescan_serves_the_new_files_on_both_plugins_and_so_does_a_new_runtime
     model_copy(generated, 5, new / "ov.xml")
     hailo_model(zoo, 8)
     hailo_model(new, 4)
+    # Of the ONNX model only its external data is new.
+    onnx_external(zoo, 1)
+    onnx_external(new, 5)
+    (new / "onnx.onnx").unlink()
     (zoo / "ov.json").write_text(json.dumps({
         "ConfigVersion": 13, "Checksum": "c1", "DEVICE": [{"DeviceType": "CPU", "RuntimeAgent": "OPENVINO"}],
         "PRE_PROCESS": [{"InputType": "Tensor", "InputRawDataType": "QV_FLT", "InputShape": [1, 4]}],
         "MODEL_PARAMETERS": [{"ModelPath": "ov.xml"}], "POST_PROCESS": [{"OutputPostprocessType": "None"}]}))
+    (zoo / "onnx.json").write_text(json.dumps({
+        "ConfigVersion": 13, "Checksum": "c3", "DEVICE": [{"DeviceType": "CPU", "RuntimeAgent": "OPENVINO"}],
+        "PRE_PROCESS": [{"InputType": "Tensor", "InputRawDataType": "QV_FLT", "InputShape": [1, 4]}],
+        "MODEL_PARAMETERS": [{"ModelPath": "onnx.onnx"}], "POST_PROCESS": [{"OutputPostprocessType": "None"}]}))
     (zoo / "hailo.json").write_text(json.dumps({
         "ConfigVersion": 11, "Checksum": "c2", "DEVICE": [{"RuntimeAgent": "HAILORT", "DeviceType": "HAILO8"}],
         "PRE_PROCESS": [{"InputType": "Tensor", "InputRawDataType": "QV_UINT8", "InputQuantEn": True,
@@ -190,7 +259,7 @@ def test_a_rescan_serves_the_new_files_on_both_plugins_and_so_does_a_new_runtime
                           timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
     rounds = json.loads(done.stdout.strip().splitlines()[-1])
-    old = {"ov": [[[1, 4], [2.0]]], "hailo": [[[1, 1, 1, 8], [7]]]}
-    new_seen = {"ov": [[[1, 4], [6.0]]], "hailo": [[[1, 1, 1, 4], [7]]]}
+    old = {"ov": [[[1, 4], [2.0]]], "onnx": [[[1, 4], [2.0]]], "hailo": [[[1, 1, 1, 8], [7]]]}
+    new_seen = {"ov": [[[1, 4], [6.0]]], "onnx": [[[1, 4], [6.0]]], "hailo": [[[1, 1, 1, 4], [7]]]}
     assert rounds["before"] == {name: [seen, seen] for name, seen in old.items()}
     assert rounds["after"] == {name: [seen, seen] for name, seen in new_seen.items()}

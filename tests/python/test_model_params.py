@@ -4,6 +4,8 @@ fall-backs and conversions, dirty, copies, __str__ and __dir__."""
 import array
 import copy
 import struct
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -591,6 +593,89 @@ def test_a_set_refuses_a_number_beyond_its_parameters_type_naming_it(name, value
     # At the edge of the type the value is taken.
     params.LLMTopP = 3.4028234663852886e+38
     assert params.LLMTopP == 3.4028234663852886e+38
+
+
+class RaisingIndex:
+    """A number whose __index__ raises, as a broken user type's may."""
+
+    def __index__(self):
+        raise ValueError("no index today")
+
+    def __repr__(self):
+        return "RaisingIndex()"
+
+
+# A number is stored as the user wrote it or refused: a whole-number row takes only what is whole
+# by its kind, never a fraction of another kind rounded down; a real-number row every real kind,
+# no complex one, and each within its type's range. (name, value, what reads back; or the type of
+# the refused value and what the row takes.)
+NUMBER_KINDS = [
+    ("MaxDetections", np.int16(3), 3),
+    ("MaxDetections", np.uint64(5), 5),
+    ("MaxDetections", np.float32(2.5), (np.float32, "int")),
+    ("MaxDetections", np.float32(2.0), (np.float32, "int")),
+    ("MaxDetections", np.float16(2.5), (np.float16, "int")),
+    ("MaxDetections", np.longdouble(2.5), (np.longdouble, "int")),
+    ("MaxDetections", Decimal("2.5"), (Decimal, "int")),
+    ("MaxDetections", Fraction(5, 2), (Fraction, "int")),
+    ("MaxDetections", complex(2, 1), (complex, "int")),
+    ("MaxDetections", np.complex64(2 + 1j), (np.complex64, "int")),
+    ("OutputYoloStrides", [8, np.float32(16.5)], (np.float32, "int")),
+    ("InputH", [Fraction(5, 2)], (Fraction, "int")),
+    ("OutputConfThreshold", Decimal("0.5"), 0.5),
+    ("OutputConfThreshold", Fraction(1, 4), 0.25),
+    ("OutputConfThreshold", np.float16(0.5), 0.5),
+    ("OutputConfThreshold", np.longdouble(0.25), 0.25),
+    ("OutputConfThreshold", complex(0.5, 0), (complex, "float")),
+    ("OutputConfThreshold", np.complex64(0.5), (np.complex64, "float")),
+    ("OutputYoloBoxScales", [0.5, np.complex128(0.5 + 1j)], (np.complex128, "float")),
+]
+
+
+@pytest.mark.parametrize("module", [Kestrum, pelorin], ids=["Kestrum", "pelorin"])
+@pytest.mark.parametrize("name, value, expected", NUMBER_KINDS)
+def test_a_number_is_stored_as_written_or_refused_naming_the_parameter(module, name, value, expected):
+    params = module.ModelParams('{"PRE_PROCESS": [{}], "ModelPath": "kept"}')
+    before = str(params)
+    if not isinstance(expected, tuple):
+        setattr(params, name, value)
+        read = getattr(params, name)
+        assert (read[0] if isinstance(read, list) else read) == expected
+        return
+    kind, takes = expected
+    with raises_exactly(RuntimeError, "Unable to cast Python instance of type %s to parameter '%s', which takes %s"
+                                      % (kind, name, takes)):
+        setattr(params, name, value)
+    assert str(params) == before and params.dirty is False
+
+
+@pytest.mark.parametrize(
+    "name, value, words, function",
+    [
+        # Every real kind is held to the range of the row's type, not only float and int.
+        ("LLMTopP", Decimal("1e300"), "Decimal('1E+300'): it lies beyond the range of its type, " + SINGLE_RANGE,
+         "numberRangeCheck"),
+        ("LLMTopP", np.longdouble("1e300"), "np.longdouble('1e+300'): it lies beyond the range of its type, "
+         + SINGLE_RANGE, "numberRangeCheck"),
+        ("OutputConfThreshold", Fraction(10**400), "Fraction(%d, 1): it lies beyond the range of its type, "
+         "-1.7976931348623157e+308 to 1.7976931348623157e+308" % 10**400, "numberRangeCheck"),
+        # What the value's own methods raise, in words of the parameter.
+        ("OutputYoloStrides", np.array(5), "array(5): TypeError: len() of unsized object", "paramValueLoad"),
+        ("MaxDetections", RaisingIndex(), "RaisingIndex(): ValueError: no index today", "paramValueLoad"),
+        ("OutputYoloStrides", [8, RaisingIndex()], "[8, RaisingIndex()]: ValueError: no index today",
+         "paramValueLoad"),
+        ("OutputYoloStrides", range(2**62), "range(0, 4611686018427387904): it holds more items than memory can",
+         "paramValueLoad"),
+    ],
+)
+def test_a_value_that_cannot_be_read_is_refused_naming_the_parameter(name, value, words, function):
+    params = ModelParams('{"PRE_PROCESS": [{}], "ModelPath": "kept"}')
+    before = str(params)
+    with raises_exactly(RuntimeError, "[ERROR]Incorrect value of parameter\nIncorrect value: parameter '%s' cannot "
+                                      "take %s\nqv_python_model_params.cpp: {line} [QV::{anonymous}::%s]\n"
+                                      % (name, words, function)):
+        setattr(params, name, value)
+    assert str(params) == before and params.dirty is False
 
 
 def generator(values):

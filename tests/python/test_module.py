@@ -249,10 +249,18 @@ def damage(data, how):
     return bytes(data)
 
 
-@pytest.mark.parametrize("how", ["cut", "code", "dynamic"])
-def test_a_damaged_plug_in_of_full_length_costs_only_itself_at_import(tmp_path, how):
+# What the log says of the trial's process: its signal, or, in a program that ignores SIGCHLD
+# (whose children the kernel reaps unseen), only that it ended before the load returned.
+TRIAL_ENDS = {"default": "with signal ",
+              "ignored": "before the load returned (a damaged file, or code of the library that ends the process)'"}
+
+
+@pytest.mark.parametrize("how, sigchld", [("cut", "default"), ("code", "default"), ("dynamic", "default"),
+                                          ("code", "ignored"), ("dynamic", "ignored")])
+def test_a_damaged_plug_in_of_full_length_costs_only_itself_at_import(tmp_path, how, sigchld):
     """A plug-in file damaged within its full length (zeros where a cut copy ended, its code or its
-    dynamic table) is named in the error log, and import goes on with the good plug-ins beside."""
+    dynamic table) is named in the error log, and import goes on with the good plug-ins beside,
+    whatever the program does with SIGCHLD."""
     source = sorted(BIN_DIR.glob("Brivane--*.qvp"))
     if not source:
         pytest.skip("the Hailo plug-in was not built")
@@ -271,7 +279,9 @@ def test_a_damaged_plug_in_of_full_length_costs_only_itself_at_import(tmp_path, 
     # The good Hailo plug-in beside it shows the one device the stand-in runtime simulates.
     devices = tmp_path / "devices.json"
     devices.write_text(json.dumps([{"id": "0000:01:00.0", "architecture": "HAILO8"}]))
-    program = "import json, Kestrum\nprint(json.dumps(sorted(Kestrum.system_info()['Devices'])))\n"
+    disposition = {"default": "SIG_DFL", "ignored": "SIG_IGN"}[sigchld]
+    program = ("import signal\nsignal.signal(signal.SIGCHLD, signal.%s)\n" % disposition
+               + "import json, Kestrum\nprint(json.dumps(sorted(Kestrum.system_info()['Devices'])))\n")
     env = dict(os.environ, PYTHONPATH=str(folder), APPDATA=str(tmp_path), QV_HAILO_STANDIN_DEVICES=str(devices))
     done = subprocess.run([sys.executable, "-c", program], env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
@@ -279,6 +289,6 @@ def test_a_damaged_plug_in_of_full_length_costs_only_itself_at_import(tmp_path, 
     log = "".join(path.read_text(errors="replace")
                   for path in (tmp_path / "Quorvan" / "traces").glob("qv_log.Kestrum*.txt"))
     assert ("Failed to load plugin library '%s'; dlerror: '%s: loading it in a trial process ended that process "
-            "with signal " % (damaged, damaged)) in log, log[-2000:]
+            % (damaged, damaged) + TRIAL_ENDS[sigchld]) in log, log[-2000:]
     assert log.count("Failed to load plugin library '%s'" % damaged) == 1, log[-2000:]
     assert "Failed to load plugin library '%s'" % (folder / source[0].name) not in log, log[-2000:]

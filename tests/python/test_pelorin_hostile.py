@@ -722,13 +722,7 @@ def _websocket_long_header_reply(connection):
         return
     connection.send(b"HTTP/1.1 101 Switching Protocols\r\n" + _LONG_HEADER + _LONE_CR_HEADER +
                     b"Upgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
-    if connection.ws_read() is None or not connection.ws_write(2, msgpack.packb({"success": True,
-                                                                                   "model_params": {}})):
-        return
-    message = connection.ws_read()
-    if message is not None:
-        connection.ws_write(2, msgpack.packb({"k": message[1].decode()}))
-        connection.hold(5)
+    connection.hold(5)
 
 
 def _websocket_long_header_refusal(connection):

@@ -409,6 +409,81 @@ TEST_F(PythonWorkers, AWorkerKilledFailsOnlyTheFrameItWasComputingOfThePostproce
   std::filesystem::remove(began);
 }
 
+// Two frames of post-processors sharing one worker time out in its process, one after the
+// other: the first outcome replaces the process, and the second, which comes after, leaves the
+// replacement alone, where a third frame is computing by then.
+TEST_F(PythonWorkers, TwoFramesThatTimeOutInOneProcessReplaceItOnceAndTheReplacementKeepsItsFrames) {
+  auto pool = poolMake(1);
+  QV::PostprocessorWorker* worker = pool->workerGet(0);
+  const std::string stem =
+      (std::filesystem::temp_directory_path() / ("qv-twice-" + std::to_string(QV::Platform::processIdGet()))).string();
+  std::string ppIds[3];
+  json configs[3];
+  for (int index = 0; index < 3; ++index) {
+    configs[index] = model();
+    configs[index]["began"] = stem + "-" + std::to_string(index);
+    std::filesystem::remove(configs[index]["began"].get<std::string>());
+    ppIds[index] = pool->configure_worker(0, kBehaviour, configs[index]);
+    ASSERT_FALSE(ppIds[index].empty());
+  }
+  const auto beganPid = [&](int index) {
+    std::ifstream began(configs[index]["began"].get<std::string>());
+    int64_t pid = 0;
+    began >> pid;
+    return pid;
+  };
+  const auto pidNow = [worker] {
+    std::lock_guard<std::recursive_mutex> guard(worker->lockGet());
+    return worker->pidGet();
+  };
+  const int64_t first = worker->pidGet();
+  std::exception_ptr failures[3];
+  json results[3];
+  const auto frameRun = [&](int index, float mode) {
+    std::vector<BasicTensor> tensors = frame(mode);
+    try {
+      results[index] = pool->forward(0, ppIds[index], kBehaviour, configs[index], tensors);
+    } catch (...) {
+      failures[index] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  // The first frame runs past the limit; the second waits for the worker behind it.
+  threads.emplace_back(frameRun, 0, 7.0f);
+  ASSERT_TRUE(QVTest::conditionAwait([&] { return beganPid(0) == first; }, 10000.0));
+  threads.emplace_back(frameRun, 1, 7.0f);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Holds the pool's table while it waits to look at the worker: the first frame's outcome
+  // waits behind it, and the second frame is sent to the same process meanwhile.
+  threads.emplace_back([&] { EXPECT_EQ(pool->assign_worker(), 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int64_t replacement = 0;
+  ASSERT_TRUE(QVTest::conditionAwait(
+      [&] {
+        replacement = pidNow();
+        return replacement != first && replacement != 0;
+      },
+      20000.0));
+  // The third frame goes to the replacement as soon as it is there.
+  threads.emplace_back(frameRun, 2, 6.0f);
+  for (std::thread& thread : threads)
+    thread.join();
+  ASSERT_EQ(beganPid(1), first) << "the second frame was to time out in the first process as well";
+  for (int index = 0; index < 2; ++index)
+    QVTest::expectRaise([&] { std::rethrow_exception(failures[index]); }, QV::ErrorCode::OperationFailed,
+                        "Python postprocessor: forward: pp timeout: post-processor failed to compute: time limit of "
+                        "1 s exceeded");
+  EXPECT_FALSE(failures[2]) << errorTextOf(failures[2]);
+  EXPECT_EQ(results[2]["pid"], replacement);
+  EXPECT_EQ(beganPid(2), replacement);
+  // One replacement, still serving after both outcomes.
+  EXPECT_EQ(worker->pidGet(), replacement);
+  EXPECT_TRUE(worker->check_worker());
+  EXPECT_TRUE(processGoneAwait(first)) << first;
+  for (const json& config : configs)
+    std::filesystem::remove(config["began"].get<std::string>());
+}
+
 TEST_F(PythonWorkers, ASocketDirectoryRemovedFromUnderThePoolIsMadeAgainOrItsLossIsTold) {
   auto pool = poolMake(1);
   QV::PostprocessorWorker* worker = pool->workerGet(0);

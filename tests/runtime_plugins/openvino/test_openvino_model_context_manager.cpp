@@ -1,16 +1,20 @@
 // The compiled-model cache of one OpenVINO device, on the real CPU device with generated models.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <openvino/openvino.hpp>
 
 #include "openvino_model_context_manager.h"
+#include "qv_plugin_async_support.h"
 #include "qv_plugin_test_support.h"
 #include "qv_test_errors.h"
 
@@ -72,13 +76,13 @@ TEST(OpenVinoModelContextManager, KeepsTenModelsAndEvictsTheLeastRecentlyUsed) {
 TEST(OpenVinoModelContextManager, EntriesAreSharedByModelChecksumDeviceOptionsAndFileIdentityOnly) {
   OpenVinoModelContextManager manager("CPU", coreGet());
   const std::string path = model("two_outputs.xml");
-  const auto plain = manager.getModel(path, paramsMake(), "files v1");
+  const std::string v1 = modelFilesIdentityGet(openVinoModelFilesGet(path));
+  const auto plain = manager.getModel(path, paramsMake(), v1);
   struct Case {
     const char* label;
     std::string path;
     Params params;
     bool shared;
-    std::string identity = "files v1";
   };
   const Case cases[] = {
       {"post-processing settings differ",
@@ -89,15 +93,109 @@ TEST(OpenVinoModelContextManager, EntriesAreSharedByModelChecksumDeviceOptionsAn
       {"another checksum", path, paramsMake(nlohmann::json::object(), {{"Checksum", "abc"}}), false},
       // The previous frame's entry is not reused for another model file with equal parameters.
       {"another model file", model("lru_3.xml"), paramsMake(), false},
-      // An agent made after the files were replaced.
-      {"another version of the model's files", path, paramsMake(), false, "files v2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    manager.getModel(path, paramsMake(), "files v1");  // the previous frame: the plain parameters
-    const auto entry = manager.getModel(c.path, c.params, c.identity);
+    manager.getModel(path, paramsMake(), v1);  // the previous frame: the plain parameters
+    const auto entry = manager.getModel(c.path, c.params, modelFilesIdentityGet(openVinoModelFilesGet(c.path)));
     EXPECT_EQ(entry == plain, c.shared);
   }
+  // An agent that took another version of the files shares nothing, and compiles nothing from the
+  // files that are there now.
+  manager.getModel(path, paramsMake(), v1);
+  QVTest::expectRaise(
+      [&] { manager.getModel(path, paramsMake(), "files v2"); }, QV::ErrorCode::InconsistentData,
+      kPrefix + "the model file '" + path + "' changed after this runtime took it, so this device cannot compile the "
+                "runtime's model: a runtime made now compiles the new file");
+}
+
+// A model compiled for a new version of its files drops the idle entries of older versions that
+// no agent holds any more (none of them can run again), and keeps those an agent holds, those of
+// other models and those with a request in flight.
+TEST(OpenVinoModelContextManager, ReplacedVersionsNoAgentHoldsAreDroppedOnceTheNewestIsCompiled) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::path(modelsDir()) / "versions";
+  fs::create_directories(folder);
+  const std::string path = (folder / "model.xml").string();
+  std::set<std::string> held;
+  OpenVinoModelContextManager manager("CPU", coreGet(), [&](const std::string& modelPath, const std::string& identity) {
+    EXPECT_EQ(modelPath, path);
+    return held.count(identity) != 0;
+  });
+  // Version k: the files of lru_k, renamed over the model's as an installer does.
+  const auto versionPut = [&](int k) {
+    for (const char* extension : {".xml", ".bin"}) {
+      const fs::path target = folder / (std::string("model") + extension);
+      fs::copy_file(model("lru_" + std::to_string(k) + extension), target.string() + ".new",
+                    fs::copy_options::overwrite_existing);
+      fs::rename(target.string() + ".new", target);
+    }
+    return modelFilesIdentityGet(openVinoModelFilesGet(path));
+  };
+  const Params params = paramsMake();
+  const Params streams = paramsMake({{"ExtraDeviceParams", {{"OPENVINO_NUM_STREAMS", 1}}}});
+  const std::string other = model("lru_3.xml");
+  manager.getModel(other, params, modelFilesIdentityGet(openVinoModelFilesGet(other)));
+
+  const std::string v1 = versionPut(1);
+  held = {v1};
+  const auto first = manager.getModel(path, params, v1);
+  manager.getModel(path, streams, v1);
+  const std::string v2 = versionPut(2);
+  held = {v1, v2};
+  const auto second = manager.getModel(path, params, v2);
+  EXPECT_EQ(manager.cacheSizeGet(), 4u) << "a version an agent holds stays";
+  // The first version's agent is gone; the second's has a request in flight.
+  const size_t busy = second->get_request();
+  const std::string v3 = versionPut(5);
+  held = {v3};
+  const auto third = manager.getModel(path, params, v3);
+  EXPECT_EQ(manager.cacheSizeGet(), 3u) << "both entries of the first version go";
+  second->return_request(busy);
+  const std::string v4 = versionPut(4);
+  held = {v4};
+  manager.getModel(path, params, v4);
+  EXPECT_EQ(manager.cacheSizeGet(), 2u) << "the other model and the newest version stay";
+  EXPECT_EQ(manager.getModel(path, params, v4), manager.getModel(path, params, v4));
+  EXPECT_NE(manager.getModel(other, params, modelFilesIdentityGet(openVinoModelFilesGet(other))), nullptr);
+  EXPECT_EQ(manager.cacheSizeGet(), 2u);
+}
+
+// The files a model's identity covers: an IR's weights, an ONNX model's external data files (of
+// tensors in subgraphs too, each once); a damaged ONNX file names no other file.
+TEST(OpenVinoModelContextManager, ModelFilesAreTheOnesOpenVinoReads) {
+  const std::string dir = modelsDir();
+  const std::string external = model("external_data.onnx");
+  const std::string bytes = QVTest::fileRead(external);
+  const std::string cut = dir + "/cut.onnx";
+  std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  const std::string junk = dir + "/junk.onnx";
+  std::ofstream(junk, std::ios::binary) << std::string(64, '\xff');
+  struct Case {
+    std::string path;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {model("two_outputs.xml"), {model("two_outputs.xml"), model("two_outputs.bin")}},
+      {model("two_outputs.onnx"), {model("two_outputs.onnx")}},
+      {external, {external, model("one"), model("two"), model("yes")}},
+      {cut, {cut}},
+      {junk, {junk}},
+      {model("two_outputs.blob"), {model("two_outputs.blob")}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> files = openVinoModelFilesGet(c.path);
+    ASSERT_FALSE(files.empty());
+    EXPECT_EQ(files.front(), c.path);
+    std::sort(files.begin() + 1, files.end());
+    EXPECT_EQ(files, c.files) << c.path;
+  }
+  // And OpenVINO runs the model from those files.
+  OpenVinoModelContextManager manager("CPU", coreGet());
+  EXPECT_EQ(manager.getModel(external, paramsMake(), modelFilesIdentityGet(openVinoModelFilesGet(external)))
+                ->outputsGet()
+                .size(),
+            2u);
 }
 
 TEST(OpenVinoModelContextManager, CacheKeyNamesModelChecksumAndSortedDeviceOptions) {
