@@ -199,11 +199,10 @@ std::shared_ptr<RuntimeAgentIf> CoreAgentCache::agentAcquire(int job, const Cach
 CoreAgentCache::Served CoreAgentCache::requestServe(const std::shared_ptr<CacheRequest>& request, double timeout_ms,
                                                     int wakeThreshold) {
   const auto start = Clock::now();
-  std::unique_lock<std::mutex> requestLock(request->mutex);
   size_t queued = 0;
   {
-    // Under the request's mutex, and before the planner can see the request (lock order in the
-    // header).
+    // Queued before the request's own mutex is taken (lock order in the header): a request the
+    // planner serves at once is seen served by the wait's predicate below.
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     m_queue.push_back(request);
     queued = m_queue.size();
@@ -212,6 +211,7 @@ CoreAgentCache::Served CoreAgentCache::requestServe(const std::shared_ptr<CacheR
     QV_TRACE_POINT(CoreAgentCache, "CoreAgentCache::agentAcquire::notify", Full, "queue=%zu", queued);
     plannerWake();
   }
+  std::unique_lock<std::mutex> requestLock(request->mutex);
 
   const auto served = [&request] { return request->agent != nullptr || !request->error.empty(); };
   if (timeout_ms < 0.0) {

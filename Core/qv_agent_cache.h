@@ -29,9 +29,8 @@ class CoreResourceAllocator;
 // devices and configures a new agent on its own thread: the planner never takes a device lock.
 //
 // Lock order: the cache mutex, then a request's mutex (the planner, while it serves). An
-// acquirer holds its request's mutex whenever it does not wait on the request's condition and
-// takes the cache mutex under it only before the request is queued and after it was served,
-// when the planner cannot want that request; so the two orders never meet. Device locks are
+// acquirer never holds both: it queues its request under the cache mutex alone, then waits on
+// the request's condition under the request's mutex. Device locks are
 // taken with neither held. The keeper's and a zoo's mutexes come before the cache mutex
 // (zooManage).
 class CoreAgentCache {

@@ -187,19 +187,18 @@ bool LockedLogFile::rotate() {
   flush();
   std::error_code ec;
   fs::rename(m_path, m_backupPath, ec);  // this process's own file, under its lock
-  if (ec) {
-    clear();  // written on, as before
-    return false;
-  }
   const std::string path = m_path;
   const std::string directory = m_directory;
   const std::string fileName = m_fileName;
-  if (m_lock.acquireTry(path, true) && m_lock.sizeGet() == 0) {
+  if (!ec && m_lock.acquireTry(path, true) && m_lock.sizeGet() == 0) {
     m_lock.ownerOnlyMake();
     clear();
     return true;
   }
-  // Another process took the name in the moment it was free: the next free one, moving nothing.
+  // Never written on past the bound. The file could not be moved (it was deleted: its name is
+  // taken anew; something that is no file stands at the backup's name: the full file is passed
+  // over for the next name), or another process took the name in the moment it was free: the
+  // first free name that is empty, moving nothing.
   m_lock.release();
   m_path.clear();
   m_backupPath.clear();
@@ -381,8 +380,6 @@ void ErrorLog::fileOpen() {
   } catch (const std::exception&) {
     good = false;
   }
-  if (rotation && !good && m_file.is_open())
-    return;  // the file could not be moved: written on
   m_opened = true;
   if (good) {
     m_fileName = m_file.pathGet();

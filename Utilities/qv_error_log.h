@@ -48,8 +48,10 @@ class LockedLogFile : public std::ostream {
   // Starts the open file anew: writes what is buffered, moves the file to its own backup (the
   // name it was taken under, ".bak" for the extension) while still holding its lock, and takes
   // that name again. Only this process's file is moved: should another process take the name in
-  // between, the next name that is free and empty is taken, no other file moved. False when no
-  // file is open; when the file cannot be moved it stays open and is written on.
+  // between, the next name that is free and empty is taken, no other file moved; so too when the
+  // file cannot be moved (deleted, its name is taken anew; something that is no file at the
+  // backup's name, the full file is left for the next name). False when no name could be taken
+  // (nothing is open then) or no file was open.
   bool rotate();
   // Writes what is buffered and lets the file and its lock go.
   void close();

@@ -148,7 +148,7 @@ class Client {
   // The stored stream error; empty when there is none.
   virtual std::string lastErrorGet() = 0;
 
-  // Runs between slices of main_protocol::kWaitSliceMs of every long wait of the caller's thread
+  // Runs between slices of main_protocol::kWaitSlice of every long wait of the caller's thread
   // (a result of predict, room in the queue, the end of a stream); what it throws ends the wait
   // and leaves the call. An interrupted predict gives its stream up; an interrupted wait for
   // room or for the end changes nothing. Empty: waits are not interrupted.

@@ -419,7 +419,7 @@ void ClientAsio::queueRoomWait(std::unique_lock<std::mutex>& lock, const std::fu
   const auto deadline = waitDeadlineGet<std::chrono::milliseconds>(static_cast<double>(m_inferenceTimeoutMs),
                                                                    std::chrono::steady_clock::now());
   while (full() && std::chrono::steady_clock::now() < deadline) {
-    const auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(main_protocol::kWaitSliceMs);
+    const auto slice = std::chrono::steady_clock::now() + main_protocol::kWaitSlice;
     m_changed.wait_until(lock, std::min(deadline, slice), [&full] { return !full(); });
     // Without the lock: the check may wait for the interpreter lock, which a thread asking for
     // the count of outstanding results holds.
@@ -695,7 +695,7 @@ void ClientAsio::dataEnd() {
     std::unique_lock<std::mutex> lock(m_mutex);
     const auto over = [this] { return m_outstanding <= 0 || m_stop; };
     while (!over()) {
-      m_changed.wait_for(lock, std::chrono::milliseconds(main_protocol::kWaitSliceMs), over);
+      m_changed.wait_for(lock, main_protocol::kWaitSlice, over);
       if (!over()) {
         lock.unlock();
         waitCheckRun();

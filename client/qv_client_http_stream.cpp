@@ -160,7 +160,7 @@ bool ClientHttp::waitFor(size_t n, std::unique_lock<std::mutex>& lock) {
 bool ClientHttp::slicedWait(std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
                             const std::function<bool()>& done, bool drive) {
   for (;;) {
-    const Clock::time_point slice = Clock::now() + std::chrono::milliseconds(main_protocol::kWaitSliceMs);
+    const Clock::time_point slice = Clock::now() + main_protocol::kWaitSlice;
     if (drive) {
       // This thread receives for itself until the slice ends; a closed connection hands the
       // wait to the worker's end.

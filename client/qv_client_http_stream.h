@@ -111,7 +111,7 @@ class WebSocketClient {
     // and the wait check's.
     int interval = timeoutMs < 0 ? 50 : timeoutMs / 10 >= 2 ? timeoutMs / 10 : 1;
     if (m_waitCheck)
-      interval = std::min(interval, static_cast<int>(main_protocol::kWaitSliceMs));
+      interval = std::min(interval, static_cast<int>(main_protocol::kWaitSlice.count()));
     std::string reply;
     struct Store : easywsclient::Callback_Imp {
       std::string& reply;

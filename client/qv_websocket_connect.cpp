@@ -32,7 +32,7 @@ using QV::Platform::kSocketInvalid;
 constexpr size_t kUrlLimit = 511;
 constexpr size_t kOriginLimit = 199;
 constexpr size_t kReplyChunk = 4096;
-constexpr int kSliceMs = static_cast<int>(QV::main_protocol::kWaitSliceMs);
+constexpr int kSliceMs = static_cast<int>(QV::main_protocol::kWaitSlice.count());
 
 // Closes the socket unless released: every failed handshake gives its socket back.
 class SocketGuard {

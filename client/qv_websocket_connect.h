@@ -20,7 +20,7 @@ namespace easywsclient {
 // status of the server's reply (0 when none came). A 4xx or 5xx reply raises OperationFailed with
 // its status line and the "msg" of its JSON body (else the body's first bytes): a server's refusal
 // in its own words; any other but 101 "WebSocket: got bad status connecting to <url>". The wait
-// check, when given, runs between slices of main_protocol::kWaitSliceMs of every wait (the
+// check, when given, runs between slices of main_protocol::kWaitSlice of every wait (the
 // connect, the reply, a refusal's body); what it throws ends the opening, the socket closed.
 // Name kept as callers know it; not to be renamed.
 WebSocket* from_url(const std::string& url, bool masked = true, const std::string& origin = std::string(),

@@ -233,14 +233,14 @@ Deadline deadlineGet(size_t timeoutMs) {
 }
 
 // Runs the event loop on the calling thread until done is set or the deadline passed; other
-// work of the loop runs meanwhile. A wait check runs between slices of kWaitSliceMs; what it
+// work of the loop runs meanwhile. A wait check runs between slices of kWaitSlice; what it
 // throws leaves here.
 void loopRun(boost::asio::io_context& context, const bool& done, const Deadline& deadline,
              const WaitCheck& check = WaitCheck()) {
   context.restart();
   if (check) {
     while (!done) {
-      const Clock::time_point slice = Clock::now() + std::chrono::milliseconds(kWaitSliceMs);
+      const Clock::time_point slice = Clock::now() + kWaitSlice;
       if (context.run_one_until(deadline ? std::min(*deadline, slice) : slice) > 0)
         continue;
       if (context.stopped() || (deadline && Clock::now() >= *deadline))

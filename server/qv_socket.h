@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -100,10 +101,15 @@ uint64_t write(Socket& socket, const char* data, uint64_t size, bool noThrow);
 Socket socket_connect(boost::asio::io_context& context, const std::string& host, int port, size_t timeoutMs,
                       int attempts);
 
-// Run between slices of at most kWaitSliceMs of a long wait on the caller's thread (the Python
-// layer looks for Ctrl-C there); what it throws ends the wait, with nothing left pending.
+// The slice of every long wait of the servers and the clients: a client's wait runs its wait check
+// between slices (the Python layer looks for Ctrl-C there), a server's wait with no read under way
+// looks for the peer's end (close, reset, half-close), a wait of the core module's Server for
+// signals.
+inline constexpr std::chrono::milliseconds kWaitSlice{100};
+
+// Run between slices of at most kWaitSlice of a long wait on the caller's thread; what it throws
+// ends the wait, with nothing left pending.
 using WaitCheck = std::function<void()>;
-inline constexpr size_t kWaitSliceMs = 100;
 
 // Reads one frame by running the event loop on the calling thread, with timeoutMs (0: no bound)
 // for the length and again for the payload; the wait check, when given, runs between slices. Returns the payload size; 0 when no byte of a frame

@@ -7,6 +7,13 @@
 
 namespace QV {
 
+bool errorResultIs(const nlohmann::json& result) {
+  if (!result.is_object())
+    return false;
+  const auto success = result.find("success");
+  return success != result.end() && success->is_boolean() && !success->get<bool>();
+}
+
 nlohmann::json detectionObjectMake(double x1, double y1, double x2, double y2, int32_t categoryId,
                                    const std::string& label, double score) {
   nlohmann::json object = nlohmann::json::object();

@@ -1,5 +1,5 @@
-// The vocabulary of results: the keys of result objects, the generic detection object and the
-// tensor record, the JSON form of one tensor.
+// The vocabulary of results: the keys of result objects, the generic detection object, the test
+// of a frame's error result and the tensor record, the JSON form of one tensor.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,10 @@ inline constexpr char mask[] = "mask";                      // run-length encode
 // {"bbox": [x1, y1, x2, y2], "category_id", "label", "score"}; families add their own keys.
 nlohmann::json detectionObjectMake(double x1, double y1, double x2, double y2, int32_t categoryId,
                                    const std::string& label, double score);
+
+// A result that is the error result of its frame ({"success": false, ...}: errorResponseCreate of
+// qv_data_stream.h).
+bool errorResultIs(const nlohmann::json& result);
 
 // The tensor record of a tensor: "id", "name", "shape", "quantization" {"axis", "scale", "zero"},
 // "type" (the element type's enumerator name), "size" (elements) and "data" (the element bytes

@@ -327,6 +327,28 @@ CloudResponse CloudSession::get(const std::string& path, const std::string& acce
   return response;
 }
 
+uintmax_t CloudSession::contentLengthParse(const std::string& value) const {
+  constexpr uintmax_t kLargest = static_cast<uintmax_t>(std::numeric_limits<int64_t>::max());
+  std::string wrong;
+  uintmax_t length = 0;
+  if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
+    wrong = "which is no count of bytes";
+  } else {
+    for (const char digit : value) {
+      const uintmax_t units = static_cast<uintmax_t>(digit - '0');
+      if (length > (kLargest - units) / 10) {
+        wrong = "past the largest size a file can have, " + std::to_string(kLargest) + " bytes";
+        break;
+      }
+      length = length * 10 + units;
+    }
+  }
+  if (!wrong.empty())
+    QV_ERROR(ErrorCode::OperationFailed, "AI server model zoo: the reply from " + m_url +
+                                             " has the `Content-Length` header '" + textQuote(value) + "', " + wrong);
+  return length;
+}
+
 CloudResponse CloudSession::make_request(const std::function<CloudResponse()>& request,
                                          const std::string& description, bool serverFailuresTolerated) {
   CloudResponse response;
@@ -421,12 +443,18 @@ void CloudSession::modelDownload(const std::string& name, const std::string& pat
     if (!std::filesystem::exists(path, ec))
       QV_ERROR(ErrorCode::ResourceAccess, "AI server model zoo: Failed to download model " + textQuote(name) + " from " + m_url);
     const auto length = response.headers.find("Content-Length");
-    if (length == response.headers.end())
+    if (length == response.headers.end()) {
+      // libcurl ends a reply whose length is no number before the header reaches this session.
+      if (response.error.rfind("Invalid Content-Length", 0) == 0)
+        QV_ERROR(ErrorCode::OperationFailed, "AI server model zoo: the reply from " + m_url +
+                                                 " has a `Content-Length` header that is no count of bytes (" +
+                                                 response.error + ")");
       QV_ERROR(ErrorCode::OperationFailed,
                "AI server model zoo: `Content-Length` field is missing in the header response from " + m_url);
-    const long long expected = std::stoll(length->second);
+    }
+    const uintmax_t expected = contentLengthParse(length->second);
     const uintmax_t size = std::filesystem::file_size(path);
-    if (expected >= 0 && size == static_cast<uintmax_t>(expected))
+    if (size == expected)
       return;
     if (attempt == attempts - 1 || (m_bounds.cancelled && m_bounds.cancelled()))
       QV_ERROR(ErrorCode::OperationFailed,

@@ -55,6 +55,10 @@ class CloudSession {
   // more, the bounds' attempts at most (and no more once cancelled). The final response is returned when its status is 2xx, or when
   // serverFailuresTolerated and there was no usable answer; otherwise raises OperationFailed
   // with the description and the reply's "detail", status line or transport text.
+  // A reply's Content-Length value as a count of bytes; raises OperationFailed naming the header
+  // and what is wrong with it (no count of bytes, past a file's largest size).
+  uintmax_t contentLengthParse(const std::string& value) const;
+
   // Name kept as callers know it; not to be renamed.
   CloudResponse make_request(const std::function<CloudResponse()>& request, const std::string& description,
                              bool serverFailuresTolerated);

@@ -1,5 +1,5 @@
-"""The serve command: serves a model zoo folder with a Kestrum task server until SIGTERM or SIGINT,
-then drains it (readiness false at once, new connections and streams refused, the streams in
+"""The serve command: serves a model zoo folder with a Kestrum task server until SIGTERM, SIGINT or
+SIGHUP, then drains it (readiness false at once, new connections and streams refused, the streams in
 progress run to their end or to the drain deadline) and exits 0. What a container or a service
 manager runs:
 
@@ -45,8 +45,13 @@ class _Stop(Exception):
         self.count = count
 
 
+# The signals that drain the server: a service manager's stop (SIGTERM), Ctrl-C (SIGINT) and the end
+# of the terminal or session the command runs in (SIGHUP), which would otherwise end it mid-stream.
+DRAINING_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+
+
 class _Signals:
-    """SIGTERM and SIGINT, installed first thing: each is recorded, and raises _Stop only where
+    """The draining signals, installed first thing: each is recorded, and raises _Stop only where
     main waits for it (armed), once per arming, so that no signal ends the command anywhere else.
     Python runs a handler once for signals of one number that come before it runs; the wake-up
     pipe holds a byte for each, so that two SIGTERMs close together count as two."""
@@ -59,8 +64,8 @@ class _Signals:
         os.set_blocking(self._wakeup, False)
         os.set_blocking(writing, False)
         signal.set_wakeup_fd(writing)
-        signal.signal(signal.SIGTERM, self)
-        signal.signal(signal.SIGINT, self)
+        for signum in DRAINING_SIGNALS:
+            signal.signal(signum, self)
 
     def __call__(self, signum, frame):
         try:
@@ -85,8 +90,8 @@ class _Signals:
     def ignore(self):
         """From now on (the interpreter's end too) a signal changes nothing: the server stopped."""
         self.armed = False
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        for signum in DRAINING_SIGNALS:
+            signal.signal(signum, signal.SIG_IGN)
 
 
 class _Parser(argparse.ArgumentParser):
@@ -147,7 +152,7 @@ def _arguments(argv):
     parser.add_argument("--limit", action="append", type=_limit_pair, default=[], metavar="KEY=VALUE",
                         help="a server limit (a key of QV_SERVER_LIMITS, listed below), repeatable")
     parser.add_argument("--drain-seconds", type=_seconds, default=30.0,
-                        help="how long the streams in progress may run on after SIGTERM or SIGINT (default 30)")
+                        help="how long the streams in progress may run on after SIGTERM, SIGINT or SIGHUP (default 30)")
     args = parser.parse_args(argv)
     if args.metrics_port is not None and args.protocol == "http":
         parser.error("--metrics-port is for --protocol asio: the HTTP server answers /metrics and /v1/ready on "

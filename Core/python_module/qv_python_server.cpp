@@ -14,6 +14,7 @@
 #include "qv_python_unlocked.h"
 #include "qv_python_unraisable.h"
 #include "qv_server_limits.h"
+#include "qv_socket.h"
 #include "qv_task_server.h"
 
 namespace py = pybind11;
@@ -24,8 +25,6 @@ namespace {
 
 constexpr int32_t kPortDefault = 8778;
 constexpr auto kStartWait = std::chrono::milliseconds(3000);
-// How long a wait for the server goes without looking for signals (Ctrl-C).
-constexpr auto kSignalCheckSlice = std::chrono::milliseconds(100);
 
 // Runs work() without the interpreter lock and raises what it threw once the lock is back, taken
 // back in plain code (unlockedCatch): a wait in a daemon thread lets the program end.
@@ -90,7 +89,7 @@ void Server::taskAwait(const Serving& serving) const {
   // wait changes nothing: the server goes on, and a later wait or stop completes.
   for (;;) {
     bool ready = false;
-    unlocked([&] { ready = serving.task.wait_for(kSignalCheckSlice) == std::future_status::ready; });
+    unlocked([&] { ready = serving.task.wait_for(main_protocol::kWaitSlice) == std::future_status::ready; });
     if (ready)
       return;
     if (PyErr_CheckSignals() != 0)
@@ -226,7 +225,7 @@ void Server::drain(double seconds) {
   for (;;) {
     bool done = false;
     unlocked([&] {
-      const auto slice = std::min(std::chrono::steady_clock::now() + kSignalCheckSlice, deadline);
+      const auto slice = std::min(std::chrono::steady_clock::now() + main_protocol::kWaitSlice, deadline);
       while (!done && std::chrono::steady_clock::now() < slice) {
         done = face.workOpenGet() == 0 || !server->isRunning();
         if (!done)

@@ -20,6 +20,7 @@
 #include "qv_lingering_close.h"
 #include "qv_platform.h"
 #include "qv_platform_socket.h"
+#include "qv_result_records.h"
 #include "qv_trace.h"
 #include "qv_wait_deadline.h"
 
@@ -159,9 +160,8 @@ bool CoreDataStreamSocket::loopRun(const std::function<bool()>& done, const Dead
 bool CoreDataStreamSocket::loopRunWatched(const std::function<bool()>& done, const Deadline& deadline) {
   // No read is under way while a frame waits for room, so the peer's end is looked for between
   // slices: a client that went meanwhile is not waited for.
-  constexpr auto kSlice = ServerLimits::kPeerEndSlice;
   for (;;) {
-    const Clock::time_point sliceEnd = Clock::now() + kSlice;
+    const Clock::time_point sliceEnd = Clock::now() + main_protocol::kWaitSlice;
     const bool last = deadline && *deadline <= sliceEnd;
     if (loopRun(done, last ? *deadline : sliceEnd))
       return true;
@@ -548,7 +548,6 @@ void CoreDataStreamSocket::finishWatch(const std::function<void()>& finish) {
     finish();
     return;
   }
-  constexpr auto kSlice = ServerLimits::kPeerEndSlice;
   const Platform::SocketHandle handle = m_connection.native_handle();
   std::mutex mutex;
   std::condition_variable finishedWake;
@@ -558,7 +557,7 @@ void CoreDataStreamSocket::finishWatch(const std::function<void()>& finish) {
     watcher = std::thread([&] {
       Platform::threadNameSet("QVAsioEndWatch");
       std::unique_lock<std::mutex> lock(mutex);
-      while (!finishedWake.wait_for(lock, kSlice, [&] { return finished; }))
+      while (!finishedWake.wait_for(lock, main_protocol::kWaitSlice, [&] { return finished; }))
         if (Platform::socketPeerEnded(handle)) {
           // The end frame came before, so the stream's own end does not cut it off.
           endOnceCount("stream.client_left_finishing");

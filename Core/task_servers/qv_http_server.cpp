@@ -256,7 +256,7 @@ HttpLimits::HttpLimits(const ServerLimits& limits)
       webSocketOpeningMessageMax(ServerLimits::kCommandSizeMax),
       webSocketMessageMax(ServerLimits::kDataFrameSizeMax),
       readTimeout(static_cast<int64_t>(limits.readTimeout_ms)),
-      webSocketIdleTimeout(static_cast<int64_t>(limits.webSocketOpeningTimeout_ms)),
+      webSocketOpeningTimeout(static_cast<int64_t>(limits.webSocketOpeningTimeout_ms)),
       sendTimeout(static_cast<int64_t>(limits.streamLimitsGet().resultSendTimeout_ms)),
       webSocketReadTimeout(readTimeout),
       webSocketSendQueueBytesMax(ServerLimits::kWebSocketSendQueueBytesMax),

@@ -59,16 +59,16 @@ struct HttpResponse {
 };
 
 // One WebSocket connection. send queues the message and returns at once: messages leave in the
-// order of the calls, from whichever threads they came, each within the send time-out of the
-// moment it was queued. A message that misses it closes the connection; messages sent after the
+// order of the calls (from several threads, in the order their calls reached the connection's
+// executor), each within the send time-out of the moment of its call. A message that misses it closes the connection; messages sent after the
 // connection ended are dropped at once. However the connection ends (the peer's close or reset,
 // a deadline, a refusal, the server's stop), its close handler runs once, whatever its reading
 // and writing were doing, and the messages still queued are dropped.
 class WebSocketConnection {
  public:
   virtual ~WebSocketConnection() = default;
-  // sent (optional) runs once the message is written (true) or dropped (false): on the
-  // connection's own executor, or at once in a send after the end.
+  // sent (optional) runs once the message is written (true) or dropped (false), on the
+  // connection's own executor. Any thread.
   virtual void send(std::string message, bool binary, std::function<void(bool written)> sent = nullptr) = 0;
   virtual const std::string& peerGet() const = 0;
   // Any thread.
@@ -127,7 +127,7 @@ struct HttpLimits {
   std::chrono::milliseconds readTimeout;
   // A WebSocket quiet this long before establishedSet is closed, and one not established this long
   // after its upgrade, whatever it sent; an established one never.
-  std::chrono::milliseconds webSocketIdleTimeout;
+  std::chrono::milliseconds webSocketOpeningTimeout;
   std::chrono::milliseconds sendTimeout;  // of a WebSocket message, until sendTimeoutSet
   // Once a WebSocket message has begun, each piece of up to 1 MiB of it must arrive within this, or
   // the connection closes; zero: no limit.
@@ -138,7 +138,7 @@ struct HttpLimits {
   size_t webSocketSendQueueMessagesMax;
   // A WebSocket's opening and closing handshakes must be done within this.
   std::chrono::milliseconds webSocketHandshakeTimeout;
-  // A quiet WebSocket is pinged before webSocketIdleTimeout closes it, until establishedSet.
+  // A quiet WebSocket is pinged before webSocketOpeningTimeout closes it, until establishedSet.
   bool webSocketOpeningPings;
   // Holds the bytes of requests while they arrive: a body from its announcement (or, without one,
   // its limit), a WebSocket message as its pieces come. A request it cannot hold is refused at

@@ -2,7 +2,8 @@
 // threads (HttpServer::Impl; the listener and the threads in qv_http_server.cpp), the routes and
 // their matching (qv_http_router.cpp), and the two kinds of connection it serves, each started on
 // its socket: an HTTP session (qv_http_session.cpp) and a WebSocket channel that an upgrade hands
-// the socket to (qv_websocket_channel.cpp). Included by those files only.
+// the socket to (qv_websocket_channel.h, with its reader, send queue and close paths). Included
+// by those files only.
 #pragma once
 
 #include <atomic>

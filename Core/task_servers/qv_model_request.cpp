@@ -33,30 +33,18 @@ nlohmann::json* sectionFirstGet(nlohmann::json& config, const char* name) {
   return nullptr;
 }
 
-std::vector<std::string> listSplit(const std::string& text) {
-  std::vector<std::string> items;
-  size_t begin = 0;
-  while (begin <= text.size()) {
-    size_t end = text.find(',', begin);
-    if (end == std::string::npos)
-      end = text.size();
-    std::string item = text.substr(begin, end - begin);
-    item.erase(0, item.find_first_not_of(" \t"));
-    item.erase(item.find_last_not_of(" \t") + 1);
-    if (!item.empty())
-      items.push_back(item);
-    begin = end + 1;
-  }
-  return items;
-}
-
 }  // namespace
 
 std::vector<std::string> cloudUrlsAllowedGet() {
-  if (Platform::envIsSet("QV_CLOUD_URLS_ALLOWED"))
-    return listSplit(Platform::envGet("QV_CLOUD_URLS_ALLOWED"));
-  const Settings settings = Settings::load();
   std::vector<std::string> allowed;
+  if (Platform::envIsSet("QV_CLOUD_URLS_ALLOWED")) {
+    // A comma-separated list, blanks around each item dropped.
+    for (const std::string& piece : stringSplit(Platform::envGet("QV_CLOUD_URLS_ALLOWED"), ","))
+      if (std::string url = blanksTrim(piece); !url.empty())
+        allowed.push_back(std::move(url));
+    return allowed;
+  }
+  const Settings settings = Settings::load();
   if (const auto listed = settings.stringListGet(kSettingCloudUrlsAllowed)) {
     for (const std::string& url : *listed)
       if (!url.empty())

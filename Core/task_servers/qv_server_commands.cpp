@@ -10,7 +10,8 @@
 #include "qv_json_helpers.h"
 #include "qv_model_request.h"
 #include "qv_string_utilities.h"
-#include "qv_task_server.h"
+#include "qv_server_guards.h"
+#include "qv_server_limits.h"
 
 namespace QV {
 
@@ -26,7 +27,7 @@ double numberGet(const nlohmann::json& value) {
 
 // An operation kept to local clients: the address first, then what the server checks besides.
 void localOnlyCheck(const ServerCommandCall& call, const char* operation) {
-  CoreTaskServer::checkRemote(call.peer, operation);
+  localClientCheck(call.peer, operation);
   if (call.localCheck)
     call.localCheck();
 }

@@ -13,6 +13,12 @@
 
 namespace QV {
 
+std::string hostNameGet(bool environmentOnly) {
+  if (environmentOnly || Platform::envIsSet("QV_SERVER_HOSTNAME"))
+    return Platform::envGet("QV_SERVER_HOSTNAME");
+  return Platform::hostNameGet();
+}
+
 ServerContext::ServerContext(const std::string& zooDirectory, std::function<void()> stop, const ServerOptions& options,
                              const char* transport)
     : m_system(CoreSystem::instance()),

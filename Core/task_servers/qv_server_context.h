@@ -27,6 +27,10 @@ class CoreSystem;
 class ModelZooLocal;
 class ModelZooCloud;
 
+// The host name the servers report: QV_SERVER_HOSTNAME when it is set (also when empty) or when
+// only the variable is asked for ("" when absent), else the computer's name.
+std::string hostNameGet(bool environmentOnly);
+
 class ServerContext final : public ServerCommandContextIf {
  public:
   // Takes the core, the local zoo of the directory (the empty text stands for ".") and the cloud

@@ -16,7 +16,7 @@
 
 namespace QV {
 
-// Keeps an operation to local clients (CoreTaskServer::checkRemote): refuses (LocalOnlyRefusal,
+// Keeps an operation to local clients (the commands' and the metrics'): refuses (LocalOnlyRefusal,
 // NotSupported, "Server " + operation + " from remote client is prohibited") a peer whose address
 // is not a loopback one (127.0.0.0/8, ::1): the socket's peer, or the client a trusted proxy's
 // PROXY header names.

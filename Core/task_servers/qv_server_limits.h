@@ -60,10 +60,6 @@ struct ServerLimits {
   // the opening time-out closes it; once configured, the server sends no pings of its own.
   static constexpr std::chrono::milliseconds kWebSocketHandshakeTimeout{30000};
   static constexpr bool kWebSocketOpeningPings = true;
-  // A wait with no read under way (a TCP stream's frame waiting for a slot or room, its job's
-  // finish, a WebSocket's paused reading) looks for the peer's end (close, reset, half-close) every
-  // slice: a client that has gone is not waited for.
-  static constexpr std::chrono::milliseconds kPeerEndSlice{100};
   // Replies of the HTTP server made on threads of their own at once (a cloud model's label
   // dictionary); more get 503.
   static constexpr size_t kDeferredMax = 8;

@@ -76,14 +76,6 @@ class ServerMetrics {
   std::unique_ptr<Impl> m_impl;
 };
 
-// A result that is the error result of its frame ({"success": false, ...}).
-inline bool errorResultIs(const nlohmann::json& result) {
-  if (!result.is_object())
-    return false;
-  const auto success = result.find("success");
-  return success != result.end() && success->is_boolean() && !success->get<bool>();
-}
-
 // The content type of the exposition.
 inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 

@@ -4,8 +4,11 @@
 #include <utility>
 
 #include "qv_server_guards.h"
+#include "qv_trace.h"
 
 namespace QV {
+
+QV_TRACE_GROUP_DEFINE(AIServer);
 
 ServerOperatorFace::ServerOperatorFace(const char* transport, bool metricsRemote)
     : m_metricsRemote(metricsRemote), m_metrics(transport) {}
@@ -32,6 +35,19 @@ ServerOperatorFace::Reply ServerOperatorFace::readyReply() const {
   const bool draining = drainingGet();
   const bool ready = servingGet() && !draining;
   return Reply{ready ? 200 : 503, nlohmann::json{{"ready", ready}, {"draining", draining}}.dump()};
+}
+
+std::string drainRefusalText(const char* server, const char* what) {
+  return std::string(server) + ": refused: the server is draining (it stops once its streams have ended) and takes no new " +
+         what;
+}
+
+void accessRecordTrace(const char* name, const nlohmann::json& record, bool failed) {
+  const std::string text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (failed)
+    QV_TRACE_POINT_FORCED(name, None, "%s", text.c_str());
+  else
+    QV_TRACE_POINT(AIServer, name, Detailed, "%s", text.c_str());
 }
 
 ServerOperatorFace::Reply ServerOperatorFace::metricsReply(const std::string& peer) {

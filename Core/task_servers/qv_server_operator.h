@@ -1,6 +1,6 @@
 // The operator face of one task server, written once for both: readiness (serving and not
-// draining), the drain and the work it waits for, and the metrics with what a scrape reads of the
-// server at that moment. Both servers and the TCP server's metrics port ask it; each transport only
+// draining), the drain, its refusal's text and the work it waits for, the metrics with what a
+// scrape reads of the server at that moment, and the access records. Both servers and the TCP server's metrics port ask it; each transport only
 // adds its routes ("/v1/ready", "/metrics": operatorRoutesAdd of qv_task_server_http.h).
 #pragma once
 
@@ -81,5 +81,13 @@ class ServerOperatorFace {
   Sources m_sources;
   ServerMetrics m_metrics;
 };
+
+// The refusal of what (a text such as "connections", "streams") by server ("ASIO AI server",
+// "HTTP AI server") while it drains.
+std::string drainRefusalText(const char* server, const char* what);
+
+// The access records of both servers, which an operator reads in the trace: a point of the group
+// "AIServer" whose message is the record's compact JSON text, forced for a failed request.
+void accessRecordTrace(const char* name, const nlohmann::json& record, bool failed);
 
 }  // namespace QV

@@ -6,18 +6,18 @@
 #include "qv_core_system.h"
 #include "qv_server_context.h"
 #include "qv_task_runner.h"
-#include "qv_task_server.h"
 
 namespace QV {
 
-StreamJob streamOpen(ServerContext& context, const StreamOpening& opening) {
+StreamJob streamOpen(ServerContext& context, const nlohmann::json& request, const StreamOpening& opening) {
   if (context.drainingGet()) {
     if (opening.endCounts != nullptr)
       opening.endCounts->count("refused.draining");
     throw StreamDrainRefusal(drainRefusalText(opening.server, "streams"));
   }
   try {
-    const nlohmann::json request = opening.requestTake();
+    if (opening.connectionTake)
+      opening.connectionTake();
     // A cloud model is fetched on the connection's thread: one call of each exchange, none left
     // once the server stops, whose stop waits for that thread.
     CloudFetchBounds cloudBounds;
@@ -32,15 +32,15 @@ StreamJob streamOpen(ServerContext& context, const StreamOpening& opening) {
     job.meter = context.metricsGet().streamMeterMake(request.value("name", std::string()));
     return job;
   } catch (const std::exception&) {
-    streamOpeningRefusalCount(context, opening.endCounts, opening.refusedKind);
+    streamOpeningRefusalCount(context, opening);
     throw;
   }
 }
 
-void streamOpeningRefusalCount(ServerContext& context, EndCounts* endCounts, const char* kind) {
+void streamOpeningRefusalCount(ServerContext& context, const StreamOpening& opening) {
   context.metricsGet().errorAdd("stream");
-  if (endCounts != nullptr)
-    endCounts->count(kind);
+  if (opening.endCounts != nullptr)
+    opening.endCounts->count(opening.refusedKind);
 }
 
 }  // namespace QV

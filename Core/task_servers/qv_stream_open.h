@@ -1,7 +1,8 @@
 // The opening of an inference stream, the same steps for both servers (streamOpen): the drain's
-// refusal, the model resolved with one cloud attempt that the server's stop ends, the job's limits,
-// its sink and processor, and the stream's meter; a failure counted once, as a stream error and as
-// an opening refused. Each transport adds only its framing: how it answers, how it refuses.
+// refusal, the model the request names resolved with one cloud attempt that the server's stop
+// ends, the job's limits, its sink and processor, and the stream's meter; a failure counted once,
+// as a stream error and as an opening refused. Each transport hands over the request it read and
+// adds only what it alone does: taking its connection over, the sink, how it answers and refuses.
 #pragma once
 
 #include <functional>
@@ -38,15 +39,15 @@ struct StreamJob {
   std::shared_ptr<ServerMetrics::StreamMeter> meter;
 };
 
-// What a transport tells streamOpen.
+// What a transport tells streamOpen beside the request.
 struct StreamOpening {
   const char* server = "";       // "ASIO AI server", "HTTP AI server": the drain refusal's words
   const char* refusedKind = "";  // the kind of an opening refused in endCounts
   EndCounts* endCounts = nullptr;  // the server's table of endings; none: not counted
   std::function<bool()> stopping;  // the server stops: a cloud model's fetch ends
-  // Called once the drain has let the stream in: the transport takes its connection over for the
-  // stream, and reads the opening request ({"name", "config"}). May raise.
-  std::function<nlohmann::json()> requestTake;
+  // Called once the drain has let the stream in, before the model is resolved: the transport takes
+  // its connection over for the stream (TCP). May raise. None: nothing to take.
+  std::function<void()> connectionTake;
   // The stream's sink for the job once its model and limits are known: the processor writes its
   // results there. May raise.
   std::function<std::shared_ptr<CoreDataStreamIf>(const StreamJob& job)> sinkMake;
@@ -55,14 +56,15 @@ struct StreamOpening {
   bool start = false;
 };
 
-// Opens a stream: refuses it while the server drains (StreamDrainRefusal), else resolves the model
-// the request names (ServerContext::modelResolve: one attempt of each cloud exchange, none once the
-// server stops), and makes the job on it. A failure raises what failed, counted first as the
-// metrics' "stream" error and as opening.refusedKind.
-StreamJob streamOpen(ServerContext& context, const StreamOpening& opening);
+// Opens a stream on request ({"name", "config"}): refuses it while the server drains
+// (StreamDrainRefusal), else resolves the model the request names (ServerContext::modelResolve: one
+// attempt of each cloud exchange, none once the server stops), and makes the job on it. A failure
+// raises what failed, counted first (streamOpeningRefusalCount).
+StreamJob streamOpen(ServerContext& context, const nlohmann::json& request, const StreamOpening& opening);
 
-// Counts an opening refused: the metrics' "stream" error, and kind in endCounts (none: not
-// counted).
-void streamOpeningRefusalCount(ServerContext& context, EndCounts* endCounts, const char* kind);
+// Counts an opening refused: the metrics' "stream" error, and opening.refusedKind in its
+// endCounts (none: not counted). streamOpen's own, and a transport's for an opening it refuses
+// before streamOpen (a WebSocket's frame before any opening message).
+void streamOpeningRefusalCount(ServerContext& context, const StreamOpening& opening);
 
 }  // namespace QV

@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qv_server_guards.h"
 #include "qv_server_limits.h"
 #include "qv_server_operator.h"
 
@@ -89,23 +88,6 @@ class CoreTaskServer {
   // Raises what making the core, the zoos and the directory scan raise.
   static std::shared_ptr<CoreTaskServer> serverCreate(int type, int port, bool startNow, const std::string& zooDirectory,
                                                       const ServerOptions& options = ServerOptions());
-
-  // Keeps an operation to local clients: localClientCheck of qv_server_guards.h.
-  static void checkRemote(const std::string& peerAddress, const char* operation) {
-    localClientCheck(peerAddress, operation);
-  }
 };
-
-// The refusal of what (a text such as "connections", "streams") by server ("ASIO AI server",
-// "HTTP AI server") while it drains.
-std::string drainRefusalText(const char* server, const char* what);
-
-// The host name the servers report: QV_SERVER_HOSTNAME when it is set (also when empty) or when
-// only the variable is asked for ("" when absent), else the computer's name.
-std::string hostNameGet(bool environmentOnly);
-
-// The access records of both servers: a point of the group "AIServer" whose message is the
-// record's compact JSON text.
-void accessRecordTrace(const char* name, const nlohmann::json& record, bool failed);
 
 }  // namespace QV

@@ -13,6 +13,7 @@
 #include "qv_http_server.h"
 #include "qv_server_guards.h"
 #include "qv_platform.h"
+#include "qv_server_context.h"
 #include "qv_task_server_asio.h"
 #include "qv_task_server_http.h"
 

@@ -235,9 +235,11 @@ bool TcpSession::commandServe(TcpListenerIf::Registration& registration) {
       try {
         streamRun(command, registration);
       } catch (const StreamDrainRefusal& e) {
-        // Refused before the stream took the connection: answered as a command.
+        // Refused before the stream took the connection: answered as a command, and counted only
+        // as the drain's refusal, as the WebSocket's is.
         exchange.isStream = false;
-        QV_ERROR(ErrorCode::OperationFailed, e.what());
+        exchange.reply = errorReplyCreate(QV_ERROR_TEXT(ErrorCode::OperationFailed, e.what()));
+        exchange.record["error"] = exchange.reply["msg"];
       }
     } else {
       exchange.reply = commandRun(m_listener, command, op, m_peer, exchange.traceName);
@@ -398,12 +400,11 @@ void TcpSession::streamRun(const nlohmann::json& command, TcpListenerIf::Registr
   opening.refusedKind = "stream.opening_refused";
   opening.endCounts = limits.endCounts;
   opening.stopping = [this] { return m_listener.stoppingGet(); };
-  opening.requestTake = [&] {
+  opening.connectionTake = [&] {
     // The carried client, not the proxy: its own shares of the budget and the bound.
     stream = std::make_shared<CoreDataStreamSocket>(std::move(m_socket), m_peer);
     registration.streamSet(stream);
     stream->limitsSet(limits);
-    return command;
   };
   opening.sinkMake = [&](const StreamJob& job) -> std::shared_ptr<CoreDataStreamIf> {
     limits.jobApply(job.limits);
@@ -413,7 +414,7 @@ void TcpSession::streamRun(const nlohmann::json& command, TcpListenerIf::Registr
   ServerContext& context = m_listener.contextGet();
   bool opened = false;  // what fails from here on fails the stream's frames
   try {
-    const StreamJob job = streamOpen(context, opening);
+    const StreamJob job = streamOpen(context, command, opening);
     opened = true;
     stream->meterSet(job.meter);
     context.systemGet().taskRunner.run(job.processor);

@@ -1,6 +1,6 @@
-// The incoming message of a WebSocket channel (qv_websocket_channel.cpp) as a dynamic buffer over
-// the storage that is handed on whole: the bytes are read into their final place, with no copy
-// out of a read buffer afterwards and no zero-fill before. Included by the channel only.
+// The incoming message of a WebSocket channel's reader (qv_websocket_reader.h) as a dynamic buffer
+// over the storage that is handed on whole: the bytes are read into their final place, with no
+// copy out of a read buffer afterwards and no zero-fill before. Included by the reader only.
 #pragma once
 
 #include <cstddef>

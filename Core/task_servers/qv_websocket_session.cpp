@@ -10,6 +10,7 @@
 #include "qv_error_handling.h"
 #include "qv_json_helpers.h"
 #include "qv_model_request.h"
+#include "qv_result_records.h"
 #include "qv_server_context.h"
 #include "qv_socket.h"
 #include "qv_stream_open.h"
@@ -19,6 +20,21 @@
 namespace QV {
 
 QV_TRACE_GROUP_DECLARE(CoreTaskServerHttp);
+
+namespace {
+
+// What every opening of a WebSocket stream tells streamOpen, and what counts one refused before it.
+StreamOpening webSocketOpening(EndCounts* endCounts, const std::function<bool()>& stopping) {
+  StreamOpening opening;
+  opening.server = "HTTP AI server";
+  opening.refusedKind = "websocket.opening_refused";
+  opening.endCounts = endCounts;
+  opening.stopping = stopping;
+  opening.start = true;
+  return opening;
+}
+
+}  // namespace
 
 DataStreamWebSocket::DataStreamWebSocket(std::weak_ptr<WebSocketConnection> connection, size_t inFlightMax,
                                          std::shared_ptr<InFlightLedger> ledger, EndCounts* endCounts)
@@ -97,13 +113,14 @@ void WebSocketSession::finish() {
 
 bool WebSocketSession::jobOpen(ServerContext& context, const std::shared_ptr<WebSocketConnection>& connection,
                                const WebSocketMessage& message, const std::function<bool()>& stopping) {
-  StreamOpening opening;
-  opening.server = "HTTP AI server";
-  opening.refusedKind = "websocket.opening_refused";
-  opening.endCounts = endCounts;
-  opening.stopping = stopping;
-  opening.requestTake = [&message] { return QV_JSON_PARSE(message.text()); };
-  opening.start = true;
+  StreamOpening opening = webSocketOpening(endCounts, stopping);
+  nlohmann::json request;
+  try {
+    request = QV_JSON_PARSE(message.text());
+  } catch (const std::exception&) {
+    streamOpeningRefusalCount(context, opening);
+    throw;
+  }
   size_t frameInputs = 1;
   std::shared_ptr<InFlightLedger> ledger;
   opening.sinkMake = [&](const StreamJob& job) -> std::shared_ptr<CoreDataStreamIf> {
@@ -115,7 +132,7 @@ bool WebSocketSession::jobOpen(ServerContext& context, const std::shared_ptr<Web
   };
   StreamJob job;
   try {
-    job = streamOpen(context, opening);
+    job = streamOpen(context, request, opening);
   } catch (const StreamDrainRefusal& e) {
     connection->closeRefuse(e.what());
     return false;
@@ -194,7 +211,7 @@ void WebSocketSession::failureReply(ServerContext& context, const std::shared_pt
   if (!configured) {
     // A frame before any opening is refused as an opening is; streamOpen counted its own.
     if (binary)
-      streamOpeningRefusalCount(context, endCounts, "websocket.opening_refused");
+      streamOpeningRefusalCount(context, webSocketOpening(endCounts, nullptr));
     const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(reply);
     connection->send(std::string(bytes.begin(), bytes.end()), true);
     return;

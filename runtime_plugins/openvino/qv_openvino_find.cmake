@@ -13,6 +13,9 @@ if(QV_SANITIZE AND NOT QV_BUILD_OPENVINO STREQUAL "OFF")
   # AddressSanitizer refuses: the plug-in cannot run in a sanitizer build. The framework it is
   # built on is tested there through a scripted plug-in.
   message(STATUS "OpenVINO plug-in not built: it cannot be loaded under AddressSanitizer")
+elseif(QV_SANITIZE_THREAD AND NOT QV_BUILD_OPENVINO STREQUAL "OFF")
+  # Its runtime is not instrumented: every thread it starts would read as a race.
+  message(STATUS "OpenVINO plug-in not built: its runtime is not instrumented for ThreadSanitizer")
 elseif(NOT QV_BUILD_OPENVINO STREQUAL "OFF")
   find_package(Python3 COMPONENTS Interpreter QUIET)
   set(qv_openvino_cmake_dir "")

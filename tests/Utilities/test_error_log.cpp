@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -412,6 +413,42 @@ TEST(ErrorLogRotation, MovesOnlyTheProcesssOwnFileToABackupOfItsOwn) {
   const std::string backup = QVTest::fileRead(mine.substr(0, mine.size() - 4) + ".bak");
   EXPECT_EQ(backup.rfind("Started: ", 0), 0u) << backup.substr(0, 80);
   EXPECT_GT(backup.size(), QV::kErrorLogSizeMax);
+}
+
+// A rotation whose rename fails keeps the bound: the log's own file deleted from under it (the
+// name is taken anew), then something that is no file at its backup's name (the full file is
+// left and the next name taken).
+TEST(ErrorLogRotation, ARotationThatCannotMoveTheFileStillStartsAFileAtTheBound) {
+  QV::ErrorLog& log = QV::ErrorLog::instance();
+  ASSERT_TRUE(log.messageWrite("first entry of the run\n"));
+  const std::string path = log.fileNameGet();
+  const std::string stem = path.substr(0, path.size() - 4);
+  const std::string entry = std::string(2000, 'r') + "\n";
+  const size_t perFile = QV::kErrorLogSizeMax / entry.size() + 1;
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string next;  // the file written after the rotation
+  };
+  const Case cases[] = {{"the file deleted", [&] { fs::remove(path); }, path},
+                        {"a folder at the backup's name", [&] { fs::create_directories(stem + ".bak/inside"); },
+                         stem + ".1.txt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    for (size_t i = 0; i < perFile + 10; ++i)
+      ASSERT_TRUE(log.messageWrite(entry));
+    ASSERT_TRUE(log.messageWrite(std::string("after: ") + c.what + "\n"));
+    EXPECT_EQ(log.fileNameGet(), c.next);
+    ASSERT_TRUE(fs::exists(c.next));
+    const std::string fresh = QVTest::fileRead(c.next);
+    EXPECT_EQ(fresh.rfind("Started: ", 0), 0u) << fresh.substr(0, 80);
+    EXPECT_LT(fs::file_size(c.next), 100000u);
+    EXPECT_NE(fresh.find(std::string("after: ") + c.what + "\n"), std::string::npos);
+  }
+  // The full file left at the first name holds no more than the bound and the entry past it.
+  EXPECT_LE(fs::file_size(path), QV::kErrorLogSizeMax + entry.size());
+  EXPECT_TRUE(fs::is_directory(stem + ".bak/inside"));
 }
 
 TEST(ClientErrorScope, AClientsRecordsAreWrittenOncePerKindWithinTheInterval) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <set>
@@ -388,6 +389,39 @@ TEST(TracingFacility, FileRotatesToTheBackupAfterTheLineThatPassesTheLimit) {
   EXPECT_NE(backup.find("--------------end of trace--------------"), std::string::npos);
   EXPECT_EQ(current.compare(0, 50, backup, 0, 50), 0);  // a new header (same up to the time)
   EXPECT_NE(current.find("Line format:"), std::string::npos);
+}
+
+// The trace file's rotation whose rename fails keeps the bound too: its file deleted (the name
+// is taken anew), then a folder at its backup's name (the next name is taken).
+TEST(TracingFacility, ARotationThatCannotMoveTheFileStillStartsAFileAtTheBound) {
+  auto facility = std::make_unique<TestFacility>();
+  facility->fileSizeMaxSet(16384);
+  facility->recordPrintf(RecordPoint, "First", TraceLevel::Basic, "%s", "mine");
+  facility->flush(true);
+  const std::string path = facility->traceFileNameGet();
+  const std::string stem = path.substr(0, path.size() - 4);
+  const std::string text(100, 'r');
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string next;
+  };
+  const Case cases[] = {{"deleted", [&] { std::filesystem::remove(path); }, path},
+                        {"folder", [&] { std::filesystem::create_directories(stem + ".bak/inside"); },
+                         stem + ".1.txt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    for (int i = 0; i < 120; ++i)  // lines of about 155 bytes: past the limit once
+      facility->recordPrintf(RecordPoint, "Rotate", TraceLevel::Basic, "%s %03d %s", c.what, i, text.c_str());
+    facility->recordPrintf(RecordPoint, "After", TraceLevel::Basic, "%s", c.what);
+    facility->flush(true);
+    EXPECT_EQ(facility->traceFileNameGet(), c.next);
+    ASSERT_TRUE(std::filesystem::exists(c.next));
+    EXPECT_LT(std::filesystem::file_size(c.next), 16384u);
+    EXPECT_NE(QVTest::fileRead(c.next).find(std::string("- After: ") + c.what + "\n"), std::string::npos);
+  }
+  EXPECT_LE(std::filesystem::file_size(path), 16384u + 1000u);  // and the end of the trace
 }
 
 TEST(TracingFacility, TwoOpenFacilitiesOfOneModuleKeepToSeparateFiles) {

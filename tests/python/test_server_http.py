@@ -313,6 +313,32 @@ def test_two_sessions_at_once_keep_their_own_order(server):
     assert double == [[{"s": "dummy2", "i": i, "p": 0}, {"s": "dummy2", "i": i, "p": 1}] for i in range(20)]
 
 
+def test_refusals_sent_on_the_connections_thread_keep_their_place_among_the_models_results(server):
+    """Every other frame is empty: its error reply is sent at once from the connection's own
+    thread, while the results of the frames around it are sent from the model's threads. However
+    the two race, every reply leaves in its frame's place, on each of several connections at once."""
+    frames = 150
+
+    async def session(index):
+        async with websockets.connect(stream_url(server)) as ws:
+            await ws.send(json.dumps({"name": "dummy"}))
+            assert (await recv(ws))["success"] is True
+            for i in range(frames):
+                await ws.send(json.dumps({"c": index, "i": i}).encode())
+                await ws.send(b"")
+            return [await recv(ws) for _ in range(2 * frames)]
+
+    async def run():
+        return await asyncio.gather(*(session(index) for index in range(4)))
+
+    for index, replies in enumerate(asyncio.run(run())):
+        for k, reply in enumerate(replies):
+            if k % 2 == 0:
+                assert reply == {"c": index, "i": k // 2}, (index, k, reply)
+            else:
+                assert reply.get("success") is False and "empty data is received" in reply["msg"], (index, k, reply)
+
+
 def test_closing_with_frames_in_flight_and_stopping_with_open_sessions(zoo_dir):
     srv = Kestrum.Server(0, str(zoo_dir), "http")
     srv.start()

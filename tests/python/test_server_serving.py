@@ -455,6 +455,12 @@ def test_tcp_drain_refuses_new_work_and_lets_streams_end(zoo):
     assert "ASIO AI server: refused: " + text + " connections" in reply["msg"]
     late.close()
     assert server.end_counts()["refused.draining"] == 2
+    # Each counted once, as a refusal of the drain, as the WebSocket's are: neither is a failed
+    # command, nor a stream that failed.
+    samples = metrics(server.metrics_port)
+    assert refusals(samples, "draining") == 2.0
+    errors = samples.get("kestrum_errors_total", {})
+    assert errors.get((("kind", "command"),), 0.0) == 0.0 and errors.get((("kind", "stream"),), 0.0) == 0.0, errors
     # The stream runs on: every frame's result once, in order, then its end.
     for i in range(1, 10):
         streaming.send(json.dumps({"i": i}).encode())
@@ -729,5 +735,28 @@ def test_two_sigterms_close_together_stop_the_drain_at_once(zoo, gap):
         assert (child.returncode, err) == (0, "")
         assert out == "kestrum-serve: SIGTERM: draining for at most 60 s\nkestrum-serve: stopped\n"
         streaming.close()
+    finally:
+        serve_kill([child])
+
+
+def test_a_sighup_drains_the_serve_command_as_a_sigterm_does(zoo):
+    """The end of the terminal or session the command runs in (SIGHUP) drains: the stream in
+    progress runs to its end and the command exits 0. Before, SIGHUP ended it at once (-1), its
+    streams cut off."""
+    child = serve_command([str(zoo), "--port", "0", "--host", "127.0.0.1", "--drain-seconds", "60"])
+    try:
+        port = int(re.search(r" port (\d+), ready", child.stdout.readline()).group(1))
+        streaming = tcp_client(port, "127.0.0.1")
+        streaming.send({"op": "stream", "VERSION": 4, "name": "dummy"})
+        streaming.send(json.dumps({"i": 0}).encode())
+        assert msgpack.unpackb(streaming.frame()) == {"i": 0}
+        child.send_signal(signal.SIGHUP)
+        assert child.stdout.readline() == "kestrum-serve: SIGHUP: draining for at most 60 s\n"
+        # The stream held open goes on during the drain, and its end ends the command.
+        streaming.send(json.dumps({"i": 1}).encode())
+        assert msgpack.unpackb(streaming.frame()) == {"i": 1}
+        streaming.close()
+        out, err = child.communicate(timeout=30)  # well before the drain's 60 s
+        assert (child.returncode, err, out) == (0, "", "kestrum-serve: stopped\n")
     finally:
         serve_kill([child])

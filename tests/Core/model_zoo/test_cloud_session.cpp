@@ -118,6 +118,13 @@ TEST_F(CloudSessionTest, DownloadFailures) {
       {"a redirect", {{"status", 302}, {"body", "elsewhere"}}, prefix + "HTTP/1.1 302 Found (status 302)", 1},
       {"no Content-Length", {{"content_length", "omit"}},
        "AI server model zoo: `Content-Length` field is missing in the header response from " + url, 1},
+      // A length that is no count of bytes, or one past a file's largest size, is named as such.
+      {"a length that is no number", {{"content_length", "ten"}, {"body", "0123456789"}},
+       "AI server model zoo: the reply from " + url + " has a `Content-Length` header that is no count of bytes "
+       "(Invalid Content-Length: value)", 1},
+      {"a length past 64 bits", {{"content_length", "99999999999999999999"}, {"body", "0123456789"}},
+       "AI server model zoo: the reply from " + url + " has the `Content-Length` header '99999999999999999999', "
+       "past the largest size a file can have, 9223372036854775807 bytes", 1},
       {"always short", {{"content_length", 100}, {"body", "0123456789"}, {"truncate", 10}},
        "AI server model zoo: Downloaded file size (10 bytes) does not match the Content-Length header value (100 "
        "bytes) for cloud model o/z/m from " + url, 5},

@@ -25,12 +25,41 @@
 
 #include "qv_http_server.h"
 #include "qv_test_wait.h"
+#include "qv_xor_mask.h"
 
 namespace {
 
 using boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using QV::WebSocketMessage;
+
+// The masking key of every client frame: a zero key would let a server that never unmasks pass.
+constexpr uint8_t kMaskKey[4] = {0x37, 0xfa, 0x21, 0x3d};
+
+// A client frame's header, of any length form, with its masking key.
+std::string frameHeaderMake(bool fin, unsigned opcode, uint64_t size) {
+  std::string frame{static_cast<char>((fin ? 0x80 : 0) | opcode)};
+  if (size < 126) {
+    frame += static_cast<char>(0x80 | size);
+  } else if (size < 65536) {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(size >> 8);
+    frame += static_cast<char>(size);
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int k = 7; k >= 0; --k)
+      frame += static_cast<char>(size >> (8 * k));
+  }
+  return frame + std::string(reinterpret_cast<const char*>(kMaskKey), 4);
+}
+
+// One client frame, its payload masked with kMaskKey.
+std::string frameMake(bool fin, unsigned opcode, const std::string& payload) {
+  std::string masked(payload.size(), '\0');
+  QV::xorMaskApply(reinterpret_cast<uint8_t*>(masked.data()), reinterpret_cast<const uint8_t*>(payload.data()),
+                   payload.size(), kMaskKey);
+  return frameHeaderMake(fin, opcode, payload.size()) + masked;
+}
 
 struct Peer {
   boost::asio::io_context io;
@@ -69,11 +98,7 @@ struct Peer {
     incoming.consume(head.find("\r\n\r\n") + 4);
   }
 
-  // A short text frame, masked with a zero mask.
-  void text(const std::string& payload) {
-    std::string frame{static_cast<char>(0x81), static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0};
-    send(frame + payload);
-  }
+  void text(const std::string& payload) { send(frameMake(true, 1, payload)); }
 
   // The payload of the next short frame from the server; "" when the connection ended or closed.
   std::string message() {
@@ -127,7 +152,7 @@ TEST(HttpServer, AReplyLeavesAfterAHandlerThatTookLongerThanTheIdleTime) {
 
 TEST(HttpServer, OnlyAWebSocketNotYetEstablishedIsClosedForBeingQuiet) {
   QV::HttpLimits limits{QV::ServerLimits()};
-  limits.webSocketIdleTimeout = std::chrono::milliseconds(800);
+  limits.webSocketOpeningTimeout = std::chrono::milliseconds(800);
   QV::HttpServer server(limits);
   QV::WebSocketHandlers handlers;
   handlers.onOpen = [](const std::shared_ptr<QV::WebSocketConnection>&) {};
@@ -177,7 +202,7 @@ TEST(HttpServer, AWebSocketThatDoesNotReadIsNotReadEither) {
   peer.upgrade();
   std::string messages;
   for (int i = 0; i < 2000; ++i)
-    messages += std::string{static_cast<char>(0x82), static_cast<char>(0x81), 0, 0, 0, 0, 'm'};
+    messages += frameMake(true, 2, "m");
   peer.send(messages);
   // Back-pressure shows as a count that stops: sampled twice a while apart, it must stand still,
   // at most at what the send queue's bound and the socket's buffers on both sides hold (the
@@ -218,24 +243,6 @@ TEST(HttpServer, AWebSocketThatDoesNotReadIsNotReadEither) {
   EXPECT_TRUE(QVTest::conditionAwait([&] { return handled.load() == 2000; })) << handled.load();
   server.stop();
   reader.join();
-}
-
-// One client frame with a zero mask (the payload goes as it is), of any length form.
-std::string frameMake(bool fin, unsigned opcode, const std::string& payload) {
-  std::string frame{static_cast<char>((fin ? 0x80 : 0) | opcode)};
-  const size_t size = payload.size();
-  if (size < 126) {
-    frame += static_cast<char>(0x80 | size);
-  } else if (size < 65536) {
-    frame += static_cast<char>(0x80 | 126);
-    frame += static_cast<char>(size >> 8);
-    frame += static_cast<char>(size);
-  } else {
-    frame += static_cast<char>(0x80 | 127);
-    for (int k = 7; k >= 0; --k)
-      frame += static_cast<char>(size >> (8 * k));
-  }
-  return frame + std::string(4, '\0') + payload;
 }
 
 std::string messageDigest(const std::string& message) {
@@ -434,12 +441,8 @@ TEST(HttpServer, EveryWayOfEndingAWebSocketRunsItsCloseHandlerOnce) {
   QV::InFlightBytes bound(16);
   QV::InFlightBytes::Lease full(&bound, "another");
   ASSERT_EQ(full.grow(16), QV::InFlightBytes::Growth::Taken);
-  const auto header = [](uint64_t size) {
-    std::string frame{static_cast<char>(0x82), static_cast<char>(0x80 | 127)};
-    for (int shift = 56; shift >= 0; shift -= 8)
-      frame += static_cast<char>((size >> shift) & 0xFF);
-    return frame + std::string(4, '\0');
-  };
+  // A binary frame's header, whose payload only begins to come.
+  const auto header = [](uint64_t size) { return frameHeaderMake(true, 2, size); };
   const std::vector<EndCase> cases = {
       {"the send deadline while the reading is paused",
        [](QV::HttpLimits& l) { l.sendTimeout = std::chrono::milliseconds(300); }, [](Peer&) {}, false, true, false},
@@ -458,7 +461,7 @@ TEST(HttpServer, EveryWayOfEndingAWebSocketRunsItsCloseHandlerOnce) {
       {"the limit of a wait for room in the bound", [](QV::HttpLimits&) {},
        [](Peer& peer) { peer.send(frameMake(true, 2, std::string(1000, 'x'))); }, false, false, true},
       {"the opening time-out while a write is under way",
-       [](QV::HttpLimits& l) { l.webSocketIdleTimeout = std::chrono::milliseconds(400); }, [](Peer&) {}, false, true,
+       [](QV::HttpLimits& l) { l.webSocketOpeningTimeout = std::chrono::milliseconds(400); }, [](Peer&) {}, false, true,
        false, true},
       // No read and no write is under way to see these ends: the channel looks for them.
       {"the peer's close while the reading is paused and nothing is written", [](QV::HttpLimits&) {},
@@ -472,7 +475,7 @@ TEST(HttpServer, EveryWayOfEndingAWebSocketRunsItsCloseHandlerOnce) {
        false, false, true, false, false, std::chrono::seconds(30)},
       // The close frame's exchange waits no longer than its grace for the peer's answer.
       {"the opening time-out's close frame that the peer never answers",
-       [](QV::HttpLimits& l) { l.webSocketIdleTimeout = std::chrono::milliseconds(400); }, [](Peer&) {}, false, false,
+       [](QV::HttpLimits& l) { l.webSocketOpeningTimeout = std::chrono::milliseconds(400); }, [](Peer&) {}, false, false,
        false, true},
   };
   for (const EndCase& c : cases) {

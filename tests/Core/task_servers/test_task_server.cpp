@@ -20,6 +20,8 @@
 #include "qv_error_handling.h"
 #include "qv_model_request.h"
 #include "qv_platform.h"
+#include "qv_server_context.h"
+#include "qv_server_guards.h"
 #include "qv_server_status_reporter.h"
 #include "qv_task_server.h"
 #include "qv_task_server_asio.h"
@@ -92,10 +94,10 @@ TEST(TaskServer, CheckRemote) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.peer);
     if (c.allowed) {
-      EXPECT_NO_THROW(QV::CoreTaskServer::checkRemote(c.peer, "shutdown"));
+      EXPECT_NO_THROW(QV::localClientCheck(c.peer, "shutdown"));
       continue;
     }
-    QVTest::expectRaise([&] { QV::CoreTaskServer::checkRemote(c.peer, "shutdown"); }, QV::ErrorCode::NotSupported,
+    QVTest::expectRaise([&] { QV::localClientCheck(c.peer, "shutdown"); }, QV::ErrorCode::NotSupported,
                         "Server shutdown from remote client is prohibited");
   }
 }

@@ -1,0 +1,78 @@
+#include "qv_websocket_closer.h"
+
+#include <cstdint>
+
+#include "qv_websocket_channel.h"
+
+namespace QV {
+namespace HttpParts {
+
+WebSocketCloser::WebSocketCloser(WebSocketChannel& channel)
+    : m_channel(channel), m_closeTimer(channel.streamGet().get_executor()) {}
+
+void WebSocketCloser::end() {
+  socketClose();
+  closed();
+}
+
+void WebSocketCloser::closeWith(const std::string& reason, websocket::close_code code) {
+  if (m_closing)
+    return;
+  if (m_channel.sendQueueGet().writingIs()) {
+    end();
+    return;
+  }
+  m_closing = true;
+  m_channel.readerGet().stop();
+  m_closeTimer.expires_after(kCloseGrace);
+  m_closeTimer.async_wait([self = m_channel.shared_from_this()](beast::error_code ec) {
+    if (!ec)
+      self->closerGet().end();
+  });
+  m_channel.streamGet().async_close(websocket::close_reason(code, reason.substr(0, 123)),
+                                    [self = m_channel.shared_from_this()](beast::error_code) { self->closerGet().end(); });
+  closed();
+}
+
+void WebSocketCloser::messageRefuse(const std::string& kind, const std::string& why, websocket::close_code code) {
+  refusalLog(kind, "HTTP AI server: WebSocket of " + m_channel.peerGet() + " closed: " + why);
+  if (!m_channel.sendQueueGet().writingIs()) {
+    const std::string reason = why.substr(0, 123);
+    std::string frame = {static_cast<char>(0x88), static_cast<char>(reason.size() + 2),
+                         static_cast<char>(static_cast<uint16_t>(code) >> 8), static_cast<char>(code & 0xFF)};
+    frame += reason;
+    beast::error_code ignored;
+    auto& socket = beast::get_lowest_layer(m_channel.streamGet()).socket();
+    socket.non_blocking(true, ignored);
+    socket.write_some(net::buffer(frame), ignored);
+  }
+  end();
+}
+
+void WebSocketCloser::refuse(const std::string& reason) {
+  if (m_closing)
+    return;
+  refusalLog("HTTP AI server WebSockets", "HTTP AI server: WebSocket of " + m_channel.peerGet() + " closed: " + reason);
+  closeWith(reason, websocket::close_code::try_again_later);
+}
+
+void WebSocketCloser::socketClose() {
+  m_closing = true;
+  m_channel.sendQueueGet().deadlineStop();
+  m_channel.readerGet().stop();
+  m_closeTimer.cancel();
+  m_channel.openingEnd();
+  beast::error_code ec;
+  beast::get_lowest_layer(m_channel.streamGet()).socket().close(ec);
+}
+
+void WebSocketCloser::closed() {
+  m_channel.readerGet().release();
+  m_channel.sendQueueGet().close();
+  m_channel.openingEnd();
+  m_channel.closeHandlerRun();
+  m_channel.readerGet().ledgerDrop();
+}
+
+}  // namespace HttpParts
+}  // namespace QV
