@@ -29,21 +29,50 @@ namespace Platform {
 
 // What the process knows about one name: which thread owns it and how deep. The lock file is
 // locked exactly while some thread of the process owns the mutex.
+// The name has a lock file in each of its lock folders (lockDirectoryGet), all locked while the
+// mutex is owned, always in the folders' order: a process that found the runtime folder missing
+// (before a login made it) or unnamed (XDG_RUNTIME_DIR unset) still meets the others in the
+// application data folder's.
 struct NamedMutex::State {
   std::mutex guard;
   std::condition_variable changed;
-  FileHandle file = kFileHandleInvalid;
+  std::vector<FileHandle> files;
   std::thread::id owner;  // no thread while free
   size_t depth = 0;
-  bool acquiring = false;  // a thread is taking the lock file; others of the process wait
+  bool acquiring = false;  // a thread is taking the lock files; others of the process wait
 
-  ~State() { fileHandleClose(file); }
+  ~State() { filesClose(); }
+
+  void filesClose() {
+    for (FileHandle& file : files) {
+      fileHandleClose(file);
+      file = kFileHandleInvalid;
+    }
+  }
+  // Those of the first count files.
+  void filesRelease(size_t count) {
+    for (size_t i = 0; i < count && i < files.size(); ++i)
+      fileLockRelease(files[i]);
+  }
+  // All the lock files in order, or none: Busy (when tryOnly) or Failed (its cause in *error)
+  // releases those taken.
+  FileLockResult filesAcquire(bool tryOnly, int* error) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      const FileLockResult result = fileLockAcquire(files[i], true, tryOnly);
+      if (result != FileLockResult::Granted) {
+        *error = result == FileLockResult::Failed ? osErrorLast() : 0;
+        filesRelease(i);
+        return result;
+      }
+    }
+    return FileLockResult::Granted;
+  }
 
   // Caller holds guard and is the owner.
   void ownershipDrop() {
     owner = std::thread::id();
     depth = 0;
-    fileLockRelease(file);
+    filesRelease(files.size());
     changed.notify_all();
   }
 };
@@ -105,12 +134,14 @@ int privateDirectoryEnsure(const std::string& dir) {
   return error;
 }
 
-// Directory of the lock files: the first of $XDG_RUNTIME_DIR/quorvan, a private "quorvan-<uid>"
+// Directories of the lock files: the first of $XDG_RUNTIME_DIR/quorvan, a private "quorvan-<uid>"
 // in the temporary directory and "locks" in the application data folder that can be used (the
 // temporary directory is shared: anyone may take the private name first, a folder of theirs, a
 // file, a link). A folder passed over is told once per process, with why and where the locks go
-// instead; empty when one was found, else what each folder answered.
-std::string lockDirectoryGet(std::string& dir) {
+// instead; empty when one was found, else what each folder answered. Beside the first, the
+// application data folder's, which every process of the user finds whatever XDG_RUNTIME_DIR was
+// when it started.
+std::string lockDirectoryGet(std::vector<std::string>& dirs) {
   struct Candidate {
     std::string dir;
     std::string source;  // what names it; empty for the temporary folder's
@@ -141,7 +172,14 @@ std::string lockDirectoryGet(std::string& dir) {
     tried[i].error = privateDirectoryEnsure(tried[i].dir);
     if (tried[i].error != 0)
       continue;
-    dir = tried[i].dir;
+    const std::string& dir = tried[i].dir;
+    dirs.push_back(dir);
+    // The application data folder's too, which does not depend on the runtime folder: a process
+    // that started while that was missing (before a login made it) or unnamed meets the others
+    // there.
+    const size_t appData = appDataError.empty() ? tried.size() - 1 : tried.size();
+    if (i < appData && appData < tried.size() && privateDirectoryEnsure(tried[appData].dir) == 0)
+      dirs.push_back(tried[appData].dir);
     if (i > 0) {
       // Once per module; a forked child keeps the parent's flag, as it keeps its error log.
       static std::atomic<bool> warned{false};
@@ -185,10 +223,8 @@ void registryForkParent() { registryGet().guard.unlock(); }
 void registryForkChild() {
   Registry& registry = registryGet();
   for (auto& known : registry.states)
-    if (const std::shared_ptr<State> state = known.second.lock()) {
-      fileHandleClose(state->file);
-      state->file = kFileHandleInvalid;
-    }
+    if (const std::shared_ptr<State> state = known.second.lock())
+      state->filesClose();
   registry.states.clear();
   new (&registry.guard) std::mutex();  // the parent's thread that forked took it
 }
@@ -271,11 +307,11 @@ NamedMutex::NamedMutex(const std::string& name) : m_name(name) {
   const std::string fileName = fileNameEncode(name) + kLockSuffix;
   if (fileName.size() > kFileNameMax)
     throw failure("Fail to create mutex", name, ENAMETOOLONG);
-  std::string dir;
-  const std::string unusable = lockDirectoryGet(dir);
+  std::vector<std::string> dirs;
+  const std::string unusable = lockDirectoryGet(dirs);
   if (!unusable.empty())
     throw std::runtime_error("Fail to create mutex '" + name + "': " + unusable);
-  m_filePath = dir + "/" + fileName;
+  m_filePath = dirs.front() + "/" + fileName;
 
   threadEndHookGet();  // made before any state, so that it outlives them all
   Registry& registry = registryGet();
@@ -285,11 +321,14 @@ NamedMutex::NamedMutex(const std::string& name) : m_name(name) {
   if (m_state)
     return;
   auto state = std::make_shared<State>();
-  state->file = lockFilePrivateOpen(m_filePath);
-  if (state->file == kFileHandleInvalid) {
-    const int error = osErrorLast();
-    registry.states.erase(m_filePath);
-    throw failure("Fail to create mutex", name, error);
+  for (const std::string& dir : dirs) {
+    const FileHandle file = lockFilePrivateOpen(dir + "/" + fileName);
+    if (file == kFileHandleInvalid) {
+      const int error = osErrorLast();
+      registry.states.erase(m_filePath);
+      throw failure("Fail to create mutex", name, error);
+    }
+    state->files.push_back(file);
   }
   known = state;
   m_state = std::move(state);
@@ -324,13 +363,14 @@ bool NamedMutex::wait(double timeoutMs) {
   state.acquiring = true;
   lock.unlock();
   FileLockResult result;
+  int error = 0;
   if (unlimited) {
-    result = fileLockAcquire(state.file, true, false);
+    result = state.filesAcquire(false, &error);
   } else {
     // The system lock has no time limit of its own: try, and poll until the deadline.
     std::chrono::milliseconds step = kPollFirst;
     for (;;) {
-      result = fileLockAcquire(state.file, true, true);
+      result = state.filesAcquire(true, &error);
       const Clock::time_point now = Clock::now();
       if (result != FileLockResult::Busy || now >= deadline)
         break;
@@ -338,7 +378,6 @@ bool NamedMutex::wait(double timeoutMs) {
       step = std::min(step * 2, kPollLongest);
     }
   }
-  const int error = result == FileLockResult::Failed ? osErrorLast() : 0;
 
   lock.lock();
   state.acquiring = false;

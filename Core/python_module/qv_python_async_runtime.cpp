@@ -176,25 +176,42 @@ void interpreterExitPrepare() {
   for (AsyncRuntime* runtime : liveRuntimes())
     live.push_back(py::cast(runtime, py::return_value_policy::reference));
   // Closed first, all of them: a thread that goes on predicting (a daemon thread streaming)
-  // would otherwise keep frames outstanding until the finish's bound.
+  // would otherwise keep frames outstanding until the finish's bound. A result callback may
+  // still pass frames on to another runtime (a cascade): the runtimes are finished in rounds
+  // until none has a frame outstanding, as many rounds as there are runtimes (a cycle of
+  // callbacks ends there), and only then closed for good.
   for (const py::object& runtime : live)
-    runtime.cast<AsyncRuntime&>().exitClose();
-  for (size_t i = 0; i < live.size(); ++i) {
-    try {
-      live[i].cast<AsyncRuntime&>().finish();
-    } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_KeyboardInterrupt)) {
+    runtime.cast<AsyncRuntime&>().exitClose(false);
+  const size_t rounds = live.size();
+  for (size_t round = 0; round < rounds; ++round) {
+    bool busy = false;
+    for (const py::object& runtime : live)
+      busy = busy || runtime.cast<AsyncRuntime&>().outstandingCountGet() > 0;
+    if (!busy && round > 0)
+      break;
+    for (size_t i = 0; i < live.size(); ++i) {
+      if (round + 1 == rounds)
+        live[i].cast<AsyncRuntime&>().exitClose(true);
+      try {
+        live[i].cast<AsyncRuntime&>().finish();
+      } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_KeyboardInterrupt)) {
+          unraisableReport(py::str("Kestrum.AsyncRuntime at interpreter exit"));
+          continue;
+        }
+        for (size_t j = 0; j < live.size(); ++j)
+          live[j].cast<AsyncRuntime&>().exitClose(true);
+        for (size_t j = i; j < live.size(); ++j)
+          live[j].cast<AsyncRuntime&>().runtimeAbandon();
+        gateClose();
+        throw;
+      } catch (...) {
         unraisableReport(py::str("Kestrum.AsyncRuntime at interpreter exit"));
-        continue;
       }
-      for (size_t j = i; j < live.size(); ++j)
-        live[j].cast<AsyncRuntime&>().runtimeAbandon();
-      gateClose();
-      throw;
-    } catch (...) {
-      unraisableReport(py::str("Kestrum.AsyncRuntime at interpreter exit"));
     }
   }
+  for (const py::object& runtime : live)
+    runtime.cast<AsyncRuntime&>().exitClose(true);
   gateClose();
 }
 
@@ -310,12 +327,17 @@ std::shared_ptr<CoreRuntimeAsync> AsyncRuntime::runtimeUpdate() {
 }
 
 void AsyncRuntime::closedRaise() const {
-  if (m_closed)
+  // During the exit's finish a result callback still passes frames on (a cascade): they are
+  // taken, and finished in a later round.
+  if (m_closed && !(t_delivering != nullptr && !m_coreClosed))
     QV_ERROR(ErrorCode::OperationFailed, "predict: the frame was not queued: the runtime is closed, as the program exits");
 }
 
-void AsyncRuntime::exitClose() {
+void AsyncRuntime::exitClose(bool core) {
   m_closed = true;
+  if (!core)
+    return;
+  m_coreClosed = true;
   if (*m_runtime)
     (*m_runtime)->close();
 }
@@ -327,7 +349,7 @@ void AsyncRuntime::predict(py::handle frame, const std::string& frameInfo) {
   // The frame goes to the runtime held here: whenever the lock is released, another thread's
   // rebuild or failing finish may take the object's own away.
   std::shared_ptr<CoreRuntimeAsync> runtime = runtimeUpdate();
-  if (m_closed) {
+  if (m_coreClosed) {
     // Closed while this thread built the runtime.
     runtime->close();
     closedRaise();

@@ -73,9 +73,10 @@ class AsyncRuntime {
   // frames have all been delivered.
   void finish();
 
-  // At interpreter exit, before the finish: every later predict raises, and the core runtime is
-  // closed to new frames (a predict waiting for room gives up).
-  void exitClose();
+  // At interpreter exit, before the finish: every later predict raises but one a result
+  // callback makes (a cascade's) until core is given, which closes the core runtime to new
+  // frames too (a predict waiting for room gives up).
+  void exitClose(bool core);
 
   // Leaving a with-block: finish, then the core runtime goes.
   void contextExit();
@@ -111,6 +112,7 @@ class AsyncRuntime {
   int64_t m_inferenceTimeout_ms;  // negative: no limit
   bool m_updateIfNewer;
   bool m_closed = false;  // by exitClose, for good
+  bool m_coreClosed = false;  // by exitClose with core, for good
   pybind11::object m_context;
   ModelParamsPython m_params;
   std::shared_ptr<ResultTarget> m_target;  // shared with the result sink of every core runtime built

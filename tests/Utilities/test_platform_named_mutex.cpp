@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -204,6 +205,47 @@ TEST(NamedMutex, UnusableNamesRaiseCreateFailure) {
   // Encoding counts towards the limit.
   const std::string slashes(84, '/');
   EXPECT_EQ(createFailure(slashes), "Fail to create mutex '" + slashes + "': File name too long");
+}
+
+// One device, one lock, whatever the runtime folder was when each process started: a process
+// holds the lock with the runtime folder as one case gives it, another finds it busy with the
+// folder as the case then has it.
+TEST(NamedMutex, ALockHeldWhateverTheRuntimeFolderWasIsBusyForAnotherProcess) {
+  const fs::path root = fs::path(QVTest::testRootGet()) / "runtime-cases";
+  struct Case {
+    const char* what;
+    const char* holder;  // XDG_RUNTIME_DIR of the holder: "" unset, else a folder under root
+    const char* taker;
+    bool madeBetween;  // the folder is missing when the holder starts, made before the taker
+  };
+  const Case cases[] = {{"unset, then set", "", "run", false},
+                        {"set, then unset", "run", "", false},
+                        {"missing, then made", "login", "login", true}};
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "qv_mutex_TEST-RUNTIME-CASE_" + std::to_string(number++);
+    const auto folder = [&](const char* which) {
+      return std::string(which).empty() ? std::string() : (root / which).string();
+    };
+    fs::remove_all(root / "login");
+    fs::create_directories(root / "run");
+    std::unique_ptr<QV::Platform::ChildProcess> holder;
+    {
+      QVTest::EnvOverride runtime("XDG_RUNTIME_DIR", folder(c.holder));
+      holder = QVTest::lockHolderStart({"mutex", name, "hold"});
+      ASSERT_TRUE(holder);
+    }
+    if (c.madeBetween)
+      fs::create_directories(root / "login");
+    QVTest::EnvOverride runtime("XDG_RUNTIME_DIR", folder(c.taker));
+    NamedMutex mutex(name);
+    EXPECT_FALSE(mutex.wait(0)) << mutex.filePathGet();
+    EXPECT_EQ(QVTest::lockHolderRun({"mutex", name, "try", "0"}), QVTest::kHolderBusy);
+    QVTest::lockHolderKill(*holder);
+    EXPECT_TRUE(mutex.wait(QVTest::kHolderWaitMs));
+    EXPECT_TRUE(mutex.release());
+  }
 }
 
 TEST(NamedMutex, WithoutRuntimeDirUsesPrivateTempDirectory) {

@@ -956,3 +956,29 @@ def test_openvino_a_model_path_that_is_no_regular_file_is_refused(openvino_model
     done = script_run(body)
     assert_clean_exit(done)
     assert done.stdout.strip() == "Error reading file %s: not a regular file" % path
+
+
+def test_a_cascade_left_running_at_interpreter_exit_delivers_every_frame_to_its_end():
+    # A's callback passes each result on to B; the program ends with A's frames in flight. Every
+    # frame B is given during the exit is taken and delivered, none refused as the program exits.
+    body = """
+def say(text):
+    sys.stdout.write(text + '\\n')
+    sys.stdout.flush()
+def passed_on(result, info, context):
+    try:
+        last.predict(b'2', info)
+    except RuntimeError as error:
+        say('refused ' + str(error).splitlines()[1])
+last = Kestrum.AsyncRuntime(cfg(SimulateTime_ms=5), lambda r, i, c: say('end ' + i))
+first = Kestrum.AsyncRuntime(cfg(SimulateTime_ms=5), passed_on)
+for i in range(40):
+    first.predict(b'1', str(i))
+say('exit')
+"""
+    done = script_run(body, timeout=120)
+    assert_clean_exit(done)
+    lines = done.stdout.splitlines()
+    assert "exit" in lines
+    assert not [line for line in lines if line.startswith("refused")], lines
+    assert sorted(line for line in lines if line.startswith("end ")) == sorted("end %d" % i for i in range(40))

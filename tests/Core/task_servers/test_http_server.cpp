@@ -530,4 +530,60 @@ TEST(HttpServer, EveryWayOfEndingAWebSocketRunsItsCloseHandlerOnce) {
   EXPECT_EQ(bound.usedGet(), 16u) << "only the other lease holds the bound";
 }
 
+// Results sent from many threads at once while the peer resets its connection, as a job's pool
+// threads send them: each send's call runs once, written or dropped, whether it reached the
+// connection before its end or after it.
+TEST(HttpServer, EverySendOfManyThreadsRacingTheConnectionsEndIsAnsweredOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kSends = 300;
+  QV::HttpServer server{QV::HttpLimits{QV::ServerLimits()}};
+  std::mutex mutex;
+  std::shared_ptr<QV::WebSocketConnection> connection;  // under mutex
+  std::atomic<int> answered{0};
+  std::atomic<int> closes{0};
+  QV::WebSocketHandlers handlers;
+  handlers.onOpen = [&](const std::shared_ptr<QV::WebSocketConnection>& opened) {
+    opened->establishedSet();
+    std::lock_guard<std::mutex> guard(mutex);
+    connection = opened;
+  };
+  handlers.onClose = [&closes](const std::shared_ptr<QV::WebSocketConnection>&) { ++closes; };
+  handlers.onMessage = [](const std::shared_ptr<QV::WebSocketConnection>&, WebSocketMessage&&, bool) {};
+  server.webSocketRoute("/ws", handlers);
+  const int port = server.listen(0, 2);
+  Peer peer(port);
+  peer.socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  peer.upgrade();
+  ASSERT_TRUE(QVTest::conditionAwait([&] {
+    std::lock_guard<std::mutex> guard(mutex);
+    return connection != nullptr;
+  }));
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&] {
+      std::shared_ptr<QV::WebSocketConnection> target;
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        target = connection;
+      }
+      for (int i = 0; i < kSends; ++i)
+        target->send(std::string(4096, 'r'), true, [&answered](bool) { ++answered; });
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  peer.socket.set_option(boost::asio::socket_base::linger(true, 0));
+  peer.socket.close();
+  for (std::thread& sender : senders)
+    sender.join();
+  EXPECT_TRUE(QVTest::conditionAwait([&] { return answered.load() == kThreads * kSends; }))
+      << answered.load() << " of " << kThreads * kSends << " sends answered";
+  EXPECT_TRUE(QVTest::conditionAwait([&] { return closes.load() == 1; })) << closes.load();
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    connection.reset();
+  }
+  server.stop();
+  EXPECT_EQ(answered.load(), kThreads * kSends) << "no send is answered twice";
+  EXPECT_EQ(closes.load(), 1);
+}
+
 }  // namespace
