@@ -104,19 +104,24 @@ void descriptorClose(int& fd) {
   fd = -1;
 }
 
-// Reaps the trial process within the deadline, else kills it first; false when its end was not
-// seen here (reaped by the kernel: the program ignores SIGCHLD).
+// Waits for the trial process to end within the deadline, then kills its process group (what
+// the library started while it loaded, and the trial process when it has not ended), and reaps
+// it; false when its end was not seen here (reaped by the kernel: the program ignores SIGCHLD).
+// Its end is waited for without reaping it, so that its process id, the group's, is not given to
+// another process before the group is killed.
 bool trialReap(pid_t child, int& status, const std::chrono::steady_clock::time_point deadline) {
   for (int step_us = 200;; step_us = std::min(step_us * 2, 10000)) {
-    const pid_t ended = ::waitpid(child, &status, WNOHANG);
-    if (ended == child)
-      return true;
-    if (ended < 0 && errno != EINTR)
-      return false;
+    siginfo_t info{};
+    const int rc = ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc == 0 && info.si_pid == child)
+      break;
+    if (rc < 0 && errno != EINTR)
+      break;
     if (std::chrono::steady_clock::now() >= deadline)
       break;
     ::usleep(static_cast<useconds_t>(step_us));
   }
+  ::kill(-child, SIGKILL);
   ::kill(child, SIGKILL);
   while (true) {
     const pid_t ended = ::waitpid(child, &status, 0);
@@ -173,6 +178,8 @@ std::string libraryTrialLoad(const std::string& path, double bound_ms) {
     return {};
   }
   if (child == 0) {
+    // A process group of its own, which ends with the trial.
+    ::setpgid(0, 0);
     // Only the loader runs here: the parent's fault handlers (a traceback dumper, a sanitizer's
     // report) would not end the child by its signal; what the library prints on its standard
     // error goes to the parent, the rest nowhere.
@@ -193,8 +200,13 @@ std::string libraryTrialLoad(const std::string& path, double bound_ms) {
     }
     _exit(0);
   }
+  ::setpgid(child, child);  // as the child does, whichever runs first
   descriptorClose(answer[1]);
   descriptorClose(errors[1]);
+  // Readable once the child has ended, whatever the program does with SIGCHLD: a process the
+  // library started may hold the answer's pipe open past the child's end. Without it (a kernel
+  // before 5.3) only the pipe tells.
+  int ended = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
   const auto bound = std::chrono::milliseconds(static_cast<int64_t>(std::max(bound_ms, 0.0)));
   const auto deadline = std::chrono::steady_clock::now() + bound;
   std::string kept;
@@ -207,8 +219,8 @@ std::string libraryTrialLoad(const std::string& path, double bound_ms) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0)
       break;
-    struct pollfd watched[2] = {{answer[0], POLLIN, 0}, {errors[0], POLLIN, 0}};
-    const int rc = ::poll(watched, 2, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    struct pollfd watched[3] = {{answer[0], POLLIN, 0}, {errors[0], POLLIN, 0}, {ended, POLLIN, 0}};
+    const int rc = ::poll(watched, 3, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
     if (rc < 0 && errno != EINTR)
       break;
     if (rc <= 0)
@@ -224,6 +236,18 @@ std::string libraryTrialLoad(const std::string& path, double bound_ms) {
         until = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
       }
     }
+    if (!answered && watched[2].revents != 0) {
+      // Ended: an answer it wrote is in the pipe by now.
+      struct pollfd pending = {answer[0], POLLIN, 0};
+      if (::poll(&pending, 1, 0) == 0) {
+        answered = true;
+        reply = 0;
+        descriptorClose(answer[0]);
+        until = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+      }
+    }
+    if (watched[2].revents != 0)
+      descriptorClose(ended);
     if (watched[1].revents != 0) {
       char buffer[4096];
       const ssize_t n = ::read(errors[0], buffer, sizeof(buffer));
@@ -238,6 +262,7 @@ std::string libraryTrialLoad(const std::string& path, double bound_ms) {
   }
   descriptorClose(answer[0]);
   descriptorClose(errors[0]);
+  descriptorClose(ended);
   int status = 0;
   const bool reaped = trialReap(child, status, answered ? deadline + std::chrono::milliseconds(1000) : deadline);
   const std::string tail = trialErrorsTail(kept);

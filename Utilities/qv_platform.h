@@ -41,7 +41,8 @@ std::string executablePathGet();
 // the program does with SIGCHLD: a file damaged within its full length, which the loader would
 // die of, a library whose code ends the process while it loads, and one whose loading has not
 // returned within trialBound_ms are refused, naming the child's signal or exit code where seen
-// and the child's last lines of standard error.
+// and the child's last lines of standard error. The child is a process group of its own, killed
+// once the trial is over: a process the library started while it loaded ends with it.
 // The library is then loaded by its path, not through the open descriptor, so that its run
 // path's $ORIGIN is its own directory, and is let go again when the path no longer names the
 // file that was checked.

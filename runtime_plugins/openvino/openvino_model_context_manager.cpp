@@ -9,8 +9,10 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "qv_checked_size.h"
 #include "qv_error_handling.h"
@@ -111,12 +113,13 @@ std::optional<T> compiledPropertyGet(const ov::CompiledModel& model, const std::
 
 // The "location" of every tensor of an ONNX file (a protocol buffer) whose data lies in another
 // file, in the order met: of the graph's initialisers and sparse initialisers, of its nodes'
-// tensor and graph attributes (subgraphs too) and of its functions' nodes. Read field by field,
-// the tensors' own data skipped; a file that cannot be read this way names none (OpenVINO then
-// says what is wrong with it).
+// tensor and graph attributes (subgraphs too) and of its functions' nodes, each once. Read field by
+// field, the tensors' own data skipped; a file that cannot be read this way names none (OpenVINO
+// then says what is wrong with it). Of a tensor's entries only the last "location" counts, as for
+// OpenVINO; a file naming more than kLocationsMax files is refused.
 class OnnxLocationsReader {
  public:
-  explicit OnnxLocationsReader(const std::string& path) : in(path, std::ios::binary) {
+  explicit OnnxLocationsReader(const std::string& path) : path(path), in(path, std::ios::binary) {
     if (in) {
       in.seekg(0, std::ios::end);
       fileEnd = static_cast<uint64_t>(in.tellg());
@@ -129,6 +132,10 @@ class OnnxLocationsReader {
       return {};
     return locations;
   }
+
+  // More distinct locations than this make the model refused: its identity, a line per file
+  // checked before and after each compile, is held by every agent of it.
+  static constexpr size_t kLocationsMax = 65536;
 
  private:
   // The messages whose fields lead to a tensor.
@@ -192,6 +199,10 @@ class OnnxLocationsReader {
       return false;
     std::string key;
     std::string value;
+    // A tensor's location, set by its entries (the last one counts).
+    std::optional<std::string> outer;
+    if (kind == Kind::Tensor)
+      outer = std::exchange(tensorLocation, std::nullopt);
     while (position() < end) {
       uint64_t tag = 0;
       if (!varint(tag))
@@ -235,13 +246,26 @@ class OnnxLocationsReader {
       }
     }
     if (kind == Kind::Entry && key == "location" && !value.empty())
-      locations.push_back(value);
+      tensorLocation = value;
+    if (kind == Kind::Tensor) {
+      if (tensorLocation && seen.insert(*tensorLocation).second) {
+        if (seen.size() > kLocationsMax)
+          QV_ERROR(ErrorCode::IncorrectParameter, kPrefix + "the ONNX model '" + valueQuote(path) +
+                                                      "' names more than " + std::to_string(kLocationsMax) +
+                                                      " external data files");
+        locations.push_back(*tensorLocation);
+      }
+      tensorLocation = std::move(outer);
+    }
     return position() == end;
   }
 
+  std::string path;
   std::ifstream in;
   uint64_t fileEnd = 0;
-  std::vector<std::string> locations;
+  std::vector<std::string> locations;  // in the order met
+  std::set<std::string> seen;          // the same
+  std::optional<std::string> tensorLocation;
 };
 
 std::vector<std::string> onnxExternalDataLocationsGet(const std::string& modelPath) {
@@ -282,10 +306,11 @@ std::vector<std::string> openVinoModelFilesGet(const std::string& modelPath) {
   std::vector<std::string> files{modelPath};
   if (path.extension() == ".onnx") {
     // An ONNX model's tensors may lie in files beside it, named relative to its folder.
+    std::set<std::string> seen{modelPath};
     for (const std::string& location : onnxExternalDataLocationsGet(modelPath)) {
-      const std::string file = (path.parent_path() / location).lexically_normal().string();
-      if (std::find(files.begin(), files.end(), file) == files.end())
-        files.push_back(file);
+      std::string file = (path.parent_path() / location).lexically_normal().string();
+      if (seen.insert(file).second)
+        files.push_back(std::move(file));
     }
   }
   return files;

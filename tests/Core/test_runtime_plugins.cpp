@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -360,6 +361,44 @@ TEST(CoreRuntimePlugins, APluginWhoseLoadingHangsIsSkippedAfterTheTrialsBound) {
   EXPECT_NE(trial, static_cast<pid_t>(QV::Platform::processIdGet()));
   EXPECT_EQ(::kill(trial, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// A plug-in whose loading starts a process that keeps what it inherited (the trial's pipes among
+// them) and then crashes is named by its signal at once, not after the trial's bound, and what it
+// started is gone with the trial.
+TEST(CoreRuntimePlugins, APluginWhoseLoadingForksAndCrashesIsNamedAtOnceAndLeavesNoProcess) {
+  if (!QVTest::testRelocate(
+          {{"qv_fake_plugin", "Forks--1.0.qvp", R"({"onLoad": {"fork": true, "then": "crash"}})"}}))
+    return;
+  const std::string forks = pluginPathGet("Forks--1.0.qvp");
+  std::string text;
+  EXPECT_EQ(QV::Platform::libraryOpen(forks, &text, 20000.0), nullptr);
+  EXPECT_EQ(text, forks + ": loading it in a trial process ended that process with signal 11 (SIGSEGV) (a damaged "
+                          "file)");
+  // "<process id> Forks--1.0 forked" of the process it started, which is gone (bounded wait).
+  const std::string events = (std::filesystem::path(QVTest::binDirGet()) / "events.txt").string();
+  pid_t forked = 0;
+  for (int i = 0; i < 500 && forked == 0; ++i) {
+    for (const std::string& line : QVTest::linesRead(events))
+      if (line.size() > 7 && line.compare(line.size() - 7, 7, " forked") == 0)
+        forked = static_cast<pid_t>(std::stol(line));
+    if (forked == 0)
+      ::usleep(10000);
+  }
+  ASSERT_NE(forked, 0) << ::testing::PrintToString(QVTest::linesRead(events));
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    // Ended: no such process, or only its exit status left for whoever adopted it.
+    std::ifstream stat("/proc/" + std::to_string(forked) + "/stat");
+    std::string fields((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name = fields.rfind(") ");
+    gone = !stat || (name != std::string::npos && fields.compare(name + 2, 1, "Z") == 0);
+    if (!gone)
+      ::usleep(10000);
+  }
+  EXPECT_TRUE(gone) << forked;
+  if (!gone)
+    ::kill(forked, SIGKILL);
 }
 
 TEST(CoreRuntimePlugins, ADirectoryThatCannotBeListedRaisesAndLeavesNothingLoaded) {

@@ -198,6 +198,50 @@ TEST(OpenVinoModelContextManager, ModelFilesAreTheOnesOpenVinoReads) {
             2u);
 }
 
+namespace {
+
+// Protocol-buffer bytes: a length-delimited field, and a tensor whose external data entries name
+// the locations given.
+std::string protoVarint(uint64_t value) {
+  std::string bytes;
+  for (; value >= 0x80; value >>= 7)
+    bytes += static_cast<char>((value & 0x7f) | 0x80);
+  return bytes + static_cast<char>(value);
+}
+
+std::string protoField(uint64_t field, const std::string& bytes) {
+  return protoVarint(field << 3 | 2) + protoVarint(bytes.size()) + bytes;
+}
+
+std::string onnxTensorNaming(const std::vector<std::string>& locations) {
+  std::string tensor;
+  for (const std::string& location : locations)
+    tensor += protoField(13, protoField(1, "location") + protoField(2, location));
+  return protoField(5, tensor);
+}
+
+}  // namespace
+
+// What an ONNX file names costs a bounded effort: of a tensor's many entries only its last location
+// counts, as for OpenVINO; a file naming more distinct files than the bound is refused in words.
+TEST(OpenVinoModelContextManager, AnOnnxFileNamingManyFilesCostsABoundedEffort) {
+  const std::string dir = modelsDir();
+  std::vector<std::string> entries;
+  for (int i = 0; i < 20000; ++i)
+    entries.push_back("f" + std::to_string(i));
+  const std::string one = dir + "/one_tensor_many_entries.onnx";
+  std::ofstream(one, std::ios::binary) << protoField(7, onnxTensorNaming(entries));
+  EXPECT_EQ(openVinoModelFilesGet(one), (std::vector<std::string>{one, dir + "/f19999"}));
+
+  std::string graph;
+  for (int i = 0; i <= 65536; ++i)
+    graph += onnxTensorNaming({"f" + std::to_string(i)});
+  const std::string many = dir + "/many_tensors.onnx";
+  std::ofstream(many, std::ios::binary) << protoField(7, graph);
+  QVTest::expectRaise([&] { openVinoModelFilesGet(many); }, ErrorCode::IncorrectParameter,
+                      kPrefix + "the ONNX model '" + many + "' names more than 65536 external data files");
+}
+
 TEST(OpenVinoModelContextManager, CacheKeyNamesModelChecksumAndSortedDeviceOptions) {
   OpenVinoModelContextManager manager("CPU", coreGet());
   struct Case {
