@@ -52,6 +52,14 @@ bool file_shared_mutex::do_lock(bool exclusive, bool tryOnly) {
   QV_ERROR(ErrorCode::FileOperation, "Error locking file: " + m_path);
 }
 
+bool file_shared_mutex::pathStillNamesIt() const {
+  return m_file != Platform::kFileHandleInvalid && Platform::fileHandleNamesPath(m_file, m_path);
+}
+
+void file_shared_mutex::reopen() {
+  *this = file_shared_mutex(std::string(m_path));
+}
+
 void file_shared_mutex::do_unlock() {
   if (!m_locked)
     QV_ERROR(ErrorCode::IncorrectApiUsage, "Attempting to unlock when not locked: " + m_path);

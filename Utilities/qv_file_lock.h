@@ -43,6 +43,14 @@ class file_shared_mutex {
   const std::string& pathGet() const { return m_path; }
   bool isLocked() const { return m_locked; }
 
+  // Whether the lock file's path still names the file this object has open. A lock file that its
+  // remover deletes while holding it exclusively (no one else holding it) may still be open here:
+  // a lock taken on it then excludes no one who opens the path anew, so a holder that finds it
+  // gone takes the lock again on a new object (reopen).
+  bool pathStillNamesIt() const;
+  // Opens the path anew, giving up this object's handle and any lock it held.
+  void reopen();
+
  private:
   std::string m_path;
   bool m_locked = false;

@@ -53,6 +53,13 @@ bool PrivateDirectory::create(const std::string& parent, const std::string& pref
 
 FileHandle lockFileOpen(const std::string& path) { return openRetried(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666); }
 
+bool fileHandleNamesPath(FileHandle file, const std::string& path) {
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(file, &opened) == 0 && ::stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
 FileHandle lockFilePrivateOpen(const std::string& path) {
   return openRetried(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 }

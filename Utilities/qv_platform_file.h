@@ -49,6 +49,10 @@ constexpr FileHandle kFileHandleInvalid = -1;
 // missing. kFileHandleInvalid on failure, with the cause in osErrorLast().
 FileHandle lockFileOpen(const std::string& path);
 
+// Whether path names the very file the handle has open (the same device and inode): false once
+// the file was removed or replaced at that path.
+bool fileHandleNamesPath(FileHandle file, const std::string& path);
+
 // Like lockFileOpen, but creates the file readable by its owner only and refuses to follow a
 // symbolic link in the last component.
 FileHandle lockFilePrivateOpen(const std::string& path);

@@ -39,6 +39,8 @@ constexpr auto kUnlockedDownloadAge = std::chrono::minutes(1);
 // The wait for a model's shared lock, while an install or an eviction holds it, goes in tries
 // this far apart, testing the request's cancellation between them.
 constexpr auto kLockTryInterval = std::chrono::milliseconds(10);
+// How often an install takes its lock again when the lock file it held was removed meanwhile.
+constexpr int kLockRenewalsMax = 4;
 
 // The service address of a request: the collection's CloudURL, else the configured one. No
 // address is built in, so that a token is never sent to a host nobody chose.
@@ -247,7 +249,14 @@ std::shared_ptr<ModelParamsRw> ModelZooCloud::modelInfoGet(const std::string& na
   // process stopped or killed while holding it must not keep the request past its budget or a
   // server's stop.
   const auto lockSharedWait = [&] {
-    while (!lock.try_lock_shared()) {
+    for (;;) {
+      if (lock.try_lock_shared()) {
+        if (lock.pathStillNamesIt())
+          return;
+        // The clean-up removed the lock file of an absent model meanwhile: taken on the new one.
+        lock.reopen();
+        // (then the budget and the cancellation are checked as after any try)
+      }
       if (cancelled())
         QV_ERROR(ErrorCode::OperationFailed, "AI server model zoo: the request for cloud model " + textQuote(name) +
                                                  " was cancelled while another process held its lock file " +
@@ -314,12 +323,16 @@ bool ModelZooCloud::cloudCopyInstall(CloudSession& session, const std::string& n
   fs::remove(archive);
   cleanup.wait();
   // Not taken: some thread or process uses or installs the model; the next pass takes the copy
-  // that is there.
-  if (lock.try_lock()) {
-    fileTouch(lockPath);
-    directoryMove(unpacked, modelFolder, m_cacheDirectory / kRemovingFolder);
-    lock.unlock();
-    return true;
+  // that is there. The clean-up this install started may have removed the model's lock file while
+  // its folder was absent: the lock is then taken again on the file now at its path.
+  for (int renewal = 0; renewal < kLockRenewalsMax && lock.try_lock(); ++renewal) {
+    if (lock.pathStillNamesIt()) {
+      fileTouch(lockPath);
+      directoryMove(unpacked, modelFolder, m_cacheDirectory / kRemovingFolder);
+      lock.unlock();
+      return true;
+    }
+    lock.reopen();
   }
   return false;
 }
@@ -396,7 +409,7 @@ uint64_t leftoversHeal(const fs::path& cacheDirectory) {
 }
 
 // The installed models of lockFiles that no thread or process holds now, by their last use;
-// their sizes are added to total. A lock file without its folder is left alone.
+// their sizes are added to total. A lock file without its folder is left for lockFilesRemove.
 EvictionCandidates candidatesList(const fs::path& cacheDirectory, const std::vector<fs::path>& lockFiles,
                                   uint64_t& total) {
   EvictionCandidates candidates;
@@ -452,6 +465,33 @@ void candidatesEvict(const fs::path& cacheDirectory, uint64_t cacheSizeLimit, co
   }
 }
 
+// Removes the lock files of models whose folder is absent (every name a client ever asked for
+// leaves one) that no thread or process holds: taken exclusively, so that no one holds it, and
+// removed while held; one who opened it before the removal finds its path gone once the lock is
+// its own and takes it again on a new file (file_shared_mutex::pathStillNamesIt).
+void lockFilesRemove(const fs::path& cacheDirectory, const std::vector<fs::path>& lockFiles) {
+  std::error_code ec;
+  for (const fs::path& lockFile : lockFiles) {
+    const fs::path folder = cacheDirectory / lockFile.stem();
+    if (fs::exists(folder, ec) || !fs::is_regular_file(lockFile, ec))
+      continue;
+    try {
+      file_shared_mutex modelLock(lockFile.string());
+      if (!modelLock.try_lock())
+        continue;
+      if (!fs::exists(folder, ec) && modelLock.pathStillNamesIt()) {
+        QV_TRACE_POINT(CoreModelZoo, "CoreModelZoo::ModelZooCloud::lock_remove", Detailed, "%s",
+                       lockFile.filename().c_str());
+        fs::remove(lockFile, ec);
+      }
+      modelLock.unlock();
+    } catch (const std::exception& e) {
+      QV_TRACE_POINT(CoreModelZoo, "CoreModelZoo::ModelZooCloud::evict_model_failed", Detailed, "%s: %s",
+                     lockFile.filename().c_str(), e.what());
+    }
+  }
+}
+
 }  // namespace
 
 void ModelZooCloud::cleanup_logic(const fs::path& cacheDirectory, uint64_t cacheSizeLimit,
@@ -470,6 +510,7 @@ void ModelZooCloud::cleanup_logic(const fs::path& cacheDirectory, uint64_t cache
   uint64_t total = leftoversHeal(cacheDirectory);
   const EvictionCandidates candidates = candidatesList(cacheDirectory, lockFiles, total);
   candidatesEvict(cacheDirectory, cacheSizeLimit, candidates, total);
+  lockFilesRemove(cacheDirectory, lockFiles);
   cleanupLock.unlock();
 }
 

@@ -59,6 +59,39 @@ TEST(FileSharedMutex, ObjectsOnOneFileExcludeEachOther) {
   EXPECT_TRUE(std::filesystem::exists(path));
 }
 
+// A lock file removed by its remover (who held it exclusively) while another object had it open:
+// the lock that object takes then is on a file no newcomer opens, and it says so; taken again on
+// the new file, it excludes the newcomer as before. Replaced by renaming, the same.
+TEST(FileSharedMutex, AHolderTellsALockFileRemovedOrReplacedAndTakesItAnew) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "removed");
+    const std::string path = lockPathMake(replaced ? "replaced" : "removed");
+    file_shared_mutex early(path);
+    {
+      file_shared_mutex remover(path);
+      ASSERT_TRUE(remover.try_lock());
+      if (replaced) {
+        file_shared_mutex(path + ".new").pathGet();  // made, then closed
+        std::filesystem::rename(path + ".new", path);
+      } else {
+        std::filesystem::remove(path);
+      }
+      remover.unlock();
+    }
+    ASSERT_TRUE(early.try_lock_shared());
+    EXPECT_FALSE(early.pathStillNamesIt());
+    file_shared_mutex newcomer(path);
+    EXPECT_TRUE(newcomer.try_lock());  // the early lock excludes no one
+    newcomer.unlock();
+    early.reopen();
+    EXPECT_FALSE(early.isLocked());
+    ASSERT_TRUE(early.try_lock_shared());
+    EXPECT_TRUE(early.pathStillNamesIt());
+    EXPECT_FALSE(newcomer.try_lock());
+    early.unlock_shared();
+  }
+}
+
 TEST(FileSharedMutex, StandardGuardsHoldIt) {
   const std::string path = lockPathMake("guards");
   file_shared_mutex held(path);

@@ -214,6 +214,30 @@ def test_a_download_killed_midway_is_removed_by_the_next_download(cloud, app_dat
     assert cache_leftovers(app_data_dir) == []
 
 
+def test_the_names_a_client_asked_for_cost_the_cache_nothing_once_gone(cloud, app_data_dir):
+    """Every name asked for makes a lock file; the clean-up of a download removes those whose model
+    is absent and that no one holds, and keeps the lock files of installed models. Before, each
+    name left its file for good (300 names, 300 files)."""
+    cloud.script_set({"models": {"org/zoo/kept": {"checksum": "v1", "archive": dummy_archive("kept", "v1")},
+                                 "org/zoo/next": {"checksum": "v1", "archive": dummy_archive("next", "v1")}}})
+    run_once("org/zoo/kept")
+    cache = app_data_dir / "cloud_zoo_cache"
+    for i in range(30):
+        with pytest.raises(RuntimeError):
+            run_once("org/zoo/absent_%d" % i)
+    run_once("org/zoo/next")  # a download, whose clean-up runs beside it and ends before it returns
+    locks = sorted(p.name.split(".org.zoo.")[1] for p in cache.glob("*.lock"))
+    assert locks == ["kept.lock", "next.lock"]
+    # The models whose lock files were kept still run, and an absent name asked for again works
+    # as it did: refused, then served once the cloud has it.
+    run_once("org/zoo/kept")
+    with pytest.raises(RuntimeError):
+        run_once("org/zoo/absent_0")
+    cloud.script_set({"models": {"org/zoo/absent_0": {"checksum": "v1", "archive": dummy_archive("absent_0", "v1")}}})
+    run_once("org/zoo/absent_0")
+    assert cache_leftovers(app_data_dir) == []
+
+
 def test_an_archive_past_a_limit_is_refused_naming_the_limit_and_its_setting(cloud, app_data_dir, tmp_path,
                                                                             monkeypatch):
     padding = "".join("%08x" % (i * 2654435761 % 2**32) for i in range(50000))

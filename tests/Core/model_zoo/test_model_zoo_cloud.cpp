@@ -335,17 +335,21 @@ TEST(CloudCacheCleanup, EvictsLeastRecentlyUsedFirstSkippingModelsInUse) {
     std::set<std::string> remaining;
   };
   const Case cases[] = {
-      {"the oldest goes", {{"old", 300, 1000}, {"new", 100, 1000}}, 1500, "", {"new", "new.lock", "old.lock"}},
+      // An evicted model's lock file goes with it, once no one holds it.
+      {"the oldest goes", {{"old", 300, 1000}, {"new", 100, 1000}}, 1500, "", {"new", "new.lock"}},
       {"in use: the newer goes instead", {{"old", 300, 1000}, {"new", 100, 1000}}, 1500, "old",
-       {"old", "old.lock", "new.lock"}},
+       {"old", "old.lock"}},
       {"under the limit nothing goes", {{"old", 300, 1000}, {"new", 100, 1000}}, 2000, "",
        {"old", "old.lock", "new", "new.lock"}},
       {"until it fits", {{"a", 400, 1000}, {"b", 300, 1000}, {"c", 200, 1000}}, 1000, "",
-       {"a.lock", "b.lock", "c", "c.lock"}},
+       {"c", "c.lock"}},
       {"a folder without a lock file is never a candidate",
        {{"bare", 0, 5000, false, true}, {"kept", 100, 100}}, 1000, "", {"bare", "kept", "kept.lock"}},
-      {"a lock file without a folder is ignored", {{"gone", 500, 0, true, false}, {"m", 100, 2000}}, 1000, "",
-       {"gone.lock", "m.lock"}},
+      // Each name a client asked for leaves a lock file; once its model is absent and no one holds
+      // it, it goes too.
+      {"a lock file without its folder goes", {{"gone", 500, 0, true, false}, {"m", 100, 2000}}, 1000, "", {}},
+      {"a lock file without its folder held by someone stays", {{"held", 500, 0, true, false}}, 1000, "held",
+       {"held.lock"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,7 +397,7 @@ TEST(CloudCacheCleanup, LeftoversOfKilledProcessesGoAndDownloadsInProgressCount)
   ASSERT_TRUE(cleanupLock.try_lock());
   // 1000 bytes of models fit 2500, but not beside the 2000 bytes of the live download.
   ModelZooCloud::cleanup_logic(cache, 2500, std::move(cleanupLock));
-  EXPECT_EQ(foldersGet(cache), (std::set<std::string>{"old.lock", "__cleanup.lock__", "__downloads", "__removing"}));
+  EXPECT_EQ(foldersGet(cache), (std::set<std::string>{"__cleanup.lock__", "__downloads", "__removing"}));
   EXPECT_EQ(foldersGet(downloads), (std::set<std::string>{"live", "young"}));
   EXPECT_TRUE(fs::is_empty(cache / "__removing"));
   EXPECT_TRUE(fs::exists(downloads / "live" / "part.zip"));
@@ -445,7 +449,7 @@ TEST_F(ModelZooCloudTest, OneCleanupAtATime) {
   std::future<void> started = small->zooCleanup();
   ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_FALSE(fs::exists(cache / "a"));
-  EXPECT_TRUE(fs::exists(cache / "a.lock"));
+  EXPECT_FALSE(fs::exists(cache / "a.lock"));
 }
 
 }  // namespace
