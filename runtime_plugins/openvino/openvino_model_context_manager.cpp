@@ -193,6 +193,14 @@ class OnnxLocationsReader {
     return static_cast<bool>(in);
   }
 
+  // A field of a number's wire type (varint, 64 or 32 bits), after its tag.
+  bool numberSkip(uint64_t wireType) {
+    uint64_t scratch = 0;
+    if (wireType == 0)
+      return varint(scratch);
+    return skipTo(position() + (wireType == 1 ? 8 : 4));
+  }
+
   // A group (an old encoding of a message, which a reader skips as an unknown field): its fields
   // up to the end tag of its field number, before end.
   bool groupSkip(uint64_t field, uint64_t end, int depth) {
@@ -205,12 +213,9 @@ class OnnxLocationsReader {
         return false;
       switch (tag & 7) {
         case 0:
-          if (!varint(scratch))
-            return false;
-          break;
         case 1:
         case 5:
-          if (!skipTo(position() + ((tag & 7) == 1 ? 8 : 4)))
+          if (!numberSkip(tag & 7))
             return false;
           break;
         case 2:
@@ -245,18 +250,11 @@ class OnnxLocationsReader {
       if (!varint(tag))
         return false;
       const uint64_t field = tag >> 3;
-      uint64_t scratch = 0;
       switch (tag & 7) {
         case 0:
-          if (!varint(scratch))
-            return false;
-          break;
         case 1:
-          if (!skipTo(position() + 8))
-            return false;
-          break;
         case 5:
-          if (!skipTo(position() + 4))
+          if (!numberSkip(tag & 7))
             return false;
           break;
         case 3:
