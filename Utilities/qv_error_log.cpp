@@ -186,7 +186,12 @@ bool LockedLogFile::rotate() {
     return false;
   flush();
   std::error_code ec;
-  fs::rename(m_path, m_backupPath, ec);  // this process's own file, under its lock
+  // This process's own file, under its lock; never the file another process made at the name
+  // after this one's was deleted.
+  if (m_lock.namesPath(m_path))
+    fs::rename(m_path, m_backupPath, ec);
+  else
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
   const std::string path = m_path;
   const std::string directory = m_directory;
   const std::string fileName = m_fileName;
@@ -196,7 +201,7 @@ bool LockedLogFile::rotate() {
     return true;
   }
   // Never written on past the bound. The file could not be moved (it was deleted: its name is
-  // taken anew; something that is no file stands at the backup's name: the full file is passed
+  // taken anew, or the next one when another process took it meanwhile; something that is no file stands at the backup's name: the full file is passed
   // over for the next name), or another process took the name in the moment it was free: the
   // first free name that is empty, moving nothing.
   m_lock.release();

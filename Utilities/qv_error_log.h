@@ -49,7 +49,8 @@ class LockedLogFile : public std::ostream {
   // name it was taken under, ".bak" for the extension) while still holding its lock, and takes
   // that name again. Only this process's file is moved: should another process take the name in
   // between, the next name that is free and empty is taken, no other file moved; so too when the
-  // file cannot be moved (deleted, its name is taken anew; something that is no file at the
+  // file cannot be moved (deleted, its name is taken anew, and a file another process made at
+  // the name since is left where it is; something that is no file at the
   // backup's name, the full file is left for the next name). False when no name could be taken
   // (nothing is open then) or no file was open.
   bool rotate();

@@ -109,6 +109,13 @@ bool ExclusiveFileLock::acquireTry(const std::string& path, bool create) {
   return true;
 }
 
+bool ExclusiveFileLock::namesPath(const std::string& path) const {
+  struct stat opened {};
+  struct stat named {};
+  return m_file != kFileHandleInvalid && ::fstat(m_file, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 int64_t ExclusiveFileLock::sizeGet() const {
   struct stat status {};
   if (m_file == kFileHandleInvalid || ::fstat(m_file, &status) != 0)

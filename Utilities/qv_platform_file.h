@@ -90,6 +90,9 @@ class ExclusiveFileLock {
   bool acquireTry(const std::string& path, bool create);
   void release();
   bool held() const { return m_file != kFileHandleInvalid; }
+  // True when path (its last component not followed) names the locked file itself, not a file
+  // that another holder made at the name after the locked one was deleted or moved.
+  bool namesPath(const std::string& path) const;
 
   // The locked file itself, for its holder, who writes it through this handle and so never
   // opens its name again: the size in bytes (-1 when unknown), the mode set to owner-only, and

@@ -424,6 +424,35 @@ TEST(TracingFacility, ARotationThatCannotMoveTheFileStillStartsAFileAtTheBound) 
   EXPECT_LE(std::filesystem::file_size(path), 16384u + 1000u);  // and the end of the trace
 }
 
+// A writer whose file was deleted from under it never moves the file that another writer made
+// at the name since: its rotation takes the next free name and leaves the other's file where it is.
+TEST(TracingFacility, ARotationAfterItsFileWasDeletedLeavesTheFileAnotherWriterMadeThere) {
+  auto first = std::make_unique<TestFacility>();
+  first->fileSizeMaxSet(16384);
+  first->recordPrintf(RecordPoint, "First", TraceLevel::Basic, "%s", "mine");
+  first->flush(true);
+  const std::string path = first->traceFileNameGet();
+  std::filesystem::remove(path);
+  auto second = std::make_unique<TestFacility>();
+  second->recordPrintf(RecordPoint, "Second", TraceLevel::Basic, "%s", "theirs");
+  second->flush(true);
+  ASSERT_EQ(second->traceFileNameGet(), path);
+  const std::string text(100, 'r');
+  for (int i = 0; i < 120; ++i)  // past the first writer's limit once
+    first->recordPrintf(RecordPoint, "Rotate", TraceLevel::Basic, "%03d %s", i, text.c_str());
+  first->recordPrintf(RecordPoint, "After", TraceLevel::Basic, "%s", "mine");
+  first->flush(true);
+  second->recordPrintf(RecordPoint, "Still", TraceLevel::Basic, "%s", "theirs");
+  second->flush(true);
+  EXPECT_NE(first->traceFileNameGet(), path);
+  ASSERT_TRUE(std::filesystem::exists(path));
+  const std::string theirs = QVTest::fileRead(path);
+  EXPECT_NE(theirs.find("- Second: theirs\n"), std::string::npos);
+  EXPECT_NE(theirs.find("- Still: theirs\n"), std::string::npos);
+  EXPECT_EQ(theirs.find("mine"), std::string::npos);
+  EXPECT_NE(QVTest::fileRead(first->traceFileNameGet()).find("- After: mine\n"), std::string::npos);
+}
+
 TEST(TracingFacility, TwoOpenFacilitiesOfOneModuleKeepToSeparateFiles) {
   // The open trace file is locked: the second writer must not move it away.
   auto first = std::make_unique<TestFacility>();
