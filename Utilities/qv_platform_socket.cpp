@@ -33,20 +33,30 @@ size_t unixSocketPathMaxGet() {
 
 namespace {
 
-// One connect that ends by the deadline (none: blocking); the socket connected, or the failure.
+// One connect that ends by the deadline (none: blocking, unless a wait check must run between
+// slices of its wait); the socket connected, or the failure.
 SocketConnectOutcome connectWithin(SocketHandle s, const addrinfo& a, bool bounded,
-                                   std::chrono::steady_clock::time_point deadline) {
-  if (bounded) {
+                                   std::chrono::steady_clock::time_point deadline,
+                                   const std::function<void()>& waitCheck, int sliceMs) {
+  const bool waits = bounded || waitCheck;
+  if (waits) {
     const int flags = ::fcntl(s, F_GETFL, 0);
     if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return SocketConnectOutcome::Failed;
   }
   int rc;
   do {
     rc = ::connect(s, a.ai_addr, a.ai_addrlen);
-  } while (rc != 0 && errno == EINTR && !bounded);
-  if (rc != 0 && bounded && (errno == EINPROGRESS || errno == EINTR)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int waited = socketWritableWait(s, static_cast<int>(std::max<int64_t>(0, left.count())));
+  } while (rc != 0 && errno == EINTR && !waits);
+  if (rc != 0 && waits && (errno == EINPROGRESS || errno == EINTR)) {
+    int waited = 0;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      int wait = bounded ? static_cast<int>(std::max<int64_t>(0, left.count())) : sliceMs;
+      if (waitCheck) wait = std::min(wait, sliceMs);
+      waited = socketWritableWait(s, wait);
+      if (waited != 0 || (bounded && std::chrono::steady_clock::now() >= deadline)) break;
+      if (waitCheck) waitCheck();
+    }
     if (waited == 0) return SocketConnectOutcome::TimedOut;
     int error = 0;
     socklen_t length = sizeof(error);
@@ -55,7 +65,7 @@ SocketConnectOutcome connectWithin(SocketHandle s, const addrinfo& a, bool bound
     rc = 0;
   }
   if (rc != 0) return SocketConnectOutcome::Failed;
-  if (bounded) {
+  if (waits) {
     const int flags = ::fcntl(s, F_GETFL, 0);
     if (flags < 0 || ::fcntl(s, F_SETFL, flags & ~O_NONBLOCK) != 0) return SocketConnectOutcome::Failed;
   }
@@ -64,7 +74,8 @@ SocketConnectOutcome connectWithin(SocketHandle s, const addrinfo& a, bool bound
 
 }  // namespace
 
-SocketHandle socketTcpConnect(const std::string& host, int port, int timeoutMs, SocketConnectOutcome* outcome) {
+SocketHandle socketTcpConnect(const std::string& host, int port, int timeoutMs, SocketConnectOutcome* outcome,
+                              const std::function<void()>& waitCheck, int sliceMs) {
   const bool bounded = timeoutMs >= 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bounded ? timeoutMs : 0);
   SocketConnectOutcome last = SocketConnectOutcome::Unresolved;
@@ -82,7 +93,13 @@ SocketHandle socketTcpConnect(const std::string& host, int port, int timeoutMs, 
   for (addrinfo* a = list; a != nullptr && last != SocketConnectOutcome::TimedOut; a = a->ai_next) {
     const SocketHandle s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (s < 0) continue;
-    last = connectWithin(s, *a, bounded, deadline);
+    try {
+      last = connectWithin(s, *a, bounded, deadline, waitCheck, sliceMs);
+    } catch (...) {
+      ::close(s);
+      freeaddrinfo(list);
+      throw;
+    }
     if (last == SocketConnectOutcome::Connected) {
       result = s;
       break;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
@@ -27,9 +28,11 @@ enum class SocketConnectOutcome { Connected, Unresolved, Failed, TimedOut };
 // attempts together end within timeoutMs (negative: no bound; the resolution itself is not
 // bounded), so a listener whose accept queue is full, which drops the request unanswered, holds
 // the caller no longer. kSocketInvalid when resolution fails or no address connects; *outcome
-// tells which.
+// tells which. A wait check, when given, runs between slices of sliceMs of the wait for a
+// connect; what it throws ends the attempt (its socket closed) and leaves here.
 SocketHandle socketTcpConnect(const std::string& host, int port, int timeoutMs = -1,
-                              SocketConnectOutcome* outcome = nullptr);
+                              SocketConnectOutcome* outcome = nullptr,
+                              const std::function<void()>& waitCheck = std::function<void()>(), int sliceMs = 100);
 
 // A listening socket bound to the IPv4 address (port 0 picks a free one); *boundPort receives
 // the port. kSocketInvalid on failure.

@@ -33,7 +33,7 @@ void ClientHttp::openStream(const std::string& modelName, size_t frameQueueDepth
   try {
     m_webSocket = std::make_unique<WebSocketClient>(
         "ws://" + m_address.host + ":" + std::to_string(m_address.port) + "/v1/stream", connectionTimeoutMs,
-        sendTimeoutMs, m_mutex, m_condition, connected, status);
+        sendTimeoutMs, m_mutex, m_condition, connected, status, waitCheckGet());
   } catch (const std::exception&) {
     // A TCP task server takes the handshake for a frame: it closes or stays silent. Where the
     // connect itself failed, nothing listens that a probe could reach within the time-out; an

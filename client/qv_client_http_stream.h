@@ -26,7 +26,7 @@
 #include "qv_platform.h"
 #include "qv_protocol_probe.h"
 #include "qv_trace.h"
-#include "qv_websocket_client.h"
+#include "qv_websocket_connect.h"
 
 #include "qv_client_http.h"
 
@@ -66,11 +66,15 @@ class WebSocketClient {
   // Every frame sent must be taken within sendTimeoutMs (negative: no bound); no message may be
   // longer than a stream result. The connect and the handshake end within handshakeTimeoutMs;
   // connected tells whether the connect succeeded, also when the handshake then failed, status
-  // the HTTP status of the server's reply (0: none came).
+  // the HTTP status of the server's reply (0: none came). The wait check runs between the
+  // slices of the connect's and the handshake's waits, and of textSendReceive's.
   WebSocketClient(const std::string& url, int handshakeTimeoutMs, int sendTimeoutMs, std::mutex& stateMutex,
-                  std::condition_variable& stateChanged, bool& connected, int& status)
+                  std::condition_variable& stateChanged, bool& connected, int& status,
+                  std::function<void()> waitCheck)
       : m_url(url),
-        m_connection(easywsclient::from_url(url, true, std::string(), handshakeTimeoutMs, &connected, &status)),
+        m_waitCheck(std::move(waitCheck)),
+        m_connection(easywsclient::from_url(url, true, std::string(), handshakeTimeoutMs, &connected, &status,
+                                            m_waitCheck)),
         m_stateMutex(stateMutex),
         m_stateChanged(stateChanged) {
     m_connection->limitsSet(kStreamResultSizeMax, sendTimeoutMs);
@@ -103,8 +107,11 @@ class WebSocketClient {
     const auto start = Clock::now();
     std::lock_guard<std::mutex> guard(m_mutex);
     m_connection->textSend(text);
-    // A poll that finds the reply returns at once; the interval only paces the deadline's check.
-    const int interval = timeoutMs < 0 ? 50 : timeoutMs / 10 >= 2 ? timeoutMs / 10 : 1;
+    // A poll that finds the reply returns at once; the interval only paces the deadline's check
+    // and the wait check's.
+    int interval = timeoutMs < 0 ? 50 : timeoutMs / 10 >= 2 ? timeoutMs / 10 : 1;
+    if (m_waitCheck)
+      interval = std::min(interval, static_cast<int>(main_protocol::kWaitSlice.count()));
     std::string reply;
     struct Store : easywsclient::Callback_Imp {
       std::string& reply;
@@ -122,6 +129,8 @@ class WebSocketClient {
                                                     " without a reply" + closeTextSuffix());
       if (timeoutMs >= 0 && Clock::now() - start > std::chrono::milliseconds(timeoutMs))
         break;
+      if (m_waitCheck)
+        m_waitCheck();
     }
     QV_CRITICAL(ErrorCode::Timeout,
                 "Timeout " + std::to_string(timeoutMs) + " ms communicating with WebSocket server at " + m_url);
@@ -358,6 +367,7 @@ class WebSocketClient {
   }
 
   std::string m_url;
+  std::function<void()> m_waitCheck;
   std::shared_ptr<easywsclient::WebSocket> m_connection;
   std::future<void> m_worker;
   std::atomic<std::thread::id> m_workerId{};

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -12,8 +10,6 @@
 #include <mutex>
 #include <new>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "qv_checked_size.h"
 #include "qv_error_handling.h"
@@ -35,9 +31,6 @@ using QV::Platform::kSocketInvalid;
 
 enum Opcode : uint8_t { Continuation = 0x0, Text = 0x1, Binary = 0x2, CloseFrame = 0x8, Ping = 0x9, Pong = 0xa };
 
-constexpr size_t kUrlLimit = 511;
-constexpr size_t kOriginLimit = 199;
-constexpr size_t kLineBuffer = 1024;
 constexpr size_t kReceiveChunk = 1500;
 constexpr size_t kFrameHeaderMax = 14;
 // What a control frame carries at most; a close frame's reason is that less its 2-byte code.
@@ -53,161 +46,11 @@ constexpr size_t kSpareMin = size_t(64) << 10;
 constexpr size_t kSpareMax = size_t(4) << 20;
 constexpr size_t kSpareCount = 4;
 
-// Closes the socket unless released: every failed handshake gives its socket back.
-class SocketGuard {
- public:
-  explicit SocketGuard(SocketHandle s) : m_socket(s) {}
-  ~SocketGuard() { QV::Platform::socketClose(m_socket); }
-  SocketGuard(const SocketGuard&) = delete;
-  SocketGuard& operator=(const SocketGuard&) = delete;
-  SocketHandle release() {
-    const SocketHandle s = m_socket;
-    m_socket = kSocketInvalid;
-    return s;
-  }
-
- private:
-  SocketHandle m_socket;
-};
-
-// Name kept as callers know it; not to be renamed.
-SocketHandle hostname_connect(const std::string& hostname, int port, int timeoutMs,
-                              QV::Platform::SocketConnectOutcome& outcome) {
-  QV_TRACE_SCOPE(easywsclient, "easywsclient::hostname_connect", Detailed, "hostname %s:%d", hostname.c_str(), port);
-  SocketHandle s = kSocketInvalid;
-  {
-    QV_TRACE_SCOPE(easywsclient, "easywsclient::hostname_connect : connect_loop", Full);
-    s = QV::Platform::socketTcpConnect(hostname, port, timeoutMs, &outcome);
-  }
-  QV_TRACE_POINT(easywsclient, "easywsclient::hostname_connect : getaddrinfo", Full, "resolved %d",
-                 outcome != QV::Platform::SocketConnectOutcome::Unresolved ? 1 : 0);
-  return s;
-}
-
-void blockingSend(SocketHandle s, const char* data, size_t size, const std::string& url) {
-  while (size > 0) {
-    const ssize_t n = QV::Platform::socketSend(s, data, size);
-    if (n <= 0) QV_CRITICAL(ErrorCode::OperationFailed, "WebSocket: connection lost while sending the handshake to " + url);
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
+// How long a close this side began waits for the server's close frame in answer before the
+// socket goes: the server counts a connection that ended without its close answered as left.
+constexpr int kCloseReplyWaitMs = 500;
 
 using Clock = std::chrono::steady_clock;
-
-// The handshake reply as it arrives: taken from the socket in pieces of what is there rather
-// than a byte a call (a reply's 130 bytes were as many waits and receives). What came after the
-// lines read stays for whoever reads on: the body of a refusal, the first frames of a stream.
-class ReplyReader {
- public:
-  ReplyReader(SocketHandle s, const std::string& url, Clock::time_point deadline, int timeoutMs)
-      : m_socket(s), m_url(url), m_deadline(deadline), m_timeoutMs(timeoutMs) {}
-  ReplyReader(const ReplyReader&) = delete;
-  ReplyReader& operator=(const ReplyReader&) = delete;
-
-  // One line of the reply, as far as the stopping rule allows; returns its bytes, at most
-  // kLineBuffer - 1. More is waited for until the deadline of the whole handshake (timeoutMs <
-  // 0: for ever), so a peer that accepts and stays silent cannot hold the caller.
-  size_t lineRead(char (&line)[kLineBuffer]) {
-    size_t i = 0;
-    for (;;) {
-      if (m_offset == m_buffer.size()) fill();
-      line[i++] = m_buffer[m_offset++];
-      if (i >= 2 && (line[i - 2] == '\r' || line[i - 1] == '\n')) break;
-      if (i == kLineBuffer - 1) break;
-    }
-    line[i] = '\0';
-    m_pieceBeganLine = m_lineStart;
-    m_lineStart = line[i - 1] == '\n';
-    return i;
-  }
-
-  // Whether the piece lineRead just gave is the start of a line: the rest of a line cut at the
-  // buffer's size (or at a lone '\r') is not, even when it is only that line's own "\r\n".
-  bool pieceBeganLine() const { return m_pieceBeganLine; }
-
-  // Whether that piece is the empty line that ends the headers.
-  bool headersEnd(const char (&line)[kLineBuffer]) const {
-    return m_pieceBeganLine && line[0] == '\r' && line[1] == '\n';
-  }
-
-  // The bytes received beyond the lines read.
-  std::string restTake() {
-    std::string rest(m_buffer.begin() + static_cast<std::ptrdiff_t>(m_offset), m_buffer.end());
-    m_buffer.clear();
-    m_offset = 0;
-    return rest;
-  }
-
- private:
-  // Waits for bytes (bounded as lineRead says) and takes what has come.
-  void fill() {
-    if (m_timeoutMs >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now()).count();
-      if (left <= 0 || QV::Platform::socketWait(m_socket, false, static_cast<int>(left)) == 0)
-        QV_CRITICAL(ErrorCode::Timeout,
-                    "Timeout " + std::to_string(m_timeoutMs) + " ms communicating with WebSocket server at " + m_url);
-    }
-    m_buffer.resize(kLineBuffer);
-    const ssize_t n = QV::Platform::socketReceive(m_socket, m_buffer.data(), m_buffer.size());
-    m_buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    m_offset = 0;
-    if (n <= 0)
-      QV_CRITICAL(ErrorCode::OperationFailed, "WebSocket: connection closed during the handshake with " + m_url);
-  }
-
-  SocketHandle m_socket;
-  const std::string& m_url;
-  Clock::time_point m_deadline;
-  int m_timeoutMs;
-  std::vector<char> m_buffer;
-  size_t m_offset = 0;
-  bool m_lineStart = true;
-  bool m_pieceBeganLine = true;
-};
-
-// The server's refusal of the upgrade, from the rest of its reply after the status line: the
-// headers, then the body (at most kRefusalBodyMax bytes, within the handshake's deadline, or a
-// second when it has none). Its JSON body's "msg" is the server's reason.
-[[noreturn]] void upgradeRefusalRaise(SocketHandle s, ReplyReader& reply, const std::string& statusLine,
-                                      const std::string& url, Clock::time_point deadline, int timeoutMs) {
-  constexpr size_t kRefusalBodyMax = 64 << 10;
-  constexpr size_t kHeaderLinesMax = 100;
-  size_t length = kRefusalBodyMax;
-  std::string body;
-  try {
-    char line[kLineBuffer];
-    for (size_t lines = 0; lines < kHeaderLinesMax; ++lines) {
-      reply.lineRead(line);
-      if (reply.headersEnd(line)) break;
-      const std::string header = QV::asciiLower(line);
-      if (reply.pieceBeganLine() && header.rfind("content-length:", 0) == 0)
-        length = std::min<size_t>(kRefusalBodyMax, std::strtoull(header.c_str() + 15, nullptr, 10));
-    }
-    body = reply.restTake();
-    body.resize(std::min(body.size(), length));
-    const Clock::time_point until = timeoutMs < 0 ? Clock::now() + std::chrono::seconds(1) : deadline;
-    char chunk[4096];
-    while (body.size() < length) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0 || QV::Platform::socketWait(s, false, static_cast<int>(left)) == 0) break;
-      const ssize_t n = QV::Platform::socketReceive(s, chunk, std::min(sizeof(chunk), length - body.size()));
-      if (n <= 0) break;
-      body.append(chunk, static_cast<size_t>(n));
-    }
-  } catch (const std::exception&) {
-    // A reply cut short: its status line is the reason there is.
-  }
-  std::string reason;
-  const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
-  if (parsed.is_object() && parsed.contains("msg") && parsed["msg"].is_string())
-    reason = parsed["msg"].get<std::string>();
-  else
-    reason = body.substr(0, 300);
-  reason = QV::textQuote(reason);
-  QV_CRITICAL(ErrorCode::OperationFailed, "WebSocket: the server at " + url + " refused the connection: " + statusLine +
-                                              (reason.empty() ? std::string() : ": " + reason));
-}
 
 class RealWebSocket final : public WebSocket {
  public:
@@ -245,7 +88,14 @@ class RealWebSocket final : public WebSocket {
     if (m_state == Closed) return false;
     bool ready = false;
     if (timeoutMs != 0) {
-      const int wait = timeoutMs < 0 ? -timeoutMs : timeoutMs;
+      int wait = timeoutMs < 0 ? -timeoutMs : timeoutMs;
+      // Closing: the wait ends when the server's close frame has been dispatched or the wait
+      // for it is over, so that the transferring poll closes the socket then.
+      if (m_state == Closing) {
+        const int left = closeWaitLeftMs();
+        if (left == 0 && timeoutMs < 0) return true;
+        wait = std::min(wait, left);
+      }
       const int waited = QV::Platform::socketWaitOrWake(m_socket, m_txPending, m_wake, wait);
       if (waited == 2) QV::Platform::wakeEventClear(m_wake);
       ready = waited == 1 || waited == 2;
@@ -275,7 +125,7 @@ class RealWebSocket final : public WebSocket {
                                           " bytes not taken)");
     }
 
-    if (m_txQueue.empty() && m_state == Closing) socketDrop();
+    if (m_txQueue.empty() && m_state == Closing && closeWaitLeftMs() == 0) socketDrop();
     if (!errorText.empty()) QV_CRITICAL(ErrorCode::OperationFailed, errorText);
     return timeoutMs == 0 ? false : ready;
   }
@@ -295,9 +145,15 @@ class RealWebSocket final : public WebSocket {
   }
   void preparedSend(PreparedFrame&& frame) override { frameQueue(std::move(frame)); }
 
+  // The close frame is queued; the socket goes once it is out and the server's close frame has
+  // come (at once when this answers the server's, or nothing more can be read), else once
+  // kCloseReplyWaitMs have passed.
   void close() override {
     QV_TRACE_SCOPE(easywsclient, "easywsclient::close", Detailed);
     if (m_state != Connecting && m_state != Open) return;
+    m_closeBegunHere = !m_closeAnswered;
+    if (m_rxBroken) m_closeAnswered = true;
+    m_closeWaitEnd = (Clock::now() + std::chrono::milliseconds(kCloseReplyWaitMs)).time_since_epoch().count();
     m_state = Closing;
     PreparedFrame frame = blockTake(6);
     const uint8_t header[2] = {0x80 | CloseFrame, 0x80};
@@ -453,6 +309,11 @@ class RealWebSocket final : public WebSocket {
       const int error = n < 0 ? QV::Platform::osErrorLast() : 0;
       m_rxbuf.resize(used + (n > 0 ? static_cast<size_t>(n) : 0));
       if (n < 0 && QV::Platform::socketWouldBlock(error)) break;
+      // The server's orderly end is the end of a closing handshake this side began.
+      if (n == 0 && m_state == Closing && m_closeBegunHere) {
+        socketDrop();
+        return;
+      }
       if (n <= 0) {
         socketDrop();
         closeFrameFind();
@@ -596,6 +457,7 @@ class RealWebSocket final : public WebSocket {
       }
       case CloseFrame:
         closeFrameNote(header, payload);
+        m_closeAnswered = true;
         close();
         break;
       default:  // an opcode this side does not know
@@ -712,6 +574,15 @@ class RealWebSocket final : public WebSocket {
     }
   }
 
+  // Milliseconds until a closing connection stops waiting for the server's close frame: 0 once
+  // it has come or the wait is over. Read by a waiting poll too.
+  int closeWaitLeftMs() const {
+    if (m_closeAnswered) return 0;
+    const Clock::time_point end{Clock::duration(m_closeWaitEnd.load())};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, kCloseReplyWaitMs));
+  }
+
   void socketDrop() {
     QV::Platform::socketClose(m_socket);
     m_socket = kSocketInvalid;
@@ -731,6 +602,11 @@ class RealWebSocket final : public WebSocket {
   // thread queues messages.
   std::atomic<WebSocketState> m_state{Open};
   std::atomic<bool> m_txPending{false};
+  // Set by close (the time the wait for the server's close frame ends, on the steady clock) and
+  // by the dispatch of that frame; a waiting poll reads them.
+  std::atomic<Clock::rep> m_closeWaitEnd{0};
+  std::atomic<bool> m_closeAnswered{false};
+  bool m_closeBegunHere = false;  // the close was this side's, not an answer to the server's
   bool m_useMask;
   bool m_rxBroken = false;
   std::string m_closeText;  // how the server's close frame ended the connection, when it gave a code
@@ -755,98 +631,10 @@ class RealWebSocket final : public WebSocket {
 
 }  // namespace
 
-WebSocket* from_url(const std::string& url, bool masked, const std::string& origin, int timeoutMs, bool* connected,
-                    int* status) {
-  QV_TRACE_SCOPE(easywsclient, "easywsclient::from_url", Detailed, "url %s", url.c_str());
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-  if (url.size() > kUrlLimit) QV_CRITICAL(ErrorCode::IncorrectParameter, "WebSocket: URL size limit exceeded");
-  if (origin.size() > kOriginLimit)
-    QV_CRITICAL(ErrorCode::IncorrectParameter, "WebSocket: origin size limit exceeded");
-
-  // Every field fits: the URL itself is at most kUrlLimit characters.
-  char host[kUrlLimit + 1] = {0};
-  char path[kUrlLimit + 1] = {0};
-  int port = 0;
-  const char* u = url.c_str();
-  if (std::sscanf(u, "ws://%511[^:/]:%d/%511s", host, &port, path) == 3) {
-  } else if (std::sscanf(u, "ws://%511[^:/]/%511s", host, path) == 2) {
-    port = 80;
-  } else if (std::sscanf(u, "ws://%511[^:/]:%d", host, &port) == 2) {
-    path[0] = '\0';
-  } else if (std::sscanf(u, "ws://%511[^:/]", host) == 1) {
-    port = 80;
-    path[0] = '\0';
-  } else {
-    QV_CRITICAL(ErrorCode::IncorrectParameter, "WebSocket: could not parse WebSocket url: " + url);
-  }
-
-  if (connected != nullptr) *connected = false;
-  if (status != nullptr) *status = 0;
-  QV::Platform::SocketConnectOutcome outcome = QV::Platform::SocketConnectOutcome::Failed;
-  const SocketHandle s = hostname_connect(host, port, timeoutMs, outcome);
-  if (outcome == QV::Platform::SocketConnectOutcome::TimedOut)
-    QV_CRITICAL(ErrorCode::Timeout, std::string("WebSocket: unable to connect to ") + host + ":" +
-                                        std::to_string(port) + " within " + std::to_string(timeoutMs) + " ms");
-  if (s == kSocketInvalid)
-    QV_CRITICAL(ErrorCode::OperationFailed,
-                std::string("WebSocket: unable to connect to ") + host + ":" + std::to_string(port));
-  if (connected != nullptr) *connected = true;
-  SocketGuard guard(s);
-
-  uint8_t keyBytes[16];
-  QV::Platform::randomBytesSecure(keyBytes, sizeof(keyBytes));
-  const std::string key = QV::base64Encode(keyBytes, sizeof(keyBytes));
-
-  char line[kLineBuffer];
-  // The request goes out in one write: a write a line woke the server for each of its lines.
-  std::string request = std::string("GET /") + path + " HTTP/1.1\r\n";
-  request += port == 80 ? std::string("Host: ") + host + "\r\n" : std::string("Host: ") + host + ":" +
-                                                                     std::to_string(port) + "\r\n";
-  request += "Upgrade: websocket\r\nConnection: Upgrade\r\n";
-  if (!origin.empty()) request += "Origin: " + origin + "\r\n";
-  request += "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  // A server that refuses the connection at once (a cap, a drain) answers and closes before the
-  // handshake is sent in full: its answer, read all the same, is the error.
-  std::exception_ptr sendFailure;
-  try {
-    blockingSend(s, request.data(), request.size(), url);
-  } catch (const std::exception&) {
-    sendFailure = std::current_exception();
-  }
-  QV_TRACE_POINT(easywsclient, "easywsclient::from_url : send_done", Full);
-
-  ReplyReader reply(s, url, deadline, timeoutMs);
-  int replyStatus = 0;
-  try {
-    if (reply.lineRead(line) == kLineBuffer - 1)
-      QV_CRITICAL(ErrorCode::OperationFailed, "WebSocket: got invalid status line connecting to " + url);
-    if (std::sscanf(line, "HTTP/1.%*1d %d", &replyStatus) != 1 || replyStatus < 100 || replyStatus > 599)
-      QV_CRITICAL(ErrorCode::OperationFailed, "WebSocket: got bad status connecting to " + url);
-  } catch (const std::exception&) {
-    if (sendFailure) std::rethrow_exception(sendFailure);
-    throw;
-  }
-  if (sendFailure && replyStatus == 101) std::rethrow_exception(sendFailure);
-  if (status != nullptr) *status = replyStatus;
-  // A server's refusal (4xx, 5xx) says why in its body; any other answer is no WebSocket server's.
-  if (replyStatus != 101 && replyStatus < 400)
-    QV_CRITICAL(ErrorCode::OperationFailed, "WebSocket: got bad status connecting to " + url);
-  if (replyStatus != 101) {
-    std::string statusLine = line + 9;  // after "HTTP/1.1 "
-    while (!statusLine.empty() && (statusLine.back() == '\r' || statusLine.back() == '\n')) statusLine.pop_back();
-    upgradeRefusalRaise(s, reply, QV::textQuote(statusLine), url, deadline, timeoutMs);
-  }
-  QV_TRACE_POINT(easywsclient, "easywsclient::from_url : recv_done", Full);
-
-  for (;;) {
-    reply.lineRead(line);
-    if (reply.headersEnd(line)) break;
-  }
-  QV_TRACE_POINT(easywsclient, "easywsclient::from_url : verify_done", Full);
-
-  QV::Platform::socketNoDelaySet(s);
-  QV::Platform::socketNonBlockingSet(s);
-  return new RealWebSocket(guard.release(), masked, reply.restTake());
+WebSocket* webSocketAdopt(SocketHandle socket, bool masked, const std::string& received) {
+  QV::Platform::socketNoDelaySet(socket);
+  QV::Platform::socketNonBlockingSet(socket);
+  return new RealWebSocket(socket, masked, received);
 }
 
 }  // namespace easywsclient

@@ -2,7 +2,9 @@
 // of its own: the owner drives all traffic through poll, which flushes what the send calls
 // queued and gathers what arrived, and dispatch hands complete incoming messages to a callback.
 // Its owner serialises the calls on a connection; the few that another thread may make meanwhile
-// (a waiting poll, wake, binaryFramePrepare, sendPending) say so where they are declared.
+// (a waiting poll, wake, binaryFramePrepare, sendPending) say so where they are declared. Its
+// opening (from_url: the connect and the upgrade) is in qv_websocket_connect.h, which hands the
+// connected socket to this frame engine (webSocketAdopt).
 #pragma once
 
 #include <cstddef>
@@ -10,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "qv_platform_socket.h"
 
 namespace easywsclient {
 
@@ -113,17 +117,10 @@ class WebSocket {
   }
 };
 
-// Connects to a "ws://host[:port][/path]" URL and performs the opening handshake; the new open
-// connection belongs to the caller. masked: frames sent carry a fresh masking key each. The
-// connect and the server's reply to the handshake must both be complete within timeoutMs
-// (negative: no bound), else Timeout "WebSocket: unable to connect to <host>:<port> within <ms>
-// ms" or "Timeout <ms> ms communicating with WebSocket server at <url>". *connected (when
-// given) tells whether the connect succeeded, whatever became of the handshake, and *status the
-// status of the server's reply (0 when none came). A 4xx or 5xx reply raises OperationFailed with
-// its status line and the "msg" of its JSON body (else the body's first bytes): a server's refusal
-// in its own words; any other but 101 "WebSocket: got bad status connecting to <url>".
-// Name kept as callers know it; not to be renamed.
-WebSocket* from_url(const std::string& url, bool masked = true, const std::string& origin = std::string(),
-                    int timeoutMs = -1, bool* connected = nullptr, int* status = nullptr);
+// The frame engine over socket, a connection whose opening handshake from_url
+// (qv_websocket_connect.h) has done: it takes the socket over (non-blocking, without delay),
+// masking what it sends when masked; received holds what came after the server's reply, the
+// stream's first bytes.
+WebSocket* webSocketAdopt(QV::Platform::SocketHandle socket, bool masked, const std::string& received);
 
 }  // namespace easywsclient

@@ -1,32 +1,101 @@
-// Work that runs without the interpreter lock, the lock taken back in plain code.
+// Work that runs without the interpreter lock, the lock taken back in plain code; the one routine
+// of both modules for it, with the signal check of a long wait.
 #pragma once
 
 #include <cxxabi.h>
 
+#include <chrono>
 #include <exception>
+#include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <pybind11/pybind11.h>
 
 namespace QV {
 
-// Runs work() with the interpreter lock released and returns what it threw, with the lock taken
-// back. The lock is taken back in plain code, never in a destructor (py::gil_scoped_release's):
-// at interpreter exit Python ends a daemon thread that asks for the lock by unwinding its stack,
-// and that unwinding must meet no frame that may not throw.
+// Thrown by a signal check when a signal handler raised; the handler's Python error
+// (KeyboardInterrupt for Ctrl-C) stays set for the caller to raise once the lock is back.
+struct SignalRaised {};
+
+// The calling thread's stretch without the interpreter lock.
+class Unlocked {
+ public:
+  explicit Unlocked(PyThreadState* state) : m_state(state) {}
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+  // Runs the pending signal handlers, with the lock taken for the moment; throws SignalRaised
+  // when one raised. Only the main thread runs them; elsewhere this returns at once.
+  void signalsCheck() {
+    PyEval_RestoreThread(m_state);
+    const int failed = PyErr_CheckSignals();
+    m_state = PyEval_SaveThread();
+    if (failed != 0)
+      throw SignalRaised();
+  }
+
+  PyThreadState* stateGet() const { return m_state; }
+
+ private:
+  PyThreadState* m_state;
+};
+
+// What a thread that comes back once the interpreter has begun to shut down does: asks for the
+// lock (Python ends a daemon thread then by unwinding its stack), or waits for the process to
+// end instead, so that nothing unwinds the binding's frames (never for the thread that ends the
+// interpreter, which would wait for itself: only calls that no finalizing thread makes).
+enum class UnlockedExit { Unwound, WaitForProcessEnd };
+
+// Runs work with the interpreter lock released and returns what it threw, with the lock taken
+// back; work takes the stretch (Unlocked&, for its signal check) or nothing. The lock is taken
+// back in plain code, never in a destructor (py::gil_scoped_release's): at interpreter exit
+// Python ends a daemon thread that asks for the lock by unwinding its stack, and that unwinding
+// must meet no frame that may not throw.
 template <class Work>
-std::exception_ptr unlockedCatch(Work&& work) {
-  PyThreadState* state = PyEval_SaveThread();
+std::exception_ptr unlockedCatch(UnlockedExit exit, Work&& work) {
+  Unlocked unlocked(PyEval_SaveThread());
   std::exception_ptr failure;
   try {
-    std::forward<Work>(work)();
+    if constexpr (std::is_invocable_v<Work&, Unlocked&>)
+      work(unlocked);
+    else
+      work();
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
     failure = std::current_exception();
   }
-  PyEval_RestoreThread(state);
+  while (exit == UnlockedExit::WaitForProcessEnd && _Py_IsFinalizing())
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  PyEval_RestoreThread(unlocked.stateGet());
   return failure;
+}
+
+template <class Work>
+std::exception_ptr unlockedCatch(Work&& work) {
+  return unlockedCatch(UnlockedExit::Unwound, std::forward<Work>(work));
+}
+
+// Raises what unlockedCatch returned: a signal handler's Python error as itself.
+[[noreturn]] inline void unlockedFailureRaise(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const SignalRaised&) {
+    throw pybind11::error_already_set();
+  }
+}
+
+// Runs work as unlockedCatch does and raises what it threw once the lock is back.
+template <class Work>
+void unlockedRun(UnlockedExit exit, Work&& work) {
+  if (const std::exception_ptr failure = unlockedCatch(exit, std::forward<Work>(work)))
+    unlockedFailureRaise(failure);
+}
+
+template <class Work>
+void unlockedRun(Work&& work) {
+  unlockedRun(UnlockedExit::Unwound, std::forward<Work>(work));
 }
 
 }  // namespace QV

@@ -1,7 +1,5 @@
 #include "qv_python_async_runtime.h"
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -17,6 +15,7 @@
 #include "qv_python_conversions.h"
 #include "qv_python_interpreter_gate.h"
 #include "qv_python_json.h"
+#include "qv_python_unlocked.h"
 #include "qv_python_unraisable.h"
 
 namespace py = pybind11;
@@ -62,58 +61,6 @@ std::unordered_set<AsyncRuntime*>& liveRuntimes() {
 // the deliveries counted in.
 InterpreterGate g_gate;
 
-// Thrown inside a stretch without the interpreter lock when a signal handler raised; the
-// handler's Python error (KeyboardInterrupt for Ctrl-C) stays set for the caller to raise.
-struct SignalRaised {};
-
-// The calling thread's stretch without the interpreter lock.
-class Unlocked {
- public:
-  explicit Unlocked(PyThreadState* state) : m_state(state) {}
-  Unlocked(const Unlocked&) = delete;
-  Unlocked& operator=(const Unlocked&) = delete;
-
-  // Runs the pending signal handlers, with the lock taken for the moment; throws SignalRaised
-  // when one raised. Only the main thread runs them; elsewhere this returns at once.
-  void signalsCheck() {
-    PyEval_RestoreThread(m_state);
-    const int failed = PyErr_CheckSignals();
-    m_state = PyEval_SaveThread();
-    if (failed != 0)
-      throw SignalRaised();
-  }
-
-  PyThreadState* m_state;
-};
-
-// Runs work(Unlocked&) with the interpreter lock released and returns what it threw, with the
-// lock taken back. The lock is taken back in plain code, never in a destructor: at interpreter
-// exit Python ends a daemon thread that asks for the lock by unwinding its stack, and that
-// unwinding must meet no frame that may not throw.
-template <class Work>
-std::exception_ptr unlockedRun(Work&& work) {
-  Unlocked unlocked(PyEval_SaveThread());
-  std::exception_ptr failure;
-  try {
-    work(unlocked);
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  PyEval_RestoreThread(unlocked.m_state);
-  return failure;
-}
-
-// Raises what unlockedRun returned: a signal handler's Python error as itself.
-[[noreturn]] void failureRaise(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const SignalRaised&) {
-    throw py::error_already_set();
-  }
-}
-
 bool timeoutIs(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
@@ -129,7 +76,7 @@ bool timeoutIs(const std::exception_ptr& failure) {
 void runtimeDrop(std::shared_ptr<CoreRuntimeAsync>& runtime) {
   if (!runtime)
     return;
-  const std::exception_ptr failure = unlockedRun([&runtime](Unlocked&) { runtime.reset(); });
+  const std::exception_ptr failure = unlockedCatch([&runtime]() { runtime.reset(); });
   if (failure)
     std::rethrow_exception(failure);
 }
@@ -161,7 +108,7 @@ void runtimeLeak(std::shared_ptr<CoreRuntimeAsync>&& runtime) {
 // Closes the gate and waits for the deliveries counted in.
 void gateClose() {
   g_gate.close();
-  const std::exception_ptr failure = unlockedRun([](Unlocked&) { g_gate.passesWait(); });
+  const std::exception_ptr failure = unlockedCatch([]() { g_gate.passesWait(); });
   if (failure)
     std::rethrow_exception(failure);
 }
@@ -306,7 +253,7 @@ std::shared_ptr<CoreRuntimeAsync> AsyncRuntime::runtimeUpdate() {
   m_params.dirtySet(false);
   std::shared_ptr<CoreRuntimeAsync> stale = std::move(*m_runtime);
   std::shared_ptr<CoreRuntimeAsync> fresh;
-  const std::exception_ptr failure = unlockedRun([&](Unlocked&) {
+  const std::exception_ptr failure = unlockedCatch([&]() {
     // The stale runtime's frames in flight still reach the callback while it finishes.
     stale.reset();
     fresh = std::make_shared<CoreRuntimeAsync>(text, std::move(sink), static_cast<size_t>(m_frameQueueDepth),
@@ -364,7 +311,7 @@ void AsyncRuntime::predict(py::handle frame, const std::string& frameInfo) {
   // Inside the callback the room for the frame can only come from the callback's own return.
   const bool delivering = t_delivering == this;
   bool queued = false;
-  const std::exception_ptr failure = unlockedRun([&](Unlocked&) {
+  const std::exception_ptr failure = unlockedCatch([&]() {
     const std::shared_ptr<CoreRuntimeAsync> held = std::move(runtime);
     queued = delivering ? held->predict(tensors, frameInfo, 0.0) : held->predict(tensors, frameInfo);
   });
@@ -415,7 +362,7 @@ void AsyncRuntime::finish() {
   const CoreRuntimeAsync* waited = current.get();
   std::vector<std::shared_ptr<CoreRuntimeAsync>> earlier = *m_released;
   bool currentDone = false;
-  const std::exception_ptr failure = unlockedRun([&](Unlocked& unlocked) {
+  const std::exception_ptr failure = unlockedCatch([&](Unlocked& unlocked) {
     const std::shared_ptr<CoreRuntimeAsync> held = std::move(current);
     const std::vector<std::shared_ptr<CoreRuntimeAsync>> heldEarlier = std::move(earlier);
     const auto poll = [&unlocked] { unlocked.signalsCheck(); };
@@ -443,7 +390,7 @@ void AsyncRuntime::finish() {
       m_released->push_back(std::move(failed));
     }
   }
-  failureRaise(failure);
+  unlockedFailureRaise(failure);
 }
 
 void AsyncRuntime::runtimeAbandon() {

@@ -1,12 +1,8 @@
 #include "qv_python_processors.h"
 
-#include <cxxabi.h>
-
-#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -19,6 +15,7 @@
 #include "qv_python_conversions.h"
 #include "qv_python_interpreter_gate.h"
 #include "qv_python_model_params.h"
+#include "qv_python_unlocked.h"
 
 namespace py = pybind11;
 
@@ -51,34 +48,6 @@ py::list arraysOverTensors(TensorVector&& tensors) {
   return arrays;
 }
 
-// A post-processor of the Python class. Its forward runs without the interpreter lock (a Python
-// post-processor waits for its worker for as long as the user's code runs), so the object's
-// own lock keeps two Python threads from using the post-processor at once. The lock is the
-// process's own: a forked child's copy may have been taken by a thread of the parent.
-// Runs work with the interpreter lock released. The lock is taken back in plain code, never in a
-// destructor: at interpreter exit Python ends a daemon thread that asks for the lock by
-// unwinding its stack, and that unwinding must meet no frame that may not throw.
-// A thread that comes back once the interpreter has begun to shut down (a daemon thread whose
-// frame ended during the exit) waits for the process to end instead: Python would end it inside
-// the call, unwinding the binding's frames.
-template <class Work>
-void withoutInterpreterLock(Work&& work) {
-  PyThreadState* state = PyEval_SaveThread();
-  std::exception_ptr failure;
-  try {
-    work();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  while (_Py_IsFinalizing())
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  PyEval_RestoreThread(state);
-  if (failure)
-    std::rethrow_exception(failure);
-}
-
 // Closed at exit, before the interpreter begins to shut down, once the releases that went in
 // without the interpreter lock have it back: none is then unwound in its destructor. Its count is
 // each process's; a forked child's copy is open.
@@ -86,9 +55,13 @@ InterpreterGate g_releaseGate;
 
 void releasesEnd() {
   g_releaseGate.close();
-  withoutInterpreterLock([] { g_releaseGate.passesWait(); });
+  unlockedRun(UnlockedExit::WaitForProcessEnd, [] { g_releaseGate.passesWait(); });
 }
 
+// A post-processor of the Python class. Its forward runs without the interpreter lock (a Python
+// post-processor waits for its worker for as long as the user's code runs), so the object's
+// own lock keeps two Python threads from using the post-processor at once. The lock is the
+// process's own: a forked child's copy may have been taken by a thread of the parent.
 struct PostprocessObject {
   std::unique_ptr<Postprocess> postprocess;
   Platform::ProcessOwned<std::mutex> lock;
@@ -104,7 +77,7 @@ struct PostprocessObject {
     if (!postprocess || !pass.open() || _Py_IsFinalizing() || PyGILState_Check() == 0)
       return;
     try {
-      withoutInterpreterLock([this] { postprocess.reset(); });
+      unlockedRun(UnlockedExit::WaitForProcessEnd, [this] { postprocess.reset(); });
     } catch (const std::exception&) {
       errorDropRecord("releasing a post-processor being destroyed");
     }
@@ -134,7 +107,7 @@ void postprocessClassRegister(py::module_& module) {
              // __init__ run there, up to the time limit): other Python threads run meanwhile.
              const ModelParamsPython copy(params);
              auto object = std::make_unique<PostprocessObject>();
-             withoutInterpreterLock([&] { object->postprocess = postprocessorCreate(copy); });
+             unlockedRun(UnlockedExit::WaitForProcessEnd, [&] { object->postprocess = postprocessorCreate(copy); });
              return object;
            }),
            py::arg("params"), "Create postprocessor from model parameters")
@@ -146,7 +119,7 @@ void postprocessClassRegister(py::module_& module) {
             nlohmann::json result;
             // Taken with the interpreter lock held, which serialises a child's first look at it.
             std::mutex& lock = object.lock.get();
-            withoutInterpreterLock([&] {
+            unlockedRun(UnlockedExit::WaitForProcessEnd, [&] {
               const std::lock_guard<std::mutex> guard(lock);
               result = object.postprocess->forward(tensors);
             });

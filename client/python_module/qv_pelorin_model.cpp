@@ -23,12 +23,12 @@
 #include "qv_error_drop.h"
 #include "qv_error_handling.h"
 #include "qv_model_query.h"
-#include "qv_pelorin_unlocked.h"
 #include "qv_platform.h"
 #include "qv_python_conversions.h"
 #include "qv_python_interpreter_gate.h"
 #include "qv_python_json.h"
 #include "qv_python_model_params.h"
+#include "qv_python_unlocked.h"
 #include "qv_python_unraisable.h"
 #include "qv_trace.h"
 
@@ -346,10 +346,19 @@ class AIModel {
   }
 
  private:
+  // The opening (connect, upgrade, the opening exchange) waits for the server without the
+  // interpreter lock, its waits in slices with the signal check: other Python threads run
+  // meanwhile, and Ctrl-C ends it.
   void sessionOpenLocked() {
-    if (!*m_session)
-      *m_session = std::make_shared<ModelSession>(m_serverUrl, m_connectionTimeout_ms, m_inferenceTimeout_ms,
-                                                 m_modelName, 0, m_modelParams.jsonGet(), nullptr);
+    if (*m_session)
+      return;
+    const nlohmann::json params = m_modelParams.jsonGet();
+    std::shared_ptr<ModelSession> session;
+    unlockedRun([&] {
+      session = std::make_shared<ModelSession>(m_serverUrl, m_connectionTimeout_ms, m_inferenceTimeout_ms,
+                                               m_modelName, 0, params, nullptr);
+    });
+    *m_session = std::move(session);
   }
 
   // The process's own: a parent's thread inside a call holds the parent's at the fork.

@@ -13,6 +13,12 @@
 
 namespace QV {
 
+// The wait check of the clients the model classes use, run between the slices of their waits
+// without the interpreter lock: on the main thread it runs the pending signal handlers with the
+// lock taken for the moment and throws SignalRaised (qv_python_unlocked.h) when one raised;
+// elsewhere, and once the interpreter is ending, it does nothing.
+void signalsCheck();
+
 // The client of the server at the URL (clientCreate); a URL of no known protocol is refused.
 std::shared_ptr<Client> clientMake(const std::string& url, uint64_t connectionTimeout_ms, uint64_t inferenceTimeout_ms);
 

@@ -15,11 +15,11 @@
 #include "qv_model_query.h"
 #include "qv_pelorin_model.h"
 #include "qv_pelorin_query.h"
-#include "qv_pelorin_unlocked.h"
 #include "qv_python_conversions.h"
 #include "qv_python_error_check.h"
 #include "qv_python_json.h"
 #include "qv_python_model_params.h"
+#include "qv_python_unlocked.h"
 #include "qv_server_discovery.h"
 
 namespace py = pybind11;

@@ -13,7 +13,7 @@
 #include "qv_error_handling.h"
 #include "qv_platform_socket.h"
 #include "qv_test_errors.h"
-#include "qv_websocket_client.h"
+#include "qv_websocket_connect.h"
 
 namespace {
 
@@ -610,7 +610,8 @@ TEST(WebSocketClient, AMessageIsDeliveredOnceEvenWhenTheCallbackThrows) {
 }
 
 TEST(WebSocketClient, ClosingFromEitherSide) {
-  {  // The client closes: one masked close frame, then the socket goes and sends are dropped.
+  {  // The client closes: one masked close frame, sends dropped; the socket goes once the
+     // server's close frame has answered it (then the server's end raises nothing).
     FakePeer peer;
     ClientPtr client = connect(peer);
     client->close();
@@ -622,11 +623,24 @@ TEST(WebSocketClient, ClosingFromEitherSide) {
     EXPECT_TRUE(f.fin);
     EXPECT_TRUE(f.masked);
     EXPECT_TRUE(f.payload.empty());
+    EXPECT_EQ(client->stateGet(), easywsclient::Closing);
+    peer.send(frameBuild(0x88, {0x03, 0xE8}));
+    peer.drop();
+    messagesAwait(*client, [](size_t) { return false; });
     EXPECT_EQ(client->stateGet(), easywsclient::Closed);
-    EXPECT_TRUE(peer.endSeen());
     EXPECT_FALSE(client->poll(10));
     client->textSend("dropped too");
     EXPECT_EQ(client->stateGet(), easywsclient::Closed);
+  }
+  {  // A server that never answers the close: the socket goes all the same, after a moment.
+    FakePeer peer;
+    ClientPtr client = connect(peer);
+    client->close();
+    EXPECT_EQ(peer.frameRead(*client).opcode, 8);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (client->stateGet() != easywsclient::Closed && Clock::now() < deadline) client->poll(-20) && client->poll(0);
+    EXPECT_EQ(client->stateGet(), easywsclient::Closed);
+    EXPECT_TRUE(peer.endSeen());
   }
   {  // The server closes with a close frame: the client answers it and closes without an error.
     FakePeer peer;
@@ -863,7 +877,7 @@ TEST(WebSocketClient, QueuedFramesAndPongsLeaveWholeInTheirOrder) {
   client->close();
   client->preparedSend(std::move(prepared));
   EXPECT_EQ(peer.frameRead(*client).opcode, 8);
-  EXPECT_EQ(client->stateGet(), easywsclient::Closed);
+  EXPECT_FALSE(client->sendPending());
 }
 
 // Each frame has its own deadline from the moment it was queued: a peer that takes the first

@@ -12,6 +12,8 @@ import time
 import msgpack
 import pytest
 
+import pelorin
+
 from helpers import text_matches
 from pelorin_stand_ins import StandIn, child_run, deep_msgpack, tcp_stream_script
 from server_peers import MIB, PROTOCOLS, ReplyPeer
@@ -532,10 +534,185 @@ print("peak_kib", peak_kib() - before)
     assert _peak_ratio(output, len(big)) < 0.5, output
 
 
-# ---- handshake replies with header lines longer than the client's line buffer ----
+# ---- the opening of a WebSocket session: off the interpreter lock, ended by Ctrl-C ----
 
-# 1023 bytes before its "\r\n": the client's line buffer holds 1023, so the line's own "\r\n"
-# comes as a piece of its own; a header with a lone '\r' is cut after the byte that follows it.
+# Child code: a server on a thread of the child's own that accepts and stays silent at the
+# upgrade's reply or at the opening exchange's, until GO() (Python code run on that thread, which
+# needs the interpreter lock) lets it answer the opening with a refusal whose words are REASON().
+_SILENT_OPENING = """
+import os, signal, socket, threading, time, msgpack, pelorin
+listener = socket.create_server(("127.0.0.1", 0))
+url = "http://127.0.0.1:%%d" %% listener.getsockname()[1]
+STAGE = %r
+opened = threading.Event()  # set once the server has the upgrade request (or the opening message)
+
+def serve():
+    conn, _ = listener.accept()
+    head = b""
+    while b"\\r\\n\\r\\n" not in head:
+        head += conn.recv(4096)
+    if STAGE == "opening":
+        conn.sendall(b"HTTP/1.1 101 Switching Protocols\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n\\r\\n")
+        conn.recv(4096)
+    opened.set()
+    GO()
+    reason = REASON()
+    if STAGE == "opening":
+        reply = msgpack.packb({"success": False, "msg": reason})
+        conn.sendall(bytes([0x82, len(reply)]) + reply)
+    else:
+        body = b'{"msg": "%%s"}' %% reason.encode()
+        conn.sendall(b"HTTP/1.1 503 Service Unavailable\\r\\nContent-Length: %%d\\r\\n\\r\\n%%s" %% (len(body), body))
+    time.sleep(60)
+"""
+
+_TICKER = """
+ticks = 0
+ticked = threading.Event()
+def tick():
+    global ticks
+    opened.wait(60)
+    while ticks < 20:
+        time.sleep(0.01)
+        ticks += 1
+    ticked.set()
+threading.Thread(target=tick, daemon=True).start()
+GO = lambda: ticked.wait(60)
+REASON = lambda: "the ticker ran %d times" % ticks
+threading.Thread(target=serve, daemon=True).start()
+model = pelorin.AIModel(url, "m", connection_timeout_ms=10000)
+try:
+    model.predict(b"1")
+except RuntimeError as error:
+    print("error:", str(error).split("\\n")[1], flush=True)
+"""
+
+_INTERRUPTED = """
+# The server stays silent after the signal, for longer than the child may run.
+GO = lambda: (os.kill(os.getpid(), signal.SIGINT), time.sleep(60))
+REASON = lambda: "never sent"
+threading.Thread(target=serve, daemon=True).start()
+try:
+    %s
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+_OPENINGS = {
+    "AIModel.predict": 'pelorin.AIModel(url, "m", connection_timeout_ms=0).predict(b"1")',
+    "AIModelAsync.start_run": 'pelorin.AIModelAsync(url, "m", connection_timeout_ms=0).start_run()',
+}
+
+
+@pytest.mark.parametrize("stage", ["upgrade", "opening"])
+def test_other_python_threads_run_while_a_model_opens_its_websocket(stage):
+    """The ticker thread runs its 20 ticks once the server has AIModel's request, and the
+    server answers once it has: with the interpreter lock held through the opening, neither could
+    run and the opening would end at its time-out instead."""
+    output = _child_timed(_SILENT_OPENING % stage + _TICKER, 30)
+    if stage == "upgrade":
+        assert "refused the connection: 503 Service Unavailable: the ticker ran 20 times\n" in output, output
+    else:
+        assert text_matches(output, "error: Error configuring model m on AI server http://127.0.0.1:{count}: "
+                                    "the ticker ran 20 times\n"), output
+
+
+@pytest.mark.parametrize("opening", _OPENINGS)
+@pytest.mark.parametrize("stage", ["upgrade", "opening"])
+def test_ctrl_c_ends_a_websocket_opening_without_a_time_out(stage, opening):
+    """With connection_timeout_ms=0 nothing but the signal ends the wait for the silent server."""
+    output = _child_timed(_SILENT_OPENING % stage + _INTERRUPTED % _OPENINGS[opening], 30)
+    assert output == "interrupted\n", output
+
+
+# ---- the upgrade reply, read by an HTTP parser whatever its lines' lengths and pieces ----
+
+# A header line of 1022 bytes before its "\r\n" filled the old line buffer with its '\r'; the
+# lengths around it, and the two line buffers' worth.
+_PAD_LENGTHS = list(range(1018, 1031))
+_REFUSAL_BODY = b'{"msg": "full up"}'
+
+
+def _pad_header(length):
+    """The last header line of the reply: length bytes before its "\r\n"."""
+    return b"X-Pad: " + b"a" * (length - 7) + b"\r\n"
+
+
+def _upgrade_reply(status, last_header):
+    if status == 101:
+        return b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + last_header + b"\r\n"
+    return (b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: %d\r\n" % len(_REFUSAL_BODY) + last_header +
+            b"\r\n" + _REFUSAL_BODY)
+
+
+def _reply_script(replies, pause_s=0.0):
+    """A WebSocket stand-in whose n-th connection gets replies[n], a list of pieces sent apart;
+    after a 101 it opens the stream and answers one frame with {"k": its text}."""
+
+    def script(connection):
+        if connection.http_head_read() is None:
+            return
+        pieces, status = replies[script.count]
+        script.count += 1
+        connection.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for piece in pieces:
+            if not connection.send(piece):
+                return
+            time.sleep(pause_s)
+        if status != 101:
+            connection.hold(5)
+            return
+        if connection.ws_read() is None or not connection.ws_write(2, msgpack.packb({"success": True,
+                                                                                       "model_params": {}})):
+            return
+        message = connection.ws_read()
+        if message is not None:
+            connection.ws_write(2, msgpack.packb({"k": message[1].decode()}))
+            connection.hold(5)
+
+    script.count = 0
+    return script
+
+
+def _upgrade_outcome(url, status):
+    """What pelorin's AIModel gives for one prediction: its result, or the refusal's text."""
+    model = pelorin.AIModel(url, "m", connection_timeout_ms=5000, inference_timeout_ms=5000)
+    if status == 101:
+        return model.predict(b"1")
+    with pytest.raises(RuntimeError) as caught:
+        model.predict(b"1")
+    return str(caught.value).split("\n")[1]
+
+
+def _refusal_text(server):
+    return ("WebSocket: the server at ws://127.0.0.1:%d/v1/stream refused the connection: 503 Service Unavailable: "
+            "full up" % server.port)
+
+
+@pytest.mark.parametrize("status", [101, 503])
+def test_an_upgrade_reply_with_a_last_header_of_any_length_is_read_whole(status):
+    replies = [([_upgrade_reply(status, _pad_header(length))], status) for length in _PAD_LENGTHS]
+    with StandIn(_reply_script(replies)) as server:
+        for length in _PAD_LENGTHS:
+            outcome = _upgrade_outcome(server.url("http"), status)
+            assert outcome == ({"k": "1"} if status == 101 else _refusal_text(server)), length
+
+
+@pytest.mark.parametrize("status", [101, 503])
+def test_an_upgrade_reply_cut_at_any_byte_is_read_whole(status):
+    reply = _upgrade_reply(status, b"X-Long: " + b"b" * 40 + b"\r\n")
+    cuts = range(1, len(reply))
+    with StandIn(_reply_script([([reply[:cut], reply[cut:]], status) for cut in cuts], 0.005)) as server:
+        for cut in cuts:
+            outcome = _upgrade_outcome(server.url("http"), status)
+            assert outcome == ({"k": "1"} if status == 101 else _refusal_text(server)), cut
+
+
+# ---- handshake replies with a header line longer than a line buffer, and a lone '\r' ----
+
+# 1023 bytes before its "\r\n", and a header with a lone '\r', which no HTTP reply holds: the
+# parser refuses the reply in its words, whether the server accepted or refused, rather than
+# cutting the line there and reading on.
 _LONG_HEADER = b"X-Pad: " + b"a" * (1023 - 7) + b"\r\n"
 _LONE_CR_HEADER = b"X-Odd: a\rb\r\n"
 
@@ -545,13 +722,7 @@ def _websocket_long_header_reply(connection):
         return
     connection.send(b"HTTP/1.1 101 Switching Protocols\r\n" + _LONG_HEADER + _LONE_CR_HEADER +
                     b"Upgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
-    if connection.ws_read() is None or not connection.ws_write(2, msgpack.packb({"success": True,
-                                                                                   "model_params": {}})):
-        return
-    message = connection.ws_read()
-    if message is not None:
-        connection.ws_write(2, msgpack.packb({"k": message[1].decode()}))
-        connection.hold(5)
+    connection.hold(5)
 
 
 def _websocket_long_header_refusal(connection):
@@ -563,11 +734,10 @@ def _websocket_long_header_refusal(connection):
     connection.hold(5)
 
 
-@pytest.mark.parametrize("script, text", [
-    (_websocket_long_header_reply, "result {'k': '1'} 'f0'"),
-    (_websocket_long_header_refusal, "refused the connection: 503 Service Unavailable: full up\n"),
-], ids=["accepted", "refused"])
-def test_a_handshake_header_longer_than_a_line_buffer_does_not_end_the_headers(script, text):
+@pytest.mark.parametrize("script", [_websocket_long_header_reply, _websocket_long_header_refusal],
+                         ids=["accepted", "refused"])
+def test_a_handshake_header_with_a_lone_cr_is_an_invalid_reply(script):
     with StandIn(script) as server:
         output = _child_timed(model_run_code(server.url("http"), inference_timeout_ms=10000), 30)
-    assert text in output, output
+    assert ("WebSocket: got an invalid reply connecting to ws://127.0.0.1:%d/v1/stream: bad line ending\n"
+            % server.port) in output, output

@@ -1,7 +1,8 @@
 """The servers' table of how connections, streams and frames end and what they refuse
 (Kestrum.Server.end_counts): each way of ending that a client can bring about at once counts under
 its own kind, and under no other. Real servers on loopback, driven by raw sockets with the TCP
-framing and WebSocket frames made by hand (server_peers); every wait is bounded."""
+framing and WebSocket frames made by hand (server_peers), and by pelorin's models, whose sessions
+end with a completed close; every wait is bounded."""
 
 import json
 import socket
@@ -12,6 +13,7 @@ import msgpack
 import pytest
 
 import Kestrum
+import pelorin
 
 from server_peers import MIB, WAIT_S, Client, RawWebSocket, closed_within, dummy_model, zoo_make
 
@@ -142,6 +144,21 @@ def ws_opening_too_large(port):
     ws.close()
 
 
+def pelorin_model_closed(port):
+    # pelorin's close waits for the server's answer to its close frame: a normal close.
+    with pelorin.AIModel("http://127.0.0.1:%d" % port, "dummy") as model:
+        assert model.predict(b'{"i": 0}') == {"i": 0}
+
+
+def pelorin_async_model_closed(port):
+    results = []
+    model = pelorin.AIModelAsync("http://127.0.0.1:%d" % port, "dummy")
+    model.observe_output_stream(lambda result, info: results.append(result))
+    with model:
+        model.predict(b'{"i": 0}')
+    assert results == [{"i": 0}]
+
+
 def http_body_too_large(port):
     # Only announced: the server refuses it before it reads a byte of it.
     sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT_S)
@@ -165,6 +182,8 @@ CASES = [
     ("http", ws_opening_refused, {"websocket.opening_refused": 1, "websocket.client_closed": 1}),
     ("http", ws_opening_too_large, {"websocket.message_too_big": 1}),
     ("http", http_body_too_large, {"refused.body_size": 1}),
+    ("http", pelorin_model_closed, {"websocket.client_closed": 1, "frame.result_sent": 1}),
+    ("http", pelorin_async_model_closed, {"websocket.client_closed": 1, "frame.result_sent": 1}),
 ]
 
 

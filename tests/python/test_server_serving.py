@@ -23,7 +23,7 @@ import websockets
 from prometheus_client.parser import text_string_to_metric_families
 
 import Kestrum
-from helpers import BIN_DIR
+from helpers import BIN_DIR, raises_exactly
 from server_peers import (WAIT_S, Client, RawWebSocket, dummy_model, read_to_end, serve_command, serve_drained,
                           serve_kill, serve_ready, zoo_make)
 
@@ -268,7 +268,9 @@ def test_a_local_only_route_refused_to_a_remote_client_is_403_without_cors(web, 
 
 
 def test_trusted_proxies_are_checked_when_the_server_is_made(zoo):
-    with pytest.raises(Exception, match="trusted_proxies: '198.51.100.0/40' is neither an IPv4 or IPv6 address"):
+    with raises_exactly(RuntimeError, "[ERROR]Incorrect value of parameter\ntrusted_proxies: '198.51.100.0/40' is "
+                        "neither an IPv4 or IPv6 address nor a network of one\nqv_proxy_header.cpp: {line} "
+                        "[QV::TrustedProxies::TrustedProxies]\n"):
         Kestrum.Server(0, str(zoo), "", trusted_proxies=["198.51.100.0/40"])
 
 
