@@ -15,9 +15,14 @@ import pelorin
 from server_peers import dummy_model
 
 
-def error_log_text(app_data_dir):
-    return "".join(path.read_text(errors="replace")
-                   for path in sorted((app_data_dir / "traces").glob("qv_log.Kestrum*.txt")))
+def error_logs(app_data_dir):
+    """Each error log file of the session's modules with its text (each process writes its own)."""
+    return {path: path.read_text(errors="replace") for path in (app_data_dir / "traces").glob("qv_log.Kestrum*.txt")}
+
+
+def error_log_gained(app_data_dir, before):
+    """What the error logs gained since before (error_logs' answer then)."""
+    return "".join(text[len(before.get(path, "")):] for path, text in sorted(error_logs(app_data_dir).items()))
 
 
 class Results:
@@ -49,7 +54,7 @@ def test_unknown_keys_of_a_served_model_are_named_once_and_the_model_serves(tmp_
         "Unknown model parameter 'OutputConfThreshhold' in section 'POST_PROCESS[ 0 ]' (did you mean "
         "'OutputConfThreshold'?) of model 'typo' (%s): no parameter has that name, so it is ignored" % path,
     ]
-    before = error_log_text(app_data_dir)
+    before = error_logs(app_data_dir)
     with Kestrum.Server(0, str(tmp_path)) as server:
         server.start()
         url = "asio://127.0.0.1:%d" % server.port
@@ -57,14 +62,14 @@ def test_unknown_keys_of_a_served_model_are_named_once_and_the_model_serves(tmp_
         pelorin.zoo_manage(url, {"rescan": True})  # a second scan of the same file says nothing new
         with pelorin.AIModel(url, "typo") as model_client:
             assert model_client.predict(b'{"x": 1}') == {"x": 1}
-    gained = error_log_text(app_data_dir)[len(before):]
+    gained = error_log_gained(app_data_dir, before)
     for text in words:
         assert gained.count(text) == 1, gained[-3000:]
 
 
 def test_a_runtimes_unknown_keys_and_post_processor_type_are_named_and_it_runs(app_data_dir):
     params = dummy_model(MODEL_PARAMETERS=[{"ModelPath": "dummy.model", "ModelPth": "other.model"}])
-    before = error_log_text(app_data_dir)
+    before = error_logs(app_data_dir)
     # Twice: each text is written once per process.
     assert one_frame(params) == [{"x": 1}]
     assert one_frame(params) == [{"x": 1}]
@@ -73,7 +78,7 @@ def test_a_runtimes_unknown_keys_and_post_processor_type_are_named_and_it_runs(a
         post = Kestrum.Postprocess(Kestrum.ModelParams(json.dumps({"POST_PROCESS": [
             {"OutputPostprocessType": "Detecton"}]})))
         assert post is not None
-    gained = error_log_text(app_data_dir)[len(before):]
+    gained = error_log_gained(app_data_dir, before)
     key = ("Unknown model parameter 'ModelPth' in section 'MODEL_PARAMETERS[ 0 ]' (did you mean 'ModelPath'?) of a "
            "runtime's model parameters: no parameter has that name, so it is ignored")
     assert gained.count(key) == 1, gained[-3000:]
@@ -93,12 +98,12 @@ def test_unknown_keys_of_the_settings_file_are_named_once(tmp_path, app_data_dir
                "        runtime.predict(b'1', 'f')\n"
                "    except RuntimeError as e:\n"
                "        assert 'cloud_url' in str(e), e\n")
-    before = error_log_text(app_data_dir)
+    before = error_logs(app_data_dir)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     done = subprocess.run([sys.executable, "-c", program], cwd=tmp_path, env=env, capture_output=True, text=True,
                           timeout=60)
     assert done.returncode == 0, done.stderr
-    gained = error_log_text(app_data_dir)[len(before):]
+    gained = error_log_gained(app_data_dir, before)
     settings = tmp_path / "qv.json"
     for text in ["Settings file %s: unknown setting 'cache_memory_byte' is ignored (did you mean "
                  "'cache_memory_bytes'?)" % settings,
