@@ -310,7 +310,7 @@ void HailoModelContextManager::identityCheck(const std::string& modelPath, const
   QV_ERROR(ErrorCode::InconsistentData,
            kPrefix + "the model file '" + valueQuote(modelPath) +
                "' was replaced after this runtime read it, so this device cannot load the runtime's model: "
-               "a runtime made now loads the new file");
+               "a runtime made after a rescan of the zoo, or in a new process, loads the new file");
 }
 
 std::unique_ptr<HailoModelContext> HailoModelContextManager::contextLoad(const std::string& modelPath,

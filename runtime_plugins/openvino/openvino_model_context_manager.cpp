@@ -114,7 +114,7 @@ std::optional<T> compiledPropertyGet(const ov::CompiledModel& model, const std::
 // The "location" of every tensor of an ONNX file (a protocol buffer) whose data lies in another
 // file, in the order met: of the graph's initialisers and sparse initialisers, of its nodes'
 // tensor and graph attributes (subgraphs too) and of its functions' nodes, each once. Read field by
-// field, the tensors' own data skipped; a file that cannot be read this way names none (OpenVINO
+// field, the tensors' own data and unknown fields (groups too) skipped; a file that cannot be read this way names none (OpenVINO
 // then says what is wrong with it). Of a tensor's entries only the last "location" counts, as for
 // OpenVINO; a file naming more than kLocationsMax files is refused.
 class OnnxLocationsReader {
@@ -139,7 +139,7 @@ class OnnxLocationsReader {
 
  private:
   // The messages whose fields lead to a tensor.
-  enum class Kind { Model, Graph, Node, Attribute, Function, Tensor, SparseTensor, Entry };
+  enum class Kind { Model, Graph, Node, Attribute, Function, Tensor, SparseTensor, Entry, Skipped };
   static constexpr int kDepthMax = 64;
   static constexpr uint64_t kLocationSizeMax = 4096;
 
@@ -168,6 +168,7 @@ class OnnxLocationsReader {
       case Kind::Tensor:
         return field == 13 ? std::optional<Kind>(Kind::Entry) : std::nullopt;
       case Kind::Entry:
+      case Kind::Skipped:
         return std::nullopt;
     }
     return std::nullopt;
@@ -193,8 +194,17 @@ class OnnxLocationsReader {
     return static_cast<bool>(in);
   }
 
-  // The fields up to end of one message of the kind.
-  bool message(uint64_t end, Kind kind, int depth) {
+  // A field of a number's wire type (varint, 64 or 32 bits), after its tag.
+  bool numberSkip(uint64_t wireType) {
+    uint64_t scratch = 0;
+    if (wireType == 0)
+      return varint(scratch);
+    return skipTo(position() + (wireType == 1 ? 8 : 4));
+  }
+
+  // The fields up to end of one message of the kind; of a group (group: its field number; an old
+  // encoding of a message, which a reader skips as an unknown field), up to its end tag.
+  bool message(uint64_t end, Kind kind, int depth, uint64_t group = 0) {
     if (depth > kDepthMax)
       return false;
     std::string key;
@@ -208,20 +218,19 @@ class OnnxLocationsReader {
       if (!varint(tag))
         return false;
       const uint64_t field = tag >> 3;
-      uint64_t scratch = 0;
       switch (tag & 7) {
         case 0:
-          if (!varint(scratch))
-            return false;
-          break;
         case 1:
-          if (!skipTo(position() + 8))
-            return false;
-          break;
         case 5:
-          if (!skipTo(position() + 4))
+          if (!numberSkip(tag & 7))
             return false;
           break;
+        case 3:
+          if (!message(end, Kind::Skipped, depth + 1, field))
+            return false;
+          break;
+        case 4:
+          return group != 0 && field == group;
         case 2: {
           uint64_t size = 0;
           if (!varint(size) || size > end - std::min(end, position()))
@@ -257,7 +266,7 @@ class OnnxLocationsReader {
       }
       tensorLocation = std::move(outer);
     }
-    return position() == end;
+    return group == 0 && position() == end;
   }
 
   std::string path;
@@ -293,7 +302,7 @@ void modelIdentityCheck(const std::string& modelPath, const std::string& modelId
   QV_ERROR(ErrorCode::InconsistentData,
            kPrefix + "the model file '" + valueQuote(changed) +
                "' changed after this runtime took it, so this device cannot compile the runtime's model: a runtime "
-               "made now compiles the new file");
+               "made after a rescan of the zoo, or in a new process, compiles the new file");
 }
 
 }  // namespace

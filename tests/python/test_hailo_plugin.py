@@ -246,7 +246,8 @@ def test_a_replaced_model_never_mixes_with_the_one_a_runtime_loaded(simulation, 
     assert done.returncode == 0, done.stderr
     seen = json.loads(done.stdout.strip().splitlines()[-1])
     refusal = ("the model file '%s' was replaced after this runtime read it, so this device cannot load the "
-               "runtime's model: a runtime made now loads the new file" % model)
+               "runtime's model: a runtime made after a rescan of the zoo, or in a new process, loads the new file"
+               % model)
     old = [shown for info, shown in seen if info.startswith("old")]
     new = [shown for info, shown in seen if info.startswith("new")]
     assert len(old) == 13 and len(new) == (12 if second else 0)

@@ -132,14 +132,16 @@ def test_weights_rewritten_in_place_before_a_compile_of_the_taken_model_fail_the
     """A deploy that copies new weights over the old file in place after the agent took the model:
     a runtime with another device option (the same agent, so the same files taken, but a model of
     its own to compile) never compiles what the file holds now, nor a mix of both versions: its
-    frame fails naming the file."""
+    frame fails naming the file, and the words say what serves the new file (a runtime made now in
+    the process, as that one, has the same agent)."""
     model = tmp_path / "model.xml"
     model_copy(generated, 1, model)
     shutil.copyfile(generated / "lru_5.bin", str(model.with_suffix(".bin")) + ".next")
     seen = child(model, ["runtime", "frame", "rewrite", "streams", "frame"], tmp_path / "appdata")
     assert len(seen) == 2 and seen[0] == [2.0] * 4 and isinstance(seen[1], str), seen
     assert ("OpenVINO Model Context Manager: the model file '%s' changed after this runtime took it, so this device "
-            "cannot compile the runtime's model: a runtime made now compiles the new file"
+            "cannot compile the runtime's model: a runtime made after a rescan of the zoo, or in a new process, "
+            "compiles the new file"
             % model.with_suffix(".bin")) in seen[1], seen
 
 

@@ -210,7 +210,8 @@ TEST_F(HailoContextTest, ContextsAreReusedUntilTheirParametersOrFilesChange) {
   expectRaise([&] { manager.acquireModel(path, hailoParams(paramsJson(nullptr, {{"OutputConfThreshold", 0.4}})), v1); },
               ErrorCode::InconsistentData,
               kPrefix + "the model file '" + path + "' was replaced after this runtime read it, so this device "
-                        "cannot load the runtime's model: a runtime made now loads the new file");
+                        "cannot load the runtime's model: a runtime made after a rescan of the zoo, or in a new "
+                        "process, loads the new file");
   EXPECT_EQ(hailoVDevicesCreated(), 4u);
 }
 

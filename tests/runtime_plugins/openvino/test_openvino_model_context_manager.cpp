@@ -106,7 +106,8 @@ TEST(OpenVinoModelContextManager, EntriesAreSharedByModelChecksumDeviceOptionsAn
   QVTest::expectRaise(
       [&] { manager.getModel(path, paramsMake(), "files v2"); }, QV::ErrorCode::InconsistentData,
       kPrefix + "the model file '" + path + "' changed after this runtime took it, so this device cannot compile the "
-                "runtime's model: a runtime made now compiles the new file");
+                "runtime's model: a runtime made after a rescan of the zoo, or in a new process, compiles the "
+                "new file");
 }
 
 // A model compiled for a new version of its files drops the idle entries of older versions that
@@ -171,6 +172,10 @@ TEST(OpenVinoModelContextManager, ModelFilesAreTheOnesOpenVinoReads) {
   std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
   const std::string junk = dir + "/junk.onnx";
   std::ofstream(junk, std::ios::binary) << std::string(64, '\xff');
+  // An unknown field 100 encoded as a group (start tag, a varint field, end tag), which OpenVINO
+  // reads past.
+  const std::string grouped = dir + "/grouped.onnx";
+  std::ofstream(grouped, std::ios::binary) << bytes << "\xa3\x06\x08\x07\xa4\x06";
   struct Case {
     std::string path;
     std::vector<std::string> files;
@@ -179,6 +184,7 @@ TEST(OpenVinoModelContextManager, ModelFilesAreTheOnesOpenVinoReads) {
       {model("two_outputs.xml"), {model("two_outputs.xml"), model("two_outputs.bin")}},
       {model("two_outputs.onnx"), {model("two_outputs.onnx")}},
       {external, {external, model("one"), model("two"), model("yes")}},
+      {grouped, {grouped, model("one"), model("two"), model("yes")}},
       {cut, {cut}},
       {junk, {junk}},
       {model("two_outputs.blob"), {model("two_outputs.blob")}},
