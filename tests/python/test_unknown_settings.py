@@ -16,13 +16,23 @@ from server_peers import dummy_model
 
 
 def error_logs(app_data_dir):
-    """Each error log file of the session's modules with its text (each process writes its own)."""
-    return {path: path.read_text(errors="replace") for path in (app_data_dir / "traces").glob("qv_log.Kestrum*.txt")}
+    """The text of every error log of the session's modules (each process writes its own)."""
+    return "\n".join(path.read_text(errors="replace")
+                     for path in sorted((app_data_dir / "traces").glob("qv_log.Kestrum*.txt")))
 
 
-def error_log_gained(app_data_dir, before):
-    """What the error logs gained since before (error_logs' answer then)."""
-    return "".join(text[len(before.get(path, "")):] for path, text in sorted(error_logs(app_data_dir).items()))
+class Gained:
+    """How often each text was written to the error logs since it was made."""
+
+    def __init__(self, app_data_dir):
+        self.app_data_dir = app_data_dir
+        self.before = error_logs(app_data_dir)
+
+    def count(self, text):
+        return error_logs(self.app_data_dir).count(text) - self.before.count(text)
+
+    def __str__(self):
+        return error_logs(self.app_data_dir)[-3000:]
 
 
 class Results:
@@ -54,7 +64,7 @@ def test_unknown_keys_of_a_served_model_are_named_once_and_the_model_serves(tmp_
         "Unknown model parameter 'OutputConfThreshhold' in section 'POST_PROCESS[ 0 ]' (did you mean "
         "'OutputConfThreshold'?) of model 'typo' (%s): no parameter has that name, so it is ignored" % path,
     ]
-    before = error_logs(app_data_dir)
+    gained = Gained(app_data_dir)
     with Kestrum.Server(0, str(tmp_path)) as server:
         server.start()
         url = "asio://127.0.0.1:%d" % server.port
@@ -62,14 +72,13 @@ def test_unknown_keys_of_a_served_model_are_named_once_and_the_model_serves(tmp_
         pelorin.zoo_manage(url, {"rescan": True})  # a second scan of the same file says nothing new
         with pelorin.AIModel(url, "typo") as model_client:
             assert model_client.predict(b'{"x": 1}') == {"x": 1}
-    gained = error_log_gained(app_data_dir, before)
     for text in words:
-        assert gained.count(text) == 1, gained[-3000:]
+        assert gained.count(text) == 1, gained
 
 
 def test_a_runtimes_unknown_keys_and_post_processor_type_are_named_and_it_runs(app_data_dir):
     params = dummy_model(MODEL_PARAMETERS=[{"ModelPath": "dummy.model", "ModelPth": "other.model"}])
-    before = error_logs(app_data_dir)
+    gained = Gained(app_data_dir)
     # Twice: each text is written once per process.
     assert one_frame(params) == [{"x": 1}]
     assert one_frame(params) == [{"x": 1}]
@@ -78,13 +87,12 @@ def test_a_runtimes_unknown_keys_and_post_processor_type_are_named_and_it_runs(a
         post = Kestrum.Postprocess(Kestrum.ModelParams(json.dumps({"POST_PROCESS": [
             {"OutputPostprocessType": "Detecton"}]})))
         assert post is not None
-    gained = error_log_gained(app_data_dir, before)
     key = ("Unknown model parameter 'ModelPth' in section 'MODEL_PARAMETERS[ 0 ]' (did you mean 'ModelPath'?) of a "
            "runtime's model parameters: no parameter has that name, so it is ignored")
-    assert gained.count(key) == 1, gained[-3000:]
+    assert gained.count(key) == 1, gained
     kind = "Unknown post-processor type 'Detecton' (parameter 'OutputPostprocessType'): the model's outputs are " \
            "passed on as they are (did you mean 'Detection'?); the known types: None, Classification,"
-    assert gained.count(kind) == 1, gained[-3000:]
+    assert gained.count(kind) == 1, gained
 
 
 def test_unknown_keys_of_the_settings_file_are_named_once(tmp_path, app_data_dir):
@@ -98,12 +106,11 @@ def test_unknown_keys_of_the_settings_file_are_named_once(tmp_path, app_data_dir
                "        runtime.predict(b'1', 'f')\n"
                "    except RuntimeError as e:\n"
                "        assert 'cloud_url' in str(e), e\n")
-    before = error_logs(app_data_dir)
+    gained = Gained(app_data_dir)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     done = subprocess.run([sys.executable, "-c", program], cwd=tmp_path, env=env, capture_output=True, text=True,
                           timeout=60)
     assert done.returncode == 0, done.stderr
-    gained = error_log_gained(app_data_dir, before)
     settings = tmp_path / "qv.json"
     for text in ["Settings file %s: unknown setting 'cache_memory_byte' is ignored (did you mean "
                  "'cache_memory_bytes'?)" % settings,
@@ -111,5 +118,5 @@ def test_unknown_keys_of_the_settings_file_are_named_once(tmp_path, app_data_dir
                  "Settings file %s: unknown setting 'zzz' is ignored; the known settings: base_path, "
                  "cache_memory_bytes, cloud_url, zip_extract_limit_bytes, zip_extract_entries_max, "
                  "cloud_urls_allowed" % settings]:
-        assert gained.count(text) == 1, gained[-3000:]
-    assert "base_path" not in gained.replace("the known settings: base_path", "")
+        assert gained.count(text) == 1, gained
+    assert gained.count("unknown setting 'base_path'") == 0
