@@ -136,6 +136,7 @@ CoreRuntimeAsync::CoreRuntimeAsync(const std::string& modelParamsJson, ResultCal
       },
       0);
   m_params = std::make_shared<ModelParams<ModelParamsWriteAccess, 0>>(modelParamsJson);
+  modelParamsUnknownKeysWarn(m_params->jsonGet(), "a runtime's model parameters");
   if (m_params->CloudModelName_defined(0)) {
     const std::string name = m_params->CloudModelName_get(0);
     // The runtime's own collection overrides the cloud model's; a cached copy may run when the

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "qv_checks.h"
 #include "qv_error_handling.h"
+#include "qv_string_utilities.h"
 
 namespace QV {
 
@@ -259,6 +263,75 @@ std::string ModelParamsReadAccess::modelNameGet() const {
     // A name only decorates messages; a collection that cannot give one gets none.
   }
   return std::string();
+}
+
+std::vector<std::string> modelParamsUnknownKeysGet(const nlohmann::json& collection) {
+  static const std::map<std::string, std::vector<std::string>> known = [] {
+    std::map<std::string, std::vector<std::string>> keys;
+    for (const ModelParamsSection section : {ModelParamsSection::Device, ModelParamsSection::PreProcess,
+                                             ModelParamsSection::ModelParameters, ModelParamsSection::PostProcess})
+      keys[std::string()].push_back(ModelParamsReadAccess::sectionNameGet(section));
+#define QV_MODEL_PARAM(key, section, type, defaultValue, mandatory, fallback, overridable, listed) \
+  keys[ModelParamsReadAccess::sectionNameGet(ModelParamsSection::section)].push_back(#key);
+#include "qv_model_parameters_table.h"
+    return keys;
+  }();
+  std::vector<std::string> unknown;
+  if (!collection.is_object())
+    return unknown;
+  // The nearest key of the key's own place first, else of another place (a key put in the wrong
+  // section), named with its section.
+  const auto keyCheck = [&unknown](const std::string& key, const std::vector<std::string>& keys,
+                                   const std::string& place) {
+    if (std::find(keys.begin(), keys.end(), key) != keys.end())
+      return;
+    std::string text = "'" + textQuote(key) + "'" + place;
+    std::string nearest = textClosestGet(key, keys);
+    if (!nearest.empty()) {
+      text += " (did you mean '" + nearest + "'?)";
+    } else {
+      for (const auto& [section, sectionKeys] : known) {
+        if (&sectionKeys == &keys || (nearest = textClosestGet(key, sectionKeys)).empty())
+          continue;
+        text += " (did you mean '" + nearest + "'" + (section.empty() ? std::string(" at the top level")
+                                                                     : " in section '" + section + "'") + "?)";
+        break;
+      }
+    }
+    unknown.push_back(std::move(text));
+  };
+  const std::vector<std::string>& topKeys = known.at(std::string());
+  for (auto it = collection.begin(); it != collection.end(); ++it) {
+    const auto section = known.find(it.key());
+    if (it.key().empty() || section == known.end()) {
+      keyCheck(it.key(), topKeys, "");
+      continue;
+    }
+    if (!it.value().is_array())
+      continue;
+    for (size_t index = 0; index < it.value().size(); ++index) {
+      const nlohmann::json& entry = it.value()[index];
+      if (!entry.is_object())
+        continue;
+      for (auto item = entry.begin(); item != entry.end(); ++item)
+        keyCheck(item.key(), section->second, " in section '" + it.key() + "[ " + std::to_string(index) + " ]'");
+    }
+  }
+  return unknown;
+}
+
+void modelParamsUnknownKeysWarn(const nlohmann::json& collection, const std::string& whose) {
+  static std::mutex mutex;
+  static std::set<std::string> warned;
+  for (const std::string& key : modelParamsUnknownKeysGet(collection)) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (warned.size() >= kUnknownKeysWarnedMax || !warned.insert(key).second)
+        continue;
+    }
+    QV_WARNING(ErrorCode::IncorrectParameter,
+               "Unknown model parameter " + key + " of " + whose + ": no parameter has that name, so it is ignored");
+  }
 }
 
 }  // namespace QV

@@ -326,4 +326,15 @@ ModelParamsWriteAccess& ModelParamsWriteAccess::paramSet(const std::string& sect
   return *this;
 }
 
+// The keys of a collection that no parameter of their place has (a slip such as
+// "OutputConfThreshhold"), each as a text naming its place and the nearest known key: "'Key'", or
+// "'Key' in section 'SECTION[ i ]'", then " (did you mean 'Known'?)" when one is near. Such keys
+// stay in the collection: a stored file with extra keys still loads.
+std::vector<std::string> modelParamsUnknownKeysGet(const nlohmann::json& collection);
+// Writes a warning to the error log for each unknown key of the collection, naming whose it is,
+// once per process for each text (the first kUnknownKeysWarnedMax texts; a client's stream of
+// made-up keys grows no set and no log past them).
+constexpr size_t kUnknownKeysWarnedMax = 256;
+void modelParamsUnknownKeysWarn(const nlohmann::json& collection, const std::string& whose);
+
 }  // namespace QV

@@ -1,14 +1,18 @@
 #include "qv_settings.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
+#include <vector>
 
 #include "qv_error_handling.h"
 #include "qv_file_utilities.h"
 #include "qv_platform.h"
+#include "qv_string_utilities.h"
 
 namespace QV {
 
@@ -26,6 +30,33 @@ void brokenFileWarn(const std::string& path, const std::string& content, const s
     lastWarned = key;
   }
   QV_WARNING(ErrorCode::ParseError, "Settings file " + path + " " + reason + "; its settings are ignored");
+}
+
+// A key the file holds that no setting has (a slip such as "cloud_ur"): named once per process
+// with the nearest known key; a file of many made-up keys is reported for its first few.
+void unknownKeysWarn(const std::string& path, const nlohmann::json& values) {
+  constexpr size_t kWarnedMax = 64;
+  static std::mutex mutex;
+  static std::set<std::string> warned;
+  static const std::vector<std::string> known(std::begin(kSettingsKnown), std::end(kSettingsKnown));
+  static const std::string knownList = [] {
+    std::string list;
+    for (const char* key : kSettingsKnown) list += (list.empty() ? "" : ", ") + std::string(key);
+    return list;
+  }();
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    if (std::find(known.begin(), known.end(), it.key()) != known.end())
+      continue;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (warned.size() >= kWarnedMax || !warned.insert(path + '\n' + it.key()).second)
+        continue;
+    }
+    const std::string nearest = textClosestGet(it.key(), known);
+    QV_WARNING(ErrorCode::IncorrectParameter,
+               "Settings file " + path + ": unknown setting '" + textQuote(it.key()) + "' is ignored" +
+                   (nearest.empty() ? "; the known settings: " + knownList : " (did you mean '" + nearest + "'?)"));
+  }
 }
 
 }  // namespace
@@ -80,6 +111,8 @@ Settings Settings::fromFile(const std::string& path) {
   } else if (!values.is_object()) {
     brokenFileWarn(path, content, std::string("holds a JSON ") + values.type_name() + ", not an object");
     values = nlohmann::json::object();
+  } else {
+    unknownKeysWarn(path, values);
   }
   return Settings(path, std::move(values));
 }

@@ -23,7 +23,10 @@
 // - The file is read anew by every load(): a changed file takes effect at the next load. Callers
 //   that need a value often keep it.
 //
-// A new setting: add its key constant below with what it means, read it where it is used with
+// - A key that is none of the settings below is reported once per process (a warning in the
+//   error log naming the file, the key and the nearest known key) and otherwise ignored.
+//
+// A new setting: add its key constant below with what it means (and to kSettingsKnown), read it where it is used with
 // the getter of its type (or environmentOrStringGet when an environment variable overrides it),
 // and describe it in the README's section on qv.json.
 #pragma once
@@ -54,6 +57,11 @@ inline constexpr const char* kSettingZipExtractEntriesMax = "zip_extract_entries
 // The cloud zoo addresses a task server's network clients may name as CloudURL (array of
 // strings); the environment variable QV_CLOUD_URLS_ALLOWED (comma-separated) comes before it.
 inline constexpr const char* kSettingCloudUrlsAllowed = "cloud_urls_allowed";
+
+// Every key the settings file may hold.
+inline constexpr const char* kSettingsKnown[] = {kSettingBasePath,         kSettingCacheMemoryBytes,
+                                                 kSettingCloudUrl,         kSettingZipExtractLimitBytes,
+                                                 kSettingZipExtractEntriesMax, kSettingCloudUrlsAllowed};
 
 // Base directory of relative model paths and Python post-processor files, ending in "/":
 // "base_path" of the settings file, else the environment variable qv_base_path, else the

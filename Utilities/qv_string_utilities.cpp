@@ -1,5 +1,6 @@
 #include "qv_string_utilities.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include <nlohmann/json.hpp>
@@ -97,6 +98,37 @@ std::string blanksTrim(const std::string& text) {
     return {};
   const size_t last = text.find_last_not_of(" \t");
   return text.substr(first, last - first + 1);
+}
+
+std::string textClosestGet(const std::string& text, const std::vector<std::string>& candidates) {
+  // Names a slip could come from are short; a long text is no slip of one.
+  constexpr size_t kLengthMax = 128;
+  if (text.empty() || text.size() > kLengthMax)
+    return {};
+  const std::string lowered = asciiLower(text);
+  const size_t allowed = std::max<size_t>(1, text.size() / 3);
+  std::string best;
+  size_t bestDistance = allowed + 1;
+  std::vector<size_t> previous(lowered.size() + 1);
+  std::vector<size_t> current(lowered.size() + 1);
+  for (const std::string& candidate : candidates) {
+    const std::string other = asciiLower(candidate);
+    if (other.size() > lowered.size() + allowed || lowered.size() > other.size() + allowed)
+      continue;
+    for (size_t j = 0; j <= lowered.size(); ++j) previous[j] = j;
+    for (size_t i = 1; i <= other.size(); ++i) {
+      current[0] = i;
+      for (size_t j = 1; j <= lowered.size(); ++j)
+        current[j] = std::min({previous[j] + 1, current[j - 1] + 1,
+                               previous[j - 1] + (other[i - 1] == lowered[j - 1] ? 0 : 1)});
+      previous.swap(current);
+    }
+    if (previous[lowered.size()] < bestDistance) {
+      bestDistance = previous[lowered.size()];
+      best = candidate;
+    }
+  }
+  return best;
 }
 
 // Whole groups of three bytes go straight into the sized text: segmentation masks are long.

@@ -28,6 +28,10 @@ bool asciiEqualNoCase(std::string_view a, std::string_view b);
 // `text` without the spaces and tabs at its ends.
 std::string blanksTrim(const std::string& text);
 
+// The candidate nearest to text by edit distance, letter case aside, when it is near enough to be
+// a slip (at most a third of the text's length, and at least 1); empty when none is.
+std::string textClosestGet(const std::string& text, const std::vector<std::string>& candidates);
+
 // The text with every ill-formed UTF-8 part replaced by U+FFFD, one replacement character per
 // longest start of a sequence (the Unicode practice): the one repair of texts that must leave
 // as JSON, such as a trace file read at arbitrary offsets or an error reply quoting a client.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -35,6 +36,9 @@ struct UpgradeReplyReader::Parser {
 
 UpgradeReplyReader::UpgradeReplyReader(const std::string& url) : m_url(url), m_parser(std::make_unique<Parser>()) {
   m_parser->parser.header_limit(static_cast<std::uint32_t>(kHeadMax));
+  // The parser never takes the body: a refusal's announced length, however large, is the
+  // caller's to bound, and its first bytes still carry the server's reason.
+  m_parser->parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   m_parser->parser.eager(false);
 }
 
@@ -60,12 +64,14 @@ bool UpgradeReplyReader::bytesTake(const char* data, size_t size) {
   }
 
   // The parser takes the status line and each header line once whole, and leaves the rest for
-  // the next call; its own bound counts only what it has not taken, so the head's is kept here.
+  // the next call; its own bound counts only what one call is given, so the head's is kept here:
+  // the head taken, and while it is not whole, what waits beside it too.
   boost::system::error_code ec;
   const size_t used = m_parser->parser.put(boost::asio::const_buffer(m_received.data(), m_received.size()), ec);
   m_received.erase(0, used);
   m_headTaken += used;
-  if (m_headTaken + std::min(m_received.size(), kHeadMax) > kHeadMax && !m_parser->parser.is_header_done())
+  const size_t headHeld = m_headTaken + (m_parser->parser.is_header_done() ? 0 : m_received.size());
+  if (headHeld > kHeadMax || parseErrorIs(ec, http::error::header_limit))
     QV_CRITICAL(ErrorCode::OperationFailed, "WebSocket: got an invalid reply connecting to " + m_url +
                                                 ": its head is longer than " + std::to_string(kHeadMax) + " bytes");
   if (parseErrorIs(ec, http::error::need_more))

@@ -1,6 +1,8 @@
 #include "qv_postprocess_factory.h"
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "qv_model_parameters.h"
 #include "qv_postprocess.h"
 #include "qv_postprocess_creators.h"
+#include "qv_string_utilities.h"
 
 namespace QV {
 namespace {
@@ -64,6 +67,29 @@ const PostprocessorType& postprocessorTypeFind(const std::string& type) {
   return passThroughType;
 }
 
+// A type that names no post-processor passes the outputs on as they are, as "None" does; since a
+// slip reads the same way, it is named once per process (for the first few such texts) with the
+// nearest known type and the list.
+void unknownTypeWarn(const std::string& typeName) {
+  constexpr size_t kWarnedMax = 32;
+  static std::mutex mutex;
+  static std::set<std::string> warned;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (warned.size() >= kWarnedMax || !warned.insert(typeName).second)
+      return;
+  }
+  std::vector<std::string> names;
+  for (const PostprocessorType& candidate : postprocessorTypes) names.push_back(candidate.name);
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+  const std::string nearest = textClosestGet(typeName, names);
+  QV_WARNING(ErrorCode::IncorrectParameter,
+             "Unknown post-processor type '" + textQuote(typeName) + "' (parameter 'OutputPostprocessType'): the "
+             "model's outputs are passed on as they are" + (nearest.empty() ? "" : " (did you mean '" + nearest + "'?)") +
+                 "; the known types: None, " + list);
+}
+
 // Runs after configure, so that the family's own checks (and the mandatory ConfigVersion of the
 // detection frame) come first.
 void inputRolesCheck(const PostprocessorType& type, const ModelParamsReadAccess& params) {
@@ -87,6 +113,8 @@ std::unique_ptr<Postprocess> postprocessorCreate(const ModelParamsReadAccess& pa
 
   const std::string typeName = params.OutputPostprocessType_get(0);
   const PostprocessorType& type = postprocessorTypeFind(typeName);
+  if (&type == &passThroughType && typeName != passThroughType.name)
+    unknownTypeWarn(typeName);
   if (type.create == nullptr)
     postprocessorUnavailableRaise(typeName);
   // Owned until configured, so a configuration error destroys the object.

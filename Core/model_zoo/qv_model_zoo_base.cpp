@@ -46,6 +46,7 @@ ModelZooEntry ModelZooBase::modelFileLoad(const std::filesystem::path& path, con
                       "' device, but no such device is found in the system";
       return entry;
     }
+    modelParamsUnknownKeysWarn(params.jsonGet(), "model '" + textQuote(name) + "' (" + path.string() + ")");
     QV_TRACE_POINT(CoreModelZoo, "Model loaded", Full);
     ModelZooEntry loaded{std::move(params), ModelZooEntry::Loaded, std::string(), path.parent_path(), std::string(),
                          std::string()};

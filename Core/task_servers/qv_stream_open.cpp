@@ -9,12 +9,16 @@
 
 namespace QV {
 
+void streamDrainCheck(ServerContext& context, const StreamOpening& opening) {
+  if (!context.drainingGet())
+    return;
+  if (opening.endCounts != nullptr)
+    opening.endCounts->count("refused.draining");
+  throw StreamDrainRefusal(drainRefusalText(opening.server, "streams"));
+}
+
 StreamJob streamOpen(ServerContext& context, const nlohmann::json& request, const StreamOpening& opening) {
-  if (context.drainingGet()) {
-    if (opening.endCounts != nullptr)
-      opening.endCounts->count("refused.draining");
-    throw StreamDrainRefusal(drainRefusalText(opening.server, "streams"));
-  }
+  streamDrainCheck(context, opening);
   try {
     if (opening.connectionTake)
       opening.connectionTake();

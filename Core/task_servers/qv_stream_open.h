@@ -56,8 +56,13 @@ struct StreamOpening {
   bool start = false;
 };
 
+// Refuses a stream while the server drains (StreamDrainRefusal), counted as "refused.draining" in
+// opening.endCounts. streamOpen's first step, and a transport's before it reads the request: an
+// opening that does not parse is refused by the drain as a good one is, not answered and left open.
+void streamDrainCheck(ServerContext& context, const StreamOpening& opening);
+
 // Opens a stream on request ({"name", "config"}): refuses it while the server drains
-// (StreamDrainRefusal), else resolves the model the request names (ServerContext::modelResolve: one
+// (streamDrainCheck), else resolves the model the request names (ServerContext::modelResolve: one
 // attempt of each cloud exchange, none once the server stops), and makes the job on it. A failure
 // raises what failed, counted first (streamOpeningRefusalCount).
 StreamJob streamOpen(ServerContext& context, const nlohmann::json& request, const StreamOpening& opening);

@@ -114,13 +114,6 @@ void WebSocketSession::finish() {
 bool WebSocketSession::jobOpen(ServerContext& context, const std::shared_ptr<WebSocketConnection>& connection,
                                const WebSocketMessage& message, const std::function<bool()>& stopping) {
   StreamOpening opening = webSocketOpening(endCounts, stopping);
-  nlohmann::json request;
-  try {
-    request = QV_JSON_PARSE(message.text());
-  } catch (const std::exception&) {
-    streamOpeningRefusalCount(context, opening);
-    throw;
-  }
   size_t frameInputs = 1;
   std::shared_ptr<InFlightLedger> ledger;
   opening.sinkMake = [&](const StreamJob& job) -> std::shared_ptr<CoreDataStreamIf> {
@@ -132,6 +125,15 @@ bool WebSocketSession::jobOpen(ServerContext& context, const std::shared_ptr<Web
   };
   StreamJob job;
   try {
+    // The drain first: a message that does not parse is an opening the drain refuses too.
+    streamDrainCheck(context, opening);
+    nlohmann::json request;
+    try {
+      request = QV_JSON_PARSE(message.text());
+    } catch (const std::exception&) {
+      streamOpeningRefusalCount(context, opening);
+      throw;
+    }
     job = streamOpen(context, request, opening);
   } catch (const StreamDrainRefusal& e) {
     connection->closeRefuse(e.what());

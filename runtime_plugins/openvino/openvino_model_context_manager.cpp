@@ -139,7 +139,7 @@ class OnnxLocationsReader {
 
  private:
   // The messages whose fields lead to a tensor.
-  enum class Kind { Model, Graph, Node, Attribute, Function, Tensor, SparseTensor, Entry };
+  enum class Kind { Model, Graph, Node, Attribute, Function, Tensor, SparseTensor, Entry, Skipped };
   static constexpr int kDepthMax = 64;
   static constexpr uint64_t kLocationSizeMax = 4096;
 
@@ -168,6 +168,7 @@ class OnnxLocationsReader {
       case Kind::Tensor:
         return field == 13 ? std::optional<Kind>(Kind::Entry) : std::nullopt;
       case Kind::Entry:
+      case Kind::Skipped:
         return std::nullopt;
     }
     return std::nullopt;
@@ -201,42 +202,9 @@ class OnnxLocationsReader {
     return skipTo(position() + (wireType == 1 ? 8 : 4));
   }
 
-  // A group (an old encoding of a message, which a reader skips as an unknown field): its fields
-  // up to the end tag of its field number, before end.
-  bool groupSkip(uint64_t field, uint64_t end, int depth) {
-    if (depth > kDepthMax)
-      return false;
-    while (position() < end) {
-      uint64_t tag = 0;
-      uint64_t scratch = 0;
-      if (!varint(tag))
-        return false;
-      switch (tag & 7) {
-        case 0:
-        case 1:
-        case 5:
-          if (!numberSkip(tag & 7))
-            return false;
-          break;
-        case 2:
-          if (!varint(scratch) || scratch > end - std::min(end, position()) || !skipTo(position() + scratch))
-            return false;
-          break;
-        case 3:
-          if (!groupSkip(tag >> 3, end, depth + 1))
-            return false;
-          break;
-        case 4:
-          return tag >> 3 == field;
-        default:
-          return false;
-      }
-    }
-    return false;
-  }
-
-  // The fields up to end of one message of the kind.
-  bool message(uint64_t end, Kind kind, int depth) {
+  // The fields up to end of one message of the kind; of a group (group: its field number; an old
+  // encoding of a message, which a reader skips as an unknown field), up to its end tag.
+  bool message(uint64_t end, Kind kind, int depth, uint64_t group = 0) {
     if (depth > kDepthMax)
       return false;
     std::string key;
@@ -258,9 +226,11 @@ class OnnxLocationsReader {
             return false;
           break;
         case 3:
-          if (!groupSkip(field, end, depth + 1))
+          if (!message(end, Kind::Skipped, depth + 1, field))
             return false;
           break;
+        case 4:
+          return group != 0 && field == group;
         case 2: {
           uint64_t size = 0;
           if (!varint(size) || size > end - std::min(end, position()))
@@ -296,7 +266,7 @@ class OnnxLocationsReader {
       }
       tensorLocation = std::move(outer);
     }
-    return position() == end;
+    return group == 0 && position() == end;
   }
 
   std::string path;

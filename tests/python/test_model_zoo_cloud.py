@@ -218,23 +218,25 @@ def test_the_names_a_client_asked_for_cost_the_cache_nothing_once_gone(cloud, ap
     """Every name asked for makes a lock file; the clean-up of a download removes those whose model
     is absent and that no one holds, and keeps the lock files of installed models. Before, each
     name left its file for good (300 names, 300 files)."""
-    cloud.script_set({"models": {"org/zoo/kept": {"checksum": "v1", "archive": dummy_archive("kept", "v1")},
-                                 "org/zoo/next": {"checksum": "v1", "archive": dummy_archive("next", "v1")}}})
-    run_once("org/zoo/kept")
+    cloud.script_set({"models": {name: {"checksum": "v1", "archive": dummy_archive(name.split("/")[2], "v1")}
+                                 for name in ("org/zoo/locks_kept", "org/zoo/locks_next")}})
+    run_once("org/zoo/locks_kept")
     cache = app_data_dir / "cloud_zoo_cache"
     for i in range(30):
         with pytest.raises(RuntimeError):
-            run_once("org/zoo/absent_%d" % i)
-    run_once("org/zoo/next")  # a download, whose clean-up runs beside it and ends before it returns
-    locks = sorted(p.name.split(".org.zoo.")[1] for p in cache.glob("*.lock"))
-    assert locks == ["kept.lock", "next.lock"]
+            run_once("org/zoo/locks_absent_%d" % i)
+    run_once("org/zoo/locks_next")  # a download, whose clean-up runs beside it and ends before it returns
+    # (The cache is the session's: other tests' models are there too.)
+    assert list(cache.glob("*.org.zoo.locks_absent_*.lock")) == []
+    assert len(list(cache.glob("*.org.zoo.locks_kept.lock"))) == len(list(cache.glob("*.org.zoo.locks_next.lock"))) == 1
     # The models whose lock files were kept still run, and an absent name asked for again works
     # as it did: refused, then served once the cloud has it.
-    run_once("org/zoo/kept")
+    run_once("org/zoo/locks_kept")
     with pytest.raises(RuntimeError):
-        run_once("org/zoo/absent_0")
-    cloud.script_set({"models": {"org/zoo/absent_0": {"checksum": "v1", "archive": dummy_archive("absent_0", "v1")}}})
-    run_once("org/zoo/absent_0")
+        run_once("org/zoo/locks_absent_0")
+    cloud.script_set({"models": {"org/zoo/locks_absent_0": {"checksum": "v1",
+                                                             "archive": dummy_archive("locks_absent_0", "v1")}}})
+    run_once("org/zoo/locks_absent_0")
     assert cache_leftovers(app_data_dir) == []
 
 

@@ -708,6 +708,40 @@ def test_an_upgrade_reply_cut_at_any_byte_is_read_whole(status):
             assert outcome == ({"k": "1"} if status == 101 else _refusal_text(server)), cut
 
 
+# The bound of the upgrade reply's head, whatever pieces it comes in: the head the client reads
+# at the bound, and one byte past it.
+_HEAD_MAX = 100 * 1024
+
+
+def _upgrade_head_of(size):
+    """A 101's head of exactly size bytes, padded with header lines of at most 1000 bytes."""
+    head = b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    while size - len(head) - 2 > 1000:
+        head += _pad_header(998)
+    return head + _pad_header(size - len(head) - 4) + b"\r\n"
+
+
+def _refusal_of_endless_length(connection):
+    """A refusal announcing a body of 1 TB that sends its reason and closes."""
+    if connection.http_head_read() is None:
+        return
+    connection.send(b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: %d\r\n\r\n" % 10 ** 12 + _REFUSAL_BODY)
+
+
+def test_an_upgrade_reply_is_held_to_its_bounds_in_any_pieces():
+    """A head of the bound is read, one a byte longer is refused in words even when its end comes
+    (the parser's own bound counts only what one read gives it), and a refusal's announced length
+    past the parser's own body bound still gives the server's reason."""
+    replies = [([_upgrade_head_of(_HEAD_MAX)], 101), ([_upgrade_head_of(_HEAD_MAX + 1)], 503)]
+    with StandIn(_reply_script(replies)) as server:
+        assert _upgrade_outcome(server.url("http"), 101) == {"k": "1"}
+        assert _upgrade_outcome(server.url("http"), 503) == (
+            "WebSocket: got an invalid reply connecting to ws://127.0.0.1:%d/v1/stream: its head is longer than "
+            "102400 bytes" % server.port)
+    with StandIn(_refusal_of_endless_length) as server:
+        assert _upgrade_outcome(server.url("http"), 503) == _refusal_text(server)
+
+
 # ---- handshake replies with a header line longer than a line buffer, and a lone '\r' ----
 
 # 1023 bytes before its "\r\n", and a header with a lone '\r', which no HTTP reply holds: the

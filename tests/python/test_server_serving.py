@@ -484,7 +484,11 @@ def test_http_drain_refuses_new_work_and_lets_streams_end(zoo):
         await streaming.send(json.dumps({"name": "slow"}))
         assert msgpack.unpackb(await asyncio.wait_for(streaming.recv(), WAIT_S))["success"] is True
         await streaming.send(json.dumps({"i": 0}).encode())
-        unconfigured = await websockets.connect(url)
+        # Upgraded before the drain, each sends its opening during it: one naming a model, one that
+        # is no JSON, one nested too deep. The drain refuses all three alike: none is answered with
+        # its parse error and left open past the drain.
+        openings = [json.dumps({"name": "dummy"}), "not json", "[" * 300 + "]" * 300]
+        unconfigured = [await websockets.connect(url) for _ in openings]
         drained = threading.Thread(target=server.drain, args=(WAIT_S,))
         drained.start()
         deadline = time.monotonic() + WAIT_S
@@ -498,11 +502,16 @@ def test_http_drain_refuses_new_work_and_lets_streams_end(zoo):
         with pytest.raises(websockets.exceptions.InvalidStatus) as refused:
             await websockets.connect(url)
         assert refused.value.response.status_code == 503
-        await unconfigured.send(json.dumps({"name": "dummy"}))
-        with pytest.raises(websockets.exceptions.ConnectionClosed) as closed:
-            await asyncio.wait_for(unconfigured.recv(), WAIT_S)
-        assert closed.value.rcvd.code == 1013 and text + " streams" in closed.value.rcvd.reason
-        assert server.end_counts()["refused.draining"] == 3  # a route, an upgrade, an opening message
+        for ws, opening in zip(unconfigured, openings):
+            await ws.send(opening)
+            with pytest.raises(websockets.exceptions.ConnectionClosed) as closed:
+                await asyncio.wait_for(ws.recv(), WAIT_S)
+            assert closed.value.rcvd.code == 1013 and text + " streams" in closed.value.rcvd.reason, opening
+        # A route, an upgrade, three opening messages; none a stream that failed.
+        assert server.end_counts()["refused.draining"] == 5
+        samples = await asyncio.to_thread(metrics, server.port)
+        assert refusals(samples, "draining") == 5.0
+        assert samples.get("kestrum_errors_total", {}).get((("kind", "stream"),), 0.0) == 0.0
         for i in range(1, 10):
             await streaming.send(json.dumps({"i": i}).encode())
         results = [msgpack.unpackb(await asyncio.wait_for(streaming.recv(), WAIT_S)) for _ in range(10)]
