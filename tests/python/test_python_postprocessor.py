@@ -164,34 +164,6 @@ class PostProcessor:
 """
 
 
-def test_other_python_threads_run_while_forward_waits_for_its_worker(tmp_path):
-    np = pytest.importorskip("numpy")
-    slow = tmp_path / "slow.py"
-    slow.write_text(SLOW)
-    post = Kestrum.Postprocess(Kestrum.ModelParams(json.dumps({"POST_PROCESS": [{"PythonFile": str(slow)}]})))
-    runs = 0
-    stop = threading.Event()
-
-    def count():
-        nonlocal runs
-        while not stop.is_set():
-            runs += 1
-            time.sleep(0.01)
-
-    counter = threading.Thread(target=count)
-    counter.start()
-    try:
-        before = runs
-        got = post.forward([np.zeros((1, 4), dtype=np.float32)])
-        during = runs - before
-    finally:
-        stop.set()
-        counter.join(5)
-    assert got == {"slept": True}
-    # About 150 in the 1.5 s; none while the interpreter lock was held throughout.
-    assert during >= 20, during
-
-
 SLOW_LOAD = """
 import time
 class PostProcessor:
@@ -200,31 +172,6 @@ class PostProcessor:
     def forward(self, tensors, details):
         return {"loaded": True}
 """
-
-
-def test_other_python_threads_run_while_a_postprocessor_loads(tmp_path):
-    slow = tmp_path / "slow_load.py"
-    slow.write_text(SLOW_LOAD)
-    runs = 0
-    stop = threading.Event()
-
-    def count():
-        nonlocal runs
-        while not stop.is_set():
-            runs += 1
-            time.sleep(0.01)
-
-    counter = threading.Thread(target=count)
-    counter.start()
-    try:
-        before = runs
-        Kestrum.Postprocess(Kestrum.ModelParams(json.dumps({"POST_PROCESS": [{"PythonFile": str(slow)}]})))
-        during = runs - before
-    finally:
-        stop.set()
-        counter.join(5)
-    # About 150 in the 1.5 s; none while the interpreter lock was held throughout.
-    assert during >= 20, during
 
 
 def test_a_load_whose_worker_ends_names_its_exit_status(tmp_path):
@@ -515,7 +462,26 @@ class PostProcessor:
 """
 
 
-def test_dropping_a_postprocessor_lets_other_threads_run_while_its_worker_computes(tmp_path):
+def _forward_waits(tmp_path):
+    """A forward that waits 1.5 s for its worker."""
+    np = pytest.importorskip("numpy")
+    slow = tmp_path / "slow.py"
+    slow.write_text(SLOW)
+    post = Kestrum.Postprocess(Kestrum.ModelParams(json.dumps({"POST_PROCESS": [{"PythonFile": str(slow)}]})))
+    return lambda: post.forward([np.zeros((1, 4), dtype=np.float32)]), {"slept": True}, lambda: None
+
+
+def _postprocessor_loads(tmp_path):
+    """A load whose post-processor takes 1.5 s to start."""
+    slow = tmp_path / "slow_load.py"
+    slow.write_text(SLOW_LOAD)
+    params = Kestrum.ModelParams(json.dumps({"POST_PROCESS": [{"PythonFile": str(slow)}]}))
+    return lambda: [Kestrum.Postprocess(params)] and None, None, lambda: None
+
+
+def _postprocessor_dropped(tmp_path):
+    """The last reference of a post-processor dropped while its worker computes another object's
+    2 s frame: its release waits for the worker."""
     np = pytest.importorskip("numpy")
     ticked = tmp_path / "ticked.py"
     began = tmp_path / "began"
@@ -527,12 +493,23 @@ def test_dropping_a_postprocessor_lets_other_threads_run_while_its_worker_comput
     for post in objects:
         by_worker.setdefault(post.forward([np.zeros(1, dtype=np.float32)]), []).append(post)
     busy, dropped = next(pair for pair in by_worker.values() if len(pair) >= 2)[:2]
-    del objects, by_worker
+    del objects, by_worker, post
+    held = [dropped]
+    del dropped
     computing = threading.Thread(target=busy.forward, args=([np.full(1, 2.0, dtype=np.float32)],))
     computing.start()
     deadline = time.monotonic() + 30
     while not began.exists() and time.monotonic() < deadline:  # the 2 s frame runs in the shared worker
         time.sleep(0.01)
+    return held.clear, None, lambda: computing.join(30)
+
+
+@pytest.mark.parametrize("blocking", [_forward_waits, _postprocessor_loads, _postprocessor_dropped],
+                         ids=["forward", "load", "drop"])
+def test_other_python_threads_run_while_a_postprocessor_waits_for_its_worker(tmp_path, blocking):
+    """A ticker thread runs beside a call that waits for a worker: about 100 times a second, once
+    or not at all were the interpreter lock held throughout."""
+    action, expected, finish = blocking(tmp_path)
     ticks = 0
     stop = threading.Event()
 
@@ -546,16 +523,16 @@ def test_dropping_a_postprocessor_lets_other_threads_run_while_its_worker_comput
     ticker.start()
     try:
         start = time.monotonic()
-        del dropped  # the last reference: its release waits for the worker
+        got = action()
         took = time.monotonic() - start
         during = ticks
     finally:
         stop.set()
         ticker.join(5)
-        computing.join(30)
-    print("figure: the drop took %.2f s, in which the ticker ran %d times" % (took, during))
-    assert took >= 0.5, "the release waited for the frame computing in its worker"
-    # About 100 times a second; once or not at all while the interpreter lock was held throughout.
+        finish()
+    print("figure: the call took %.2f s, in which the ticker ran %d times" % (took, during))
+    assert got == expected
+    assert took >= 0.5, "the call waited for its worker"
     assert during >= 20 * took, (took, during)
 
 

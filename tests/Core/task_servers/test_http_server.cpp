@@ -21,6 +21,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/websocket/detail/mask.hpp>
 #include <gtest/gtest.h>
 
 #include "qv_http_server.h"
@@ -587,3 +588,28 @@ TEST(HttpServer, EverySendOfManyThreadsRacingTheConnectionsEndIsAnsweredOnce) {
 }
 
 }  // namespace
+
+// The server's unmasking of a client frame whose payload comes in pieces: each piece goes on
+// with the key where the one before ended, wherever the frame was cut (an empty piece too).
+TEST(HttpServer, AMaskedPayloadCutInPiecesUnmasksAsIfWhole) {
+  std::vector<unsigned char> payload(37);
+  for (size_t i = 0; i < payload.size(); ++i)
+    payload[i] = static_cast<unsigned char>(i * 7 + 1);
+  const std::uint32_t key = 0x78563412;
+  const unsigned char keyBytes[4] = {0x12, 0x34, 0x56, 0x78};
+  std::vector<unsigned char> whole(payload.size());
+  for (size_t i = 0; i < payload.size(); ++i)
+    whole[i] = payload[i] ^ keyBytes[i % 4];
+  for (size_t first = 0; first <= payload.size(); ++first) {
+    for (size_t second = first; second <= payload.size(); ++second) {
+      std::vector<unsigned char> pieces = payload;
+      boost::beast::websocket::detail::prepared_key prepared;
+      boost::beast::websocket::detail::prepare_key(prepared, key);
+      const size_t cuts[4] = {0, first, second, payload.size()};
+      for (size_t piece = 0; piece < 3; ++piece)
+        boost::beast::websocket::detail::mask_inplace(
+            boost::asio::mutable_buffer(pieces.data() + cuts[piece], cuts[piece + 1] - cuts[piece]), prepared);
+      ASSERT_EQ(pieces, whole) << "cut at " << first << " and " << second;
+    }
+  }
+}
