@@ -80,6 +80,21 @@ class Node:
             connection.close()
         return counts
 
+    def connections_settled(self):
+        """The seconds until the node's TCP server holds no connection (its own metrics, bounded by
+        WAIT_S); None when it still holds some then."""
+        began = time.monotonic()
+        while time.monotonic() - began < WAIT_S:
+            connection = http.client.HTTPConnection(self.host, self.metrics_port, timeout=WAIT_S)
+            connection.request("GET", "/metrics")
+            text = connection.getresponse().read().decode()
+            connection.close()
+            if any(sample.name == "kestrum_server_connections" and sample.value == 0
+                   for family in text_string_to_metric_families(text) for sample in family.samples):
+                return time.monotonic() - began
+            time.sleep(0.02)
+        return None
+
     def signal(self, signum):
         for child in self.children.values():
             child.send_signal(signum)
@@ -307,6 +322,12 @@ def test_servers_behind_haproxy(cluster):
                                           % PER_PEER) in reply["msg"], reply
     for client in [beyond] + first_clients + second_clients:
         client.close()
+    # The proxy closes its connections of those clients as they go, and the node notices each a
+    # moment later: until then it still counts them in each address's share, and a relayed stream
+    # of 127.0.0.2 opened at once could be refused as one beyond it.
+    settled = nodes[0].connections_settled()
+    figures["seconds until node 0 held none of the share check's connections"] = settled
+    assert settled is not None, "node 0 still holds connections of the share check's clients"
 
     # Relayed TCP streams of two addresses on one node at once: each client's frame is its own in
     # flight, not the proxy's one share; a second frame of the first client meets its own share.
