@@ -75,9 +75,11 @@ void blockingSend(SocketHandle s, const char* data, size_t size, const std::stri
 }
 
 // Waits until the socket is readable or the deadline (none: for ever) has passed, the wait check
-// run between slices; whether it became readable.
+// run before each slice: a server that sends its reply a byte a slice is never quiet for a whole
+// one; whether it became readable.
 bool readableWait(SocketHandle s, const std::optional<Clock::time_point>& deadline, const WaitCheck& check) {
   for (;;) {
+    if (check) check();
     int wait = -1;
     if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -86,7 +88,6 @@ bool readableWait(SocketHandle s, const std::optional<Clock::time_point>& deadli
     }
     if (check) wait = wait < 0 ? kSliceMs : std::min(wait, kSliceMs);
     if (QV::Platform::socketWait(s, false, wait) != 0) return true;
-    if (check) check();
   }
 }
 

@@ -46,7 +46,10 @@ std::shared_ptr<Client> defaultClientMake(const std::string& url) {
   return clientMake(url, kConnectionTimeout_ms, kInferenceTimeout_ms);
 }
 
+// False for a server that does not answer; a URL that names no server is refused as every other
+// call refuses it, not taken for a server that is down.
 bool serverPing(const std::string& url) {
+  serverUrlParse(url);
   try {
     return defaultClientMake(url)->ping(0, true);
   } catch (...) {

@@ -131,6 +131,18 @@ def test_a_scheme_the_clients_do_not_speak_is_refused_at_once(servers, call, sch
     assert time.monotonic() - started < 1.0
 
 
+@pytest.mark.parametrize("url", ["https://127.0.0.1:8778", "ws://127.0.0.1:8778", "asio://127.0.0.1:87960",
+                                 "http://127.0.0.1:", "asio://:8778"])
+def test_ping_refuses_a_url_that_names_no_server_as_every_other_call_does(url):
+    """Before, ping answered False, as for a server that is down."""
+    with pytest.raises(RuntimeError) as listed:
+        pelorin.get_modelzoo_list(url)
+    assert "[QV::serverUrlParse]" in str(listed.value)
+    with pytest.raises(RuntimeError) as pinged:
+        pelorin.ping(url)
+    assert str(pinged.value) == str(listed.value)
+
+
 def test_a_frame_info_of_another_type_is_named_by_its_type_not_printed(servers):
     frame = b"\xff\xd8" + bytes(40000)
     with raises_exactly(TypeError, "predict(): frame_info must be str, not int"):

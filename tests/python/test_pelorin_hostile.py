@@ -551,6 +551,16 @@ def serve():
     head = b""
     while b"\\r\\n\\r\\n" not in head:
         head += conn.recv(4096)
+    if STAGE == "trickle":
+        # The head comes a byte at a time, each well within a slice of the wait: never quiet for one.
+        conn.sendall(b"HTTP/1.1 101 Switching Protocols\\r\\nX-Slow: ")
+        threading.Thread(target=GO, daemon=True).start()
+        try:
+            while True:
+                conn.sendall(b"a")
+                time.sleep(0.02)
+        except OSError:
+            return
     if STAGE == "opening":
         conn.sendall(b"HTTP/1.1 101 Switching Protocols\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n\\r\\n")
         conn.recv(4096)
@@ -618,9 +628,10 @@ def test_other_python_threads_run_while_a_model_opens_its_websocket(stage):
 
 
 @pytest.mark.parametrize("opening", _OPENINGS)
-@pytest.mark.parametrize("stage", ["upgrade", "opening"])
+@pytest.mark.parametrize("stage", ["upgrade", "opening", "trickle"])
 def test_ctrl_c_ends_a_websocket_opening_without_a_time_out(stage, opening):
-    """With connection_timeout_ms=0 nothing but the signal ends the wait for the silent server."""
+    """With connection_timeout_ms=0 nothing but the signal ends the wait for the silent server,
+    or for one whose reply's head never ends."""
     output = _child_timed(_SILENT_OPENING % stage + _INTERRUPTED % _OPENINGS[opening], 30)
     assert output == "interrupted\n", output
 
