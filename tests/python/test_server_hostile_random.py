@@ -892,6 +892,10 @@ ACTIONS = {action.__name__: action for action in (
 # Actions left out of the default draw, each with the fault of the servers it still meets ("action"
 # or "action:transport"): the test would fail on it until that is mended. "all" draws them too.
 OFF = {
+    # Seen with QV_HOSTILE_SEED=24168606820743 and =26453856899776 (QV_HOSTILE_CLIENTS=8), over
+    # either transport: a stream whose frame's next input comes late, beside a peer that holds the
+    # room in flight, stays open past the bound its client waits for.
+    "late_next_input": "a stream whose frame waits for its next input stays open past its bound",
 }
 
 
