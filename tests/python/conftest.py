@@ -16,7 +16,7 @@ import pytest
 pytest.register_assert_rewrite("runtime_runs", "helpers")
 
 from helpers import BIN_DIR  # noqa: E402  (rewritten, as registered above)
-from server_peers import ServerChild, dummy_model, zoo_make  # noqa: E402
+from server_peers import ServeCommands, ServerChild, dummy_model, zoo_make  # noqa: E402
 
 # A run started in the background by a shell without job control inherits SIGINT ignored, and
 # Python then leaves it ignored: the Ctrl-C tests need its own handling. A handler (unlike an
@@ -66,6 +66,22 @@ def server_child():
     yield start
     for child in children:
         child.close()
+
+
+@pytest.fixture
+def serve_command():
+    """Starts kestrum-serve children: serve_command(args, env=None, stderr=PIPE) gives the child (a
+    subprocess.Popen of text pipes, server_peers.serve_command_start), and every one started is
+    killed if still running and waited for after the test."""
+    commands = ServeCommands()
+    yield commands
+    commands.end()
+
+
+@pytest.fixture(scope="module")
+def dummy_zoo(tmp_path_factory):
+    """A zoo of one DUMMY model, "dummy" (server_peers.dummy_model), for a module's servers."""
+    return zoo_make(tmp_path_factory, "dummy_zoo", {"dummy.json": dummy_model()})
 
 
 @pytest.fixture(scope="module")

@@ -59,10 +59,10 @@ SERVE_READY_LINE = re.compile(
     r"kestrum-serve: serving \S+ on (\w+) port (\d+),(?: metrics on port (\d+),)? ready(?:; (.*))?\n")
 
 
-def serve_command(args, env=None, stderr=subprocess.PIPE):
+def serve_command_start(args, env=None, stderr=subprocess.PIPE):
     """kestrum-serve with args as a child process of text pipes (stderr: subprocess.PIPE, or None
     for the test's own): the build's modules, and without the test run's QV_SERVER_LIMITS unless env
-    gives it."""
+    gives it. Tests start it through conftest's serve_command fixture, which ends it."""
     environment = dict(os.environ, PYTHONPATH=str(BIN_DIR), **(env or {}))
     if "QV_SERVER_LIMITS" not in (env or {}):
         environment.pop("QV_SERVER_LIMITS", None)
@@ -84,12 +84,24 @@ def serve_drained(child, signum=signal.SIGTERM):
     return code, child.stdout.read().splitlines()
 
 
-def serve_kill(children):
-    """Kills each child still alive, and waits for each: what a test's end leaves of them."""
-    for child in children:
-        if child.poll() is None:
-            child.kill()
-        child.wait(WAIT_S)
+class ServeCommands:
+    """The serve commands a test (or a module's fixture) starts: calling it starts one, as
+    serve_command_start does; end() kills each one still alive and waits for each, so that no
+    child outlives the test however it ended."""
+
+    def __init__(self):
+        self.children = []
+
+    def __call__(self, args, env=None, stderr=subprocess.PIPE):
+        self.children.append(serve_command_start(args, env=env, stderr=stderr))
+        return self.children[-1]
+
+    def end(self):
+        for child in self.children:
+            if child.poll() is None:
+                child.kill()
+        for child in self.children:
+            child.wait(WAIT_S)
 
 
 # ---- the servers in a child process ----

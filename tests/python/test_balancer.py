@@ -26,7 +26,7 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 import pelorin
-from server_peers import WAIT_S, Client, dummy_model, read_to_end, serve_command, serve_kill, serve_ready
+from server_peers import WAIT_S, Client, dummy_model, read_to_end, serve_ready
 
 # Health checks, drains and kills are timed against each other: the test runs alone.
 pytestmark = pytest.mark.serial
@@ -49,7 +49,7 @@ def free_port():
 class Node:
     """One node: a TCP server (with its metrics port) and an HTTP server, each a serve command."""
 
-    def __init__(self, zoo, host):
+    def __init__(self, zoo, host, serve_command):
         self.host = host
         common = [str(zoo), "--port", "0", "--host", host, "--trusted-proxies", PROXY,
                   "--limit", "connections_per_peer_max=%d" % PER_PEER,
@@ -101,9 +101,6 @@ class Node:
 
     def wait(self):
         return {protocol: child.wait(WAIT_S) for protocol, child in self.children.items()}
-
-    def end(self):
-        serve_kill(self.children.values())
 
 
 class Balancer:
@@ -271,7 +268,7 @@ def share_check(port, source, command_count):
 
 
 @pytest.fixture
-def cluster(tmp_path):
+def cluster(tmp_path, serve_command):
     if shutil.which("haproxy") is None:
         pytest.fail("HAProxy is not installed: run scripts/setup")
     zoo = tmp_path / "zoo"
@@ -281,7 +278,8 @@ def cluster(tmp_path):
     # A frame held in flight for a while: the model's time.
     (zoo / "hold.json").write_text(json.dumps(dummy_model(DEVICE=[
         {"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY", "SimulateTime_ms": 3000}])))
-    nodes = [Node(zoo, host) for host in NODES]
+    # The nodes' commands end with the test (serve_command).
+    nodes = [Node(zoo, host, serve_command) for host in NODES]
     balancer = None
     try:
         for node in nodes:
@@ -292,8 +290,6 @@ def cluster(tmp_path):
     finally:
         if balancer is not None:
             balancer.end()
-        for node in nodes:
-            node.end()
 
 
 def test_servers_behind_haproxy(cluster):

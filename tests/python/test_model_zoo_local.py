@@ -12,7 +12,7 @@ import pytest
 import Kestrum
 import pelorin
 
-from server_peers import dummy_model, serve_command, serve_drained, serve_kill, serve_ready
+from server_peers import dummy_model, serve_drained, serve_ready
 
 
 def error_log_text(app_data_dir):
@@ -86,32 +86,29 @@ def test_odd_entries_cost_the_zoo_only_themselves_each_named_once_in_the_error_l
     assert [text.count(line) - count for line, count in zip(expected, before)] == [1] * len(expected), text[-3000:]
 
 
-def serve_ready_line(zoo):
+def serve_ready_line(serve_command, zoo):
     child = serve_command([str(zoo), "--port", "0", "--host", "127.0.0.1"], stderr=None)
-    try:
-        line, _ = serve_ready(child)
-        assert serve_drained(child)[0] == 0
-        return line
-    finally:
-        serve_kill([child])
+    line, _ = serve_ready(child)
+    assert serve_drained(child)[0] == 0
+    return line
 
 
-def test_the_serve_commands_ready_line_counts_the_models_and_says_when_there_are_none(tmp_path):
+def test_the_serve_commands_ready_line_counts_the_models_and_says_when_there_are_none(tmp_path, serve_command):
     zoo = tmp_path / "zoo"
     zoo.mkdir()
-    assert serve_ready_line(zoo).endswith(", ready; the zoo serves no model (see the error log for files left "
-                                          "out)\n")
+    ready = lambda: serve_ready_line(serve_command, zoo)  # noqa: E731
+    assert ready().endswith(", ready; the zoo serves no model (see the error log for files left out)\n")
     (zoo / "broken.json").write_text("{not json")
     for name in ("b", "a", "f", "c", "e", "d"):
         (zoo / ("%s.json" % name)).write_text(json.dumps(dummy_model()))
-    assert serve_ready_line(zoo).endswith(", ready; 6 models: a, b, c, d, e, ...\n")
+    assert ready().endswith(", ready; 6 models: a, b, c, d, e, ...\n")
     for name in ("b", "c", "d", "e", "f"):
         (zoo / ("%s.json" % name)).unlink()
-    assert serve_ready_line(zoo).endswith(", ready; 1 model: a\n")
+    assert ready().endswith(", ready; 1 model: a\n")
     # A name's line break or escape code is shown escaped: it once ended the line early and
     # wrote a line of its own beneath.
     (zoo / "b\nkestrum-serve: forged\x1b[2J.json").write_text(json.dumps(dummy_model()))
-    assert serve_ready_line(zoo).endswith(", ready; 2 models: a, b\\nkestrum-serve: forged\\x1b[2J\n")
+    assert ready().endswith(", ready; 2 models: a, b\\nkestrum-serve: forged\\x1b[2J\n")
 
 
 def test_a_rescan_goes_zoo_by_zoo_forgets_stopped_servers_and_reads_label_files_anew(tmp_path):

@@ -15,7 +15,7 @@ import pytest
 import Kestrum
 import pelorin
 
-from server_peers import MIB, WAIT_S, Client, RawWebSocket, closed_within, dummy_model, zoo_make
+from server_peers import MIB, WAIT_S, Client, RawWebSocket, closed_within
 
 # Every kind each server lists, as qv_end_counts.h names them.
 TCP_KINDS = {"refused.connection_cap", "refused.command_size", "refused.command_budget", "refused.frame_size",
@@ -31,11 +31,6 @@ HTTP_KINDS = {"refused.connection_cap", "refused.request_budget", "refused.body_
               "websocket.in_flight_refused", "websocket.read_timeout", "websocket.room_timeout", "websocket.pause_timeout", "websocket.send_timeout",
               "websocket.client_closed", "websocket.client_left", "websocket.write_failed", "websocket.stopped",
               "frame.result_sent"}
-
-
-@pytest.fixture(scope="module")
-def zoo(tmp_path_factory):
-    return zoo_make(tmp_path_factory, "end_counts_zoo", {"dummy.json": dummy_model()})
 
 
 def tcp_stream(port, name="dummy"):
@@ -192,8 +187,8 @@ def changed(before, after):
 
 
 @pytest.mark.parametrize("protocol, act, counted", CASES, ids=[case[1].__name__ for case in CASES])
-def test_each_way_of_ending_counts_under_its_own_kind(zoo, protocol, act, counted):
-    with Kestrum.Server(0, str(zoo), protocol) as srv:
+def test_each_way_of_ending_counts_under_its_own_kind(dummy_zoo, protocol, act, counted):
+    with Kestrum.Server(0, str(dummy_zoo), protocol) as srv:
         assert srv.end_counts() is None
         srv.start()
         before = srv.end_counts()
@@ -206,12 +201,12 @@ def test_each_way_of_ending_counts_under_its_own_kind(zoo, protocol, act, counte
         assert changed(before, srv.end_counts()) == counted
 
 
-def test_the_server_s_stop_counts_what_it_ended(zoo):
+def test_the_server_s_stop_counts_what_it_ended(dummy_zoo):
     """A TCP stream and a WebSocket waiting for their clients' next frame, and a TCP connection
     waiting for its next command, ended by the stop."""
     for protocol, kinds in (("asio", {"stream.stopped": 1, "connection.stopped": 1}),
                             ("http", {"websocket.stopped": 1})):
-        with Kestrum.Server(0, str(zoo), protocol) as srv:
+        with Kestrum.Server(0, str(dummy_zoo), protocol) as srv:
             srv.start()
             if protocol == "asio":
                 clients = [tcp_stream(srv.port), Client(srv.port)]

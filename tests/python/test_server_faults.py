@@ -19,26 +19,21 @@ import msgpack
 import pytest
 import websockets
 
-from server_peers import WAIT_S, Client, dummy_model, reset, zoo_make
+from server_peers import WAIT_S, Client, dummy_model, reset
 
 FRAMES = 40
 
 
-@pytest.fixture(scope="module")
-def zoo(tmp_path_factory):
-    return zoo_make(tmp_path_factory, "fault_zoo", {"dummy.json": dummy_model()})
-
-
-def server_start(server_child, zoo, protocol):
+def server_start(server_child, dummy_zoo, protocol):
     """The server of the protocol ("asio" or "http") alone in a child process."""
-    srv = server_child(zoo, servers=("tcp" if protocol == "asio" else "http",))
+    srv = server_child(dummy_zoo, servers=("tcp" if protocol == "asio" else "http",))
     srv.protocol = protocol
     return srv
 
 
 @pytest.fixture(params=["asio", "http"])
-def server(request, server_child, zoo):
-    return server_start(server_child, zoo, request.param)
+def server(request, server_child, dummy_zoo):
+    return server_start(server_child, dummy_zoo, request.param)
 
 
 def tcp_stream(port, config=None):
@@ -95,8 +90,8 @@ def alongside(server, fault):
 
 @pytest.mark.parametrize("ending", ["close", "reset"])
 @pytest.mark.parametrize("where", ["command", "frame", "stream", "result"])
-def test_tcp_client_gone(server_child, zoo, where, ending):
-    srv = server_start(server_child, zoo, "asio")
+def test_tcp_client_gone(server_child, dummy_zoo, where, ending):
+    srv = server_start(server_child, dummy_zoo, "asio")
 
     def fault():
         for _ in range(3):
@@ -123,8 +118,8 @@ def test_tcp_client_gone(server_child, zoo, where, ending):
     assert sum(srv.stop().values()) < 5.0
 
 
-def test_websocket_client_gone_mid_stream(server_child, zoo):
-    srv = server_start(server_child, zoo, "http")
+def test_websocket_client_gone_mid_stream(server_child, dummy_zoo):
+    srv = server_start(server_child, dummy_zoo, "http")
 
     async def vanish(abort):
         # Unbounded queues: a client that stops reading would otherwise not read the

@@ -19,7 +19,7 @@ import msgpack
 import pytest
 
 from server_peers import (MIB, RSS_MARGIN_MIB, WAIT_S, Client, RawWebSocket, ask, close_frame, closed_within,
-                          dummy_model, read_to_end, reset, send_until_stalled, zoo_make)
+                          dummy_model, read_to_end, reset, send_until_stalled)
 
 # Resident sizes and the times a well-behaved client may take are read beside hostile clients:
 # they run when no other test does.
@@ -28,14 +28,9 @@ pytestmark = pytest.mark.serial
 FRAMES = 40
 
 
-@pytest.fixture(scope="module")
-def zoo(tmp_path_factory):
-    return zoo_make(tmp_path_factory, "limits_zoo", {"dummy.json": dummy_model()})
-
-
 @pytest.fixture
-def servers(server_child, zoo):
-    srv = server_child(zoo)
+def servers(server_child, dummy_zoo):
+    srv = server_child(dummy_zoo)
     # The first stream of each protocol loads what a stream needs once for the process.
     tcp_good(srv.tcp, 2)
     ws_good(srv.http, 2)
@@ -290,14 +285,14 @@ def test_requests_beyond_the_budget_are_refused_at_once(servers):
 
 
 @pytest.mark.parametrize("protocol", ["asio", "http"])
-def test_frames_in_flight_are_held_to_the_process_bound(server_child, zoo, protocol):
+def test_frames_in_flight_are_held_to_the_process_bound(server_child, dummy_zoo, protocol):
     """One stream with a deep frame queue on a slow model pushes 40 frames of 4 MiB while reading
     its results: with 8 MiB of frames in flight allowed, the server holds back the client instead
     of buffering them (its resident size stays within the bound and the usual slack), every result
     arrives in order, and a well-behaved client of the same protocol beside it is served on time."""
     bound_mib, count, pad = 8, 40, 4 * MIB
     config = {"DEVICE": [{"SimulateTime_ms": 40, "FrameQueueDepth": 64}]}
-    srv = server_child(zoo, limits={"in_flight_bytes_max": bound_mib * MIB})
+    srv = server_child(dummy_zoo, limits={"in_flight_bytes_max": bound_mib * MIB})
     if protocol == "asio":
         good = lambda: tcp_good(srv.tcp, 5)
         deep = Client(srv.tcp)
@@ -391,12 +386,12 @@ def test_sleeps_hold_no_serving_thread_and_end_with_the_server(servers):
 
 # ---- stop() and the deadlines of reads and writes ----
 
-def test_stop_returns_whatever_the_clients_do(server_child, zoo):
+def test_stop_returns_whatever_the_clients_do(server_child, dummy_zoo):
     """Clients that never read: a TCP stream whose DeviceTimeout_ms is an hour, a TCP client
     pipelining commands whose error replies are a megabyte each, a configured WebSocket sending
     frames. A well-behaved client is still served beside them, and the stop of both servers
     returns within a second, closing every connection."""
-    servers = server_child(zoo)
+    servers = server_child(dummy_zoo)
     frames = [json.dumps({"i": i, "pad": "x" * FRAME_PAD}).encode() for i in range(100)]
     stream = Client(servers.tcp)
     stream.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
@@ -447,13 +442,13 @@ def slow_sender(port, kind):
     ("frame length", "2 of the 4 bytes of a frame's length came"),
     ("frame body", "5 of the 1000 bytes of a frame came"),
 ])
-def test_tcp_reads_have_a_deadline(server_child, zoo, kind, reply):
+def test_tcp_reads_have_a_deadline(server_child, dummy_zoo, kind, reply):
     """Forty TCP peers that stop inside what they send, or send no command at all, are cut off
     once the read time-out (scaled down to a second) has passed; what one is sending in gets the
     protocol's error reply naming the read time-out first, a stream its error result. Their
     threads end with them, while a configured stream that waits for its next frame stays open
     and a well-behaved client is served throughout."""
-    servers = server_child(zoo, limits={"read_timeout_ms": READ_TIMEOUT_MS, "command_idle_timeout_ms": READ_TIMEOUT_MS})
+    servers = server_child(dummy_zoo, limits={"read_timeout_ms": READ_TIMEOUT_MS, "command_idle_timeout_ms": READ_TIMEOUT_MS})
     tcp_good(servers.tcp, 2)
     waiting = Client(servers.tcp)
     waiting.send({"op": "stream", "VERSION": 4, "name": "dummy"})
@@ -520,13 +515,13 @@ def http_refusal(port, source):
     return json.loads(body)["msg"]
 
 
-def test_connections_are_capped_in_all_and_per_address(server_child, zoo, app_data_dir):
+def test_connections_are_capped_in_all_and_per_address(server_child, dummy_zoo, app_data_dir):
     """One address floods both servers with 60 idle connections (TCP, HTTP and WebSockets): it
     holds no more than its share (scaled down to 4) and no threads beyond it, every connection
     beyond is refused at once with the cap named (a TCP error reply, a 503) and one line in the
     error log for the whole flood, while a client from another address is served on time. Once
     addresses together hold the whole cap (12), a new address is refused as well."""
-    servers = server_child(zoo, limits={"connections_max": 12, "connections_per_peer_max": 4})
+    servers = server_child(dummy_zoo, limits={"connections_max": 12, "connections_per_peer_max": 4})
     tcp_good(servers.tcp, 2)
     ws_good(servers.http, 2)
     baseline = servers.threads()
@@ -594,12 +589,12 @@ def ask_system_info(port):
 
 
 @pytest.mark.parametrize("soft, hard, cap", [(256, 256, 32), (256, 1024, 224)])
-def test_the_cap_stays_below_the_descriptors_the_process_has(server_child, zoo, soft, hard, cap):
+def test_the_cap_stays_below_the_descriptors_the_process_has(server_child, dummy_zoo, soft, hard, cap):
     """The servers raise their descriptor limit to the hard one and hold no more connections than
     it leaves room for (each may need an event loop of its own): with 256 descriptors the cap is
     32, and 300 connections from many addresses leave both servers answering (the whole 300
     would exhaust the descriptors); with room for 1024 the cap follows the raised limit."""
-    servers = server_child(zoo, descriptors=(soft, hard))
+    servers = server_child(dummy_zoo, descriptors=(soft, hard))
     socks = []
     for i in range(300):
         socks.append(connect(servers.tcp if i % 2 else servers.http, "127.0.1.%d" % (1 + i % 250)))
@@ -615,11 +610,11 @@ def test_the_cap_stays_below_the_descriptors_the_process_has(server_child, zoo, 
     assert sum(servers.stop().values()) < 1.5
 
 
-def test_unconfigured_websockets_are_closed_whatever_they_send(server_child, zoo):
+def test_unconfigured_websockets_are_closed_whatever_they_send(server_child, dummy_zoo):
     """Ten WebSockets that send pings and never their configuration message are closed once the
     opening time-out (scaled down to 1.5 s) has passed since their upgrade, with the policy code
     and the reason; a configured stream beside them stays open, however quiet."""
-    servers = server_child(zoo, limits={"websocket_opening_timeout_ms": 1500})
+    servers = server_child(dummy_zoo, limits={"websocket_opening_timeout_ms": 1500})
     configured = RawWebSocket(servers.http)
     configured.configure()
     began = time.monotonic()
@@ -670,12 +665,12 @@ def upgrade_status(port, source):
     return head.split(b"\r\n", 1)[0].decode(errors="replace")
 
 
-def test_a_websocket_the_server_closes_gives_its_slot_back_within_the_grace(server_child, zoo):
+def test_a_websocket_the_server_closes_gives_its_slot_back_within_the_grace(server_child, dummy_zoo):
     """Four WebSockets of one address (its whole share of connections) are closed by their opening
     time-out of 1 s and never answer the close frame: each gives its connection slot back within
     the close's grace of 1 s, so the address is admitted again about 2 s after the upgrades;
     before, the close exchange held the slots for 31 s and every upgrade got 503."""
-    servers = server_child(zoo, limits={"websocket_opening_timeout_ms": 1000, "connections_per_peer_max": 4})
+    servers = server_child(dummy_zoo, limits={"websocket_opening_timeout_ms": 1000, "connections_per_peer_max": 4})
     began = time.monotonic()
     silent = [RawWebSocket(servers.http, source="127.0.0.4") for _ in range(4)]
     status = upgrade_status(servers.http, "127.0.0.4")
@@ -705,12 +700,12 @@ BUDGET_LIMITS = {"request_bytes_budget": 16 * MIB, "request_bytes_per_peer_max":
                  "connections_max": 1024, "connections_per_peer_max": 1024}
 
 
-def test_announced_bytes_take_nothing_of_the_budget(server_child, zoo):
+def test_announced_bytes_take_nothing_of_the_budget(server_child, dummy_zoo):
     """256 TCP connections announcing a command of 1 MiB and 256 HTTP requests announcing a body
     of 1 MiB, none sending a byte more (about 30 KiB in all), take nothing of a budget of 16 MiB:
     a client from another address is served at once over both protocols, and the server holds
     no memory for them."""
-    servers = server_child(zoo, limits=BUDGET_LIMITS)
+    servers = server_child(dummy_zoo, limits=BUDGET_LIMITS)
     tcp_good(servers.tcp, 2)
     before = servers.rss_mib()
     announcers = []
@@ -747,12 +742,12 @@ def held_command(port, source):
     return client
 
 
-def test_bytes_beyond_an_address_share_or_the_budget_are_refused_naming_it(server_child, zoo):
+def test_bytes_beyond_an_address_share_or_the_budget_are_refused_naming_it(server_child, dummy_zoo):
     """One address sending commands of 1 MiB holds no more than its share (2 MiB): its next
     command gets the error reply naming the share, its HTTP body 503 naming it, and its WebSocket
     message closes with the reason, while another address is served. Once eight addresses hold
     the whole budget (16 MiB), a new address is refused naming the budget."""
-    servers = server_child(zoo, limits=BUDGET_LIMITS)
+    servers = server_child(dummy_zoo, limits=BUDGET_LIMITS)
     holders = [held_command(servers.tcp, "127.0.0.3") for _ in range(2)]
     time.sleep(0.3)
     share = "the share of the server's memory budget for requests arriving that one address may hold is used " \

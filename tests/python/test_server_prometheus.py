@@ -14,7 +14,7 @@ import urllib.request
 import pytest
 
 import pelorin
-from server_peers import dummy_model, serve_command, serve_kill, serve_ready
+from server_peers import serve_ready
 
 WAIT_S = 60.0
 FRAMES = {"tcp": 5, "http": 3}
@@ -33,32 +33,27 @@ def free_port():
 
 
 @pytest.fixture
-def serving(tmp_path):
+def serving(dummy_zoo, serve_command):
     """A TCP serve command with a metrics port and an HTTP one: {transport: (url, metrics port)}."""
-    zoo = tmp_path / "zoo"
-    zoo.mkdir()
-    (zoo / "dummy.json").write_text(json.dumps(dummy_model()))
-    children, served = [], {}
-    try:
-        for transport, protocol, extra in (("tcp", "asio", ["--metrics-port", "0"]), ("http", "http", [])):
-            child = serve_command([str(zoo), "--port", "0", "--protocol", protocol, "--host", "127.0.0.1", *extra],
-                                  stderr=None)
-            children.append(child)
-            line, found = serve_ready(child)
-            assert found, line
-            port = int(found.group(2))
-            scheme = "asio" if protocol == "asio" else "http"
-            served[transport] = ("%s://127.0.0.1:%d" % (scheme, port), int(found.group(3) or port))
-        yield served
-    finally:
-        for child in children:
-            child.terminate()
-        for child in children:
-            try:
-                child.wait(WAIT_S)
-            except subprocess.TimeoutExpired:
-                pass
-        serve_kill(children)
+    zoo = dummy_zoo
+    served = {}
+    for transport, protocol, extra in (("tcp", "asio", ["--metrics-port", "0"]), ("http", "http", [])):
+        child = serve_command([str(zoo), "--port", "0", "--protocol", protocol, "--host", "127.0.0.1", *extra],
+                              stderr=None)
+        line, found = serve_ready(child)
+        assert found, line
+        port = int(found.group(2))
+        scheme = "asio" if protocol == "asio" else "http"
+        served[transport] = ("%s://127.0.0.1:%d" % (scheme, port), int(found.group(3) or port))
+    yield served
+    # Drained and stopped as a service manager stops them; serve_command ends any left.
+    for child in serve_command.children:
+        child.terminate()
+    for child in serve_command.children:
+        try:
+            child.wait(WAIT_S)
+        except subprocess.TimeoutExpired:
+            pass
 
 
 def query(port, expression):

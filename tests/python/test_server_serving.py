@@ -24,8 +24,8 @@ from prometheus_client.parser import text_string_to_metric_families
 
 import Kestrum
 from helpers import BIN_DIR, raises_exactly
-from server_peers import (WAIT_S, Client, RawWebSocket, dummy_model, read_to_end, serve_command, serve_drained,
-                          serve_kill, serve_ready, zoo_make)
+from server_peers import (WAIT_S, Client, RawWebSocket, dummy_model, read_to_end, serve_drained,
+                          serve_ready, zoo_make)
 
 PROXY = "127.0.0.10"  # the trusted proxy's address; every other loopback address is a plain client
 SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
@@ -527,21 +527,18 @@ def test_http_drain_refuses_new_work_and_lets_streams_end(zoo):
 # ---- the serve command ----
 
 @pytest.mark.parametrize("protocol", ["asio", "http"])
-def test_serve_command_drains_on_sigterm_and_exits_0(zoo, protocol):
+def test_serve_command_drains_on_sigterm_and_exits_0(zoo, protocol, serve_command):
     # The HTTP server answers /metrics on its own port.
     metrics_port = ["--metrics-port", "0"] if protocol == "asio" else []
     child = serve_command([str(zoo), "--port", "0", "--protocol", protocol, "--host", "127.0.0.1", *metrics_port,
                            "--limit", "connections_max=50"], stderr=None)
-    try:
-        line, found = serve_ready(child)
-        assert found and found.group(1) == protocol and found.group(4) == "2 models: dummy, slow", line
-        metrics_port = int(found.group(3) or found.group(2))
-        assert get(metrics_port, "/v1/ready")[0] == 200
-        assert metrics(metrics_port)["kestrum_connections_max"] == {(): 50.0}
-        assert serve_drained(child) == (0, ["kestrum-serve: SIGTERM: draining for at most 30 s",
-                                            "kestrum-serve: stopped"])
-    finally:
-        serve_kill([child])
+    line, found = serve_ready(child)
+    assert found and found.group(1) == protocol and found.group(4) == "2 models: dummy, slow", line
+    metrics_port = int(found.group(3) or found.group(2))
+    assert get(metrics_port, "/v1/ready")[0] == 200
+    assert metrics(metrics_port)["kestrum_connections_max"] == {(): 50.0}
+    assert serve_drained(child) == (0, ["kestrum-serve: SIGTERM: draining for at most 30 s",
+                                        "kestrum-serve: stopped"])
 
 
 KNOWN_KEYS = ("read_timeout_ms, command_idle_timeout_ms, command_send_timeout_ms, result_send_timeout_max_ms, "
@@ -601,7 +598,7 @@ def test_bad_limits_are_refused_by_the_server_naming_key_value_and_known_keys(zo
     assert lines[-1] == [min(100, lines[-1][0]), 1000000000] and len(lines) == len(BAD_LIMITS) + 1
 
 
-def test_bad_limits_end_the_serve_command_with_one_line_and_exit_2(zoo):
+def test_bad_limits_end_the_serve_command_with_one_line_and_exit_2(zoo, serve_command):
     """The same refusals through --limit and through the variable: one line on standard error, exit
     2, and nothing served."""
     children = []
@@ -638,7 +635,7 @@ BAD_SETTINGS = [
 ]
 
 
-def test_settings_the_serve_command_cannot_take_end_it_with_one_line_and_exit_2(zoo):
+def test_settings_the_serve_command_cannot_take_end_it_with_one_line_and_exit_2(zoo, serve_command):
     children = [(serve_command([str(zoo), *args]), said) for args, said in BAD_SETTINGS]
     for (child, said), (args, _) in zip(children, BAD_SETTINGS):
         out, err = child.communicate(timeout=WAIT_S * 3)
@@ -663,7 +660,8 @@ def test_kestrum_server_refuses_ports_it_would_cut_and_a_metrics_port_of_http(zo
         assert str(refused.value).splitlines()[1] == said
 
 
-def test_operating_errors_end_the_serve_command_with_one_line_naming_what_failed_and_exit_1(zoo, tmp_path):
+def test_operating_errors_end_the_serve_command_with_one_line_naming_what_failed_and_exit_1(zoo, tmp_path,
+                                                                                         serve_command):
     busy = busy_port()
     port = busy.getsockname()[1]
     try:
@@ -693,7 +691,7 @@ def test_operating_errors_end_the_serve_command_with_one_line_naming_what_failed
         busy.close()
 
 
-def test_the_serve_command_help_lists_the_limit_keys_with_their_defaults(zoo):
+def test_the_serve_command_help_lists_the_limit_keys_with_their_defaults(zoo, serve_command):
     child = serve_command(["--help"])
     out, _ = child.communicate(timeout=WAIT_S)
     assert child.returncode == 0
@@ -703,71 +701,62 @@ def test_the_serve_command_help_lists_the_limit_keys_with_their_defaults(zoo):
 
 
 @pytest.mark.parametrize("protocol", ["asio", "http"])
-def test_every_signalled_path_of_the_serve_command_exits_0(zoo, protocol):
+def test_every_signalled_path_of_the_serve_command_exits_0(zoo, protocol, serve_command):
     """Two signals, from at once to a tenth of a second apart, the second one during the drain or
     as the command ends: exit 0 every time, with no traceback. Before, 1 in 4 ended with -15 or
     with exit 1 and a traceback."""
     gaps = [0.0, 0.0005, 0.002, 0.01, 0.05, 0.1]
     children = [serve_command([str(zoo), "--port", "0", "--protocol", protocol, "--host", "127.0.0.1",
                                "--drain-seconds", "1"]) for _ in gaps]
-    try:
-        for child, gap in zip(children, gaps):
-            assert ", ready; " in child.stdout.readline()
-            child.send_signal(signal.SIGTERM)
-            time.sleep(gap)
-            child.send_signal(signal.SIGINT)
-        for child, gap in zip(children, gaps):
-            out, err = child.communicate(timeout=WAIT_S)
-            assert (child.returncode, err) == (0, ""), gap
-            # Signals that come together are handled in the order of their numbers.
-            assert re.fullmatch(r"kestrum-serve: SIG(TERM|INT): draining for at most 1 s\nkestrum-serve: stopped\n",
-                                out), (gap, out)
-    finally:
-        serve_kill(children)
+    for child, gap in zip(children, gaps):
+        assert ", ready; " in child.stdout.readline()
+        child.send_signal(signal.SIGTERM)
+        time.sleep(gap)
+        child.send_signal(signal.SIGINT)
+    for child, gap in zip(children, gaps):
+        out, err = child.communicate(timeout=WAIT_S)
+        assert (child.returncode, err) == (0, ""), gap
+        # Signals that come together are handled in the order of their numbers.
+        assert re.fullmatch(r"kestrum-serve: SIG(TERM|INT): draining for at most 1 s\nkestrum-serve: stopped\n",
+                            out), (gap, out)
 
 
 @pytest.mark.parametrize("gap", [0.05, 0.1])
-def test_two_sigterms_close_together_stop_the_drain_at_once(zoo, gap):
+def test_two_sigterms_close_together_stop_the_drain_at_once(zoo, gap, serve_command):
     """The second of two SIGTERMs a twentieth or a tenth of a second after the first stops the
     draining server at once rather than at the drain's deadline. Before, two within about a tenth
     of a second counted as one and the drain ran its whole time. (Two sent with no gap at all may
     be one to the kernel, which keeps one pending signal of a number: no program can count them.)"""
     child = serve_command([str(zoo), "--port", "0", "--host", "127.0.0.1", "--drain-seconds", "60"])
-    try:
-        port = int(re.search(r" port (\d+), ready", child.stdout.readline()).group(1))
-        streaming = tcp_client(port, "127.0.0.1")  # a stream held open keeps the drain waiting
-        streaming.send({"op": "stream", "VERSION": 4, "name": "dummy"})
-        streaming.send(json.dumps({"i": 0}).encode())
-        assert msgpack.unpackb(streaming.frame()) == {"i": 0}
-        child.send_signal(signal.SIGTERM)
-        time.sleep(gap)
-        child.send_signal(signal.SIGTERM)
-        out, err = child.communicate(timeout=30)  # well before the drain's 60 s
-        assert (child.returncode, err) == (0, "")
-        assert out == "kestrum-serve: SIGTERM: draining for at most 60 s\nkestrum-serve: stopped\n"
-        streaming.close()
-    finally:
-        serve_kill([child])
+    port = int(re.search(r" port (\d+), ready", child.stdout.readline()).group(1))
+    streaming = tcp_client(port, "127.0.0.1")  # a stream held open keeps the drain waiting
+    streaming.send({"op": "stream", "VERSION": 4, "name": "dummy"})
+    streaming.send(json.dumps({"i": 0}).encode())
+    assert msgpack.unpackb(streaming.frame()) == {"i": 0}
+    child.send_signal(signal.SIGTERM)
+    time.sleep(gap)
+    child.send_signal(signal.SIGTERM)
+    out, err = child.communicate(timeout=30)  # well before the drain's 60 s
+    assert (child.returncode, err) == (0, "")
+    assert out == "kestrum-serve: SIGTERM: draining for at most 60 s\nkestrum-serve: stopped\n"
+    streaming.close()
 
 
-def test_a_sighup_drains_the_serve_command_as_a_sigterm_does(zoo):
+def test_a_sighup_drains_the_serve_command_as_a_sigterm_does(zoo, serve_command):
     """The end of the terminal or session the command runs in (SIGHUP) drains: the stream in
     progress runs to its end and the command exits 0. Before, SIGHUP ended it at once (-1), its
     streams cut off."""
     child = serve_command([str(zoo), "--port", "0", "--host", "127.0.0.1", "--drain-seconds", "60"])
-    try:
-        port = int(re.search(r" port (\d+), ready", child.stdout.readline()).group(1))
-        streaming = tcp_client(port, "127.0.0.1")
-        streaming.send({"op": "stream", "VERSION": 4, "name": "dummy"})
-        streaming.send(json.dumps({"i": 0}).encode())
-        assert msgpack.unpackb(streaming.frame()) == {"i": 0}
-        child.send_signal(signal.SIGHUP)
-        assert child.stdout.readline() == "kestrum-serve: SIGHUP: draining for at most 60 s\n"
-        # The stream held open goes on during the drain, and its end ends the command.
-        streaming.send(json.dumps({"i": 1}).encode())
-        assert msgpack.unpackb(streaming.frame()) == {"i": 1}
-        streaming.close()
-        out, err = child.communicate(timeout=30)  # well before the drain's 60 s
-        assert (child.returncode, err, out) == (0, "", "kestrum-serve: stopped\n")
-    finally:
-        serve_kill([child])
+    port = int(re.search(r" port (\d+), ready", child.stdout.readline()).group(1))
+    streaming = tcp_client(port, "127.0.0.1")
+    streaming.send({"op": "stream", "VERSION": 4, "name": "dummy"})
+    streaming.send(json.dumps({"i": 0}).encode())
+    assert msgpack.unpackb(streaming.frame()) == {"i": 0}
+    child.send_signal(signal.SIGHUP)
+    assert child.stdout.readline() == "kestrum-serve: SIGHUP: draining for at most 60 s\n"
+    # The stream held open goes on during the drain, and its end ends the command.
+    streaming.send(json.dumps({"i": 1}).encode())
+    assert msgpack.unpackb(streaming.frame()) == {"i": 1}
+    streaming.close()
+    out, err = child.communicate(timeout=30)  # well before the drain's 60 s
+    assert (child.returncode, err, out) == (0, "", "kestrum-serve: stopped\n")

@@ -4,7 +4,6 @@ hundreds of rounds each, on both task servers. No call raises, none hangs, and t
 round stopped, with its end table readable."""
 
 import itertools
-import json
 import os
 import random
 import subprocess
@@ -17,7 +16,7 @@ import pytest
 
 import Kestrum
 from helpers import BIN_DIR
-from server_peers import WAIT_S, dummy_model
+from server_peers import WAIT_S
 
 
 def with_exit(server):
@@ -43,13 +42,6 @@ CALLS = dict(CHANGING, **READING)
 PAIRS = sorted(set(itertools.combinations_with_replacement(sorted(CHANGING), 2)) |
                {(changing, reading) for changing in CHANGING for reading in READING})
 ROUNDS = int(os.environ.get("QV_TEST_THREAD_ROUNDS", "200"))
-
-
-@pytest.fixture(scope="module")
-def zoo(tmp_path_factory):
-    zoo = tmp_path_factory.mktemp("threads_zoo")
-    (zoo / "dummy.json").write_text(json.dumps(dummy_model()))
-    return zoo
 
 
 def round_run(server, pair, rng):
@@ -94,10 +86,10 @@ def round_run(server, pair, rng):
 
 
 @pytest.mark.parametrize("protocol", ["asio", "http"])
-def test_every_pair_of_calls_from_two_threads(zoo, protocol):
+def test_every_pair_of_calls_from_two_threads(dummy_zoo, protocol):
     seed = random.randrange(1 << 32)
     rng = random.Random(seed)
-    server = Kestrum.Server(0, str(zoo), protocol, host="127.0.0.1")
+    server = Kestrum.Server(0, str(dummy_zoo), protocol, host="127.0.0.1")
     try:
         # Once started, a stopped server shows its table until the next start.
         server.start()
@@ -146,7 +138,7 @@ print("ending", flush=True)
 
 
 @pytest.mark.parametrize("call", ["wait", "drain", "drain_stop"])
-def test_a_wait_or_drain_in_a_daemon_thread_lets_the_program_end(zoo, tmp_path, call):
+def test_a_wait_or_drain_in_a_daemon_thread_lets_the_program_end(dummy_zoo, tmp_path, call):
     """The program ends while a daemon thread waits in wait() or drain() (the drain for a stream, or
     in its last slice after a stop()): exit 0, every time.
     Before, the thread taking the interpreter lock back during the exit aborted the program
@@ -156,6 +148,6 @@ def test_a_wait_or_drain_in_a_daemon_thread_lets_the_program_end(zoo, tmp_path, 
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(BIN_DIR), str(Path(__file__).parent)]))
     protocols = ["asio", "http"] if call == "wait" else ["asio"]  # the stream is a TCP one
     for protocol, _ in itertools.product(protocols, range(3)):
-        run = subprocess.run([sys.executable, str(program), str(zoo), protocol, call], env=env,
+        run = subprocess.run([sys.executable, str(program), str(dummy_zoo), protocol, call], env=env,
                              capture_output=True, text=True, timeout=120)
         assert (run.returncode, run.stdout) == (0, "ending\n"), (protocol, run.stderr[-2000:])
