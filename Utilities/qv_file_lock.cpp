@@ -53,7 +53,7 @@ bool file_shared_mutex::do_lock(bool exclusive, bool tryOnly) {
 }
 
 bool file_shared_mutex::pathStillNamesIt() const {
-  return m_file != Platform::kFileHandleInvalid && Platform::fileHandleNamesPath(m_file, m_path);
+  return Platform::fileHandleNamesPath(m_file, m_path);
 }
 
 void file_shared_mutex::reopen() {

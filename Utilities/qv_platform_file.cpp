@@ -53,10 +53,11 @@ bool PrivateDirectory::create(const std::string& parent, const std::string& pref
 
 FileHandle lockFileOpen(const std::string& path) { return openRetried(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666); }
 
-bool fileHandleNamesPath(FileHandle file, const std::string& path) {
+bool fileHandleNamesPath(FileHandle file, const std::string& path, bool linkFollowed) {
   struct stat opened {};
   struct stat named {};
-  return ::fstat(file, &opened) == 0 && ::stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+  const int found = linkFollowed ? ::stat(path.c_str(), &named) : ::lstat(path.c_str(), &named);
+  return file != kFileHandleInvalid && ::fstat(file, &opened) == 0 && found == 0 && opened.st_dev == named.st_dev &&
          opened.st_ino == named.st_ino;
 }
 
@@ -110,10 +111,7 @@ bool ExclusiveFileLock::acquireTry(const std::string& path, bool create) {
 }
 
 bool ExclusiveFileLock::namesPath(const std::string& path) const {
-  struct stat opened {};
-  struct stat named {};
-  return m_file != kFileHandleInvalid && ::fstat(m_file, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+  return fileHandleNamesPath(m_file, path, false);
 }
 
 int64_t ExclusiveFileLock::sizeGet() const {

@@ -50,8 +50,9 @@ constexpr FileHandle kFileHandleInvalid = -1;
 FileHandle lockFileOpen(const std::string& path);
 
 // Whether path names the very file the handle has open (the same device and inode): false once
-// the file was removed or replaced at that path.
-bool fileHandleNamesPath(FileHandle file, const std::string& path);
+// the file was removed or replaced at that path. A symbolic link in its last component is
+// followed, as opening the path follows it, unless linkFollowed is false.
+bool fileHandleNamesPath(FileHandle file, const std::string& path, bool linkFollowed = true);
 
 // Like lockFileOpen, but creates the file readable by its owner only and refuses to follow a
 // symbolic link in the last component.
