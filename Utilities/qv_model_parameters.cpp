@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <mutex>
-#include <set>
 
 #include "qv_checks.h"
 #include "qv_error_handling.h"
 #include "qv_string_utilities.h"
+#include "qv_warned_once.h"
 
 namespace QV {
 
@@ -321,14 +320,10 @@ std::vector<std::string> modelParamsUnknownKeysGet(const nlohmann::json& collect
 }
 
 void modelParamsUnknownKeysWarn(const nlohmann::json& collection, const std::string& whose) {
-  static std::mutex mutex;
-  static std::set<std::string> warned;
+  static WarnedOnce warned(kUnknownKeysWarnedMax);
   for (const std::string& key : modelParamsUnknownKeysGet(collection)) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (warned.size() >= kUnknownKeysWarnedMax || !warned.insert(key).second)
-        continue;
-    }
+    if (!warned.take(key))
+      continue;
     QV_WARNING(ErrorCode::IncorrectParameter,
                "Unknown model parameter " + key + " of " + whose + ": no parameter has that name, so it is ignored");
   }

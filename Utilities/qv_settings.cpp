@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "qv_file_utilities.h"
 #include "qv_platform.h"
 #include "qv_string_utilities.h"
+#include "qv_warned_once.h"
 
 namespace QV {
 
@@ -35,9 +35,7 @@ void brokenFileWarn(const std::string& path, const std::string& content, const s
 // A key the file holds that no setting has (a slip such as "cloud_ur"): named once per process
 // with the nearest known key; a file of many made-up keys is reported for its first few.
 void unknownKeysWarn(const std::string& path, const nlohmann::json& values) {
-  constexpr size_t kWarnedMax = 64;
-  static std::mutex mutex;
-  static std::set<std::string> warned;
+  static WarnedOnce warned(64);
   static const std::vector<std::string> known(std::begin(kSettingsKnown), std::end(kSettingsKnown));
   static const std::string knownList = [] {
     std::string list;
@@ -47,11 +45,8 @@ void unknownKeysWarn(const std::string& path, const nlohmann::json& values) {
   for (auto it = values.begin(); it != values.end(); ++it) {
     if (std::find(known.begin(), known.end(), it.key()) != known.end())
       continue;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (warned.size() >= kWarnedMax || !warned.insert(path + '\n' + it.key()).second)
-        continue;
-    }
+    if (!warned.take(path + '\n' + it.key()))
+      continue;
     const std::string nearest = textClosestGet(it.key(), known);
     QV_WARNING(ErrorCode::IncorrectParameter,
                "Settings file " + path + ": unknown setting '" + textQuote(it.key()) + "' is ignored" +

@@ -1,8 +1,6 @@
 #include "qv_postprocess_factory.h"
 
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "qv_postprocess.h"
 #include "qv_postprocess_creators.h"
 #include "qv_string_utilities.h"
+#include "qv_warned_once.h"
 
 namespace QV {
 namespace {
@@ -71,14 +70,9 @@ const PostprocessorType& postprocessorTypeFind(const std::string& type) {
 // slip reads the same way, it is named once per process (for the first few such texts) with the
 // nearest known type and the list.
 void unknownTypeWarn(const std::string& typeName) {
-  constexpr size_t kWarnedMax = 32;
-  static std::mutex mutex;
-  static std::set<std::string> warned;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (warned.size() >= kWarnedMax || !warned.insert(typeName).second)
-      return;
-  }
+  static WarnedOnce warned(32);
+  if (!warned.take(typeName))
+    return;
   std::vector<std::string> names;
   for (const PostprocessorType& candidate : postprocessorTypes) names.push_back(candidate.name);
   std::string list;
