@@ -66,7 +66,7 @@ ROUND_S = float(os.environ.get("QV_HOSTILE_ROUND_SECONDS", "3"))
 
 # Scaled down so that every deadline passes within a round and a few clients reach every bound.
 LIMITS = {"read_timeout_ms": 1000, "command_idle_timeout_ms": 2000, "command_send_timeout_ms": 1000,
-          "result_send_timeout_max_ms": 3000, "websocket_opening_timeout_ms": 2000,
+          "result_send_timeout_max_ms": 4000, "websocket_opening_timeout_ms": 2000,
           "request_bytes_budget": 32 * MIB, "request_bytes_per_peer_max": 8 * MIB,
           "connections_max": 64, "connections_per_peer_max": 16, "in_flight_bytes_max": 8 * MIB}
 DEVICE_TIMEOUT_MS = 2000
@@ -74,7 +74,7 @@ DEVICE_TIMEOUT_MS = 2000
 # a result send time-out, a device time-out and a read time-out after each other, with room.
 REST_S = 8.0
 # The longest one action takes; the clients of a round are waited for this long past its end.
-ACTION_S = 5.5
+ACTION_S = 6.5
 # The longest the well-behaved client may take for one stream. A second is what the limits aim
 # at; twice that leaves a loaded machine room, and it stays well below a round (ROUND_S), so a
 # client held back for a whole round by what the hostile ones hold still fails.
@@ -1188,10 +1188,11 @@ def held_states(servers, ends):
     made("tcp", commands_kinds, connect(servers.tcp, HOSTILE_SOURCES[1])).sendall(struct.pack(">I", 1000) + b"{" * 10)
     frames = pad(random.Random(0), 60000, 60000)
     # Its results' send time-out (the free model's: result_send_timeout_max_ms) outlasts the stop's
-    # bound: only the stop's own grace ends it in time.
+    # bound: only the stop's own grace ends it in time. Its results fill more than the server's
+    # send buffer (which grows to a few MiB), so that a write of theirs waits.
     stream = made("tcp", stream_kinds("tcp", ("left", "send_timeout", "room", "slot")),
                   tcp_stream(servers.tcp, HOSTILE_SOURCES[0], "free", rcvbuf=4096))
-    send_some(stream, tcp_frame(frames) * 40, 0.3)
+    send_some(stream, tcp_frame(frames) * 160, 0.5)
     # A TCP stream whose frames wait for a device for as long as its client lets them (ten minutes).
     waits = made("tcp", stream_kinds("tcp", ("left",)), tcp_stream(
         servers.tcp, HOSTILE_SOURCES[1], "free", rcvbuf=4096,
