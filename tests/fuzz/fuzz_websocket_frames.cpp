@@ -8,8 +8,9 @@
 // stops the reading without a message. Read cut in two (the first part with the upgrade's
 // reply, the rest from the socket), the messages are the same, or a first part of them once the
 // closing handshake has ended the connection. No pong counts as an answer (no ping was sent),
-// and the text of a server's close is one line of bounded size. Anything else (another
-// exception, a crash, a sanitizer report) is a fault.
+// and the text of a server's close names the code of its first close frame that gave one, in
+// one line of bounded size. Anything else (another exception, a crash, a sanitizer report) is a
+// fault.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,7 @@ void check(bool condition, const std::string& what) {
 struct Outcome {
   std::vector<Message> messages;
   bool failed = false;  // the dispatch raised OperationFailed
+  int closeCode = -1;   // of the first close frame that gave one
 };
 
 // The messages of a stream as RFC 6455 frames them, with the client's limit on a message.
@@ -89,9 +91,12 @@ Outcome framesRead(const uint8_t* data, size_t size, uint64_t incomingMax) {
     if (size - at - header < length)
       return outcome;
     const uint8_t* payload = data + at + header;
+    const auto unmasked = [&](uint64_t k) { return masked ? payload[k] ^ data[at + header - 4 + k % 4] : payload[k]; };
+    if (opcode == 8 && length >= 2 && outcome.closeCode < 0)
+      outcome.closeCode = (unmasked(0) << 8) | unmasked(1);
     if (dataFrame) {
       for (uint64_t k = 0; k < length; ++k)
-        message.push_back(masked ? payload[k] ^ data[at + header - 4 + k % 4] : payload[k]);
+        message.push_back(static_cast<uint8_t>(unmasked(k)));
       if (fin) {
         outcome.messages.push_back(message);
         message.clear();
@@ -113,11 +118,15 @@ bool dispatch(easywsclient::WebSocket& socket, Outcome& outcome) {
   return true;
 }
 
-void closeTextCheck(const easywsclient::WebSocket& socket) {
+// The text of the server's close names the code of the first close frame that gave one.
+void closeTextCheck(const easywsclient::WebSocket& socket, int code) {
   const std::string text = socket.closeTextGet();
+  check(text.empty() == (code < 0), "a close text without a close code, or the reverse: " + text);
   if (text.empty())
     return;
-  check(text.rfind("the server closed the connection with code ", 0) == 0, "close text: " + text);
+  const std::string named = "the server closed the connection with code " + std::to_string(code);
+  check(text.rfind(named, 0) == 0 && (text.size() == named.size() || text[named.size()] == ' ' || text[named.size()] == ':'),
+        "close text: " + text);
   // A reason holds at most 123 bytes, each quoted in at most six ("\u0001").
   check(text.size() <= 120 + 6 * 123, "a close text of " + std::to_string(text.size()) + " bytes");
   for (const char c : text)
@@ -150,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                         : "no dispatch error on frames that break the rules");
     check(whole.messages == expected.messages, "the messages differ from the frames'");
     check(socket->pingsAnsweredGet() == 0, "a pong answered a ping never sent");
-    closeTextCheck(*socket);
+    closeTextCheck(*socket, expected.closeCode);
   }
 
   // Cut in two: the first part with the reply, the rest from the socket.
@@ -184,6 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(pieces.failed == expected.failed, "cut in two, the dispatch error differs");
   }
   check(socket->pingsAnsweredGet() == 0, "a pong answered a ping never sent");
-  closeTextCheck(*socket);
+  // The first close frame is read before anything the closing handshake leaves unread.
+  closeTextCheck(*socket, expected.closeCode);
   return 0;
 }
