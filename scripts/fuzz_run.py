@@ -16,10 +16,9 @@ import time
 import xml.etree.ElementTree as ET
 
 # Longest input per target; a target not named here gets the default. Stream results come from
-# any server, and what once took the client down was 300 kB of nesting; the trace settings file is
-# read up to 64 KiB, and a table of 1,000 groups is longer than the default.
+# any server, and what once took the client down was 300 kB of nesting.
 MAX_LEN_DEFAULT = 4096
-MAX_LEN = {"fuzz_stream_result": 400000, "fuzz_trace_settings": 65536}
+MAX_LEN = {"fuzz_stream_result": 400000}
 
 
 def main():
