@@ -6,7 +6,10 @@
 // no CloudToken anywhere, the model's own device, no DUMMY simulation switch, its own Python
 // file or none, a CloudURL only of those allowed, and the model's files inside its own folder;
 // and every parameter of it reads through its accessor as the job reads it, with no other error
-// than those. Anything else (another exception, a crash, a sanitizer report) is a fault.
+// than those. The same text as a zoo's model file goes through the zoo's checks of a file, which
+// never raise: it loads exactly when it is a JSON object with a ConfigVersion and a Checksum,
+// and every parameter of what loads reads as above; else it is left out with a message saying
+// why. Anything else (another exception, a crash, a sanitizer report) is a fault.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -90,10 +93,39 @@ bool hasToken(const json& params) {
   return false;
 }
 
+// The text as a model file of a zoo, through the zoo's checks of a file.
+void zooFileLoad(const Zoo& zoo, const std::string& text) {
+  const fs::path file = zoo.directory.parent_path() / "overrides_file" / "model.json";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  std::unique_ptr<QV::ModelZooEntry> loaded;
+  try {
+    loaded = std::make_unique<QV::ModelZooEntry>(
+        QV::ModelZooBase::modelFileLoad(file, "model", [](const QV::ModelParamsReadAccess&) { return true; }));
+  } catch (const std::exception& e) {
+    check(false, std::string("the zoo's load of a file raised: ") + e.what());
+  }
+  const QV::ModelZooEntry& entry = *loaded;
+  const json parsed = json::parse(text, nullptr, false);
+  const bool loadable = !parsed.is_discarded() && parsed.is_object() && parsed.contains("ConfigVersion") &&
+                        parsed.contains("Checksum");
+  if (entry.status != QV::ModelZooEntry::Loaded) {
+    check(entry.status == QV::ModelZooEntry::Invalid, "status " + std::to_string(entry.status));
+    check(!entry.message.empty(), "a file left out without a message");
+    // The zoo's parser is the stricter one (no NUL, a bounded nesting): it may refuse more.
+    check(!loadable || entry.missingKey.empty(), "a file left out for a key it holds: " + entry.missingKey);
+    return;
+  }
+  check(loadable, "a file loaded that is no object with ConfigVersion and Checksum");
+  check(entry.message.empty() && entry.directory == file.parent_path(), "a loaded entry with a message or elsewhere");
+  everyParameterRead(entry.params);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Zoo* zoo = new Zoo;
+  zooFileLoad(*zoo, std::string(reinterpret_cast<const char*>(data), size));
   json config;
   try {
     config = QV_JSON_PARSE(std::string(reinterpret_cast<const char*>(data), size));
