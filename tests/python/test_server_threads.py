@@ -225,6 +225,8 @@ def shared(tmp_path):
     shutil.rmtree(folder, ignore_errors=True)
 
 
+# One at a time: it failed once beside three other test processes, for a reason not yet found.
+@pytest.mark.serial
 @ROOT_ONLY
 def test_a_connection_whose_thread_cannot_start_is_refused_in_words_and_counted(shared):
     """With the user's task limit reached, a TCP connection whose handler thread cannot start gets
