@@ -148,8 +148,9 @@ bool ClientAsio::transmitCommand(const char* context, const nlohmann::json& comm
 
 void ClientAsio::protocolMismatchCheck(const std::string& context) {
   // An HTTP server drops a frame as a broken request, without an answer the framing can read.
-  if (httpServerAnswers(m_address, protocolProbeMsGet(m_connectionTimeoutMs)))
-    QV_ERROR(ErrorCode::OperationFailed, context + ": " + protocolMismatchText(m_address));
+  const HttpAnswer answer = httpServerAnswerGet(m_address, protocolProbeMsGet(m_connectionTimeoutMs));
+  if (answer != HttpAnswer::None)
+    QV_ERROR(ErrorCode::OperationFailed, context + ": " + protocolMismatchText(m_address, answer));
 }
 
 nlohmann::json ClientAsio::commandMemberGet(const char* context, const nlohmann::json& command, const char* member) {
@@ -402,7 +403,7 @@ void ClientAsio::dataSend(const ClientFrames& frames, const std::string& frameIn
   } catch (const std::exception& e) {
     // The server's refusal of the stream, read, is the stream's error: the prediction is dropped
     // as after any stored error.
-    if (!m_resultSeen && refusalAwait())
+    if (!m_resultSeen && refusalAwait(e.what()))
       return;
     // A frame cut off in the middle leaves the stream unusable: the receiving side is ended
     // through the socket, which the receiving thread may be waiting on.
@@ -466,36 +467,34 @@ StreamResult ClientAsio::refusalRead() {
   return StreamResult();
 }
 
-bool ClientAsio::refusalAwait() {
+bool ClientAsio::refusalAwait(const std::string& failure) {
   const auto refused = [this] { return m_resultSeen && m_stop && !m_lastError.empty(); };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(refusalWaitMsGet());
+  bool first = false;
   if (!m_receiver.joinable()) {
-    // The first frame: no receiving thread yet, so the read armed for its result runs here, on
-    // what has come (see refusalRead).
+    // The first frame: a reply sent before the close is there already (see refusalRead). The
+    // receiving thread takes it, so that it reaches the observer on a thread of the client, never
+    // on the caller's: a callback that calls its own model would wait there for this very call.
     error_code ec;
     if (m_streamSocket.available(ec) == 0)
       return false;
-    m_streamContext.restart();
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (refused())
-          return true;
-      }
-      try {
-        if (m_streamContext.run_one_until(deadline) == 0)
-          break;
-      } catch (const std::exception&) {
-        break;  // the end of the connection, with no reply before it
-      }
-    }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return refused();
+    receiverEngage(true);
+    first = true;
   }
-  // The receiving thread stores the refusal, or the end it met without one.
+  // The receiving thread stores the refusal, or the end it met without one; the error is stored
+  // before the observer gets it, so this wait never waits for the callback.
   std::unique_lock<std::mutex> lock(m_mutex);
   m_changed.wait_until(lock, deadline, [this] { return m_stop.load(); });
-  return refused();
+  if (refused())
+    return true;
+  if (first) {
+    // No refusal: the write's failure is the cause, not the end the receiving thread met after it.
+    m_lastError = failure;
+    m_outstanding = 0;
+    m_stop = true;
+    m_frameInfo.clear();
+  }
+  return false;
 }
 
 void ClientAsio::receiverWake() {

@@ -87,12 +87,13 @@ class ClientAsio : public Client {
   // After a stream's write failed before any result came, the server's refusal of the stream (a
   // TCP error reply, or a stream's error result) that it sent before it closed: refusalRead reads
   // it on the caller's thread (predict: no read is armed) and gives it, its error empty when
-  // none came; refusalAwait lets the armed read take it (on this thread while no receiving thread
-  // runs) and tells whether it is the stored stream error. Both read only when bytes have come,
-  // within a second.
+  // none came; refusalAwait lets the receiving thread take it (starting it at the first frame, so
+  // the observer never runs on the caller's thread) and tells whether it is the stored stream
+  // error, storing failure as the cause when the first frame met none. Both read only when bytes
+  // have come, within a second.
   size_t refusalWaitMsGet() const;
   StreamResult refusalRead();
-  bool refusalAwait();
+  bool refusalAwait(const std::string& failure);
   void receivingThreadRun();
   // Wakes the receiving thread from its wait for work or for the next handler.
   void receiverWake();

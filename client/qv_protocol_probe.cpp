@@ -97,20 +97,38 @@ bool tcpTaskServerAnswers(const ServerAddress& address, size_t timeoutMs) {
   return reply.is_object() && reply.contains(kProtocolVersionKey);
 }
 
-bool httpServerAnswers(const ServerAddress& address, size_t timeoutMs) {
+HttpAnswer httpServerAnswerGet(const ServerAddress& address, size_t timeoutMs) {
   const std::string hostPort = address.host + ":" + std::to_string(address.port);
-  const std::string request = "POST /v1/sleep/0 HTTP/1.1\r\nHost: " + hostPort +
-                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  constexpr std::string_view kStatusStart = "HTTP/1.";
-  const std::string answer = probeExchange(
-      address, request, [&](const std::string& got) { return got.size() >= kStatusStart.size(); }, timeoutMs);
-  return answer.rfind(kStatusStart, 0) == 0;
+  const auto ask = [&](const std::string& head) {
+    const std::string request = head + " HTTP/1.1\r\nHost: " + hostPort +
+                                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    // The status line up to its code: "HTTP/1.1 200".
+    constexpr size_t kStatusCodeEnd = 12;
+    return probeExchange(
+        address, request, [&](const std::string& got) { return got.size() >= kStatusCodeEnd; }, timeoutMs);
+  };
+  const auto status = [](const std::string& answer) {
+    constexpr std::string_view kStatusStart = "HTTP/1.";
+    if (answer.rfind(kStatusStart, 0) != 0)
+      return std::string();
+    return answer.size() >= 12 ? answer.substr(9, 3) : std::string("?");
+  };
+  const std::string task = status(ask("POST /v1/sleep/0"));
+  if (task.empty())
+    return HttpAnswer::None;
+  // A TCP server's metrics port has no task routes, only /metrics and /v1/ready.
+  if (task == "404" && status(ask("GET /metrics")) == "200")
+    return HttpAnswer::MetricsPort;
+  return HttpAnswer::TaskServer;
 }
 
-std::string protocolMismatchText(const ServerAddress& address) {
+std::string protocolMismatchText(const ServerAddress& address, HttpAnswer answer) {
   const std::string hostPort = address.host + ":" + std::to_string(address.port);
   if (address.protocol == ServerProtocol::Http)
     return "AI server '" + hostPort + "' answered as a TCP task server, not HTTP: use asio://" + hostPort;
+  if (answer == HttpAnswer::MetricsPort)
+    return "'" + hostPort + "' is the metrics port of a TCP task server, which answers /metrics and /v1/ready only: "
+           "use the server's own port";
   return "AI server '" + hostPort + "' answered as an HTTP task server, not TCP: use http://" + hostPort;
 }
 

@@ -24,11 +24,15 @@ inline size_t protocolProbeMsGet(size_t connectionTimeoutMs) {
 // True when a TCP task server answers a "sleep" command at the address (within timeoutMs).
 bool tcpTaskServerAnswers(const ServerAddress& address, size_t timeoutMs);
 
-// True when an HTTP server answers a request at the address with a status line.
-bool httpServerAnswers(const ServerAddress& address, size_t timeoutMs);
+// What answers an HTTP request at the address (within timeoutMs, twice that for a metrics port):
+// no HTTP server, one that serves tasks (or any other), or a TCP task server's metrics port,
+// which knows no task route and serves /metrics.
+enum class HttpAnswer { None, TaskServer, MetricsPort };
+HttpAnswer httpServerAnswerGet(const ServerAddress& address, size_t timeoutMs);
 
 // "AI server 'host:port' answered as a TCP task server, not HTTP: use asio://host:port", and the
-// reverse for an HTTP server reached by the TCP client. The address is the one the client used.
-std::string protocolMismatchText(const ServerAddress& address);
+// reverse for an HTTP server reached by the TCP client, or that it is a metrics port. The address
+// is the one the client used.
+std::string protocolMismatchText(const ServerAddress& address, HttpAnswer answer = HttpAnswer::TaskServer);
 
 }  // namespace QV

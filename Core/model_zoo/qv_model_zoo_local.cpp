@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qv_error_handling.h"
+#include "qv_file_utilities.h"
 #include "qv_string_utilities.h"
 
 namespace QV {
@@ -55,6 +56,36 @@ bool utf8Valid(const std::string& text) {
   return true;
 }
 
+// Why a loaded model cannot be served from its folder: a file it names that is not there (its
+// model file, unless the DUMMY device runs it, which reads none; its labels; its Python
+// post-processor) or a labels file that does not parse as an object. Empty when it can be served.
+std::string unservableCauseGet(const ModelParamsRw& params, const fs::path& folder) {
+  static const nlohmann::json noOverrides = nlohmann::json::object();
+  const auto placed = modelParamsFinalize(std::make_shared<ModelParamsRw>(params), ModelParamsReadAccess(noOverrides),
+                                          folder);
+  const bool dummy = placed->DeviceType_get(0) == "DUMMY";
+  const std::pair<const char*, std::string> named[] = {
+      {"ModelPath", !dummy && placed->ModelPath_defined(0) ? placed->ModelPath_get(0) : std::string()},
+      {"LabelsPath", placed->LabelsPath_defined(0) ? placed->LabelsPath_get(0) : std::string()},
+      {"PythonFile", !dummy && placed->PythonFile_defined(0) ? placed->PythonFile_get(0) : std::string()}};
+  for (const auto& [key, path] : named) {
+    std::error_code ec;
+    if (path.empty())
+      continue;
+    if (!fs::is_regular_file(path, ec))
+      return std::string("the file '") + path + "' that its " + key + " names is not there";
+    if (std::string(key) != "LabelsPath")
+      continue;
+    try {
+      if (!nlohmann::json::parse(FileHelper::file2string(path, false)).is_object())
+        return std::string("its labels file '") + path + "' holds no JSON object";
+    } catch (const std::exception& e) {
+      return std::string("its labels file '") + path + "' does not parse: " + e.what();
+    }
+  }
+  return std::string();
+}
+
 }  // namespace
 
 void ModelZooLocal::rescanModelZooDir() {
@@ -94,21 +125,30 @@ void ModelZooLocal::rescanModelZooDir() {
   }
   std::sort(files.begin(), files.end());
   Table table;
+  size_t leftOut = 0;
   for (const fs::path& file : files) {
     const std::string name = file.stem().string();
     if (table.count(name) != 0)
       continue;
     ModelZooEntry entry = modelFileLoad(file, name, m_supportCheck);
+    std::string cause;
     if (entry.status == ModelZooEntry::Loaded)
-      table.emplace(name, std::move(entry));
+      cause = unservableCauseGet(entry.params, entry.directory);
     else if (entry.missingKey == "Checksum")
-      entryWarn(file, "it has no top-level key 'Checksum', which every served model needs");
+      cause = "it has no top-level key 'Checksum', which every served model needs";
     else if (entry.status == ModelZooEntry::Invalid && entry.missingKey.empty())
-      entryWarn(file, entry.cause);
+      cause = entry.cause;
+    if (entry.status == ModelZooEntry::Loaded && cause.empty()) {
+      table.emplace(name, std::move(entry));
+    } else if (!cause.empty()) {
+      entryWarn(file, cause);
+      ++leftOut;
+    }
   }
   {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_table.swap(table);
+    m_leftOut = leftOut;
   }
   // The old table goes here, outside the mutex.
 }
@@ -165,6 +205,16 @@ std::vector<nlohmann::json> ModelZooLocal::modelListGet() {
     if (entry.status == ModelZooEntry::Loaded)
       list.push_back({{"name", name}, {"ModelParams", entry.params.defaultsFill().dump()}});
   return list;
+}
+
+size_t ModelZooLocal::leftOutCountGet() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_leftOut;
+}
+
+bool ModelZooLocal::allLeftOutGet() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_table.empty() && m_leftOut > 0;
 }
 
 std::vector<std::string> ModelZooLocal::namesGet() {

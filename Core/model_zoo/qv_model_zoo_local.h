@@ -30,7 +30,9 @@ class ModelZooLocal : public ModelZooBase {
   // Left out with one warning per entry in the error log: an entry that cannot be told a regular
   // file or not (a link that loops, of any name), a ".json" file or a folder whose name below the
   // zoo is not UTF-8 (the folder with what lies below it), a model file without "Checksum" and a
-  // ".json" file that does not parse (with the parser's message); files that parse but lack
+  // ".json" file that does not parse (with the parser's message), and a model that cannot be
+  // served: a file it names is not there (its model file unless the DUMMY device runs it, its
+  // labels, its Python post-processor) or its labels do not parse; files that parse but lack
   // "ConfigVersion" (label dictionaries) and models no device here runs are left out without one.
   // The new table replaces the old one at once; a directory that cannot be walked raises the
   // file-system error and leaves the old table in force.
@@ -46,6 +48,10 @@ class ModelZooLocal : public ModelZooBase {
 
   // The names served, in byte-wise order.
   std::vector<std::string> namesGet();
+  // How many ".json" files the last scan left out with a warning (see rescanModelZooDir).
+  size_t leftOutCountGet();
+  // The last scan left files out and serves no model: nothing this zoo has can be served.
+  bool allLeftOutGet();
 
   const std::filesystem::path& directoryGet() const { return m_directory; }
 
@@ -62,6 +68,7 @@ class ModelZooLocal : public ModelZooBase {
   const std::filesystem::path m_directory;
   Table m_table;  // Loaded entries only
   std::set<std::string> m_warned;  // files warned about
+  size_t m_leftOut = 0;  // by the last scan
   std::mutex m_mutex;  // guards m_table and m_warned
 };
 

@@ -188,13 +188,19 @@ def _name_shown(name):
     return "".join(c if c.isprintable() else repr(c)[1:-1] for c in name)
 
 
-def _models_text(names, shown=5):
-    """What the ready line says of the zoo: how many models, the first few names, or none."""
+def _models_text(names, left_out, log, shown=5):
+    """What the ready line says of the zoo: how many models, the first few names, or none, and
+    how many files it left out, each named in the error log at log."""
     if not names:
-        return "the zoo serves no model (see the error log for files left out)"
-    text = "%d model%s: %s" % (len(names), "" if len(names) == 1 else "s",
-                               ", ".join(_name_shown(name) for name in names[:shown]))
-    return text + (", ..." if len(names) > shown else "")
+        text = "the zoo serves no model"
+    else:
+        text = "%d model%s: %s" % (len(names), "" if len(names) == 1 else "s",
+                                   ", ".join(_name_shown(name) for name in names[:shown]))
+        text += ", ..." if len(names) > shown else ""
+    if left_out:
+        text += "; %d file%s left out, the error log %s says why" % (left_out, "" if left_out == 1 else "s",
+                                                                     _name_shown(log))
+    return text
 
 
 def main(argv=None):
@@ -204,7 +210,9 @@ def main(argv=None):
     import Kestrum  # after the limits: the server reads them once
 
     if not os.path.isdir(args.zoo):
-        print("kestrum-serve: the zoo folder %r does not exist" % args.zoo, file=sys.stderr, flush=True)
+        said = ("the zoo %r is a file, not a folder: give the folder that holds the models' JSON files" % args.zoo
+                if os.path.exists(args.zoo) else "the zoo folder %r does not exist" % args.zoo)
+        print("kestrum-serve: %s" % said, file=sys.stderr, flush=True)
         return 1
     proxies = [entry.strip() for entry in args.trusted_proxies.split(",") if entry.strip()]
     try:
@@ -219,10 +227,16 @@ def main(argv=None):
         signals.arm(0)
         server.start()
         metrics = " metrics on port %d," % server.metrics_port if args.protocol == "asio" and server.metrics_port else ""
-        print("kestrum-serve: serving %s on %s port %d,%s ready; %s" % (args.zoo, args.protocol, server.port, metrics,
-                                                                        _models_text(server.models())), flush=True)
+        models = _models_text(server.models(), server.models_left_out(), Kestrum.error_log_path())
+        if server.is_ready():
+            print("kestrum-serve: serving %s on %s port %d,%s ready; %s" % (args.zoo, args.protocol, server.port,
+                                                                            metrics, models), flush=True)
+        else:
+            print("kestrum-serve: serving %s on %s port %d,%s not ready: no model of the zoo can be served; %s"
+                  % (args.zoo, args.protocol, server.port, metrics, models), flush=True)
         server.wait()  # a client's shutdown ends it
         signals.armed = False
+        print("kestrum-serve: a client's shutdown command stopped the server", flush=True)
     except _Stop as stopping:
         stop = stopping
     except RuntimeError as error:

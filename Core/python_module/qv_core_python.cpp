@@ -7,6 +7,7 @@
 
 #include "qv_core_runtime.h"
 #include "qv_core_system.h"
+#include "qv_error_log.h"
 #include "qv_machine_id.h"
 #include "qv_postprocess_client.h"
 #include "qv_python_async_runtime.h"
@@ -47,6 +48,8 @@ PYBIND11_MODULE(Kestrum, module) {
              "Return host system information dictionary");
   module.def("machine_id", []() { return QV::machineIdGet(); }, "Return machine ID");
   module.def("trace_manage", &QV::CoreRuntime::traceManage, "Tracing facility management");
+  module.def("error_log_path", []() { return QV::ErrorLog::instance().fileNameGet(); },
+             "The path of the module's error log once it was written, before that its file name");
   QV::modelParamsClassRegister(module);
   QV::asyncRuntimeClassRegister(module);
   QV::preprocessClassRegister(module);

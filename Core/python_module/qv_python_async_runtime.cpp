@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "qv_python_json.h"
 #include "qv_python_unlocked.h"
 #include "qv_python_unraisable.h"
+#include "qv_string_utilities.h"
 
 namespace py = pybind11;
 
@@ -33,6 +36,23 @@ struct AsyncRuntime::ResultTarget {
 };
 
 namespace {
+
+// The model's configuration as given: JSON text. A path in its place (a file there, or a name
+// ending in ".json") is named as one, not read as JSON that does not parse.
+const std::string& configurationTextCheck(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || text[first] == '{' || text[first] == '[')
+    return text;
+  constexpr size_t kPathLengthMax = 4096;
+  std::error_code ec;
+  const bool file = text.size() <= kPathLengthMax && std::filesystem::is_regular_file(text, ec);
+  const bool named = text.size() >= 5 && text.compare(text.size() - 5, 5, ".json") == 0;
+  if (file || named)
+    QV_ERROR(ErrorCode::IncorrectParameter,
+             "AsyncRuntime: the model's configuration is its JSON text, and '" + textQuote(text) + "' is " +
+                 (file ? "the path of a file" : "a path") + ": pass the file's text (open(path).read())");
+  return text;
+}
 
 // The object whose result callback the calling thread is running, if any.
 thread_local const AsyncRuntime* t_delivering = nullptr;
@@ -225,7 +245,7 @@ AsyncRuntime::AsyncRuntime(const std::string& jsonCfg, PythonResultCallback call
       m_inferenceTimeout_ms(inferenceTimeout_ms),
       m_updateIfNewer(updateIfNewer),
       m_context(std::move(context)),
-      m_params(jsonCfg),
+      m_params(configurationTextCheck(jsonCfg)),
       m_target(std::make_shared<ResultTarget>(this)) {
   if (frameQueueDepth < 0)
     QV_ERROR(ErrorCode::IncorrectParameter,

@@ -1,7 +1,9 @@
 #include "qv_python_server.h"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include <pybind11/stl.h>
@@ -15,6 +17,7 @@
 #include "qv_python_unraisable.h"
 #include "qv_server_limits.h"
 #include "qv_socket.h"
+#include "qv_string_utilities.h"
 #include "qv_task_server.h"
 
 namespace py = pybind11;
@@ -38,6 +41,22 @@ bool isReady(const std::shared_future<void>& task) {
   return task.valid() && task.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
+// The zoo a server is given is a folder (the words of the serve command too); none given is the
+// default's to find.
+void zooFolderCheck(const std::string& zooDirectory) {
+  if (zooDirectory.empty())
+    return;
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(zooDirectory, ec);
+  if (std::filesystem::is_directory(status))
+    return;
+  const std::string quoted = "'" + textQuote(zooDirectory) + "'";
+  if (!std::filesystem::exists(status))
+    QV_ERROR(ErrorCode::IncorrectParameter, "the zoo folder " + quoted + " does not exist");
+  QV_ERROR(ErrorCode::IncorrectParameter,
+           "the zoo " + quoted + " is a file, not a folder: give the folder that holds the models' JSON files");
+}
+
 }  // namespace
 
 Server::Server(int32_t port, const std::string& zooDirectory, const std::string& protocol, const ServerOptions& options)
@@ -55,11 +74,16 @@ Server::Server(int32_t port, const std::string& zooDirectory, const std::string&
   else if (protocol == "http")
     m_type = CoreTaskServer::kTypeHttp;
   else
-    QV_ERROR(ErrorCode::IncorrectParameter, "Unknown server protocol specified: " + protocol);
+    QV_ERROR(ErrorCode::IncorrectParameter,
+             "Unknown server protocol specified: " + protocol + " (the protocols are 'asio', TCP, and 'http')");
   if (m_type == CoreTaskServer::kTypeHttp && options.metricsPort >= 0)
     QV_ERROR(ErrorCode::IncorrectParameter,
              "A metrics port is for the TCP server (protocol 'asio'): the HTTP server answers /metrics and "
              "/v1/ready on its own port");
+  if (port != 0 && options.metricsPort == m_port)
+    QV_ERROR(ErrorCode::IncorrectParameter, "The metrics port " + std::to_string(options.metricsPort) +
+                                                " is the server's own port: give each a port of its own");
+  zooFolderCheck(zooDirectory);
   // A mistake in QV_SERVER_LIMITS is the caller's to see here, not a server thread's at its start.
   (void)ServerLimits::get();
 }
@@ -272,6 +296,12 @@ std::vector<std::string> Server::modelNamesGet() const {
   return CoreSystem::instance()->zooKeeper.localZooGet(m_zooDirectory)->namesGet();
 }
 
+size_t Server::modelsLeftOutGet() const {
+  if (!isRunning())
+    return 0;
+  return CoreSystem::instance()->zooKeeper.localZooGet(m_zooDirectory)->leftOutCountGet();
+}
+
 int32_t Server::portGet() const {
   const std::shared_ptr<Serving> serving = servingGet();
   if (serving && serving->server->portGet() != 0)
@@ -329,6 +359,9 @@ void serverClassRegister(py::module_& module) {
       .def("is_running", &Server::isRunning, "Check if server is running")
       .def("models", &Server::modelNamesGet,
            "The names of the models the running server's local zoo serves, in byte order; empty when not running")
+      .def("models_left_out", &Server::modelsLeftOutGet,
+           "How many files of the running server's zoo were left out, each with a line in the error log "
+           "(Kestrum.error_log_path()); 0 when not running")
       .def("drain", &Server::drain, py::arg("seconds"),
            "Drain the server: not ready from now on, new connections and streams refused, the streams, requests "
            "and commands in progress run to their end or for at most `seconds`; then stop it and wait for it")

@@ -61,6 +61,9 @@ class Server {
   // The names the running server's local zoo serves (ModelZooLocal::namesGet); none when it
   // does not run.
   std::vector<std::string> modelNamesGet() const;
+  // How many files of its zoo the running server left out with a line in the error log; 0 when
+  // not running.
+  size_t modelsLeftOutGet() const;
   // The port served on: the one the system chose for port 0 once the server listens.
   int32_t portGet() const;
   // A read-only view of what clients hold of the current server, from its own counters

@@ -17,8 +17,12 @@ void listenerOpen(boost::asio::ip::tcp::acceptor& acceptor, const std::string& h
   boost::system::error_code ec;
   const boost::asio::ip::address address =
       host.empty() ? boost::asio::ip::address(boost::asio::ip::address_v4::any()) : boost::asio::ip::make_address(host, ec);
+  // A name (localhost, the computer's own) is not looked up: which of its addresses a server
+  // should take is the operator's to say.
   if (ec)
-    QV_ERROR(ErrorCode::OsError, where + ": the host is no IPv4 or IPv6 address of this computer");
+    QV_ERROR(ErrorCode::OsError, where + ": the host is no IPv4 or IPv6 address, and a name is not looked up: give an "
+                                         "address of this computer (127.0.0.1 for this computer alone, an empty "
+                                         "host for every IPv4 address)");
   const tcp::endpoint local(address, static_cast<unsigned short>(port));
   const char* step = "open";
   try {

@@ -29,6 +29,8 @@ ServerContext::ServerContext(const std::string& zooDirectory, std::function<void
       m_trustedProxies(options.trustedProxies, false),
       m_operator(transport, options.metricsRemote) {
   m_localZoo->rescanModelZooDir();
+  // A zoo whose every model was left out serves nothing: not ready, so a balancer sends no client.
+  m_operator.unservableSourceSet([zoo = m_localZoo] { return zoo->allLeftOutGet(); });
 }
 
 ServerContext::~ServerContext() = default;

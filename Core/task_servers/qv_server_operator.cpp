@@ -33,7 +33,7 @@ std::string ServerOperatorFace::metricsExpositionGet() {
 ServerOperatorFace::Reply ServerOperatorFace::readyReply() const {
   // One look: the body and the status say the same.
   const bool draining = drainingGet();
-  const bool ready = servingGet() && !draining;
+  const bool ready = servingGet() && !draining && !unservableGet();
   return Reply{ready ? 200 : 503, nlohmann::json{{"ready", ready}, {"draining", draining}}.dump()};
 }
 

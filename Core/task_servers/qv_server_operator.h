@@ -1,5 +1,5 @@
-// The operator face of one task server, written once for both: readiness (serving and not
-// draining), the drain, its refusal's text and the work it waits for, the metrics with what a
+// The operator face of one task server, written once for both: readiness (serving, not
+// draining, a model to serve), the drain, its refusal's text and the work it waits for, the metrics with what a
 // scrape reads of the server at that moment, and the access records. Both servers and the TCP server's metrics port ask it; each transport only
 // adds its routes ("/v1/ready", "/metrics": operatorRoutesAdd of qv_task_server_http.h).
 #pragma once
@@ -41,8 +41,11 @@ class ServerOperatorFace {
   // The server serves: from listening until its stop ends serving. Set by the server.
   void servingSet(bool serving) { m_serving = serving; }
   bool servingGet() const { return m_serving.load(); }
-  // Serving and not draining: what a balancer's health check asks.
-  bool readyGet() const { return m_serving.load() && !m_draining.load(); }
+  // Serving, not draining and serving a model when its zoo left some out: what a balancer's
+  // health check asks.
+  bool readyGet() const { return m_serving.load() && !m_draining.load() && !unservableGet(); }
+  // Asked at each readiness check: none of the zoo's models can be served (ServerContext sets it).
+  void unservableSourceSet(std::function<bool()> unservable) { m_unservable = std::move(unservable); }
   // From now on not ready; new connections and streams are refused with drainRefusalText. Any thread.
   void drainStart() { m_draining = true; }
   bool drainingGet() const { return m_draining.load(std::memory_order_relaxed); }
@@ -74,7 +77,10 @@ class ServerOperatorFace {
   Reply metricsReply(const std::string& peer);
 
  private:
+  bool unservableGet() const { return m_unservable && m_unservable(); }
+
   const bool m_metricsRemote;
+  std::function<bool()> m_unservable;
   std::atomic<bool> m_serving{false};
   std::atomic<bool> m_draining{false};
   std::atomic<int64_t> m_work{0};

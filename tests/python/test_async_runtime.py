@@ -230,6 +230,17 @@ def test_constructor_refuses_a_collection_that_is_no_json_object(json_cfg, messa
         Kestrum.AsyncRuntime(json_cfg, None)
 
 
+def test_a_path_given_for_the_collection_is_named_as_a_path(tmp_path):
+    stored = tmp_path / "model.json"
+    stored.write_text("{}")
+    for given, what in [(str(stored), "the path of a file"), ("zoo/absent.json", "a path")]:
+        with pytest.raises(RuntimeError) as refused:
+            Kestrum.AsyncRuntime(given, None)
+        assert str(refused.value).splitlines()[:2] == [
+            "[ERROR]Incorrect value of parameter", "AsyncRuntime: the model's configuration is its JSON text, and "
+            "'%s' is %s: pass the file's text (open(path).read())" % (given, what)]
+
+
 def test_a_negative_frame_queue_depth_is_refused():
     with raises_exactly(
         RuntimeError,

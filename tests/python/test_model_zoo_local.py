@@ -93,20 +93,22 @@ def serve_ready_line(serve_command, zoo):
     return line
 
 
+LEFT_OUT = r"; 1 file left out, the error log /\S+/traces/qv_log\.Kestrum\S*\.txt says why"
+
+
 def test_the_serve_commands_ready_line_counts_the_models_and_says_when_there_are_none(tmp_path, serve_command):
     zoo = tmp_path / "zoo"
     zoo.mkdir()
     ready = lambda: serve_ready_line(serve_command, zoo)  # noqa: E731
-    assert ready().endswith(", ready; the zoo serves no model (see the error log for files left out)\n")
+    assert ready().endswith(", ready; the zoo serves no model\n")
     (zoo / "broken.json").write_text("{not json")
     for name in ("b", "a", "f", "c", "e", "d"):
         (zoo / ("%s.json" % name)).write_text(json.dumps(dummy_model()))
-    assert ready().endswith(", ready; 6 models: a, b, c, d, e, ...\n")
+    assert re.search(", ready; 6 models: a, b, c, d, e, \\.\\.\\." + LEFT_OUT + "\n$", ready())
+    (zoo / "broken.json").unlink()
     for name in ("b", "c", "d", "e", "f"):
         (zoo / ("%s.json" % name)).unlink()
     assert ready().endswith(", ready; 1 model: a\n")
-    # A name's line break or escape code is shown escaped: it once ended the line early and
-    # wrote a line of its own beneath.
     (zoo / "b\nkestrum-serve: forged\x1b[2J.json").write_text(json.dumps(dummy_model()))
     assert ready().endswith(", ready; 2 models: a, b\\nkestrum-serve: forged\\x1b[2J\n")
 
@@ -141,3 +143,40 @@ def test_a_rescan_goes_zoo_by_zoo_forgets_stopped_servers_and_reads_label_files_
         assert re.search(r"Model zoo rescan failed for 1 of \d+ zoos?: '%s': filesystem error: " % re.escape(str(live)),
                          str(failed.value)), str(failed.value)
         assert [m.name for m in pelorin.get_modelzoo_list(url)] == ["dummy", "labelled", "new"]
+
+
+def test_a_model_that_cannot_be_served_is_left_out_at_the_start_and_one_left_with_none_is_not_ready(
+        tmp_path, app_data_dir, serve_command):
+    """Its files are checked when the server starts, not at its first frame: a file it names that
+    is not there, a labels file that does not parse; a DUMMY model reads no model file."""
+    zoo = tmp_path / "zoo"
+    zoo.mkdir()
+    (zoo / "bad_labels.txt").write_text("{\"0\": ")  # not a ".json" file: no zoo file left out itself
+    unservable = {
+        "no_labels": (dummy_model(POST_PROCESS=[{"LabelsPath": "absent.json"}]),
+                      "the file '%s' that its LabelsPath names is not there" % (zoo / "absent.json")),
+        "broken_labels": (dummy_model(POST_PROCESS=[{"LabelsPath": "bad_labels.txt"}]),
+                          "its labels file '%s' does not parse: " % (zoo / "bad_labels.txt")),
+    }
+    for name, (model, _) in unservable.items():
+        (zoo / ("%s.json" % name)).write_text(json.dumps(model))
+    child = serve_command([str(zoo), "--port", "0", "--host", "127.0.0.1", "--protocol", "http"])
+    line, ready = serve_ready(child)
+    assert not ready and re.fullmatch(r"kestrum-serve: serving \S+ on http port (\d+), not ready: no model of the zoo "
+                                      r"can be served; the zoo serves no model; 2 files left out, the error log "
+                                      r"/\S+ says why\n", line), line
+    port = int(line.split(" port ")[1].split(",")[0])
+    import http.client
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    connection.request("GET", "/v1/ready")
+    assert connection.getresponse().status == 503
+    connection.close()
+    assert serve_drained(child)[0] == 0
+    text = error_log_bytes(app_data_dir)
+    for name, (_, reason) in unservable.items():
+        assert left_out(zoo / ("%s.json" % name), reason) in text, text[-3000:]
+
+    (zoo / "good.json").write_text(json.dumps(dummy_model(POST_PROCESS=[{"LabelsPath": "labels.json"}])))
+    (zoo / "labels.json").write_text(json.dumps({"0": "cat"}))
+    assert re.search(", ready; 1 model: good; 2 files left out, the error log /\\S+ says why\n$",
+                     serve_ready_line(serve_command, zoo))

@@ -21,6 +21,7 @@ REGISTRATION_ORDER = [
     "system_info",
     "machine_id",
     "trace_manage",
+    "error_log_path",
     "ModelParams",
     "AsyncRuntime",
     "Preprocess",
@@ -34,6 +35,7 @@ FUNCTION_DOCS = {
     "system_info": "Return host system information dictionary",
     "machine_id": "Return machine ID",
     "trace_manage": "Tracing facility management",
+    "error_log_path": "The path of the module's error log once it was written, before that its file name",
 }
 
 

@@ -15,6 +15,7 @@ import Kestrum
 import pelorin
 
 from helpers import raises_exactly
+from pelorin_stand_ins import child_run
 from server_peers import MIB, dummy_model
 
 
@@ -75,6 +76,26 @@ def test_a_client_on_a_server_of_the_other_protocol_names_the_mix_up(servers, ca
     with raises_exactly(RuntimeError, expected):
         MIXED_UP_CALLS[call](url)
     assert time.monotonic() - started < 1.0
+
+
+@pytest.fixture(scope="module")
+def metrics_port(zoo_dir):
+    """The metrics port of a running TCP server."""
+    server = Kestrum.Server(0, str(zoo_dir), "", host="127.0.0.1", metrics_port=0)
+    server.start()
+    yield server.metrics_port
+    server.stop()
+
+
+@pytest.mark.parametrize("call", sorted(MIXED_UP_CALLS))
+def test_a_tcp_client_on_a_metrics_port_names_it(metrics_port, call):
+    """Not "use http://...", which would then answer 404."""
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as refused:
+        MIXED_UP_CALLS[call]("asio://127.0.0.1:%d" % metrics_port)
+    assert ("'127.0.0.1:%d' is the metrics port of a TCP task server, which answers /metrics and /v1/ready only: "
+            "use the server's own port" % metrics_port) in str(refused.value)
+    assert time.monotonic() - started < 3.0
 
 
 @pytest.mark.parametrize("wrong, right", [("asio", "http"), ("http", "asio")])
@@ -385,3 +406,40 @@ def test_a_draining_servers_refusal_of_a_stream_is_named_in_its_words(zoo_dir):
         for server in servers.values():
             server.stop()
     assert not any(thread.is_alive() for thread in drains)
+
+
+# A stream whose first frame outgrows the socket buffers, refused at its opening: the write fails
+# and the client reads the refusal. The callback calls its own model, as a cascade does; in a child
+# process, so that a callback waiting for the call that waits for it fails the test, not the run.
+REFUSED_FIRST_FRAME = """
+import json, threading, pelorin
+url = %r
+stream = pelorin.AIModelAsync(url, "dummy", connection_timeout_ms=3000, inference_timeout_ms=5000)
+seen = []
+def callback(result, info):
+    seen.append((threading.get_ident(), info))
+    stream.predict(b"{}", "from the callback")
+stream.observe_output_stream(callback)
+text = ""
+try:
+    stream.start_run()
+    stream.predict(bytes(20 * 1024 * 1024), "first")
+    stream.stop_run()
+except RuntimeError as e:
+    text = str(e)
+print(json.dumps({"text": text, "caller": threading.get_ident(), "seen": seen}))
+"""
+
+
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+def test_a_refused_first_frame_never_runs_the_callback_on_the_callers_thread(server_child, zoo_dir, protocol):
+    srv = server_child(zoo_dir, limits={"connections_max": 1})
+    port = srv.tcp if protocol == "asio" else srv.http
+    # Over HTTP a model holds no connection between its requests: one held here takes the slot.
+    held = one_connection_held(srv, port) if protocol == "http" else nothing_held()
+    with held:
+        done = child_run(REFUSED_FIRST_FRAME % ("%s://127.0.0.1:%d" % (protocol, port)), timeout=60)
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout)
+    assert CAP_TEXT in outcome["text"], outcome
+    assert all(thread != outcome["caller"] for thread, _ in outcome["seen"]), outcome

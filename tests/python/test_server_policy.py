@@ -445,6 +445,7 @@ def test_a_network_client_keeps_a_model_on_its_own_device(tmp_path, openvino_plu
     (tmp_path / "listed.json").write_text(json.dumps(dummy_model(DEVICE=[{
         "RuntimeAgent": "OPENVINO", "DeviceType": "CPU", "SupportedDeviceTypes": "OPENVINO/*;K7R/*;DUMMY/*"}])))
     (tmp_path / "dummy.json").write_text(json.dumps(dummy_model()))
+    (tmp_path / "dummy.model").write_text("")  # the OpenVINO models' file: without it they are not served
     moved = "the model '%s' runs on %s only; a network client cannot move it to %s"
     onto_dummy = "the model 'listed' runs on OPENVINO/CPU; a network client cannot move it to the DUMMY device (%s)"
     simulation = "the simulation parameter %s is only for models of the DUMMY device; the model 'ov' runs on OPENVINO/CPU"

@@ -23,6 +23,7 @@ import websockets
 from prometheus_client.parser import text_string_to_metric_families
 
 import Kestrum
+import pelorin
 from helpers import BIN_DIR, raises_exactly
 from server_peers import (WAIT_S, Client, RawWebSocket, dummy_model, read_to_end, serve_drained,
                           serve_ready, zoo_make)
@@ -645,7 +646,23 @@ def test_settings_the_serve_command_cannot_take_end_it_with_one_line_and_exit_2(
             2, "", "kestrum-serve: %s%s (see kestrum-serve --help)\n" % (lead, said)), args
 
 
-def test_kestrum_server_refuses_ports_it_would_cut_and_a_metrics_port_of_http(zoo):
+def test_the_serve_command_says_so_when_one_port_is_given_twice_and_when_a_clients_shutdown_ends_it(zoo,
+                                                                                                   serve_command):
+    same = serve_command([str(zoo), "--host", "127.0.0.1", "--port", "8790", "--metrics-port", "8790"])
+    assert same.communicate(timeout=WAIT_S * 3) == (
+        "", "kestrum-serve: The metrics port 8790 is the server's own port: give each a port of its own\n")
+    assert same.returncode == 2
+    for protocol in ("asio", "http"):
+        child = serve_command([str(zoo), "--host", "127.0.0.1", "--port", "0", "--protocol", protocol])
+        line, ready = serve_ready(child)
+        assert ready, line
+        pelorin.shutdown("%s://127.0.0.1:%s" % (protocol, ready[2]))
+        out, err = child.communicate(timeout=WAIT_S)
+        assert (child.returncode, out, err) == (0, "kestrum-serve: a client's shutdown command stopped the server\n",
+                                                ""), protocol
+
+
+def test_kestrum_server_refuses_ports_it_would_cut_or_share_a_zoo_that_is_no_folder_and_unknown_protocols(zoo):
     for args, options, said in [
             ((119555,), {}, "The server's port 119555 is not one from 0 (one the system chooses) to 65535, or -1 "
                             "(8778)"),
@@ -654,7 +671,17 @@ def test_kestrum_server_refuses_ports_it_would_cut_and_a_metrics_port_of_http(zo
              "The metrics port 65536 is not one from 0 (one the system chooses) to 65535, or -1 (none)"),
             ((0, str(zoo), "http"), {"metrics_port": 0},
              "A metrics port is for the TCP server (protocol 'asio'): the HTTP server answers /metrics and "
-             "/v1/ready on its own port")]:
+             "/v1/ready on its own port"),
+            ((8790, str(zoo)), {"metrics_port": 8790},
+             "The metrics port 8790 is the server's own port: give each a port of its own"),
+            ((-1, str(zoo)), {"metrics_port": 8778},
+             "The metrics port 8778 is the server's own port: give each a port of its own"),
+            ((0, str(zoo) + "o"), {}, "the zoo folder '%so' does not exist" % zoo),
+            ((0, str(zoo / "dummy.json")), {},
+             "the zoo '%s' is a file, not a folder: give the folder that holds the models' JSON files"
+             % (zoo / "dummy.json")),
+            ((0, str(zoo), "tcp"), {},
+             "Unknown server protocol specified: tcp (the protocols are 'asio', TCP, and 'http')")]:
         with pytest.raises(RuntimeError) as refused:
             Kestrum.Server(*args, **options)
         assert str(refused.value).splitlines()[1] == said
@@ -678,10 +705,14 @@ def test_operating_errors_end_the_serve_command_with_one_line_naming_what_failed
             ([str(zoo), "--host", "192.0.2.1", "--port", "0"],
              "Cannot listen on the TCP server's port 0 of '192.0.2.1': bind: Cannot assign requested address (no "
              "network interface of this computer has that address)"),
-            ([str(zoo), "--host", "no-such-host", "--port", "0"],
-             "Cannot listen on the TCP server's port 0 of 'no-such-host': the host is no IPv4 or IPv6 address of "
-             "this computer"),
+            *[([str(zoo), "--host", name, "--port", "0"],
+               "Cannot listen on the TCP server's port 0 of '%s': the host is no IPv4 or IPv6 address, and a name is "
+               "not looked up: give an address of this computer (127.0.0.1 for this computer alone, an empty host "
+               "for every IPv4 address)" % name) for name in ("no-such-host", "localhost")],
             ([str(tmp_path / "absent"), "--port", "0"], "the zoo folder %r does not exist" % str(tmp_path / "absent")),
+            ([str(zoo / "dummy.json"), "--port", "0"],
+             "the zoo %r is a file, not a folder: give the folder that holds the models' JSON files"
+             % str(zoo / "dummy.json")),
         ]
         children = [(serve_command(args), said) for args, said in cases]
         for child, said in children:

@@ -63,7 +63,8 @@ def test_server_port_before_start(args, port):
 @pytest.mark.parametrize("protocol", ["HTTP", "tcp", " asio"])
 def test_server_unknown_protocol(protocol):
     with raises_exactly(RuntimeError, "[ERROR]Incorrect value of parameter\nUnknown server protocol specified: "
-                        + protocol + "\nqv_python_server.cpp: {line} [QV::Server::Server]\n"):
+                        + protocol + " (the protocols are 'asio', TCP, and 'http')\n"
+                        "qv_python_server.cpp: {line} [QV::Server::Server]\n"):
         Kestrum.Server(0, "", protocol)
 
 

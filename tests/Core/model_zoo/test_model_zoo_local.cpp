@@ -106,6 +106,7 @@ TEST_F(ModelZooLocalTest, LookupMergesOverridesAndPlacesFilesInTheModelDirectory
   json model = zooModelMake("sub/dir/model.onnx");
   model["POST_PROCESS"] = {{{"LabelsPath", "C:\\labels\\labels.json"}, {"OutputConfThreshold", 0.5}}};
   modelWrite(m_root / "m1" / "m1.json", model);
+  fileWrite(m_root / "m1" / "labels.json", "{}");  // a model whose labels are not there is not served
   json emptyLabels = zooModelMake("/abs/model.bin");
   emptyLabels["POST_PROCESS"] = {{{"LabelsPath", ""}}};
   modelWrite(m_root / "m2" / "m2.json", emptyLabels);
