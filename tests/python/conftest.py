@@ -1,8 +1,8 @@
 """pytest's hooks and fixtures of the Python tests (what the test modules share otherwise is in
 helpers.py, which puts $QV_BUILD_DIR/bin, default build/bin, on the import path): the whole
-session writes its application data and runtime files into a private temporary directory, set
-before any module is imported. Each pytest-xdist worker is a session of its own, with a directory
-of its own."""
+session writes its application data, runtime and temporary files into a private temporary
+directory, set before any module is imported. Each pytest-xdist worker is a session of its own,
+with a directory of its own."""
 
 import os
 import shutil
@@ -24,7 +24,9 @@ from server_peers import ServeCommands, ServerChild, dummy_model, zoo_make  # no
 signal.signal(signal.SIGINT, signal.default_int_handler)
 
 _SESSION_ROOT = Path(tempfile.mkdtemp(prefix="qv_pytest_"))
-for _name in ("APPDATA", "XDG_RUNTIME_DIR"):
+# The device locks are kept in the temporary folder too (TMPDIR), where every process of the user
+# meets: sessions that run side by side would hold each other's devices there.
+for _name in ("APPDATA", "XDG_RUNTIME_DIR", "TMPDIR"):
     (_SESSION_ROOT / _name).mkdir(mode=0o700)
     os.environ[_name] = str(_SESSION_ROOT / _name)
 
