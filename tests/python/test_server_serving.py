@@ -16,6 +16,7 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import msgpack
 import pytest
@@ -916,12 +917,21 @@ def test_every_signalled_path_of_the_serve_command_exits_0(zoo, protocol, serve_
                             out), (gap, out)
 
 
+def _signal_pending(pid, signum):
+    """Whether signum waits to be handed to the process pid (its shared pending set)."""
+    status = Path("/proc/%d/status" % pid).read_text()
+    pending = int(re.search(r"^ShdPnd:\s*([0-9a-f]+)$", status, re.M).group(1), 16)
+    return bool(pending & (1 << (signum - 1)))
+
+
 @pytest.mark.parametrize("gap", [0.05, 0.1])
 def test_two_sigterms_close_together_stop_the_drain_at_once(zoo, gap, serve_command):
     """The second of two SIGTERMs a twentieth or a tenth of a second after the first stops the
     draining server at once rather than at the drain's deadline. Before, two within about a tenth
     of a second counted as one and the drain ran its whole time. (Two sent with no gap at all may
-    be one to the kernel, which keeps one pending signal of a number: no program can count them.)"""
+    be one to the kernel, which keeps one pending signal of a number: no program can count them.
+    So the gap runs from the moment the kernel handed the first to the command: on a loaded
+    machine the command may not run for a while after it was sent.)"""
     child = serve_command([str(zoo), "--port", "0", "--host", "127.0.0.1", "--drain-seconds", "60"])
     port = int(re.search(r" port (\d+), ready", child.stdout.readline()).group(1))
     streaming = tcp_client(port, "127.0.0.1")  # a stream held open keeps the drain waiting
@@ -929,6 +939,9 @@ def test_two_sigterms_close_together_stop_the_drain_at_once(zoo, gap, serve_comm
     streaming.send(json.dumps({"i": 0}).encode())
     assert msgpack.unpackb(streaming.frame()) == {"i": 0}
     child.send_signal(signal.SIGTERM)
+    deadline = time.monotonic() + WAIT_S
+    while _signal_pending(child.pid, signal.SIGTERM) and time.monotonic() < deadline:
+        time.sleep(0.001)
     time.sleep(gap)
     child.send_signal(signal.SIGTERM)
     out, err = child.communicate(timeout=30)  # well before the drain's 60 s
