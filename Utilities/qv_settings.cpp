@@ -98,7 +98,10 @@ Settings Settings::fromFile(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec))
     return Settings(std::string(), nlohmann::json::object());
-  const std::string content = FileHelper::file2string(path);
+  return fromText(path, FileHelper::file2string(path));
+}
+
+Settings Settings::fromText(const std::string& path, const std::string& content) {
   nlohmann::json values = nlohmann::json::parse(content, nullptr, false);
   if (values.is_discarded()) {
     brokenFileWarn(path, content, "is not valid JSON");

@@ -80,6 +80,9 @@ class Settings {
   static Settings load();
   // Reads the settings file at `path`; empty settings when it does not exist.
   static Settings fromFile(const std::string& path);
+  // The settings of a file's content as fromFile reads them; path names the file in the
+  // warnings and errors.
+  static Settings fromText(const std::string& path, const std::string& content);
 
   // The file read, empty when there was none.
   const std::string& pathGet() const { return m_path; }

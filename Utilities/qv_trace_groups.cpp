@@ -110,8 +110,9 @@ bool levelWordKnown(const std::string& value) {
 
 }  // namespace
 
-void TraceGroupRegistry::configLoad() {
-  std::string text = settingsTextRead();
+void TraceGroupRegistry::configLoad() { configTextTake(settingsTextRead()); }
+
+void TraceGroupRegistry::configTextTake(std::string text) {
   if (text.empty()) {
     m_configuredCount = -1;
     return;

@@ -64,8 +64,12 @@ class TraceGroupRegistry {
   // when a plug-in that joined this registry is detached. False when no slot matches.
   bool groupUnregister(TraceGroupLevel* level, const char* name);
 
-  // Reads qv_trace.ini from the trace directory into the configured entries and options.
+  // Reads qv_trace.ini from the trace directory into the configured entries and options
+  // (configTextTake of its text; none, or one that cannot be read, is an empty text).
   void configLoad();
+  // The settings file's text into the configured entries and options: lines it cannot take are
+  // logged and skipped, at most kEntriesMax groups are kept, an empty text sets none.
+  void configTextTake(std::string text);
 
   // Header of a new trace file: start time, enabled groups, options and the line format.
   void headerWrite(std::ostream& out) const;

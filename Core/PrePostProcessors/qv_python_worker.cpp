@@ -339,12 +339,9 @@ PostprocessorWorker::ExchangeEnd PostprocessorWorker::exchange(const WorkerReque
         if (frames == 1)
           replyTag = std::move(frame);
       }
-      // Only a process that holds the secret can have made the tag: nothing else is read.
-      if (frames != 2 ||
-          !m_channel.replyAuthentic(sealed.nonce, message.data(), message.size(), replyTag.data(), replyTag.size()))
+      if (!m_channel.replyOpen(sealed.nonce, frames, message.data(), message.size(), replyTag.data(), replyTag.size(),
+                               reply))
         return ExchangeEnd::NotAuthentic;
-      const auto* bytes = static_cast<const uint8_t*>(message.data());
-      *reply = json::from_msgpack(bytes, bytes + message.size(), true);
       return ExchangeEnd::Reply;
     }
     if (watched && (items[1].revents & ZMQ_POLLIN))

@@ -133,4 +133,14 @@ bool WorkerChannel::replyAuthentic(uint64_t nonce, const void* reply, size_t rep
   return tagSize == expected.size() && CRYPTO_memcmp(tag, expected.data(), expected.size()) == 0;
 }
 
+bool WorkerChannel::replyOpen(uint64_t nonce, size_t frames, const void* reply, size_t replySize, const void* tag,
+                              size_t tagSize, nlohmann::json* decoded) const {
+  // Only a process that holds the secret can have made the tag: nothing else is read.
+  if (frames != 2 || !replyAuthentic(nonce, reply, replySize, tag, tagSize))
+    return false;
+  const auto* bytes = static_cast<const uint8_t*>(reply);
+  *decoded = nlohmann::json::from_msgpack(bytes, bytes + replySize, true);
+  return true;
+}
+
 }  // namespace QV

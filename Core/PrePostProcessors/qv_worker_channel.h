@@ -69,6 +69,13 @@ class WorkerChannel {
   // Whether tag is the one a holder of the secret gave the reply to the request of nonce;
   // compared in constant time.
   bool replyAuthentic(uint64_t nonce, const void* reply, size_t replySize, const void* tag, size_t tagSize) const;
+  // The reply to the request of nonce from the frames of one message (frames: how many it had;
+  // reply and tag: its first two): believed only when it came as exactly those two frames with a
+  // tag replyAuthentic accepts, then decoded from MessagePack into *decoded (bytes that hold no
+  // one whole value raise the JSON library's parse error). False when it is not believed,
+  // *decoded untouched.
+  bool replyOpen(uint64_t nonce, size_t frames, const void* reply, size_t replySize, const void* tag, size_t tagSize,
+                 nlohmann::json* decoded) const;
 
  private:
   // HMAC-SHA256 set up with the secret once: each tag starts from a copy of it rather than from

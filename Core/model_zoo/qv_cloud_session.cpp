@@ -62,32 +62,8 @@ bool statusSuccessful(const Transfer& transfer) {
 size_t headerReceive(char* data, size_t size, size_t count, void* user) {
   Transfer& transfer = *static_cast<Transfer*>(user);
   const size_t bytes = size * count;
-  std::string line(data, bytes);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-    line.pop_back();
-  if (line.rfind("HTTP/", 0) == 0) {
-    transfer.response->statusLine = line;
-    transfer.response->headers.clear();
-  } else {
-    const size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      const size_t valueStart = line.find_first_not_of(" \t", colon + 1);
-      const std::string value = valueStart == std::string::npos ? std::string() : line.substr(valueStart);
-      transfer.response->headers[line.substr(0, colon)] = value;
-      // An archive announced larger than the limit is refused before its first byte.
-      if (transfer.sink != nullptr && HttpHeaderLess::equal(line.substr(0, colon), "Content-Length") &&
-          statusSuccessful(transfer)) {
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long announced = std::strtoull(value.c_str(), &end, 10);
-        if (end != value.c_str() && errno == 0 && announced > transfer.bytesMax) {
-          transfer.response->oversize = "announces " + std::to_string(announced) + " bytes";
-          return 0;  // ends the transfer
-        }
-      }
-    }
-  }
-  return bytes;
+  const bool archive = transfer.sink != nullptr && statusSuccessful(transfer);
+  return cloudHeadLineTake(*transfer.response, std::string(data, bytes), archive, transfer.bytesMax) ? bytes : 0;
 }
 
 size_t bodyReceive(char* data, size_t size, size_t count, void* user) {
@@ -161,6 +137,33 @@ struct FileCloser {
 std::string osErrorDescribe(int error) { return Platform::osErrorText(error) + "(" + std::to_string(error) + ")"; }
 
 }  // namespace
+
+bool cloudHeadLineTake(CloudResponse& response, std::string line, bool archive, uint64_t bytesMax) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.pop_back();
+  if (line.rfind("HTTP/", 0) == 0) {
+    response.statusLine = line;
+    response.headers.clear();
+    return true;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos)
+    return true;
+  const size_t valueStart = line.find_first_not_of(" \t", colon + 1);
+  const std::string value = valueStart == std::string::npos ? std::string() : line.substr(valueStart);
+  response.headers[line.substr(0, colon)] = value;
+  // An archive announced larger than the limit is refused before its first byte.
+  if (archive && HttpHeaderLess::equal(line.substr(0, colon), "Content-Length")) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long announced = std::strtoull(value.c_str(), &end, 10);
+    if (end != value.c_str() && errno == 0 && announced > bytesMax) {
+      response.oversize = "announces " + std::to_string(announced) + " bytes";
+      return false;
+    }
+  }
+  return true;
+}
 
 bool HttpHeaderLess::equal(const std::string& a, const std::string& b) {
   return a.size() == b.size() && !HttpHeaderLess()(a, b) && !HttpHeaderLess()(b, a);
@@ -369,6 +372,10 @@ CloudResponse CloudSession::make_request(const std::function<CloudResponse()>& r
     QV_ERROR(ErrorCode::OperationFailed, "AI server model zoo: " + description + ": " + response.error);
   if (response.status >= 200 && response.status < 300)
     return response;
+  failureRaise(response, description);
+}
+
+void CloudSession::failureRaise(const CloudResponse& response, const std::string& description) const {
   nlohmann::json reply;
   try {
     reply = QV_JSON_PARSE(response.body);
@@ -393,7 +400,11 @@ CloudSession::check_result CloudSession::modelCheck(const std::string& name, con
       [&] { return get(path, "application/json", m_connectTimeout_ms, nullptr, std::string()); }, description, true);
   if (response.status == 0 || response.status >= 500)
     return NoResponse;
-  const nlohmann::json reply = QV_JSON_PARSE(response.body);
+  return checkReplyRead(response.body, name);
+}
+
+CloudSession::check_result CloudSession::checkReplyRead(const std::string& body, const std::string& name) const {
+  const nlohmann::json reply = QV_JSON_PARSE(body);
   if (reply.is_object() && reply.contains("status"))
     return reply["status"].get<bool>() ? UpToDate : Outdated;
   QV_ERROR(ErrorCode::OperationFailed,
@@ -442,26 +453,30 @@ void CloudSession::modelDownload(const std::string& name, const std::string& pat
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
       QV_ERROR(ErrorCode::ResourceAccess, "AI server model zoo: Failed to download model " + textQuote(name) + " from " + m_url);
-    const auto length = response.headers.find("Content-Length");
-    if (length == response.headers.end()) {
-      // libcurl ends a reply whose length is no number before the header reaches this session.
-      if (response.error.rfind("Invalid Content-Length", 0) == 0)
-        QV_ERROR(ErrorCode::OperationFailed, "AI server model zoo: the reply from " + m_url +
-                                                 " has a `Content-Length` header that is no count of bytes (" +
-                                                 response.error + ")");
-      QV_ERROR(ErrorCode::OperationFailed,
-               "AI server model zoo: `Content-Length` field is missing in the header response from " + m_url);
-    }
-    const uintmax_t expected = contentLengthParse(length->second);
+    const uintmax_t expected = downloadLengthGet(response);
     const uintmax_t size = std::filesystem::file_size(path);
     if (size == expected)
       return;
     if (attempt == attempts - 1 || (m_bounds.cancelled && m_bounds.cancelled()))
       QV_ERROR(ErrorCode::OperationFailed,
                "AI server model zoo: Downloaded file size (" + std::to_string(size) +
-                   " bytes) does not match the Content-Length header value (" + length->second +
+                   " bytes) does not match the Content-Length header value (" + response.headers.at("Content-Length") +
                    " bytes) for cloud model " + textQuote(name) + " from " + m_url);
   }
+}
+
+uintmax_t CloudSession::downloadLengthGet(const CloudResponse& response) const {
+  const auto length = response.headers.find("Content-Length");
+  if (length == response.headers.end()) {
+    // libcurl ends a reply whose length is no number before the header reaches this session.
+    if (response.error.rfind("Invalid Content-Length", 0) == 0)
+      QV_ERROR(ErrorCode::OperationFailed, "AI server model zoo: the reply from " + m_url +
+                                               " has a `Content-Length` header that is no count of bytes (" +
+                                               response.error + ")");
+    QV_ERROR(ErrorCode::OperationFailed,
+             "AI server model zoo: `Content-Length` field is missing in the header response from " + m_url);
+  }
+  return contentLengthParse(length->second);
 }
 
 }  // namespace QV

@@ -59,6 +59,18 @@ class CloudSession {
   // and what is wrong with it (no count of bytes, past a file's largest size).
   uintmax_t contentLengthParse(const std::string& value) const;
 
+  // The length a download's reply announced (its Content-Length, contentLengthParse); raises
+  // OperationFailed when it has none or one that is no count of bytes.
+  uintmax_t downloadLengthGet(const CloudResponse& response) const;
+
+  // Raises OperationFailed for a reply that is no success: the description and the reply's
+  // "detail" (when its body is a JSON object with one), else its status line, and its status.
+  [[noreturn]] void failureRaise(const CloudResponse& response, const std::string& description) const;
+
+  // What a check's reply body says of the named model's copy: UpToDate or Outdated by its
+  // boolean "status"; raises for a body that is not JSON or lacks a boolean "status".
+  check_result checkReplyRead(const std::string& body, const std::string& name) const;
+
   // Name kept as callers know it; not to be renamed.
   CloudResponse make_request(const std::function<CloudResponse()>& request, const std::string& description,
                              bool serverFailuresTolerated);
@@ -88,6 +100,13 @@ class CloudSession {
   int m_timeout_ms;
   CloudFetchBounds m_bounds;
 };
+
+// One line of a reply's head into response, as the transfer hands it over (its line break at
+// the end dropped): a status line ("HTTP/...") starts a new head (a redirect's or an interim
+// reply's headers are dropped), a line with a colon is a header, its value without the blanks
+// before it. archive: the line belongs to a successful download's head, whose Content-Length
+// beyond bytesMax sets response.oversize and returns false, to end the transfer before its body.
+bool cloudHeadLineTake(CloudResponse& response, std::string line, bool archive, uint64_t bytesMax);
 
 // "%XX" (upper-case hexadecimal) for every byte but ASCII letters, digits, '-', '.', '_', '~'.
 std::string urlEscape(const std::string& text);
