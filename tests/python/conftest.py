@@ -45,6 +45,24 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(pytest.mark.serial)
 
 
+# The test files whose cases share nothing but run long together: the run spreads them case by
+# case over its processes. Every other file runs whole on one process (scripts/test's --dist
+# loadfile), its module's fixtures made once.
+_SPREAD_BY_CASE = {"test_server_threads.py", "test_pelorin_hostile.py"}
+
+
+@pytest.hookimpl(optionalhook=True)  # known only where pytest-xdist is loaded
+def pytest_xdist_make_scheduler(config, log):
+    from xdist.scheduler import LoadFileScheduling
+
+    class FileOrCaseScheduling(LoadFileScheduling):
+        def _split_scope(self, nodeid):
+            path = nodeid.split("::", 1)[0]
+            return nodeid if Path(path).name in _SPREAD_BY_CASE else path
+
+    return FileOrCaseScheduling(config, log) if config.getvalue("dist") == "loadfile" else None
+
+
 def pytest_sessionfinish(session, exitstatus):
     shutil.rmtree(_SESSION_ROOT, ignore_errors=True)
 
