@@ -1,6 +1,7 @@
 #include "openvino_model_context_manager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -301,6 +302,12 @@ class ContentHash {
     add(&size, sizeof size);
     add(text.data(), text.size());
   }
+  void wordsGet(uint64_t (&words)[2]) {
+    if (m_filled > 0)
+      wordAdd();
+    words[0] = m_first;
+    words[1] = m_second;
+  }
   std::string hexGet() {
     if (m_filled > 0)
       wordAdd();
@@ -358,17 +365,66 @@ std::string compiledBlobNameGet(const std::vector<std::string>& files, const std
   return "qv-" + hash.hexGet() + ".blob";
 }
 
-// Writes the compiled model under its name in the cache folder, through a file of this process
-// renamed into place, so that a reader meets a whole blob or none. A failure only costs the next
-// load its compilation.
+// What ends every blob of ours: the bytes of the compiled model before it, a check over them and
+// the blob's name, and a mark. A blob that lost its end (a machine that stopped before the file's
+// data reached the disk after its rename), was zeroed, or is another model's blob copied over the
+// name, is told by it before OpenVINO reads a byte: OpenVINO's import trusts the sizes inside
+// what it is given.
+struct BlobTrailer {
+  uint64_t payloadSize;
+  uint64_t check[2];
+  char mark[8];
+};
+constexpr char kBlobMark[8] = {'q', 'v', 'b', 'l', 'o', 'b', '0', '1'};
+
+void blobCheckStart(ContentHash& hash, const std::string& blobPath) {
+  hash.add(std::filesystem::path(blobPath).filename().string());
+}
+
+// The check over the first size bytes of the file at path, read a piece at a time (never held
+// whole); false when the file holds fewer.
+bool blobCheckCompute(const std::string& path, const std::string& blobPath, uint64_t size, uint64_t (&check)[2]) {
+  std::ifstream in(path, std::ios::binary);
+  ContentHash hash;
+  blobCheckStart(hash, blobPath);
+  std::vector<char> piece(1 << 20);
+  uint64_t left = size;
+  while (left > 0 && in) {
+    in.read(piece.data(), static_cast<std::streamsize>(std::min<uint64_t>(left, piece.size())));
+    hash.add(piece.data(), static_cast<size_t>(in.gcount()));
+    left -= static_cast<uint64_t>(in.gcount());
+  }
+  hash.wordsGet(check);
+  return left == 0;
+}
+
+// Writes the compiled model under its name in the cache folder, with its trailer, through a file
+// of this process and thread renamed into place, so that a reader meets a whole blob or none (two
+// runtimes of one process compiling one model used to write into one file at once). A failure
+// only costs the next load its compilation.
 void compiledBlobWrite(ov::CompiledModel& model, const std::string& blobPath) {
-  const std::string temporary = blobPath + ".part-" + std::to_string(Platform::processIdGet());
+  static std::atomic<uint64_t> written{0};
+  const std::string temporary = blobPath + ".part-" + std::to_string(Platform::processIdGet()) + "-" +
+                                std::to_string(++written);
   std::error_code ignored;
   try {
     {
       std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
       model.export_model(out);
-      out.flush();
+      out.close();
+      if (!out)
+        throw std::runtime_error("the blob could not be written");
+    }
+    // The trailer, over what reached the file (the export may seek in what it writes).
+    BlobTrailer trailer{};
+    trailer.payloadSize = std::filesystem::file_size(temporary);
+    if (!blobCheckCompute(temporary, blobPath, trailer.payloadSize, trailer.check))
+      throw std::runtime_error("the blob could not be read back");
+    std::copy(std::begin(kBlobMark), std::end(kBlobMark), trailer.mark);
+    {
+      std::ofstream out(temporary, std::ios::binary | std::ios::app);
+      out.write(reinterpret_cast<const char*>(&trailer), sizeof trailer);
+      out.close();
       if (!out)
         throw std::runtime_error("the blob could not be written");
     }
@@ -377,6 +433,28 @@ void compiledBlobWrite(ov::CompiledModel& model, const std::string& blobPath) {
     std::filesystem::remove(temporary, ignored);
     QV_TRACE_POINT(Tamsel, "Tamsel::CompiledBlobNotWritten", Basic, "%s", e.what());
   }
+}
+
+// The size of the compiled model in the blob at blobPath, once its trailer and its check say it
+// is whole and under its own name; raises otherwise, saying what was wrong. Reads the file a
+// piece at a time (never held whole).
+uint64_t compiledBlobCheck(const std::string& blobPath) {
+  std::ifstream in(blobPath, std::ios::binary);
+  const uint64_t fileSize = std::filesystem::file_size(blobPath);
+  BlobTrailer trailer{};
+  if (!in || fileSize < sizeof trailer)
+    throw std::runtime_error("the blob " + blobPath + " is too short");
+  in.seekg(static_cast<std::streamoff>(fileSize - sizeof trailer));
+  in.read(reinterpret_cast<char*>(&trailer), sizeof trailer);
+  if (!in || !std::equal(std::begin(kBlobMark), std::end(kBlobMark), trailer.mark) ||
+      trailer.payloadSize != fileSize - sizeof trailer)
+    throw std::runtime_error("the blob " + blobPath + " has lost its end");
+  in.close();
+  uint64_t check[2];
+  if (!blobCheckCompute(blobPath, blobPath, trailer.payloadSize, check) || check[0] != trailer.check[0] ||
+      check[1] != trailer.check[1])
+    throw std::runtime_error("the blob " + blobPath + " is damaged or of another model");
+  return trailer.payloadSize;
 }
 
 
@@ -729,9 +807,14 @@ ov::CompiledModel OpenVinoModelContextManager::compileOrImportModel(std::string_
         QV_TRACE_POINT(Tamsel, "Tamsel::ImportCompiledBlob", Full, "Importing the compiled model=%s for device=%s",
                        path.c_str(), deviceName.c_str());
         try {
-          return core->import_model(ov::read_tensor_data(blobPath), deviceName, config);
+          // Mapped without its trailer, once checked.
+          const uint64_t payloadSize = compiledBlobCheck(blobPath);
+          return core->import_model(
+              ov::read_tensor_data(blobPath, ov::element::u8, ov::PartialShape{static_cast<int64_t>(payloadSize)}),
+              deviceName, config);
         } catch (const std::exception& e) {
-          // A blob of another build, or damaged: compiled again, and replaced.
+          // A blob of another build, damaged, cut short or of another model: compiled again, and
+          // replaced.
           QV_TRACE_POINT(Tamsel, "Tamsel::CompiledBlobRefused", Basic, "%s", e.what());
         }
       }

@@ -307,3 +307,28 @@ def test_a_load_from_the_compiled_model_cache_peaks_no_higher_than_a_compilation
     assert warm_sum == cold_sum
     assert list((tmp_path / "appdata" / "Quorvan" / "openvino_cache").iterdir()), "the cache was not used"
     assert warm_peak <= cold_peak + weights_kib // 4, (cold_peak, warm_peak, weights_kib)
+
+
+def test_a_damaged_or_foreign_compiled_blob_is_compiled_again_not_run(generated, tmp_path):
+    """A blob in the compiled-model cache folder that lost its end (a machine that stopped before its
+    data reached the disk), that was zeroed, or that is another model's blob put under its name, is
+    refused before it is read: the load compiles the model again, runs what its files say, and puts
+    a whole blob in its place."""
+    cache = tmp_path / "appdata" / "Quorvan" / "openvino_cache"
+    model, other = tmp_path / "model.xml", tmp_path / "other.xml"
+    model_copy(generated, 1, model)
+    model_copy(generated, 5, other)
+    assert child(model, ["run"], tmp_path / "appdata") == [[2.0] * 4]
+    (blob,) = cache.glob("qv-*.blob")
+    assert child(other, ["run"], tmp_path / "appdata") == [[6.0] * 4]
+    (foreign,) = set(cache.glob("qv-*.blob")) - {blob}
+    whole, other_blob = blob.read_bytes(), foreign.read_bytes()
+    # An empty blob crashed the load (SIGSEGV), another model's ran in its stead, one cut short ran
+    # as it was and was kept.
+    damages = {"empty": b"", "another model's": other_blob, "short of its last byte": whole[:-1],
+               "cut to half": whole[: len(whole) // 2], "zeroed": bytes(len(whole))}
+    for what, damaged in damages.items():
+        blob.write_bytes(damaged)
+        assert child(model, ["run"], tmp_path / "appdata") == [[2.0] * 4], what
+        assert blob.read_bytes() != damaged, what
+        assert child(model, ["run"], tmp_path / "appdata") == [[2.0] * 4], what
