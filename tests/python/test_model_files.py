@@ -265,3 +265,45 @@ def test_a_rescan_serves_the_new_files_on_both_plugins_and_so_does_a_new_runtime
     new_seen = {"ov": [[[1, 4], [6.0]]], "onnx": [[[1, 4], [6.0]]], "hailo": [[[1, 1, 1, 4], [7]]]}
     assert rounds["before"] == {name: [seen, seen] for name, seen in old.items()}
     assert rounds["after"] == {name: [seen, seen] for name, seen in new_seen.items()}
+
+
+# argv: model path. One frame of ones through the wide model; prints the sum of its output and the
+# process's peak resident size in KiB.
+PEAK = textwrap.dedent("""
+    import json, queue, sys
+    import numpy as np
+    import Kestrum
+    cfg = json.dumps({"ConfigVersion": 13, "DEVICE": [{"DeviceType": "CPU", "RuntimeAgent": "OPENVINO"}],
+                      "PRE_PROCESS": [{"InputType": "Tensor", "InputRawDataType": "QV_FLT", "InputShape": [1, 4096]}],
+                      "MODEL_PARAMETERS": [{"ModelPath": sys.argv[1]}],
+                      "POST_PROCESS": [{"OutputPostprocessType": "None"}]})
+    results = queue.Queue()
+    with Kestrum.AsyncRuntime(cfg, lambda r, info, ctx: results.put(r)) as rt:
+        rt.predict(np.ones([1, 4096], np.float32), "frame")
+        result = results.get(timeout=120)
+    with open("/proc/self/status") as status:
+        peak = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+    print(json.dumps([float(np.sum(result[0]["data"])), peak]))
+""")
+
+
+def test_a_load_from_the_compiled_model_cache_peaks_no_higher_than_a_compilation(tmp_path):
+    # Both in children of their own, one after the other with one cache folder: the first compiles
+    # and fills the cache, the second loads from it. The warm load used to hold the model's weights
+    # read, the cached blob read and the imported constants at once: 0.7 x the weights above the
+    # compilation's peak. A tolerance of a quarter of the weights keeps allocator noise out.
+    subprocess.run([sys.executable, str(FIXTURES / "qv_model_generate.py"), str(tmp_path), "wide.xml"],
+                   check=True, capture_output=True, timeout=300)
+    weights_kib = (tmp_path / "wide.bin").stat().st_size // 1024
+    env = dict(os.environ, APPDATA=str(tmp_path / "appdata"),
+               PYTHONPATH=os.pathsep.join([str(BIN_DIR), os.environ.get("PYTHONPATH", "")]))
+    runs = []
+    for _ in ("cold", "warm"):
+        done = subprocess.run([sys.executable, "-c", PEAK, str(tmp_path / "wide.xml")], env=env, capture_output=True,
+                              text=True, timeout=300)
+        assert done.returncode == 0, done.stderr[-3000:]
+        runs.append(json.loads(done.stdout.strip().splitlines()[-1]))
+    (cold_sum, cold_peak), (warm_sum, warm_peak) = runs
+    assert warm_sum == cold_sum
+    assert list((tmp_path / "appdata" / "Quorvan" / "openvino_cache").iterdir()), "the cache was not used"
+    assert warm_peak <= cold_peak + weights_kib // 4, (cold_peak, warm_peak, weights_kib)

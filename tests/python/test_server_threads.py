@@ -1,7 +1,8 @@
 """Kestrum.Server from several Python threads: every pair of its calls that change the serving
 (start, stop, wait, drain, a with-block's exit) beside every call, two threads at once, some
 hundreds of rounds each, on both task servers. No call raises, none hangs, and the server ends each
-round stopped, with its end table readable."""
+round stopped, with its end table readable. Each pair is a case of its own, which the test run
+spreads over its processes (conftest.py's scheduling)."""
 
 import itertools
 import json
@@ -88,8 +89,9 @@ def round_run(server, pair, rng):
     return failures
 
 
+@pytest.mark.parametrize("pair", PAIRS, ids="+".join)
 @pytest.mark.parametrize("protocol", ["asio", "http"])
-def test_every_pair_of_calls_from_two_threads(dummy_zoo, protocol):
+def test_every_pair_of_calls_from_two_threads(dummy_zoo, protocol, pair):
     seed = random.randrange(1 << 32)
     rng = random.Random(seed)
     server = Kestrum.Server(0, str(dummy_zoo), protocol, host="127.0.0.1")
@@ -97,14 +99,9 @@ def test_every_pair_of_calls_from_two_threads(dummy_zoo, protocol):
         # Once started, a stopped server shows its table until the next start.
         server.start()
         server.stop()
-        seen = {}
-        for pair in PAIRS:
-            for _ in range(ROUNDS):
-                failures = round_run(server, pair, rng)
-                if failures:
-                    seen.setdefault(pair, []).extend(failures)
-                    break
-        assert not seen, "seed %d: %s" % (seed, seen)
+        for _ in range(ROUNDS):
+            failures = round_run(server, pair, rng)
+            assert not failures, "seed %d: %s" % (seed, failures)
     finally:
         server.stop()
     # The server starts again after all of it, and serves.
