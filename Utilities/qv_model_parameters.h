@@ -47,6 +47,11 @@ constexpr bool Unlisted = false;
 // for the agent cache and the plug-ins' task scheduling alike: a larger value is taken as this.
 constexpr size_t kEagerBatchSizeMax = 80;
 
+// The largest file LabelsPath may name: a label dictionary names a few thousand classes at most,
+// and a file far larger is no dictionary, refused before it fills the memory (by the label
+// dictionaries' loader, and by the local zoo's check of a model it is to serve).
+constexpr uint64_t kLabelsFileSizeMax = 16 * 1024 * 1024;
+
 // Value type of `Connections`: landmark name to the indices it connects to.
 using ModelParamsIntListMap = std::map<std::string, std::vector<int>>;
 

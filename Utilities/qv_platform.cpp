@@ -470,6 +470,28 @@ uint64_t descriptorsOpenGet() {
   return ec ? 0 : open;
 }
 
+std::string threadStartFailureText(const std::string& what, const std::string& error) {
+  std::string user = "unlimited";
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NPROC, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    user = std::to_string(static_cast<uint64_t>(limit.rlim_cur));
+  std::string group;
+  std::ifstream groups("/proc/self/cgroup");
+  std::string line;
+  while (group.empty() && std::getline(groups, line)) {
+    if (line.rfind("0::", 0) != 0)
+      continue;
+    std::ifstream pidsMax("/sys/fs/cgroup" + line.substr(3) + "/pids.max");
+    std::getline(pidsMax, group);
+  }
+  return what + " could not be started (" + error +
+         "): the threads a process may start are held to the user's processes and threads (ulimit -u, "
+         "RLIMIT_NPROC: " +
+         user + ")" + (group.empty() ? std::string() : ", its control group's tasks (pids.max: " + group + ")") +
+         " and the system's threads (kernel.threads-max); " + std::to_string(processThreadsGet()) +
+         " threads run in this process";
+}
+
 uint64_t taskLimitGet() {
   uint64_t tasks = 0;
   rlimit limit{};

@@ -220,6 +220,12 @@ uint64_t taskLimitGet();
 // The threads the process runs now (0 when unknown).
 uint64_t processThreadsGet();
 
+// Why a thread (named by what, "the handler thread of a connection") could not start, for the
+// failure of its start (error: the system's words): the limits to look at, each with its value
+// where one is set: the user's processes and threads (ulimit -u, RLIMIT_NPROC), the process's
+// control group (pids.max), the system's threads (kernel.threads-max).
+std::string threadStartFailureText(const std::string& what, const std::string& error);
+
 // Environment access.
 std::string envGet(const std::string& name, const std::string& fallback = std::string());
 bool envIsSet(const std::string& name);

@@ -31,8 +31,8 @@ namespace Platform {
 // locked exactly while some thread of the process owns the mutex.
 // The name has a lock file in each of its lock folders (lockDirectoryGet), all locked while the
 // mutex is owned, always in the folders' order: a process that found the runtime folder missing
-// (before a login made it) or unnamed (XDG_RUNTIME_DIR unset) still meets the others in the
-// application data folder's.
+// (before a login made it) or unnamed (XDG_RUNTIME_DIR unset), or that has another application
+// data folder, still meets the others in the temporary folder's.
 struct NamedMutex::State {
   std::mutex guard;
   std::condition_variable changed;
@@ -138,9 +138,11 @@ int privateDirectoryEnsure(const std::string& dir) {
 // in the temporary directory and "locks" in the application data folder that can be used (the
 // temporary directory is shared: anyone may take the private name first, a folder of theirs, a
 // file, a link). A folder passed over is told once per process, with why and where the locks go
-// instead; empty when one was found, else what each folder answered. Beside the first, the
-// application data folder's, which every process of the user finds whatever XDG_RUNTIME_DIR was
-// when it started.
+// instead; empty when one was found, else what each folder answered. Beside the first, every
+// later one that can be used: the temporary folder's, which every process of the user finds
+// whatever XDG_RUNTIME_DIR and the application data folder were when it started (a test that
+// runs beside others gives its processes a temporary folder of their own, through TMPDIR), and
+// the application data folder's, where processes meet should the temporary one be taken.
 std::string lockDirectoryGet(std::vector<std::string>& dirs) {
   struct Candidate {
     std::string dir;
@@ -174,12 +176,12 @@ std::string lockDirectoryGet(std::vector<std::string>& dirs) {
       continue;
     const std::string& dir = tried[i].dir;
     dirs.push_back(dir);
-    // The application data folder's too, which does not depend on the runtime folder: a process
-    // that started while that was missing (before a login made it) or unnamed meets the others
-    // there.
-    const size_t appData = appDataError.empty() ? tried.size() - 1 : tried.size();
-    if (i < appData && appData < tried.size() && privateDirectoryEnsure(tried[appData].dir) == 0)
-      dirs.push_back(tried[appData].dir);
+    // Every later folder that can be used too: a process that started while the runtime folder
+    // was missing (before a login made it) or unnamed, or with another application data folder,
+    // meets the others in the temporary folder's, which depends on neither.
+    for (size_t j = i + 1; j < tried.size(); ++j)
+      if (privateDirectoryEnsure(tried[j].dir) == 0)
+        dirs.push_back(tried[j].dir);
     if (i > 0) {
       // Once per module; a forked child keeps the parent's flag, as it keeps its error log.
       static std::atomic<bool> warned{false};

@@ -37,6 +37,17 @@ class InterpreterGate {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
+  // The same within a bound: whether no pass is counted in any more.
+  bool passesWait(std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (m_inside.get().load() != 0) {
+      if (std::chrono::steady_clock::now() >= end)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
  private:
   std::atomic<bool> m_closed{false};
   // Counted per process: the passes of a parent's threads, copied by a fork, never end in the

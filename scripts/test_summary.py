@@ -2,9 +2,11 @@
 pytest's) and prints one line per part and then the totals, "total: N passed, N failed" (with
 ", N skipped" when any were skipped). Exits 1 when anything failed.
 
-A part is given as NAME=EXIT_CODE=REPORT. A part whose report is missing or unreadable, or whose
-runner failed although its report lists no failed test (a crash, a collection error, a time-out
-of the whole run), counts as one failed test, so the totals never hide a failure."""
+A part is given as NAME=EXIT_CODE=REPORT[=SECONDS], SECONDS being the time its tests took. A
+part whose report is missing or unreadable, or whose runner failed although its report lists no
+failed test (a crash, a collection error, a time-out of the whole run), counts as one failed test,
+so the totals never hide a failure. After "--" come NAME=SECONDS pairs of the other times (the
+builds, the whole run), printed on one line, so a run says where its time went."""
 
 import sys
 import xml.etree.ElementTree as ET
@@ -30,10 +32,11 @@ def text(passed, failed, skipped):
     return line + (", %d skipped" % skipped if skipped else "")
 
 
-def main(parts):
+def main(args):
+    parts, times = (args[:args.index("--")], args[args.index("--") + 1:]) if "--" in args else (args, [])
     totals = [0, 0, 0]
     for part in parts:
-        name, code, report = part.split("=", 2)
+        name, code, report, *seconds = part.split("=", 3)
         note = ""
         try:
             passed, failed, skipped = counts_read(report)
@@ -43,9 +46,12 @@ def main(parts):
         if int(code) != 0 and failed == 0:
             failed = 1
             note = " (the run exited with %s)" % code
-        print("  %-10s %s%s" % (name, text(passed, failed, skipped), note))
+        took = " (%s s)" % seconds[0] if seconds and seconds[0] else ""
+        print("  %-12s %s%s%s" % (name, text(passed, failed, skipped), took, note))
         for i, value in enumerate((passed, failed, skipped)):
             totals[i] += value
+    if times:
+        print("  seconds: " + ", ".join("%s %s" % tuple(time.split("=", 1)) for time in times))
     print("total: " + text(*totals))
     return 1 if totals[1] else 0
 

@@ -82,21 +82,26 @@ size_t read_some_timed(Socket& socket, void* data, size_t size, int timeoutMs, e
   for (;;) {
     ec.clear();
     int waitMs = -1;
+    // Past the deadline what is there already is still taken: a time-out shorter than a
+    // millisecond's rounding never refuses bytes that came.
+    bool last = false;
     if (timeoutMs >= 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        ec = boost::asio::error::timed_out;
-        return 0;
-      }
-      waitMs = static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+      last = left <= 0;
+      waitMs = last ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
     }
     const int ready = Platform::socketWait(socket.native_handle(), false, waitMs);
     if (ready < 0) {
       ec = error_code(Platform::osErrorLast(), boost::system::system_category());
       return 0;
     }
-    if (ready == 0)
+    if (ready == 0) {
+      if (last) {
+        ec = boost::asio::error::timed_out;
+        return 0;
+      }
       continue;
+    }
     const size_t count = socket.read_some(boost::asio::buffer(data, size), ec);
     if (count > 0 || (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again &&
                       ec != boost::asio::error::interrupted))

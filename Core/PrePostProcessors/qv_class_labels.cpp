@@ -7,12 +7,6 @@
 
 namespace QV {
 
-namespace {
-// A label dictionary names a few thousand classes at most; a file far larger is no dictionary
-// and is refused before it fills the memory.
-constexpr uint64_t kLabelsFileSizeMax = 16 * 1024 * 1024;
-}  // namespace
-
 ClassLabelsRegistry& ClassLabelsRegistry::instance() {
   static ClassLabelsRegistry registry;
   return registry;

@@ -7,6 +7,7 @@
 
 #include "qv_error_handling.h"
 #include "qv_file_utilities.h"
+#include "qv_model_parameters.h"
 #include "qv_string_utilities.h"
 
 namespace QV {
@@ -76,8 +77,13 @@ std::string unservableCauseGet(const ModelParamsRw& params, const fs::path& fold
       return std::string("the file '") + path + "' that its " + key + " names is not there";
     if (std::string(key) != "LabelsPath")
       continue;
+    // Read as the label dictionaries' loader reads it: a file past its bound is never read whole.
+    const uint64_t size = fs::file_size(path, ec);
+    if (!ec && size > kLabelsFileSizeMax)
+      return std::string("its labels file '") + path + "' holds " + std::to_string(size) + " bytes, more than the " +
+             std::to_string(kLabelsFileSizeMax) + " a labels file may hold";
     try {
-      if (!nlohmann::json::parse(FileHelper::file2string(path, false)).is_object())
+      if (!nlohmann::json::parse(FileHelper::file2string(path, false, kLabelsFileSizeMax)).is_object())
         return std::string("its labels file '") + path + "' holds no JSON object";
     } catch (const std::exception& e) {
       return std::string("its labels file '") + path + "' does not parse: " + e.what();

@@ -124,10 +124,19 @@ def _limit_pair(text):
     key, sep, value = text.partition("=")
     if not sep or not key:
         raise argparse.ArgumentTypeError("a limit is KEY=VALUE, not %r" % text)
+    # A value that is no JSON number, or one JSON cannot hold (1e999, NaN), goes on as its text: the
+    # server names it, with its key.
     try:
-        return key, json.loads(value)
+        parsed = json.loads(value, parse_constant=_no_constant)
     except ValueError:
-        return key, value  # the server names it, with its key
+        return key, value
+    if isinstance(parsed, float) and not math.isfinite(parsed):
+        return key, value
+    return key, parsed
+
+
+def _no_constant(name):
+    raise ValueError(name)
 
 
 def _arguments(argv):

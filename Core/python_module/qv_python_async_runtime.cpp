@@ -32,6 +32,7 @@ struct AsyncRuntime::ResultTarget {
 
   AsyncRuntime* owner;    // null once the object is gone: results are then dropped
   std::string errorText;  // of the current core runtime's first error result, which stopped it
+  std::atomic<int> delivering{0};  // results on their way to the callback or inside it
 };
 
 namespace {
@@ -65,6 +66,18 @@ class DeliveringScope {
 
  private:
   const AsyncRuntime* m_previous;
+};
+
+// Counts a result on its way to a callback for as long as it lives.
+class DeliveryCount {
+ public:
+  explicit DeliveryCount(std::atomic<int>& count) : m_count(count) { ++m_count; }
+  ~DeliveryCount() { --m_count; }
+  DeliveryCount(const DeliveryCount&) = delete;
+  DeliveryCount& operator=(const DeliveryCount&) = delete;
+
+ private:
+  std::atomic<int>& m_count;
 };
 
 // The objects alive now; guarded by the interpreter lock. Never freed: objects that outlive the
@@ -125,12 +138,46 @@ void runtimeLeak(std::shared_ptr<CoreRuntimeAsync>&& runtime) {
     new std::shared_ptr<CoreRuntimeAsync>(std::move(runtime));
 }
 
-// Closes the gate and waits for the deliveries counted in.
-void gateClose() {
+// How long the exit waits, once every runtime finished or spent its finish's bound, for the
+// results still on their way to a callback or inside one: a callback that has not returned by
+// then (blocked for good, say, on a full queue no one reads) is named, and the program ends
+// without it.
+constexpr std::chrono::milliseconds kExitDeliveryBound{2000};
+
+// What names a runtime in the exit's words: its callback and its model.
+std::string runtimeNameGet(const py::object& callable, const std::string& modelPath) {
+  std::string callback;
+  try {
+    callback = py::str(py::getattr(callable, "__qualname__", py::repr(callable))).cast<std::string>();
+  } catch (py::error_already_set&) {
+    callback = "(unnamed)";
+  }
+  return "the result callback " + callback + " of the Kestrum.AsyncRuntime of model '" + modelPath + "'";
+}
+
+// Closes the gate and waits, at most kExitDeliveryBound, for the deliveries counted in; those
+// still under way then are reported, naming their runtimes, and left to end with the process.
+void gateClose(const std::vector<py::object>& live) {
   g_gate.close();
-  const std::exception_ptr failure = unlockedCatch([]() { g_gate.passesWait(); });
+  bool passed = false;
+  const std::exception_ptr failure =
+      unlockedCatch([&passed]() { passed = g_gate.passesWait(kExitDeliveryBound); });
   if (failure)
     std::rethrow_exception(failure);
+  if (passed)
+    return;
+  std::string names;
+  for (const py::object& runtime : live) {
+    const std::string name = runtime.cast<AsyncRuntime&>().deliveringNameGet();
+    if (!name.empty())
+      names += (names.empty() ? "" : ", ") + name;
+  }
+  try {
+    QV_ERROR(ErrorCode::Timeout, "at exit, " + (names.empty() ? std::string("a runtime's result callback") : names) +
+                                     " has not returned within the exit's bound: the program ends without it");
+  } catch (...) {
+    unraisableReport(py::str("Kestrum.AsyncRuntime at interpreter exit"));
+  }
 }
 
 // Registered with atexit, which runs before the interpreter begins to shut down: the runtimes are
@@ -149,20 +196,26 @@ void interpreterExitPrepare() {
   // callbacks ends there), and only then closed for good.
   for (const py::object& runtime : live)
     runtime.cast<AsyncRuntime&>().exitClose(false);
+  // A runtime whose finish failed (its bound passed: a callback that does not return, a device
+  // that does not answer) is not waited for again in a later round.
+  std::vector<bool> spent(live.size(), false);
   const size_t rounds = live.size();
   for (size_t round = 0; round < rounds; ++round) {
     bool busy = false;
-    for (const py::object& runtime : live)
-      busy = busy || runtime.cast<AsyncRuntime&>().outstandingCountGet() > 0;
+    for (size_t i = 0; i < live.size(); ++i)
+      busy = busy || (!spent[i] && live[i].cast<AsyncRuntime&>().outstandingCountGet() > 0);
     if (!busy && round > 0)
       break;
     for (size_t i = 0; i < live.size(); ++i) {
       if (round + 1 == rounds)
         live[i].cast<AsyncRuntime&>().exitClose(true);
+      if (spent[i])
+        continue;
       try {
         live[i].cast<AsyncRuntime&>().finish();
       } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_KeyboardInterrupt)) {
+          spent[i] = true;
           unraisableReport(py::str("Kestrum.AsyncRuntime at interpreter exit"));
           continue;
         }
@@ -170,16 +223,17 @@ void interpreterExitPrepare() {
           live[j].cast<AsyncRuntime&>().exitClose(true);
         for (size_t j = i; j < live.size(); ++j)
           live[j].cast<AsyncRuntime&>().runtimeAbandon();
-        gateClose();
+        gateClose(live);
         throw;
       } catch (...) {
+        spent[i] = true;
         unraisableReport(py::str("Kestrum.AsyncRuntime at interpreter exit"));
       }
     }
   }
   for (const py::object& runtime : live)
     runtime.cast<AsyncRuntime&>().exitClose(true);
-  gateClose();
+  gateClose(live);
 }
 
 }  // namespace
@@ -212,10 +266,17 @@ AsyncRuntime::~AsyncRuntime() {
       runtimeDropDetached(std::move(released));
     return;
   }
-  try {
-    finish();
-  } catch (...) {
-    unraisableReport(py::str("Kestrum.AsyncRuntime.__del__"));
+  if (m_coreClosed) {
+    // Past the exit hook, which gave the frames their bound: those still outstanding (a callback
+    // that never returned) are not waited for again.
+    if (*m_runtime && (*m_runtime)->outstandingCountGet() > 0)
+      m_released->push_back(std::move(*m_runtime));
+  } else {
+    try {
+      finish();
+    } catch (...) {
+      unraisableReport(py::str("Kestrum.AsyncRuntime.__del__"));
+    }
   }
   try {
     runtimeDrop(*m_runtime);
@@ -266,8 +327,10 @@ std::shared_ptr<CoreRuntimeAsync> AsyncRuntime::runtimeUpdate() {
     py::gil_scoped_acquire locked;
     if (foreign)
       locked.inc_ref();
-    if (AsyncRuntime* owner = target->owner)
+    if (AsyncRuntime* owner = target->owner) {
+      const DeliveryCount counted(target->delivering);
       owner->resultDeliver(*target, std::move(result), frameInfo);
+    }
   };
   const bool wasDirty = m_params.dirtyGet();
   m_params.dirtySet(false);
@@ -347,6 +410,18 @@ void AsyncRuntime::predict(py::handle frame, const std::string& frameInfo) {
   errorRaise(__FILE__, QV_LINE_TEXT, __PRETTY_FUNCTION__, static_cast<int>(ErrorSeverity::Error),
              static_cast<int>(ErrorCode::OperationFailed),
              "predict: the frame was not queued: the runtime stopped at an earlier error result", m_target->errorText);
+}
+
+std::string AsyncRuntime::deliveringNameGet() const {
+  if (m_target->delivering.load() == 0)
+    return std::string();
+  std::string modelPath;
+  try {
+    modelPath = m_params.ModelPath_get(0);
+  } catch (const std::exception&) {
+    // A collection without a model path: the callback alone names the runtime.
+  }
+  return runtimeNameGet(m_callback.callable, modelPath);
 }
 
 int AsyncRuntime::outstandingCountGet() const {

@@ -67,6 +67,10 @@ class AsyncRuntime {
 
   int outstandingCountGet() const;
 
+  // At exit: what names this runtime while a result is on its way to its callback or inside it;
+  // empty otherwise.
+  std::string deliveringNameGet() const;
+
   // Waits for every outstanding result, at most 2 x outstanding x the inference time-out; on
   // failure (that bound, Ctrl-C) the error is raised at once and the core runtime is let go with
   // its frames in flight (see m_released). First drops the core runtimes let go before whose

@@ -5,6 +5,9 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/dispatch.hpp>
@@ -83,7 +86,10 @@ class HttpSession : public ConnectionBase, public std::enable_shared_from_this<H
  private:
   void read() {
     m_parser.emplace();
-    m_parser->body_limit(m_server.m_limits.bodySizeMax);
+    // The announced length is judged once the header is done (headerReceived): Beast's own limit
+    // would stop the parser inside the header, where its length cannot be asked for. (No limit is
+    // the largest one: Beast compares a length with an empty limit as above it.)
+    m_parser->body_limit(std::numeric_limits<uint64_t>::max());
     m_stream.expires_after(m_server.m_limits.readTimeout);
     http::async_read_header(m_stream, m_buffer, *m_parser,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->headerReceived(ec); });
@@ -92,15 +98,18 @@ class HttpSession : public ConnectionBase, public std::enable_shared_from_this<H
   // A body announced beyond the limit is refused (413) before it is read; any other is read piece
   // by piece, each held in the budget once it arrived, and refused (503) when the budget cannot.
   void headerReceived(beast::error_code ec) {
-    if (ec == http::error::body_limit) {
-      tooLargeRefuse();
+    if (ec) {
+      received(ec);
       return;
     }
-    if (!ec) {
-      bodyRead();
+    const auto announced = m_parser->content_length();
+    if (announced && *announced > m_server.m_limits.bodySizeMax) {
+      tooLargeRefuse(*announced);
       return;
     }
-    received(ec);
+    // A chunked body meets the limit as its chunks come.
+    m_parser->body_limit(m_server.m_limits.bodySizeMax);
+    bodyRead();
   }
 
   void bodyRead() {
@@ -131,9 +140,9 @@ class HttpSession : public ConnectionBase, public std::enable_shared_from_this<H
     bodyRead();
   }
 
-  void tooLargeRefuse() {
+  // announced: the length the header gave, none for a chunked body.
+  void tooLargeRefuse(std::optional<uint64_t> announced = std::nullopt) {
     m_lease.release();
-    const auto announced = m_parser->content_length();
     const std::string text = "HTTP AI server: request of " + m_peer + " refused: its body" +
                              (announced ? " of " + std::to_string(*announced) + " bytes" : std::string()) +
                              " exceeds the server's limit of " + std::to_string(m_server.m_limits.bodySizeMax) +

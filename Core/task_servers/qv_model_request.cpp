@@ -157,6 +157,11 @@ std::shared_ptr<ModelParams<ModelParamsWriteAccess, 0>> modelRequestResolve(cons
                                                                             std::shared_ptr<ModelZooCloud>& cloudZoo,
                                                                             const CloudFetchBounds& bounds) {
   auto params = modelOverridesResolve(request, localZoo, cloudZoo, bounds);
+  // A client's overrides are named as a zoo file's keys are, once each, when the model resolved.
+  const auto config = request.find("config");
+  if (config != request.end() && config->is_object())
+    modelParamsUnknownKeysWarn(*config, "a client's overrides for model '" +
+                                            textQuote(request.value("name", std::string())) + "'");
   // The token has done its work once the model is resolved (a cloud model is downloaded by
   // then); a job that never holds it cannot echo it to its client (the DUMMY device's simulated
   // parameters, for one).

@@ -30,9 +30,9 @@ ServerLimits::StreamLimits ServerLimits::streamLimitsGet(const ModelParamsReadAc
 
 namespace {
 
-// The name of every limit QV_SERVER_LIMITS may set, with its field: times in milliseconds (any
-// number above 0) and counts of connections or bytes (whole numbers; 0 only where it names the
-// default share).
+// The name of every limit QV_SERVER_LIMITS may set, with its field: times in whole milliseconds
+// (ServerLimits::kTimeMin_ms to kTimeMax_ms) and counts of connections or bytes (whole numbers; 0
+// only where it names the default share).
 struct LimitKeys {
   std::pair<const char*, double ServerLimits::*> times[7] = {
       {"read_timeout_ms", &ServerLimits::readTimeout_ms},
@@ -89,10 +89,15 @@ ServerLimits serverLimitsRead() {
       if (key != name)
         continue;
       known = true;
-      // A boolean is no number here, whatever the JSON library makes of it.
-      if (!value.is_number() || !std::isfinite(value.get<double>()) || value.get<double>() <= 0.0)
-        limitRefuse(named + ": not a number of milliseconds above 0");
-      read.*field = value.get<double>();
+      // A boolean is no number here, whatever the JSON library makes of it. Every wait takes a
+      // whole number of milliseconds up to the range's top as it stands, a socket's too.
+      const double number = value.is_number() ? value.get<double>() : -1.0;
+      if (!value.is_number() || !(number >= ServerLimits::kTimeMin_ms && number <= ServerLimits::kTimeMax_ms) ||
+          std::floor(number) != number)
+        limitRefuse(named + ": not a whole number of milliseconds from " +
+                    std::to_string(static_cast<long long>(ServerLimits::kTimeMin_ms)) + " to " +
+                    std::to_string(static_cast<long long>(ServerLimits::kTimeMax_ms)));
+      read.*field = number;
     }
     for (const auto& count : keys.counts) {
       if (key != count.name)

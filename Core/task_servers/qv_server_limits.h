@@ -64,6 +64,12 @@ struct ServerLimits {
   // dictionary); more get 503.
   static constexpr size_t kDeferredMax = 8;
 
+  // The range of every time limit below that QV_SERVER_LIMITS sets, in whole milliseconds: the top
+  // (about 24.8 days) is what every wait of both servers holds as it stands, an int of
+  // milliseconds included; below 1 ms no wait can be held.
+  static constexpr double kTimeMin_ms = 1.0;
+  static constexpr double kTimeMax_ms = 2147483647.0;
+
   // The limits below are the running process's, the same for both servers: the defaults here,
   // each replaced by the number under its name in the JSON object of QV_SERVER_LIMITS (read
   // once, at the first get that succeeds), so that a test can scale them down. A key not below or

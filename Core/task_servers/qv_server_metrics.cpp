@@ -200,7 +200,7 @@ std::shared_ptr<ServerMetrics::StreamMeter> ServerMetrics::streamMeterMake(const
   std::lock_guard<std::mutex> guard(m_impl->mutex);
   auto found = m_impl->models.find(model);
   if (found == m_impl->models.end()) {
-    const std::string label = m_impl->models.size() < kModelLabelsMax ? model : std::string("other");
+    const std::string label = m_impl->models.size() < kModelLabelsMax ? model : std::string(kModelLabelOthers);
     found = m_impl->models.find(label);
     if (found == m_impl->models.end()) {
       auto series = std::make_shared<StreamMeter::Series>();

@@ -4,7 +4,7 @@
 // refusals and endings (qv_end_counts.h) as counters and its accounting as gauges. Kept on the
 // Prometheus client library's core (built in-tree), behind this header. Label values are bounded:
 // transports and kinds are this code's own words, model names only those of models the zoo
-// resolved, at most kModelLabelsMax of them (later ones count under "other"); no client address
+// resolved, at most kModelLabelsMax of them (later ones count under kModelLabelOthers); no client address
 // and no text a client chose reaches a label.
 #pragma once
 
@@ -24,6 +24,9 @@ namespace QV {
 class ServerMetrics {
  public:
   static constexpr size_t kModelLabelsMax = 64;
+  // The model label of the models past kModelLabelsMax: a name no model can own, since a zoo
+  // model's name holds no '/' and a cloud model's two (modelNameKindGet).
+  static constexpr const char* kModelLabelOthers = "/other";
 
   // transport: "tcp" or "websocket", the label of this server's streams.
   explicit ServerMetrics(const char* transport);

@@ -11,7 +11,10 @@
 #include <exception>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -281,15 +284,27 @@ bool CoreTaskServerAsioImpl::connectionStart(main_protocol::Socket&& connection,
     connectionCapRefuse(connection, drainRefusalText("ASIO AI server", "connections"));
     return false;
   }
-  // Counted from here, so that a connection accepted is never missing from the count.
+  // Counted from here, so that a connection accepted is never missing from the count. The socket
+  // stays here until its thread has started: one that cannot start is refused as the cap refuses.
   HandlerCount counted(m_handlersRunning);
-  m_clients[client] = std::async(std::launch::async, [this, socket = std::move(connection), client,
-                                                      admission = std::move(admission),
-                                                      counted = std::move(counted)]() mutable {
-    // The task keeps its function until its future is collected: the count goes with the call.
-    const HandlerCount ending = std::move(counted);
-    TcpSession(*this, std::move(socket), client, std::move(admission)).run();
-  });
+  auto socket = std::make_shared<main_protocol::Socket>(std::move(connection));
+  auto held = std::make_shared<ConnectionGate::Admission>(std::move(admission));
+  try {
+    m_clients[client] = std::async(std::launch::async, [this, socket, held, client,
+                                                        counted = std::move(counted)]() mutable {
+      // The task keeps its function until its future is collected: the count goes with the call.
+      const HandlerCount ending = std::move(counted);
+      TcpSession(*this, std::move(*socket), client, std::move(*held)).run();
+    });
+  } catch (const std::system_error& e) {
+    m_clients.erase(client);
+    const std::string text = "ASIO AI server: connection from '" + peer + "' refused: " +
+                             Platform::threadStartFailureText("its handler thread", e.code().message());
+    refusalLog("ASIO AI server connections", text);
+    m_endCounts.count("refused.connection_cap");
+    connectionCapRefuse(*socket, text);
+    return false;
+  }
   QV_TRACE_POINT(CoreTaskServerAsio, "CoreTaskServerAsio::start : async", Detailed, "launched client %d", client);
   return true;
 }

@@ -1,6 +1,7 @@
 #include "openvino_model_context_manager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -280,6 +281,182 @@ class OnnxLocationsReader {
 std::vector<std::string> onnxExternalDataLocationsGet(const std::string& modelPath) {
   return OnnxLocationsReader(modelPath).read();
 }
+
+// ---- the compiled models of our own in the compiled-model cache folder ----
+
+// Two 64-bit lanes over the bytes given, eight at a time: the name of a compiled model in the
+// cache is this over what it was compiled from, so the same files (whatever their times) find it
+// again and other contents never do.
+class ContentHash {
+ public:
+  void add(const void* data, size_t size) {
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < size; ++i) {
+      m_word |= uint64_t{bytes[i]} << (8 * m_filled);
+      if (++m_filled == 8)
+        wordAdd();
+    }
+  }
+  void add(const std::string& text) {
+    const uint64_t size = text.size();
+    add(&size, sizeof size);
+    add(text.data(), text.size());
+  }
+  void wordsGet(uint64_t (&words)[2]) {
+    if (m_filled > 0)
+      wordAdd();
+    words[0] = m_first;
+    words[1] = m_second;
+  }
+  std::string hexGet() {
+    if (m_filled > 0)
+      wordAdd();
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const uint64_t lane : {m_first, m_second})
+      for (int shift = 60; shift >= 0; shift -= 4)
+        text += digits[(lane >> shift) & 0xF];
+    return text;
+  }
+
+ private:
+  void wordAdd() {
+    m_first = (m_first ^ m_word) * 0x100000001B3ull;
+    m_first ^= m_first >> 29;
+    m_second = (m_second ^ (m_word + 0x9E3779B97F4A7C15ull)) * 0xFF51AFD7ED558CCDull;
+    m_second ^= m_second >> 31;
+    m_word = 0;
+    m_filled = 0;
+  }
+  uint64_t m_first = 0xCBF29CE484222325ull;
+  uint64_t m_second = 0x84222325CBF29CE4ull;
+  uint64_t m_word = 0;
+  unsigned m_filled = 0;
+};
+
+// The file name, in the cache folder, of the model of these files compiled for this device with
+// this configuration by this OpenVINO: over the files' names and contents, read a piece at a
+// time (never held whole). Empty when a file is no regular file or cannot be read: the
+// compilation then says why.
+std::string compiledBlobNameGet(const std::vector<std::string>& files, const std::string& deviceName,
+                                const ov::AnyMap& config) {
+  ContentHash hash;
+  hash.add(std::string(ov::get_openvino_version().buildNumber));
+  hash.add(deviceName);
+  for (const auto& [name, value] : config)
+    hash.add(name + "=" + value.as<std::string>());
+  std::vector<char> piece(1 << 20);
+  for (const std::string& file : files) {
+    hash.add(file);
+    // Never a pipe or a device, whose reading may wait or never end.
+    std::error_code failed;
+    if (!std::filesystem::is_regular_file(file, failed))
+      return std::string();
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+      return std::string();
+    while (in) {
+      in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+      hash.add(piece.data(), static_cast<size_t>(in.gcount()));
+    }
+    if (!in.eof())
+      return std::string();
+  }
+  return "qv-" + hash.hexGet() + ".blob";
+}
+
+// What ends every blob of ours: the bytes of the compiled model before it, a check over them and
+// the blob's name, and a mark. A blob that lost its end (a machine that stopped before the file's
+// data reached the disk after its rename), was zeroed, or is another model's blob copied over the
+// name, is told by it before OpenVINO reads a byte: OpenVINO's import trusts the sizes inside
+// what it is given.
+struct BlobTrailer {
+  uint64_t payloadSize;
+  uint64_t check[2];
+  char mark[8];
+};
+constexpr char kBlobMark[8] = {'q', 'v', 'b', 'l', 'o', 'b', '0', '1'};
+
+void blobCheckStart(ContentHash& hash, const std::string& blobPath) {
+  hash.add(std::filesystem::path(blobPath).filename().string());
+}
+
+// The check over the first size bytes of the file at path, read a piece at a time (never held
+// whole); false when the file holds fewer.
+bool blobCheckCompute(const std::string& path, const std::string& blobPath, uint64_t size, uint64_t (&check)[2]) {
+  std::ifstream in(path, std::ios::binary);
+  ContentHash hash;
+  blobCheckStart(hash, blobPath);
+  std::vector<char> piece(1 << 20);
+  uint64_t left = size;
+  while (left > 0 && in) {
+    in.read(piece.data(), static_cast<std::streamsize>(std::min<uint64_t>(left, piece.size())));
+    hash.add(piece.data(), static_cast<size_t>(in.gcount()));
+    left -= static_cast<uint64_t>(in.gcount());
+  }
+  hash.wordsGet(check);
+  return left == 0;
+}
+
+// Writes the compiled model under its name in the cache folder, with its trailer, through a file
+// of this process and thread renamed into place, so that a reader meets a whole blob or none (two
+// runtimes of one process compiling one model used to write into one file at once). A failure
+// only costs the next load its compilation.
+void compiledBlobWrite(ov::CompiledModel& model, const std::string& blobPath) {
+  static std::atomic<uint64_t> written{0};
+  const std::string temporary = blobPath + ".part-" + std::to_string(Platform::processIdGet()) + "-" +
+                                std::to_string(++written);
+  std::error_code ignored;
+  try {
+    {
+      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+      model.export_model(out);
+      out.close();
+      if (!out)
+        throw std::runtime_error("the blob could not be written");
+    }
+    // The trailer, over what reached the file (the export may seek in what it writes).
+    BlobTrailer trailer{};
+    trailer.payloadSize = std::filesystem::file_size(temporary);
+    if (!blobCheckCompute(temporary, blobPath, trailer.payloadSize, trailer.check))
+      throw std::runtime_error("the blob could not be read back");
+    std::copy(std::begin(kBlobMark), std::end(kBlobMark), trailer.mark);
+    {
+      std::ofstream out(temporary, std::ios::binary | std::ios::app);
+      out.write(reinterpret_cast<const char*>(&trailer), sizeof trailer);
+      out.close();
+      if (!out)
+        throw std::runtime_error("the blob could not be written");
+    }
+    std::filesystem::rename(temporary, blobPath);
+  } catch (const std::exception& e) {
+    std::filesystem::remove(temporary, ignored);
+    QV_TRACE_POINT(Tamsel, "Tamsel::CompiledBlobNotWritten", Basic, "%s", e.what());
+  }
+}
+
+// The size of the compiled model in the blob at blobPath, once its trailer and its check say it
+// is whole and under its own name; raises otherwise, saying what was wrong. Reads the file a
+// piece at a time (never held whole).
+uint64_t compiledBlobCheck(const std::string& blobPath) {
+  std::ifstream in(blobPath, std::ios::binary);
+  const uint64_t fileSize = std::filesystem::file_size(blobPath);
+  BlobTrailer trailer{};
+  if (!in || fileSize < sizeof trailer)
+    throw std::runtime_error("the blob " + blobPath + " is too short");
+  in.seekg(static_cast<std::streamoff>(fileSize - sizeof trailer));
+  in.read(reinterpret_cast<char*>(&trailer), sizeof trailer);
+  if (!in || !std::equal(std::begin(kBlobMark), std::end(kBlobMark), trailer.mark) ||
+      trailer.payloadSize != fileSize - sizeof trailer)
+    throw std::runtime_error("the blob " + blobPath + " has lost its end");
+  in.close();
+  uint64_t check[2];
+  if (!blobCheckCompute(blobPath, blobPath, trailer.payloadSize, check) || check[0] != trailer.check[0] ||
+      check[1] != trailer.check[1])
+    throw std::runtime_error("the blob " + blobPath + " is damaged or of another model");
+  return trailer.payloadSize;
+}
+
 
 // Raises when the model's files are no longer the ones of modelIdentity (none: no check), naming
 // the first that changed.
@@ -600,7 +777,8 @@ int OpenVinoModelContextManager::extractUintParam(const nlohmann::json& object, 
 }
 
 ov::CompiledModel OpenVinoModelContextManager::compileOrImportModel(std::string_view modelPath,
-                                                                    const ov::AnyMap& config) {
+                                                                    const ov::AnyMap& config,
+                                                                    std::string* blobToWrite) {
   QV_TRACE_SCOPE(Tamsel, "Tamsel::compileOrImportModel", Detailed);
   if (!core)
     QV_ERROR(ErrorCode::OperationFailed, kPrefix + "OpenVINO core is null");
@@ -608,11 +786,49 @@ ov::CompiledModel OpenVinoModelContextManager::compileOrImportModel(std::string_
   const std::string extension = std::filesystem::path(path).extension().string();
   if (extension == ".xml" || extension == ".onnx" || extension == ".pdmodel" || extension == ".pb" ||
       extension == ".tflite") {
+    // With a compiled-model cache, a model compiled before from the same contents is imported
+    // from its blob, mapped, without reading the model again: OpenVINO's own look-up of a model
+    // read into memory held the weights read, the blob read and the imported constants at once.
+    // The blob may be mapped: a blob is only ever replaced by a rename, never rewritten in place.
+    std::string cacheDir;
+    try {
+      cacheDir = core->get_property(ov::cache_dir.name()).as<std::string>();
+    } catch (const std::exception&) {
+      // No cache folder: compiled each time.
+    }
+    std::string blobPath;
+    ov::AnyMap compileConfig = config;
+    const std::string blobName =
+        cacheDir.empty() ? std::string() : compiledBlobNameGet(openVinoModelFilesGet(path), deviceName, config);
+    if (!blobName.empty()) {
+      blobPath = (std::filesystem::path(cacheDir) / blobName).string();
+      std::error_code missing;
+      if (std::filesystem::is_regular_file(blobPath, missing)) {
+        QV_TRACE_POINT(Tamsel, "Tamsel::ImportCompiledBlob", Full, "Importing the compiled model=%s for device=%s",
+                       path.c_str(), deviceName.c_str());
+        try {
+          // Mapped without its trailer, once checked.
+          const uint64_t payloadSize = compiledBlobCheck(blobPath);
+          return core->import_model(
+              ov::read_tensor_data(blobPath, ov::element::u8, ov::PartialShape{static_cast<int64_t>(payloadSize)}),
+              deviceName, config);
+        } catch (const std::exception& e) {
+          // A blob of another build, damaged, cut short or of another model: compiled again, and
+          // replaced.
+          QV_TRACE_POINT(Tamsel, "Tamsel::CompiledBlobRefused", Basic, "%s", e.what());
+        }
+      }
+      // The blob is ours: OpenVINO's own would be a second copy of it.
+      compileConfig[ov::cache_dir.name()] = std::string();
+    }
     QV_TRACE_POINT(Tamsel, "Tamsel::CompileModel", Full, "Compiling model=%s for device=%s", path.c_str(),
                    deviceName.c_str());
     try {
-      const std::shared_ptr<ov::Model> model = core->read_model(path, std::string(), ov::AnyMap{ov::enable_mmap(false)});
-      return core->compile_model(model, deviceName, config);
+      std::shared_ptr<ov::Model> model = core->read_model(path, std::string(), ov::AnyMap{ov::enable_mmap(false)});
+      ov::CompiledModel compiledModel = core->compile_model(model, deviceName, compileConfig);
+      if (blobToWrite != nullptr)
+        *blobToWrite = blobPath;
+      return compiledModel;
     } catch (const std::exception& e) {
       QV_RERAISE(e, "Failed to compile " + path + " for device " + deviceName + ".");
     }
@@ -644,8 +860,12 @@ std::shared_ptr<ModelCacheEntry> OpenVinoModelContextManager::createModelCacheEn
   // read and still after it, or the compiled model could be of other files, or of a mix of two
   // versions of one file being rewritten.
   modelIdentityCheck(path, modelIdentity);
-  entry->compiledModel = compileOrImportModel(modelPath, config);
+  std::string blobToWrite;
+  entry->compiledModel = compileOrImportModel(modelPath, config, &blobToWrite);
   modelIdentityCheck(path, modelIdentity);
+  // Only once the files are known to be the ones read: a blob is named after their contents.
+  if (!blobToWrite.empty())
+    compiledBlobWrite(entry->compiledModel, blobToWrite);
   logModelProperties(entry->compiledModel);
   entry->init_metadata();
   entry->init_pool();

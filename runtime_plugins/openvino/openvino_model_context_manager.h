@@ -152,9 +152,14 @@ class OpenVinoModelContextManager {
   static bool extractBoolParam(const nlohmann::json& object, const std::string& key);
   static int extractUintParam(const nlohmann::json& object, const std::string& key);
   // A model file is read whole into memory (never mapped: a file rewritten in place would leave
-  // the compiled model's pages without backing) and compiled from what was read, so that
-  // OpenVINO's compiled-model cache knows the model by its contents, weights included.
-  ov::CompiledModel compileOrImportModel(std::string_view modelPath, const ov::AnyMap& config);
+  // the compiled model's pages without backing) and compiled from what was read. With a
+  // compiled-model cache folder (the core's CACHE_DIR) the compiled model is kept there under a
+  // name made of its files' contents, device, configuration and OpenVINO build, and a later load
+  // of the same contents imports that blob, mapped, without reading the model: blobToWrite, when
+  // given, receives the path a fresh compilation is to be written to (empty: none), which the
+  // caller does once the files are known to be the ones read.
+  ov::CompiledModel compileOrImportModel(std::string_view modelPath, const ov::AnyMap& config,
+                                         std::string* blobToWrite = nullptr);
   // With a modelIdentity the files are checked against it before and after OpenVINO reads them:
   // a mismatch raises InconsistentData naming the file that changed.
   std::shared_ptr<ModelCacheEntry> createModelCacheEntry(std::string_view modelPath, const ov::AnyMap& config,

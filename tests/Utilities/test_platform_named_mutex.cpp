@@ -217,10 +217,14 @@ TEST(NamedMutex, ALockHeldWhateverTheRuntimeFolderWasIsBusyForAnotherProcess) {
     const char* holder;  // XDG_RUNTIME_DIR of the holder: "" unset, else a folder under root
     const char* taker;
     bool madeBetween;  // the folder is missing when the holder starts, made before the taker
+    const char* takerAppData;  // APPDATA of the taker, a folder under root; nullptr: the holder's
   };
-  const Case cases[] = {{"unset, then set", "", "run", false},
-                        {"set, then unset", "run", "", false},
-                        {"missing, then made", "login", "login", true}};
+  const Case cases[] = {{"unset, then set", "", "run", false, nullptr},
+                        {"set, then unset", "run", "", false, nullptr},
+                        {"missing, then made", "login", "login", true, nullptr},
+                        {"unset, then set, another application data folder", "", "run", false, "appdata-other"},
+                        {"missing, then made, another application data folder", "login", "login", true,
+                         "appdata-other"}};
   int number = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -239,6 +243,11 @@ TEST(NamedMutex, ALockHeldWhateverTheRuntimeFolderWasIsBusyForAnotherProcess) {
     if (c.madeBetween)
       fs::create_directories(root / "login");
     QVTest::EnvOverride runtime("XDG_RUNTIME_DIR", folder(c.taker));
+    std::unique_ptr<QVTest::EnvOverride> appData;
+    if (c.takerAppData) {
+      fs::create_directories(root / c.takerAppData);
+      appData = std::make_unique<QVTest::EnvOverride>("APPDATA", (root / c.takerAppData).string());
+    }
     NamedMutex mutex(name);
     EXPECT_FALSE(mutex.wait(0)) << mutex.filePathGet();
     EXPECT_EQ(QVTest::lockHolderRun({"mutex", name, "try", "0"}), QVTest::kHolderBusy);

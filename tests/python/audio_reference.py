@@ -3,6 +3,7 @@ rendered by espeak-ng and resampled to 16 kHz by sox, sines and silence. The pub
 filters come from the openai-whisper package, fetched (never installed) into .cache/."""
 
 import io
+import os
 import shutil
 import subprocess
 import sys
@@ -27,9 +28,12 @@ def speech_int16(tmp_dir, text="The quick brown fox jumps over the lazy dog."):
         assert shutil.which(tool), f"{tool} is needed (scripts/setup installs it)"
     raw = Path(tmp_dir) / "speech_raw.wav"
     out = Path(tmp_dir) / "speech_16k.wav"
-    subprocess.run(["espeak-ng", "-w", str(raw), text], check=True, timeout=60)
+    # The tools run without the sanitizer's preload of the tests under it, in which the speech
+    # synthesiser never ends.
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    subprocess.run(["espeak-ng", "-w", str(raw), text], check=True, timeout=60, env=env)
     subprocess.run(["sox", str(raw), "-r", str(RATE), "-c", "1", "-b", "16", "-e", "signed-integer", str(out)],
-                   check=True, timeout=60)
+                   check=True, timeout=60, env=env)
     with wave.open(str(out), "rb") as w:
         assert w.getframerate() == RATE and w.getnchannels() == 1 and w.getsampwidth() == 2
         return np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.int16)

@@ -1,8 +1,8 @@
 """pytest's hooks and fixtures of the Python tests (what the test modules share otherwise is in
 helpers.py, which puts $QV_BUILD_DIR/bin, default build/bin, on the import path): the whole
-session writes its application data and runtime files into a private temporary directory, set
-before any module is imported. Each pytest-xdist worker is a session of its own, with a directory
-of its own."""
+session writes its application data, runtime and temporary files into a private temporary
+directory, set before any module is imported. Each pytest-xdist worker is a session of its own,
+with a directory of its own."""
 
 import os
 import shutil
@@ -24,7 +24,9 @@ from server_peers import ServeCommands, ServerChild, dummy_model, zoo_make  # no
 signal.signal(signal.SIGINT, signal.default_int_handler)
 
 _SESSION_ROOT = Path(tempfile.mkdtemp(prefix="qv_pytest_"))
-for _name in ("APPDATA", "XDG_RUNTIME_DIR"):
+# The device locks are kept in the temporary folder too (TMPDIR), where every process of the user
+# meets: sessions that run side by side would hold each other's devices there.
+for _name in ("APPDATA", "XDG_RUNTIME_DIR", "TMPDIR"):
     (_SESSION_ROOT / _name).mkdir(mode=0o700)
     os.environ[_name] = str(_SESSION_ROOT / _name)
 
@@ -41,6 +43,24 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if "server_child" in getattr(item, "fixturenames", ()):
             item.add_marker(pytest.mark.serial)
+
+
+# The test files whose cases share nothing but run long together: the run spreads them case by
+# case over its processes. Every other file runs whole on one process (scripts/test's --dist
+# loadfile), its module's fixtures made once.
+_SPREAD_BY_CASE = {"test_server_threads.py", "test_pelorin_hostile.py"}
+
+
+@pytest.hookimpl(optionalhook=True)  # known only where pytest-xdist is loaded
+def pytest_xdist_make_scheduler(config, log):
+    from xdist.scheduler import LoadFileScheduling
+
+    class FileOrCaseScheduling(LoadFileScheduling):
+        def _split_scope(self, nodeid):
+            path = nodeid.split("::", 1)[0]
+            return nodeid if Path(path).name in _SPREAD_BY_CASE else path
+
+    return FileOrCaseScheduling(config, log) if config.getvalue("dist") == "loadfile" else None
 
 
 def pytest_sessionfinish(session, exitstatus):

@@ -993,3 +993,36 @@ say('exit')
     assert "exit" in lines
     assert not [line for line in lines if line.startswith("refused")], lines
     assert sorted(line for line in lines if line.startswith("end ")) == sorted("end %d" % i for i in range(40))
+
+
+def test_a_callback_blocked_for_good_at_interpreter_exit_is_named_and_the_program_ends():
+    # The callback puts each result into a queue no one reads: the second result blocks in it for
+    # good. The exit waits for it within the runtimes' bounds, then names it and lets the program
+    # end (it used to wait for the callback's return for ever). The other runtime delivers all
+    # its results and is not named.
+    body = """
+import queue
+full = queue.Queue(maxsize=1)
+def stuck(result, info, context):
+    full.put(info)
+def say(result, info, context):
+    sys.stdout.write('end ' + info + '\\n')
+    sys.stdout.flush()
+free = Kestrum.AsyncRuntime(cfg(SimulateTime_ms=5), say, inference_timeout_ms=1000)
+blocked = Kestrum.AsyncRuntime(cfg(SimulateTime_ms=5), stuck, inference_timeout_ms=1000)
+for i in range(3):
+    blocked.predict(b'1', str(i))
+    free.predict(b'1', str(i))
+print('exit', flush=True)
+"""
+    started = time.monotonic()
+    done = script_run(body, timeout=90)
+    took = time.monotonic() - started
+    assert_clean_exit(done)
+    assert sorted(done.stdout.splitlines()) == ["end 0", "end 1", "end 2", "exit"], done.stdout
+    named = ("at exit, the result callback stuck of the Kestrum.AsyncRuntime of model 'm' has not returned within "
+             "the exit's bound: the program ends without it")
+    assert done.stderr.count(named) == 1, done.stderr
+    assert "the result callback say" not in done.stderr, done.stderr
+    # Its finish's bound (2 x 2 frames outstanding x 1 s), the wait for its delivery and the start.
+    assert took < 60, took

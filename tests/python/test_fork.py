@@ -362,12 +362,15 @@ def failing_frames():
 busy = Busy(failing_frames)
 hung = 0
 forks = 400
+# A child waiting on a lock a parent's thread held at the fork never ends; one that is only slow
+# (on a loaded machine 1 of 400 was once still there after 3 s) ends well within this bound.
+bound = 20
 for _ in range(forks):
-    outcome, text = fork_run(lambda: (raise_one(), "raised")[1], 3)
+    outcome, text = fork_run(lambda: (raise_one(), "raised")[1], bound)
     hung += outcome == "hung"
 busy.stop()
-print("figure: %d of %d children forked beside failing frames (%d rounds) did not end within 3 s of their "
-      "first error" % (hung, forks, busy.rounds), flush=True)
+print("figure: %d of %d children forked beside failing frames (%d rounds) did not end within %d s of their "
+      "first error" % (hung, forks, busy.rounds, bound), flush=True)
 assert hung == 0
 raise_one()
 """

@@ -265,3 +265,70 @@ def test_a_rescan_serves_the_new_files_on_both_plugins_and_so_does_a_new_runtime
     new_seen = {"ov": [[[1, 4], [6.0]]], "onnx": [[[1, 4], [6.0]]], "hailo": [[[1, 1, 1, 4], [7]]]}
     assert rounds["before"] == {name: [seen, seen] for name, seen in old.items()}
     assert rounds["after"] == {name: [seen, seen] for name, seen in new_seen.items()}
+
+
+# argv: model path. One frame of ones through the wide model; prints the sum of its output and the
+# process's peak resident size in KiB.
+PEAK = textwrap.dedent("""
+    import json, queue, sys
+    import numpy as np
+    import Kestrum
+    cfg = json.dumps({"ConfigVersion": 13, "DEVICE": [{"DeviceType": "CPU", "RuntimeAgent": "OPENVINO"}],
+                      "PRE_PROCESS": [{"InputType": "Tensor", "InputRawDataType": "QV_FLT", "InputShape": [1, 4096]}],
+                      "MODEL_PARAMETERS": [{"ModelPath": sys.argv[1]}],
+                      "POST_PROCESS": [{"OutputPostprocessType": "None"}]})
+    results = queue.Queue()
+    with Kestrum.AsyncRuntime(cfg, lambda r, info, ctx: results.put(r)) as rt:
+        rt.predict(np.ones([1, 4096], np.float32), "frame")
+        result = results.get(timeout=120)
+    with open("/proc/self/status") as status:
+        peak = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+    print(json.dumps([float(np.sum(result[0]["data"])), peak]))
+""")
+
+
+def test_a_load_from_the_compiled_model_cache_peaks_no_higher_than_a_compilation(tmp_path):
+    # Both in children of their own, one after the other with one cache folder: the first compiles
+    # and fills the cache, the second loads from it. The warm load used to hold the model's weights
+    # read, the cached blob read and the imported constants at once: 0.7 x the weights above the
+    # compilation's peak. A tolerance of a quarter of the weights keeps allocator noise out.
+    subprocess.run([sys.executable, str(FIXTURES / "qv_model_generate.py"), str(tmp_path), "wide.xml"],
+                   check=True, capture_output=True, timeout=300)
+    weights_kib = (tmp_path / "wide.bin").stat().st_size // 1024
+    env = dict(os.environ, APPDATA=str(tmp_path / "appdata"),
+               PYTHONPATH=os.pathsep.join([str(BIN_DIR), os.environ.get("PYTHONPATH", "")]))
+    runs = []
+    for _ in ("cold", "warm"):
+        done = subprocess.run([sys.executable, "-c", PEAK, str(tmp_path / "wide.xml")], env=env, capture_output=True,
+                              text=True, timeout=300)
+        assert done.returncode == 0, done.stderr[-3000:]
+        runs.append(json.loads(done.stdout.strip().splitlines()[-1]))
+    (cold_sum, cold_peak), (warm_sum, warm_peak) = runs
+    assert warm_sum == cold_sum
+    assert list((tmp_path / "appdata" / "Quorvan" / "openvino_cache").iterdir()), "the cache was not used"
+    assert warm_peak <= cold_peak + weights_kib // 4, (cold_peak, warm_peak, weights_kib)
+
+
+def test_a_damaged_or_foreign_compiled_blob_is_compiled_again_not_run(generated, tmp_path):
+    """A blob in the compiled-model cache folder that lost its end (a machine that stopped before its
+    data reached the disk), that was zeroed, or that is another model's blob put under its name, is
+    refused before it is read: the load compiles the model again, runs what its files say, and puts
+    a whole blob in its place."""
+    cache = tmp_path / "appdata" / "Quorvan" / "openvino_cache"
+    model, other = tmp_path / "model.xml", tmp_path / "other.xml"
+    model_copy(generated, 1, model)
+    model_copy(generated, 5, other)
+    assert child(model, ["run"], tmp_path / "appdata") == [[2.0] * 4]
+    (blob,) = cache.glob("qv-*.blob")
+    assert child(other, ["run"], tmp_path / "appdata") == [[6.0] * 4]
+    (foreign,) = set(cache.glob("qv-*.blob")) - {blob}
+    whole, other_blob = blob.read_bytes(), foreign.read_bytes()
+    # An empty blob crashed the load (SIGSEGV), another model's ran in its stead, one cut short ran
+    # as it was and was kept.
+    damages = {"empty": b"", "another model's": other_blob, "short of its last byte": whole[:-1],
+               "cut to half": whole[: len(whole) // 2], "zeroed": bytes(len(whole))}
+    for what, damaged in damages.items():
+        blob.write_bytes(damaged)
+        assert child(model, ["run"], tmp_path / "appdata") == [[2.0] * 4], what
+        assert blob.read_bytes() != damaged, what
+        assert child(model, ["run"], tmp_path / "appdata") == [[2.0] * 4], what

@@ -12,7 +12,7 @@ import pytest
 import Kestrum
 import pelorin
 
-from server_peers import dummy_model, serve_drained, serve_ready
+from server_peers import MIB, dummy_model, serve_drained, serve_ready
 
 
 def error_log_text(app_data_dir):
@@ -145,6 +145,9 @@ def test_a_rescan_goes_zoo_by_zoo_forgets_stopped_servers_and_reads_label_files_
         assert [m.name for m in pelorin.get_modelzoo_list(url)] == ["dummy", "labelled", "new"]
 
 
+HUGE_LABELS_SIZE = 16 * MIB + 1
+
+
 def test_a_model_that_cannot_be_served_is_left_out_at_the_start_and_one_left_with_none_is_not_ready(
         tmp_path, app_data_dir, serve_command):
     """Its files are checked when the server starts, not at its first frame: a file it names that
@@ -157,14 +160,20 @@ def test_a_model_that_cannot_be_served_is_left_out_at_the_start_and_one_left_wit
                       "the file '%s' that its LabelsPath names is not there" % (zoo / "absent.json")),
         "broken_labels": (dummy_model(POST_PROCESS=[{"LabelsPath": "bad_labels.txt"}]),
                           "its labels file '%s' does not parse: " % (zoo / "bad_labels.txt")),
+        # An object that parses, past the bound the label dictionaries' loader holds it to: it
+        # once passed, the server ready for a model whose labels no client could have.
+        "huge_labels": (dummy_model(POST_PROCESS=[{"LabelsPath": "huge_labels.txt"}]),
+                        "its labels file '%s' holds %d bytes, more than the %d a labels file may hold"
+                        % (zoo / "huge_labels.txt", HUGE_LABELS_SIZE, 16 * MIB)),
     }
+    (zoo / "huge_labels.txt").write_text('{"0": "%s"}' % ("x" * (HUGE_LABELS_SIZE - 9)))
     for name, (model, _) in unservable.items():
         (zoo / ("%s.json" % name)).write_text(json.dumps(model))
     child = serve_command([str(zoo), "--port", "0", "--host", "127.0.0.1", "--protocol", "http"])
     line, ready = serve_ready(child)
     assert not ready and re.fullmatch(r"kestrum-serve: serving \S+ on http port (\d+), not ready: no model of the zoo "
-                                      r"can be served; the zoo serves no model; 2 files left out, the error log "
-                                      r"/\S+ says why\n", line), line
+                                      r"can be served; the zoo serves no model; %d files left out, the error log "
+                                      r"/\S+ says why\n" % len(unservable), line), line
     port = int(line.split(" port ")[1].split(",")[0])
     import http.client
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
@@ -178,5 +187,5 @@ def test_a_model_that_cannot_be_served_is_left_out_at_the_start_and_one_left_wit
 
     (zoo / "good.json").write_text(json.dumps(dummy_model(POST_PROCESS=[{"LabelsPath": "labels.json"}])))
     (zoo / "labels.json").write_text(json.dumps({"0": "cat"}))
-    assert re.search(", ready; 1 model: good; 2 files left out, the error log /\\S+ says why\n$",
+    assert re.search(", ready; 1 model: good; %d files left out, the error log /\\S+ says why\n$" % len(unservable),
                      serve_ready_line(serve_command, zoo))

@@ -8,6 +8,7 @@ import json
 import socket
 import threading
 import time
+import types
 
 import pytest
 
@@ -260,6 +261,16 @@ def test_a_refused_request_is_named_by_the_limit_it_met(server_child, zoo_dir, r
     with raises_exactly(RuntimeError, texts):
         call(srv)
     assert time.monotonic() - started < 3.0
+
+
+# In this process, so that the sanitizer tree (a Debug build, whose preconditions hold) runs it: the
+# server read a body's announced length before its header was done, which aborted that build.
+def test_a_rest_body_announced_beyond_its_limit_is_refused_in_the_servers_words(servers):
+    with raises_exactly(RuntimeError, TRACE_MANAGE_REFUSED % (
+            "Payload Too Large(413)",
+            "its body of 2097162 bytes exceeds the server's limit of 1048576 bytes per request body") % servers):
+        refused_trace_manage(2 * MIB)(types.SimpleNamespace(http=servers["http"]))
+    assert pelorin.ping("http://127.0.0.1:%d" % servers["http"]) is True
 
 
 # ---- the server's refusal of a stream, at its opening and at its first frame ----

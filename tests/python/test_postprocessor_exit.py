@@ -32,9 +32,6 @@ class PostProcessor:
 # seconds after the frame began.
 DAEMON_AT_EXIT = r"""
 import json, os, sys, threading, time
-wrapper = os.environ.get("QV_TEST_WORKER_PYTHON")
-if wrapper:
-    sys.executable = wrapper  # the workers start through it
 sys.path.insert(0, sys.argv[1])
 import numpy as np
 import Kestrum
@@ -77,25 +74,12 @@ def workers_of(pid):
     return found
 
 
-@pytest.fixture
-def worker_python(tmp_path):
-    """Under the sanitizer's preload the workers start through a wrapper that drops it: they run
-    no instrumented code, and the preloaded runtime cannot map its memory within their cap."""
-    if "LD_PRELOAD" not in os.environ:
-        return None
-    wrapper = tmp_path / "python-without-preload"
-    wrapper.write_text('#!/bin/sh\nunset LD_PRELOAD\nexec "%s" "$@"\n' % sys.executable)
-    wrapper.chmod(0o755)
-    return str(wrapper)
-
-
-def test_a_daemon_thread_whose_frame_outlasts_its_time_limit_at_exit_never_uses_a_freed_pool(tmp_path, worker_python):
+def test_a_daemon_thread_whose_frame_outlasts_its_time_limit_at_exit_never_uses_a_freed_pool(tmp_path):
     # Before, at and after the worker's time limit of 4 s: the exit meets the frame in progress,
-    # its failure, or the start of its worker's replacement.
+    # its failure, or the start of its worker's replacement. Under the sanitizer's preload the
+    # workers start without it (tests/sanitizer/python).
     delays = [3.6, 3.9, 4.0, 4.1, 4.3, 4.6]
     env = dict(os.environ)
-    if worker_python:
-        env["QV_TEST_WORKER_PYTHON"] = worker_python
 
     def one(index):
         began = tmp_path / ("began%d" % index)

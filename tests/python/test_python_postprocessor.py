@@ -23,6 +23,9 @@ ZOO = REPO / "zoo" / "yolov8n_320_nudenet"
 EXAMPLE = REPO / "examples" / "yolov8_postprocessor.py"
 PHOTO = REPO / ".cache" / "assets" / "astronaut.png"
 WAIT_S = 60.0
+# The bundled detector runs on OpenVINO, whose plug-in the sanitizer's tree leaves out.
+OPENVINO_BUILT = bool(sorted(BIN_DIR.glob("Tamsel--*.qvp")))
+needs_openvino = pytest.mark.skipif(not OPENVINO_BUILT, reason="the OpenVINO plug-in was not built")
 
 
 def params(python_file=None):
@@ -65,6 +68,7 @@ def run(cfg, jpegs):
     return results
 
 
+@needs_openvino
 def test_the_readme_example_gives_the_builtin_detections_in_frame_order():
     jpegs = frames(5)
     python = run(params(EXAMPLE), jpegs)
@@ -80,6 +84,7 @@ def test_the_readme_example_gives_the_builtin_detections_in_frame_order():
         assert top["bbox"] == pytest.approx(reference["bbox"], abs=1.0)
 
 
+@needs_openvino
 def test_a_failing_post_processor_gives_an_error_result_with_its_traceback(tmp_path):
     failing = tmp_path / "failing.py"
     failing.write_text(
@@ -110,6 +115,7 @@ print(json.dumps(sorted(children)), flush=True)
 """
 
 
+@needs_openvino
 def test_no_worker_process_outlives_the_process_that_started_it(tmp_path):
     jpeg = tmp_path / "frame.jpg"
     jpeg.write_bytes(frames(1)[0])
@@ -223,7 +229,7 @@ FIXTURES = REPO / "tests" / "fixtures"
 @pytest.fixture(scope="module")
 def tensor_model(tmp_path_factory):
     """An OpenVINO model of one f32 [1,4] input that it returns as it is (x + 0)."""
-    if not sorted(BIN_DIR.glob("Tamsel--*.qvp")):
+    if not OPENVINO_BUILT:
         pytest.skip("the OpenVINO plug-in was not built")
     sys.path.insert(0, str(FIXTURES))
     try:

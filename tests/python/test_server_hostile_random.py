@@ -66,7 +66,7 @@ ROUND_S = float(os.environ.get("QV_HOSTILE_ROUND_SECONDS", "3"))
 
 # Scaled down so that every deadline passes within a round and a few clients reach every bound.
 LIMITS = {"read_timeout_ms": 1000, "command_idle_timeout_ms": 2000, "command_send_timeout_ms": 1000,
-          "result_send_timeout_max_ms": 2000, "websocket_opening_timeout_ms": 2000,
+          "result_send_timeout_max_ms": 4000, "websocket_opening_timeout_ms": 2000,
           "request_bytes_budget": 32 * MIB, "request_bytes_per_peer_max": 8 * MIB,
           "connections_max": 64, "connections_per_peer_max": 16, "in_flight_bytes_max": 8 * MIB}
 DEVICE_TIMEOUT_MS = 2000
@@ -74,7 +74,7 @@ DEVICE_TIMEOUT_MS = 2000
 # a result send time-out, a device time-out and a read time-out after each other, with room.
 REST_S = 8.0
 # The longest one action takes; the clients of a round are waited for this long past its end.
-ACTION_S = 5.5
+ACTION_S = 6.5
 # The longest the well-behaved client may take for one stream. A second is what the limits aim
 # at; twice that leaves a loaded machine room, and it stays well below a round (ROUND_S), so a
 # client held back for a whole round by what the hostile ones hold still fails.
@@ -131,8 +131,9 @@ DRAINED = {"tcp": {"refused.draining", "refused.command_size", "connection.read_
 
 # The servers whose connections each end under one kind, with the kinds counted beside an ending and
 # so left out of the count of endings: a WebSocket's opening message refused is answered, and the
-# next message is a new opening. A TCP stream may still be counted twice as its client leaves
-# (under these kinds, beside each other or another): the TCP server is not among them yet.
+# next message is a new opening. A TCP connection may still be counted twice (49 endings of 48
+# connections, QV_HOSTILE_SEED=210951842301983 in a run of the whole table, where that round was
+# its 14th): the TCP server is not among them yet; its stream's client_left kinds may count twice.
 ENDS_ONCE = {"http": {"websocket.opening_refused"}}
 COUNTED_TWICE = {"tcp": {"stream.client_left", "stream.client_left_finishing", "stream.write_failed"}}
 
@@ -317,13 +318,14 @@ def drain(sock, seconds, pace=None, whole=False, one_frame=False):
     return data if whole else got
 
 
-def stay_until_cut_off(c, sock, what):
+def stay_until_cut_off(c, sock, what, served=None):
     """Stays silent on a request begun: the server must end the connection within its read
     time-out, after a wait for room in flight of up to the device time-out (with room for a loaded
-    machine), or the client's finding says it did not."""
+    machine), or the client's finding says it did not; served: what of what came (its bytes) says
+    that the request was whole after all, the connection rightly open."""
     bound = (LIMITS["read_timeout_ms"] + DEVICE_TIMEOUT_MS) / 1000.0 + 1.5
     began = time.monotonic()
-    drain(sock, bound)
+    data = drain(sock, bound, whole=True)
     try:
         sock.settimeout(0.01)
         ended = sock.recv(1) == b""
@@ -331,9 +333,30 @@ def stay_until_cut_off(c, sock, what):
         ended = False
     except OSError:
         ended = True
-    if not ended:
+    if not ended and served is not None and served(data):
+        c.note("served")
+    elif not ended:
         c.findings.append("%s: %s still open %.1f s after it stopped" % (c.log[-1], what, time.monotonic() - began))
     c.note("stayed")
+
+
+def results_count(data, framing):
+    """The whole messages in what a stream's server sent: TCP frames, or WebSocket data messages
+    (the opening's reply among them)."""
+    count = 0
+    while len(data) >= 2:
+        if framing is tcp_frame:
+            at, size = 4, struct.unpack(">I", data[:4])[0] if len(data) >= 4 else 1 << 40
+        else:
+            at, size = 2, data[1] & 0x7F
+            if size >= 126:
+                at = 4 if size == 126 else 10
+                size = int.from_bytes(data[2:at], "big") if len(data) >= at else 1 << 40
+        if len(data) < at + size:
+            break
+        count += 1 if framing is tcp_frame or data[0] & 0x0F in (1, 2) else 0
+        data = data[at + size:]
+    return count
 
 
 def leave(sock, rng):
@@ -807,22 +830,29 @@ def long_client_timeout(c):
 
 def late_next_input(c):
     """A frame of the two-input model whose first input comes and whose next one comes late, past
-    the read time-out, or never: the server ends the stream within its read time-out either way."""
+    the read time-out, or never: the server ends the stream within its read time-out either way,
+    counted from the end of its own waits. A late input that came while the server still waited
+    for room for the first (other actions hold the address's share) was in time: that frame is
+    served, and the stream waits for its next frame as any stream does, until its client leaves."""
     # A frame may wait for a device or for room that other actions hold, before the next input.
-    sock, framing = stream_open(c, ("read_timeout", "slot", "room"), model="two")
+    late = c.rng.random() < 0.5
+    sock, framing = stream_open(c, ("read_timeout", "slot", "room") + (("left",) if late else ()), model="two")
     if sock is None:
         return
     whole = c.rng.randint(0, 2)
     sock.sendall(b"".join(framing(pad(c.rng, 10, 2000)) for _ in range(2 * whole + 1)))
     c.note("%d frames, then one input" % whole)
-    if c.rng.random() < 0.5:
+    if late:
         time.sleep(LIMITS["read_timeout_ms"] / 1000.0 + 0.5)
         c.note("late")
         try:
             sock.sendall(framing(pad(c.rng, 10, 2000)))
         except OSError:
             pass
-    stay_until_cut_off(c, sock, "the stream waiting for its frame's next input")
+    # Served: every frame's result came, the late one's too (a WebSocket's opening reply first).
+    results = whole + 1 + (framing is ws_frame)
+    stay_until_cut_off(c, sock, "the stream waiting for its frame's next input",
+                       served=(lambda data: results_count(data, framing) >= results) if late else None)
     c.note(leave(sock, c.rng))
 
 
@@ -892,10 +922,6 @@ ACTIONS = {action.__name__: action for action in (
 # Actions left out of the default draw, each with the fault of the servers it still meets ("action"
 # or "action:transport"): the test would fail on it until that is mended. "all" draws them too.
 OFF = {
-    # Seen with QV_HOSTILE_SEED=24168606820743 and =26453856899776 (QV_HOSTILE_CLIENTS=8), over
-    # either transport: a stream whose frame's next input comes late, beside a peer that holds the
-    # room in flight, stays open past the bound its client waits for.
-    "late_next_input": "a stream whose frame waits for its next input stays open past its bound",
 }
 
 
@@ -1161,9 +1187,12 @@ def held_states(servers, ends):
     waiting.sendall(tcp_frame({"op": "sleep", "VERSION": 4}))
     made("tcp", commands_kinds, connect(servers.tcp, HOSTILE_SOURCES[1])).sendall(struct.pack(">I", 1000) + b"{" * 10)
     frames = pad(random.Random(0), 60000, 60000)
+    # Its results' send time-out (the free model's: result_send_timeout_max_ms) outlasts the stop's
+    # bound: only the stop's own grace ends it in time. Its results fill more than the server's
+    # send buffer (which grows to a few MiB), so that a write of theirs waits.
     stream = made("tcp", stream_kinds("tcp", ("left", "send_timeout", "room", "slot")),
-                  tcp_stream(servers.tcp, HOSTILE_SOURCES[0], rcvbuf=4096))
-    send_some(stream, tcp_frame(frames) * 40, 0.3)
+                  tcp_stream(servers.tcp, HOSTILE_SOURCES[0], "free", rcvbuf=4096))
+    send_some(stream, tcp_frame(frames) * 160, 0.5)
     # A TCP stream whose frames wait for a device for as long as its client lets them (ten minutes).
     waits = made("tcp", stream_kinds("tcp", ("left",)), tcp_stream(
         servers.tcp, HOSTILE_SOURCES[1], "free", rcvbuf=4096,
@@ -1307,22 +1336,18 @@ def unreached_kinds(servers):
             if count == 0}
 
 
-def test_random_hostile_clients_leave_the_servers_at_rest(server_child, zoo, cloud):
-    servers = Servers(server_child(zoo, limits=LIMITS, stay=True,
-                                   env={"QV_CLOUD_URL": cloud.url, "QV_TEST_TRUSTED_PROXIES": PROXY_SOURCE}))
-    resting_threads = servers_warm(servers)
-
+def rounds_run(servers, resting_threads, seed, seconds, clients, covering):
+    """Rounds from seed on (its round first) until seconds have passed, each of clients hostile
+    clients; with covering, on until every kind of ending was reached (at most COVER_S more).
+    The rounds run."""
     began = time.monotonic()
-    seed = SEED
     rounds = 0
-    # The whole table runs on until every kind of ending was reached (at most COVER_S more).
-    covering = not os.environ.get("QV_HOSTILE_ACTIONS")
     unreached = set()
-    while rounds == 0 or time.monotonic() - began < SECONDS or (
-            covering and time.monotonic() - began < SECONDS + COVER_S
+    while rounds == 0 or time.monotonic() - began < seconds or (
+            covering and time.monotonic() - began < seconds + COVER_S
             and (unreached := unreached_kinds(servers) - set(UNREACHED))):
         until = time.monotonic() + ROUND_S
-        hostile = [HostileClient(servers, seed, number, until) for number in range(CLIENTS)]
+        hostile = [HostileClient(servers, seed, number, until) for number in range(clients)]
         good = GoodClient(servers)
         round_rng = random.Random("%d:stop" % seed)
         stopper = MidRoundStop(servers, round_rng) if round_rng.random() < STOP_SHARE else None
@@ -1373,12 +1398,46 @@ def test_random_hostile_clients_leave_the_servers_at_rest(server_child, zoo, clo
         seed = random.Random(seed).getrandbits(48)
         if unreached:
             print("not reached yet: %s" % sorted(unreached))
+    return rounds
 
-    print("the servers' endings, by kind: %s" % json.dumps(servers.end_counts(), sort_keys=True))
+
+def hostile_servers(server_child, zoo, cloud):
+    servers = Servers(server_child(zoo, limits=LIMITS, stay=True,
+                                   env={"QV_CLOUD_URL": cloud.url, "QV_TEST_TRUSTED_PROXIES": PROXY_SOURCE}))
+    return servers, servers_warm(servers)
+
+
+def stop_quick(servers):
+    took = servers.stop()
+    print("stop() took %.3f s (HTTP), %.3f s (TCP)" % (took["http"], took["tcp"]))
+    assert took["http"] < 1.0 and took["tcp"] < 1.0, took
+
+
+def test_random_hostile_clients_leave_the_servers_at_rest(server_child, zoo, cloud):
+    servers, resting_threads = hostile_servers(server_child, zoo, cloud)
+    # The whole table runs on until every kind of ending was reached.
+    covering = not os.environ.get("QV_HOSTILE_ACTIONS")
+    rounds = rounds_run(servers, resting_threads, SEED, SECONDS, CLIENTS, covering)
+    print("%d rounds; the servers' endings, by kind: %s" % (rounds, json.dumps(servers.end_counts(), sort_keys=True)))
     # Every way of ending and every refusal of the servers' tables was reached by some action.
     if covering:
         unreached = unreached_kinds(servers) - set(UNREACHED)
         assert not unreached, "no action of %d rounds reached: %s" % (rounds, sorted(unreached))
-    took = servers.stop()
-    print("%d rounds; stop() took %.3f s (HTTP), %.3f s (TCP)" % (rounds, took["http"], took["tcp"]))
-    assert took["http"] < 1.0 and took["tcp"] < 1.0, took
+    stop_quick(servers)
+
+
+# Rounds that once failed, replayed as fixed cases, each alone with the default table: (its seed,
+# the hostile clients of its round).
+FIXED_ROUNDS = [
+    # late_next_input, over TCP and over WebSocket: a stream whose frame's next input came late,
+    # beside a peer that held the room in flight, stayed open past its client's bound.
+    (24168606820743, 8),
+    (26453856899776, 8),
+]
+
+
+@pytest.mark.parametrize("seed, clients", FIXED_ROUNDS)
+def test_rounds_that_once_failed_leave_the_servers_at_rest(server_child, zoo, cloud, seed, clients):
+    servers, resting_threads = hostile_servers(server_child, zoo, cloud)
+    rounds_run(servers, resting_threads, seed, 0.0, clients, False)
+    stop_quick(servers)

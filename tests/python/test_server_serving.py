@@ -16,6 +16,7 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import msgpack
 import pytest
@@ -25,7 +26,7 @@ from prometheus_client.parser import text_string_to_metric_families
 import Kestrum
 import pelorin
 from helpers import BIN_DIR, raises_exactly
-from server_peers import (WAIT_S, Client, RawWebSocket, dummy_model, read_to_end, serve_drained,
+from server_peers import (FIXTURES, WAIT_S, Client, RawWebSocket, dummy_model, read_to_end, serve_drained,
                           serve_ready, zoo_make)
 
 PROXY = "127.0.0.10"  # the trusted proxy's address; every other loopback address is a plain client
@@ -357,6 +358,29 @@ def test_results_left_unread_by_a_client_gone_are_not_counted_as_sent(zoo, proto
         server.stop()
 
 
+def test_models_past_the_label_bound_never_count_under_a_model_of_their_own_name(tmp_path_factory):
+    """A zoo model named "other", streamed first, keeps its own series; the models past the bound
+    of 64 labels count under a name no model can have. Before, they counted under "other"."""
+    names = ["other"] + ["m%02d" % i for i in range(64)]
+    zoo = zoo_make(tmp_path_factory, "label_zoo", {name + ".json": dummy_model() for name in names})
+    server = serve(zoo, metrics_port=0)
+    try:
+        for name, frames in [("other", 2)] + [(name, 1) for name in names[1:]]:
+            client = tcp_client(server.port, "127.0.0.1")
+            client.send({"op": "stream", "VERSION": 4, "name": name})
+            for i in range(frames):
+                client.send(json.dumps({"i": i}).encode())
+            client.send(b"")
+            assert [msgpack.unpackb(client.frame()) for _ in range(frames)] == [{"i": i} for i in range(frames)]
+            client.close()
+        received = metrics(server.metrics_port)["kestrum_frames_received_total"]
+        assert len(received) == 65 and received[(("model", "other"), ("transport", "tcp"))] == 2.0
+        assert received[(("model", "/other"), ("transport", "tcp"))] == 1.0
+        assert (("model", "m63"), ("transport", "tcp")) not in received
+    finally:
+        server.stop()
+
+
 def test_metrics_are_kept_from_other_sites_pages(tcp, web):
     """On the HTTP server's port and on the TCP server's metrics port alike: another site's page is
     refused as on the other local-only routes, and no reply of /metrics lets a page read it."""
@@ -525,6 +549,90 @@ def test_http_drain_refuses_new_work_and_lets_streams_end(zoo):
     assert not alive and not server.is_running()
 
 
+
+@pytest.fixture
+def slow_cloud(tmp_path, monkeypatch):
+    """A cloud zoo stand-in whose one model takes two seconds to download: (stand-in, its name),
+    a name of this run alone, so that no cached copy answers in its place."""
+    sys.path.insert(0, str(FIXTURES))
+    try:
+        import qv_cloud_stand_in
+    finally:
+        sys.path.remove(str(FIXTURES))
+    cloud = qv_cloud_stand_in.StandIn(tmp_path / "cloud")
+    name = "org/zoo/slow_%d_%d" % (os.getpid(), time.monotonic_ns())
+    folder = name.split("/")[-1]
+    model = dummy_model(Checksum="c1", DEVICE=[{"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY"}])
+    archive = {"entries": [{"name": "%s/%s.json" % (folder, folder), "text": json.dumps(model)},
+                           {"name": "%s/dummy.model" % folder, "text": "c1"}]}
+    cloud.script_set({"models": {name: {"checksum": "c1", "archive": archive}},
+                      "rules": [{"route": "download", "name": name, "slow_ms": 2000}]})
+    monkeypatch.setenv("QV_CLOUD_URL", cloud.url)
+    yield cloud, name
+    cloud.stop()
+
+
+def test_an_http_drain_waits_for_a_websocket_whose_opening_is_still_fetching_its_model(zoo, slow_cloud):
+    """A drain begun while a WebSocket's opening downloads its cloud model waits for that stream:
+    the opening is answered, its frames served, and the server stops once the client closed."""
+    cloud, name = slow_cloud
+    server = serve(zoo, "http")
+    url = "ws://127.0.0.1:%d/v1/stream" % server.port
+
+    async def run():
+        streaming = await websockets.connect(url)
+        await streaming.send(json.dumps({"name": name}))
+        deadline = time.monotonic() + WAIT_S
+        while not any(r["route"] == "download" for r in cloud.requests()) and time.monotonic() < deadline:
+            await asyncio.sleep(0.02)
+        drained = threading.Thread(target=server.drain, args=(WAIT_S,))
+        drained.start()
+        opened = msgpack.unpackb(await asyncio.wait_for(streaming.recv(), WAIT_S))
+        running = server.is_running()
+        await streaming.send(json.dumps({"i": 0}).encode())
+        result = msgpack.unpackb(await asyncio.wait_for(streaming.recv(), WAIT_S))
+        await streaming.close()
+        await asyncio.to_thread(drained.join, WAIT_S)
+        return opened, running, result, drained.is_alive()
+
+    try:
+        opened, running, result, alive = asyncio.run(run())
+        assert opened["success"] is True and running, opened
+        assert result == {"i": 0}
+        assert not alive and not server.is_running()
+    finally:
+        server.stop()
+
+
+# The stop's grace for what is under way: a result that takes a moment to leave (its client reads
+# it a tenth of a second after the stop began) reaches the client whole.
+@pytest.mark.serial
+def test_a_stop_delivers_a_last_result_still_leaving_to_a_client_that_reads(zoo):
+    server = serve(zoo)
+    try:
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        sock.settimeout(WAIT_S)
+        sock.connect(("127.0.0.1", server.port))
+        pad = "x" * (16 << 20)
+        for payload in (json.dumps({"op": "stream", "VERSION": 4, "name": "dummy"}).encode(),
+                        json.dumps({"pad": pad}).encode(), b""):
+            sock.sendall(struct.pack(">I", len(payload)) + payload)
+        # The result is made at once; it waits in the sockets' buffers and the server's write.
+        time.sleep(0.5)
+        stopping = threading.Thread(target=server.stop)
+        stopping.start()
+        time.sleep(0.1)
+        data = bytearray()
+        while piece := sock.recv(1 << 20):
+            data += piece
+        sock.close()
+        stopping.join(WAIT_S)
+        assert len(data) >= 4 and len(data) == 4 + struct.unpack(">I", data[:4])[0], len(data)
+        assert msgpack.unpackb(bytes(data[4:])) == {"pad": pad}
+    finally:
+        server.stop()
+
 # ---- the serve command ----
 
 @pytest.mark.parametrize("protocol", ["asio", "http"])
@@ -547,6 +655,7 @@ KNOWN_KEYS = ("read_timeout_ms, command_idle_timeout_ms, command_send_timeout_ms
               "connections_per_peer_max, request_bytes_budget, request_bytes_per_peer_max, in_flight_bytes_max, "
               "in_flight_bytes_per_peer_max")
 WHOLE = "not a whole number above 0"
+TIMES = "not a whole number of milliseconds from 1 to 2147483647"
 # (QV_SERVER_LIMITS, what the refusal says of it, before the known keys). Before, each was dropped
 # without a word and the server served with the default.
 BAD_LIMITS = [
@@ -556,8 +665,15 @@ BAD_LIMITS = [
     ('{"connections_max": 0}', "'connections_max' = 0: " + WHOLE),
     ('{"connections_max": 50.5}', "'connections_max' = 50.5: " + WHOLE),
     ('{"connections_max": true}', "'connections_max' = true: " + WHOLE),
-    ('{"read_timeout_ms": -5}', "'read_timeout_ms' = -5: not a number of milliseconds above 0"),
-    ('{"read_timeout_ms": "100"}', "'read_timeout_ms' = \"100\": not a number of milliseconds above 0"),
+    ('{"read_timeout_ms": -5}', "'read_timeout_ms' = -5: " + TIMES),
+    ('{"read_timeout_ms": "100"}', "'read_timeout_ms' = \"100\": " + TIMES),
+    # Past the range every wait holds as it stands: before, taken, and HTTP requests dropped, every
+    # WebSocket closed at once, a reply's send time-out gone; below it, acting as no time at all.
+    ('{"read_timeout_ms": 1e13}', "'read_timeout_ms' = 10000000000000.0: " + TIMES),
+    ('{"websocket_opening_timeout_ms": 2147483648}', "'websocket_opening_timeout_ms' = 2147483648: " + TIMES),
+    ('{"command_send_timeout_ms": 1e300}', "'command_send_timeout_ms' = 1e+300: " + TIMES),
+    ('{"read_timeout_ms": 0.5}', "'read_timeout_ms' = 0.5: " + TIMES),
+    ('{"slot_wait_max_ms": 1500.5}', "'slot_wait_max_ms' = 1500.5: " + TIMES),
     ('{"connections_per_peer_max": -1}',
      "'connections_per_peer_max' = -1: not a whole number of 0 (an eighth of the total) or more"),
     ('{"request_bytes_budget": 1e30}', "'request_bytes_budget' = 1e+30: beyond the largest count taken, 2^62"),
@@ -613,6 +729,55 @@ def test_bad_limits_end_the_serve_command_with_one_line_and_exit_2(zoo, serve_co
     for child, said in children:
         out, err = child.communicate(timeout=WAIT_S * 3)
         assert (child.returncode, out, err) == (2, "", "kestrum-serve: %s\n" % limits_refusal(said))
+
+
+def test_a_limit_json_cannot_hold_is_refused_by_the_serve_command_naming_its_key(zoo, serve_command):
+    """1e999 and NaN, which Python reads as numbers JSON has no text for: before, the variable the
+    command made was "no JSON text" to the server, naming no key."""
+    children = [(serve_command([str(zoo), "--port", "0", "--limit", "read_timeout_ms=" + value]), value)
+                for value in ("1e999", "NaN", "-Infinity")]
+    for child, value in children:
+        out, err = child.communicate(timeout=WAIT_S * 3)
+        said = "'read_timeout_ms' = \"%s\": %s" % (value, TIMES)
+        assert (child.returncode, out, err) == (2, "", "kestrum-serve: %s\n" % limits_refusal(said))
+
+
+# Time limits at the ends of their range, held: the servers serve (a read time-out of 1 ms, and
+# every time limit at the top). Before, a read time-out of
+# 1 or 2 ms refused every TCP command that came whole ("0 of the 35 bytes ... came"), and one near
+# the top dropped HTTP requests.
+LIMIT_ENDS_CHILD = r"""
+import json, os, socket, struct, sys
+import Kestrum
+import pelorin
+limits = json.loads(sys.argv[2])
+if "all" in limits:
+    limits = {key: limits["all"] for key, _ in Kestrum.Server.limit_defaults() if key.endswith("_ms")}
+os.environ["QV_SERVER_LIMITS"] = json.dumps(limits)
+tcp = Kestrum.Server(0, sys.argv[1], host="127.0.0.1")
+web = Kestrum.Server(0, sys.argv[1], "http", host="127.0.0.1")
+tcp.start()
+web.start()
+answers = []
+for url in ("asio://127.0.0.1:%d" % tcp.port, "http://127.0.0.1:%d" % web.port):
+    for _ in range(20):
+        answers.append(pelorin.system_info(url) == Kestrum.system_info())
+    with pelorin.AIModel(url, "dummy") as model:
+        answers.append(model.predict(b'{"i": 7}') == {"i": 7})
+print(json.dumps(answers))
+tcp.stop()
+web.stop()
+"""
+
+
+@pytest.mark.parametrize("limits", [{"read_timeout_ms": 1}, {"read_timeout_ms": 2}, {"all": 2147483647}],
+                         ids=["read_1", "read_2", "all_top"])
+def test_every_time_limit_at_an_end_of_its_range_is_held(zoo, limits):
+    run = subprocess.run([sys.executable, "-c", LIMIT_ENDS_CHILD, str(zoo), json.dumps(limits)],
+                         env=dict(os.environ, PYTHONPATH=str(BIN_DIR)), capture_output=True, text=True,
+                         timeout=WAIT_S * 3)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert json.loads(run.stdout.splitlines()[-1]) == [True] * 42, run.stdout
 
 
 # (arguments, the one line the serve command prints, its exit code). Before: --port 119555 served
@@ -752,12 +917,21 @@ def test_every_signalled_path_of_the_serve_command_exits_0(zoo, protocol, serve_
                             out), (gap, out)
 
 
+def _signal_pending(pid, signum):
+    """Whether signum waits to be handed to the process pid (its shared pending set)."""
+    status = Path("/proc/%d/status" % pid).read_text()
+    pending = int(re.search(r"^ShdPnd:\s*([0-9a-f]+)$", status, re.M).group(1), 16)
+    return bool(pending & (1 << (signum - 1)))
+
+
 @pytest.mark.parametrize("gap", [0.05, 0.1])
 def test_two_sigterms_close_together_stop_the_drain_at_once(zoo, gap, serve_command):
     """The second of two SIGTERMs a twentieth or a tenth of a second after the first stops the
     draining server at once rather than at the drain's deadline. Before, two within about a tenth
     of a second counted as one and the drain ran its whole time. (Two sent with no gap at all may
-    be one to the kernel, which keeps one pending signal of a number: no program can count them.)"""
+    be one to the kernel, which keeps one pending signal of a number: no program can count them.
+    So the gap runs from the moment the kernel handed the first to the command: on a loaded
+    machine the command may not run for a while after it was sent.)"""
     child = serve_command([str(zoo), "--port", "0", "--host", "127.0.0.1", "--drain-seconds", "60"])
     port = int(re.search(r" port (\d+), ready", child.stdout.readline()).group(1))
     streaming = tcp_client(port, "127.0.0.1")  # a stream held open keeps the drain waiting
@@ -765,6 +939,9 @@ def test_two_sigterms_close_together_stop_the_drain_at_once(zoo, gap, serve_comm
     streaming.send(json.dumps({"i": 0}).encode())
     assert msgpack.unpackb(streaming.frame()) == {"i": 0}
     child.send_signal(signal.SIGTERM)
+    deadline = time.monotonic() + WAIT_S
+    while _signal_pending(child.pid, signal.SIGTERM) and time.monotonic() < deadline:
+        time.sleep(0.001)
     time.sleep(gap)
     child.send_signal(signal.SIGTERM)
     out, err = child.communicate(timeout=30)  # well before the drain's 60 s

@@ -1,11 +1,15 @@
 """Kestrum.Server from several Python threads: every pair of its calls that change the serving
 (start, stop, wait, drain, a with-block's exit) beside every call, two threads at once, some
 hundreds of rounds each, on both task servers. No call raises, none hangs, and the server ends each
-round stopped, with its end table readable."""
+round stopped, with its end table readable. Each pair is a case of its own, which the test run
+spreads over its processes (conftest.py's scheduling)."""
 
 import itertools
+import json
 import os
 import random
+import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -85,8 +89,9 @@ def round_run(server, pair, rng):
     return failures
 
 
+@pytest.mark.parametrize("pair", PAIRS, ids="+".join)
 @pytest.mark.parametrize("protocol", ["asio", "http"])
-def test_every_pair_of_calls_from_two_threads(dummy_zoo, protocol):
+def test_every_pair_of_calls_from_two_threads(dummy_zoo, protocol, pair):
     seed = random.randrange(1 << 32)
     rng = random.Random(seed)
     server = Kestrum.Server(0, str(dummy_zoo), protocol, host="127.0.0.1")
@@ -94,14 +99,9 @@ def test_every_pair_of_calls_from_two_threads(dummy_zoo, protocol):
         # Once started, a stopped server shows its table until the next start.
         server.start()
         server.stop()
-        seen = {}
-        for pair in PAIRS:
-            for _ in range(ROUNDS):
-                failures = round_run(server, pair, rng)
-                if failures:
-                    seen.setdefault(pair, []).extend(failures)
-                    break
-        assert not seen, "seed %d: %s" % (seed, seen)
+        for _ in range(ROUNDS):
+            failures = round_run(server, pair, rng)
+            assert not failures, "seed %d: %s" % (seed, failures)
     finally:
         server.stop()
     # The server starts again after all of it, and serves.
@@ -151,3 +151,117 @@ def test_a_wait_or_drain_in_a_daemon_thread_lets_the_program_end(dummy_zoo, tmp_
         run = subprocess.run([sys.executable, str(program), str(dummy_zoo), protocol, call], env=env,
                              capture_output=True, text=True, timeout=120)
         assert (run.returncode, run.stdout) == (0, "ending\n"), (protocol, run.stderr[-2000:])
+
+
+# The child: a TCP server whose process may start only a few more threads (the user's task limit,
+# RLIMIT_NPROC, under a user of its own), then a stream on each of the connections the parent
+# makes; its end counts once the parent is done.
+THREAD_LIMIT_CHILD = r"""
+import json, os, resource, socket, struct, sys, time
+import Kestrum
+server = Kestrum.Server(0, sys.argv[1], host="127.0.0.1")
+server.start()
+# One stream first, which makes what the process's streams make once (the device's threads).
+warm = socket.create_connection(("127.0.0.1", server.port))
+for payload in (b'{"op": "stream", "VERSION": 4, "name": "dummy"}', b'{"i": 0}', b""):
+    warm.sendall(struct.pack(">I", len(payload)) + payload)
+while warm.recv(65536):
+    pass
+warm.close()
+deadline = time.monotonic() + 30
+while server.accounting()["server"]["handler_threads"] and time.monotonic() < deadline:
+    time.sleep(0.01)
+threads = len(os.listdir("/proc/self/task"))
+resource.setrlimit(resource.RLIMIT_NPROC, (threads + 3, resource.getrlimit(resource.RLIMIT_NPROC)[1]))
+print(server.port, flush=True)
+sys.stdin.readline()
+print(json.dumps(server.end_counts()), flush=True)
+server.stop()
+"""
+
+
+def user_of_its_own(shared):
+    """Popen's arguments that run a child as a user no one else is (so that the user's task limit
+    counts the child's threads alone), its folders in shared."""
+    uid = 40000 + os.getpid() % 20000
+
+    def become():
+        os.setgid(uid)
+        os.setuid(uid)
+
+    # This interpreter's packages, which another user may read, with an interpreter it may run.
+    paths = [str(BIN_DIR)] + [path for path in sys.path if "site-packages" in path]
+    return {"executable": OTHERS_PYTHON, "preexec_fn": become,
+            "env": dict(os.environ, PYTHONPATH=os.pathsep.join(paths), APPDATA=str(shared), HOME=str(shared),
+                        XDG_RUNTIME_DIR=str(shared))}
+
+
+def others_python():
+    """An interpreter of this one's version that any user may run: this one, or the system's."""
+    for candidate in (sys.executable, "/usr/bin/python%d.%d" % sys.version_info[:2]):
+        real = Path(os.path.realpath(candidate))
+        if real.exists() and all(folder.stat().st_mode & 0o001 for folder in real.parents):
+            return candidate
+    return None
+
+
+OTHERS_PYTHON = others_python()
+ROOT_ONLY = pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0 or OTHERS_PYTHON is None,
+                               reason="a user of its own, whose task limit holds, is made by root only, and "
+                                      "needs an interpreter any user may run")
+
+
+@pytest.fixture
+def shared(tmp_path):
+    """A folder the child's user may use: the pytest folders are the owner's alone."""
+    import shutil
+    import tempfile
+    folder = Path(tempfile.mkdtemp(prefix="qv_thread_limit_"))
+    folder.chmod(0o777)
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+# One at a time: it failed once beside three other test processes, for a reason not yet found.
+@pytest.mark.serial
+@ROOT_ONLY
+def test_a_connection_whose_thread_cannot_start_is_refused_in_words_and_counted(shared):
+    """With the user's task limit reached, a TCP connection whose handler thread cannot start gets
+    the refusal naming the thread and the limit, and counts as the connection cap's refusals do.
+    Before, it was closed or reset without a reply and counted nowhere."""
+    (shared / "zoo").mkdir()
+    (shared / "zoo" / "dummy.json").write_text(json.dumps(
+        {"ConfigVersion": 11, "Checksum": "c0", "DEVICE": [{"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY"}],
+         "MODEL_PARAMETERS": [{"ModelPath": "dummy.model"}]}))
+    child = subprocess.Popen([sys.executable, "-c", THREAD_LIMIT_CHILD, str(shared / "zoo")],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, **user_of_its_own(shared))
+    try:
+        port = int(child.stdout.readline())
+        answers = []
+        held = []
+        for i in range(12):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT_S)
+            held.append(sock)
+            for payload in (json.dumps({"op": "stream", "VERSION": 4, "name": "dummy"}).encode(),
+                            json.dumps({"i": i}).encode()):
+                sock.sendall(struct.pack(">I", len(payload)) + payload)
+            try:
+                head = sock.recv(4, socket.MSG_WAITALL)
+                body = sock.recv(struct.unpack(">I", head)[0], socket.MSG_WAITALL) if len(head) == 4 else b""
+            except OSError as error:
+                body = repr(error).encode()
+            answers.append(body)
+        for sock in held:
+            sock.close()
+        out, err = child.communicate("done\n", timeout=WAIT_S)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err[-3000:]
+    served = [answer for answer in answers if answer.startswith(b"\x81")]  # a msgpack map: the result
+    refused = [answer.decode(errors="replace") for answer in answers if answer not in served]
+    assert refused and served, answers
+    for text in refused:
+        assert "refused: its handler thread could not be started" in text and "RLIMIT_NPROC" in text, text
+    assert json.loads(out.splitlines()[-1])["refused.connection_cap"] == len(refused), out

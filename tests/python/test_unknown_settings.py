@@ -76,6 +76,24 @@ def test_unknown_keys_of_a_served_model_are_named_once_and_the_model_serves(tmp_
         assert gained.count(text) == 1, gained
 
 
+
+def test_unknown_keys_of_a_streams_overrides_are_named_once_over_either_server(dummy_zoo, app_data_dir):
+    """A client's config at a stream's opening, over TCP and over the WebSocket: before, its unknown
+    keys passed in silence. (A misspelling of its own: each text is written once per process.)"""
+    text = ("Unknown model parameter 'OutputConfThresold' in section 'POST_PROCESS[ 0 ]' (did you mean "
+            "'OutputConfThreshold'?) of a client's overrides for model 'dummy': no parameter has that name, so "
+            "it is ignored")
+    gained = Gained(app_data_dir)
+    params = pelorin.ModelParams(json.dumps({"POST_PROCESS": [{"OutputConfThresold": 0.5}]}))
+    for protocol in ("", "http"):
+        with Kestrum.Server(0, str(dummy_zoo), protocol, host="127.0.0.1") as server:
+            server.start()
+            url = "%s://127.0.0.1:%d" % ("http" if protocol else "asio", server.port)
+            for _ in range(2):
+                with pelorin.AIModel(url, "dummy", params) as model:
+                    assert model.predict(b'{"x": 1}') == {"x": 1}
+    assert gained.count(text) == 1, gained
+
 def test_a_runtimes_unknown_keys_and_post_processor_type_are_named_and_it_runs(app_data_dir):
     params = dummy_model(MODEL_PARAMETERS=[{"ModelPath": "dummy.model", "ModelPth": "other.model"}])
     gained = Gained(app_data_dir)

@@ -1,5 +1,5 @@
 // The servers' metrics as a scrape reads them: a model label per resolved model up to the bound,
-// the rest under "other"; each kind of both servers' tables of endings its own series, refusals
+// the rest under "/other", a name no model can own; each kind of both servers' tables of endings its own series, refusals
 // apart; and each gauge of either server's accounting once, under either server's word for it.
 #include <gtest/gtest.h>
 
@@ -52,8 +52,8 @@ TEST(ServerMetrics, ModelsBeyondTheLabelBoundCountUnderOther) {
   } cases[] = {
       {"kestrum_frames_received_total{model=\"model0\",transport=\"tcp\"}", 2},
       {"kestrum_frames_received_total{model=\"model63\",transport=\"tcp\"}", 1},
-      {"kestrum_frames_received_total{model=\"other\",transport=\"tcp\"}", 1},
-      {"kestrum_results_sent_total{model=\"other\",transport=\"tcp\"}", 1},
+      {"kestrum_frames_received_total{model=\"/other\",transport=\"tcp\"}", 1},
+      {"kestrum_results_sent_total{model=\"/other\",transport=\"tcp\"}", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sample);
