@@ -153,11 +153,14 @@ bool cloudHeadLineTake(CloudResponse& response, std::string line, bool archive, 
   const std::string value = valueStart == std::string::npos ? std::string() : line.substr(valueStart);
   response.headers[line.substr(0, colon)] = value;
   // An archive announced larger than the limit is refused before its first byte.
-  if (archive && HttpHeaderLess::equal(line.substr(0, colon), "Content-Length")) {
+  // A length that is no count of bytes ("-1", which strtoull would wrap) is named once the reply
+  // has ended (downloadLengthGet).
+  if (archive && HttpHeaderLess::equal(line.substr(0, colon), "Content-Length") && !value.empty() &&
+      value.find_first_not_of("0123456789") == std::string::npos) {
     char* end = nullptr;
     errno = 0;
     const unsigned long long announced = std::strtoull(value.c_str(), &end, 10);
-    if (end != value.c_str() && errno == 0 && announced > bytesMax) {
+    if (errno == 0 && announced > bytesMax) {
       response.oversize = "announces " + std::to_string(announced) + " bytes";
       return false;
     }

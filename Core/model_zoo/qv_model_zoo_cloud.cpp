@@ -1,11 +1,13 @@
 #include "qv_model_zoo_cloud.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "qv_cloud_session.h"
 #include "qv_error_handling.h"
@@ -103,6 +105,81 @@ void folderRemove(const fs::path& folder, const fs::path& cacheDirectory) {
   fs::remove_all(folderRenameAway(folder, cacheDirectory), ec);
 }
 
+// The folder of a model's version: the cache's name of the model, then ".v" and the number for
+// every version but 0 (the folder that caches without versions wrote).
+std::string versionFolderName(const std::string& cacheName, uint64_t version) {
+  return version == 0 ? cacheName : cacheName + ".v" + std::to_string(version);
+}
+
+// The cache's name of the model and the version that a folder's name holds; false for a name that
+// is no version's (a cache name holds exactly three dots, cacheNameGet, a version's four).
+bool versionFolderParse(const std::string& folder, std::string& cacheName, uint64_t& version) {
+  const auto dots = std::count(folder.begin(), folder.end(), '.');
+  if (dots == 3) {
+    cacheName = folder;
+    version = 0;
+    return true;
+  }
+  const size_t last = folder.rfind('.');
+  if (dots != 4 || folder.compare(last, 2, ".v") != 0)
+    return false;
+  const std::string digits = folder.substr(last + 2);
+  if (digits.empty() || digits.size() > 18 || digits[0] == '0' ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  cacheName = folder.substr(0, last);
+  version = std::stoull(digits);
+  return true;
+}
+
+// The versions of every model whose folders the cache holds, each model's in ascending order.
+std::map<std::string, std::vector<uint64_t>> versionsListAll(const fs::path& cacheDirectory) {
+  std::map<std::string, std::vector<uint64_t>> versions;
+  std::error_code ec;
+  for (fs::directory_iterator item(cacheDirectory, ec), end; !ec && item != end; item.increment(ec)) {
+    std::string cacheName;
+    uint64_t version = 0;
+    std::error_code kind;
+    if (versionFolderParse(item->path().filename().string(), cacheName, version) && item->is_directory(kind))
+      versions[cacheName].push_back(version);
+  }
+  for (auto& [cacheName, list] : versions)
+    std::sort(list.begin(), list.end());
+  return versions;
+}
+
+std::vector<uint64_t> versionsList(const fs::path& cacheDirectory, const std::string& cacheName) {
+  auto versions = versionsListAll(cacheDirectory);
+  const auto model = versions.find(cacheName);
+  return model == versions.end() ? std::vector<uint64_t>() : std::move(model->second);
+}
+
+// Removes a version of the model when a higher one is there and no one holds it (its lock taken
+// exclusively, without waiting); the folder is renamed away while the lock is held, so that a
+// request that takes the lock next finds it absent and looks the model up again.
+void supersededRemove(const fs::path& cacheDirectory, const std::string& cacheName, uint64_t version) {
+  const auto replaced = [&] {
+    const std::vector<uint64_t> versions = versionsList(cacheDirectory, cacheName);
+    return !versions.empty() && versions.back() > version;
+  };
+  const std::string folderName = versionFolderName(cacheName, version);
+  const fs::path folder = cacheDirectory / folderName;
+  std::error_code ec;
+  if (!replaced() || !fs::is_directory(folder, ec))
+    return;
+  file_shared_mutex lock((cacheDirectory / (folderName + ".lock")).string());
+  if (!lock.try_lock())
+    return;
+  fs::path away;
+  if (lock.pathStillNamesIt() && replaced() && fs::is_directory(folder, ec)) {
+    QV_TRACE_POINT(CoreModelZoo, "CoreModelZoo::ModelZooCloud::version_remove", Detailed, "%s", folderName.c_str());
+    away = folderRenameAway(folder, cacheDirectory);
+  }
+  lock.unlock();
+  if (!away.empty())
+    fs::remove_all(away, ec);
+}
+
 // A request's private download folder in the cache's downloads folder, locked by its owner while
 // it lives, so that a clean-up tells a folder whose owner was killed from one in use. Removed
 // with everything in it however the pass ends.
@@ -191,8 +268,9 @@ void directoryMove(const fs::path& source, const fs::path& destination, const fs
 
 void fileTouch(const std::string& path) { fs::last_write_time(path, fs::file_time_type::clock::now()); }
 
-ModelParamsWithLock::ModelParamsWithLock(ModelParamsRw&& params, file_shared_mutex&& lock)
-    : ModelParamsRw(std::move(params)), m_lock(std::move(lock)) {
+ModelParamsWithLock::ModelParamsWithLock(ModelParamsRw&& params, file_shared_mutex&& lock,
+                                         std::function<void()> lockReleased)
+    : ModelParamsRw(std::move(params)), m_lock(std::move(lock)), m_lockReleased(std::move(lockReleased)) {
   QV_TRACE_POINT(CoreModelZoo, "CoreModelZoo::ModelParamsWithLock::constructor", Detailed);
 }
 
@@ -206,6 +284,13 @@ ModelParamsWithLock::~ModelParamsWithLock() {
       m_lock.unlock_shared();
   } catch (...) {
     // Closing the file with the member releases the lock all the same.
+  }
+  if (m_lockReleased) {
+    try {
+      m_lockReleased();
+    } catch (...) {
+      // What it leaves, the next clean-up removes.
+    }
   }
 }
 
@@ -235,9 +320,6 @@ std::shared_ptr<ModelParamsRw> ModelZooCloud::modelInfoGet(const std::string& na
   const std::string address = cloudAddressGet(name, overrides);
   std::string modelPart;
   const std::string cacheName = cacheNameGet(name, address, ".", &modelPart);
-  const fs::path modelFolder = m_cacheDirectory / cacheName;
-  const std::string lockPath = (m_cacheDirectory / (cacheName + ".lock")).string();
-  file_shared_mutex lock(lockPath);
   const double timeout_s = bounds.timeout_s > 0.0 ? std::min(bounds.timeout_s, m_timeout_s) : m_timeout_s;
   CloudSession session(overrides.CloudToken_get(0), address, static_cast<int>(timeout_s * 1000), bounds);
 
@@ -248,7 +330,7 @@ std::shared_ptr<ModelParamsRw> ModelZooCloud::modelInfoGet(const std::string& na
   // Taken in short tries: an install or an eviction elsewhere holds it only for a rename, but a
   // process stopped or killed while holding it must not keep the request past its budget or a
   // server's stop.
-  const auto lockSharedWait = [&] {
+  const auto lockSharedWait = [&](file_shared_mutex& lock) {
     for (;;) {
       if (lock.try_lock_shared()) {
         if (lock.pathStillNamesIt())
@@ -260,17 +342,32 @@ std::shared_ptr<ModelParamsRw> ModelZooCloud::modelInfoGet(const std::string& na
       if (cancelled())
         QV_ERROR(ErrorCode::OperationFailed, "AI server model zoo: the request for cloud model " + textQuote(name) +
                                                  " was cancelled while another process held its lock file " +
-                                                 lockPath);
+                                                 lock.pathGet());
       if (secondsElapsed() >= timeout_s)
         QV_ERROR(ErrorCode::OperationFailed,
                  "AI server model zoo: cloud model " + textQuote(name) +
                      " stayed locked by another process past the request's budget of " + secondsText(timeout_s) +
-                     " s: the lock file " + lockPath + " is held exclusively (an install or an eviction)");
+                     " s: the lock file " + lock.pathGet() + " is held exclusively (an install or an eviction)");
       std::this_thread::sleep_for(kLockTryInterval);
     }
   };
-  for (int pass = 0; timeout_s > secondsElapsed() && !cancelled(); ++pass) {
-    lockSharedWait();
+  // A copy that this request fetched serves even when the cloud still calls it outdated.
+  bool fetched = false;
+  while (timeout_s > secondsElapsed() && !cancelled()) {
+    // The newest version there is; the older ones serve only the users that hold them.
+    const std::vector<uint64_t> versions = versionsList(m_cacheDirectory, cacheName);
+    const uint64_t version = versions.empty() ? 0 : versions.back();
+    const std::string folderName = versionFolderName(cacheName, version);
+    const fs::path modelFolder = m_cacheDirectory / folderName;
+    const std::string lockPath = (m_cacheDirectory / (folderName + ".lock")).string();
+    file_shared_mutex lock(lockPath);
+    lockSharedWait(lock);
+    if (versionsList(m_cacheDirectory, cacheName) != versions) {
+      // A newer version came, or this one went (replaced by a newer one), while the lock was
+      // awaited: the model is looked up again.
+      lock.unlock_shared();
+      continue;
+    }
     fileTouch(lockPath);
     // A folder without its parameter file or a file that it names (an eviction or a replacement
     // cut short by an older version, or a hand's removal) counts as absent: it is fetched again.
@@ -280,8 +377,13 @@ std::shared_ptr<ModelParamsRw> ModelZooCloud::modelInfoGet(const std::string& na
       ModelZooEntry entry = entryLoadChecked(paramsFile, name, m_supportCheck);
       if (fileMissingGet(entry.params, modelFolder).empty() &&
           cachedCopyUse(session, name, address, entry.params.Checksum_get(0), cachedUse && !updateCheck, cachedUse,
-                        pass != 0)) {
-        auto params = std::make_shared<ModelParamsWithLock>(std::move(entry.params), std::move(lock));
+                        fetched)) {
+        // Its last user's end removes the version once a newer one is there.
+        auto params = std::make_shared<ModelParamsWithLock>(
+            std::move(entry.params), std::move(lock),
+            [cacheDirectory = m_cacheDirectory, cacheName, version] {
+              supersededRemove(cacheDirectory, cacheName, version);
+            });
         params->CloudModelName_set(name, 0);
         modelParamsFinalize(params, overrides, modelFolder);
         // The overrides' own CloudModelName, if any, does not rename the model.
@@ -291,15 +393,15 @@ std::shared_ptr<ModelParamsRw> ModelZooCloud::modelInfoGet(const std::string& na
     }
     lock.unlock_shared();
 
-    if (cloudCopyInstall(session, name, modelPart, modelFolder, lock, lockPath))
+    if (cloudCopyInstall(session, name, modelPart, cacheName))
       start = Clock::now();
+    fetched = true;
   }
   QV_ERROR(ErrorCode::OperationFailed, "AI server model zoo: timeout getting cloud model: " + textQuote(name));
 }
 
 bool ModelZooCloud::cloudCopyInstall(CloudSession& session, const std::string& name, const std::string& modelPart,
-                                     const fs::path& modelFolder, file_shared_mutex& lock,
-                                     const std::string& lockPath) {
+                                     const std::string& cacheName) {
   const DownloadFolder download(m_cacheDirectory);
   // Runs while the archive downloads; the future's end waits for it also when this pass fails.
   std::future<void> cleanup = zooCleanup();
@@ -322,19 +424,36 @@ bool ModelZooCloud::cloudCopyInstall(CloudSession& session, const std::string& n
                                              modelPart + ".json names");
   fs::remove(archive);
   cleanup.wait();
-  // Not taken: some thread or process uses or installs the model; the next pass takes the copy
-  // that is there. The clean-up this install started may have removed the model's lock file while
-  // its folder was absent: the lock is then taken again on the file now at its path.
-  for (int renewal = 0; renewal < kLockRenewalsMax && lock.try_lock(); ++renewal) {
-    if (lock.pathStillNamesIt()) {
-      fileTouch(lockPath);
-      directoryMove(unpacked, modelFolder, m_cacheDirectory / kRemovingFolder);
-      lock.unlock();
-      return true;
+  // Into the folder of a version, under its lock taken exclusively (replace: also over the folder
+  // there is). The clean-up this install started may have removed the lock file while its folder
+  // was absent: the lock is then taken again on the file now at its path.
+  const auto versionInstall = [&](uint64_t version, bool replace) {
+    const std::string folderName = versionFolderName(cacheName, version);
+    const fs::path folder = m_cacheDirectory / folderName;
+    const std::string lockPath = (m_cacheDirectory / (folderName + ".lock")).string();
+    file_shared_mutex lock(lockPath);
+    for (int renewal = 0; renewal < kLockRenewalsMax && lock.try_lock(); ++renewal) {
+      if (lock.pathStillNamesIt()) {
+        std::error_code ec;
+        const bool installed = replace || !fs::exists(folder, ec);
+        if (installed) {
+          fileTouch(lockPath);
+          directoryMove(unpacked, folder, m_cacheDirectory / kRemovingFolder);
+        }
+        lock.unlock();
+        return installed;
+      }
+      lock.reopen();
     }
-    lock.reopen();
-  }
-  return false;
+    return false;
+  };
+  // The newest version is replaced where no one holds it. One that some thread or process holds
+  // (using or checking it) gets the new copy beside it as the next version, which new requests
+  // take while its users run on. With no version there, a held lock keeps the copy out (the next
+  // pass fetches again).
+  const std::vector<uint64_t> versions = versionsList(m_cacheDirectory, cacheName);
+  const uint64_t newest = versions.empty() ? 0 : versions.back();
+  return versionInstall(newest, true) || (!versions.empty() && versionInstall(newest + 1, false));
 }
 
 std::future<void> ModelZooCloud::zooCleanup() {
@@ -406,6 +525,21 @@ uint64_t leftoversHeal(const fs::path& cacheDirectory) {
     }
   }
   return total;
+}
+
+// Removes the versions that a higher one replaced and that no one holds: their last user was
+// killed, or ended while a request checked them.
+void supersededHeal(const fs::path& cacheDirectory) {
+  for (const auto& [cacheName, versions] : versionsListAll(cacheDirectory)) {
+    for (size_t index = 0; index + 1 < versions.size(); ++index) {
+      try {
+        supersededRemove(cacheDirectory, cacheName, versions[index]);
+      } catch (const std::exception& e) {
+        QV_TRACE_POINT(CoreModelZoo, "CoreModelZoo::ModelZooCloud::evict_model_failed", Detailed, "%s: %s",
+                       versionFolderName(cacheName, versions[index]).c_str(), e.what());
+      }
+    }
+  }
 }
 
 // The installed models of lockFiles that no thread or process holds now, by their last use;
@@ -507,6 +641,7 @@ void ModelZooCloud::cleanup_logic(const fs::path& cacheDirectory, uint64_t cache
     cleanupLock.unlock();
     return;
   }
+  supersededHeal(cacheDirectory);
   uint64_t total = leftoversHeal(cacheDirectory);
   const EvictionCandidates candidates = candidatesList(cacheDirectory, lockFiles, total);
   candidatesEvict(cacheDirectory, cacheSizeLimit, candidates, total);

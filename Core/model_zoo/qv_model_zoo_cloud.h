@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -21,12 +22,15 @@ class CloudSession;
 // the model's last use.
 class ModelParamsWithLock : public ModelParamsRw {
  public:
-  // lock must hold the shared lock.
-  ModelParamsWithLock(ModelParamsRw&& params, file_shared_mutex&& lock);
+  // lock must hold the shared lock. lockReleased, when given, runs once the lock is released
+  // (it never raises): the last user of a version that a newer one replaced removes its folder.
+  ModelParamsWithLock(ModelParamsRw&& params, file_shared_mutex&& lock,
+                      std::function<void()> lockReleased = std::function<void()>());
   ~ModelParamsWithLock();
 
  private:
   file_shared_mutex m_lock;
+  std::function<void()> m_lockReleased;
 };
 
 class ModelZooCloud : public ModelZooBase {
@@ -49,13 +53,19 @@ class ModelZooCloud : public ModelZooBase {
                                               bool cachedUse, bool updateCheck,
                                               const CloudFetchBounds& bounds = CloudFetchBounds());
 
+  // A model's versions: a new one that comes while the one in its folder is in use is installed
+  // beside it, in the folder named as the cache names it plus ".v" and its number, with a lock
+  // file of its own; requests take the highest number there is. Version 0 is the folder without
+  // a suffix. A version below the highest goes when no one holds it: at its last user's end, or
+  // at a clean-up.
+
   // Starts a clean-up of the cache on a thread of its own unless one runs already in any process
   // of the user; the result is ready when the started clean-up has ended, at once when none was
   // started. Its destruction waits for the clean-up.
   std::future<void> zooCleanup();
 
-  // Removes what killed processes left (downloads whose owner is gone, folders renamed away),
-  // then evicts cached models, least recently used first, until the cache with the downloads in
+  // Removes what killed processes left (downloads whose owner is gone, folders renamed away,
+  // versions that a newer one replaced and no one holds), then evicts cached models, least recently used first, until the cache with the downloads in
   // progress fits its limit; models that anyone uses, checks or installs are skipped. An evicted
   // folder is renamed away before it is removed. cleanupLock is held exclusively.
   // Name kept as callers know it; not to be renamed.
@@ -69,12 +79,11 @@ class ModelZooCloud : public ModelZooBase {
  private:
   // One download of the model into a private folder of the cache (its bytes and what it unpacks
   // to bounded by zip_extract_limit_bytes, its entries by zip_extract_entries_max), checked
-  // (every file its parameter file names is there), then installed as
-  // modelFolder with one rename unless another thread or process holds the model's lock (the
-  // shared lock is not held on entry); true when installed.
+  // (every file its parameter file names is there), then installed in the model's newest version
+  // folder with one rename unless another thread or process holds that version's lock, else as
+  // the next version beside it (no lock is held on entry); true when installed.
   bool cloudCopyInstall(CloudSession& session, const std::string& name, const std::string& modelPart,
-                        const std::filesystem::path& modelFolder, file_shared_mutex& lock,
-                        const std::string& lockPath);
+                        const std::string& cacheName);
 
   // Fixed after construction, so the zoo needs no mutex: requests coordinate through file locks.
   std::filesystem::path m_cacheDirectory;

@@ -308,6 +308,82 @@ def test_names_that_once_shared_a_folder_answer_their_own_labels(cloud, app_data
     assert routes(cloud).count("download") == len(models)
 
 
+def labelled_model(folder, checksum, labels):
+    """A DUMMY model of the cloud whose labels file tells its versions apart."""
+    model = {"ConfigVersion": 11, "Checksum": checksum,
+             "DEVICE": [{"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY"}],
+             "MODEL_PARAMETERS": [{"ModelPath": "dummy.model"}], "POST_PROCESS": [{"LabelsPath": "labels.json"}]}
+    return {"checksum": checksum,
+            "archive": {"entries": [{"name": "%s/%s.json" % (folder, folder), "text": json.dumps(model)},
+                                    {"name": "%s/dummy.model" % folder, "text": checksum},
+                                    {"name": "%s/labels.json" % folder, "text": json.dumps(labels)}]}}
+
+
+def test_a_new_version_serves_new_streams_while_the_old_serves_its_user_until_it_ends(cloud, app_data_dir,
+                                                                                      tmp_path):
+    """Before, a stream that held the model kept every new stream on the old copy: the new one was
+    downloaded for each and thrown away."""
+    import gc
+    import http.client
+    import time
+    import urllib.parse
+
+    name = "org/zoo/py_versions"
+    cache = app_data_dir / "cloud_zoo_cache"
+
+    def folders():
+        return sorted(p.name for p in cache.glob("*.org.zoo.py_versions*") if p.is_dir())
+
+    def runtime_run(runtime, run):
+        results = Results()
+        runtime.set_callback(results)
+        runtime.predict(json.dumps({"run": run}).encode(), "f")
+        with results._changed:
+            assert results._changed.wait_for(lambda: results.results, WAIT_S)
+        assert results.results == [{"run": run}]
+
+    cloud.script_set({"models": {name: labelled_model("py_versions", "v1", {"0": "v1"})}})
+    first = Kestrum.AsyncRuntime(json.dumps({"CloudModelName": name}), Results(), update_if_newer=True)
+    runtime_run(first, 1)
+    cloud.script_set({"models": {name: labelled_model("py_versions", "v2", {"0": "v2"})}})
+    (tmp_path / "zoo").mkdir()
+    # (Over HTTP from this thread: the cloud stand-in's threads need the interpreter meanwhile.)
+    with Kestrum.Server(0, str(tmp_path / "zoo"), "http", host="127.0.0.1") as server:
+        server.start()
+
+        def labels():
+            connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=WAIT_S)
+            connection.request("GET", "/v1/label_dictionary/" + urllib.parse.quote(name, safe=""))
+            reply = connection.getresponse()
+            status, body = reply.status, reply.read()
+            connection.close()
+            assert status == 200, body
+            return json.loads(body)
+
+        # A server's request checks the model: the new version is fetched once and served from then on.
+        assert labels() == {"0": "v2"}
+        second = Kestrum.AsyncRuntime(json.dumps({"CloudModelName": name}), Results(), update_if_newer=True)
+        runtime_run(second, 2)
+        assert labels() == {"0": "v2"}
+        assert routes(cloud).count("download") == 2
+        # The first stream runs on in the old version's folder, which stays while it lives.
+        runtime_run(first, 3)
+        assert len(folders()) == 2, folders()
+        first.finish()
+        del first
+        gc.collect()
+        deadline = time.monotonic() + WAIT_S
+        while len(folders()) != 1 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        (kept,) = folders()
+        assert json.loads((cache / kept / "labels.json").read_text()) == {"0": "v2"}
+        runtime_run(second, 4)
+        second.finish()
+        assert labels() == {"0": "v2"}
+    assert routes(cloud).count("download") == 2
+    assert cache_leftovers(app_data_dir) == []
+
+
 @pytest.mark.serial  # it asserts how long stop() takes
 @pytest.mark.parametrize("protocol", ["asio", "http"])
 def test_stop_keeps_its_second_while_another_process_holds_a_cloud_models_lock(cloud, app_data_dir, tmp_path,

@@ -186,6 +186,41 @@ TEST_F(CloudSessionTest, DownloadsPastTheLimitAreRefusedOrStopped) {
   }
 }
 
+// The head of an archive's reply, line by line as libcurl hands it over: only a count of bytes
+// past the limit refuses the archive at once; a length that is no count of bytes (which libcurl
+// may let through) is named with the header once the reply has ended, not read as a huge one.
+TEST_F(CloudSessionTest, AnAnnouncedLengthRefusesOnlyWhenItIsACountPastTheLimit) {
+  struct Case {
+    std::string value;
+    std::string oversize;  // empty: not refused at the head
+    std::string ended;     // what the reply's end raises; empty: the length
+  };
+  const std::string named = "AI server model zoo: the reply from " + m_service.urlGet() + " has the `Content-Length` header ";
+  const Case cases[] = {
+      {"2000000", "announces 2000000 bytes", ""},
+      {"1048576", "", ""},
+      {"-1", "", named + "'-1', which is no count of bytes"},
+      {"+5", "", named + "'+5', which is no count of bytes"},
+      {"99999999999999999999", "", named + "'99999999999999999999', past the largest size a file can have, "
+                                           "9223372036854775807 bytes"},
+  };
+  CloudSession session("", m_service.urlGet(), kTimeoutMs);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    QV::CloudResponse response;
+    EXPECT_TRUE(QV::cloudHeadLineTake(response, "HTTP/1.1 200 OK\r\n", true, 1 << 20));
+    EXPECT_EQ(QV::cloudHeadLineTake(response, "Content-Length: " + c.value + "\r\n", true, 1 << 20),
+              c.oversize.empty());
+    EXPECT_EQ(response.oversize, c.oversize);
+    if (!c.oversize.empty())
+      continue;
+    if (c.ended.empty())
+      EXPECT_EQ(session.downloadLengthGet(response), std::stoull(c.value));
+    else
+      QVTest::expectRaise([&] { session.downloadLengthGet(response); }, ErrorCode::OperationFailed, c.ended);
+  }
+}
+
 // The bytes of a failed answer never stay in the file: a repeated call and a new attempt both
 // write the archive from its start.
 TEST_F(CloudSessionTest, RetriedDownloadsWriteTheFileAfresh) {

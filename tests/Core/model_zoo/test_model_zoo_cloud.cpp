@@ -129,22 +129,50 @@ TEST_F(ModelZooCloudTest, WithTheCloudDownOnlyACachedUseMaySucceed) {
   EXPECT_EQ(versionOf(*fetch(true, false)), "v1");
 }
 
-TEST_F(ModelZooCloudTest, AModelHeldByAnotherProcessIsNotReplaced) {
-  fetch(false, true);
+TEST_F(ModelZooCloudTest, ANewVersionOfAModelInUseIsInstalledBesideItAndTheOldGoesWithItsLastUser) {
+  auto old = fetch(false, true);
   modelPublish("v2");
   auto holder = QVTest::lockHolderStart({"file", lockPathGet(), "shared", "hold"});
   ASSERT_NE(holder, nullptr);
-  auto old = fetch(false, true);
-  EXPECT_EQ(versionOf(*old), "v1");
-  EXPECT_EQ(m_service.countGet("download"), 2u);  // fetched, but could not be installed
-  QVTest::lockHolderKill(*holder);
-  // This process still runs the old copy: the install waits for every holder.
-  EXPECT_EQ(versionOf(*fetch(false, true)), "v1");
-  const std::string oldPath = old->ModelPath_get(0);
-  old.reset();
+  // Held here and by another process: the new version goes beside the old, and is what new
+  // requests get, checked or not.
   const auto fresh = fetch(false, true);
   EXPECT_EQ(versionOf(*fresh), "v2");
-  EXPECT_EQ(fresh->ModelPath_get(0), oldPath);
+  EXPECT_EQ(fresh->ModelPath_get(0), (folderGet().string() + ".v1/dummy.model"));
+  EXPECT_EQ(versionOf(*fetch(true, false)), "v2");
+  EXPECT_EQ(m_service.countGet("download"), 2u);
+  EXPECT_EQ(versionOf(*old), "v1");
+  // The old one's last user here ends, but the other process holds it still.
+  old.reset();
+  EXPECT_TRUE(fs::exists(folderGet()));
+  // Killed, it never releases it in person: the next clean-up removes the version it held.
+  QVTest::lockHolderKill(*holder);
+  m_zoo->zooCleanup().wait();
+  EXPECT_FALSE(fs::exists(folderGet()));
+  EXPECT_FALSE(fs::exists(lockPathGet()));
+  EXPECT_EQ(versionOf(*fetch(false, true)), "v2");
+
+  // A third version while the second is in use, whose last user then ends in this process.
+  modelPublish("v3");
+  auto third = fetch(false, true);
+  EXPECT_EQ(third->ModelPath_get(0), (folderGet().string() + ".v2/dummy.model"));
+  EXPECT_EQ(versionOf(*third), "v3");
+  EXPECT_TRUE(fs::exists(folderGet().string() + ".v1"));
+  const std::string folder = folderGet().filename().string();
+  EXPECT_EQ(cacheListGet(), (std::set<std::string>{folder + ".v1", folder + ".v1.lock", folder + ".v2",
+                                                   folder + ".v2.lock", "__cleanup.lock__", "__downloads",
+                                                   "__removing"}));
+}
+
+TEST_F(ModelZooCloudTest, AVersionThatNoOneHoldsIsReplacedInItsFolder) {
+  // A cache of an older build (no versions) is read as version 0; once nothing holds it, a new
+  // copy replaces it in place.
+  fetch(false, true);
+  modelPublish("v2");
+  const auto fresh = fetch(false, true);
+  EXPECT_EQ(versionOf(*fresh), "v2");
+  EXPECT_EQ(fresh->ModelPath_get(0), (folderGet() / "dummy.model").string());
+  EXPECT_FALSE(fs::exists(folderGet().string() + ".v1"));
 }
 
 TEST_F(ModelZooCloudTest, AnUninstallableNewModelIsFetchedUntilTheBudgetIsSpent) {
