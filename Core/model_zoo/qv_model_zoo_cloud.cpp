@@ -105,6 +105,9 @@ void folderRemove(const fs::path& folder, const fs::path& cacheDirectory) {
   fs::remove_all(folderRenameAway(folder, cacheDirectory), ec);
 }
 
+// The highest version number: the most digits a version folder's name holds (versionFolderParse).
+constexpr uint64_t kVersionMax = 999999999999999999;
+
 // The folder of a model's version: the cache's name of the model, then ".v" and the number for
 // every version but 0 (the folder that caches without versions wrote).
 std::string versionFolderName(const std::string& cacheName, uint64_t version) {
@@ -124,7 +127,7 @@ bool versionFolderParse(const std::string& folder, std::string& cacheName, uint6
   if (dots != 4 || folder.compare(last, 2, ".v") != 0)
     return false;
   const std::string digits = folder.substr(last + 2);
-  if (digits.empty() || digits.size() > 18 || digits[0] == '0' ||
+  if (digits.empty() || digits.size() > std::to_string(kVersionMax).size() || digits[0] == '0' ||
       digits.find_first_not_of("0123456789") != std::string::npos)
     return false;
   cacheName = folder.substr(0, last);
@@ -453,7 +456,9 @@ bool ModelZooCloud::cloudCopyInstall(CloudSession& session, const std::string& n
   // pass fetches again).
   const std::vector<uint64_t> versions = versionsList(m_cacheDirectory, cacheName);
   const uint64_t newest = versions.empty() ? 0 : versions.back();
-  return versionInstall(newest, true) || (!versions.empty() && versionInstall(newest + 1, false));
+  // Past the highest number there is no next version: a folder there would be no request's.
+  return versionInstall(newest, true) ||
+         (!versions.empty() && newest < kVersionMax && versionInstall(newest + 1, false));
 }
 
 std::future<void> ModelZooCloud::zooCleanup() {

@@ -175,6 +175,24 @@ TEST_F(ModelZooCloudTest, AVersionThatNoOneHoldsIsReplacedInItsFolder) {
   EXPECT_FALSE(fs::exists(folderGet().string() + ".v1"));
 }
 
+TEST_F(ModelZooCloudTest, AVersionAtTheHighestNumberInUseGetsNoCopyBesideItThatNoRequestFinds) {
+  // A version folder made by hand with the highest number a version can have, held by a stream.
+  fetch(false, true);
+  const std::string top = folderGet().string() + ".v999999999999999999";
+  fs::rename(folderGet(), top);
+  fs::rename(lockPathGet(), top + ".lock");
+  const auto old = fetch(false, true);
+  ASSERT_EQ(old->ModelPath_get(0), top + "/dummy.model");
+  modelPublish("v2");
+  // No next number is a version: the stream is served the copy there is, and the download leaves
+  // no folder that no request would ever take nor a clean-up remove as superseded.
+  EXPECT_EQ(versionOf(*fetch(false, true)), "v1");
+  const std::string folder = folderGet().filename().string();
+  EXPECT_EQ(cacheListGet(), (std::set<std::string>{folder + ".v999999999999999999",
+                                                   folder + ".v999999999999999999.lock", "__cleanup.lock__",
+                                                   "__downloads", "__removing"}));
+}
+
 TEST_F(ModelZooCloudTest, AnUninstallableNewModelIsFetchedUntilTheBudgetIsSpent) {
   m_zoo = std::make_shared<ModelZooCloud>(0.5, uint64_t{1} << 30, m_core.supportCheckGet());
   auto holder = QVTest::lockHolderStart({"file", lockPathGet(), "shared", "hold"});
