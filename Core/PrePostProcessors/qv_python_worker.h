@@ -133,8 +133,12 @@ class PostprocessorWorker {
   void close() { m_closed.store(true); }
 
   bool isStarted() const { return m_started; }
-  // Before a restart: the next start_worker replaces the process.
-  void startedClear() { m_started = false; }
+  // Before a restart: the next start_worker replaces the process. Under the worker's lock, as
+  // every read of it is: a frame of another caller may be inside forward.
+  void startedClear() {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_started = false;
+  }
   // Over "ipc": where the next start puts the worker's socket.
   void ipcDirectorySet(const std::string& directory);
   int32_t portGet() const { return m_port; }
