@@ -95,8 +95,7 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   // The frame's bytes in flight go back: it has ended without a result.
   void frameDrop(int frameNumber) override;
 
-  // Runs the connection until every result queued so far has left or the stream failed; then a
-  // stream whose end frame came ends under it, unless it ended otherwise first.
+  // Runs the connection until every result queued so far has left or the stream failed.
   void resultsFlush() override;
   // Runs finish while a watcher of its own looks for the client's end every slice: a client that
   // sent its end frame and left cuts the stream off, as one that leaves while a frame waits for
@@ -193,11 +192,9 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   std::shared_ptr<ServerMetrics::StreamMeter> m_meter;
   std::atomic<bool> m_ended{false};
   std::atomic<bool> m_failed{false};
-  // One of the stream's endings (its end frame, once its results have left; the client gone,
-  // finishing or not; a failed or late write; the stop) is counted: a stream ends under one of
-  // them only.
+  // One of the stream's endings (the client gone, finishing or not; a failed or late write; the
+  // stop) is counted: a stream ends under one of them only.
   std::atomic<bool> m_endCounted{false};
-  bool m_endFrameCame = false;  // driving thread only
   bool m_stopping = false;  // on the loop only: connectionEnd came
   bool m_refused = false;  // driving thread only
   int m_frameCounter = 0;
