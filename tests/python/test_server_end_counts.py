@@ -72,12 +72,14 @@ def tcp_client_left_finishing(port):
 
 
 def tcp_reset_after_end_frame(port):
-    # Results past what the socket buffers hold, none read, then a reset after the end frame: the
-    # write of the next one fails.
-    client = tcp_stream(port)
+    # Results far past what the sockets' buffers hold (every frame in flight at once, none of its
+    # results read), then a reset after the end frame: the write of the next one fails. With 4 MiB
+    # the results could all have left into the buffers, and the end frame ended the stream.
+    client = Client(port)
     client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    pad = json.dumps({"pad": "x" * 200000}).encode()
-    for _ in range(20):
+    client.send({"op": "stream", "VERSION": 4, "name": "dummy", "config": {"DEVICE": [{"FrameQueueDepth": 64}]}})
+    pad = json.dumps({"pad": "x" * MIB}).encode()
+    for _ in range(32):
         client.send(pad)
     client.send(b"")
     time.sleep(0.3)
