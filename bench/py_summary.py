@@ -160,6 +160,21 @@ def main() -> int:
                      "%.3f" % stages["alone_ms"]["decode"], "%+.3f" % min(stages["over_tensor_and_decode_ms_rounds"]),
                      "%+.3f" % over, *judged(over, stages.get("goal_over_tensor_and_decode_ms"), False)])
 
+    batching = load(out_dir, "batching")
+    if batching:
+        for part, reference in (("inference", "default"), ("served", "served default")):
+            sides = batching.get(part) or {}
+            loads += sides.get("load_average", [])
+            for side, f in sides.items():
+                if not isinstance(f, dict) or "fps_ratio" not in f:
+                    continue
+                rows.append(["batching %s fps / %s, 1-frame latency %.3f" % (side, reference, f["latency_ratio"]),
+                             "%.1f" % f["fps"], "%.1f" % sides[reference]["fps"], "%.3f" % (
+                                 f["fps"] / sides[reference]["fps"]), "%.3f" % f["fps_ratio"], *NO_GOAL])
+        rows.append(["batching: sides >= %.2f x the default's rate within %.2f x its latency" % (
+            batching["gain_goal"], batching["latency_limit"]), ", ".join(batching["gains"]) or "none", "", "", "",
+            *NO_GOAL])
+
     memory = []
     for name, figures in (("tensor", tensor), ("detection", detection), ("latency", latency)):
         if not figures:
