@@ -371,6 +371,11 @@ def main() -> int:
     results["gains"] = gains
     print("gains of at least %.0f %% in rate within %.0f %% of the default's one-frame latency: %s"
           % ((GAIN - 1) * 100, (LATENCY_LIMIT - 1) * 100, ", ".join(gains) if gains else "none"))
+    # A gain no larger than the default's distance from itself is the machine's, not the side's.
+    print("the noise, the default against itself: " + "; ".join(
+        "%s %.3f (cycles %.2f-%.2f)" % (label, f["fps_ratio"], min(f["fps_ratio_rounds"]), max(f["fps_ratio_rounds"]))
+        for label, f in (("in-process", sides[CONTROL]), ("served", results.get("served", {}).get(SERVED_CONTROL)))
+        if f))
     if failed:
         print("a side's outputs differ from the default's")
     print("figures: %s" % common.figures_write(args.out, NAME, results))
