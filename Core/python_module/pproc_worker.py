@@ -463,6 +463,10 @@ def main():
     if arguments.protocol == "ipc":
         _bound_socket.append(os.path.join(arguments.ipc_dir, str(arguments.port_id)))
 
+    global _time_limit
+    _time_limit = TimeLimit(arguments.time_limit_sec)
+    if _time_limit.seconds > 0:
+        _time_limit.watch()  # before the memory limit, within which its stack might not fit
     if arguments.memory_limit_MB > 0:
         import resource
 
@@ -473,10 +477,6 @@ def main():
         resource.setrlimit(resource.RLIMIT_DATA, (limit, hard))
     signal.signal(signal.SIGALRM, _on_alarm)
 
-    global _time_limit
-    _time_limit = TimeLimit(arguments.time_limit_sec)
-    if _time_limit.seconds > 0:
-        _time_limit.watch()
     channel = Channel(secret, os.getpid(), nonce_floor)
     worker = Worker(address, os.getpid(), _time_limit)
     # What the imports made lives as long as the process: the collector need not walk it again
