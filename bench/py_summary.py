@@ -156,7 +156,11 @@ def main() -> int:
         rows.append(["CPU ms/frame, JPEG road / tensor road", "%.2f" % jpeg["cpu_ms_per_frame"],
                      "%.2f" % tensor["cpu_ms_per_frame"], "",
                      "%.3f" % (jpeg["cpu_ms_per_frame"] / tensor["cpu_ms_per_frame"]), *NO_GOAL])
-        rows.append(["CPU ms/frame, JPEG road over tensor road and decode", "%+.3f" % over,
+        if "pipeline_ms_per_frame" in jpeg:
+            rows.append(["CPU ms/frame of inference threads, JPEG road / tensor road",
+                         "%.2f" % jpeg["threads_ms_per_frame"]["inference"],
+                         "%.2f" % tensor["threads_ms_per_frame"]["inference"], "", "", *NO_GOAL])
+        rows.append(["CPU ms/frame but inference, JPEG road over tensor road and decode", "%+.3f" % over,
                      "%.3f" % stages["alone_ms"]["decode"], "%+.3f" % min(stages["over_tensor_and_decode_ms_rounds"]),
                      "%+.3f" % over, *judged(over, stages.get("goal_over_tensor_and_decode_ms"), False)])
 
