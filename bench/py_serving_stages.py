@@ -36,7 +36,7 @@ WAIT_S = 120.0
 POINTS = (
     ("submit", "client: predict called (Python)"),
     ("clientFrameCopied", "client: frame copied out of the buffer (interpreter lock held)"),
-    ("serverFrameBegin", "server: frame's length read (client's write begun, server woken)"),
+    ("serverFrameBegin", "server: frame's first bytes read (client's write begun, server woken)"),
     ("clientFrameSent", "client: frame's write returned"),
     ("serverFrameRead", "server: frame read whole into its tensor's storage"),
     ("preprocessBegin", "server: hand-off to a pool worker"),
