@@ -15,6 +15,7 @@
 #include "qv_platform.h"
 #include "qv_resource_allocator.h"
 #include "qv_settings.h"
+#include "qv_thread_start.h"
 #include "qv_trace.h"
 #include "qv_wait_deadline.h"
 
@@ -133,7 +134,8 @@ void CoreAgentCache::plannerStart() {
         m_budget = half > usage ? half - usage : 0;
       }
     }
-    m_planner = std::thread([this] { planningThread(); });
+    m_planner =
+        threadStart("the agent cache's planning thread (\"QVAgentCachePlanner\")", [this] { planningThread(); });
   }
   // Also a second starter waits: its request must not be queued before the planner listens.
   m_plannerCondition.wait(lock, [this] { return m_started.load(); });

@@ -8,6 +8,7 @@
 
 #include "qv_error_drop.h"
 #include "qv_platform.h"
+#include "qv_thread_start.h"
 
 namespace QV {
 
@@ -75,7 +76,8 @@ void deliveryThreadRun(std::function<void()> work) {
   auto* fresh = new DeliveryWorker();
   fresh->work = std::move(work);
   try {
-    std::thread(deliveryWorkerRun, &threads, fresh).detach();
+    threadStart("a result delivery thread (\"QVDelivery\")", [&threads, fresh] { deliveryWorkerRun(&threads, fresh); })
+        .detach();
   } catch (...) {
     delete fresh;
     throw;

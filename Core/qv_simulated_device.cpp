@@ -12,6 +12,7 @@
 #include "qv_core_thread_marks.h"
 #include "qv_data_stream.h"
 #include "qv_platform.h"
+#include "qv_thread_start.h"
 
 namespace QV {
 
@@ -64,7 +65,7 @@ CoreSimulatedDevice::CoreSimulatedDevice(CoreResourceAllocator& allocator)
   if (m_locking)
     for (const NamedDeviceMutex& device : allocator.deviceMutexesGet()[m_index])
       m_turns.push_back(std::make_unique<Platform::NamedMutex>(device.name + "_turn"));
-  m_thread = std::thread([this] { threadRun(); });
+  m_thread = threadStart("the DUMMY devices' thread (\"QVSimulatedDevice\")", [this] { threadRun(); });
 }
 
 CoreSimulatedDevice::~CoreSimulatedDevice() {

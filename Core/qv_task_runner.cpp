@@ -54,7 +54,7 @@ size_t CoreTaskRunner::workerCountGet(unsigned hardwareThreads) {
 CoreTaskRunner::CoreTaskRunner(CoreResourceAllocator& allocator, CoreAgentCache& agentCache)
     : m_allocator(allocator), m_agentCache(agentCache) {
   const size_t workers = workerCountGet(std::thread::hardware_concurrency());
-  m_pool = std::make_shared<MicroThreadPool>(workers, 0);
+  m_pool = std::make_shared<MicroThreadPool>(workers, 0, "the task runner's");
   // One marking task per worker: each waits until all of them run, so no worker can take two
   // and every worker is marked.
   auto running = std::make_shared<WaitableCounter>();

@@ -7,6 +7,7 @@
 #include "qv_error_drop.h"
 #include "qv_error_handling.h"
 #include "qv_platform.h"
+#include "qv_thread_start.h"
 
 namespace QV {
 
@@ -21,12 +22,14 @@ size_t queueCapacityChecked(int queueCapacity) {
 
 }  // namespace
 
-MicroThreadPool::MicroThreadPool(size_t threadCount, int queueCapacity)
+MicroThreadPool::MicroThreadPool(size_t threadCount, int queueCapacity, const std::string& what)
     : tasks(std::string(), queueCapacityChecked(queueCapacity), false, TaskQueue::Takers::Uniform) {
   try {
     // The workers use this pool until they are joined, which stop does before the members go.
     for (size_t i = 0; i < threadCount; ++i)
-      workers.emplace_back([this] { workerThread(); });
+      workers.push_back(threadStart("worker thread " + std::to_string(i + 1) + " of " + std::to_string(threadCount) +
+                                        " (\"QVThreadPool\") of " + what + " thread pool",
+                                    [this] { workerThread(); }));
   } catch (...) {
     // Joinable threads left in the vector would terminate the process when it is destroyed.
     stop();

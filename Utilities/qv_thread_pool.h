@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <type_traits>
@@ -44,10 +45,10 @@ class MicroThreadPool {
     std::tuple<Args...> arguments;
   };
 
-  // Starts threadCount workers over a task queue of queueCapacity tasks (0 = unlimited).
-  // A worker that cannot be started throws std::system_error; the ones already started are
-  // stopped first.
-  MicroThreadPool(size_t threadCount, int queueCapacity);
+  // Starts threadCount workers over a task queue of queueCapacity tasks (0 = unlimited). A
+  // worker that cannot be started raises OperationFailed naming it (what: whose pool, "the task
+  // runner's") and the thread limits to look at; the ones already started are stopped first.
+  MicroThreadPool(size_t threadCount, int queueCapacity, const std::string& what = "a");
   MicroThreadPool(const MicroThreadPool&) = delete;
   MicroThreadPool& operator=(const MicroThreadPool&) = delete;
   ~MicroThreadPool();

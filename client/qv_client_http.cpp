@@ -101,6 +101,51 @@ bool connectionDropped(CURL* curl, CURLcode code) {
   return curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected > 0;
 }
 
+// While it lives, the handle sends its request on the connection it keeps and opens a new one only
+// until the request has left: the library sends a request again by itself, on a new connection,
+// when a kept-alive one ends without an answer, and a request that acts must not act twice.
+class ResendRefusal {
+ public:
+  explicit ResendRefusal(CURL* curl) : m_curl(curl) {
+    // The request's head is handed to the debug function once it has been written.
+    curl_easy_setopt(m_curl, CURLOPT_DEBUGFUNCTION, &ResendRefusal::debugSeen);
+    curl_easy_setopt(m_curl, CURLOPT_DEBUGDATA, this);
+    curl_easy_setopt(m_curl, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(m_curl, CURLOPT_SOCKOPTFUNCTION, &ResendRefusal::socketSeen);
+    curl_easy_setopt(m_curl, CURLOPT_SOCKOPTDATA, this);
+  }
+  ~ResendRefusal() {
+    curl_easy_setopt(m_curl, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(m_curl, CURLOPT_DEBUGFUNCTION, nullptr);
+    curl_easy_setopt(m_curl, CURLOPT_DEBUGDATA, nullptr);
+    curl_easy_setopt(m_curl, CURLOPT_SOCKOPTFUNCTION, nullptr);
+    curl_easy_setopt(m_curl, CURLOPT_SOCKOPTDATA, nullptr);
+  }
+  ResendRefusal(const ResendRefusal&) = delete;
+  ResendRefusal& operator=(const ResendRefusal&) = delete;
+
+  // The request had left when its connection ended without an answer: it was not sent again.
+  bool refusedGet() const { return m_refused; }
+
+ private:
+  static int debugSeen(CURL*, curl_infotype type, char*, size_t, void* user) {
+    if (type == CURLINFO_HEADER_OUT)
+      static_cast<ResendRefusal*>(user)->m_sent = true;
+    return 0;
+  }
+  static int socketSeen(void* user, curl_socket_t, curlsocktype) {
+    auto* self = static_cast<ResendRefusal*>(user);
+    if (!self->m_sent)
+      return CURL_SOCKOPT_OK;
+    self->m_refused = true;
+    return CURL_SOCKOPT_ERROR;
+  }
+
+  CURL* m_curl;
+  bool m_sent = false;
+  bool m_refused = false;
+};
+
 }  // namespace
 
 // ---- the HTTP connection ----
@@ -312,12 +357,16 @@ void ClientHttp::shutdown() {
   // Any other failure, a refusal above all, is the caller's to see, as over TCP.
   httpPost("/v1/sleep/0", std::string(), std::string(), kReplySmallSizeMax);
   const std::string path = "/v1/shutdown";
-  // On a connection of its own: the library sends a request again by itself when a kept-alive
-  // connection drops, and the second would meet a closed port.
-  curl_easy_setopt(m_http->curl, CURLOPT_FRESH_CONNECT, 1L);
-  const HttpResult result = httpExchange(true, path, std::string(), std::string(), kReplySmallSizeMax, 1);
-  curl_easy_setopt(m_http->curl, CURLOPT_FRESH_CONNECT, 0L);
-  if (result.dropped) {
+  // On the connection the first request kept: a server that lets one connection of an address in
+  // takes no second one beside it. Sent once, never again on a new connection.
+  HttpResult result;
+  bool resendRefused = false;
+  {
+    const ResendRefusal once(m_http->curl);
+    result = httpExchange(true, path, std::string(), std::string(), kReplySmallSizeMax, 1);
+    resendRefused = once.refusedGet();
+  }
+  if (result.dropped || resendRefused) {
     QV_TRACE_POINT(PelorinHttp, "PelorinHttp::shutdown : connection dropped by the stopping server", Basic);
     return;
   }

@@ -287,8 +287,10 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor, bool counted, bool lat
     QV_FRAME_STAGE("serverFrameBegin");
   const uint32_t length = main_protocol::headerLengthGet(header);
   if (length == 0) {
+    // Counted once the results have left (resultsFlush): a client that leaves meanwhile, or a
+    // write that fails, ends the stream under its own kind instead.
     if (counted)
-      endCount("stream.end_frame");
+      m_endFrameCame = true;
     main_protocol::byteTensorMake(tensor, std::string());
     return false;
   }
@@ -547,6 +549,8 @@ void CoreDataStreamSocket::resultsFlush() {
         return m_failed || (!m_writing && m_queue.empty());
       },
       std::nullopt);
+  if (m_endFrameCame)
+    endOnceCount("stream.end_frame");
 }
 
 void CoreDataStreamSocket::finishWatch(const std::function<void()>& finish) {

@@ -95,7 +95,8 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   // The frame's bytes in flight go back: it has ended without a result.
   void frameDrop(int frameNumber) override;
 
-  // Runs the connection until every result queued so far has left or the stream failed.
+  // Runs the connection until every result queued so far has left or the stream failed; then a
+  // stream whose end frame came ends under it, unless it ended otherwise first.
   void resultsFlush() override;
   // Runs finish while a watcher of its own looks for the client's end every slice: a client that
   // sent its end frame and left cuts the stream off, as one that leaves while a frame waits for
@@ -113,6 +114,9 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   // True once the stream cannot go on: a result missed its send time-out (the connection is shut
   // then), or an input frame was refused. Its connection is closed without draining.
   bool refusedGet() const { return m_failed || m_refused; }
+  // Its opening was refused and counted so (stream.opening_refused): the client's going later is
+  // no second ending. On the driving thread, before the stream runs.
+  void openingRefusedMark() { m_endCounted = true; }
   // Ends the stream from another thread: a read waiting for a frame or a slot, and every later
   // one, finds the end; results can still be written.
   void receiveShutdown();
@@ -192,9 +196,11 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   std::shared_ptr<ServerMetrics::StreamMeter> m_meter;
   std::atomic<bool> m_ended{false};
   std::atomic<bool> m_failed{false};
-  // One of the stream's endings (the client gone, finishing or not; a failed or late write; the
-  // stop) is counted: a stream ends under one of them only.
+  // One of the stream's endings (its end frame, once its results have left; the client gone,
+  // finishing or not; a failed or late write; the stop; its opening's refusal) is counted: a
+  // stream ends under one of them only.
   std::atomic<bool> m_endCounted{false};
+  bool m_endFrameCame = false;  // driving thread only
   bool m_stopping = false;  // on the loop only: connectionEnd came
   bool m_refused = false;  // driving thread only
   int m_frameCounter = 0;

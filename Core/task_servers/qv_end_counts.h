@@ -32,7 +32,7 @@ inline constexpr const char* kTcpEndKinds[] = {
     "connection.reply_unsent",  // a reply that could not leave: the client gone, or not reading
     "connection.stopped",      // the server's stop ended a connection waiting for a command
     "stream.opening_refused",  // the stream command's model could not be served
-    "stream.end_frame",        // the client's end frame
+    "stream.end_frame",        // the client's end frame, its stream's results then all left
     "stream.client_left",      // the connection ended where an end frame or the rest of a frame was due
     "stream.client_left_finishing",  // the connection ended after the end frame, the job's frames still running
     "stream.read_timeout",     // a frame begun (a piece, or its next input) not within the read time-out

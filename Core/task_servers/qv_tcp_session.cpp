@@ -425,6 +425,8 @@ void TcpSession::streamRun(const nlohmann::json& command, TcpListenerIf::Registr
       throw;
     if (opened)
       context.metricsGet().errorAdd("stream");
+    else
+      stream->openingRefusedMark();
     // As a reply to the command: stamped with the protocol version.
     nlohmann::json reply = messagePrepareJson(errorResponseCreate(e.what(), nullptr));
     stream->errorReport(reply);

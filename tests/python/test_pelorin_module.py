@@ -16,7 +16,7 @@ import pelorin
 
 from helpers import BIN_DIR, raises_exactly
 from pelorin_stand_ins import child_run
-from server_peers import PROTOCOLS, WAIT_S, ProxyRelay, ReplyPeer
+from server_peers import PROTOCOLS, WAIT_S, ProxyRelay, ReplyPeer, serve_ready
 
 
 # Every entry of the module, in registration order.
@@ -201,6 +201,18 @@ def test_shutdown_stops_the_server(zoo_dir, protocol):
         assert not srv.is_running()
     finally:
         srv.stop()
+
+
+# Below 16 connections a server lets one connection of an address in: the shutdown went on a new
+# connection beside the one its first request kept, was refused (503), and the server served on.
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_shutdown_reaches_a_server_that_lets_one_connection_of_an_address_in(dummy_zoo, protocol, serve_command):
+    child = serve_command([str(dummy_zoo), "--port", "0", "--protocol", protocol, "--host", "127.0.0.1",
+                           "--limit", "connections_max=8"])
+    line, found = serve_ready(child)
+    assert found, line
+    pelorin.shutdown(url_of(protocol, int(found.group(2))))
+    assert child.wait(WAIT_S) == 0, child.stderr.read()[-2000:]
 
 
 def shutdown_in_child(url):

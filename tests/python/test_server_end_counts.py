@@ -71,6 +71,22 @@ def tcp_client_left_finishing(port):
     client.close()
 
 
+def tcp_reset_after_end_frame(port):
+    # Results far past what the sockets' buffers hold (every frame in flight at once, none of its
+    # results read), then a reset after the end frame: the write of the next one fails. With 4 MiB
+    # the results could all have left into the buffers, and the end frame ended the stream.
+    client = Client(port)
+    client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    client.send({"op": "stream", "VERSION": 4, "name": "dummy", "config": {"DEVICE": [{"FrameQueueDepth": 64}]}})
+    pad = json.dumps({"pad": "x" * MIB}).encode()
+    for _ in range(32):
+        client.send(pad)
+    client.send(b"")
+    time.sleep(0.3)
+    client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    client.close()
+
+
 def tcp_client_left(port):
     client = tcp_stream(port)
     client.send(b'{"i": 0}')
@@ -82,6 +98,14 @@ def tcp_opening_refused(port):
     client = tcp_stream(port, "missing")
     client.send(b"")
     assert [result["success"] for result in tcp_results(client)] == [False]
+    client.close()
+
+
+def tcp_opening_refused_then_left(port):
+    # The refused stream's frame is read and dropped; the client leaves without its end frame.
+    client = tcp_stream(port, "missing")
+    client.send(b'{"i": 0}')
+    assert msgpack.unpackb(client.frame())["success"] is False
     client.close()
 
 
@@ -166,8 +190,7 @@ def http_body_too_large(port):
 CASES = [
     ("asio", tcp_end_frame, {"stream.end_frame": 1, "frame.result_sent": 1}),
     ("asio", tcp_client_left, {"stream.client_left": 1, "frame.result_sent": 1}),
-    ("asio", tcp_client_left_finishing, {"stream.end_frame": 1, "stream.client_left_finishing": 1,
-                                         "frame.result_sent": 1}),
+    ("asio", tcp_client_left_finishing, {"stream.client_left_finishing": 1, "frame.result_sent": 1}),
     ("asio", tcp_opening_refused, {"stream.opening_refused": 1}),
     ("asio", tcp_frame_too_large, {"refused.frame_size": 1}),
     ("asio", tcp_command_too_large, {"refused.command_size": 1}),
@@ -199,6 +222,27 @@ def test_each_way_of_ending_counts_under_its_own_kind(dummy_zoo, protocol, act, 
         while changed(before, srv.end_counts()) != counted and time.monotonic() < deadline:
             time.sleep(0.02)
         assert changed(before, srv.end_counts()) == counted
+
+
+@pytest.mark.parametrize("act, kind", [(tcp_client_left_finishing, "stream.client_left_finishing"),
+                                       (tcp_reset_after_end_frame, "stream.write_failed"),
+                                       (tcp_opening_refused_then_left, "stream.opening_refused")],
+                         ids=["left_finishing", "reset_after_end_frame", "opening_refused_then_left"])
+def test_a_tcp_stream_whose_client_goes_after_its_end_ends_once(dummy_zoo, act, kind):
+    """A stream ends under one kind, its end frame's only when its results all left: before, the
+    end frame was counted as it came, and the client's going after it once more; and a stream
+    whose opening was refused counted the client's going after it as well."""
+    with Kestrum.Server(0, str(dummy_zoo), "asio") as srv:
+        srv.start()
+        before = srv.end_counts()
+        act(srv.port)
+        # Every count is made by the connection's thread, which is gone once it has counted.
+        deadline = time.monotonic() + WAIT_S
+        while (not changed(before, srv.end_counts()).get(kind)
+               or srv.accounting()["server"]["handler_threads"]) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        ended = {k: n for k, n in changed(before, srv.end_counts()).items() if k != "frame.result_sent"}
+        assert ended == {kind: 1}
 
 
 def test_the_server_s_stop_counts_what_it_ended(dummy_zoo):

@@ -131,10 +131,10 @@ DRAINED = {"tcp": {"refused.draining", "refused.command_size", "connection.read_
 
 # The servers whose connections each end under one kind, with the kinds counted beside an ending and
 # so left out of the count of endings: a WebSocket's opening message refused is answered, and the
-# next message is a new opening. A TCP connection may still be counted twice (49 endings of 48
-# connections, QV_HOSTILE_SEED=210951842301983 in a run of the whole table, where that round was
-# its 14th): the TCP server is not among them yet; its stream's client_left kinds may count twice.
-ENDS_ONCE = {"http": {"websocket.opening_refused"}}
+# next message is a new opening. (A TCP stream whose client left after its end frame was counted
+# under both: QV_HOSTILE_SEED=210951842301983.) A kind's own bound below still allows a TCP
+# stream's client_left kinds twice, as before.
+ENDS_ONCE = {"http": {"websocket.opening_refused"}, "tcp": set()}
 COUNTED_TWICE = {"tcp": {"stream.client_left", "stream.client_left_finishing", "stream.write_failed"}}
 
 
@@ -482,8 +482,9 @@ def frame_part(c):
 
 
 def configure_never_read(c):
-    """Frames sent while nothing is read, until the server stops taking them."""
-    sock, framing = stream_open(c, ("left", "send_timeout", "room", "slot", "budget"), rcvbuf=16384)
+    """Frames sent while nothing is read, until the server stops taking them. The last may stop
+    half-way, and the server, once it reads on, ends the stream at the read time-out."""
+    sock, framing = stream_open(c, ("left", "send_timeout", "read_timeout", "room", "slot", "budget"), rcvbuf=16384)
     if sock is None:
         return
     frame = framing(pad(c.rng, 1000, MIB))
@@ -497,11 +498,13 @@ def configure_never_read(c):
 def results_unread(c):
     """Results never read, the client staying until the server gives up sending them (its result
     send time-out). It waits longer for room than that (its own DeviceTimeout_ms), so the send
-    time-out comes first. The server's end cannot reach a client whose window stays shut: what the
-    server gave back shows in its accounting, not here."""
+    time-out comes first, unless the frame its sending stopped in the middle of is read on while it
+    stays (the results that fit in the sockets' buffers free slots): the read time-out then ends the
+    stream sooner. The server's end cannot reach a client whose window stays shut: what the server
+    gave back shows in its accounting, not here."""
     config = {"DEVICE": [{"DeviceTimeout_ms": LIMITS["result_send_timeout_max_ms"] + 3000}]}
-    sock, framing = stream_open(c, ("left", "send_timeout", "room", "slot", "budget"), model="free", config=config,
-                                rcvbuf=16384)
+    sock, framing = stream_open(c, ("left", "send_timeout", "read_timeout", "room", "slot", "budget"), model="free",
+                                config=config, rcvbuf=16384)
     if sock is None:
         return
     frame = framing(pad(c.rng, 400000, 500000))
@@ -513,7 +516,9 @@ def results_unread(c):
 
 
 def read_slowly(c):
-    sock, framing = stream_open(c, ("left", "send_timeout", "room", "slot"), rcvbuf=4096)
+    """Results read a byte at a time; the frame its sending stopped in the middle of is read on as
+    they free slots, and may end the stream at the read time-out."""
+    sock, framing = stream_open(c, ("left", "send_timeout", "read_timeout", "room", "slot"), rcvbuf=4096)
     if sock is None:
         return
     frame = framing(pad(c.rng, 10, 20000))
@@ -740,14 +745,15 @@ def slow_device(c):
 
 def room_hog(c):
     """Two streams of one address with large frames on a slow device: the second frame waits for
-    room in the address's share of the bytes in flight, for at most the client's own time-out."""
+    room in the address's share of the bytes in flight, for at most the client's own time-out. A
+    frame whose sending stopped half-way, read on once room came, ends at the read time-out."""
     config = {"DEVICE": [{"SimulateTime_ms": 2500, "DeviceTimeout_ms": c.rng.choice((300, 600))}]}
-    first, framing = stream_open(c, ("room", "left", "slot", "budget"), model="free", config=config)
+    first, framing = stream_open(c, ("room", "left", "slot", "budget", "read_timeout"), model="free", config=config)
     if first is None:
         return
     frame = framing(pad(c.rng, 2 * MIB, 3 * MIB))
     send_some(first, frame, 1.0)
-    second, framing = stream_open(c, ("room", "left", "slot", "budget"), model="free", config=config)
+    second, framing = stream_open(c, ("room", "left", "slot", "budget", "read_timeout"), model="free", config=config)
     if second is not None:
         send_some(second, framing(pad(c.rng, 2 * MIB, 3 * MIB)), 1.0)
         drain(second, c.rng.uniform(1.0, 1.5))
@@ -1433,6 +1439,11 @@ FIXED_ROUNDS = [
     # beside a peer that held the room in flight, stayed open past its client's bound.
     (24168606820743, 8),
     (26453856899776, 8),
+    # end_then_leave over TCP: a stream whose client left after its end frame ended twice.
+    (210951842301983, 4),
+    # results_unread over TCP: its frame left half-sent was read on and ended at the read time-out,
+    # which its endings did not list.
+    (240898394328848, 4),
 ]
 
 

@@ -8,6 +8,7 @@ import itertools
 import json
 import os
 import random
+import re
 import socket
 import struct
 import subprocess
@@ -213,10 +214,11 @@ ROOT_ONLY = pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0 o
 
 @pytest.fixture
 def shared(tmp_path):
-    """A folder the child's user may use: the pytest folders are the owner's alone."""
+    """A folder the child's user may use: the pytest folders are the owner's alone, and so is the
+    temporary folder of a test process that a parallel run started (its TMPDIR is the run's own)."""
     import shutil
     import tempfile
-    folder = Path(tempfile.mkdtemp(prefix="qv_thread_limit_"))
+    folder = Path(tempfile.mkdtemp(prefix="qv_thread_limit_", dir="/tmp"))
     folder.chmod(0o777)
     yield folder
     shutil.rmtree(folder, ignore_errors=True)
@@ -265,3 +267,46 @@ def test_a_connection_whose_thread_cannot_start_is_refused_in_words_and_counted(
     for text in refused:
         assert "refused: its handler thread could not be started" in text and "RLIMIT_NPROC" in text, text
     assert json.loads(out.splitlines()[-1])["refused.connection_cap"] == len(refused), out
+
+
+# The child: the user's task limit set at the threads the process runs, so that no thread more can
+# start, before the core module's import or (runtime) after it, before a runtime runs a frame; what
+# it raised, or "no error".
+NO_THREAD_MORE_CHILD = r"""
+import json, os, resource, sys
+
+
+def no_thread_more():
+    threads = len(os.listdir("/proc/self/task"))
+    resource.setrlimit(resource.RLIMIT_NPROC, (threads, resource.getrlimit(resource.RLIMIT_NPROC)[1]))
+
+
+try:
+    if sys.argv[1] == "import":
+        no_thread_more()
+    import Kestrum
+    if sys.argv[1] == "runtime":
+        no_thread_more()
+        model = {"ConfigVersion": 11, "Checksum": "c0", "DEVICE": [{"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY"}],
+                 "MODEL_PARAMETERS": [{"ModelPath": "dummy.model"}]}
+        runtime = Kestrum.AsyncRuntime(json.dumps(model), lambda *result: None)
+        runtime.predict(b'{"i": 0}', "f")
+        runtime.finish()
+    print("no error")
+except Exception as error:
+    print(type(error).__name__, error)
+"""
+
+
+@ROOT_ONLY
+@pytest.mark.parametrize("stage, thread", [("import", r'worker thread 1 of \d+ \("QVThreadPool"\) of the task runner'),
+                                           ("runtime", r'a result delivery thread \("QVDelivery"\)')])
+def test_a_thread_that_cannot_start_is_named_with_the_limits_to_look_at(shared, stage, thread):
+    """With the user's task limit reached, the import and a runtime's first frame name the thread
+    that could not start and the limits that hold it; before, they said "Resource temporarily
+    unavailable" alone."""
+    run = subprocess.run([sys.executable, "-c", NO_THREAD_MORE_CHILD, stage], capture_output=True, text=True,
+                         timeout=WAIT_S * 2, **user_of_its_own(shared))
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert re.search(thread + r"('s thread pool)? could not be started \(Resource temporarily unavailable\): .*"
+                     r"\(ulimit -u, RLIMIT_NPROC: \d+\)", run.stdout), run.stdout
