@@ -10,6 +10,7 @@
 #include "qv_error_drop.h"
 #include "qv_error_handling.h"
 #include "qv_error_log.h"
+#include "qv_frame_stage.h"
 #include "qv_postprocess.h"
 #include "qv_preprocess_base.h"
 #include "qv_resource_allocator.h"
@@ -181,6 +182,7 @@ std::shared_ptr<RuntimeAgentIf> CorePipelineProcessorAsync::agentGet() {
 void CorePipelineProcessorAsync::frameProcess(std::vector<BasicTensor>&& frame, int frameNumber) {
   QV_TRACE_SCOPE(CorePipelineProcessorAsync, "CorePipelineProcessorAsync::frameProcess", Detailed,
                  "job=%d, frame=%d", m_job, frameNumber);
+  QV_FRAME_STAGE("preprocessBegin");
   const ClientErrorScope clientErrors(std::string(), m_stream->clientIs());
   const auto ticket = std::make_shared<AsyncFrameTicket>(
       std::static_pointer_cast<CorePipelineProcessorAsync>(shared_from_this()), frameNumber, m_job);
@@ -200,6 +202,7 @@ void CorePipelineProcessorAsync::frameProcess(std::vector<BasicTensor>&& frame, 
       QV_TRACE_SCOPE(CorePipelineProcessorAsync, "CorePipelineProcessorAsync::frameProcess::preprocess", Full);
       inputs = preprocessStage(std::move(frame), info.statistics);
     }
+    QV_FRAME_STAGE("preprocessEnd");
     {
       QV_TRACE_SCOPE(CorePipelineProcessorAsync, "CorePipelineProcessorAsync::frameProcess::inference", Full);
       info.statistics[kInferenceStartKey] = inferenceClockMsGet();
@@ -223,6 +226,7 @@ void CorePipelineProcessorAsync::resultCallback(RuntimeAgentIf::TensorContainer&
                                                 RuntimeAgentIf::TaskInfo&& taskInfo) {
   QV_TRACE_SCOPE(CorePipelineProcessorAsync, "CorePipelineProcessorAsync::resultCallback", Full, "job=%d, frame=%d",
                  m_job, taskInfo.frame);
+  QV_FRAME_STAGE("inferenceEnd");
   const int frameNumber = taskInfo.frame;
   try {
     // The agent may have stamped the start itself; either way the stamp becomes the duration.
@@ -259,6 +263,7 @@ void CorePipelineProcessorAsync::resultProcess(RuntimeAgentIf::TensorContainer&&
   const int frameNumber = taskInfo.frame;
   QV_TRACE_SCOPE(CorePipelineProcessorAsync, "CorePipelineProcessorAsync::resultCallback::result_processing_task",
                  Detailed, "job=%d, frame=%d", m_job, frameNumber);
+  QV_FRAME_STAGE("postprocessBegin");
   const ClientErrorScope clientErrors(std::string(), m_stream->clientIs());
   try {
     if (!taskInfo.error.empty()) {
@@ -270,6 +275,7 @@ void CorePipelineProcessorAsync::resultProcess(RuntimeAgentIf::TensorContainer&&
         QV_TRACE_SCOPE(CorePipelineProcessorAsync, "CorePipelineProcessorAsync::resultCallback::Postprocess", Full);
         result = postprocessStage(outputs.tensors, taskInfo.statistics);
       }
+      QV_FRAME_STAGE("postprocessEnd");
       QV_TRACE_SCOPE(CorePipelineProcessorAsync, "CorePipelineProcessorAsync::resultCallback::resultWrite", Full);
       m_stream->resultWrite(result, frameNumber);
     }

@@ -13,6 +13,7 @@
 #include "qv_device_type_check.h"
 #include "qv_error_drop.h"
 #include "qv_error_handling.h"
+#include "qv_frame_stage.h"
 #include "qv_model_parameters.h"
 #include "qv_pipeline_processor.h"
 #include "qv_pipeline_processor_dummy.h"
@@ -121,6 +122,7 @@ void CoreTaskRunner::run(const std::shared_ptr<CorePipelineProcessorIf>& process
       if (!stream->frameRead(frame, &frameNumber))
         break;
       processor->forward(std::move(frame), frameNumber);
+      QV_FRAME_STAGE("frameHanded");
     }
   } catch (const std::exception& e) {
     failure = e.what();

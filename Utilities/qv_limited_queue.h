@@ -32,10 +32,15 @@ class LimitedQueue {
   using Filter = std::function<bool(const T&)>;
   // (candidate, best so far, best score so far) -> score of the candidate; see popBest.
   using Score = std::function<int(const T&, const T&, int)>;
+  // Who takes the elements. Choosing takers pop through filters or scores that may pass over an
+  // element another would take, so every change of the elements wakes every waiting taker.
+  // Uniform ones take whatever is at the front (pop, with a filter that accepts everything), so
+  // an element wakes one of them: a pool's idle workers do not all wake for each task.
+  enum class Takers { Choosing, Uniform };
 
   // capacity 0 means unlimited.
-  LimitedQueue(std::string name, size_t capacity, bool dropOldest)
-      : name(std::move(name)), capacity(capacity), dropOldest(dropOldest) {}
+  LimitedQueue(std::string name, size_t capacity, bool dropOldest, Takers takers = Takers::Choosing)
+      : name(std::move(name)), capacity(capacity), dropOldest(dropOldest), uniform(takers == Takers::Uniform) {}
   LimitedQueue(const LimitedQueue&) = delete;
   LimitedQueue& operator=(const LimitedQueue&) = delete;
 
@@ -43,6 +48,7 @@ class LimitedQueue {
     std::unique_lock<Lock> guard(accessLock);
     items.clear();
     itemsChanged.notify_all();
+    roomMade.notify_all();
   }
 
   // Appends the item (an lvalue is copied, an rvalue moved) and numbers it: the number goes to
@@ -68,11 +74,11 @@ class LimitedQueue {
       }
       const auto ready = [this] { return roomIs() || closed.load(); };
       if (timeoutMs < 0.0) {
-        itemsChanged.wait(guard, ready);
+        roomMade.wait(guard, ready);
       } else {
         const auto deadline = waitDeadlineGet<std::chrono::microseconds>(timeoutMs, start);
         while (!ready()) {
-          if (itemsChanged.wait_until(guard, deadline) == std::cv_status::timeout) {
+          if (roomMade.wait_until(guard, deadline) == std::cv_status::timeout) {
             if (!ready())
               return false;
             break;
@@ -87,7 +93,10 @@ class LimitedQueue {
       *sequence = pushCount;
     ++pushCount;
     guard.unlock();
-    itemsChanged.notify_all();
+    if (uniform)
+      itemsChanged.notify_one();
+    else
+      itemsChanged.notify_all();
     return true;
   }
 
@@ -106,8 +115,7 @@ class LimitedQueue {
     }
     out = std::move(items.front());
     items.pop_front();
-    guard.unlock();
-    itemsChanged.notify_all();
+    taken(guard);
     return true;
   }
 
@@ -129,8 +137,7 @@ class LimitedQueue {
       if (selected != items.end()) {
         out = std::move(*selected);
         items.erase(selected);
-        guard.unlock();
-        itemsChanged.notify_all();
+        taken(guard);
         return true;
       }
       if (!timed) {
@@ -148,10 +155,24 @@ class LimitedQueue {
     std::unique_lock<Lock> guard(accessLock);
     closed.exchange(true);
     itemsChanged.notify_all();
+    roomMade.notify_all();
   }
 
  private:
   bool roomIs() const { return capacity == 0 || items.size() < capacity; }
+
+  // An element was taken (the lock held): a push waiting for room may go on; choosing takers look
+  // at the new front, and among uniform ones the next wakes while elements are left, so that no
+  // element waits beside a sleeping taker.
+  void taken(std::unique_lock<Lock>& guard) {
+    const bool left = !items.empty();
+    guard.unlock();
+    roomMade.notify_all();
+    if (!uniform)
+      itemsChanged.notify_all();
+    else if (left)
+      itemsChanged.notify_one();
+  }
 
   bool frontAccepted(const Filter& accepts) const { return !items.empty() && accepts(items.front()); }
 
@@ -195,10 +216,13 @@ class LimitedQueue {
   size_t capacity;      // 0 = unlimited
   size_t pushCount = 0;  // elements accepted and numbered so far
   bool dropOldest;
+  bool uniform;  // Takers::Uniform
   Lock accessLock;  // guards items and pushCount; filters and scores run under it
-  // Waited on with accessLock by blocked pushes and pops alike; every change wakes all waiters,
-  // which re-check their own condition.
+  // Waited on with accessLock by blocked pops: a change of the elements wakes all of them (Choosing
+  // takers), or one for each element come or left (Uniform); each re-checks its own condition.
   std::condition_variable_any itemsChanged;
+  // Waited on with accessLock by blocked pushes: every element taken, and the close, wake them all.
+  std::condition_variable_any roomMade;
   std::atomic<bool> closed{false};  // changed only under accessLock
 };
 

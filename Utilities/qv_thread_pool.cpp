@@ -23,7 +23,7 @@ size_t queueCapacityChecked(int queueCapacity) {
 }  // namespace
 
 MicroThreadPool::MicroThreadPool(size_t threadCount, int queueCapacity, const std::string& what)
-    : tasks(std::string(), queueCapacityChecked(queueCapacity), false) {
+    : tasks(std::string(), queueCapacityChecked(queueCapacity), false, TaskQueue::Takers::Uniform) {
   try {
     // The workers use this pool until they are joined, which stop does before the members go.
     for (size_t i = 0; i < threadCount; ++i)
@@ -62,7 +62,7 @@ void MicroThreadPool::stop() {
 
 void MicroThreadPool::workerThread() {
   Platform::threadNameSet("QVThreadPool");
-  const LimitedQueue<std::unique_ptr<TaskBase>, FairLock>::Filter anyTask = [](const std::unique_ptr<TaskBase>&) {
+  const TaskQueue::Filter anyTask = [](const std::unique_ptr<TaskBase>&) {
     return true;
   };
   for (;;) {

@@ -73,9 +73,12 @@ class MicroThreadPool {
  private:
   void workerThread();
 
+  using TaskQueue = LimitedQueue<std::unique_ptr<TaskBase>, FairLock>;
+
   std::vector<std::thread> workers;
-  // Pending tasks, oldest first; an empty pointer asks one worker to end.
-  LimitedQueue<std::unique_ptr<TaskBase>, FairLock> tasks;
+  // Pending tasks, oldest first; an empty pointer asks one worker to end. Every worker takes the
+  // front, so a task wakes one idle worker, not all of them.
+  TaskQueue tasks;
 };
 
 }  // namespace QV

@@ -121,6 +121,16 @@ def main() -> int:
                 rows.append(["serving %s %s client CPU ms/frame" % (case, side), "%.2f" % f["client_cpu_ms_per_frame"],
                              "", "", "", *NO_GOAL])
 
+    served_stages = load(out_dir, "serving_stages")
+    if served_stages:
+        loads += served_stages.get("load_average", [])
+        for side in ("tcp", "websocket"):
+            f = served_stages.get(side)
+            if f:
+                rows.append(["serving tiny_tensor %s round trip ms by stage (stage table), over the floor's" % side,
+                             "%.3f" % f["round_trip_median_ms"], "%.3f" % f["floor_median_ms"], "",
+                             "%+.3f" % f["added_over_floor_ms"], *NO_GOAL])
+
     client = load(out_dir, "client_latency")
     for name, f in (client or {}).items():
         if not isinstance(f, dict) or "websocket_over_tcp" not in f:

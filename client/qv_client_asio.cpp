@@ -13,6 +13,7 @@
 #include "qv_checks.h"
 #include "qv_error_drop.h"
 #include "qv_error_handling.h"
+#include "qv_frame_stage.h"
 #include "qv_json_helpers.h"
 #include "qv_model_parameters.h"
 #include "qv_protocol_envelope.h"
@@ -400,6 +401,7 @@ void ClientAsio::dataSend(const ClientFrames& frames, const std::string& frameIn
 
   try {
     frameWrite(frames);
+    QV_FRAME_STAGE("clientFrameSent");
   } catch (const std::exception& e) {
     // The server's refusal of the stream, read, is the stream's error: the prediction is dropped
     // as after any stored error.
@@ -627,6 +629,7 @@ void ClientAsio::dataReceive(const error_code& ec, size_t count) {
   }
   if (length > kStreamResultSizeMax)
     main_protocol::payloadTooLargeRaise(m_streamSocket, length, kStreamResultSizeMax);
+  QV_FRAME_STAGE("clientResultBegin");
   main_protocol::payload_read_async(m_streamSocket, m_payload, length,
                                     [this](const error_code& payloadEc) { resultReceive(payloadEc); });
 }
@@ -644,7 +647,9 @@ void ClientAsio::resultReceive(const error_code& ec) {
     QV_ERROR(ErrorCode::OsError, ec.message());
 
   m_resultSeen = true;
+  QV_FRAME_STAGE("clientResultRead");
   StreamResult decoded = streamResultDecode(m_payload.data(), m_payload.size());
+  QV_FRAME_STAGE("clientResultDecoded");
   const nlohmann::json result = std::move(decoded.value);
   const std::string error = std::move(decoded.error);
   std::string frameInfo;

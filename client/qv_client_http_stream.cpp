@@ -3,6 +3,8 @@
 // qv_client_http.cpp.
 #include "qv_client_http_stream.h"
 
+#include "qv_frame_stage.h"
+
 namespace QV {
 
 using HttpStream::WaitInterrupted;
@@ -88,7 +90,9 @@ void ClientHttp::observerSet(ClientResultObserver observer) {
 
 void ClientHttp::callback_adapter(const std::vector<uint8_t>& message) {
   QV_TRACE_SCOPE(PelorinHttp, "PelorinHttp::callback_adapter", Detailed);
+  QV_FRAME_STAGE("clientResultRead");
   StreamResult decoded = streamResultDecode(message.data(), message.size());
+  QV_FRAME_STAGE("clientResultDecoded");
   const nlohmann::json result = std::move(decoded.value);
   const std::string errorText = std::move(decoded.error);
 
@@ -217,6 +221,7 @@ void ClientHttp::dataSend(const ClientFrames& frames, const std::string& frameIn
   }
   for (const ClientFrame& frame : frames)
     m_webSocket->binarySend(frame);
+  QV_FRAME_STAGE("clientFrameSent");
 }
 
 void ClientHttp::dataEnd() {

@@ -17,6 +17,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "qv_error_handling.h"
+#include "qv_frame_stage.h"
 #include "qv_lingering_close.h"
 #include "qv_platform.h"
 #include "qv_platform_socket.h"
@@ -214,6 +215,7 @@ bool CoreDataStreamSocket::frameRead(std::vector<BasicTensor>& frame, int* frame
   }
   if (m_ledger)
     m_ledger->frameComplete(number);
+  QV_FRAME_STAGE("serverFrameRead");
   ++m_framesRead;
   if (m_meter)
     m_meter->frameArrived();
@@ -281,6 +283,8 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor, bool counted, bool lat
   main_protocol::FrameHeader header{};
   if (!inputLengthRead(header, counted, later))
     return false;
+  if (counted && !later)
+    QV_FRAME_STAGE("serverFrameBegin");
   const uint32_t length = main_protocol::headerLengthGet(header);
   if (length == 0) {
     // Counted once the results have left (resultsFlush): a client that leaves meanwhile, or a
@@ -473,6 +477,7 @@ void CoreDataStreamSocket::resultWrite(nlohmann::json& result, int frameNumber) 
   for (int i = 0; i < 4; ++i)
     outgoing.bytes[i] = static_cast<uint8_t>(size >> (24 - 8 * i));
   outgoing.frame = frameNumber >= 0;
+  QV_FRAME_STAGE("resultEncoded");
   const Deadline deadline = timeoutDeadlineGet(m_limits.sendTimeout_ms);
   outgoing.deadline = deadline ? *deadline : Clock::time_point::max();
   std::lock_guard<std::mutex> guard(m_queueMutex);
@@ -493,11 +498,14 @@ void CoreDataStreamSocket::writeNext() {
     m_current = std::move(m_queue.front());
     m_queue.pop_front();
   }
+  if (m_current.frame)
+    QV_FRAME_STAGE("resultSendBegin");
   m_sendDeadline.arm(m_current.deadline);
   boost::asio::async_write(m_connection, boost::asio::buffer(m_current.bytes),
                            [this](const boost::system::error_code& ec, size_t) {
                              m_sendDeadline.disarm();
                              if (m_current.frame && !ec) {
+                               QV_FRAME_STAGE("resultSent");
                                frameResultLeft();
                                endCount("frame.result_sent");
                                if (m_meter)

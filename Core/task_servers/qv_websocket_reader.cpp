@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "qv_frame_stage.h"
 #include "qv_platform.h"
 #include "qv_socket.h"
 #include "qv_websocket_channel.h"
@@ -87,6 +88,8 @@ void WebSocketReader::received(beast::error_code ec, size_t count) {
   // A read that completed while the connection was being closed.
   if (closing)
     return;
+  if (!m_messageBegun)
+    QV_FRAME_STAGE("serverFrameBegin");
   if (!m_lease.grow(count)) {
     refuse("websocket.budget_refused", "HTTP AI server request budget", "message refused: " + m_lease.refusalTextGet(),
            websocket::close_code::try_again_later);

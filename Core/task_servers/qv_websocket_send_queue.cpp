@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "qv_error_handling.h"
+#include "qv_frame_stage.h"
 #include "qv_websocket_channel.h"
 
 namespace QV {
@@ -52,6 +53,8 @@ void WebSocketSendQueue::close() {
 
 void WebSocketSendQueue::frontWrite() {
   const Outgoing& front = m_queue.front();
+  if (front.sent)
+    QV_FRAME_STAGE("resultSendBegin");
   m_deadline.arm(front.deadline);
   auto& stream = m_channel.streamGet();
   stream.binary(front.binary);
@@ -84,8 +87,10 @@ void WebSocketSendQueue::written(bool failed) {
     m_deadline.stop();
   else if (!m_queue.empty())
     frontWrite();
-  if (done.sent)
+  if (done.sent) {
+    QV_FRAME_STAGE("resultSent");
     done.sent(true);
+  }
   m_channel.readerGet().sendQueueFreed();
 }
 

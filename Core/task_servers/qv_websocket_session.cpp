@@ -8,6 +8,7 @@
 
 #include "qv_core_system.h"
 #include "qv_error_handling.h"
+#include "qv_frame_stage.h"
 #include "qv_json_helpers.h"
 #include "qv_model_request.h"
 #include "qv_result_records.h"
@@ -69,6 +70,8 @@ void DataStreamWebSocket::resultWrite(nlohmann::json& result, int frameNumber) {
         alive->frameLeft();
     };
   }
+  if (frameNumber >= 0)
+    QV_FRAME_STAGE("resultEncoded");
   if (const auto connection = m_connection.lock())
     connection->send(std::string(bytes.begin(), bytes.end()), true, std::move(sent));
   else if (sent)
@@ -163,6 +166,7 @@ void WebSocketSession::inputTake(WebSocketMessage&& message, bool& slotTaken) {
   if (pending.size() < inputs)
     return;
   stream->ledgerGet()->frameComplete(nextFrame);
+  QV_FRAME_STAGE("serverFrameRead");
   std::vector<BasicTensor> tensors(inputs);
   for (BasicTensor& tensor : tensors) {
     WebSocketMessage& input = pending.front();
@@ -174,6 +178,7 @@ void WebSocketSession::inputTake(WebSocketMessage&& message, bool& slotTaken) {
   if (ServerMetrics::StreamMeter* meter = stream->meterGet())
     meter->frameArrived();
   processor->forward(std::move(tensors), nextFrame);
+  QV_FRAME_STAGE("frameHanded");
   ++nextFrame;
 }
 

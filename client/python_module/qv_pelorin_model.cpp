@@ -22,6 +22,7 @@
 #include "qv_client.h"
 #include "qv_error_drop.h"
 #include "qv_error_handling.h"
+#include "qv_frame_stage.h"
 #include "qv_model_query.h"
 #include "qv_platform.h"
 #include "qv_python_conversions.h"
@@ -124,6 +125,7 @@ class PythonCallback {
     try {
       const bool empty = result.is_null() || ((result.is_object() || result.is_array()) && result.empty());
       py::object value = empty ? py::list() : json2pyobject(result, nlohmann::json());
+      QV_FRAME_STAGE("clientCallbackBegin");
       m_callable(std::move(value), pythonTextMake(frameInfo));
     } catch (...) {
       unraisableReport("pelorin.AIModelAsync result callback");
@@ -448,6 +450,7 @@ class AIModelAsync {
     const ModelCallLock call(*m_calls);
     sessionGet();
     ClientFrames frames = pybytes2Vector(input);
+    QV_FRAME_STAGE("clientFrameCopied");
     std::shared_ptr<ModelSession> session = *m_session;
     unlockedRun([&] { session->client().dataSend(frames, frameInfo); });
     sessionRelease(session);

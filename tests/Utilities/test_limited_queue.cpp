@@ -1,5 +1,6 @@
 // LimitedQueue: bounded pushes with time-outs, drop-oldest, close, filtered and best-scored pops
-// and their waits, copies and moves of elements, and many producers and consumers.
+// and their waits, how many takers an element wakes, copies and moves of elements, and many
+// producers and consumers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -315,12 +317,16 @@ TEST(LimitedQueue, DestructorDestroysQueuedElements) {
 
 // Producers and consumers meeting at a small queue: every item arrives exactly once, numbered
 // without gaps, and each consumer sees each producer's items in the order they were pushed.
-TEST(LimitedQueue, ManyProducersAndConsumersLoseNothing) {
+namespace {
+
+// For either kind of takers: nothing is lost or taken twice, and each producer's items keep their
+// order.
+void manyProducersAndConsumersRun(QV::LimitedQueue<std::pair<int, int>, QV::FairLock>::Takers takers) {
   constexpr int kProducers = 4;
   constexpr int kItems = 300;
   constexpr int kConsumers = 3;
   using Item = std::pair<int, int>;  // producer, index
-  QV::LimitedQueue<Item, QV::FairLock> queue("", 3, false);
+  QV::LimitedQueue<Item, QV::FairLock> queue("", 3, false, takers);
   std::vector<std::vector<size_t>> sequences(kProducers);
   std::vector<std::vector<Item>> received(kConsumers + 1);
 
@@ -366,6 +372,70 @@ TEST(LimitedQueue, ManyProducersAndConsumersLoseNothing) {
     numbers.insert(list.begin(), list.end());
   ASSERT_EQ(numbers.size(), static_cast<size_t>(kProducers * kItems));
   EXPECT_EQ(*numbers.rbegin(), static_cast<size_t>(kProducers * kItems - 1));
+}
+
+}  // namespace
+
+TEST(LimitedQueue, ManyProducersAndConsumersLoseNothing) {
+  using Queue = QV::LimitedQueue<std::pair<int, int>, QV::FairLock>;
+  for (const Queue::Takers takers : {Queue::Takers::Choosing, Queue::Takers::Uniform}) {
+    SCOPED_TRACE(takers == Queue::Takers::Uniform ? "uniform takers" : "choosing takers");
+    manyProducersAndConsumersRun(takers);
+  }
+}
+
+namespace {
+
+// A lock that counts its acquisitions: a taker woken from its wait takes the lock again.
+struct CountedLock {
+  static std::atomic<int> acquisitions;
+  void lock() {
+    mutex.lock();
+    acquisitions.fetch_add(1);
+  }
+  void unlock() { mutex.unlock(); }
+  std::mutex mutex;
+};
+std::atomic<int> CountedLock::acquisitions{0};
+
+}  // namespace
+
+TEST(LimitedQueue, AnElementWakesOneUniformTakerAndEveryChoosingOne) {
+  using Queue = QV::LimitedQueue<int, CountedLock>;
+  constexpr int kTakers = 4;
+  for (const Queue::Takers takers : {Queue::Takers::Choosing, Queue::Takers::Uniform}) {
+    const bool uniform = takers == Queue::Takers::Uniform;
+    SCOPED_TRACE(uniform ? "uniform takers" : "choosing takers");
+    CountedLock::acquisitions = 0;
+    Queue queue("", 0, false, takers);
+    std::atomic<int> taken{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kTakers; ++t)
+      threads.emplace_back([&] {
+        int item = 0;
+        if (queue.pop(item, kLongWaitMs, [](const int&) { return true; }))
+          taken.fetch_add(1);
+      });
+    // Each taker holds the lock from its first acquisition until its wait lets it go, so the
+    // push below, which takes the lock, comes once every taker waits.
+    ASSERT_TRUE(QVTest::conditionAwait([&] { return CountedLock::acquisitions.load() == kTakers; }));
+    ASSERT_TRUE(queue.push(1, 0.0));
+    ASSERT_TRUE(QVTest::conditionAwait([&] { return taken.load() == 1; }));
+    const int pushAndTaker = 2;
+    if (uniform) {
+      // Time for a wake-up of the others to show, were there one.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_LT(CountedLock::acquisitions.load() - kTakers - pushAndTaker, kTakers - 1);
+    } else {
+      EXPECT_TRUE(QVTest::conditionAwait(
+          [&] { return CountedLock::acquisitions.load() - kTakers - pushAndTaker >= kTakers - 1; }));
+    }
+    for (int t = 1; t < kTakers; ++t)
+      ASSERT_TRUE(queue.push(t, 0.0));
+    for (auto& thread : threads)
+      thread.join();
+    EXPECT_EQ(taken.load(), kTakers);
+  }
 }
 
 // popBest: selection by score.

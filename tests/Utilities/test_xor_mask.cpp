@@ -1,6 +1,7 @@
 // The XOR mask of WebSocket payloads against its plain rule (each byte XOR the key byte at its
-// offset modulo 4): every length of 0 to 70 bytes from every starting offset, copying and in
-// place, and one buffer masked in two pieces cut at every point, as frames arrive in pieces.
+// offset modulo 4): every length of 0 to 300 bytes (past two of the widest steps, 128 bytes, and
+// the narrower ones after them) from every starting offset, copying and in place, and one buffer
+// masked in two pieces cut at every point, as frames arrive in pieces.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 
 namespace {
 
-constexpr size_t kMaskLengthMax = 70;
+constexpr size_t kMaskLengthMax = 300;
 
 std::vector<uint8_t> maskBytesMake(size_t size) {
   std::vector<uint8_t> bytes(size);

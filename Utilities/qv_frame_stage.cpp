@@ -1,0 +1,7 @@
+#include "qv_frame_stage.h"
+
+namespace QV {
+
+QV_TRACE_GROUP_DEFINE(FrameStage);
+
+}  // namespace QV
