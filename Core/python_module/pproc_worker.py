@@ -49,6 +49,7 @@ SECRET_VARIABLE = "QV_PP_WORKER_SECRET"
 NONCE_FLOOR_VARIABLE = "QV_PP_WORKER_NONCE_FLOOR"
 FRAME_LIMIT_VARIABLE = "QV_PP_WORKER_FRAME_LIMIT"
 FRAME_LIMIT_DEFAULT = 1 << 30
+PACKER_BUFFER = 256 << 10  # the reply packer's buffer as it starts
 TAG_SIZE = 32
 REQUEST_LABEL = b"request\0"
 REPLY_LABEL = b"reply\0"
@@ -482,14 +483,20 @@ def main():
     # What the imports made lives as long as the process: the collector need not walk it again
     # each time the requests' short-lived objects set it off.
     gc.freeze()
-    # One packer for every reply: packb would make one, with its buffer, for each.
-    pack = msgpack.Packer(default=_to_plain, use_bin_type=True).pack
+    # One packer for the replies, as packb would make one, with its buffer, for each. Its buffer
+    # only grows: once a large reply has grown it, the packer is let go, so that the memory limit
+    # is left whole to the runs after a large result.
+    pack = None
     while True:
         request = frames = None
         try:
             request, frames = channel.receive(socket)
             if request is not None:
+                if pack is None:
+                    pack = msgpack.Packer(default=_to_plain, use_bin_type=True, buf_size=PACKER_BUFFER).pack
                 data = pack(worker.handle(request, frames))
+                if len(data) > PACKER_BUFFER:
+                    pack = None
         except MemoryError:
             # Whatever ran out, a frame's buffer, the user's code or its reply, the worker goes on.
             data = OUT_OF_MEMORY

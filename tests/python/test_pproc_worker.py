@@ -167,6 +167,39 @@ def test_no_stranger_ends_or_stalls_the_worker(worker, tmp_path):
     assert process.poll() is None
 
 
+LARGE_RESULTS = """
+import numpy as np
+class PostProcessor:
+    def __init__(self, model):
+        pass
+    def forward(self, tensors, details):
+        if tensors[0][0] == 1:
+            return b"r" * (150 << 20)
+        return np.empty(600 << 17).nbytes  # 600 MiB, not touched: within the memory limit
+"""
+
+
+def test_a_large_result_leaves_the_memory_limit_to_the_runs_after_it(worker, tmp_path):
+    process, endpoint, context = worker
+    code = tmp_path / "large.py"
+    code.write_text(LARGE_RESULTS)
+    loaded = answered(context, endpoint, process.pid, NONCE_FLOOR + 1, "add_pp", pp_path=str(code), json_config={})
+    pp_id = loaded["data"]["pp_id"]
+    nonce = NONCE_FLOOR + 1
+
+    def run(large):
+        nonlocal nonce
+        nonce += 1
+        tensor = np.full(1, large, dtype=np.float32).tobytes()
+        return answered(context, endpoint, process.pid, nonce, "forward", tensors=[tensor], pp_id=pp_id)
+
+    for round in range(2):
+        assert run(0) == {"rv": "OK", "data": 600 << 20}, round
+        assert len(run(1)["data"]) == 150 << 20, round
+    # What packing the results took is given back: the run after them has the limit it had before.
+    assert run(0) == {"rv": "OK", "data": 600 << 20}
+
+
 CONNECT = """
 import socket, sys
 try:
