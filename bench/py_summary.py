@@ -166,9 +166,28 @@ def main() -> int:
         rows.append(["CPU ms/frame, JPEG road / tensor road", "%.2f" % jpeg["cpu_ms_per_frame"],
                      "%.2f" % tensor["cpu_ms_per_frame"], "",
                      "%.3f" % (jpeg["cpu_ms_per_frame"] / tensor["cpu_ms_per_frame"]), *NO_GOAL])
-        rows.append(["CPU ms/frame, JPEG road over tensor road and decode", "%+.3f" % over,
+        if "pipeline_ms_per_frame" in jpeg:
+            rows.append(["CPU ms/frame of inference threads, JPEG road / tensor road",
+                         "%.2f" % jpeg["threads_ms_per_frame"]["inference"],
+                         "%.2f" % tensor["threads_ms_per_frame"]["inference"], "", "", *NO_GOAL])
+        rows.append(["CPU ms/frame but inference, JPEG road over tensor road and decode", "%+.3f" % over,
                      "%.3f" % stages["alone_ms"]["decode"], "%+.3f" % min(stages["over_tensor_and_decode_ms_rounds"]),
                      "%+.3f" % over, *judged(over, stages.get("goal_over_tensor_and_decode_ms"), False)])
+
+    batching = load(out_dir, "batching")
+    if batching:
+        for part, reference in (("inference", "default"), ("served", "served default")):
+            sides = batching.get(part) or {}
+            loads += sides.get("load_average", [])
+            for side, f in sides.items():
+                if not isinstance(f, dict) or "fps_ratio" not in f:
+                    continue
+                rows.append(["batching %s fps / %s, 1-frame latency %.3f" % (side, reference, f["latency_ratio"]),
+                             "%.1f" % f["fps"], "%.1f" % sides[reference]["fps"], "%.3f" % (
+                                 f["fps"] / sides[reference]["fps"]), "%.3f" % f["fps_ratio"], *NO_GOAL])
+        rows.append(["batching: sides >= %.2f x the default's rate within %.2f x its latency" % (
+            batching["gain_goal"], batching["latency_limit"]), ", ".join(batching["gains"]) or "none", "", "", "",
+            *NO_GOAL])
 
     memory = []
     for name, figures in (("tensor", tensor), ("detection", detection), ("latency", latency)):

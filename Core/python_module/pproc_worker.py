@@ -26,6 +26,7 @@ import select
 import signal
 import sys
 import threading
+import time
 import traceback
 import uuid
 
@@ -36,6 +37,13 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 import msgpack  # noqa: E402
 import numpy as np  # noqa: E402
 import zmq  # noqa: E402
+
+try:
+    # The C object behind hmac.new: its copy, update and digest are one call each, where the
+    # module's wrapper makes a Python object of every copy and goes through it for each call.
+    from _hashlib import hmac_new as _hmac_new
+except ImportError:  # a Python without OpenSSL's hashes: the module's own
+    _hmac_new = None
 
 SECRET_VARIABLE = "QV_PP_WORKER_SECRET"
 NONCE_FLOOR_VARIABLE = "QV_PP_WORKER_NONCE_FLOOR"
@@ -56,12 +64,13 @@ ERR_REFUSED = 6
 
 
 # The C functions behind signal.getsignal and signal.pthread_sigmask: the wrappers turn each
-# answer into an enum member, which for a Python handler means raising and catching a
-# ValueError, the largest of a frame's fixed costs.
+# answer into an enum member, which for a Python handler means raising and catching a ValueError.
 _getsignal = _signal.getsignal
 _sigmask = _signal.pthread_sigmask
 _ALARM = int(signal.SIGALRM)
 _ALARM_SET = (_ALARM,)
+_UNBLOCK = int(signal.SIG_UNBLOCK)
+_monotonic = time.monotonic
 
 
 class TimeLimitExceeded(BaseException):
@@ -69,8 +78,58 @@ class TimeLimitExceeded(BaseException):
     ``except Exception`` cannot swallow it."""
 
 
+class TimeLimit:
+    """The time limit of the user's runs. A run only notes its deadline; a watchdog thread,
+    awake by every deadline, sends the main thread SIGALRM once a run is still under way at its
+    own, and the signal's handler stops the run. So a frame arms no timer of the system: the
+    watchdog sleeps until the deadline of the run it saw, or for the limit when it saw none,
+    since any run that starts meanwhile ends its time after that."""
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+        # The run under way's deadline, None between runs. A new object for each run: the
+        # watchdog tells runs apart by it.
+        self.deadline = None
+
+    def watch(self):
+        threading.Thread(target=self._watch, args=(threading.main_thread().ident,), daemon=True).start()
+
+    def _watch(self, main_thread):
+        signalled = None
+        while True:
+            deadline = self.deadline
+            left = self.seconds if deadline is None or deadline is signalled else deadline - _monotonic()
+            if left > 0:
+                time.sleep(left)
+                continue
+            if self.deadline is deadline:
+                signal.pthread_kill(main_thread, _ALARM)
+                signalled = deadline  # once a run: one that goes on is Kestrum's to give up on
+
+    def start(self):
+        # Looked at before every run: a post-processor that ignored, replaced or blocked the
+        # signal must not switch the limit off for the others of this worker.
+        if _getsignal(_ALARM) is not _on_alarm:
+            signal.signal(_ALARM, _on_alarm)
+        _sigmask(_UNBLOCK, _ALARM_SET)
+        self.deadline = _monotonic() + self.seconds
+
+    def stop(self):
+        self.deadline = None
+
+    def fired(self):
+        deadline = self.deadline
+        if deadline is not None and _monotonic() >= deadline:
+            raise TimeLimitExceeded()
+
+
+# The worker's, once it has one.
+_time_limit = TimeLimit(0.0)
+
+
 def _on_alarm(signum, frame):
-    raise TimeLimitExceeded()
+    """SIGALRM's handler: the watchdog's, or a stray one, which stops nothing before its time."""
+    _time_limit.fired()
 
 
 # The "ipc" socket this worker bound, once it has.
@@ -148,15 +207,20 @@ def _key_text(key):
     raise TypeError(f"keys must be str, int, float, bool or None, not {type(key).__name__} (key {key!r})")
 
 
+# What most of a result is made of, with nothing to look into.
+_PLAIN = frozenset((str, float, int, bool, type(None)))
+
+
 def _text_keys(value):
     """The result with every dict key a text."""
     kind = type(value)
-    if kind is str or kind is float or kind is int:  # most of a result: nothing to look into
+    if kind in _PLAIN:
         return value
     if isinstance(value, dict):
-        return {key if type(key) is str else _key_text(key): _text_keys(item) for key, item in value.items()}
+        return {key if type(key) is str else _key_text(key): item if type(item) in _PLAIN else _text_keys(item)
+                for key, item in value.items()}
     if isinstance(value, (list, tuple)):
-        return [_text_keys(item) for item in value]
+        return [item if type(item) in _PLAIN else _text_keys(item) for item in value]
     return value
 
 
@@ -166,6 +230,13 @@ def _error(code, message):
 
 REFUSED = msgpack.packb(_error(ERR_REFUSED, "request refused"))
 OUT_OF_MEMORY = msgpack.packb(_error(ERR_USER_CODE, "memory limit exceeded"))
+
+
+def _mac_keyed(key, start):
+    """HMAC-SHA256 under key, fed start: each tag of a kind goes on from a copy of it."""
+    if _hmac_new is not None:
+        return _hmac_new(key, start, digestmod="sha256")
+    return hmac.new(key, start, "sha256")
 
 
 def _tensor_sizes(request):
@@ -199,23 +270,17 @@ class Channel:
         self.pid = pid.to_bytes(8, "big")
         self.last_nonce = nonce_floor
         # Keyed once, over what every tag of a kind begins with: each tag goes on from a copy.
-        self._request_mac = hmac.new(self.key, REQUEST_LABEL + self.pid, "sha256") if self.key else None
-        self._reply_mac = hmac.new(self.key, REPLY_LABEL, "sha256") if self.key else None
+        self._request_mac = _mac_keyed(self.key, REQUEST_LABEL + self.pid) if self.key else None
+        self._reply_mac = _mac_keyed(self.key, REPLY_LABEL) if self.key else None
 
-    @staticmethod
-    def _tag_from(mac, *parts):
-        mac = mac.copy()
-        for part in parts:
-            mac.update(part)
-        return mac.digest()
-
-    def _header(self, frames):
-        """The request of an authentic, fresh header (the first two frames), else None; the nonce
-        is not yet taken."""
-        if not self.key or len(frames) != 2 or len(frames[1]) != TAG_SIZE:
+    def _header(self, body, tag):
+        """The request of an authentic, fresh header (its frame and its tag's), else None; the
+        nonce is not yet taken. Both are read where 0MQ received them."""
+        if not self.key or tag is None or len(tag) != TAG_SIZE:
             return None
-        body, tag = frames[0].bytes, frames[1].bytes
-        if not hmac.compare_digest(tag, self._tag_from(self._request_mac, body)):
+        mac = self._request_mac.copy()
+        mac.update(body)
+        if not hmac.compare_digest(tag, mac.digest()):
             return None
         try:
             request = msgpack.unpackb(body, raw=False)
@@ -226,39 +291,36 @@ class Channel:
             return None
         return request
 
-    def _accept(self, request, tensors):
-        """(request, tensor frames) when the frames after the header are exactly those it names;
-        the request's nonce is then taken."""
-        sizes = None if request is None else _tensor_sizes(request)
-        if sizes is None or [len(frame) for frame in tensors] != sizes:
-            return None, None
-        self.last_nonce = request["nonce"]
-        return request, tensors
-
     def receive(self, socket):
         """The next message: (request, tensor frames) when it is authentic and fresh, else
         (None, None); only its header is decoded. Every frame of the message is taken; past a
         header that is not authentic, and past the frames it names, each is dropped as it
-        comes, so a stranger's message is never held whole."""
-        frames = [socket.recv(copy=False)]
-        if frames[0].more:
-            frames.append(socket.recv(copy=False))
-        request = self._header(frames)
+        comes, so a stranger's message is never held whole. The request's nonce is taken once
+        the frames after the header are exactly those it names."""
+        body = socket.recv(copy=False)
+        tag = socket.recv(copy=False) if body.more else None
+        request = self._header(body, tag)
         sizes = None if request is None else _tensor_sizes(request)
-        more = frames[-1].more
-        kept = frames if sizes is not None else None
+        more = tag is not None and tag.more
+        tensors = [] if sizes is not None else None
         while more:
             frame = socket.recv(copy=False)
             more = frame.more
-            if kept is not None and len(kept) < 2 + len(sizes):
-                kept.append(frame)
+            if tensors is not None and len(tensors) < len(sizes) and len(frame) == sizes[len(tensors)]:
+                tensors.append(frame)
             else:
-                kept = None
-        return (None, None) if kept is None else self._accept(request, kept[2:])
+                tensors = None
+        if tensors is None or len(tensors) != len(sizes):
+            return None, None
+        self.last_nonce = request["nonce"]
+        return request, tensors
 
     def seal(self, request, data):
         """The frames of the reply data to an opened request."""
-        return [data, self._tag_from(self._reply_mac, request["nonce"].to_bytes(8, "big"), data)]
+        mac = self._reply_mac.copy()
+        mac.update(request["nonce"].to_bytes(8, "big"))
+        mac.update(data)
+        return data, mac.digest()
 
 
 def _module_name(pp_id):
@@ -280,29 +342,27 @@ def _dtype_get(name):
 
 
 class Worker:
-    def __init__(self, address, pid, time_limit_sec):
+    def __init__(self, address, pid, time_limit):
         self.address = address
         self.pid = pid
-        self.time_limit_sec = time_limit_sec
+        self.time_limit = time_limit
+        self.time_limit_sec = time_limit.seconds
         self.postprocessors = {}
 
     def _timed(self, function, *arguments):
-        if self.time_limit_sec > 0:
-            # Set again before every run: a post-processor that ignored or replaced the signal
-            # must not switch the limit off for the others of this worker. Looked at first, as
-            # setting it costs a frame more than all the rest of the time limit's calls.
-            if _getsignal(_ALARM) is not _on_alarm:
-                signal.signal(_ALARM, _on_alarm)
-            _sigmask(signal.SIG_UNBLOCK, _ALARM_SET)
-            signal.setitimer(signal.ITIMER_REAL, self.time_limit_sec)
+        if self.time_limit_sec <= 0:
+            return function(*arguments)
+        self.time_limit.start()
         try:
             return function(*arguments)
         finally:
-            signal.setitimer(signal.ITIMER_REAL, 0)
+            self.time_limit.stop()
 
     def handle(self, request, frames):
         action = request.get("action")
         try:
+            if action == "forward":  # nearly every request
+                return self._forward(request, frames)
             if action == "get_info":
                 return {"rv": "OK", "data": {"pid": self.pid, "binded_addr": self.address}}
             if action == "add_pp":
@@ -311,8 +371,6 @@ class Worker:
                 if self.postprocessors.pop(request["pp_id"], None) is not None:
                     sys.modules.pop(_module_name(request["pp_id"]), None)
                 return {"rv": "OK", "data": None}
-            if action == "forward":
-                return self._forward(request, frames)
         except TimeLimitExceeded:
             return _error(ERR_TERMINATED, f"time limit of {self.time_limit_sec:g} s exceeded")
         except KeyError as missing:
@@ -356,8 +414,7 @@ class Worker:
         # Views of the received frames, not copies: the bytes stay where 0MQ received them.
         for record, frame in zip(request["tensor_list"], frames):
             dtype = _dtype_get(record["type"])
-            tensor = np.frombuffer(frame.buffer, dtype=dtype)
-            tensor = tensor.reshape(record["shape"])
+            tensor = np.frombuffer(frame, dtype=dtype).reshape(record["shape"])
             tensor.flags.writeable = False
             tensors.append(tensor)
         details = request["details_list"]
@@ -406,6 +463,10 @@ def main():
     if arguments.protocol == "ipc":
         _bound_socket.append(os.path.join(arguments.ipc_dir, str(arguments.port_id)))
 
+    global _time_limit
+    _time_limit = TimeLimit(arguments.time_limit_sec)
+    if _time_limit.seconds > 0:
+        _time_limit.watch()  # before the memory limit, within which its stack might not fit
     if arguments.memory_limit_MB > 0:
         import resource
 
@@ -417,16 +478,18 @@ def main():
     signal.signal(signal.SIGALRM, _on_alarm)
 
     channel = Channel(secret, os.getpid(), nonce_floor)
-    worker = Worker(address, os.getpid(), arguments.time_limit_sec)
+    worker = Worker(address, os.getpid(), _time_limit)
     # What the imports made lives as long as the process: the collector need not walk it again
     # each time the requests' short-lived objects set it off.
     gc.freeze()
+    # One packer for every reply: packb would make one, with its buffer, for each.
+    pack = msgpack.Packer(default=_to_plain, use_bin_type=True).pack
     while True:
         request = frames = None
         try:
             request, frames = channel.receive(socket)
             if request is not None:
-                data = msgpack.packb(worker.handle(request, frames), default=_to_plain, use_bin_type=True)
+                data = pack(worker.handle(request, frames))
         except MemoryError:
             # Whatever ran out, a frame's buffer, the user's code or its reply, the worker goes on.
             data = OUT_OF_MEMORY

@@ -446,7 +446,9 @@ void CoreDataStreamSocket::receiveShutdown() {
 void CoreDataStreamSocket::connectionEnd() {
   cutOff();
   boost::asio::post(m_context, [this] {
-    if (!m_ended && !m_failed)
+    // Also a stream whose end frame came: its results still due are dropped, so its end frame
+    // does not end it (resultsFlush counts that once they have all left).
+    if (!m_failed && (!m_ended || m_endFrameCame))
       endOnceCount("stream.stopped");
     m_ended = true;
     m_stopping = true;

@@ -200,7 +200,7 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   // finishing or not; a failed or late write; the stop; its opening's refusal) is counted: a
   // stream ends under one of them only.
   std::atomic<bool> m_endCounted{false};
-  bool m_endFrameCame = false;  // driving thread only
+  bool m_endFrameCame = false;  // driving thread only (its loop too)
   bool m_stopping = false;  // on the loop only: connectionEnd came
   bool m_refused = false;  // driving thread only
   int m_frameCounter = 0;

@@ -116,8 +116,8 @@ class Balancer:
         self.child = subprocess.Popen(["haproxy", "-db", "-f", str(self.config)], stdout=subprocess.DEVNULL,
                                       stderr=subprocess.PIPE, text=True)
 
-    def states(self):
-        """{(backend, server): status} from HAProxy's statistics."""
+    def stats(self):
+        """{(backend, server): its row} from HAProxy's statistics."""
         with socket.socket(socket.AF_UNIX) as sock:
             sock.settimeout(WAIT_S)
             sock.connect(self.socket_path)
@@ -126,7 +126,15 @@ class Balancer:
         lines = data.decode().splitlines()
         header = lines[0].lstrip("# ").split(",")
         rows = [dict(zip(header, line.split(","))) for line in lines[1:] if line]
-        return {(row["pxname"], row["svname"]): row["status"] for row in rows if row["svname"].startswith("node")}
+        return {(row["pxname"], row["svname"]): row for row in rows if row["svname"].startswith("node")}
+
+    def states(self):
+        """{(backend, server): status} from HAProxy's statistics."""
+        return {key: row["status"] for key, row in self.stats().items()}
+
+    def downs(self):
+        """{(backend, server): how many times its health check took it down} from HAProxy's statistics."""
+        return {key: int(row["chkdown"] or 0) for key, row in self.stats().items()}
 
     def states_wait(self, predicate):
         deadline = time.monotonic() + WAIT_S
@@ -298,14 +306,24 @@ def test_servers_behind_haproxy(cluster):
     http_url = "http://127.0.0.1:%d" % balancer.http_port
     figures = {}
 
-    # Streams on both transports spread over the nodes, each node's metrics showing its share.
-    streams = streams_run([tcp_url] * 6 + [http_url] * 6)
-    assert all(stream.whole() for stream in streams), [(s.url, s.error, len(s.results)) for s in streams]
-    shares = [node.frames() for node in nodes]
-    figures["frames per node (tcp, websocket)"] = [(s.get("tcp", 0), s.get("websocket", 0)) for s in shares]
+    # Streams on both transports spread over the nodes, each node's metrics showing its share. A
+    # node whose health check failed meanwhile (one slow answer takes it down, on a loaded machine
+    # too) is rightly passed over for a while: such a round is run again, at most twice.
+    for _ in range(3):
+        downs = balancer.downs()
+        counts = [node.frames() for node in nodes]
+        streams = streams_run([tcp_url] * 6 + [http_url] * 6)
+        assert all(stream.whole() for stream in streams), [(s.url, s.error, len(s.results)) for s in streams]
+        shares = [{transport: share.get(transport, 0) - earlier.get(transport, 0) for transport in ("tcp", "websocket")}
+                  for share, earlier in zip((node.frames() for node in nodes), counts)]
+        went_down = sorted(key for key, count in balancer.downs().items() if count > downs.get(key, 0))
+        spread = all(share[transport] > 0 for share in shares for transport in ("tcp", "websocket"))
+        if spread or not went_down:
+            break
+    figures["frames per node (tcp, websocket)"] = [(s["tcp"], s["websocket"]) for s in shares]
     for transport in ("tcp", "websocket"):
-        assert sum(share.get(transport, 0) for share in shares) == 6 * FRAMES
-        assert all(share.get(transport, 0) > 0 for share in shares), shares
+        assert sum(share[transport] for share in shares) == 6 * FRAMES
+        assert all(share[transport] > 0 for share in shares), (shares, "taken down by a health check:", went_down)
 
     # Two clients of two addresses: each holds its own share on every node, not one shared share.
     first, first_clients = share_check(balancer.tcp_port, "127.0.0.2", PER_PEER * len(nodes))

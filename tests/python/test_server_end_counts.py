@@ -266,3 +266,25 @@ def test_the_server_s_stop_counts_what_it_ended(dummy_zoo):
             assert changed(before, srv.end_counts()) == kinds
             for client in clients:
                 client.close()
+
+
+def test_a_tcp_stream_whose_results_the_stop_cuts_off_ends_as_stopped(dummy_zoo):
+    """A stream whose end frame came, its client reading none of its results (far past what the
+    sockets' buffers hold), ended by the stop: its end frame does not end it, as its results did
+    not all leave. Before, the stop counted nothing and its end frame counted once the stop had
+    dropped the results."""
+    with Kestrum.Server(0, str(dummy_zoo), "asio") as srv:
+        srv.start()
+        client = Client(srv.port)
+        client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        client.send({"op": "stream", "VERSION": 4, "name": "dummy", "config": {"DEVICE": [{"FrameQueueDepth": 64}]}})
+        pad = json.dumps({"pad": "x" * MIB}).encode()
+        for _ in range(32):
+            client.send(pad)
+        client.send(b"")
+        before = srv.end_counts()
+        time.sleep(0.3)
+        srv.stop()
+        ended = changed(before, srv.end_counts())
+        assert ended.pop("frame.result_sent", 0) < 32 and ended == {"stream.stopped": 1}, ended
+        client.close()

@@ -323,6 +323,35 @@ TEST_F(PythonWorkers, AFileThatSwitchesTheTimeLimitsSignalOffLeavesItOnForTheOth
                       "time limit of 1 s exceeded");
 }
 
+// Each run has the whole limit, however the runs before it fell: after frames in a row for longer
+// than the limit, a run of 0.6 s (under the limit of 1 s) is not stopped by an earlier run's
+// time, and one that runs on is stopped at its own.
+TEST_F(PythonWorkers, EachRunHasTheWholeTimeLimitWhateverTheRunsBeforeIt) {
+  auto pool = poolMake(1);
+  json config = model();
+  config["began"] =
+      (std::filesystem::temp_directory_path() / ("qv-began-limit-" + std::to_string(QV::Platform::processIdGet())))
+          .string();
+  std::string ppId = pool->configure_worker(0, kBehaviour, config);
+  const int64_t pid = pool->workerGet(0)->pidGet();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto start = std::chrono::steady_clock::now();
+    for (int frames = 0; frames < 100000 && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1300);
+         ++frames) {
+      std::vector<BasicTensor> tensors = frame(0);
+      ASSERT_EQ(pool->forward(0, ppId, kBehaviour, config, tensors)["pid"], pid);
+    }
+    std::vector<BasicTensor> tensors = frame(6);
+    EXPECT_EQ(pool->forward(0, ppId, kBehaviour, config, tensors)["pid"], pid);
+  }
+  std::filesystem::remove(config["began"].get<std::string>());
+  std::vector<BasicTensor> tensors = frame(2);
+  QVTest::expectRaise([&] { pool->forward(0, ppId, kBehaviour, config, tensors); }, QV::ErrorCode::OperationFailed,
+                      "Python postprocessor: forward: pp timeout: post-processor failed to compute: "
+                      "time limit of 1 s exceeded");
+}
+
 TEST_F(PythonWorkers, AWorkerKilledBetweenFramesIsRestartedAndTheFrameComputed) {
   auto pool = poolMake(1);
   QV::PostprocessorWorker* worker = pool->workerGet(0);

@@ -43,22 +43,29 @@ std::vector<uint8_t> bytesGet(const std::string& hex) {
 }
 
 // Hands every case to the worker's Channel, started with the case's secret, process id and
-// nonce floor, as the worker itself would meet the frames; for an accepted request, its
-// reply's frames as the worker seals them.
+// nonce floor, as the worker itself meets the frames: one message on a socket of its kind; for an
+// accepted request, its reply's frames as the worker seals them.
 const char kWorkerSide[] = R"(
 import json, sys
 sys.path.insert(0, sys.argv[1])
 import zmq
 import pproc_worker
 results = []
-for case in json.load(open(sys.argv[2])):
+context = zmq.Context()
+for number, case in enumerate(json.load(open(sys.argv[2]))):
     channel = pproc_worker.Channel(case["secret"], case["pid"], case["floor"])
-    frames = [zmq.Frame(bytes.fromhex(case["header"])), zmq.Frame(bytes.fromhex(case["tag"]))]
-    tensors = [bytes.fromhex(t) for t in case["tensors"]]
-    request, _ = channel._accept(channel._header(frames), tensors)
+    worker, kestrum = context.socket(zmq.REP), context.socket(zmq.REQ)
+    worker.bind("inproc://case%d" % number)
+    kestrum.connect("inproc://case%d" % number)
+    kestrum.send_multipart([bytes.fromhex(case["header"]), bytes.fromhex(case["tag"])] +
+                           [bytes.fromhex(t) for t in case["tensors"]])
+    request, tensors = channel.receive(worker)
+    worker.close()
+    kestrum.close()
     result = {"accepted": request is not None}
     if request is not None:
         result["nonce"] = request["nonce"]
+        result["tensors"] = [bytes(t).hex() for t in tensors]
         result["reply_tag"] = channel.seal(request, bytes.fromhex(case["reply"]))[1].hex()
     results.append(result)
 json.dump(results, open(sys.argv[3], "w"))
@@ -162,6 +169,7 @@ TEST(WorkerChannel, TheWorkerTakesExactlyTheRequestsSealedForItAndKestrumItsRepl
     if (!c.accepted)
       continue;
     EXPECT_EQ(results[i]["nonce"], nonces[i]);
+    EXPECT_EQ(results[i]["tensors"], json(c.tensors));
     const std::vector<uint8_t> tag = bytesGet(results[i]["reply_tag"]);
     const QV::WorkerTag ours = channel.replyTagGet(nonces[i], replyText.data(), replyText.size());
     EXPECT_EQ(hexGet(ours.data(), ours.size()), results[i]["reply_tag"].get<std::string>());
