@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -435,6 +436,93 @@ TEST(LimitedQueue, AnElementWakesOneUniformTakerAndEveryChoosingOne) {
     for (auto& thread : threads)
       thread.join();
     EXPECT_EQ(taken.load(), kTakers);
+  }
+}
+
+// A uniform taker whose time-out runs out just as a push wakes it: the element goes to it or to
+// the other taker waiting, never sits beside a taker asleep. The impatient taker waits first (the
+// one a single wake-up is likelier to reach), and the push lands at random points around the end
+// of its wait, many rounds over.
+TEST(LimitedQueue, UniformTakerTimingOutAsItIsWokenLeavesNoElementBehind) {
+  using Queue = QV::LimitedQueue<int, QV::FairLock>;
+  Queue queue("", 0, false, Queue::Takers::Uniform);
+  const Queue::Filter any = [](const int&) { return true; };
+  std::mt19937 random(7);
+  constexpr int kRounds = 300;
+  constexpr double kImpatientWaitMs = 0.5;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::atomic<bool> impatientGot{false};
+    std::atomic<bool> patientGot{false};
+    std::thread impatient([&] {
+      int item = 0;
+      impatientGot = queue.pop(item, kImpatientWaitMs, any);
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::thread patient([&] {
+      int item = 0;
+      patientGot = queue.pop(item, kLongWaitMs, any);
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(250 + random() % 500));
+    ASSERT_TRUE(queue.push(2 * round, 0.0));
+    impatient.join();
+    // The patient taker gets the element the impatient one left, or this one.
+    if (impatientGot)
+      ASSERT_TRUE(queue.push(2 * round + 1, 0.0));
+    const bool arrived = QVTest::conditionAwait([&] { return patientGot.load(); }, 5000.0);
+    if (!arrived)
+      queue.close();  // releases the patient taker
+    patient.join();
+    ASSERT_TRUE(arrived) << "an element was left while the patient taker slept";
+  }
+}
+
+// Producers and consumers that give up their waits at random points (none, a few microseconds,
+// a fraction of a millisecond, longer) and try again, at a queue of two places: every item
+// arrives exactly once, for either kind of takers.
+TEST(LimitedQueue, ProducersAndConsumersWithRandomTimeOutsLoseNothing) {
+  using Queue = QV::LimitedQueue<int, QV::FairLock>;
+  constexpr int kProducers = 3;
+  constexpr int kItems = 1500;
+  constexpr int kConsumers = 4;
+  constexpr int kTotal = kProducers * kItems;
+  const double timeOutsMs[] = {0.0, 0.005, 0.05, 0.3, 2.0};
+  for (const Queue::Takers takers : {Queue::Takers::Choosing, Queue::Takers::Uniform}) {
+    SCOPED_TRACE(takers == Queue::Takers::Uniform ? "uniform takers" : "choosing takers");
+    Queue queue("", 2, false, takers);
+    const Queue::Filter any = [](const int&) { return true; };
+    std::vector<std::atomic<int>> arrivals(kTotal);
+    std::atomic<int> received{0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto inTime = [&] { return std::chrono::steady_clock::now() < deadline; };
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kConsumers; ++c)
+      threads.emplace_back([&, c] {
+        std::mt19937 random(100 + c);
+        int item = 0;
+        while (received.load() < kTotal && inTime()) {
+          // One consumer waits without limit, so the last items need no retry to arrive.
+          const double timeOutMs = c == 0 ? -1.0 : timeOutsMs[random() % 5];
+          if (queue.pop(item, timeOutMs, any)) {
+            arrivals[item].fetch_add(1);
+            received.fetch_add(1);
+          }
+        }
+      });
+    for (int p = 0; p < kProducers; ++p)
+      threads.emplace_back([&, p] {
+        std::mt19937 random(p);
+        for (int i = 0; i < kItems && inTime(); ++i)
+          while (!queue.push(p * kItems + i, timeOutsMs[random() % 5]) && inTime()) {
+          }
+      });
+    EXPECT_TRUE(QVTest::conditionAwait([&] { return received.load() == kTotal; }, 60000.0));
+    // Releases the consumer that waits without limit, whatever was lost.
+    queue.close();
+    for (auto& thread : threads)
+      thread.join();
+    for (int i = 0; i < kTotal; ++i)
+      ASSERT_EQ(arrivals[i].load(), 1) << "item " << i;
   }
 }
 

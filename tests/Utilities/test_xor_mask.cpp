@@ -4,6 +4,7 @@
 // masked in two pieces cut at every point, as frames arrive in pieces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -67,4 +68,30 @@ TEST(XorMask, BufferCutAtEveryPoint) {
     QV::xorMaskApply(inPlace.data() + cut, inPlace.data() + cut, in.size() - cut, key, cut);
     EXPECT_EQ(inPlace, expected);
   }
+}
+
+// Large payloads from source and destination addresses of every alignment against each other
+// (the widest steps load and store 32 bytes at a time), each starting offset of the key.
+TEST(XorMask, LargeBuffersAtAnyAlignment) {
+  const uint8_t* key = kMaskKeys[1];
+  for (const size_t size : {size_t{1000}, size_t{4096 + 7}, size_t{(1 << 20) + 5}})
+    for (const size_t inShift : {0, 1, 3, 17, 31})
+      for (const size_t outShift : {0, 2, 13, 31}) {
+        SCOPED_TRACE("size " + std::to_string(size) + ", shifts " + std::to_string(inShift) + " and " +
+                     std::to_string(outShift));
+        const size_t offset = (inShift + outShift) % 4;
+        const std::vector<uint8_t> bytes = maskBytesMake(size + 32);
+        const std::vector<uint8_t> in(bytes.begin() + inShift, bytes.begin() + inShift + size);
+        const std::vector<uint8_t> expected = maskPlain(in, key, offset);
+        std::vector<uint8_t> copied(size + 64, 0xEE);
+        QV::xorMaskApply(copied.data() + outShift, bytes.data() + inShift, size, key, offset);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), copied.begin() + outShift));
+        EXPECT_EQ(copied[outShift + size], 0xEE);
+        if (outShift > 0) {
+          EXPECT_EQ(copied[outShift - 1], 0xEE);
+        }
+        std::vector<uint8_t> inPlace = bytes;
+        QV::xorMaskApply(inPlace.data() + inShift, inPlace.data() + inShift, size, key, offset);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), inPlace.begin() + inShift));
+      }
 }
