@@ -132,10 +132,6 @@ class Balancer:
         """{(backend, server): status} from HAProxy's statistics."""
         return {key: row["status"] for key, row in self.stats().items()}
 
-    def downs(self):
-        """{(backend, server): how many times its health check took it down} from HAProxy's statistics."""
-        return {key: int(row["chkdown"] or 0) for key, row in self.stats().items()}
-
     def states_wait(self, predicate):
         deadline = time.monotonic() + WAIT_S
         while time.monotonic() < deadline:
@@ -306,24 +302,33 @@ def test_servers_behind_haproxy(cluster):
     http_url = "http://127.0.0.1:%d" % balancer.http_port
     figures = {}
 
-    # Streams on both transports spread over the nodes, each node's metrics showing its share. A
-    # node whose health check failed meanwhile (one slow answer takes it down, on a loaded machine
-    # too) is rightly passed over for a while: such a round is run again, at most twice.
-    for _ in range(3):
-        downs = balancer.downs()
+    # Streams on both transports spread over the nodes, each node's metrics showing its share. The
+    # balancer takes turns by connection, and a TCP stream is two (its client's command connection,
+    # then the stream's), which the balancer may take in either order: a round whose TCP streams
+    # missed a node although the balancer turned over every server is run again, at most three
+    # times, as is one in which a health check took a node down meanwhile (one slow answer does).
+    rounds = []
+    for _ in range(4):
+        stats_before = balancer.stats()
         counts = [node.frames() for node in nodes]
         streams = streams_run([tcp_url] * 6 + [http_url] * 6)
         assert all(stream.whole() for stream in streams), [(s.url, s.error, len(s.results)) for s in streams]
         shares = [{transport: share.get(transport, 0) - earlier.get(transport, 0) for transport in ("tcp", "websocket")}
                   for share, earlier in zip((node.frames() for node in nodes), counts)]
-        went_down = sorted(key for key, count in balancer.downs().items() if count > downs.get(key, 0))
+        stats_after = balancer.stats()
+        connections = {key: int(row["stot"]) - int(stats_before[key]["stot"]) for key, row in stats_after.items()}
+        went_down = sorted(key for key, row in stats_after.items()
+                           if int(row["chkdown"] or 0) > int(stats_before[key]["chkdown"] or 0))
+        rounds.append({"frames per node (tcp, websocket)": [(s["tcp"], s["websocket"]) for s in shares],
+                       "connections per server": {"%s/%s" % key: count for key, count in sorted(connections.items())},
+                       "taken down by a health check": ["%s/%s" % key for key in went_down]})
         spread = all(share[transport] > 0 for share in shares for transport in ("tcp", "websocket"))
-        if spread or not went_down:
+        if spread or not (went_down or all(count > 0 for count in connections.values())):
             break
-    figures["frames per node (tcp, websocket)"] = [(s["tcp"], s["websocket"]) for s in shares]
+    figures["spread rounds"] = rounds
     for transport in ("tcp", "websocket"):
         assert sum(share[transport] for share in shares) == 6 * FRAMES
-        assert all(share[transport] > 0 for share in shares), (shares, "taken down by a health check:", went_down)
+        assert all(share[transport] > 0 for share in shares), rounds
 
     # Two clients of two addresses: each holds its own share on every node, not one shared share.
     first, first_clients = share_check(balancer.tcp_port, "127.0.0.2", PER_PEER * len(nodes))
@@ -376,6 +381,7 @@ def test_servers_behind_haproxy(cluster):
     nodes[0].signal(signal.SIGTERM)
     balancer.states_wait(lambda states: states[("tcp_servers", "node0")].startswith("DOWN")
                          and states[("http_servers", "node0")].startswith("DOWN"))
+    others_before = [nodes[i].frames() for i in (1, 2)]
     after = streams_run([tcp_url] * 3 + [http_url] * 3)
     for stream in during:
         stream.join(WAIT_S * 2)
@@ -385,7 +391,9 @@ def test_servers_behind_haproxy(cluster):
     served_after = [nodes[i].frames() for i in (1, 2)]
     figures["drained node's frames when SIGTERM came; the others' after the new streams"] = (before, served_after)
     figures["streams during the drain, all whole"] = len(during)
-    assert sum(sum(share.values()) for share in served_after) >= 6 * FRAMES
+    # The others' frames since the new streams began: theirs, beside the rest of the streams of the drain.
+    assert sum(sum(share.values()) - sum(earlier.values())
+               for share, earlier in zip(served_after, others_before)) >= 6 * FRAMES, (others_before, served_after)
 
     # A node killed while clients stream: its clients get an error naming the lost connection, the
     # health check takes it out, and new streams succeed on the last node.
