@@ -71,10 +71,9 @@ def tcp_client_left_finishing(port):
     client.close()
 
 
-def tcp_reset_after_end_frame(port):
-    # Results far past what the sockets' buffers hold (every frame in flight at once, none of its
-    # results read), then a reset after the end frame: the write of the next one fails. With 4 MiB
-    # the results could all have left into the buffers, and the end frame ended the stream.
+def tcp_results_unread_then_end_frame(port):
+    """A TCP stream of 32 frames of 1 MiB, all in flight at once and none of their results read
+    (far past what the sockets' buffers hold), then its end frame: its client."""
     client = Client(port)
     client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     client.send({"op": "stream", "VERSION": 4, "name": "dummy", "config": {"DEVICE": [{"FrameQueueDepth": 64}]}})
@@ -82,6 +81,14 @@ def tcp_reset_after_end_frame(port):
     for _ in range(32):
         client.send(pad)
     client.send(b"")
+    return client
+
+
+def tcp_reset_after_end_frame(port):
+    # Results far past what the sockets' buffers hold, then a reset after the end frame: the write
+    # of the next one fails. With 4 MiB the results could all have left into the buffers, and the
+    # end frame ended the stream.
+    client = tcp_results_unread_then_end_frame(port)
     time.sleep(0.3)
     client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     client.close()
@@ -275,13 +282,7 @@ def test_a_tcp_stream_whose_results_the_stop_cuts_off_ends_as_stopped(dummy_zoo)
     dropped the results."""
     with Kestrum.Server(0, str(dummy_zoo), "asio") as srv:
         srv.start()
-        client = Client(srv.port)
-        client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        client.send({"op": "stream", "VERSION": 4, "name": "dummy", "config": {"DEVICE": [{"FrameQueueDepth": 64}]}})
-        pad = json.dumps({"pad": "x" * MIB}).encode()
-        for _ in range(32):
-            client.send(pad)
-        client.send(b"")
+        client = tcp_results_unread_then_end_frame(srv.port)
         before = srv.end_counts()
         time.sleep(0.3)
         srv.stop()
