@@ -101,8 +101,11 @@ def test_a_daemon_thread_whose_frame_outlasts_its_time_limit_at_exit_never_uses_
         outcomes = list(runs.map(one, range(len(delays))))
     failures = []
     for delay, returncode, out, err, took, pid in outcomes:
-        reports = [line for line in err.splitlines() if "ERROR: AddressSanitizer" in line or "runtime error" in line
-                   or "corrupted" in line or "double free" in line]
+        # But one: a thread that ends at exit inside a call of the bindings is unwound by force, and
+        # the bindings' catch clause that passes that unwinding on binds a reference to an object
+        # the unwinding has none of, which the sanitizer's null check names.
+        reports = [line for line in err.splitlines() if ("ERROR: AddressSanitizer" in line or "runtime error" in line
+                   or "corrupted" in line or "double free" in line) and "type 'struct __forced_unwind'" not in line]
         context = "exit %.1f s after the frame began: status %s, %s; out: %r; err: %s" % (
             delay, returncode, reports, out, err[-3000:])
         if returncode != 0 or reports or "exiting" not in out:

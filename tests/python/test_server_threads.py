@@ -198,8 +198,11 @@ def user_of_its_own(shared):
 
 
 def others_python():
-    """An interpreter of this one's version that any user may run: this one, or the system's."""
-    for candidate in (sys.executable, "/usr/bin/python%d.%d" % sys.version_info[:2]):
+    """An interpreter of this one's version that any user may run: this one, or the system's. Under
+    the sanitizer's preload this one is a script that starts the real one (tests/sanitizer/python),
+    which is the one to judge."""
+    this = os.environ.get("QV_TEST_REAL_PYTHON", sys.executable)
+    for candidate in (this, "/usr/bin/python%d.%d" % sys.version_info[:2]):
         real = Path(os.path.realpath(candidate))
         if real.exists() and all(folder.stat().st_mode & 0o001 for folder in real.parents):
             return candidate
