@@ -227,7 +227,8 @@ def shared(tmp_path):
     shutil.rmtree(folder, ignore_errors=True)
 
 
-# One at a time: it failed once beside three other test processes, for a reason not yet found.
+# One at a time, as it has run since it failed beside other test processes: there its second
+# write met the connection that the refusal had closed (the writes are one now).
 @pytest.mark.serial
 @ROOT_ONLY
 def test_a_connection_whose_thread_cannot_start_is_refused_in_words_and_counted(shared):
@@ -248,9 +249,10 @@ def test_a_connection_whose_thread_cannot_start_is_refused_in_words_and_counted(
         for i in range(12):
             sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT_S)
             held.append(sock)
-            for payload in (json.dumps({"op": "stream", "VERSION": 4, "name": "dummy"}).encode(),
-                            json.dumps({"i": i}).encode()):
-                sock.sendall(struct.pack(">I", len(payload)) + payload)
+            # The opening and the frame in one write: a refused connection may be closed as soon as
+            # its opening is read, and a second write would then meet the closed connection.
+            sock.sendall(b"".join(struct.pack(">I", len(payload)) + payload for payload in (
+                json.dumps({"op": "stream", "VERSION": 4, "name": "dummy"}).encode(), json.dumps({"i": i}).encode())))
             try:
                 head = sock.recv(4, socket.MSG_WAITALL)
                 body = sock.recv(struct.unpack(">I", head)[0], socket.MSG_WAITALL) if len(head) == 4 else b""
