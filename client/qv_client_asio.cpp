@@ -283,12 +283,22 @@ void ClientAsio::predict(ClientFrames& frames, nlohmann::json& result) {
     // that was asked (a server that answers twice), and would pass for its result.
     error_code ec;
     if (m_streamSocket.available(ec) > 0) {
-      // Except the server's refusal of the stream (an unknown model), which it sends ahead of
-      // any frame as an error result: its reason is the answer.
+      // Except an error result: the server's refusal of the stream (an unknown model), which it
+      // sends ahead of any frame, or its end of a stream it cut off between frames (its drain's
+      // deadline): its reason is the answer.
+      // Later in the stream the server's end is there whole already, or it is no error result.
       std::vector<unsigned char> early;
-      if (!m_resultSeen && main_protocol::read_async(m_streamContext, m_streamSocket, early, true,
-                                                     m_inferenceTimeoutMs, kStreamResultSizeMax) > 0) {
-        StreamResult refusal = streamResultDecode(early.data(), early.size());
+      if (main_protocol::read_async(m_streamContext, m_streamSocket, early, true,
+                                    m_resultSeen ? refusalWaitMsGet() : m_inferenceTimeoutMs,
+                                    kStreamResultSizeMax) > 0) {
+        StreamResult refusal;
+        try {
+          refusal = streamResultDecode(early.data(), early.size());
+        } catch (const std::exception&) {
+          // Bytes that read as no result answer nothing either; before any result they are the cause.
+          if (!m_resultSeen)
+            throw;
+        }
         if (!refusal.error.empty()) {
           m_resultSeen = true;
           result = std::move(refusal.value);
@@ -305,9 +315,9 @@ void ClientAsio::predict(ClientFrames& frames, nlohmann::json& result) {
     if (size == 0)
       QV_ERROR(ErrorCode::OperationFailed, streamClosedText(m_streamPeer));
   } catch (...) {
-    // A server that refused the stream may have closed before the frame was written: its reply
-    // names the cause, not the broken pipe.
-    StreamResult refusal = m_resultSeen ? StreamResult() : refusalRead();
+    // A server that refused the stream, or cut it off, may have closed before the frame was
+    // written: its error result names the cause, not the broken pipe.
+    StreamResult refusal = refusalRead();
     // A result that comes late must not become the next prediction's result: the stream is
     // given up, and later predictions are refused.
     error_code ignored;
@@ -404,8 +414,11 @@ void ClientAsio::dataSend(const ClientFrames& frames, const std::string& frameIn
     QV_FRAME_STAGE("clientFrameSent");
   } catch (const std::exception& e) {
     // The server's refusal of the stream, read, is the stream's error: the prediction is dropped
-    // as after any stored error.
-    if (!m_resultSeen && refusalAwait(e.what()))
+    // as after any stored error. So is its end of a stream it cut off later (its drain's
+    // deadline), which the receiving thread reads.
+    const auto* raised = dynamic_cast<const QVException*>(&e);
+    const bool timedOut = raised != nullptr && raised->code() == static_cast<int>(ErrorCode::Timeout);
+    if (m_resultSeen ? !timedOut && serverErrorAwait() : refusalAwait(e.what()))
       return;
     // A frame cut off in the middle leaves the stream unusable: the receiving side is ended
     // through the socket, which the receiving thread may be waiting on.
@@ -444,6 +457,7 @@ void ClientAsio::receiverEngage(bool idle) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stop = false;
     m_lastError.clear();
+    m_serverError = false;
   }
   m_receiver = std::thread([this] { receivingThreadRun(); });
 }
@@ -497,6 +511,16 @@ bool ClientAsio::refusalAwait(const std::string& failure) {
     m_frameInfo.clear();
   }
   return false;
+}
+
+bool ClientAsio::serverErrorAwait() {
+  if (!m_receiver.joinable())
+    return false;
+  // A connection the server ended is met by the receiving thread at once, after what came before.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(refusalWaitMsGet());
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_changed.wait_until(lock, deadline, [this] { return m_stop.load(); });
+  return m_stop && m_serverError;
 }
 
 void ClientAsio::receiverWake() {
@@ -584,12 +608,14 @@ void ClientAsio::receivingThreadRun() {
   m_streamSocket.cancel(ignored);
 }
 
-void ClientAsio::streamErrorStore(const std::string& text) {
+void ClientAsio::streamErrorStore(const std::string& text, bool fromServer) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     // The first failure is the cause; what follows from it (the connection it closed) is not.
-    if (!m_stop || m_lastError.empty())
+    if (!m_stop || m_lastError.empty()) {
       m_lastError = text;
+      m_serverError = fromServer;
+    }
     m_outstanding = 0;
     m_stop = true;
     m_frameInfo.clear();
@@ -661,13 +687,16 @@ void ClientAsio::resultReceive(const error_code& ec) {
     if (m_frameInfo.empty()) {
       m_readArmed = false;
       lock.unlock();
-      streamErrorStore(surplusResultText(m_streamPeer));
+      // An error result then is the server's end of the stream (its drain's deadline): its
+      // reason is the stream's error.
+      streamErrorStore(error.empty() ? surplusResultText(m_streamPeer) : error, !error.empty());
       return;
     }
     frameInfo = std::move(m_frameInfo.front());
     m_frameInfo.pop_front();
     if (!error.empty()) {
       m_lastError = error;
+      m_serverError = true;
       m_outstanding = 0;
       m_stop = true;
       m_frameInfo.clear();

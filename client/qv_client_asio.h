@@ -94,6 +94,9 @@ class ClientAsio : public Client {
   size_t refusalWaitMsGet() const;
   StreamResult refusalRead();
   bool refusalAwait(const std::string& failure);
+  // After a later write failed: waits, as refusalAwait does, for the receiving thread to meet the
+  // connection's end, and tells whether the stream's error it stored is the server's error result.
+  bool serverErrorAwait();
   void receivingThreadRun();
   // Wakes the receiving thread from its wait for work or for the next handler.
   void receiverWake();
@@ -111,7 +114,8 @@ class ClientAsio : public Client {
   void resultReceive(const boost::system::error_code& ec);
   void resultReadArm();
   // Stores the first stream error: ends the stream's waits and drops later predictions.
-  void streamErrorStore(const std::string& text);
+  // fromServer: the text is an error result the server sent.
+  void streamErrorStore(const std::string& text, bool fromServer = false);
   // Name kept as callers know it; not to be renamed.
   void closeStream();
   void frameWrite(const ClientFrames& frames);
@@ -151,6 +155,8 @@ class ClientAsio : public Client {
   // until the stream fails.
   bool m_readArmed = false;
   std::string m_lastError;
+  // The last error is an error result the server sent (guarded by m_mutex).
+  bool m_serverError = false;
   // Whether the open stream brought any result: only a stream that never did may have reached
   // a server of the other protocol.
   std::atomic<bool> m_resultSeen{false};

@@ -243,9 +243,10 @@ void Server::drain(double seconds) {
   const std::shared_ptr<CoreTaskServer>& server = serving->server;
   ServerOperatorFace& face = server->operatorGet();
   face.drainStart();
+  const double bounded = std::max(0.0, std::min(seconds, 86400.0));
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(std::max(0.0, std::min(seconds, 86400.0))));
+                            std::chrono::duration<double>(bounded));
   for (;;) {
     bool done = false;
     unlocked([&] {
@@ -262,6 +263,9 @@ void Server::drain(double seconds) {
     if (!m_ending && PyErr_CheckSignals() != 0)
       throw py::error_already_set();
   }
+  // What is still open when the deadline came is ended by the stop, and its streams say why.
+  if (face.workOpenGet() != 0)
+    face.drainDeadlineMark(bounded);
   servingStop(serving, true);
 }
 

@@ -50,6 +50,7 @@ class Server {
   // Drains the current server (ServerOperatorFace::drainStart) and waits, in slices that look for
   // signals, until its streams and the requests and commands in progress have ended or seconds
   // have passed; then stops that server (not one another thread started meanwhile) and waits for it.
+  // The streams that the deadline's stop ends read that it did (ServerOperatorFace::drainDeadlineMark).
   void drain(double seconds);
   // Serving and not draining (ServerOperatorFace::readyGet).
   bool readinessGet() const;

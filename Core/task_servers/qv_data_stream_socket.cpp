@@ -273,6 +273,9 @@ bool CoreDataStreamSocket::inputLengthRead(main_protocol::FrameHeader& header, b
       readTimeoutRaise(deadline, count, header.size(), "a frame's length");
     if (count < header.size()) {
       peerEndCut();
+      // Cut off by the stop: the frame begun is dropped, no fault of the client's.
+      if (!m_endText.empty())
+        return false;
       main_protocol::frame_broken_raise(m_connection, ec, false, count, 0);
     }
   }
@@ -329,6 +332,8 @@ bool CoreDataStreamSocket::inputRead(BasicTensor& tensor, bool counted, bool lat
     storage.reset();
     main_protocol::byteTensorMake(tensor, std::string());
     peerEndCut();
+    if (!m_endText.empty())
+      return false;
     main_protocol::frame_broken_raise(m_connection, read.ec, true, read.received, length);
   }
   main_protocol::byteTensorAdopt(tensor, std::move(storage), length);
@@ -433,14 +438,34 @@ void CoreDataStreamSocket::resultDropped() {
     m_meter->resultDropped();
 }
 
-void CoreDataStreamSocket::receiveShutdown() {
-  boost::asio::post(m_context, [this] {
+void CoreDataStreamSocket::receiveShutdown(const std::string& endText) {
+  boost::asio::post(m_context, [this, endText] {
+    const bool running = !m_ended && !m_failed && !m_refused;
     if (!m_ended && !m_failed)
       endOnceCount("stream.stopped");
     m_ended = true;
     boost::system::error_code ec;
-    m_connection.shutdown(main_protocol::Socket::shutdown_receive, ec);
+    if (endText.empty() || !running) {
+      m_connection.shutdown(main_protocol::Socket::shutdown_receive, ec);
+      return;
+    }
+    // The reading side stays open, so that the lingering close after the error result can drop
+    // what the client still sends instead of resetting the connection over it: the read under
+    // way is cancelled, and the frames in flight end at once, their results leaving first.
+    m_endText = endText;
+    cutOff();
+    m_connection.cancel(ec);
   });
+}
+
+void CoreDataStreamSocket::endTextSend() {
+  if (m_endText.empty() || m_failed || m_errorReported)
+    return;
+  nlohmann::json error = errorResponseCreate(m_endText, nullptr);
+  resultWrite(error, -1);
+  resultsFlush();
+  if (!m_failed)
+    lingeringClose(m_connection, kEndLinger);
 }
 
 void CoreDataStreamSocket::connectionEnd() {
@@ -469,6 +494,8 @@ void CoreDataStreamSocket::resultWrite(nlohmann::json& result, int frameNumber) 
   Outgoing outgoing;
   outgoing.held = std::move(held);
   outgoing.failed = errorResultIs(result);
+  if (frameNumber < 0 && outgoing.failed)
+    m_errorReported = true;
   // The length goes in front once the encoding, appended behind its place, is known.
   outgoing.bytes.assign(4, 0);
   nlohmann::json::to_msgpack(result, outgoing.bytes);
@@ -502,10 +529,25 @@ void CoreDataStreamSocket::writeNext() {
   }
   if (m_current.frame)
     QV_FRAME_STAGE("resultSendBegin");
+  m_currentSent = 0;
+  currentWrite();
+}
+
+void CoreDataStreamSocket::currentWrite() {
   m_sendDeadline.arm(m_current.deadline);
-  boost::asio::async_write(m_connection, boost::asio::buffer(m_current.bytes),
-                           [this](const boost::system::error_code& ec, size_t) {
+  boost::asio::async_write(m_connection,
+                           boost::asio::buffer(m_current.bytes.data() + m_currentSent,
+                                               m_current.bytes.size() - m_currentSent),
+                           [this](const boost::system::error_code& ec, size_t written) {
                              m_sendDeadline.disarm();
+                             m_currentSent += written;
+                             // The stop's cut cancelled the read, and this write with it: the
+                             // rest of the result goes on.
+                             if (ec == boost::asio::error::operation_aborted && !m_failed &&
+                                 !m_endText.empty()) {
+                               currentWrite();
+                               return;
+                             }
                              if (m_current.frame && !ec) {
                                QV_FRAME_STAGE("resultSent");
                                frameResultLeft();

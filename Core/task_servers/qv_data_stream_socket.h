@@ -118,8 +118,13 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   // no second ending. On the driving thread, before the stream runs.
   void openingRefusedMark() { m_endCounted = true; }
   // Ends the stream from another thread: a read waiting for a frame or a slot, and every later
-  // one, finds the end; results can still be written.
-  void receiveShutdown();
+  // one, finds the end; results can still be written. With endText (a stop at the drain's
+  // deadline) a stream still running is cut off as well, and endTextSend tells its client why.
+  void receiveShutdown(const std::string& endText = std::string());
+  // On the driving thread once the job has finished and its results have left: the error result
+  // of receiveShutdown's endText, unless the stream failed or reported an error already, then a
+  // lingering close of at most kEndLinger, so that the client reads it before the connection goes.
+  void endTextSend();
   // Ends the connection from another thread (a stopping server): reads find the end, a result
   // being written and every later one is dropped at once, and the stream is cut off.
   void connectionEnd();
@@ -133,6 +138,9 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
     InFlightBytes::Lease held;  // the frame's bytes, in flight until the result has left or is dropped
   };
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+  // The lingering close after endTextSend's error result: short, as a stopping server waits for it.
+  static constexpr LingerLimits kEndLinger{std::chrono::milliseconds(100), uint64_t{1} << 20};
 
   // Runs the event loop until done() or the deadline; false when the deadline came first.
   bool loopRun(const std::function<bool()>& done, const Deadline& deadline);
@@ -180,6 +188,8 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   void peerEndCut();
   // On the loop: writes the next queued result, if none is being written.
   void writeNext();
+  // On the loop: writes what is left of the result being written.
+  void currentWrite();
   // On the loop: the result at the head missed its deadline, or the socket failed; kind: how the
   // stream ends (kTcpEndKinds), none for the server's stop.
   void sendFail(const std::string& why, const char* kind);
@@ -203,6 +213,9 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   bool m_endFrameCame = false;  // driving thread only (its loop too)
   bool m_stopping = false;  // on the loop only: connectionEnd came
   bool m_refused = false;  // driving thread only
+  // What receiveShutdown cut the stream off with, for endTextSend; driving thread only (its loop too).
+  std::string m_endText;
+  std::atomic<bool> m_errorReported{false};  // an error result without a frame was queued
   int m_frameCounter = 0;
   size_t m_framesRead = 0;                // driving thread only
   std::atomic<size_t> m_resultsLeft{0};   // frame results written, or dropped after a failure
@@ -215,6 +228,7 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   std::deque<Outgoing> m_queue;
   bool m_writing = false;  // a write is under way or posted
   Outgoing m_current;      // the result being written; on the loop only
+  size_t m_currentSent = 0;  // its bytes written; on the loop only
   SendDeadline m_sendDeadline;  // of the result being written; on the loop only
 };
 

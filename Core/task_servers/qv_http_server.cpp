@@ -325,7 +325,7 @@ HttpServer::Counts HttpServer::countsGet() const {
   return counts;
 }
 
-void HttpServer::stop() {
+void HttpServer::stop(const std::string& endText) {
   if (m_impl->m_threads.empty())
     return;
   {
@@ -350,7 +350,7 @@ void HttpServer::stop() {
         connections.push_back(std::move(connection));
   }
   for (const auto& connection : connections)
-    connection->closeNow();
+    connection->stopClose(endText);
   connections.clear();
   // With the acceptor and every connection closed the threads run out of work.
   for (std::thread& thread : m_impl->m_threads)

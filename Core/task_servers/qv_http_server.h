@@ -189,8 +189,10 @@ class HttpServer {
   // Ends serving: the listening socket and every connection are closed, the threads joined.
   // WebSocket connections still open get their close handler first. Each WebSocket connection
   // runs on a thread of its own until it is let go, so stop waits for every reference to a
-  // connection that a handler kept.
-  void stop();
+  // connection that a handler kept. endText: why the stop ends the WebSocket streams still open
+  // (the drain's deadline), which each reads in its close frame after its results (at most
+  // WebSocketCloser::kStopGrace); none: they end at once.
+  void stop(const std::string& endText = std::string());
 
   // What the connections hold of the server now, for tests and monitoring. Any thread.
   struct Counts {

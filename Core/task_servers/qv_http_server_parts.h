@@ -56,6 +56,12 @@ class ConnectionBase {
   virtual ~ConnectionBase() = default;
   // Closes the connection from the server's side; posted to the connection's own executor.
   virtual void closeNow() = 0;
+  // The server's stop: closeNow, unless the connection tells its client why it ends (endText,
+  // the drain's deadline: a WebSocket stream's close frame after its results).
+  virtual void stopClose(const std::string& endText) {
+    (void)endText;
+    closeNow();
+  }
 };
 
 }  // namespace HttpParts

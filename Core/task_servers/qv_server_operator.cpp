@@ -1,6 +1,7 @@
 #include "qv_server_operator.h"
 
 #include <algorithm>
+#include <sstream>
 #include <utility>
 
 #include "qv_server_guards.h"
@@ -40,6 +41,16 @@ ServerOperatorFace::Reply ServerOperatorFace::readyReply() const {
 std::string drainRefusalText(const char* server, const char* what) {
   return std::string(server) + ": refused: the server is draining (it stops once its streams have ended) and takes no new " +
          what;
+}
+
+std::string ServerOperatorFace::drainDeadlineTextGet(const char* server) const {
+  const double seconds = m_drainDeadline_s.load();
+  if (seconds < 0.0)
+    return std::string();
+  std::ostringstream text;
+  text << server << ": the server ended the stream at its drain deadline: it had not ended within the drain's "
+       << seconds << " s";
+  return text.str();
 }
 
 void accessRecordTrace(const char* name, const nlohmann::json& record, bool failed) {

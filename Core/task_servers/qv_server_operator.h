@@ -4,6 +4,7 @@
 // adds its routes ("/v1/ready", "/metrics": operatorRoutesAdd of qv_task_server_http.h).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,13 @@ class ServerOperatorFace {
   // From now on not ready; new connections and streams are refused with drainRefusalText. Any thread.
   void drainStart() { m_draining = true; }
   bool drainingGet() const { return m_draining.load(std::memory_order_relaxed); }
+  // The drain's deadline of seconds came with work still open, just before the drain stops the
+  // server: that stop ends each stream still running with drainDeadlineTextGet, after the results
+  // already made. Any thread.
+  void drainDeadlineMark(double seconds) { m_drainDeadline_s = std::max(0.0, seconds); }
+  // What a stream that the server's stop ends reads once the drain's deadline came ("<server>: the
+  // server ended the stream at its drain deadline: ..."); empty when the stop is no drain's.
+  std::string drainDeadlineTextGet(const char* server) const;
 
   // Work a drain waits for: an HTTP request or a TCP command, from before its handler runs until its
   // reply has left or was dropped.
@@ -83,6 +91,7 @@ class ServerOperatorFace {
   std::function<bool()> m_unservable;
   std::atomic<bool> m_serving{false};
   std::atomic<bool> m_draining{false};
+  std::atomic<double> m_drainDeadline_s{-1.0};  // the drain's seconds once its deadline came; < 0 before
   std::atomic<int64_t> m_work{0};
   Sources m_sources;
   ServerMetrics m_metrics;

@@ -114,7 +114,7 @@ class CoreTaskServerAsioImpl final : public TcpListenerIf {
     OpenConnection& entry = m_open[client];
     entry.socket = socket;
     if (m_closing)
-      receiveEnd(entry);
+      receiveEnd(entry, m_endText);
   }
   void connectionStreamSet(int client, const std::shared_ptr<CoreDataStreamSocket>& stream) override {
     std::lock_guard<std::mutex> guard(m_openMutex);
@@ -122,7 +122,7 @@ class CoreTaskServerAsioImpl final : public TcpListenerIf {
     entry.socket = nullptr;
     entry.stream = stream;
     if (m_closing)
-      receiveEnd(entry);
+      receiveEnd(entry, m_endText);
   }
   void streamsCountAdd(int change) noexcept override { m_streams += change; }
   void connectionUnregister(int client) noexcept override {
@@ -133,13 +133,15 @@ class CoreTaskServerAsioImpl final : public TcpListenerIf {
     m_openGone.notify_all();
   }
 
-  // Ends the reading side: a connection waiting for a command or a frame sees the end at once.
-  static void receiveEnd(OpenConnection& entry) {
+  // Ends the reading side: a connection waiting for a command or a frame sees the end at once. A
+  // stream still running is also cut off, its end told by an error result of endText after the
+  // results already made (none: it ends without one).
+  static void receiveEnd(OpenConnection& entry, const std::string& endText) {
     if (entry.socket != nullptr) {
       boost::system::error_code ec;
       entry.socket->shutdown(main_protocol::Socket::shutdown_receive, ec);
     } else if (const auto stream = entry.stream.lock()) {
-      stream->receiveShutdown();
+      stream->receiveShutdown(endText);
     }
   }
   // A stopping server ends the reading side of every connection, lets the replies and results
@@ -149,8 +151,10 @@ class CoreTaskServerAsioImpl final : public TcpListenerIf {
     constexpr auto kGrace = std::chrono::milliseconds(300);
     std::unique_lock<std::mutex> lock(m_openMutex);
     m_closing = true;
+    // A stop at the drain's deadline says so to the streams it ends.
+    m_endText = m_context.operatorGet().drainDeadlineTextGet("ASIO AI server");
     for (auto& entry : m_open)
-      receiveEnd(entry.second);
+      receiveEnd(entry.second, m_endText);
     if (m_openGone.wait_for(lock, kGrace, [this] { return m_open.empty(); }))
       return;
     for (auto& entry : m_open) {
@@ -189,10 +193,11 @@ class CoreTaskServerAsioImpl final : public TcpListenerIf {
   std::map<int, std::future<void>> m_clients;  // by client number; only the accepting thread touches it
   std::exception_ptr m_clientError;             // the first error of a connection thread
 
-  std::mutex m_openMutex;  // guards m_open and m_closing
+  std::mutex m_openMutex;  // guards m_open, m_closing and m_endText
   std::map<int, OpenConnection> m_open;
   std::condition_variable m_openGone;  // an entry of m_open went
   bool m_closing = false;
+  std::string m_endText;  // what the stop tells the streams it ends (receiveEnd)
 
   std::mutex m_backoffMutex;
   std::condition_variable m_backoffWake;  // woken by stop: the accept loop's back-off and sleeps

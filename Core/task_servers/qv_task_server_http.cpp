@@ -245,8 +245,9 @@ void CoreTaskServerHttpImpl::start() {
       while (!m_stopRequested && server.isServing())
         m_wakeUp.wait_for(lock, std::chrono::milliseconds(500), [this] { return m_stopRequested.load(); });
     }
-    // Closes every connection: the sessions' close handlers finish their jobs.
-    server.stop();
+    // Closes every connection: the sessions' close handlers finish their jobs. A stop at the
+    // drain's deadline says so to the streams it ends.
+    server.stop(m_context.operatorGet().drainDeadlineTextGet("HTTP AI server"));
   }
   m_context.operatorGet().servingSet(false);
   m_sessions.clear();

@@ -432,8 +432,11 @@ void TcpSession::streamRun(const nlohmann::json& command, TcpListenerIf::Registr
     stream->errorReport(reply);
   }
   stream->resultsFlush();
-  if (stream->endedGet())
+  if (stream->endedGet()) {
+    // A stream the stop cut off at the drain's deadline says so after its results.
+    stream->endTextSend();
     return;
+  }
   if (stream->refusedGet()) {
     stream->closeAfterRefusal();
     return;

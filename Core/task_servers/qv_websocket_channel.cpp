@@ -95,6 +95,7 @@ void WebSocketChannel::establishedSet() {
   m_ws.set_option(timeouts);
   m_openingTimer.cancel();
   m_reader.messageMaxSet(m_server.m_limits.webSocketMessageMax);
+  m_established = true;
 }
 
 void WebSocketChannel::receivePause(std::chrono::milliseconds limit, std::string reason) {
@@ -124,6 +125,24 @@ void WebSocketChannel::closeNow() {
     if (!self->m_closer.closingIs())
       self->m_server.endCount("websocket.stopped");
     self->m_closer.end();
+  });
+}
+
+void WebSocketChannel::stopClose(const std::string& endText) {
+  if (endText.empty()) {
+    closeNow();
+    return;
+  }
+  // Through the sends' strand: the results sent before the stop are queued before the close.
+  const auto by = std::chrono::steady_clock::now() + WebSocketCloser::kStopGrace;
+  net::post(m_sendOrder, [self = shared_from_this(), endText, by] {
+    if (self->m_closer.closingIs())
+      return;
+    self->m_server.endCount("websocket.stopped");
+    if (self->m_established)
+      self->m_closer.closeAfterSends(endText, by);
+    else
+      self->m_closer.end();
   });
 }
 

@@ -50,6 +50,9 @@ class WebSocketChannel final : public WebSocketConnection,
   void inFlightLedgerSet(std::shared_ptr<InFlightLedger> ledger, std::chrono::milliseconds limit) override;
   // The server's stop.
   void closeNow() override;
+  // The server's stop with endText: an established stream's close frame (code 1001) says it after
+  // the results queued before (WebSocketCloser::closeAfterSends).
+  void stopClose(const std::string& endText) override;
 
   // What the parts share, on the connection's executor.
   websocket::stream<beast::tcp_stream>& streamGet() { return m_ws; }
@@ -86,6 +89,7 @@ class WebSocketChannel final : public WebSocketConnection,
   // (one from the connection's own thread queues apart from the others' until its handler ends).
   net::strand<net::any_io_executor> m_sendOrder;
   bool m_opened = false;             // the open handler ran and the close handler has not
+  bool m_established = false;        // its stream is configured (establishedSet)
   net::steady_timer m_openingTimer;  // the limit of the opening exchange, from the upgrade
 
   // After the stream, whose executor their timers take, and gone before it.

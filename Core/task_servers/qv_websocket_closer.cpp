@@ -24,7 +24,38 @@ void WebSocketCloser::closeWith(const std::string& reason, websocket::close_code
   }
   m_closing = true;
   m_channel.readerGet().stop();
-  m_closeTimer.expires_after(kCloseGrace);
+  closeFrameSend(reason, code, std::chrono::steady_clock::now() + kCloseGrace);
+}
+
+void WebSocketCloser::closeAfterSends(const std::string& reason, std::chrono::steady_clock::time_point by) {
+  if (m_closing)
+    return;
+  m_closing = true;
+  m_channel.readerGet().stop();
+  if (!m_channel.sendQueueGet().writingIs()) {
+    closeFrameSend(reason, websocket::close_code::going_away, by);
+    return;
+  }
+  m_afterSends = true;
+  m_afterSendsReason = reason;
+  m_afterSendsBy = by;
+  m_closeTimer.expires_at(by);
+  m_closeTimer.async_wait([self = m_channel.shared_from_this()](beast::error_code ec) {
+    if (!ec)
+      self->closerGet().end();
+  });
+}
+
+void WebSocketCloser::sendsDone() {
+  if (!m_afterSends)
+    return;
+  m_afterSends = false;
+  closeFrameSend(m_afterSendsReason, websocket::close_code::going_away, m_afterSendsBy);
+}
+
+void WebSocketCloser::closeFrameSend(const std::string& reason, websocket::close_code code,
+                                     std::chrono::steady_clock::time_point by) {
+  m_closeTimer.expires_at(by);
   m_closeTimer.async_wait([self = m_channel.shared_from_this()](beast::error_code ec) {
     if (!ec)
       self->closerGet().end();
@@ -58,6 +89,7 @@ void WebSocketCloser::refuse(const std::string& reason) {
 
 void WebSocketCloser::socketClose() {
   m_closing = true;
+  m_afterSends = false;
   m_channel.sendQueueGet().deadlineStop();
   m_channel.readerGet().stop();
   m_closeTimer.cancel();

@@ -4,7 +4,9 @@
 // - end: at once, without a close frame (the peer has gone, a write failed or missed its deadline,
 //   the server stops);
 // - closeWith: a close frame and its exchange, the socket closed at the latest kCloseGrace later;
-// - messageRefuse: a message being read is refused, its close frame written as it stands.
+// - messageRefuse: a message being read is refused, its close frame written as it stands;
+// and one for the server's stop at the drain's deadline, closeAfterSends: the messages queued
+// leave first, then a close frame, all of it within the stop's bound.
 // On the connection's executor only. Included by the channel's files only.
 #pragma once
 
@@ -24,6 +26,9 @@ class WebSocketCloser {
   // A connection the server closes with a close frame waits this long at most for the peer's
   // answer, as a lingering close waits for the peer's end.
   static constexpr std::chrono::milliseconds kCloseGrace = ServerLimits::kLinger.wait;
+  // What a stop leaves a stream to tell its client why it ends, as the TCP server's stop lets
+  // the replies and results under way leave.
+  static constexpr std::chrono::milliseconds kStopGrace{300};
 
   explicit WebSocketCloser(WebSocketChannel& channel);
   WebSocketCloser(const WebSocketCloser&) = delete;
@@ -42,6 +47,12 @@ class WebSocketCloser {
   // wait. A close frame would only queue behind a write under way: the connection ends at once
   // then.
   void closeWith(const std::string& reason, websocket::close_code code = websocket::close_code::try_again_later);
+  // Ends the connection once the messages queued have left (those queued meanwhile too), with a
+  // close frame of code 1001 (going away) and reason; nothing more is read. By the time by, the
+  // connection ends at once, whatever is left: a client that does not read holds no stop.
+  void closeAfterSends(const std::string& reason, std::chrono::steady_clock::time_point by);
+  // The send queue has nothing left to write: a closeAfterSends waiting for it goes on.
+  void sendsDone();
   // Closes the connection for a refused message with its close code and reason (cut to what a
   // close frame holds), the error log naming it under kind. The close frame goes out as it stands,
   // without waiting for the peer's answer: a peer still sending its message would otherwise be
@@ -53,6 +64,9 @@ class WebSocketCloser {
 
  private:
   void socketClose();
+  // The close frame and its exchange, the socket closed by the time by at the latest.
+  void closeFrameSend(const std::string& reason, websocket::close_code code,
+                      std::chrono::steady_clock::time_point by);
   // What the connection's end gives back, once however often it is reached: the bytes of the
   // message being read, the messages still queued (their sent calls run), its timers, and the
   // session through the close handler.
@@ -61,6 +75,10 @@ class WebSocketCloser {
   WebSocketChannel& m_channel;
   bool m_closing = false;
   net::steady_timer m_closeTimer;  // the grace of a close exchange
+  // closeAfterSends waits for the send queue: its reason and bound.
+  bool m_afterSends = false;
+  std::string m_afterSendsReason;
+  std::chrono::steady_clock::time_point m_afterSendsBy;
 };
 
 }  // namespace HttpParts

@@ -87,11 +87,15 @@ void WebSocketSendQueue::written(bool failed) {
     m_deadline.stop();
   else if (!m_queue.empty())
     frontWrite();
+  const bool drained = !m_closed && m_queue.empty();
   if (done.sent) {
     QV_FRAME_STAGE("resultSent");
     done.sent(true);
   }
   m_channel.readerGet().sendQueueFreed();
+  // The last message has left: a close that waits for it goes on (once its sender has heard).
+  if (drained && m_queue.empty())
+    m_channel.closerGet().sendsDone();
 }
 
 void WebSocketSendQueue::expired() {

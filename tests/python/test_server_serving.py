@@ -604,6 +604,110 @@ def test_an_http_drain_waits_for_a_websocket_whose_opening_is_still_fetching_its
         server.stop()
 
 
+DRAIN_S = 0.5
+# What a stream still running at the drain's deadline reads, after the server's name.
+DRAIN_DEADLINE = ("the server ended the stream at its drain deadline: it had not ended within the drain's %g s"
+                  % DRAIN_S)
+
+
+def predicting(url, call, results, errors, stop):
+    """A pelorin stream of the slow model, predicting frame after frame from a thread until a call
+    raises (AIModel), or stop is set (AIModelAsync, which then ends its run): each result in results
+    (the observer's, error results among them), the text of what raised in errors."""
+    deadline = time.monotonic() + WAIT_S
+    try:
+        if call == "AIModel":
+            model = pelorin.AIModel(url, "slow", inference_timeout_ms=int(WAIT_S * 1000))
+            while time.monotonic() < deadline:
+                results.append(model.predict(json.dumps({"i": len(results)}).encode()))
+        else:
+            model = pelorin.AIModelAsync(url, "slow", frame_queue_depth=4, inference_timeout_ms=int(WAIT_S * 1000))
+            model.observe_output_stream(lambda result, info: results.append(result))
+            model.start_run()
+            for i in range(100000):
+                if stop.is_set() or time.monotonic() > deadline:
+                    break
+                model.predict(json.dumps({"i": i}).encode(), str(i))
+                # A stored stream error drops a prediction at once: the loop must not spin.
+                time.sleep(0.005)
+            model.stop_run()
+    except RuntimeError as error:
+        errors.append(str(error))
+
+
+@pytest.mark.parametrize("call", ["AIModel", "AIModelAsync"])
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+def test_a_stream_cut_at_the_drain_deadline_reads_that_the_server_ended_it_there(zoo, protocol, call):
+    """A pelorin stream that predicts on, from a thread, while the drain's deadline passes: its
+    results up to the cut, whole and in order, then one error in the drain's words (before, over
+    TCP "OS error | Broken pipe", over the WebSocket its connection closed without a word); the
+    stop as prompt as ever, and the process's counters back at rest."""
+    server = serve(zoo, protocol)
+    url = "%s://127.0.0.1:%d" % (protocol, server.port)
+    results, errors, stop = [], [], threading.Event()
+    stream = threading.Thread(target=predicting, args=(url, call, results, errors, stop))
+    try:
+        stream.start()
+        deadline = time.monotonic() + WAIT_S
+        while len(results) < 3 and stream.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert len(results) >= 3, (results, errors)
+        began = time.monotonic()
+        server.drain(DRAIN_S)
+        took = time.monotonic() - began
+        stop.set()
+        stream.join(WAIT_S)
+        assert not stream.is_alive()
+        assert len(errors) == 1 and DRAIN_DEADLINE in errors[0], errors
+        server_name = "ASIO AI server: " if protocol == "asio" else "HTTP AI server: "
+        assert server_name + DRAIN_DEADLINE in errors[0], errors
+        echoes = [result for result in results if result.get("success") is not False]
+        assert echoes == [{"i": i} for i in range(len(echoes))]
+        # An error result the observer got is the same end.
+        assert all(DRAIN_DEADLINE in result["msg"] for result in results[len(echoes):]), results
+        assert took < DRAIN_S + 3.0, took
+        ended = server.end_counts()
+        assert ended["stream.stopped" if protocol == "asio" else "websocket.stopped"] == 1, ended
+    finally:
+        stop.set()
+        stream.join(WAIT_S)
+        server.stop()
+    probe = serve(zoo)
+    try:
+        deadline = time.monotonic() + WAIT_S
+        keys = ("in_flight_bytes_used", "request_bytes_used", "dummy_frames_waiting", "dummy_frames_running")
+        while any(probe.accounting()["process"][key] for key in keys) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        process = probe.accounting()["process"]
+        assert all(process[key] == 0 for key in keys), process
+    finally:
+        probe.stop()
+
+
+def test_a_raw_tcp_stream_cut_at_the_drain_deadline_gets_its_results_then_the_error_then_the_end(zoo):
+    """On the wire, for a client that reads only once the server stopped: every result made before
+    the cut (the frames in flight end at once), then the error result, then the end of the
+    connection, not a reset over the frames the server left unread."""
+    server = serve(zoo)
+    try:
+        client = tcp_client(server.port, "127.0.0.1")
+        client.send({"op": "stream", "VERSION": 4, "name": "slow"})
+        client.send(json.dumps({"i": 0}).encode())
+        assert msgpack.unpackb(client.frame()) == {"i": 0}
+        for i in range(1, 200):
+            client.send(json.dumps({"i": i}).encode())
+        server.drain(DRAIN_S)
+        frames = []
+        while (frame := client.frame()) is not None:
+            frames.append(msgpack.unpackb(frame))
+        client.close()
+        *echoes, last = frames
+        assert 1 < len(echoes) < 199 and echoes == [{"i": i} for i in range(1, len(echoes) + 1)], frames
+        assert last == {"success": False, "msg": "ASIO AI server: " + DRAIN_DEADLINE}
+    finally:
+        server.stop()
+
+
 # The stop's grace for what is under way: a result that takes a moment to leave (its client reads
 # it a tenth of a second after the stop began) reaches the client whole.
 @pytest.mark.serial
