@@ -248,8 +248,14 @@ def _tensor_sizes(request):
     records = request.get("tensor_list")
     if not isinstance(records, list):
         return None
-    sizes = [record.get("data") if isinstance(record, dict) else None for record in records]
-    return sizes if all(type(size) is int for size in sizes) else None
+    # A plain loop: a comprehension and a generator would each cost a function call per request.
+    sizes = []
+    for record in records:
+        size = record.get("data") if isinstance(record, dict) else None
+        if type(size) is not int:
+            return None
+        sizes.append(size)
+    return sizes
 
 
 class Channel:
@@ -413,10 +419,10 @@ class Worker:
             return _error(ERR_UNKNOWN_PP, f"unknown pp_id {request['pp_id']!r}")
         tensors = []
         # Views of the received frames, not copies: the bytes stay where 0MQ received them.
+        # The type positional and setflags: a keyword and the flags object cost more than the view.
         for record, frame in zip(request["tensor_list"], frames):
-            dtype = _dtype_get(record["type"])
-            tensor = np.frombuffer(frame, dtype=dtype).reshape(record["shape"])
-            tensor.flags.writeable = False
+            tensor = np.frombuffer(frame, _dtype_get(record["type"])).reshape(record["shape"])
+            tensor.setflags(write=False)
             tensors.append(tensor)
         details = request["details_list"]
         return {"rv": "OK", "data": _text_keys(self._timed(postprocessor.forward, tensors, details))}
