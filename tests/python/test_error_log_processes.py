@@ -22,7 +22,8 @@ PROCESSES = 12
 RECORDS = 150
 STEM = Path(Kestrum.__file__).name.split(".so")[0]  # the module's file name without its suffix
 
-# Imports, says so, waits for "go" on stdin, then raises RECORDS errors, each quoting its tag.
+# Imports, says so, waits for "go" on stdin, raises RECORDS errors, each quoting its tag, says
+# so, and waits for a line more before it ends.
 CHILD = r"""
 import json, sys
 sys.path.insert(0, sys.argv[1])
@@ -36,10 +37,13 @@ for i in range(%d):
     except RuntimeError:
         pass
 print("done", flush=True)
+sys.stdin.readline()
 """ % RECORDS
 
 
-def children_run(app_data, tags):
+def children_run(app_data, tags, before_exit=lambda: None):
+    """Runs one child a tag; before_exit is called once every child has raised its errors, while
+    all still run."""
     env = dict(os.environ, APPDATA=str(app_data))
     children = [subprocess.Popen([sys.executable, "-c", CHILD, str(BIN_DIR), tag], stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
@@ -50,7 +54,10 @@ def children_run(app_data, tags):
         for child in children:  # as near one instant as a loop of writes comes
             child.stdin.write("go\n")
             child.stdin.flush()
-        results = [child.communicate(timeout=120) for child in children]
+        for child in children:
+            assert child.stdout.readline() == "done\n"
+        before_exit()
+        results = [child.communicate("exit\n", timeout=120) for child in children]
     finally:
         for child in children:
             if child.poll() is None:
@@ -66,8 +73,17 @@ def files_read(traces, prefix):
 
 def test_processes_started_at_one_instant_each_write_a_whole_file_of_their_own(tmp_path):
     tags = ["proc%02d" % i for i in range(PROCESSES)]
-    children_run(tmp_path, tags)
     traces = tmp_path / "Quorvan" / "traces"
+
+    def trace_files_wait():
+        # The trace's writer takes its file within about a second of the first record. A process
+        # that ended before another's writer looked would leave a name free with a file in it,
+        # which the later one keeps as a previous run's backup, as it should: none ends before.
+        deadline = time.monotonic() + 60
+        while len(list(traces.glob("qv_trace.%s*.txt" % STEM))) < PROCESSES and time.monotonic() < deadline:
+            time.sleep(0.05)
+
+    children_run(tmp_path, tags, trace_files_wait)
     for kind in ("qv_log", "qv_trace"):
         files = files_read(traces, "%s.%s" % (kind, STEM))
         # The next free name each, numbered from the bare one, with no number added to another.
