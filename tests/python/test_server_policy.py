@@ -21,6 +21,7 @@ from pathlib import Path
 import msgpack
 import pytest
 import websockets
+import websockets.exceptions
 
 import Kestrum
 
