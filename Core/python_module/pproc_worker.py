@@ -133,8 +133,11 @@ class TimeLimit:
         _alarm(0)
         # The watchdog's signal for this run, if it is being sent, lands now, not in the next run,
         # where it would break into a system call that a C extension might not take up again.
-        self._sending.acquire()
-        self._sending.release()
+        # A with, not acquire and release: a handler that raises as the lock is taken (the user's
+        # own, which the signal meets) must not leave it held, the watchdog and every later run's
+        # end waiting on it for good.
+        with self._sending:
+            pass
 
     def fired(self):
         deadline = self.deadline

@@ -244,6 +244,63 @@ def test_the_watchdogs_signal_for_a_run_never_reaches_the_next():
     assert json.loads(run.stdout) == [None, 0]
 
 
+RAISING_HANDLER = r"""
+import _thread, importlib.util, json, signal, sys, time
+spec = importlib.util.spec_from_file_location("pproc_worker", sys.argv[1])
+worker = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(worker)
+kill = signal.pthread_kill
+
+
+def late(thread, number):
+    time.sleep(0.5)  # the run ends meanwhile and waits for the signal being sent
+    # Noted, not delivered: its handler runs once the run's end has taken the lock, as a signal
+    # does that reaches the main thread just after the watchdog let go of it.
+    _thread.interrupt_main(number)
+
+
+signal.pthread_kill = late
+worker._time_limit = limit = worker.TimeLimit(1.0)
+signal.signal(signal.SIGALRM, worker._on_alarm)
+limit.watch()
+timed = worker.Worker("", 0, limit)._timed
+
+
+class Own(Exception):
+    pass
+
+
+def own(number, frame):
+    raise Own()
+
+
+def first():
+    signal.signal(signal.SIGALRM, own)  # the user's own handler, which raises
+    time.sleep(1.2)
+
+
+outcomes = []
+for run in (first, lambda: time.sleep(0.1), lambda: time.sleep(3)):
+    try:
+        outcomes.append(timed(run))
+    except BaseException as raised:
+        outcomes.append(type(raised).__name__)
+    signal.pthread_kill = kill
+print(json.dumps(outcomes))
+"""
+
+
+def test_a_handler_of_the_users_that_raises_as_a_run_ends_leaves_the_limit_working():
+    """The watchdog's signal for a run that is ending meets the handler the run installed, which
+    raises as the run's end takes the watchdog's lock: that run ends with the user's exception,
+    the next runs as usual, and the one after that is stopped at its limit. Before, the lock
+    stayed held: the next run's end waited on it for good, and the watchdog too."""
+    run = subprocess.run([sys.executable, "-c", RAISING_HANDLER, str(BIN_DIR / "pproc_worker.py")],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout) == ["Own", None, "TimeLimitExceeded"]
+
+
 CONNECT = """
 import socket, sys
 try:
