@@ -1,6 +1,6 @@
 // MicroThreadPool: queue order, tasks at destruction, after stop and racing it, throwing tasks, a
-// stop from its own task, arguments the task owns, enqueues from any thread, idle workers reached,
-// and a refused capacity.
+// task waiting for room in its own pool as it stops, a stop from its own task, arguments the task
+// owns, enqueues from any thread, idle workers reached, and a refused capacity.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -196,6 +196,31 @@ TEST(MicroThreadPool, EveryTaskAcceptedAsItStopsRuns) {
       ASSERT_EQ(ran->load(), accepted.load());
     }
   }
+}
+
+// A task that queues another into its pool's full queue, waiting for room its own worker would
+// make, as the pool stops: its wait ends refused, and the stop ends, after the task queued before.
+TEST(MicroThreadPool, StopReleasesATaskWaitingForRoomInItsOwnPool) {
+  QV::MicroThreadPool pool(1, 1);
+  std::promise<void> started, go;
+  std::shared_future<void> going = go.get_future().share();
+  std::atomic<int> queued{-1};
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(pool.enqueue([&, going] {
+    started.set_value();
+    going.wait();
+    queued = pool.enqueue([&ran] { ran += 10; }) ? 1 : 0;
+  }));
+  started.get_future().wait();
+  ASSERT_TRUE(pool.enqueue([&ran] { ++ran; }));  // the queue is full now
+  go.set_value();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // mostly waiting by now; either way refused
+  auto stopped = std::async(std::launch::async, [&pool] { pool.stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::milliseconds(static_cast<int>(kPoolLongWaitMs))),
+            std::future_status::ready);
+  stopped.get();
+  EXPECT_EQ(queued.load(), 0);
+  EXPECT_EQ(ran.load(), 1);
 }
 
 TEST(MicroThreadPool, StopFromOwnTaskReportsDeadlock) {
