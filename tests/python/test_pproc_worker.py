@@ -245,14 +245,16 @@ def test_the_watchdogs_signal_for_a_run_never_reaches_the_next():
 
 
 RAISING_HANDLER = r"""
-import _thread, importlib.util, json, signal, sys, time
+import _thread, importlib.util, json, signal, sys, threading, time
 spec = importlib.util.spec_from_file_location("pproc_worker", sys.argv[1])
 worker = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(worker)
 kill = signal.pthread_kill
+looked = threading.Event()
 
 
 def late(thread, number):
+    looked.set()  # the watchdog saw the run under way past its deadline
     time.sleep(0.5)  # the run ends meanwhile and waits for the signal being sent
     # Noted, not delivered: its handler runs once the run's end has taken the lock, as a signal
     # does that reaches the main thread just after the watchdog let go of it.
@@ -276,7 +278,7 @@ def own(number, frame):
 
 def first():
     signal.signal(signal.SIGALRM, own)  # the user's own handler, which raises
-    time.sleep(1.2)
+    looked.wait(30)  # ends as the watchdog signals it
 
 
 outcomes = []
@@ -291,10 +293,10 @@ print(json.dumps(outcomes))
 
 
 def test_a_handler_of_the_users_that_raises_as_a_run_ends_leaves_the_limit_working():
-    """The watchdog's signal for a run that is ending meets the handler the run installed, which
-    raises as the run's end takes the watchdog's lock: that run ends with the user's exception,
-    the next runs as usual, and the one after that is stopped at its limit. Before, the lock
-    stayed held: the next run's end waited on it for good, and the watchdog too."""
+    """The watchdog's signal for a run that ends as it is sent meets the handler the run
+    installed, which raises as the run's end takes the watchdog's lock: that run ends with the
+    user's exception, the next runs as usual, and the one after that is stopped at its limit.
+    Before, the lock stayed held: the next run's end waited on it for good, and the watchdog too."""
     run = subprocess.run([sys.executable, "-c", RAISING_HANDLER, str(BIN_DIR / "pproc_worker.py")],
                          capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
