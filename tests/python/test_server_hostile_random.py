@@ -1378,9 +1378,14 @@ def drain_refusals(servers, waiting, opening, ends, seconds):
             if answer == b"101":
                 findings.append("%s while draining was taken" % what)
         elif answer and text not in answer and not answer.startswith(b"HTTP/1.1 503") and not (
-                # The address's share of connections, full of the hostile clients', comes first.
-                server == "tcp" and (b"connections_per_peer_max" in answer or b"connections_max" in answer)):
-            findings.append("%s while draining met %r, no refusal naming the drain" % (what, answer[:200]))
+                # The address's share of connections, full of the hostile clients', comes first; so
+                # does its share of the request budget for a command's bytes, read before the server
+                # knows the command asks for a stream (counted as refused.command_budget, one of the
+                # held connection's endings).
+                server == "tcp" and (b"connections_per_peer_max" in answer or b"connections_max" in answer
+                                     or (what == "a stream asked" and b"memory budget for requests" in answer))):
+            findings.append("%s while draining met %d bytes, no refusal naming the drain: %s" % (
+                what, len(answer), answer.decode("utf-8", "replace")))
     return findings
 
 
@@ -1454,6 +1459,7 @@ def rounds_run(servers, resting_threads, seed, seconds, clients, covering):
             covering and time.monotonic() - began < seconds + COVER_S
             and (unreached := unreached_kinds(servers) - set(UNREACHED))):
         if unreached:
+            print("not reached yet: %s" % sorted(unreached))
             kinds = aimed_kinds(unreached, rounds, clients)
         aims, stop_aim = aims_take(kinds)
         until = time.monotonic() + ROUND_S
@@ -1511,8 +1517,6 @@ def rounds_run(servers, resting_threads, seed, seconds, clients, covering):
         rounds += 1
         kinds = []
         seed = random.Random(seed).getrandbits(48)
-        if unreached:
-            print("not reached yet: %s" % sorted(unreached))
     return rounds
 
 
