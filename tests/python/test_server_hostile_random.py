@@ -1373,17 +1373,20 @@ def drain_refusals(servers, waiting, opening, ends, seconds):
             pass
     findings = []
     for server, what, answer in seen:
-        ends.append((server, frozenset({"refused.draining", "refused.connection_cap"}), 1, 0))
+        # A command's or a message's bytes are held in the address's share of the request budget as
+        # they arrive, before the server reads that they ask for a stream: a share full of the
+        # hostile clients' requests refuses them first (a TCP command's refusal is one of the held
+        # connection's endings, refused.command_budget; a WebSocket's message is closed with 1013).
+        budget = what in ("a stream asked", "an opening message") and b"memory budget for requests" in answer
+        kinds = {"refused.draining", "refused.connection_cap"}
+        ends.append((server, frozenset(kinds | ({"websocket.budget_refused"} if what == "an opening message" else set())),
+                     1, 0))
+        # The address's share of connections, full of the hostile clients', comes first too.
+        cap = server == "tcp" and (b"connections_per_peer_max" in answer or b"connections_max" in answer)
         if what == "an upgrade":
             if answer == b"101":
                 findings.append("%s while draining was taken" % what)
-        elif answer and text not in answer and not answer.startswith(b"HTTP/1.1 503") and not (
-                # The address's share of connections, full of the hostile clients', comes first; so
-                # does its share of the request budget for a command's bytes, read before the server
-                # knows the command asks for a stream (counted as refused.command_budget, one of the
-                # held connection's endings).
-                server == "tcp" and (b"connections_per_peer_max" in answer or b"connections_max" in answer
-                                     or (what == "a stream asked" and b"memory budget for requests" in answer))):
+        elif answer and text not in answer and not answer.startswith(b"HTTP/1.1 503") and not cap and not budget:
             findings.append("%s while draining met %d bytes, no refusal naming the drain: %s" % (
                 what, len(answer), answer.decode("utf-8", "replace")))
     return findings
