@@ -26,7 +26,7 @@ TCP_KINDS = {"refused.connection_cap", "refused.command_size", "refused.command_
              "stream.slot_timeout", "stream.room_timeout", "stream.send_timeout", "stream.write_failed",
              "stream.stopped", "frame.result_sent"}
 HTTP_KINDS = {"refused.connection_cap", "refused.request_budget", "refused.body_size", "refused.draining",
-              "refused.proxy_header", "websocket.opening_timeout",
+              "refused.proxy_header", "refused.deferred_cap", "websocket.opening_timeout",
               "websocket.opening_refused", "websocket.message_too_big", "websocket.budget_refused",
               "websocket.in_flight_refused", "websocket.read_timeout", "websocket.room_timeout", "websocket.pause_timeout", "websocket.send_timeout",
               "websocket.client_closed", "websocket.client_left", "websocket.write_failed", "websocket.stopped",
