@@ -90,8 +90,11 @@ STOP_S = 2.0
 # it ends as soon as all are reached (the rounds past QV_HOSTILE_SECONDS aimed at them: 1-3 more).
 COVER_S = 240.0
 # Kinds of the servers' tables of endings that no action reaches, each with the reason: any other
-# kind (a new one among them) that a run of the whole table leaves at 0 fails the test. None today.
+# kind (a new one among them) that a run of the whole table leaves at 0 fails the test.
 UNREACHED = {
+    # More label dictionaries of cloud models waiting on the cloud at once than the HTTP server's
+    # replies that may wait on other services: no action asks for a label dictionary.
+    "http refused.deferred_cap",
 }
 HOSTILE_SOURCES = ("127.0.0.1", "127.0.0.3")
 GOOD_SOURCE = "127.0.0.2"
