@@ -90,8 +90,11 @@ STOP_S = 2.0
 # it ends as soon as all are reached (the rounds past QV_HOSTILE_SECONDS aimed at them: 1-3 more).
 COVER_S = 240.0
 # Kinds of the servers' tables of endings that no action reaches, each with the reason: any other
-# kind (a new one among them) that a run of the whole table leaves at 0 fails the test. None today.
+# kind (a new one among them) that a run of the whole table leaves at 0 fails the test.
 UNREACHED = {
+    # More label dictionaries of cloud models waiting on the cloud at once than the HTTP server's
+    # replies that may wait on other services: no action asks for a label dictionary.
+    "http refused.deferred_cap",
 }
 HOSTILE_SOURCES = ("127.0.0.1", "127.0.0.3")
 GOOD_SOURCE = "127.0.0.2"
@@ -1373,14 +1376,22 @@ def drain_refusals(servers, waiting, opening, ends, seconds):
             pass
     findings = []
     for server, what, answer in seen:
-        ends.append((server, frozenset({"refused.draining", "refused.connection_cap"}), 1, 0))
+        # A command's or a message's bytes are held in the address's share of the request budget as
+        # they arrive, before the server reads that they ask for a stream: a share full of the
+        # hostile clients' requests refuses them first (a TCP command's refusal is one of the held
+        # connection's endings, refused.command_budget; a WebSocket's message is closed with 1013).
+        budget = what in ("a stream asked", "an opening message") and b"memory budget for requests" in answer
+        kinds = {"refused.draining", "refused.connection_cap"}
+        ends.append((server, frozenset(kinds | ({"websocket.budget_refused"} if what == "an opening message" else set())),
+                     1, 0))
+        # The address's share of connections, full of the hostile clients', comes first too.
+        cap = server == "tcp" and (b"connections_per_peer_max" in answer or b"connections_max" in answer)
         if what == "an upgrade":
             if answer == b"101":
                 findings.append("%s while draining was taken" % what)
-        elif answer and text not in answer and not answer.startswith(b"HTTP/1.1 503") and not (
-                # The address's share of connections, full of the hostile clients', comes first.
-                server == "tcp" and (b"connections_per_peer_max" in answer or b"connections_max" in answer)):
-            findings.append("%s while draining met %r, no refusal naming the drain" % (what, answer[:200]))
+        elif answer and text not in answer and not answer.startswith(b"HTTP/1.1 503") and not cap and not budget:
+            findings.append("%s while draining met %d bytes, no refusal naming the drain: %s" % (
+                what, len(answer), answer.decode("utf-8", "replace")))
     return findings
 
 
@@ -1454,6 +1465,7 @@ def rounds_run(servers, resting_threads, seed, seconds, clients, covering):
             covering and time.monotonic() - began < seconds + COVER_S
             and (unreached := unreached_kinds(servers) - set(UNREACHED))):
         if unreached:
+            print("not reached yet: %s" % sorted(unreached))
             kinds = aimed_kinds(unreached, rounds, clients)
         aims, stop_aim = aims_take(kinds)
         until = time.monotonic() + ROUND_S
@@ -1511,8 +1523,6 @@ def rounds_run(servers, resting_threads, seed, seconds, clients, covering):
         rounds += 1
         kinds = []
         seed = random.Random(seed).getrandbits(48)
-        if unreached:
-            print("not reached yet: %s" % sorted(unreached))
     return rounds
 
 
