@@ -303,8 +303,9 @@ TEST_F(PythonWorkers, ALoadThatEndsItsWorkerOrRunsOutOfTimeSaysWhyAndEndsAtTheLi
     EXPECT_EQ(pool->configure_worker(0, loading, {{"load", c.load}}, &failure), "");
     EXPECT_EQ(failure, c.cause);
     EXPECT_TRUE(worker->check_worker());
-    if (std::string(c.load) != "sleep")
+    if (std::string(c.load) != "sleep") {
       EXPECT_TRUE(processGoneAwait(oldPid)) << oldPid;
+    }
   }
 
   // The post-processor's own error begins with the text it always had.
