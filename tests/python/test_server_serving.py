@@ -708,6 +708,58 @@ def test_a_raw_tcp_stream_cut_at_the_drain_deadline_gets_its_results_then_the_er
         server.stop()
 
 
+def test_a_tcp_stream_cut_with_large_frames_unread_at_the_drain_deadline_still_gets_its_results(zoo):
+    """A client that sent large frames ahead of the server's reading, and reads their large
+    results as they come, when the drain's deadline cuts its stream: megabytes of its frames wait
+    unread in the sockets' buffers, and the lingering close after the error result drops them all
+    rather than closing over them, which would reset the connection and lose the results and the
+    error still on their way (before: a reset, the last result torn)."""
+    server = serve(zoo)
+    try:
+        client = tcp_client(server.port, "127.0.0.1")
+        client.send({"op": "stream", "VERSION": 4, "name": "slow"})
+        pad = "x" * 200000
+        received, ending = [], []
+
+        def read():
+            data = b""
+            try:
+                while piece := client.sock.recv(1 << 20):
+                    data += piece
+                ending.append("end")
+            except OSError as error:
+                ending.append(repr(error))
+            received.append(data)
+
+        def send():
+            try:
+                client.sock.sendall(b"".join(struct.pack(">I", len(frame)) + frame for frame in (
+                    json.dumps({"i": i, "pad": pad}).encode() for i in range(60))))
+            except OSError:
+                pass  # the server's end, if the frames outlast its lingering close
+
+        reader, sender = threading.Thread(target=read), threading.Thread(target=send)
+        reader.start()
+        sender.start()
+        time.sleep(0.2)
+        server.drain(DRAIN_S)
+        reader.join(WAIT_S)
+        sender.join(WAIT_S)
+        client.close()
+        assert ending == ["end"], ending
+        data, results = received[0], []
+        while data:
+            length = struct.unpack(">I", data[:4])[0]
+            assert len(data) >= 4 + length, (len(results), len(data))
+            results.append(msgpack.unpackb(data[4:4 + length]))
+            data = data[4 + length:]
+        *echoes, last = results
+        assert echoes == [{"i": i, "pad": pad} for i in range(len(echoes))]
+        assert last == {"success": False, "msg": "ASIO AI server: " + DRAIN_DEADLINE}
+    finally:
+        server.stop()
+
+
 # The stop's grace for what is under way: a result that takes a moment to leave (its client reads
 # it a tenth of a second after the stop began) reaches the client whole.
 @pytest.mark.serial
