@@ -24,8 +24,10 @@ namespace QV {
 // microseconds. A time-out or a closed queue is reported as false, never as an exception.
 //
 // A closed queue refuses every push; a pop still takes an element it finds at once, but one that
-// has to wait on a closed queue gives false. Owners stop every user before destroying a queue:
-// the destructor drops the elements but does not release threads still waiting in it.
+// has to wait on a closed queue gives false. A queue whose pushes have ended (pushesEnd) refuses
+// every push as a closed one does, and its pops take what is queued as before. Owners stop every
+// user before destroying a queue: the destructor drops the elements but does not release threads
+// still waiting in it.
 template <class T, class Lock = FairLock>
 class LimitedQueue {
  public:
@@ -60,7 +62,7 @@ class LimitedQueue {
   bool push(U&& item, double timeoutMs, size_t* sequence = nullptr) {
     const auto start = std::chrono::steady_clock::now();
     std::unique_lock<Lock> guard(accessLock);
-    if (closed.load())
+    if (pushRefused())
       return false;
     if (!roomIs()) {
       if (dropOldest) {
@@ -72,7 +74,7 @@ class LimitedQueue {
         itemsChanged.notify_all();
         return false;
       }
-      const auto ready = [this] { return roomIs() || closed.load(); };
+      const auto ready = [this] { return roomIs() || pushRefused(); };
       if (timeoutMs < 0.0) {
         roomMade.wait(guard, ready);
       } else {
@@ -85,7 +87,7 @@ class LimitedQueue {
           }
         }
       }
-      if (closed.load() || !roomIs())
+      if (pushRefused() || !roomIs())
         return false;
     }
     items.emplace_back(std::forward<U>(item));
@@ -150,6 +152,20 @@ class LimitedQueue {
     }
   }
 
+  // Appends markCount elements T(), whatever the capacity and unnumbered, behind everything pushed
+  // so far, and refuses every later push, a waiting one too: an owner's marks that tell its takers
+  // to end, after which no element comes that no taker would take. Pops go on as before. Once
+  // more is harmless, adding its marks.
+  void pushesEnd(size_t markCount) {
+    std::unique_lock<Lock> guard(accessLock);
+    pushesEnded = true;
+    for (size_t i = 0; i < markCount; ++i)
+      items.emplace_back();
+    guard.unlock();
+    itemsChanged.notify_all();
+    roomMade.notify_all();
+  }
+
   // Refuses every later push and wakes every waiter. Closing twice is harmless.
   void close() {
     std::unique_lock<Lock> guard(accessLock);
@@ -160,6 +176,7 @@ class LimitedQueue {
 
  private:
   bool roomIs() const { return capacity == 0 || items.size() < capacity; }
+  bool pushRefused() const { return pushesEnded || closed.load(); }
 
   // An element was taken (the lock held): a push waiting for room may go on; choosing takers look
   // at the new front, and among uniform ones the next wakes while elements are left, so that no
@@ -224,6 +241,7 @@ class LimitedQueue {
   // Waited on with accessLock by blocked pushes: every element taken, and the close, wake them all.
   std::condition_variable_any roomMade;
   std::atomic<bool> closed{false};  // changed only under accessLock
+  bool pushesEnded = false;         // pushesEnd was called; guarded by accessLock
 };
 
 }  // namespace QV

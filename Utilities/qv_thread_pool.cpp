@@ -45,9 +45,9 @@ void MicroThreadPool::stop() {
     running = running || worker.joinable();
   if (!running)
     return;
-  // Appended behind every task queued so far: each worker ends only after those ran.
-  for (size_t i = 0; i < workers.size(); ++i)
-    tasks.push(std::unique_ptr<TaskBase>(), -1.0);
+  // One end mark per worker behind every task queued so far, in the step that refuses the tasks
+  // after them: each worker ends only after those ran, and none is accepted that would not run.
+  tasks.pushesEnd(workers.size());
   for (auto& worker : workers) {
     if (!worker.joinable())
       continue;

@@ -64,10 +64,10 @@ class MicroThreadPool {
     return tasks.push(std::move(task), -1.0);
   }
 
-  // Ends every worker after the tasks queued so far; tasks queued later never run, and once the
-  // workers have ended enqueue refuses new ones. Does nothing once stopped. Called from one of
-  // the pool's own tasks it throws std::system_error (resource_deadlock_would_occur) when it
-  // comes to join the calling worker.
+  // Ends every worker after the tasks queued so far: from its start enqueue refuses new tasks (a
+  // task of the pool's own among them), so that every task it accepted runs. Does nothing once
+  // stopped. Called from one of the pool's own tasks it throws std::system_error
+  // (resource_deadlock_would_occur) when it comes to join the calling worker.
   void stop();
 
  private:

@@ -18,7 +18,7 @@ import zmq
 
 STAGE_FILE_VARIABLE = "QV_BENCH_STAGE_FILE"
 STAMPS = ("woken", "header_in", "header_out", "received", "handle_in", "timed_in", "run_in", "run_out",
-          "timed_out", "handle_out", "seal_in", "seal_out", "sent")
+          "timed_out", "handle_out", "seal_in", "seal_out", "reply_sent", "sent")
 ROW = struct.Struct("<%dd" % len(STAMPS))
 AT = {name: index for index, name in enumerate(STAMPS)}
 
@@ -47,21 +47,28 @@ def main():
         return 2
     stamps = Stamps(path)
     row, now = stamps.row, time.perf_counter
+    # The stamps' own cost kept out of the steps they time: each stamp is one store of a clock
+    # reading at a fixed place, the socket's calls are the worker's own (the binding's send, which
+    # the worker calls, and its recv), and no flag enum is made per call.
+    recv, send = zmq.Socket.recv, zmq.Socket.send
+    woken, reply_sent, sent, more = AT["woken"], AT["reply_sent"], AT["sent"], int(zmq.SNDMORE)
 
     class StampingSocket(zmq.Socket):
-        def recv(self, *arguments, **options):
-            frame = super().recv(*arguments, **options)
+        def recv(self, flags=0, copy=True, track=False):
+            frame = recv(self, flags, copy, track)
             if stamps.first:
-                row[AT["woken"]] = now()
+                row[woken] = now()
                 stamps.first = False
             return frame
 
-        def send(self, data, flags=0, *arguments, **options):
-            sent = super().send(data, flags, *arguments, **options)
-            if not flags & zmq.SNDMORE:
-                row[AT["sent"]] = now()
+        def send(self, data, flags=0, copy=True, track=False, routing_id=None, group=None):
+            tracker = send(self, data, flags, copy, track, routing_id, group)
+            if flags & more:
+                row[reply_sent] = now()
+            else:
+                row[sent] = now()
                 stamps.commit()
-            return sent
+            return tracker
 
     class StampingContext(zmq.Context):
         _socket_class = StampingSocket
@@ -75,14 +82,14 @@ def main():
     spec.loader.exec_module(worker)
 
     def stamped(owner, name, before, after):
-        original = getattr(owner, name)
+        original, before, after = getattr(owner, name), AT[before], AT[after]
 
-        def step(*arguments, **options):
-            row[AT[before]] = now()
+        def step(*arguments):
+            row[before] = now()
             try:
-                return original(*arguments, **options)
+                return original(*arguments)
             finally:
-                row[AT[after]] = now()
+                row[after] = now()
 
         setattr(owner, name, step)
 
@@ -90,32 +97,35 @@ def main():
     stamped(worker.Channel, "seal", "seal_in", "seal_out")
     receive, handle, timed = worker.Channel.receive, worker.Worker.handle, worker.Worker._timed
 
+    received, handle_in, handle_out = AT["received"], AT["handle_in"], AT["handle_out"]
+    timed_in, run_in, run_out, timed_out = AT["timed_in"], AT["run_in"], AT["run_out"], AT["timed_out"]
+
     def receive_stamped(self, socket):
         opened = receive(self, socket)
-        row[AT["received"]] = now()
+        row[received] = now()
         return opened
 
     def handle_stamped(self, request, frames):
         stamps.forward = request.get("action") == "forward"
-        row[AT["handle_in"]] = now()
+        row[handle_in] = now()
         try:
             return handle(self, request, frames)
         finally:
-            row[AT["handle_out"]] = now()
+            row[handle_out] = now()
 
     def timed_stamped(self, function, *arguments):
         def run(*inner):
-            row[AT["run_in"]] = now()
+            row[run_in] = now()
             try:
                 return function(*inner)
             finally:
-                row[AT["run_out"]] = now()
+                row[run_out] = now()
 
-        row[AT["timed_in"]] = now()
+        row[timed_in] = now()
         try:
             return timed(self, run, *arguments)
         finally:
-            row[AT["timed_out"]] = now()
+            row[timed_out] = now()
 
     worker.Channel.receive = receive_stamped
     worker.Worker.handle = handle_stamped

@@ -45,7 +45,7 @@ STAGE_SHAPE = (1, 22, 2100)
 STAGE_WORKER = HERE / "py_pp_stage_worker.py"
 # The stage table's rows: a step, from one stamp to the next. "start" and "end" are the sender's
 # call and its return; the rest are the worker's stamps (py_pp_stage_worker.STAMPS), of which the
-# floor's peer has "woken" and "sent".
+# floor's peer has those of FLOOR_STAMPS.
 STAGES = (
     ("out: header, tag, copy, send, hand-over, wake-up", "start", "woken"),
     ("tag frame received", "woken", "header_in"),
@@ -59,10 +59,15 @@ STAGES = (
     ("result's keys", "timed_out", "handle_out"),
     ("reply MessagePack", "handle_out", "seal_in"),
     ("reply tag", "seal_in", "seal_out"),
-    ("reply sent", "seal_out", "sent"),
+    ("reply frame sent", "seal_out", "reply_sent"),
+    ("tag frame sent, the reply handed over", "reply_sent", "sent"),
     ("back: hand-over, wake-up, tag check, decode, result", "sent", "end"),
 )
-STAGE_SUMS = (("whole round trip", "start", "end"), ("the worker's own work", "woken", "sent"))
+STAGE_SUMS = (("whole round trip", "start", "end"), ("the worker's own work", "woken", "sent"),
+              ("from its wake-up to its reply's send", "woken", "seal_out"), ("the reply's send", "seal_out", "sent"))
+# The floor's peer's stamps: its wake-up, its reply ready to send (after the request's last frame)
+# and its reply sent.
+FLOOR_STAMPS = ("woken", "seal_out", "sent")
 
 # The floor's other process: takes each request whole, as 0MQ's Python binding hands it out by
 # default, and answers with a reply of about the size of the worker's result.
@@ -77,7 +82,7 @@ if len(sys.argv) > 2:  # the stage table's: each request's wake-up and reply sta
     import mmap, struct, time
     stamps = open(sys.argv[2], "r+b")
     rows = mmap.mmap(stamps.fileno(), 0)
-    row, now, written = struct.Struct("<2d"), time.perf_counter, 0
+    row, now, written = struct.Struct("<3d"), time.perf_counter, 0
     while True:
         frames = [socket.recv()]
         woken = now()
@@ -86,9 +91,10 @@ if len(sys.argv) > 2:  # the stage table's: each request's wake-up and reply sta
         if frames == [b"stop"]:
             socket.send(b"stopped")
             break
+        ready = now()
         socket.send(reply)
         if written < len(rows) // row.size:
-            row.pack_into(rows, written * row.size, woken, now())
+            row.pack_into(rows, written * row.size, woken, ready, now())
             written += 1
 while True:
     frames = socket.recv_multipart()
@@ -232,7 +238,7 @@ def child_run(arguments):
     names = stage_worker.STAMPS
     rows = 2 * arguments.frames + 400
     worker_file = stamp_file(folder.name, "worker", rows, len(names))
-    floor_file = stamp_file(folder.name, "floor", rows, 2)
+    floor_file = stamp_file(folder.name, "floor", rows, len(FLOOR_STAMPS))
     wrapper = os.path.join(folder.name, "python")
     # Kestrum starts "<interpreter> <worker program> <options>": the stamping wrapper in its place,
     # or the program asked for, or both.
@@ -279,7 +285,7 @@ def child_run(arguments):
         floor.close()
     worker_steps, worker_skipped = steps_of(logs["worker"], stamps_read(worker_file, len(names)), names,
                                             measured["worker"])
-    floor_steps, floor_skipped = steps_of(logs["floor"], stamps_read(floor_file, 2), ("woken", "sent"),
+    floor_steps, floor_skipped = steps_of(logs["floor"], stamps_read(floor_file, len(FLOOR_STAMPS)), FLOOR_STAMPS,
                                           measured["floor"])
     Path(arguments.child).write_text(json.dumps({
         "worker_us": worker_steps, "floor_us": floor_steps, "skipped": worker_skipped + floor_skipped,

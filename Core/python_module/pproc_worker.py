@@ -71,6 +71,7 @@ _sigmask = _signal.pthread_sigmask
 _ALARM = int(signal.SIGALRM)
 _ALARM_SET = (_ALARM,)
 _UNBLOCK = int(signal.SIG_UNBLOCK)
+_alarm = _signal.alarm
 _monotonic = time.monotonic
 
 
@@ -84,13 +85,18 @@ class TimeLimit:
     awake by every deadline, sends the main thread SIGALRM once a run is still under way at its
     own, and the signal's handler stops the run. So a frame arms no timer of the system: the
     watchdog sleeps until the deadline of the run it saw, or for the limit when it saw none,
-    since any run that starts meanwhile ends its time after that."""
+    since any run that starts meanwhile ends its time after that. Nothing of a run's signals
+    reaches the next: the real-time timer (SIGALRM's, which the user's code may arm) ends with
+    every run, and the watchdog's signal of a run lands before that run's end has returned."""
 
     def __init__(self, seconds):
         self.seconds = seconds
         # The run under way's deadline, None between runs. A new object for each run: the
         # watchdog tells runs apart by it.
         self.deadline = None
+        # Held by the watchdog from its look at the deadline until its signal is sent, and
+        # passed through by each run's end, which so waits for a signal being sent to its run.
+        self._sending = threading.Lock()
 
     def watch(self):
         threading.Thread(target=self._watch, args=(threading.main_thread().ident,), daemon=True).start()
@@ -103,11 +109,14 @@ class TimeLimit:
             if left > 0:
                 time.sleep(left)
                 continue
-            if self.deadline is deadline:
-                signal.pthread_kill(main_thread, _ALARM)
-                signalled = deadline  # once a run: one that goes on is Kestrum's to give up on
+            with self._sending:
+                if self.deadline is deadline:
+                    signal.pthread_kill(main_thread, _ALARM)
+                    signalled = deadline  # once a run: one that goes on is Kestrum's to give up on
 
     def start(self):
+        if self.seconds <= 0:
+            return
         # Looked at before every run: a post-processor that ignored, replaced or blocked the
         # signal must not switch the limit off for the others of this worker.
         if _getsignal(_ALARM) is not _on_alarm:
@@ -116,7 +125,16 @@ class TimeLimit:
         self.deadline = _monotonic() + self.seconds
 
     def stop(self):
+        # From here a SIGALRM stops nothing (a stray one, or the watchdog's of this run).
         self.deadline = None
+        # A timer the user's code armed (signal.alarm, signal.setitimer's ITIMER_REAL) goes with
+        # its run: its signal would otherwise come between runs or in a later one. alarm(0) ends
+        # either kind, one system call, cheaper here than setitimer's.
+        _alarm(0)
+        # The watchdog's signal for this run, if it is being sent, lands now, not in the next run,
+        # where it would break into a system call that a C extension might not take up again.
+        self._sending.acquire()
+        self._sending.release()
 
     def fired(self):
         deadline = self.deadline
@@ -248,8 +266,14 @@ def _tensor_sizes(request):
     records = request.get("tensor_list")
     if not isinstance(records, list):
         return None
-    sizes = [record.get("data") if isinstance(record, dict) else None for record in records]
-    return sizes if all(type(size) is int for size in sizes) else None
+    # A plain loop: a comprehension and a generator would each cost a function call per request.
+    sizes = []
+    for record in records:
+        size = record.get("data") if isinstance(record, dict) else None
+        if type(size) is not int:
+            return None
+        sizes.append(size)
+    return sizes
 
 
 class Channel:
@@ -351,8 +375,6 @@ class Worker:
         self.postprocessors = {}
 
     def _timed(self, function, *arguments):
-        if self.time_limit_sec <= 0:
-            return function(*arguments)
         self.time_limit.start()
         try:
             return function(*arguments)
@@ -413,10 +435,10 @@ class Worker:
             return _error(ERR_UNKNOWN_PP, f"unknown pp_id {request['pp_id']!r}")
         tensors = []
         # Views of the received frames, not copies: the bytes stay where 0MQ received them.
+        # The type positional and setflags: a keyword and the flags object cost more than the view.
         for record, frame in zip(request["tensor_list"], frames):
-            dtype = _dtype_get(record["type"])
-            tensor = np.frombuffer(frame, dtype=dtype).reshape(record["shape"])
-            tensor.flags.writeable = False
+            tensor = np.frombuffer(frame, _dtype_get(record["type"])).reshape(record["shape"])
+            tensor.setflags(write=False)
             tensors.append(tensor)
         details = request["details_list"]
         return {"rv": "OK", "data": _text_keys(self._timed(postprocessor.forward, tensors, details))}

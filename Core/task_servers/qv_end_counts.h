@@ -52,6 +52,7 @@ inline constexpr const char* kHttpEndKinds[] = {
     "refused.body_size",          // a request body beyond its limit (413)
     "refused.draining",           // a request, an upgrade or an opening message while draining
     "refused.proxy_header",       // a trusted proxy's connection without a valid PROXY header
+    "refused.deferred_cap",       // a reply that waits on other services beyond their cap, or without a thread (503)
     "websocket.opening_timeout",  // no configuration message within the opening time-out
     "websocket.opening_refused",  // the opening message's model could not be served
     "websocket.message_too_big",  // a message beyond its limit (close code 1009)

@@ -226,11 +226,14 @@ void HttpServer::Impl::connectionThreadsJoin(bool all) {
   threadsJoin(m_connectionThreadsMutex, m_connectionThreads, all);
 }
 
-bool HttpServer::Impl::deferredStart(std::function<void()> work) {
+bool HttpServer::Impl::deferredStart(std::function<void()> work, std::string* refusal) {
   deferredJoin(false);
   std::lock_guard<std::mutex> guard(m_deferredMutex);
-  if (m_deferred.size() >= m_limits.deferredMax)
+  if (m_deferred.size() >= m_limits.deferredMax) {
+    *refusal = "the server makes as many replies that wait on other services as it may at once (" +
+               std::to_string(m_limits.deferredMax) + ")";
     return false;
+  }
   auto own = std::make_unique<DeferredThread>();
   DeferredThread* raw = own.get();
   try {
@@ -242,7 +245,8 @@ bool HttpServer::Impl::deferredStart(std::function<void()> work) {
       work = nullptr;
       raw->done = true;
     });
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
+    *refusal = Platform::threadStartFailureText("its reply's thread (\"QVHttpDeferred\")", e.code().message());
     return false;
   }
   m_deferred.push_back(std::move(own));

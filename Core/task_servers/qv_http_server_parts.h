@@ -142,8 +142,9 @@ class HttpServer::Impl {
   };
   std::mutex m_deferredMutex;  // guards m_deferred
   std::list<std::unique_ptr<DeferredThread>> m_deferred;
-  // Runs work on a thread of its own; false when deferredMax run already or no thread can start.
-  bool deferredStart(std::function<void()> work);
+  // Runs work on a thread of its own; false when deferredMax run already or no thread can start,
+  // with why in *refusal ("the server makes as many ...", or the thread's start failure).
+  bool deferredStart(std::function<void()> work, std::string* refusal);
   void deferredJoin(bool all);
 
   tcp::acceptor m_acceptor;

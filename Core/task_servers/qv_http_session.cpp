@@ -275,11 +275,15 @@ class HttpSession : public ConnectionBase, public std::enable_shared_from_this<H
       });
       busy.reset();
     };
-    if (!m_server.deferredStart(std::move(work))) {
-      QV_WARNING(ErrorCode::OperationFailed, "HTTP AI server: request of " + m_peer + " for " + shared->path +
-                                                 " refused (503): " + std::to_string(m_server.m_limits.deferredMax) +
-                                                 " replies that wait on other services are being made");
-      reply(*shared, HttpResponse{503, "Service Unavailable", "text/plain"}, keepAlive, false);
+    std::string refusal;
+    if (!m_server.deferredStart(std::move(work), &refusal)) {
+      // As the other refusals: the client reads why, the limited log says it, the table counts it.
+      const std::string text = "HTTP AI server: request of " + m_peer + " for " + shared->path + " refused: " + refusal;
+      refusalLog("HTTP AI server deferred replies", text);
+      m_server.endCount("refused.deferred_cap");
+      HttpResponse response = m_server.errorReply(text);
+      response.status = 503;
+      reply(*shared, response, keepAlive, false);
     }
   }
 

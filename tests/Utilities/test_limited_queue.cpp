@@ -1,6 +1,6 @@
-// LimitedQueue: bounded pushes with time-outs, drop-oldest, close, filtered and best-scored pops
-// and their waits, how many takers an element wakes, copies and moves of elements, and many
-// producers and consumers.
+// LimitedQueue: bounded pushes with time-outs, drop-oldest, close, ended pushes, filtered and
+// best-scored pops and their waits, how many takers an element wakes, copies and moves of
+// elements, and many producers and consumers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -167,6 +167,36 @@ TEST(LimitedQueue, ClosedQueueRefusesPushesAndHandsOutWhatIsLeft) {
     EXPECT_FALSE(queue.pop(out, timeoutMs, acceptAll));
     EXPECT_LT(QVTest::msSince(start), kLongWaitMs / 2);
   }
+}
+
+// Its end marks come behind what was queued, even in a full queue, a push waiting for room is
+// released refused, and the pops take everything, where a closed queue would give false.
+TEST(LimitedQueue, EndedPushesRefuseTheRestAndLeaveThePopsWhatIsQueued) {
+  StringQueue queue("", 2, false);
+  ASSERT_TRUE(queue.push(std::string("A"), 0.0));
+  ASSERT_TRUE(queue.push(std::string("B"), 0.0));
+  std::atomic<int> waiting{0};
+  std::thread blocked([&] {
+    waiting = 1;
+    waiting = queue.push(std::string("C"), kLongWaitMs) ? 2 : 3;
+  });
+  while (waiting.load() == 0)
+    std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // mostly waiting by now; either way refused
+  const auto start = Clock::now();
+  queue.pushesEnd(2);
+  blocked.join();
+  EXPECT_EQ(waiting.load(), 3);
+  EXPECT_LT(QVTest::msSince(start), kLongWaitMs / 2);
+  size_t sequence = kUnset;
+  EXPECT_FALSE(queue.push(std::string("D"), 0.0, &sequence));
+  EXPECT_EQ(sequence, kUnset);
+
+  std::vector<std::string> taken;
+  std::string out;
+  while (queue.pop(out, 0.0, acceptAll))
+    taken.push_back(out);
+  EXPECT_EQ(taken, (std::vector<std::string>{"A", "B", "", ""}));
 }
 
 TEST(LimitedQueue, PopOnEmptyQueueWaitsAsTheTimeOutSays) {

@@ -1,6 +1,6 @@
-// MicroThreadPool: queue order, tasks at destruction and after stop, throwing tasks, a stop from
-// its own task, arguments the task owns, enqueues from any thread, idle workers reached, and a
-// refused capacity.
+// MicroThreadPool: queue order, tasks at destruction, after stop and racing it, throwing tasks, a
+// stop from its own task, arguments the task owns, enqueues from any thread, idle workers reached,
+// and a refused capacity.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -163,6 +163,39 @@ TEST(MicroThreadPool, TasksQueuedAfterStopNeverRun) {
   }
   EXPECT_EQ(ran.load(), 1);
   EXPECT_EQ(held.use_count(), 1);
+}
+
+// Every task enqueue accepted runs, however close to stop it came: producers queue without a
+// pause while the pool stops, through an unlimited queue and through a full one (where a push
+// waits for room as stop begins), and each task accepted has run once stop has returned.
+TEST(MicroThreadPool, EveryTaskAcceptedAsItStopsRuns) {
+  for (const int capacity : {0, 4}) {
+    for (int round = 0; round < 100; ++round) {
+      SCOPED_TRACE("capacity " + std::to_string(capacity) + ", round " + std::to_string(round));
+      auto ran = std::make_shared<std::atomic<int>>(0);
+      std::atomic<int> accepted{0};
+      std::atomic<int> queuing{0};
+      int ranWhenStopped = 0;
+      {
+        QV::MicroThreadPool pool(2, capacity);
+        std::vector<std::thread> producers;
+        for (int p = 0; p < 3; ++p)
+          producers.emplace_back([&pool, &accepted, &queuing, ran] {
+            ++queuing;
+            for (int i = 0; i < 100000 && pool.enqueue([ran] { ++*ran; }); ++i)
+              ++accepted;
+          });
+        while (queuing.load() < 3)
+          std::this_thread::yield();
+        pool.stop();
+        ranWhenStopped = ran->load();
+        for (auto& producer : producers)
+          producer.join();
+      }
+      ASSERT_EQ(ranWhenStopped, accepted.load());
+      ASSERT_EQ(ran->load(), accepted.load());
+    }
+  }
 }
 
 TEST(MicroThreadPool, StopFromOwnTaskReportsDeadlock) {

@@ -82,9 +82,11 @@ def test_deep_messagepack_is_a_parse_error_not_a_crash(protocol, script):
     assert "result" not in output
 
 
+# The peak of the child's own memory: getrusage's maxrss would be the forking test process's
+# when that was larger, as it keeps the peak from before the program was started.
 MEMORY_PRINT = """
-import resource
-print("maxrss_mb", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024, flush=True)
+peak = [line for line in open("/proc/self/status") if line.startswith("VmHWM:")][0]
+print("maxrss_mb", int(peak.split()[1]) // 1024, flush=True)
 """
 
 

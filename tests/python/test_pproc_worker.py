@@ -6,6 +6,7 @@ transports: a loopback port and a Unix-domain socket in a directory only this us
 
 import hashlib
 import hmac
+import json
 import os
 import pwd
 import socket
@@ -198,6 +199,49 @@ def test_a_large_result_leaves_the_memory_limit_to_the_runs_after_it(worker, tmp
         assert len(run(1)["data"]) == 150 << 20, round
     # What packing the results took is given back: the run after them has the limit it had before.
     assert run(0) == {"rv": "OK", "data": 600 << 20}
+
+
+LATE_SIGNAL = r"""
+import importlib.util, json, signal, sys, time
+spec = importlib.util.spec_from_file_location("pproc_worker", sys.argv[1])
+worker = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(worker)
+kill = signal.pthread_kill
+
+
+def late(thread, number):
+    time.sleep(0.5)  # the watchdog saw the run under way past its deadline; the signal goes out later
+    kill(thread, number)
+
+
+signal.pthread_kill = late
+worker._time_limit = limit = worker.TimeLimit(1.0)
+signal.signal(signal.SIGALRM, worker._on_alarm)
+limit.watch()
+timed = worker.Worker("", 0, limit)._timed
+seen = []
+
+
+def second():
+    signal.signal(signal.SIGALRM, lambda number, frame: seen.append(number))
+    time.sleep(0.4)  # within its own limit
+    return len(seen)
+
+
+print(json.dumps([timed(time.sleep, 1.2), timed(second)]))
+"""
+
+
+def test_the_watchdogs_signal_for_a_run_never_reaches_the_next():
+    """A run ends just past its deadline while the watchdog, which saw it under way, is sending
+    its signal (held back here, as a busy machine may hold the watchdog between its look and its
+    signal): the signal lands before that run has ended, and the next run, whose own SIGALRM
+    handler would see it, gets none. Before, it came within the next run, where it breaks into
+    whatever system call the run is in."""
+    run = subprocess.run([sys.executable, "-c", LATE_SIGNAL, str(BIN_DIR / "pproc_worker.py")], capture_output=True,
+                         text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout) == [None, 0]
 
 
 CONNECT = """

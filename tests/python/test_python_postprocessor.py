@@ -221,6 +221,45 @@ def test_dict_keys_that_are_not_texts_arrive_as_pythons_json_writes_them(tmp_pat
         post.forward([np.full(1, 2, dtype=np.float32)])
 
 
+TIMERS = """
+import signal
+FIRED = []
+class PostProcessor:
+    def __init__(self, model):
+        pass
+    def forward(self, tensors, details):
+        step = int(tensors[0].flat[0])
+        if step == 1:
+            signal.setitimer(signal.ITIMER_REAL, 600)
+        elif step == 2:
+            signal.alarm(600)
+        elif step == 3:
+            signal.signal(signal.SIGALRM, lambda number, frame: FIRED.append(number))
+            signal.setitimer(signal.ITIMER_REAL, 0.5)
+        return {"armed": signal.getitimer(signal.ITIMER_REAL)[0], "fired": len(FIRED)}
+"""
+
+
+def test_a_timer_a_run_arms_ends_with_its_run(tmp_path):
+    """The real-time timer (signal.alarm, signal.setitimer's ITIMER_REAL) that one frame's code
+    arms is gone by the next frame, and one that would have fired between them did not: before,
+    it lived on across frames, its signal to come between them or in a later one."""
+    np = pytest.importorskip("numpy")
+    timers = tmp_path / "timers.py"
+    timers.write_text(TIMERS)
+    post = Kestrum.Postprocess(Kestrum.ModelParams(json.dumps({"POST_PROCESS": [{"PythonFile": str(timers)}]})))
+
+    def forward(step):
+        return post.forward([np.full(1, step, dtype=np.float32)])
+
+    for step in (1, 2):
+        assert forward(step)["armed"] > 500, step  # armed within its own run
+        assert forward(0) == {"armed": 0.0, "fired": 0}, step
+    assert forward(3)["fired"] == 0
+    time.sleep(1.5)  # three times the timer's 0.5 s: it would have fired by now
+    assert forward(0) == {"armed": 0.0, "fired": 0}
+
+
 # ---- workers that die, and what their code started ----
 
 FIXTURES = REPO / "tests" / "fixtures"

@@ -26,7 +26,7 @@ TCP_KINDS = {"refused.connection_cap", "refused.command_size", "refused.command_
              "stream.slot_timeout", "stream.room_timeout", "stream.send_timeout", "stream.write_failed",
              "stream.stopped", "frame.result_sent"}
 HTTP_KINDS = {"refused.connection_cap", "refused.request_budget", "refused.body_size", "refused.draining",
-              "refused.proxy_header", "websocket.opening_timeout",
+              "refused.proxy_header", "refused.deferred_cap", "websocket.opening_timeout",
               "websocket.opening_refused", "websocket.message_too_big", "websocket.budget_refused",
               "websocket.in_flight_refused", "websocket.read_timeout", "websocket.room_timeout", "websocket.pause_timeout", "websocket.send_timeout",
               "websocket.client_closed", "websocket.client_left", "websocket.write_failed", "websocket.stopped",
@@ -231,11 +231,14 @@ def test_each_way_of_ending_counts_under_its_own_kind(dummy_zoo, protocol, act, 
         assert changed(before, srv.end_counts()) == counted
 
 
-@pytest.mark.parametrize("act, kind", [(tcp_client_left_finishing, "stream.client_left_finishing"),
-                                       (tcp_reset_after_end_frame, "stream.write_failed"),
-                                       (tcp_opening_refused_then_left, "stream.opening_refused")],
+# The reset comes once every frame has run, when a result's write fails, or, on a loaded machine,
+# while frames still run, when the watch of the finishing stream sees the client gone: either way
+# once, and never as its end frame's.
+@pytest.mark.parametrize("act, kinds", [(tcp_client_left_finishing, {"stream.client_left_finishing"}),
+                                        (tcp_reset_after_end_frame, {"stream.write_failed", "stream.client_left_finishing"}),
+                                        (tcp_opening_refused_then_left, {"stream.opening_refused"})],
                          ids=["left_finishing", "reset_after_end_frame", "opening_refused_then_left"])
-def test_a_tcp_stream_whose_client_goes_after_its_end_ends_once(dummy_zoo, act, kind):
+def test_a_tcp_stream_whose_client_goes_after_its_end_ends_once(dummy_zoo, act, kinds):
     """A stream ends under one kind, its end frame's only when its results all left: before, the
     end frame was counted as it came, and the client's going after it once more; and a stream
     whose opening was refused counted the client's going after it as well."""
@@ -245,11 +248,11 @@ def test_a_tcp_stream_whose_client_goes_after_its_end_ends_once(dummy_zoo, act, 
         act(srv.port)
         # Every count is made by the connection's thread, which is gone once it has counted.
         deadline = time.monotonic() + WAIT_S
-        while (not changed(before, srv.end_counts()).get(kind)
+        while (not kinds & set(changed(before, srv.end_counts()))
                or srv.accounting()["server"]["handler_threads"]) and time.monotonic() < deadline:
             time.sleep(0.02)
         ended = {k: n for k, n in changed(before, srv.end_counts()).items() if k != "frame.result_sent"}
-        assert ended == {kind: 1}
+        assert len(ended) == 1 and set(ended) <= kinds and list(ended.values()) == [1], ended
 
 
 def test_the_server_s_stop_counts_what_it_ended(dummy_zoo):

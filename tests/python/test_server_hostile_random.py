@@ -22,14 +22,17 @@ SERVE_S. Once every hostile client is gone, the servers' own accounting must com
 within a bounded wait: no request bytes, no bytes in flight, no connection, no session, no DUMMY
 frame, no connection thread. A run of the whole table goes on until every kind of the tables of
 endings was reached (at most COVER_S past its time) and fails if one was not, bar those listed in
-UNREACHED with their reason. At the end both stop() calls return within a second.
+UNREACHED with their reason; each round past its time gives every hostile client first an action
+aimed at a kind not reached yet (AIMS), and stops or drains the servers for a kind only that
+reaches. At the end both stop() calls return within a second.
 
 Settings (environment): QV_HOSTILE_SEED (the first round's seed; a failure prints the seed of its
-round, which replays it as the first round), QV_HOSTILE_SECONDS (30: rounds start until this has
-passed), QV_HOSTILE_CLIENTS (4 per round), QV_HOSTILE_ROUND_SECONDS (3: how long the clients of a
-round keep drawing actions), QV_HOSTILE_ACTIONS (a comma-separated part of the table, entries
-"action" or "action:tcp"/"action:ws" for the transport of its streams, to narrow a replay down;
-"all" for the whole table with the actions of OFF; by default the whole table without them). A
+round, which replays it as the first round, with QV_HOSTILE_AIMS, the kinds its round aimed at,
+where it had any), QV_HOSTILE_SECONDS (30: rounds start until this has passed), QV_HOSTILE_CLIENTS
+(4 per round), QV_HOSTILE_ROUND_SECONDS (3: how long the clients of a round keep drawing actions),
+QV_HOSTILE_ACTIONS (a comma-separated part of the table, entries "action" or "action:tcp"/"action:ws"
+for the transport of its streams, to narrow a replay down; "all" for the whole table with the
+actions of OFF; by default the whole table without them). A
 10-minute run with 8 clients a round:
 QV_HOSTILE_SECONDS=600 QV_HOSTILE_CLIENTS=8."""
 
@@ -84,7 +87,7 @@ SERVE_S = 2.0
 STOP_SHARE = 0.25
 STOP_S = 2.0
 # How long the run may go on past QV_HOSTILE_SECONDS for the kinds of ending no action reached yet:
-# it ends as soon as all are reached (8-22 rounds as a rule); a loaded machine once needed over 29.
+# it ends as soon as all are reached (the rounds past QV_HOSTILE_SECONDS aimed at them: 1-3 more).
 COVER_S = 240.0
 # Kinds of the servers' tables of endings that no action reaches, each with the reason: any other
 # kind (a new one among them) that a run of the whole table leaves at 0 fails the test. None today.
@@ -426,7 +429,7 @@ def stream_open(c, endings, model="dummy", config=None, rcvbuf=None, must=1):
 # ---- the table of actions: each takes the client's context and ends within ACTION_S ----
 
 def connect_and_leave(c):
-    port = c.rng.choice((c.tcp, c.http))
+    port = c.tcp if c.pick(("tcp", "http")) == "tcp" else c.http
     sock = connect(port, c.source)
     if port == c.tcp:
         c.expect("tcp", {"connection.client_left", "refused.connection_cap"})
@@ -438,7 +441,7 @@ def connect_and_leave(c):
 
 def command_part(c):
     """A TCP command or an HTTP request stopped half-way."""
-    if c.rng.random() < 0.5:
+    if c.chance(0.5, "tcp", "http"):
         sock = connect(c.tcp, c.source)
         length = c.rng.choice((100, 64 * 1024, MIB))
         c.expect("tcp", COMMANDS | {"connection.read_timeout"})
@@ -453,7 +456,7 @@ def command_part(c):
             head = head[:c.rng.randint(5, len(head) - 3)]
         sock.sendall(head + b" " * c.rng.randint(0, length // 2) if head.endswith(b"\r\n\r\n") else head)
         c.note("http %d" % length)
-    if c.rng.random() < 0.3:
+    if c.chance(0.3, "stay"):
         stay_until_cut_off(c, sock, "the request")
     else:
         time.sleep(c.rng.uniform(0, 1.5))
@@ -500,8 +503,10 @@ def results_unread(c):
     send time-out). It waits longer for room than that (its own DeviceTimeout_ms), so the send
     time-out comes first, unless the frame its sending stopped in the middle of is read on while it
     stays (the results that fit in the sockets' buffers free slots): the read time-out then ends the
-    stream sooner. The server's end cannot reach a client whose window stays shut: what the server
-    gave back shows in its accounting, not here."""
+    stream sooner. Aimed at the send time-out ("steady"), it sends more frames than the buffers
+    take and goes on sending them while it stays, so that what the server reads next is always
+    there. The server's end cannot reach a client whose window stays shut: what the server gave back
+    shows in its accounting, not here."""
     config = {"DEVICE": [{"DeviceTimeout_ms": LIMITS["result_send_timeout_max_ms"] + 3000}]}
     sock, framing = stream_open(c, ("left", "send_timeout", "read_timeout", "room", "slot", "budget"), model="free",
                                 config=config, rcvbuf=16384)
@@ -509,9 +514,16 @@ def results_unread(c):
         return
     frame = framing(pad(c.rng, 400000, 500000))
     count = c.rng.randint(10, 14)
-    send_some(sock, frame * count, 1.0)
+    stay = LIMITS["result_send_timeout_max_ms"] / 1000.0 + 0.5
+    if "steady" in c.aim:
+        count *= 3
+        until = time.monotonic() + 1.0 + stay
+        send_some(sock, frame * count, 1.0 + stay)
+        stay = max(0.0, until - time.monotonic())
+    else:
+        send_some(sock, frame * count, 1.0)
     c.note("%d x %d" % (count, len(frame)))
-    time.sleep(LIMITS["result_send_timeout_max_ms"] / 1000.0 + 0.5)
+    time.sleep(stay)
     c.note(leave(sock, c.rng))
 
 
@@ -563,7 +575,7 @@ def long_simulated(c):
 
 
 def oversize(c):
-    kind = c.rng.choice(("command", "frame", "body", "message", "opening"))
+    kind = c.pick(("command", "frame", "body", "message", "opening"))
     c.note(kind)
     if kind == "command":
         sock = connect(c.tcp, c.source)
@@ -595,7 +607,7 @@ def oversize(c):
 
 
 def malformed(c):
-    kind = c.rng.choice(("tcp json", "tcp op", "tcp version", "http line", "ws json", "ws binary", "ws model"))
+    kind = c.pick(("tcp json", "tcp op", "tcp version", "http line", "ws json", "ws binary", "ws model"))
     c.note(kind)
     if kind.startswith("tcp"):
         sock = connect(c.tcp, c.source)
@@ -639,7 +651,7 @@ def close_while_paused(c):
 
 def connection_flood(c):
     """More connections from one address than its share of the connection cap, held a moment."""
-    port = c.rng.choice((c.tcp, c.http))
+    port = c.tcp if c.pick(("tcp", "http")) == "tcp" else c.http
     socks = []
     try:
         for _ in range(LIMITS["connections_per_peer_max"] + c.rng.randint(1, 4)):
@@ -658,7 +670,7 @@ def connection_flood(c):
 def stay_idle(c):
     """A TCP connection that sends no command, or a WebSocket that sends no configuration, for
     longer than the server waits for it."""
-    if c.rng.random() < 0.5:
+    if c.chance(0.5, "tcp", "ws"):
         sock = connect(c.tcp, c.source)
         c.expect("tcp", {"connection.idle_timeout", "refused.connection_cap"})
         c.note("tcp")
@@ -688,8 +700,11 @@ def stream_ended(sock):
 
 def budget_flood(c):
     """Requests begun and held half-way on several connections of one address, together beyond its
-    share of the request budget: TCP commands, HTTP bodies, WebSocket messages or TCP frames."""
-    kind = c.rng.choice(("command", "body", "message", "frame"))
+    share of the request budget: TCP commands, HTTP bodies, WebSocket messages or TCP frames. The
+    frames after the first of an address wait for room in flight, each holding a piece of the
+    budget for the room's time-out: aimed at the frame budget ("at once"), they are all begun
+    within it."""
+    kind = c.pick(("command", "body", "message", "frame"))
     c.note(kind)
     socks = []
     try:
@@ -713,7 +728,7 @@ def budget_flood(c):
             else:
                 sock = tcp_stream(c.tcp, c.source)
                 c.expect("tcp", stream_kinds("tcp", ("budget", "left", "read_timeout", "room")))
-                send_some(sock, struct.pack(">I", 2 * MIB) + b"x" * (3 * MIB // 2), 0.5)
+                send_some(sock, struct.pack(">I", 2 * MIB) + b"x" * (3 * MIB // 2), 0.1 if "at once" in c.aim else 0.5)
             socks.append(sock)
         time.sleep(c.rng.uniform(0, 0.5))
     finally:
@@ -767,7 +782,7 @@ def three_inputs(c):
     sock, framing = stream_open(c, ("left", "read_timeout", "room", "slot", "budget"), model="three")
     if sock is None:
         return
-    large = c.rng.random() < 0.4
+    large = c.chance(0.4, "large")
     frames = c.rng.randint(1, 4)
     inputs = [pad(c.rng, MIB, 2 * MIB) if large and i % 3 else pad(c.rng, 10, 2000) for i in range(3 * frames)]
     if c.rng.random() < 0.3:
@@ -811,7 +826,7 @@ def end_then_leave(c):
 def cloud_model(c):
     """A stream of a model of the cloud zoo: fetched, or from a cloud that answers slowly, or not at
     all."""
-    name = c.rng.choice(("org/zoo/cloudy", "org/zoo/slow", "org/zoo/missing"))
+    name = c.pick(("org/zoo/cloudy", "org/zoo/slow", "org/zoo/missing"))
     c.note(name)
     sock, framing = stream_open(c, ("refused", "left", "slot", "room", "read_timeout"), model=name)
     if sock is None:
@@ -841,7 +856,7 @@ def late_next_input(c):
     for room for the first (other actions hold the address's share) was in time: that frame is
     served, and the stream waits for its next frame as any stream does, until its client leaves."""
     # A frame may wait for a device or for room that other actions hold, before the next input.
-    late = c.rng.random() < 0.5
+    late = c.chance(0.5, "late", "never")
     sock, framing = stream_open(c, ("read_timeout", "slot", "room") + (("left",) if late else ()), model="two")
     if sock is None:
         return
@@ -876,8 +891,8 @@ def proxy_header(c):
     then a command, a request or a stream; a broken header; or one sent too slowly, part of it and
     then nothing past the read time-out. The server refuses a connection without a valid header
     and ends it within its read time-out."""
-    kind = c.rng.choice(("v1", "v2", "broken", "slow"))
-    port = c.rng.choice((c.tcp, c.http))
+    kind = c.pick(("v1", "v2", "broken", "slow"))
+    port = c.tcp if c.pick(("tcp", "http")) == "tcp" else c.http
     server = "tcp" if port == c.tcp else "http"
     c.note("%s on %s" % (kind, server))
     sock = connect(port, PROXY_SOURCE)
@@ -951,12 +966,77 @@ def draw_table(setting):
 
 DRAW = draw_table(os.environ.get("QV_HOSTILE_ACTIONS", ""))
 
+# For a kind of the tables of endings that the rounds did not reach yet, the action that reaches it,
+# with its stream transport ("" where it has none) and the choices of its own draw it takes:
+# a round past QV_HOSTILE_SECONDS gives each hostile client one of these first, in turn. The
+# kinds a stop or a drain reaches make the round stop or drain the servers (AIM_STOPS); the
+# well-behaved client reaches its own kinds in every round.
+AIMS = {
+    "tcp refused.connection_cap": ("connection_flood", "", {"tcp"}),
+    "tcp refused.command_size": ("oversize", "", {"command"}),
+    "tcp refused.command_budget": ("budget_flood", "", {"command"}),
+    "tcp refused.frame_size": ("oversize", "", {"frame"}),
+    "tcp refused.frame_budget": ("budget_flood", "", {"frame", "at once"}),
+    "tcp refused.frame_in_flight": ("three_inputs", "tcp", {"large"}),
+    "tcp refused.proxy_header": ("proxy_header", "", {"broken", "tcp"}),
+    "tcp connection.client_left": ("connect_and_leave", "", {"tcp"}),
+    "tcp connection.idle_timeout": ("stay_idle", "", {"tcp"}),
+    "tcp connection.read_timeout": ("command_part", "", {"tcp", "stay"}),
+    "tcp connection.reply_unsent": ("command_reset", "", set()),
+    "tcp stream.opening_refused": ("cloud_model", "tcp", {"org/zoo/missing"}),
+    "tcp stream.client_left": ("frame_part", "tcp", set()),
+    "tcp stream.client_left_finishing": ("end_then_leave", "", set()),
+    "tcp stream.read_timeout": ("late_next_input", "tcp", {"never"}),
+    "tcp stream.slot_timeout": ("slow_device", "tcp", set()),
+    "tcp stream.room_timeout": ("room_hog", "tcp", set()),
+    "tcp stream.send_timeout": ("results_unread", "tcp", {"steady"}),
+    "tcp stream.write_failed": ("reset_with_results", "tcp", set()),
+    "http refused.connection_cap": ("connection_flood", "", {"http"}),
+    "http refused.request_budget": ("budget_flood", "", {"body"}),
+    "http refused.body_size": ("oversize", "", {"body"}),
+    "http refused.proxy_header": ("proxy_header", "", {"broken", "http"}),
+    "http websocket.opening_timeout": ("stay_idle", "", {"ws"}),
+    "http websocket.opening_refused": ("malformed", "", {"ws json"}),
+    "http websocket.message_too_big": ("oversize", "", {"message"}),
+    "http websocket.budget_refused": ("budget_flood", "", {"message"}),
+    "http websocket.in_flight_refused": ("three_inputs", "ws", {"large"}),
+    "http websocket.read_timeout": ("late_next_input", "ws", {"never"}),
+    "http websocket.room_timeout": ("room_hog", "ws", set()),
+    "http websocket.pause_timeout": ("slow_device", "ws", set()),
+    "http websocket.send_timeout": ("results_unread", "ws", {"steady"}),
+    "http websocket.client_left": ("frame_part", "ws", set()),
+    "http websocket.write_failed": ("reset_with_results", "ws", set()),
+}
+AIM_STOPS = {"tcp connection.stopped": "stop", "tcp stream.stopped": "stop", "http websocket.stopped": "stop",
+             "tcp refused.draining": "drain", "http refused.draining": "drain"}
+
+
+def aimed_kinds(unreached, rounds, clients):
+    """The kinds a round past QV_HOSTILE_SECONDS aims at, of those not reached yet: as many of
+    AIMS as there are hostile clients, taken in turn (one the round did not reach goes on to the
+    next round with the others), and those of AIM_STOPS."""
+    kinds = [kind for kind in sorted(unreached) if kind in AIMS and AIMS[kind][0] in DRAW]
+    if kinds:
+        start = rounds % len(kinds)
+        kinds = (kinds[start:] + kinds[:start])[:clients]
+    return kinds + sorted(kind for kind in unreached if kind in AIM_STOPS)
+
+
+def aims_take(kinds):
+    """The aims of a round aimed at kinds (QV_HOSTILE_AIMS's words): the hostile clients' first
+    actions, in their order (AIMS), and "drain", "stop" or None for the round's stop."""
+    stops = {AIM_STOPS[kind] for kind in kinds if kind in AIM_STOPS}
+    return [AIMS[kind] for kind in kinds if kind in AIMS], "drain" if "drain" in stops else "stop" if stops else None
+
 
 class HostileClient(threading.Thread):
     """Draws actions until the round's end; what it did goes into its log."""
 
-    def __init__(self, servers, seed, number, until):
+    def __init__(self, servers, seed, number, until, aim=None):
         super().__init__(daemon=True)
+        # The action it takes first, its transport and choices (AIMS), or None.
+        self.first = aim
+        self.aim = set()  # the choices of the action under way, an aimed one's
         self.rng = random.Random("%d:%d" % (seed, number))
         self.tcp, self.http = servers.tcp, servers.http
         self.source = HOSTILE_SOURCES[number % len(HOSTILE_SOURCES)]
@@ -969,6 +1049,16 @@ class HostileClient(threading.Thread):
     def note(self, text):
         self.log[-1] += " " + text
 
+    def pick(self, options):
+        """One of options, drawn; the one the aimed action takes, if it names one."""
+        drawn = self.rng.choice(options)
+        return next((option for option in options if option in self.aim), drawn)
+
+    def chance(self, share, yes, no=None):
+        """True in share of the draws; True where the aimed action takes yes, False where no."""
+        drawn = self.rng.random() < share
+        return True if yes in self.aim else False if no in self.aim else drawn
+
     def openings(self, messages):
         """A WebSocket's messages that may each be refused as an opening message."""
         self.expect("http", {"websocket.opening_refused"}, n=messages, must=0)
@@ -979,10 +1069,17 @@ class HostileClient(threading.Thread):
         self.ends.append((server, frozenset(kinds), n, n if must is None else must))
 
     def run(self):
-        while time.monotonic() < self.until:
-            name = self.rng.choice(sorted(DRAW))
-            self.transports = DRAW[name]
-            self.log.append("%s %s:" % (self.source, name))
+        while time.monotonic() < self.until or self.first:
+            if self.first:
+                name, transport, self.aim = self.first
+                self.first = None
+                self.transports = [transport] if transport else DRAW[name]
+                self.log.append("%s %s (aimed: %s):" % (self.source, name, ", ".join(sorted(self.aim)) or "-"))
+            else:
+                name = self.rng.choice(sorted(DRAW))
+                self.aim = set()
+                self.transports = DRAW[name]
+                self.log.append("%s %s:" % (self.source, name))
             try:
                 ACTIONS[name](self)
             except OSError as e:
@@ -1292,11 +1389,12 @@ class MidRoundStop(threading.Thread):
     beside the hostile clients', times it, and starts them again; the well-behaved client waits
     meanwhile (Servers.serving). A drain's deadline is short, so the held streams meet it."""
 
-    def __init__(self, servers, rng):
+    def __init__(self, servers, rng, aim=None):
         super().__init__(daemon=True)
         self.servers = servers
         self.at = rng.uniform(0.2, ROUND_S)
-        self.drain_s = rng.uniform(0.3, 1.2) if rng.random() < 0.5 else None
+        # aim "drain": a drain surely, as a round aimed at the kinds only a drain reaches.
+        self.drain_s = rng.uniform(0.3, 1.2) if rng.random() < 0.5 or aim == "drain" else None
         self.took = None
         self.failure = None
         self.findings = []
@@ -1349,14 +1447,22 @@ def rounds_run(servers, resting_threads, seed, seconds, clients, covering):
     began = time.monotonic()
     rounds = 0
     unreached = set()
+    # A round that failed while aimed is replayed with its aims.
+    kinds = [kind.strip() for kind in os.environ.get("QV_HOSTILE_AIMS", "").split(",") if kind.strip()]
+    assert all(kind in AIMS or kind in AIM_STOPS for kind in kinds), "QV_HOSTILE_AIMS: " + ", ".join(kinds)
     while rounds == 0 or time.monotonic() - began < seconds or (
             covering and time.monotonic() - began < seconds + COVER_S
             and (unreached := unreached_kinds(servers) - set(UNREACHED))):
+        if unreached:
+            kinds = aimed_kinds(unreached, rounds, clients)
+        aims, stop_aim = aims_take(kinds)
         until = time.monotonic() + ROUND_S
-        hostile = [HostileClient(servers, seed, number, until) for number in range(clients)]
+        hostile = [HostileClient(servers, seed, number, until, aims[number] if number < len(aims) else None)
+                   for number in range(clients)]
         good = GoodClient(servers)
         round_rng = random.Random("%d:stop" % seed)
-        stopper = MidRoundStop(servers, round_rng) if round_rng.random() < STOP_SHARE else None
+        stopper = (MidRoundStop(servers, round_rng, stop_aim)
+                   if round_rng.random() < STOP_SHARE or stop_aim else None)
         before = servers.end_counts()
         good.start()
         for client in hostile:
@@ -1369,8 +1475,9 @@ def rounds_run(servers, resting_threads, seed, seconds, clients, covering):
             stopper.join(WAIT_S)
         good.done.set()
         good.join(15.0)
-        story = "round %d, seed %d (QV_HOSTILE_SEED=%d replays it)%s: %s" % (
-            rounds, seed, seed, ", %s at %.2f s" % (stopper.what(), stopper.at) if stopper else "",
+        story = "round %d, seed %d (QV_HOSTILE_SEED=%d%s replays it)%s: %s" % (
+            rounds, seed, seed, " QV_HOSTILE_AIMS='%s'" % ",".join(kinds) if kinds else "",
+            ", %s at %.2f s" % (stopper.what(), stopper.at) if stopper else "",
             "; ".join(entry for client in hostile for entry in client.log))
         assert not any(client.is_alive() for client in hostile), "a hostile client did not end; " + story
         held, took = rest_wait(servers, resting_threads, REST_S)
@@ -1397,10 +1504,12 @@ def rounds_run(servers, resting_threads, seed, seconds, clients, covering):
                 findings.append("%s at %.2f s of the round took %s past its deadline" % (
                     stopper.what(), stopper.at, stopper.took))
         assert not findings, "; ".join(findings + [story])
-        print("round %d, seed %d: %d actions, at rest after %.2f s%s" % (
-            rounds, seed, sum(len(client.log) for client in hostile), took,
+        print("round %d, seed %d%s: %d actions, at rest after %.2f s%s" % (
+            rounds, seed, " aimed at %s" % ", ".join(kinds) if kinds else "",
+            sum(len(client.log) for client in hostile), took,
             "; %s at %.2f s: %s" % (stopper.what(), stopper.at, stopper.took) if stopper else ""))
         rounds += 1
+        kinds = []
         seed = random.Random(seed).getrandbits(48)
         if unreached:
             print("not reached yet: %s" % sorted(unreached))

@@ -21,6 +21,7 @@ from pathlib import Path
 import msgpack
 import pytest
 import websockets
+import websockets.exceptions
 
 import Kestrum
 
@@ -518,7 +519,12 @@ class SilentCloud:
         self.listener.close()
 
 
-def test_a_silent_cloud_gets_one_try_holds_no_serving_thread_and_stop_ends_the_waits(zoo_dir, monkeypatch):
+def error_log(app_data_dir):
+    return "".join(path.read_text(errors="replace") for path in (app_data_dir / "traces").glob("qv_log.Kestrum*.txt"))
+
+
+def test_a_silent_cloud_gets_one_try_holds_no_serving_thread_and_stop_ends_the_waits(zoo_dir, monkeypatch,
+                                                                                      app_data_dir):
     cloud = SilentCloud()
     monkeypatch.setenv("QV_CLOUD_URL", cloud.url)
     try:
@@ -553,8 +559,19 @@ def test_a_silent_cloud_gets_one_try_holds_no_serving_thread_and_stop_ends_the_w
                 began = time.monotonic()
                 assert request(srv.port, "GET", path)[0] == 200, path
                 assert time.monotonic() - began < 5, path
-            status, _, _, _ = request(srv.port, "GET", "/v1/label_dictionary/org%2Fzoo%2Fninth")
-            assert status == 503
+            # Refused as the other limits refuse: the client reads why, the error log says it once,
+            # the table of refusals counts it. Before, a plain "Service Unavailable" without a count.
+            counted = srv.end_counts()
+            status, kind, _, body = request(srv.port, "GET", "/v1/label_dictionary/org%2Fzoo%2Fninth")
+            text = ("HTTP AI server: request of 127.0.0.1 for /v1/label_dictionary/org%2Fzoo%2Fninth refused: the "
+                    "server makes as many replies that wait on other services as it may at once (8)")
+            assert (status, kind, error_msg(body)) == (503, "application/json", text)
+            assert {k: n - counted[k] for k, n in srv.end_counts().items() if n != counted[k]} == {
+                "refused.deferred_cap": 1}
+            deadline = time.monotonic() + WAIT_S
+            while text not in error_log(app_data_dir) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert error_log(app_data_dir).count(text) == 1
             # A stop while they wait on the cloud ends the waits.
             stopping = time.monotonic()
             srv.stop()

@@ -21,6 +21,7 @@ from pathlib import Path
 import msgpack
 import pytest
 import websockets
+import websockets.exceptions
 from prometheus_client.parser import text_string_to_metric_families
 
 import Kestrum

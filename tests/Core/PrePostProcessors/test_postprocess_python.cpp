@@ -278,14 +278,16 @@ TEST_F(PythonWorkers, ALoadThatEndsItsWorkerOrRunsOutOfTimeSaysWhyAndEndsAtTheLi
   struct Case {
     const char* load;
     const char* cause;
+    double limitSec;  // the exit's is far past its load on a loaded machine, which a limit of 1 s was not
+    double socketSec;
   };
-  const Case cases[] = {{"exit", "the worker ended with status 3"},
-                        {"sleep", "time limit of 1 s exceeded"},
-                        {"swallow", "no reply within the time limit of 1 s and a grace of 1 s"}};
-  auto pool = poolMake(1);
-  QV::PostprocessorWorker* worker = pool->workerGet(0);
+  const Case cases[] = {{"exit", "the worker ended with status 3", 30.0, 40.0},
+                        {"sleep", "time limit of 1 s exceeded", 1.0, 4.0},
+                        {"swallow", "no reply within the time limit of 1 s and a grace of 1 s", 1.0, 4.0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.load);
+    auto pool = std::make_unique<PostprocessClient>(1, "ipc", "tmp", 2048, c.limitSec, c.socketSec);
+    QV::PostprocessorWorker* worker = pool->workerGet(0);
     const int64_t oldPid = worker->pidGet();
     const auto began = std::chrono::steady_clock::now();
     const json reply = worker->configure(loading, {{"load", c.load}});
