@@ -516,10 +516,20 @@ bool ClientAsio::refusalAwait(const std::string& failure) {
 bool ClientAsio::serverErrorAwait() {
   if (!m_receiver.joinable())
     return false;
-  // A connection the server ended is met by the receiving thread at once, after what came before.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(refusalWaitMsGet());
+  // A connection the server ended is met by the receiving thread once it has read what came
+  // before, each result handed to the observer first: the wait goes on while results come in
+  // (as many as the frames outstanding), so that a slow observer does not turn the server's end
+  // into the failed write's.
+  const auto wait = std::chrono::milliseconds(refusalWaitMsGet());
   std::unique_lock<std::mutex> lock(m_mutex);
-  m_changed.wait_until(lock, deadline, [this] { return m_stop.load(); });
+  for (;;) {
+    const int outstanding = m_outstanding;
+    const bool changed = m_changed.wait_until(lock, std::chrono::steady_clock::now() + wait, [&] {
+      return m_stop.load() || m_outstanding != outstanding;
+    });
+    if (!changed || m_stop)
+      break;
+  }
   return m_stop && m_serverError;
 }
 

@@ -95,7 +95,8 @@ class ClientAsio : public Client {
   StreamResult refusalRead();
   bool refusalAwait(const std::string& failure);
   // After a later write failed: waits, as refusalAwait does, for the receiving thread to meet the
-  // connection's end, and tells whether the stream's error it stored is the server's error result.
+  // connection's end (as long as each result before it takes to come), and tells whether the
+  // stream's error it stored is the server's error result.
   bool serverErrorAwait();
   void receivingThreadRun();
   // Wakes the receiving thread from its wait for work or for the next handler.

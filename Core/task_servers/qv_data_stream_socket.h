@@ -140,7 +140,10 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
   // The lingering close after endTextSend's error result: short, as a stopping server waits for it.
-  static constexpr LingerLimits kEndLinger{std::chrono::milliseconds(100), uint64_t{1} << 20};
+  // It drops as much as the other lingering closes: the frames the cut left unread (in the socket's
+  // buffers, megabytes of them for large frames) would otherwise reset the connection over the
+  // results and the error still on their way to the client.
+  static constexpr LingerLimits kEndLinger{std::chrono::milliseconds(100), ServerLimits::kLinger.bytesMax};
 
   // Runs the event loop until done() or the deadline; false when the deadline came first.
   bool loopRun(const std::function<bool()>& done, const Deadline& deadline);

@@ -685,6 +685,57 @@ def test_a_stream_cut_at_the_drain_deadline_reads_that_the_server_ended_it_there
         probe.stop()
 
 
+def test_an_async_stream_with_a_slow_observer_cut_at_the_drain_deadline_reads_the_drains_words(zoo):
+    """An AIModelAsync whose observer takes 0.3 s a result, fed on after the drain's deadline: its
+    next frame's write fails on the connection the server ended, while the receiving thread is
+    still handing the results before the server's error result to the observer, longer than a
+    second all told. What the user reads is still the drain's end (before: "OS error | Broken
+    pipe", from the failed write)."""
+    server = serve(zoo)
+    model = pelorin.AIModelAsync("asio://127.0.0.1:%d" % server.port, "slow", frame_queue_depth=8,
+                                 inference_timeout_ms=int(WAIT_S * 1000))
+    results, errors, stop = [], [], threading.Event()
+
+    def observe(result, info):
+        results.append(result)
+        time.sleep(0.3)
+
+    def feed():
+        deadline = time.monotonic() + WAIT_S
+        try:
+            for i in range(2000):
+                if stop.is_set() or time.monotonic() > deadline:
+                    return
+                model.predict(json.dumps({"i": i}).encode(), str(i))
+                time.sleep(0.005)
+        except RuntimeError as error:
+            errors.append(str(error))
+
+    model.observe_output_stream(observe)
+    model.start_run()
+    feeder = threading.Thread(target=feed)
+    try:
+        feeder.start()
+        deadline = time.monotonic() + WAIT_S
+        while len(results) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        server.drain(0.3)
+        # The feeder goes on until a prediction raises, or past the failed write, whose prediction
+        # is dropped for the stream's stored error.
+        time.sleep(2.5)
+    finally:
+        stop.set()
+        feeder.join(WAIT_S + 1)
+        server.stop()
+    try:
+        model.stop_run()
+    except RuntimeError as error:
+        errors.append(str(error))
+    assert errors and all("ASIO AI server: the server ended the stream at its drain deadline" in e for e in errors), errors
+    echoes = [result for result in results if result.get("success") is not False]
+    assert echoes == [{"i": i} for i in range(len(echoes))]
+
+
 def test_a_raw_tcp_stream_cut_at_the_drain_deadline_gets_its_results_then_the_error_then_the_end(zoo):
     """On the wire, for a client that reads only once the server stopped: every result made before
     the cut (the frames in flight end at once), then the error result, then the end of the
@@ -704,6 +755,58 @@ def test_a_raw_tcp_stream_cut_at_the_drain_deadline_gets_its_results_then_the_er
         client.close()
         *echoes, last = frames
         assert 1 < len(echoes) < 199 and echoes == [{"i": i} for i in range(1, len(echoes) + 1)], frames
+        assert last == {"success": False, "msg": "ASIO AI server: " + DRAIN_DEADLINE}
+    finally:
+        server.stop()
+
+
+def test_a_tcp_stream_cut_with_large_frames_unread_at_the_drain_deadline_still_gets_its_results(zoo):
+    """A client that sent large frames ahead of the server's reading, and reads their large
+    results as they come, when the drain's deadline cuts its stream: megabytes of its frames wait
+    unread in the sockets' buffers, and the lingering close after the error result drops them all
+    rather than closing over them, which would reset the connection and lose the results and the
+    error still on their way (before: a reset, the last result torn)."""
+    server = serve(zoo)
+    try:
+        client = tcp_client(server.port, "127.0.0.1")
+        client.send({"op": "stream", "VERSION": 4, "name": "slow"})
+        pad = "x" * 200000
+        received, ending = [], []
+
+        def read():
+            data = b""
+            try:
+                while piece := client.sock.recv(1 << 20):
+                    data += piece
+                ending.append("end")
+            except OSError as error:
+                ending.append(repr(error))
+            received.append(data)
+
+        def send():
+            try:
+                client.sock.sendall(b"".join(struct.pack(">I", len(frame)) + frame for frame in (
+                    json.dumps({"i": i, "pad": pad}).encode() for i in range(60))))
+            except OSError:
+                pass  # the server's end, if the frames outlast its lingering close
+
+        reader, sender = threading.Thread(target=read), threading.Thread(target=send)
+        reader.start()
+        sender.start()
+        time.sleep(0.2)
+        server.drain(DRAIN_S)
+        reader.join(WAIT_S)
+        sender.join(WAIT_S)
+        client.close()
+        assert ending == ["end"], ending
+        data, results = received[0], []
+        while data:
+            length = struct.unpack(">I", data[:4])[0]
+            assert len(data) >= 4 + length, (len(results), len(data))
+            results.append(msgpack.unpackb(data[4:4 + length]))
+            data = data[4 + length:]
+        *echoes, last = results
+        assert echoes == [{"i": i, "pad": pad} for i in range(len(echoes))]
         assert last == {"success": False, "msg": "ASIO AI server: " + DRAIN_DEADLINE}
     finally:
         server.stop()
