@@ -9,7 +9,6 @@ import re
 import stat
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -41,9 +40,10 @@ sys.stdin.readline()
 """ % RECORDS
 
 
-def children_run(app_data, tags, before_exit=lambda: None):
-    """Runs one child a tag; before_exit is called once every child has raised its errors, while
-    all still run."""
+def children_run(app_data, tags):
+    """Runs one child a tag. None ends before every one has raised its errors, and so taken its
+    files: a process that ended while another took its names would leave a name free with a
+    whole file in it, which the later process keeps as a previous run's backup, as it should."""
     env = dict(os.environ, APPDATA=str(app_data))
     children = [subprocess.Popen([sys.executable, "-c", CHILD, str(BIN_DIR), tag], stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
@@ -56,7 +56,6 @@ def children_run(app_data, tags, before_exit=lambda: None):
             child.stdin.flush()
         for child in children:
             assert child.stdout.readline() == "done\n"
-        before_exit()
         results = [child.communicate("exit\n", timeout=120) for child in children]
     finally:
         for child in children:
@@ -74,16 +73,9 @@ def files_read(traces, prefix):
 def test_processes_started_at_one_instant_each_write_a_whole_file_of_their_own(tmp_path):
     tags = ["proc%02d" % i for i in range(PROCESSES)]
     traces = tmp_path / "Quorvan" / "traces"
-
-    def trace_files_wait():
-        # The trace's writer takes its file within about a second of the first record. A process
-        # that ended before another's writer looked would leave a name free with a file in it,
-        # which the later one keeps as a previous run's backup, as it should: none ends before.
-        deadline = time.monotonic() + 60
-        while len(list(traces.glob("qv_trace.%s*.txt" % STEM))) < PROCESSES and time.monotonic() < deadline:
-            time.sleep(0.05)
-
-    children_run(tmp_path, tags, trace_files_wait)
+    results = children_run(tmp_path, tags)
+    # Every one took its files at its first record, none at a later try.
+    assert not [stderr for _, stderr in results if "Quorvan: this process writes no" in stderr], results
     for kind in ("qv_log", "qv_trace"):
         files = files_read(traces, "%s.%s" % (kind, STEM))
         # The next free name each, numbered from the bare one, with no number added to another.
@@ -95,6 +87,10 @@ def test_processes_started_at_one_instant_each_write_a_whole_file_of_their_own(t
             found = [tag for tag in tags if "'%s-" % tag in text]
             assert len(found) == 1, (kind, name, found)
             owners[found[0]] = name
+            if kind == "qv_trace":
+                # Whole to its end: the last record, then the end the writer puts when the file closes.
+                assert ("'%s-%d'" % (found[0], RECORDS - 1)) in text, name
+                assert text.rstrip().endswith("--------------end of trace--------------"), name
             if kind == "qv_log":
                 for i in range(RECORDS):
                     # Whole records: the message line, then its raise site.

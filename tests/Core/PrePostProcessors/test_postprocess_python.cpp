@@ -280,10 +280,14 @@ TEST_F(PythonWorkers, ALoadThatEndsItsWorkerOrRunsOutOfTimeSaysWhyAndEndsAtTheLi
     const char* cause;
     double limitSec;  // the exit's is far past its load on a loaded machine, which a limit of 1 s was not
     double socketSec;
+    double tookMaxSec;
   };
-  const Case cases[] = {{"exit", "the worker ended with status 3", 30.0, 40.0},
-                        {"sleep", "time limit of 1 s exceeded", 1.0, 4.0},
-                        {"swallow", "no reply within the time limit of 1 s and a grace of 1 s", 1.0, 4.0}};
+  // The limit's cases end by the limit and the grace (2 s), not by the request's time-out (4 s)
+  // and the liveness checks after it, each of which waited as long again; the exit's by the
+  // worker's end, well before its limit.
+  const Case cases[] = {{"exit", "the worker ended with status 3", 30.0, 40.0, 20.0},
+                        {"sleep", "time limit of 1 s exceeded", 1.0, 4.0, 4.0},
+                        {"swallow", "no reply within the time limit of 1 s and a grace of 1 s", 1.0, 4.0, 4.0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.load);
     auto pool = std::make_unique<PostprocessClient>(1, "ipc", "tmp", 2048, c.limitSec, c.socketSec);
@@ -294,9 +298,7 @@ TEST_F(PythonWorkers, ALoadThatEndsItsWorkerOrRunsOutOfTimeSaysWhyAndEndsAtTheLi
     const double tookSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_EQ(reply["rv"], "Err");
     EXPECT_EQ(reply["msg"], c.cause);
-    // Ended by the limit and the grace (2 s), not by the request's time-out (4 s) and the
-    // liveness checks after it, each of which waited as long again.
-    EXPECT_LT(tookSec, 4.0);
+    EXPECT_LT(tookSec, c.tookMaxSec);
     // Through the pool: the cause comes with the empty id, and the worker is replaced.
     ASSERT_EQ(pool->assign_worker(), 0);
     std::string failure;
