@@ -14,7 +14,13 @@ added. Beside the tensor model's served sides, in the same rounds, the machine's
 (py_loopback_floor.py): a bare loopback socket carrying the same frame bytes with the same framing
 at the same depth, each frame answered with a reply of the served result's size; the served sides
 hold at least 0.9 (TCP) and 0.85 (WebSocket) of its frames per second, and the latency they add to
-it is stated, so that the figure tells what the server and client add, not what loopback costs."""
+it is stated, so that the figure tells what the server and client add, not what loopback costs.
+Beside those, the TCP floor once more with one copy of each frame into a new buffer before its
+send ("tcp floor, copied"), as pelorin copies each frame while it holds the interpreter lock; and,
+for every side of the tensor model, where its rate goes: the processor time per frame of the
+client's calling thread (the one that submits: with a full queue, the rate is bounded by it when
+it is busy nearly the whole time), of the client's other threads, and of the server's busiest
+thread and all of its threads, over the frames-per-second run."""
 
 import json
 import os
@@ -39,6 +45,9 @@ CASES = ("yolov8n_jpeg", "tiny_tensor")
 # The bare loopback floor's sides, measured for the cases whose rate the transport bounds (the
 # detector's is its inference's) and held to these shares of the floor's frames per second.
 FLOOR_SIDES = {"tcp floor": "tcp", "websocket floor": "websocket"}
+# The TCP floor with one copy of each frame into a new buffer before its send, as pelorin's
+# predict makes each frame's byte vector: what that copy alone costs the floor's rate.
+COPIED_FLOOR_SIDES = {"tcp floor, copied": "tcp"}
 FLOOR_CASES = ("tiny_tensor",)
 FLOOR_FPS_GOALS = {"tcp": 0.9, "websocket": 0.85}
 DETECTOR = "yolov8n_320_nudenet"
@@ -136,9 +145,13 @@ class Stream:
             self.drain = self.runtime.finish
             self.close = self.runtime.finish
             return
-        if side in FLOOR_SIDES:
-            self.model = floor.FloorStream(FLOOR_SIDES[side], port, QUEUE_DEPTH, lambda: self.on_result({}))
-            self.submit = self.model.submit
+        if side in FLOOR_SIDES or side in COPIED_FLOOR_SIDES:
+            transport = FLOOR_SIDES.get(side) or COPIED_FLOOR_SIDES[side]
+            self.model = floor.FloorStream(transport, port, QUEUE_DEPTH, lambda: self.on_result({}))
+            if side in COPIED_FLOOR_SIDES:
+                self.submit = lambda frame: self.model.submit(bytes(memoryview(frame).cast("B")))
+            else:
+                self.submit = self.model.submit
             self.drain = self.model.drain
             self.close = self.model.close
             return
@@ -170,7 +183,39 @@ class Stream:
             self.counter.add(result)
 
 
-def worker_client(bin_dir: str, side: str, case: str, zoo: str, port: int):
+def threads_cpu(pid: int) -> dict:
+    """Processor seconds of each thread of a process so far: {thread id: (name, seconds)}; empty
+    when the process cannot be read."""
+    threads = {}
+    tick = os.sysconf("SC_CLK_TCK")
+    try:
+        ids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return threads
+    for tid in ids:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as stat:
+                text = stat.read()
+        except OSError:
+            continue
+        fields = text[text.rindex(")") + 2:].split()
+        threads[tid] = (text[text.index("(") + 1:text.rindex(")")], (int(fields[11]) + int(fields[12])) / tick)
+    return threads
+
+
+def threads_figures(before: dict, after: dict, frames: int) -> dict:
+    """The server's processor time per frame (us) over a run: all its threads and its busiest one,
+    with the busiest thread's name; threads are named by what they do (the connection's, a pool's,
+    the device's)."""
+    spent = {tid: (name, seconds - before.get(tid, (name, 0.0))[1]) for tid, (name, seconds) in after.items()}
+    if not spent:
+        return {}
+    name, busiest = max(spent.values(), key=lambda entry: entry[1])
+    return {"server_cpu_us_per_frame": sum(s for _, s in spent.values()) * 1e6 / frames,
+            "server_busiest_thread": name, "server_busiest_thread_us_per_frame": busiest * 1e6 / frames}
+
+
+def worker_client(bin_dir: str, side: str, case: str, zoo: str, port: int, server_pid: int):
     model, params, frame = case_frame(case, Path(zoo))
 
     stream = Stream(bin_dir, side, model, params, port, measure_time=False)
@@ -179,7 +224,9 @@ def worker_client(bin_dir: str, side: str, case: str, zoo: str, port: int):
     stream.drain()
     stream.counter.wait_for(common.WARMUP_FRAMES, WAIT_S)
     counted = stream.counter.count
+    server_before = threads_cpu(server_pid) if server_pid else {}
     cpu_start = common.cpu_seconds()
+    calling_start = time.thread_time()
     start = time.perf_counter()
     frames = 0
     while frames < FRAMES or time.perf_counter() - start < SECONDS:
@@ -188,10 +235,16 @@ def worker_client(bin_dir: str, side: str, case: str, zoo: str, port: int):
     stream.drain()
     stream.counter.wait_for(counted + frames, WAIT_S)
     elapsed = time.perf_counter() - start
+    calling = time.thread_time() - calling_start
+    client_cpu = common.cpu_seconds() - cpu_start
     figures = {"fps": frames / elapsed, "frames": frames, "seconds": elapsed,
                "frame_bytes": len(frame) if isinstance(frame, bytes) else int(frame.nbytes),
-               "client_cpu_ms_per_frame": (common.cpu_seconds() - cpu_start) * 1e3 / frames}
-    if side not in FLOOR_SIDES:
+               "client_cpu_ms_per_frame": client_cpu * 1e3 / frames,
+               "calling_thread_us_per_frame": calling * 1e6 / frames, "calling_thread_busy": calling / elapsed,
+               "client_other_threads_us_per_frame": (client_cpu - calling) * 1e6 / frames}
+    if server_pid:
+        figures.update(threads_figures(server_before, threads_cpu(server_pid), frames))
+    if side not in FLOOR_SIDES and side not in COPIED_FLOOR_SIDES:
         # What the floor's server answers each frame with: a result of this size, as the servers
         # send one (MessagePack, a tensor's data as its bytes).
         import msgpack
@@ -252,13 +305,14 @@ class ServerProcess:
 
 def side_measure(script: str, bin_dir: str, zoo: Path, side: str, case: str, result_bytes: int) -> dict:
     if side == "in-process":
-        return common.worker_run(script, [side, case, zoo, 0])
-    if side in FLOOR_SIDES:
-        server = ServerProcess(script, bin_dir, ["floor-server", FLOOR_SIDES[side], result_bytes])
+        return common.worker_run(script, [side, case, zoo, 0, 0])
+    if side in FLOOR_SIDES or side in COPIED_FLOOR_SIDES:
+        transport = FLOOR_SIDES.get(side) or COPIED_FLOOR_SIDES[side]
+        server = ServerProcess(script, bin_dir, ["floor-server", transport, result_bytes])
     else:
         server = ServerProcess(script, bin_dir, ["server", zoo, SERVER_PROTOCOLS[side]])
     try:
-        figures = common.worker_run(script, [side, case, zoo, server.port])
+        figures = common.worker_run(script, [side, case, zoo, server.port, server.child.pid])
     finally:
         peak = server.stop()
     return dict(figures, server_peak_rss_mib=peak)
@@ -290,7 +344,7 @@ def case_measure(script: str, bin_dir: str, zoo: Path, case: str) -> dict:
 
 
 def case_sides(case: str):
-    return SIDES + (tuple(FLOOR_SIDES) if case in FLOOR_CASES else ())
+    return SIDES + (tuple(FLOOR_SIDES) + tuple(COPIED_FLOOR_SIDES) if case in FLOOR_CASES else ())
 
 
 def floor_judge(sides: dict) -> list:
@@ -313,6 +367,39 @@ def floor_judge(sides: dict) -> list:
                      "%.3f" % f["median_ms"], "%.3f" % bare["median_ms"], "%.3f" % bare["p99_ms"],
                      "%+.3f / %+.3f" % (added["best"], added["median"]),
                      "%.2f" % bare["client_cpu_ms_per_frame"]])
+    for copied_side, transport in COPIED_FLOOR_SIDES.items():
+        f, bare, copied = sides.get(transport), sides.get(transport + " floor"), sides.get(copied_side)
+        if not f or not bare or not copied:
+            continue
+        # What one copy of each frame costs the floor, and the served side against the floor
+        # that pays it too.
+        copy_cost = common.paired_ratio(copied, bare, "fps")
+        served = common.paired_ratio(f, copied, "fps")
+        copied.update(floor_fps_ratio=copy_cost["median"], floor_fps_ratio_best_round=copy_cost["best"],
+                      floor_fps_ratio_rounds=copy_cost["rounds"])
+        f.update(copied_floor_fps_ratio=served["median"], copied_floor_fps_ratio_best_round=served["best"],
+                 copied_floor_fps_ratio_rounds=served["rounds"])
+        rows.append([copied_side, "", "%.1f" % copied["fps"], "%.3f" % copy_cost["best"], "%.3f" % copy_cost["median"],
+                     "- (of the floor)", "", "%.3f" % copied["median_ms"], "%.3f" % copied["p99_ms"], "",
+                     "%.2f" % copied["client_cpu_ms_per_frame"]])
+        rows.append([transport + " / copied floor", "%.1f" % f["fps"], "%.1f" % copied["fps"], "%.3f" % served["best"],
+                     "%.3f" % served["median"], "-", "", "", "", "", ""])
+    return rows
+
+
+def threads_rows(case: str, sides: dict) -> list:
+    """Where each side's rate goes: the processor time per frame of its threads over the
+    frames-per-second run of its fastest round."""
+    rows = []
+    for side in case_sides(case):
+        f = sides.get(side, {})
+        if "calling_thread_us_per_frame" not in f:
+            continue
+        rows.append([side, "%.1f" % f["fps"], "%.1f" % (1e6 / f["fps"]), "%.1f" % f["calling_thread_us_per_frame"],
+                     "%.0f %%" % (100 * f["calling_thread_busy"]), "%.1f" % f["client_other_threads_us_per_frame"],
+                     "%s %.1f" % (f["server_busiest_thread"], f["server_busiest_thread_us_per_frame"])
+                     if "server_busiest_thread" in f else "",
+                     "%.1f" % f["server_cpu_us_per_frame"] if "server_cpu_us_per_frame" in f else ""])
     return rows
 
 
@@ -331,7 +418,8 @@ def main() -> int:
         elif args.worker[0] == "floor-server":
             worker_floor_server(args.worker[1], int(args.worker[2]))
         else:
-            worker_client(args.bin, args.worker[0], args.worker[1], args.worker[2], int(args.worker[3]))
+            worker_client(args.bin, args.worker[0], args.worker[1], args.worker[2], int(args.worker[3]),
+                          int(args.worker[4]))
         return 0
 
     script = str(Path(__file__).resolve())
@@ -395,6 +483,13 @@ def main() -> int:
                                 QUEUE_DEPTH, common.load_text(sides["load_average"])),
                 ["transport", "served fps", "floor fps", "ratio best", "ratio median", "fps goal", "served median ms",
                  "floor median ms", "floor p99 ms", "added ms best / median", "floor client CPU ms/f"], floor_rows)
+            common.table_print(
+                "%s: where the rate goes at depth %d, processor time per frame by thread over the frames-per-second "
+                "run (us; each side's fastest round; the calling thread submits, and bounds the rate when it is busy "
+                "nearly the whole time; the server's threads include the inference device's, which wait by spinning; "
+                "%s)" % (case, QUEUE_DEPTH, common.load_text(sides["load_average"])),
+                ["side", "fps", "us a frame", "calling thread", "calling busy", "client's other threads",
+                 "server's busiest thread", "server's threads"], threads_rows(case, sides))
     print("figures: %s" % common.figures_write(args.out, NAME, dict(
         results, goals={"fps_ratio": FPS_GOALS, "added_median_ms": ADDED_LATENCY_GOALS_MS,
                         "floor_fps_ratio": FLOOR_FPS_GOALS},

@@ -115,6 +115,21 @@ def main() -> int:
             rows.append(["serving %s %s latency ms added to the floor's" % (case, side), "%.3f" % f["median_ms"],
                          "%.3f" % bare["median_ms"], "%+.3f" % f["added_over_floor_median_ms_best_round"],
                          "%+.3f" % f["added_over_floor_median_ms"], *NO_GOAL])
+        f, bare, copied = sides.get("tcp"), sides.get("tcp floor"), sides.get("tcp floor, copied")
+        if f and bare and copied and "copied_floor_fps_ratio" in f:
+            rows.append(["serving %s tcp floor with one copy a frame fps / floor" % case, "%.1f" % copied["fps"],
+                         "%.1f" % bare["fps"], "%.3f" % copied["floor_fps_ratio_best_round"],
+                         "%.3f" % copied["floor_fps_ratio"], *NO_GOAL])
+            rows.append(["serving %s tcp fps / floor with one copy a frame" % case, "%.1f" % f["fps"],
+                         "%.1f" % copied["fps"], "%.3f" % f["copied_floor_fps_ratio_best_round"],
+                         "%.3f" % f["copied_floor_fps_ratio"], *NO_GOAL])
+        for side in ("tcp", "websocket"):
+            f, bare = sides.get(side), sides.get(side + " floor")
+            if f and bare and "calling_thread_us_per_frame" in f and "calling_thread_us_per_frame" in bare:
+                rows.append(["serving %s %s calling thread us/frame (busy %.0f %%), served / floor" % (
+                    case, side, 100 * f["calling_thread_busy"]), "%.1f" % f["calling_thread_us_per_frame"],
+                    "%.1f" % bare["calling_thread_us_per_frame"], "",
+                    "%.3f" % (f["calling_thread_us_per_frame"] / bare["calling_thread_us_per_frame"]), *NO_GOAL])
         for side in ("in-process", "tcp", "websocket"):
             f = sides.get(side)
             if f:
