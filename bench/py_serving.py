@@ -15,8 +15,8 @@ added. Beside the tensor model's served sides, in the same rounds, the machine's
 at the same depth, each frame answered with a reply of the served result's size; the served sides
 hold at least 0.9 (TCP) and 0.85 (WebSocket) of its frames per second, and the latency they add to
 it is stated, so that the figure tells what the server and client add, not what loopback costs.
-Beside those, the TCP floor once more with one copy of each frame into a new buffer before its
-send ("tcp floor, copied"), as pelorin copies each frame while it holds the interpreter lock; and,
+Beside those, the TCP floor once more with one copy of each frame into a buffer before its send
+("tcp floor, copied"), as pelorin copies each frame while it holds the interpreter lock; and,
 for every side of the tensor model, where its rate goes: the processor time per frame of the
 client's calling thread (the one that submits: with a full queue, the rate is bounded by it when
 it is busy nearly the whole time), of the client's other threads, and of the server's busiest
@@ -45,8 +45,8 @@ CASES = ("yolov8n_jpeg", "tiny_tensor")
 # The bare loopback floor's sides, measured for the cases whose rate the transport bounds (the
 # detector's is its inference's) and held to these shares of the floor's frames per second.
 FLOOR_SIDES = {"tcp floor": "tcp", "websocket floor": "websocket"}
-# The TCP floor with one copy of each frame into a new buffer before its send, as pelorin's
-# predict makes each frame's byte vector: what that copy alone costs the floor's rate.
+# The TCP floor with one copy of each frame before its send, as pelorin's predict copies each
+# frame into its byte vector: what that copy alone costs the floor's rate.
 COPIED_FLOOR_SIDES = {"tcp floor, copied": "tcp"}
 FLOOR_CASES = ("tiny_tensor",)
 FLOOR_FPS_GOALS = {"tcp": 0.9, "websocket": 0.85}
@@ -149,7 +149,22 @@ class Stream:
             transport = FLOOR_SIDES.get(side) or COPIED_FLOOR_SIDES[side]
             self.model = floor.FloorStream(transport, port, QUEUE_DEPTH, lambda: self.on_result({}))
             if side in COPIED_FLOOR_SIDES:
-                self.submit = lambda frame: self.model.submit(bytes(memoryview(frame).cast("B")))
+                # Into one buffer kept for every frame (the floor's send is over when submit
+                # returns), as pelorin's frame vector lands in memory its allocator reuses: the
+                # copy's own cost, without fresh pages.
+                import numpy as np
+
+                copies = {}
+
+                def submit(frame):
+                    source = np.frombuffer(memoryview(frame).cast("B"), np.uint8)
+                    copy = copies.get(source.size)
+                    if copy is None:
+                        copy = copies[source.size] = np.empty_like(source)
+                    np.copyto(copy, source)
+                    self.model.submit(copy)
+
+                self.submit = submit
             else:
                 self.submit = self.model.submit
             self.drain = self.model.drain
