@@ -319,6 +319,7 @@ def on_result(result, info, context):
 # Two frames in flight per runtime at most: frames keep flowing while the workers are killed.
 runtimes = [Kestrum.AsyncRuntime(cfg, on_result, frame_queue_depth=2, context=rt) for rt in range(RUNTIMES)]
 raised = [None] * RUNTIMES
+predicted = [0] * RUNTIMES
 def stream(rt):
     for i in range(FRAMES):
         try:
@@ -326,11 +327,16 @@ def stream(rt):
         except RuntimeError as e:
             raised[rt] = str(e)
             return
+        predicted[rt] += 1
 threads = [threading.Thread(target=stream, args=(rt,)) for rt in range(RUNTIMES)]
 for thread in threads:
     thread.start()
+# Killed while every stream has results and frames to go: the fastest has KILL_AT results, so none
+# has ended before the kill, whatever the pool's order.
 with arrived:
-    assert arrived.wait_for(lambda: min(len(r) for r in results) >= KILL_AT, 120), [len(r) for r in results]
+    assert arrived.wait_for(lambda: min(len(r) for r in results) >= 1 and max(len(r) for r in results) >= KILL_AT,
+                            120), [len(r) for r in results]
+    at_kill = [len(r) for r in results]
 killed = workers()
 for pid in killed:
     os.kill(pid, signal.SIGKILL)
@@ -341,7 +347,7 @@ for rt, runtime in enumerate(runtimes):
         runtime.finish()
     except RuntimeError as e:
         raised[rt] = raised[rt] or str(e)
-out = {"killed": killed, "raised": raised, "results": [
+out = {"killed": killed, "raised": raised, "at_kill": at_kill, "predicted": predicted, "results": [
     [[info, Kestrum.check_error(result) if Kestrum.check_error(result) else result] for info, result in r]
     for r in results]}
 print(json.dumps(out), flush=True)
@@ -369,8 +375,12 @@ def test_workers_killed_mid_stream_fail_only_the_frames_they_were_computing(tens
             if not isinstance(result, str):
                 assert result["x"] == [rt, int(info)], (rt, info, result)
         if errors:
-            # The stream of a runtime whose frame failed ends there.
-            assert out["raised"][rt] is not None, (rt, results)
+            # The stream of a runtime whose frame failed ends there: its next predict raises. A
+            # frame among the last the stream had in flight (its queue holds 2) fails after the
+            # stream's last predict, and the error result is all the stream is told.
+            if out["raised"][rt] is None:
+                assert out["predicted"][rt] == 30 and min(int(info) for info, _ in errors) >= 30 - 3, (
+                    rt, errors, out["predicted"][rt])
         else:
             # A runtime that only shared the workers streams on, in the replacements.
             assert out["raised"][rt] is None, (rt, out["raised"][rt])
