@@ -317,6 +317,36 @@ TEST_F(PythonWorkers, ALoadThatEndsItsWorkerOrRunsOutOfTimeSaysWhyAndEndsAtTheLi
                       "PythonPostprocess: configure: Cannot load postprocessor: the worker ended with status 3");
 }
 
+// A limit far below a microsecond is a limit all the same: the run that goes past it is stopped
+// by the worker, saying so, in the worker's table and through the post-processor of a model.
+// Before, it reached the worker as "0.000000", no limit, and the run went on until Kestrum gave up
+// on it after the grace ("no reply within the time limit of 1e-07 s and a grace of 1 s").
+TEST_F(PythonWorkers, ATimeLimitBelowAMicrosecondStopsARunThatGoesPastIt) {
+  const std::string loading = kFixtures + "loading.py";
+  const std::string stopped = "time limit of 1e-07 s exceeded";
+  {
+    PostprocessClient pool(1, "ipc", "tmp", 2048, 1e-7, 4.0);
+    QV::PostprocessorWorker* worker = pool.workerGet(0);
+    const int64_t pid = worker->pidGet();
+    const json reply = worker->configure(loading, {{"load", "sleep"}});
+    EXPECT_EQ(reply["rv"], "Err");
+    EXPECT_EQ(reply["msg"], stopped);
+    // Stopped, not given up on: the process goes on.
+    EXPECT_TRUE(worker->check_worker());
+    EXPECT_EQ(worker->pidGet(), pid);
+  }
+
+  // The process's own pool, as every model's Python post-processor has it (each test runs in a
+  // process of its own).
+  PostprocessClient& shared = PostprocessClient::instance(1, "ipc", "tmp", 2048, 1e-7, 8.0);
+  ASSERT_DOUBLE_EQ(shared.exitBoundSecGet(), 1e-7 + QV::kPythonWorkerGraceSec + 1.0)
+      << "the process's pool was made before, with other limits";
+  const json params = {{"load", "sleep"}, {"POST_PROCESS", json::array({{{"PythonFile", loading}}})}};
+  QV::ModelParamsReadAccess access(params);
+  QVTest::expectRaise([&] { QV::postprocessorCreate(access); }, QV::ErrorCode::OperationFailed,
+                      "PythonPostprocess: configure: Cannot load postprocessor: " + stopped);
+}
+
 TEST_F(PythonWorkers, AFileThatSwitchesTheTimeLimitsSignalOffLeavesItOnForTheOthersOfItsWorker) {
   auto pool = poolMake(1);
   ASSERT_FALSE(pool->configure_worker(0, kFixtures + "loading.py", {{"load", "ignore_alarm"}}).empty());
