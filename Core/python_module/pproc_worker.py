@@ -79,6 +79,9 @@ _monotonic = time.monotonic
 # not slept in steps of itself, which would keep the watchdog awake and taking the interpreter's
 # lock without a pause. A run under such a limit is stopped at most this long after its deadline.
 _WATCH_STEP_MIN_SEC = 0.01
+# And at most this many apart: time.sleep refuses a span past some 292 years (the nanoseconds of
+# a 64-bit count), and the watchdog that met it died, with a traceback, under a finite limit.
+_WATCH_STEP_MAX_SEC = 3600.0
 
 
 class TimeLimitExceeded(BaseException):
@@ -91,7 +94,7 @@ class TimeLimit:
     awake by every deadline, sends the main thread SIGALRM once a run is still under way at its
     own, and the signal's handler stops the run. So a frame arms no timer of the system: the
     watchdog sleeps until the deadline of the run it saw, or for the limit when it saw none
-    (_WATCH_STEP_MIN_SEC at least), since any run that starts meanwhile ends its time after
+    (_WATCH_STEP_MIN_SEC at least, and _WATCH_STEP_MAX_SEC at most at a time), since any run that starts meanwhile ends its time after
     that. Nothing of a run's signals reaches the next: the real-time timer (SIGALRM's, which the
     user's code may arm) ends with every run, and the watchdog's signal of a run lands before
     that run's end has returned."""
@@ -117,7 +120,7 @@ class TimeLimit:
             else:
                 left = deadline - _monotonic()
             if left > 0:
-                time.sleep(left)
+                time.sleep(min(left, _WATCH_STEP_MAX_SEC))
                 continue
             with self._sending:
                 if self.deadline is deadline:

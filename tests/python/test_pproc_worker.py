@@ -50,7 +50,7 @@ def request_frames(pid, nonce, action="get_info", secret=SECRET, tensors=(), **f
     return [body, tag(secret, b"request\0", pid, body), *tensors]
 
 
-def worker_start(protocol, tmp_path, time_limit="4"):
+def worker_start(protocol, tmp_path, time_limit="4", stderr=None):
     """A worker of the protocol with the time limit's text, as its pool gives it: its process and
     its endpoint."""
     if protocol == "tcp":
@@ -68,7 +68,7 @@ def worker_start(protocol, tmp_path, time_limit="4"):
         [sys.executable, str(BIN_DIR / "pproc_worker.py"), "--parent_pid", str(os.getpid()), "--port_id", str(port),
          "--protocol", protocol, "--ipc_dir", str(tmp_path), "--memory_limit_MB", "1024", "--time_limit_sec",
          time_limit],
-        env=environment)
+        env=environment, stderr=stderr)
     return process, endpoint
 
 
@@ -221,14 +221,19 @@ def cpu_seconds(pid):
     ("0", {"rv": "OK"}),
     ("inf", {"rv": "OK"}),
     ("nan", {"rv": "OK"}),
-], ids=["1e-7", "0", "inf", "nan"])
+    # As its pool writes 1e300: a limit, but past what one sleep of the watchdog can span.
+    ("1.0000000000000001e+300", {"rv": "OK"}),
+], ids=["1e-7", "0", "inf", "nan", "1e300"])
 def test_any_positive_time_limit_stops_a_run_past_it_and_the_others_are_none(tmp_path, limit, loaded):
     """A load that sleeps 0.3 s, under a limit far below a microsecond, is stopped; under 0, an
-    infinite or no number, none is set and it loads. The watchdog of the tiny limit does not
-    keep its worker busy between runs: before, it woke as often as the limit, for ever."""
+    infinite or no number, none is set and it loads; under one of centuries too. The watchdog of
+    the tiny limit does not keep its worker busy between runs: before, it woke as often as the
+    limit, for ever; nor does the one of centuries die, telling so on the worker's error output:
+    before, its sleep in one step was refused."""
     code = tmp_path / "slow_load.py"
     code.write_text("import time\nclass PostProcessor:\n    def __init__(self, model):\n        time.sleep(0.3)\n")
-    process, endpoint = worker_start("tcp", tmp_path, limit)
+    errors = open(tmp_path / "stderr.txt", "w+")
+    process, endpoint = worker_start("tcp", tmp_path, limit, stderr=errors)
     context = zmq.Context()
     try:
         reply = answered(context, endpoint, process.pid, NONCE_FLOOR + 1, "add_pp", pp_path=str(code), json_config={})
@@ -239,10 +244,13 @@ def test_any_positive_time_limit_stops_a_run_past_it_and_the_others_are_none(tmp
         time.sleep(1.0)
         assert cpu_seconds(process.pid) - idle < 0.1
         assert answered(context, endpoint, process.pid, NONCE_FLOOR + 2)["rv"] == "OK"
+        errors.seek(0)
+        assert errors.read() == ""
     finally:
         process.kill()
         process.wait(timeout=20)
         context.destroy(linger=0)
+        errors.close()
 
 
 LATE_SIGNAL = r"""
