@@ -303,6 +303,7 @@ def test_the_server_s_stop_counts_what_it_ended(dummy_zoo):
                             ("http", {"websocket.stopped": 1})):
         with Kestrum.Server(0, str(dummy_zoo), protocol) as srv:
             srv.start()
+            start = srv.end_counts()
             if protocol == "asio":
                 clients = [tcp_stream(srv.port), Client(srv.port)]
                 clients[0].send(b'{"i": 0}')
@@ -312,6 +313,11 @@ def test_the_server_s_stop_counts_what_it_ended(dummy_zoo):
                 ws, reply = ws_stream(srv.port)
                 assert reply["success"] is True
                 clients = [ws]
+            # A result counts once its write has completed, which may come after its client read it.
+            deadline = time.monotonic() + WAIT_S
+            while changed(start, srv.end_counts()).get("frame.result_sent", 0) < (protocol == "asio") \
+                    and time.monotonic() < deadline:
+                time.sleep(0.01)
             before = srv.end_counts()
             srv.stop()
             assert changed(before, srv.end_counts()) == kinds
