@@ -387,8 +387,11 @@ int64_t PostprocessorWorker::get_python_pid() {
 }
 
 std::vector<std::string> PostprocessorWorker::argumentsGet(const std::string& workerScript) const {
+  // Every digit the double holds: a fixed six decimals made a limit below 5e-7 s "0.000000", which
+  // the worker reads as none. What is no limit here (0 or less, not a number) goes as 0, since the
+  // worker's argument parser takes a negative number in exponent form for an option.
   char timeLimit[64];
-  std::snprintf(timeLimit, sizeof timeLimit, "%f", m_settings.timeLimitSec);
+  std::snprintf(timeLimit, sizeof timeLimit, "%.17g", m_settings.timeLimitSec > 0 ? m_settings.timeLimitSec : 0.0);
   return {workerScript,
           "--parent_pid",
           std::to_string(Platform::processIdGet()),

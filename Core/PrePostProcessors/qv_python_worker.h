@@ -64,6 +64,8 @@ struct PythonWorkerSettings {
   std::string protocol = "tcp";
   std::string ipcDirectory = "tmp";
   int32_t memoryLimitMB = 2048;
+  // Seconds a run of the user's code (a load, a frame) may take: any positive value, however small;
+  // 0 or less, or not a finite number: none.
   double timeLimitSec = 4.0;
   double socketTimeoutSec = 8.0;
   // Keys the tags of every request and reply; a worker answers nothing else. Never on a

@@ -74,6 +74,15 @@ _UNBLOCK = int(signal.SIG_UNBLOCK)
 _alarm = _signal.alarm
 _monotonic = time.monotonic
 
+# The watchdog's look between runs, and at a run it has signalled, comes at least this many
+# seconds apart: a limit far below it (any positive one holds, a fraction of a microsecond too) is
+# not slept in steps of itself, which would keep the watchdog awake and taking the interpreter's
+# lock without a pause. A run under such a limit is stopped at most this long after its deadline.
+_WATCH_STEP_MIN_SEC = 0.01
+# And at most this many apart: time.sleep refuses a span past some 292 years (the nanoseconds of
+# a 64-bit count), and the watchdog that met it died, with a traceback, under a finite limit.
+_WATCH_STEP_MAX_SEC = 3600.0
+
 
 class TimeLimitExceeded(BaseException):
     """Raised into the user's code when its run takes too long; not an Exception, so a user's
@@ -84,10 +93,11 @@ class TimeLimit:
     """The time limit of the user's runs. A run only notes its deadline; a watchdog thread,
     awake by every deadline, sends the main thread SIGALRM once a run is still under way at its
     own, and the signal's handler stops the run. So a frame arms no timer of the system: the
-    watchdog sleeps until the deadline of the run it saw, or for the limit when it saw none,
-    since any run that starts meanwhile ends its time after that. Nothing of a run's signals
-    reaches the next: the real-time timer (SIGALRM's, which the user's code may arm) ends with
-    every run, and the watchdog's signal of a run lands before that run's end has returned."""
+    watchdog sleeps until the deadline of the run it saw, or for the limit when it saw none
+    (_WATCH_STEP_MIN_SEC at least, and _WATCH_STEP_MAX_SEC at most at a time), since any run that starts meanwhile ends its time after
+    that. Nothing of a run's signals reaches the next: the real-time timer (SIGALRM's, which the
+    user's code may arm) ends with every run, and the watchdog's signal of a run lands before
+    that run's end has returned."""
 
     def __init__(self, seconds):
         self.seconds = seconds
@@ -105,9 +115,12 @@ class TimeLimit:
         signalled = None
         while True:
             deadline = self.deadline
-            left = self.seconds if deadline is None or deadline is signalled else deadline - _monotonic()
+            if deadline is None or deadline is signalled:
+                left = max(self.seconds, _WATCH_STEP_MIN_SEC)
+            else:
+                left = deadline - _monotonic()
             if left > 0:
-                time.sleep(left)
+                time.sleep(min(left, _WATCH_STEP_MAX_SEC))
                 continue
             with self._sending:
                 if self.deadline is deadline:
@@ -490,7 +503,10 @@ def main():
         _bound_socket.append(os.path.join(arguments.ipc_dir, str(arguments.port_id)))
 
     global _time_limit
-    _time_limit = TimeLimit(arguments.time_limit_sec)
+    # Any positive finite number of seconds is a limit, however small; 0 or less, not a number or
+    # infinite: none (a watchdog cannot sleep for ever).
+    seconds = arguments.time_limit_sec
+    _time_limit = TimeLimit(seconds if 0 < seconds < float("inf") else 0.0)
     if _time_limit.seconds > 0:
         _time_limit.watch()  # before the memory limit, within which its stack might not fit
     if arguments.memory_limit_MB > 0:

@@ -132,8 +132,9 @@ void Server::start() {
     collected = serving->collected;
   }
   if (serving && !collected) {
-    // Ended by a client's shutdown: nothing until a wait or stop has collected it.
-    if (isReady(serving->task))
+    // Ended by a client's shutdown, or ending of it (no longer running, its thread not yet
+    // done): nothing until a wait or stop has collected it.
+    if (serving->ran || isReady(serving->task))
       return;
     // Serving, or still coming up after an earlier start's wait ran out.
     runningAwait(serving);
@@ -159,8 +160,10 @@ void Server::start() {
 void Server::runningAwait(const std::shared_ptr<Serving>& serving) {
   const auto started = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - started <= kStartWait) {
-    if (serving->server->isRunning())
+    if (serving->server->isRunning()) {
+      serving->ran = true;
       return;
+    }
     if (isReady(serving->task)) {
       // A stop from another thread came first: the start is over.
       if (serving->stopAsked)

@@ -83,6 +83,9 @@ class Server {
     std::shared_ptr<CoreTaskServer> server;
     std::shared_future<void> task;
     std::atomic<bool> stopAsked{false};
+    // Seen running by a start: from then on its end is a stop or a client's shutdown, never a
+    // failure to come up. Read and written under State::startMutex.
+    bool ran = false;
     bool collected = false;  // guarded by State::mutex
   };
   // The one owner of the serving state, whichever thread calls. The interpreter lock is never

@@ -208,9 +208,15 @@ class Client:
     """A raw TCP peer: frames of the task protocol's framing (4-byte big-endian length, then the
     payload), from a loopback address of its choice."""
 
-    def __init__(self, port, source="127.0.0.1"):
+    def __init__(self, port, source="127.0.0.1", rcvbuf=None):
+        """rcvbuf: a receive buffer this small, set before the connection so that its window stays
+        small too (shrunk after it, the window already offered lets the server send past the buffer:
+        the kernel drops what does not fit, and the server's backed-off resends can stall both
+        directions for many seconds on a loaded machine)."""
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.settimeout(WAIT_S)
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.sock.bind((source, 0))
         self.sock.connect(("127.0.0.1", port))
 

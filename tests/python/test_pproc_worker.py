@@ -12,6 +12,7 @@ import pwd
 import socket
 import subprocess
 import sys
+import time
 
 import msgpack
 import numpy as np
@@ -49,9 +50,9 @@ def request_frames(pid, nonce, action="get_info", secret=SECRET, tensors=(), **f
     return [body, tag(secret, b"request\0", pid, body), *tensors]
 
 
-@pytest.fixture(params=["tcp", "ipc"])
-def worker(request, tmp_path):
-    protocol = request.param
+def worker_start(protocol, tmp_path, time_limit="4", stderr=None):
+    """A worker of the protocol with the time limit's text, as its pool gives it: its process and
+    its endpoint."""
     if protocol == "tcp":
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))
@@ -66,8 +67,14 @@ def worker(request, tmp_path):
     process = subprocess.Popen(
         [sys.executable, str(BIN_DIR / "pproc_worker.py"), "--parent_pid", str(os.getpid()), "--port_id", str(port),
          "--protocol", protocol, "--ipc_dir", str(tmp_path), "--memory_limit_MB", "1024", "--time_limit_sec",
-         "4.000000"],
-        env=environment)
+         time_limit],
+        env=environment, stderr=stderr)
+    return process, endpoint
+
+
+@pytest.fixture(params=["tcp", "ipc"])
+def worker(request, tmp_path):
+    process, endpoint = worker_start(request.param, tmp_path)
     context = zmq.Context()
     try:
         yield process, endpoint, context
@@ -199,6 +206,51 @@ def test_a_large_result_leaves_the_memory_limit_to_the_runs_after_it(worker, tmp
         assert len(run(1)["data"]) == 150 << 20, round
     # What packing the results took is given back: the run after them has the limit it had before.
     assert run(0) == {"rv": "OK", "data": 600 << 20}
+
+
+def cpu_seconds(pid):
+    """The user and system time the process has taken so far."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@pytest.mark.parametrize("limit, loaded", [
+    # 1e-7 as its pool writes it, every digit: before, "0.000000", no limit at all.
+    ("9.9999999999999995e-08", {"rv": "Err", "err_code": 1, "msg": "time limit of 1e-07 s exceeded"}),
+    ("0", {"rv": "OK"}),
+    ("inf", {"rv": "OK"}),
+    ("nan", {"rv": "OK"}),
+    # As its pool writes 1e300: a limit, but past what one sleep of the watchdog can span.
+    ("1.0000000000000001e+300", {"rv": "OK"}),
+], ids=["1e-7", "0", "inf", "nan", "1e300"])
+def test_any_positive_time_limit_stops_a_run_past_it_and_the_others_are_none(tmp_path, limit, loaded):
+    """A load that sleeps 0.3 s, under a limit far below a microsecond, is stopped; under 0, an
+    infinite or no number, none is set and it loads; under one of centuries too. The watchdog of
+    the tiny limit does not keep its worker busy between runs: before, it woke as often as the
+    limit, for ever; nor does the one of centuries die, telling so on the worker's error output:
+    before, its sleep in one step was refused."""
+    code = tmp_path / "slow_load.py"
+    code.write_text("import time\nclass PostProcessor:\n    def __init__(self, model):\n        time.sleep(0.3)\n")
+    errors = open(tmp_path / "stderr.txt", "w+")
+    process, endpoint = worker_start("tcp", tmp_path, limit, stderr=errors)
+    context = zmq.Context()
+    try:
+        reply = answered(context, endpoint, process.pid, NONCE_FLOOR + 1, "add_pp", pp_path=str(code), json_config={})
+        if reply["rv"] == "OK":
+            assert set(reply.pop("data")) == {"pp_id"}
+        assert reply == loaded
+        idle = cpu_seconds(process.pid)
+        time.sleep(1.0)
+        assert cpu_seconds(process.pid) - idle < 0.1
+        assert answered(context, endpoint, process.pid, NONCE_FLOOR + 2)["rv"] == "OK"
+        errors.seek(0)
+        assert errors.read() == ""
+    finally:
+        process.kill()
+        process.wait(timeout=20)
+        context.destroy(linger=0)
+        errors.close()
 
 
 LATE_SIGNAL = r"""

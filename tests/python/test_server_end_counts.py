@@ -74,8 +74,7 @@ def tcp_client_left_finishing(port):
 def tcp_results_unread_then_end_frame(port):
     """A TCP stream of 32 frames of 1 MiB, all in flight at once and none of their results read
     (far past what the sockets' buffers hold), then its end frame: its client."""
-    client = Client(port)
-    client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    client = Client(port, rcvbuf=4096)
     client.send({"op": "stream", "VERSION": 4, "name": "dummy", "config": {"DEVICE": [{"FrameQueueDepth": 64}]}})
     pad = json.dumps({"pad": "x" * MIB}).encode()
     for _ in range(32):
@@ -255,6 +254,48 @@ def test_a_tcp_stream_whose_client_goes_after_its_end_ends_once(dummy_zoo, act, 
         assert len(ended) == 1 and set(ended) <= kinds and list(ended.values()) == [1], ended
 
 
+# The levels of the trace's groups as trace_manage names them and as it takes them.
+TRACE_LEVELS = {"None": 0, "Basic": 1, "Detailed": 2, "Full": 3}
+
+
+def test_a_tcp_stream_reset_once_its_frames_have_run_ends_as_its_failed_write(dummy_zoo):
+    """A reset after the end frame once every frame has run, their results queued for writing far
+    past what the sockets' buffers hold: the result's write fails, and the stream ends as that
+    alone, the counters at rest after. The moment is the server's flush of the stream's results,
+    which its trace marks: the watch of the finishing stream, which would count the client's going
+    instead, has ended before it begins, and the results still to leave keep a write under way."""
+    levels = Kestrum.trace_manage({"config_get": 1})["config_get"]
+    Kestrum.trace_manage({"config_set": {"CoreDataStreamSocket": TRACE_LEVELS["Detailed"]}})
+    try:
+        with Kestrum.Server(0, str(dummy_zoo), "asio") as srv:
+            srv.start()
+            before = srv.end_counts()
+            client = tcp_results_unread_then_end_frame(srv.port)
+            trace, deadline = "", time.monotonic() + WAIT_S
+            while "CoreDataStreamSocket::resultsFlush" not in trace and time.monotonic() < deadline:
+                time.sleep(0.02)
+                trace += Kestrum.trace_manage({"trace_read": {"offset": len(trace.encode())}})["trace_read"]
+            assert "CoreDataStreamSocket::resultsFlush" in trace, trace
+            client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            client.close()
+
+            def at_rest():
+                view = srv.accounting()
+                return (not any(view["server"].values()) and view["process"]["in_flight_bytes_used"] == 0
+                        and view["process"]["request_bytes_used"] == 0 and view["process"]["connections_open"] == 0
+                        and view["process"]["dummy_frames_waiting"] + view["process"]["dummy_frames_running"] == 0)
+
+            deadline = time.monotonic() + WAIT_S
+            while not (changed(before, srv.end_counts()).get("stream.write_failed") and at_rest()) \
+                    and time.monotonic() < deadline:
+                time.sleep(0.02)
+            ended = changed(before, srv.end_counts())
+            assert ended.pop("frame.result_sent", 0) < 32 and ended == {"stream.write_failed": 1}, ended
+            assert at_rest(), srv.accounting()
+    finally:
+        Kestrum.trace_manage({"config_set": {name: TRACE_LEVELS[level] for name, level in levels.items()}})
+
+
 def test_the_server_s_stop_counts_what_it_ended(dummy_zoo):
     """A TCP stream and a WebSocket waiting for their clients' next frame, and a TCP connection
     waiting for its next command, ended by the stop."""
@@ -262,6 +303,7 @@ def test_the_server_s_stop_counts_what_it_ended(dummy_zoo):
                             ("http", {"websocket.stopped": 1})):
         with Kestrum.Server(0, str(dummy_zoo), protocol) as srv:
             srv.start()
+            start = srv.end_counts()
             if protocol == "asio":
                 clients = [tcp_stream(srv.port), Client(srv.port)]
                 clients[0].send(b'{"i": 0}')
@@ -271,6 +313,11 @@ def test_the_server_s_stop_counts_what_it_ended(dummy_zoo):
                 ws, reply = ws_stream(srv.port)
                 assert reply["success"] is True
                 clients = [ws]
+            # A result counts once its write has completed, which may come after its client read it.
+            deadline = time.monotonic() + WAIT_S
+            while changed(start, srv.end_counts()).get("frame.result_sent", 0) < (protocol == "asio") \
+                    and time.monotonic() < deadline:
+                time.sleep(0.01)
             before = srv.end_counts()
             srv.stop()
             assert changed(before, srv.end_counts()) == kinds

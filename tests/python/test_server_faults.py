@@ -9,7 +9,6 @@ import io
 import json
 import os
 import signal
-import socket
 import struct
 import threading
 import time
@@ -36,8 +35,8 @@ def server(request, server_child, dummy_zoo):
     return server_start(server_child, dummy_zoo, request.param)
 
 
-def tcp_stream(port, config=None):
-    client = Client(port)
+def tcp_stream(port, config=None, rcvbuf=None):
+    client = Client(port, rcvbuf=rcvbuf)
     command = {"op": "stream", "VERSION": 4, "name": "dummy"}
     if config:
         command["config"] = config
@@ -108,8 +107,7 @@ def test_tcp_client_gone(server_child, dummy_zoo, where, ending):
                     client.send(json.dumps({"i": i}).encode())
             else:
                 # Large results the client stops reading inside the first one.
-                client = tcp_stream(srv.port)
-                client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                client = tcp_stream(srv.port, rcvbuf=4096)
                 for i in range(10):
                     client.send(json.dumps({"i": i, "pad": "x" * 300000}).encode())
                 assert len(client._exact(4 + 1000)) == 1004

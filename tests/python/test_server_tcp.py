@@ -255,6 +255,30 @@ def test_shutdown_from_loopback_stops_the_server(zoo_dir):
     client.close()
 
 
+def test_a_start_while_a_clients_shutdown_ends_the_server_does_nothing_until_it_is_collected(zoo_dir):
+    """start() the moment the server a client shut down no longer runs, its thread still ending:
+    nothing, as once it has ended; wait() collects it and the next start() serves again. Before,
+    that start raised "The server stopped before it started serving" (in most of the rounds)."""
+    srv = Kestrum.Server(0, str(zoo_dir))
+    try:
+        for _ in range(20):
+            srv.start()
+            client = Client(srv.port)
+            assert client.ask({"op": "shutdown", "VERSION": 4}) == b'{"VERSION":4,"success":true}'
+            deadline = time.monotonic() + WAIT_S
+            while srv.is_running() and time.monotonic() < deadline:
+                pass
+            assert not srv.is_running()
+            srv.start()
+            assert not srv.is_running()
+            srv.wait()
+            client.close()
+        srv.start()
+        assert srv.is_running() and ask(srv.port, {"op": "sleep", "VERSION": 4}) == b'{"VERSION":4,"success":true}'
+    finally:
+        srv.stop()
+
+
 @pytest.mark.parametrize("exit_code", [0, 3])
 def test_forced_shutdown_ends_the_process(server_child, zoo_dir, exit_code):
     child = server_child(zoo_dir, servers=("tcp",))

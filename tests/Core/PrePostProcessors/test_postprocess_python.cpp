@@ -307,14 +307,57 @@ TEST_F(PythonWorkers, ALoadThatEndsItsWorkerOrRunsOutOfTimeSaysWhyAndEndsAtTheLi
     EXPECT_TRUE(worker->check_worker());
     if (std::string(c.load) != "sleep") {
       EXPECT_TRUE(processGoneAwait(oldPid)) << oldPid;
+      EXPECT_NE(worker->pidGet(), oldPid);
     }
+    // The worker as the failed loads left it, replaced or not, serves the next load and its frame.
+    std::string ppId = pool->configure_worker(0, kBehaviour, model());
+    ASSERT_FALSE(ppId.empty());
+    std::vector<BasicTensor> tensors = frame(0);
+    EXPECT_EQ(pool->forward(0, ppId, kBehaviour, model(), tensors)["pid"], worker->pidGet());
   }
 
-  // The post-processor's own error begins with the text it always had.
+  // The post-processor's own error begins with the text it always had. Its pool is the process's
+  // own (each test runs in a process of its own), made here with the exit's limit, not the
+  // default's 4 s, which a loaded machine's load could pass before it ended its worker.
+  PostprocessClient& shared = PostprocessClient::instance(1, "ipc", "tmp", 2048, 30.0, 40.0);
+  ASSERT_DOUBLE_EQ(shared.exitBoundSecGet(), 30.0 + QV::kPythonWorkerGraceSec + 1.0)
+      << "the process's pool was made before, with other limits";
   const json params = {{"load", "exit"}, {"POST_PROCESS", json::array({{{"PythonFile", loading}}})}};
   QV::ModelParamsReadAccess access(params);
+  const auto began = std::chrono::steady_clock::now();
   QVTest::expectRaise([&] { QV::postprocessorCreate(access); }, QV::ErrorCode::OperationFailed,
                       "PythonPostprocess: configure: Cannot load postprocessor: the worker ended with status 3");
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 20.0);
+}
+
+// A limit far below a microsecond is a limit all the same: the run that goes past it is stopped
+// by the worker, saying so, in the worker's table and through the post-processor of a model.
+// Before, it reached the worker as "0.000000", no limit, and the run went on until Kestrum gave up
+// on it after the grace ("no reply within the time limit of 1e-07 s and a grace of 1 s").
+TEST_F(PythonWorkers, ATimeLimitBelowAMicrosecondStopsARunThatGoesPastIt) {
+  const std::string loading = kFixtures + "loading.py";
+  const std::string stopped = "time limit of 1e-07 s exceeded";
+  {
+    PostprocessClient pool(1, "ipc", "tmp", 2048, 1e-7, 4.0);
+    QV::PostprocessorWorker* worker = pool.workerGet(0);
+    const int64_t pid = worker->pidGet();
+    const json reply = worker->configure(loading, {{"load", "sleep"}});
+    EXPECT_EQ(reply["rv"], "Err");
+    EXPECT_EQ(reply["msg"], stopped);
+    // Stopped, not given up on: the process goes on.
+    EXPECT_TRUE(worker->check_worker());
+    EXPECT_EQ(worker->pidGet(), pid);
+  }
+
+  // The process's own pool, as every model's Python post-processor has it (each test runs in a
+  // process of its own).
+  PostprocessClient& shared = PostprocessClient::instance(1, "ipc", "tmp", 2048, 1e-7, 8.0);
+  ASSERT_DOUBLE_EQ(shared.exitBoundSecGet(), 1e-7 + QV::kPythonWorkerGraceSec + 1.0)
+      << "the process's pool was made before, with other limits";
+  const json params = {{"load", "sleep"}, {"POST_PROCESS", json::array({{{"PythonFile", loading}}})}};
+  QV::ModelParamsReadAccess access(params);
+  QVTest::expectRaise([&] { QV::postprocessorCreate(access); }, QV::ErrorCode::OperationFailed,
+                      "PythonPostprocess: configure: Cannot load postprocessor: " + stopped);
 }
 
 TEST_F(PythonWorkers, AFileThatSwitchesTheTimeLimitsSignalOffLeavesItOnForTheOthersOfItsWorker) {
