@@ -107,6 +107,9 @@ class CoreTaskServerAsioImpl final : public TcpListenerIf {
   struct OpenConnection {
     main_protocol::Socket* socket = nullptr;
     std::weak_ptr<CoreDataStreamSocket> stream;
+    // The stop's: the stream's deliveredGet at its last look, and whether it ended the connection.
+    uint64_t delivered = 0;
+    bool ended = false;
   };
 
   void connectionRegister(int client, main_protocol::Socket* socket) override {
@@ -146,24 +149,41 @@ class CoreTaskServerAsioImpl final : public TcpListenerIf {
   }
   // A stopping server ends the reading side of every connection, lets the replies and results
   // under way leave for a moment (the reply to a shutdown command among them), then ends what is
-  // still open altogether: a client that does not read cannot hold the stop.
+  // still open altogether: a client that does not read cannot hold the stop. A stream cut off at
+  // the drain's deadline whose client took some of what is left during the last grace (a slow
+  // reader of megabytes of results) gets one more, until kStopDeliveryMax after the cut: its
+  // results and its error result still reach it, and a client that reads holds the stop no longer.
   void openConnectionsEnd() {
-    constexpr auto kGrace = std::chrono::milliseconds(300);
+    constexpr auto kGrace = ServerLimits::kStopGrace;
+    constexpr auto kDeliveryMax = ServerLimits::kStopDeliveryMax;
     std::unique_lock<std::mutex> lock(m_openMutex);
     m_closing = true;
     // A stop at the drain's deadline says so to the streams it ends.
     m_endText = m_context.operatorGet().drainDeadlineTextGet("ASIO AI server");
     for (auto& entry : m_open)
       receiveEnd(entry.second, m_endText);
-    if (m_openGone.wait_for(lock, kGrace, [this] { return m_open.empty(); }))
-      return;
-    for (auto& entry : m_open) {
-      if (entry.second.socket != nullptr) {
-        boost::system::error_code ec;
-        entry.second.socket->shutdown(main_protocol::Socket::shutdown_both, ec);
-      } else if (const auto stream = entry.second.stream.lock()) {
-        stream->connectionEnd();
+    const auto last = std::chrono::steady_clock::now() + kDeliveryMax;
+    while (!m_openGone.wait_for(lock, kGrace, [this] { return m_open.empty(); })) {
+      const bool late = std::chrono::steady_clock::now() + kGrace > last;
+      bool delivering = false;
+      for (auto& entry : m_open) {
+        OpenConnection& open = entry.second;
+        if (open.socket != nullptr) {
+          boost::system::error_code ec;
+          open.socket->shutdown(main_protocol::Socket::shutdown_both, ec);
+        } else if (const auto stream = open.stream.lock(); stream && !open.ended) {
+          const uint64_t delivered = stream->deliveredGet();
+          if (!late && !m_endText.empty() && delivered != open.delivered) {
+            open.delivered = delivered;
+            delivering = true;
+          } else {
+            open.ended = true;
+            stream->connectionEnd();
+          }
+        }
       }
+      if (!delivering)
+        return;
     }
   }
 
