@@ -59,7 +59,9 @@ void WebSocketCloser::afterSendsLook() {
   const bool taken =
       Platform::socketBytesAckedGet(beast::get_lowest_layer(m_channel.streamGet()).socket().native_handle(), &acked) &&
       acked != m_afterSendsAcked;
-  if (m_afterSends && taken && m_afterSendsBy + kStopGrace <= m_afterSendsLast) {
+  // A stop called again (HttpServer::stopHasten) gives no more.
+  const bool more = !m_channel.serverGet().m_stopHastened && m_afterSendsBy + kStopGrace <= m_afterSendsLast;
+  if (m_afterSends && taken && more) {
     m_afterSendsAcked = acked;
     m_afterSendsBy += kStopGrace;
     afterSendsWait();

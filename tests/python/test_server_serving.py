@@ -834,12 +834,14 @@ def websocket_server_messages(data):
     return messages, len(data) - whole
 
 
-def stream_of_large_frames_cut(server, protocol, read_pace_s):
+def stream_of_large_frames_cut(server, protocol, read_pace_s, second_stop_s=None):
     """A raw client with a small receive buffer that sent 40 frames of 200 kB of the slow model
     ahead of its reading and reads none until just after the drain's deadline, then 16 kB every
     read_pace_s (None: only once the drain has ended). Returns its results (over the WebSocket
     the close frame's code and reason last), how its connection ended, the bytes of a result cut
-    short, and how long the drain took."""
+    short, how long the drain took, the pad, and with second_stop_s, for a stop() called from
+    another thread that long after the deadline: whether the drain still ran then, and how long
+    that stop took."""
     pad = "x" * 200000
     inputs = [json.dumps({"i": i, "pad": pad}).encode() for i in range(40)]
     if protocol == "asio":
@@ -869,11 +871,22 @@ def stream_of_large_frames_cut(server, protocol, read_pace_s):
         server.drain(DRAIN_S)
         took.append(time.monotonic() - began)
 
+    second = []
+
+    def stop_again():
+        time.sleep(DRAIN_S + second_stop_s)
+        running, began = drainer.is_alive(), time.monotonic()
+        server.stop()
+        second.append((running, time.monotonic() - began))
+
     sender, drainer = threading.Thread(target=send), threading.Thread(target=drain)
+    stopper = threading.Thread(target=stop_again)
     sender.start()
     # Frames are read up to the stream's depth; their results wait in the buffers, unread.
     time.sleep(0.3)
     drainer.start()
+    if second_stop_s is not None:
+        stopper.start()
     time.sleep(DRAIN_S + 0.05)
     if read_pace_s is None:
         drainer.join(WAIT_S)
@@ -890,6 +903,8 @@ def stream_of_large_frames_cut(server, protocol, read_pace_s):
         ending = repr(error)
     drainer.join(WAIT_S)
     sender.join(WAIT_S)
+    if second_stop_s is not None:
+        stopper.join(WAIT_S)
     sock.close()
     results = []
     if protocol == "asio":
@@ -903,7 +918,7 @@ def stream_of_large_frames_cut(server, protocol, read_pace_s):
         for opcode, payload in messages:
             results.append(msgpack.unpackb(payload) if opcode == 2
                            else (struct.unpack(">H", payload[:2])[0], payload[2:].decode()))
-    return results, ending, torn, (took or [None])[0], pad
+    return results, ending, torn, (took or [None])[0], pad, (second or [None])[0]
 
 
 @pytest.mark.serial
@@ -916,7 +931,7 @@ def test_a_stream_read_slowly_at_the_drain_deadline_gets_its_results_then_the_er
     for a client that reads only within a bound of its own."""
     server = serve(zoo, protocol)
     try:
-        results, ending, torn, took, pad = stream_of_large_frames_cut(server, protocol, 0.002)
+        results, ending, torn, took, pad, _ = stream_of_large_frames_cut(server, protocol, 0.002)
         assert ending == "end" and torn == 0, (ending, torn, len(results))
         *echoes, last = results
         assert 1 < len(echoes) < 40 and echoes == [{"i": i, "pad": pad} for i in range(len(echoes))], len(echoes)
@@ -936,9 +951,29 @@ def test_a_stream_that_does_not_read_at_the_drain_deadline_is_cut_at_the_stops_g
     beyond its grace, and the client finds its connection ended."""
     server = serve(zoo, protocol)
     try:
-        _, ending, _, took, _ = stream_of_large_frames_cut(server, protocol, None)
+        _, ending, _, took, _, _ = stream_of_large_frames_cut(server, protocol, None)
         assert took is not None and took < DRAIN_S + 1.5, took
         assert ending is not None
+    finally:
+        server.stop()
+
+
+@pytest.mark.serial
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+def test_a_stop_called_while_the_drain_deadline_waits_for_a_slow_reader_ends_it_at_once(zoo, protocol):
+    """A client that reads so slowly that it would hold the stop for its whole bound, and a stop()
+    from another thread (the serve command's second signal) while the stop waits for it: that stop
+    ends the wait at once, and what the client read up to its end are whole results in order
+    (before: the second stop waited for the reader as long as the first, up to 3 s)."""
+    server = serve(zoo, protocol)
+    try:
+        results, ending, _, took, pad, second = stream_of_large_frames_cut(server, protocol, 0.02, 0.8)
+        assert second is not None and second[0], second  # the stop waited for the reader then
+        assert second[1] < 1.0, second
+        assert took is not None and took < DRAIN_S + 0.8 + 1.5, took
+        assert ending is not None
+        echoes = [result for result in results if isinstance(result, dict) and "pad" in result]
+        assert echoes == [{"i": i, "pad": pad} for i in range(len(echoes))], len(echoes)
     finally:
         server.stop()
 
