@@ -1,8 +1,9 @@
 // Platform layer: IPv4 TCP sockets for the hand-written protocol clients and their test peers,
 // with gathered sends, the receive low-water mark (also of the servers' frame reads) and waits
-// that a wake-up event ends, the peer's end seen without reading; the loopback test of an
-// address text; the longest path of a Unix-domain socket; and the secure random source. Sends
-// never raise SIGPIPE: a peer that went away shows as a failed send, not a dead process.
+// that a wake-up event ends, the peer's end seen without reading, the bytes a peer has
+// acknowledged (also of the servers' streams); the loopback test of an address text; the longest
+// path of a Unix-domain socket; and the secure random source. Sends never raise SIGPIPE: a peer
+// that went away shows as a failed send, not a dead process.
 #pragma once
 
 #include <cstddef>
@@ -96,6 +97,11 @@ int socketWritableWait(SocketHandle socket, int timeoutMs);
 // True when the peer has closed or reset the connection, also while bytes it sent before are
 // still unread (its end waits behind them); never waits.
 bool socketPeerEnded(SocketHandle socket);
+
+// The bytes of a TCP connection's sending side that its peer has acknowledged so far, which a
+// peer that does not read stops once its receive buffer is full; false when the system cannot
+// tell (*acked unchanged). Never waits.
+bool socketBytesAckedGet(SocketHandle socket, uint64_t* acked);
 
 // True when text is an IP address of this machine's loopback: IPv4 127.0.0.0/8, IPv6 ::1, or an
 // IPv4-mapped IPv6 address of 127.0.0.0/8 (::ffff:127.x.y.z). Anything else, a host name or an

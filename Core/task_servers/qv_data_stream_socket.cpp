@@ -55,7 +55,8 @@ CoreDataStreamSocket::CoreDataStreamSocket(main_protocol::Socket&& connection, c
         sendFail("its results were not read within " +
                      std::to_string(static_cast<long long>(m_limits.sendTimeout_ms)) + " ms",
                  "stream.send_timeout");
-      }) {}
+      }),
+      m_deliveryTimer(m_context) {}
 
 CoreDataStreamSocket::~CoreDataStreamSocket() {
   boost::system::error_code ec;
@@ -455,6 +456,20 @@ void CoreDataStreamSocket::receiveShutdown(const std::string& endText) {
     m_endText = endText;
     cutOff();
     m_connection.cancel(ec);
+    if (Platform::socketBytesAckedGet(m_connection.native_handle(), &m_ackedAtCut))
+      deliveryLook();
+  });
+}
+
+void CoreDataStreamSocket::deliveryLook() {
+  uint64_t acked = 0;
+  if (m_failed || !m_connection.is_open() || !Platform::socketBytesAckedGet(m_connection.native_handle(), &acked))
+    return;
+  m_delivered = acked > m_ackedAtCut ? acked - m_ackedAtCut : 0;
+  m_deliveryTimer.expires_after(main_protocol::kWaitSlice);
+  m_deliveryTimer.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec)
+      deliveryLook();
   });
 }
 
@@ -574,6 +589,7 @@ void CoreDataStreamSocket::sendFail(const std::string& why, const char* kind) {
   if (!m_stopping)
     QV_WARNING(ErrorCode::Timeout, "ASIO AI server: the stream to " + m_peer + " is given up: " + why);
   m_sendDeadline.stop();
+  m_deliveryTimer.cancel();
   boost::system::error_code ec;
   // Ends the write under way and the client's wait alike; the frames still queued are dropped.
   m_connection.shutdown(main_protocol::Socket::shutdown_both, ec);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "qv_data_stream.h"
 #include "qv_end_counts.h"
@@ -128,6 +129,10 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   // Ends the connection from another thread (a stopping server): reads find the end, a result
   // being written and every later one is dropped at once, and the stream is cut off.
   void connectionEnd();
+  // The bytes that the client has taken (its side acknowledged) since receiveShutdown cut the
+  // stream off with an endText, looked at every kWaitSlice while the connection's loop runs: a
+  // stopping server lets a stream whose client still reads go on a while. Any thread.
+  uint64_t deliveredGet() const { return m_delivered.load(); }
 
  private:
   struct Outgoing {
@@ -193,6 +198,9 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   void writeNext();
   // On the loop: writes what is left of the result being written.
   void currentWrite();
+  // On the loop, from the cut with an endText until the stream fails or its socket closes: what
+  // the client took since (deliveredGet), then again after kWaitSlice.
+  void deliveryLook();
   // On the loop: the result at the head missed its deadline, or the socket failed; kind: how the
   // stream ends (kTcpEndKinds), none for the server's stop.
   void sendFail(const std::string& why, const char* kind);
@@ -233,6 +241,9 @@ class CoreDataStreamSocket : public CoreDataStreamCuttable {
   Outgoing m_current;      // the result being written; on the loop only
   size_t m_currentSent = 0;  // its bytes written; on the loop only
   SendDeadline m_sendDeadline;  // of the result being written; on the loop only
+  boost::asio::steady_timer m_deliveryTimer;  // deliveryLook's next look; on the loop only
+  uint64_t m_ackedAtCut = 0;  // the client's acknowledged bytes at the cut; on the loop only
+  std::atomic<uint64_t> m_delivered{0};
 };
 
 }  // namespace QV

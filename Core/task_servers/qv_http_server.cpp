@@ -307,6 +307,8 @@ int HttpServer::listen(const std::string& host, int port, unsigned threads, cons
   return bound;
 }
 
+void HttpServer::stopHasten() { m_impl->m_stopHastened = true; }
+
 bool HttpServer::isServing() const { return m_impl->m_threadsRunning > 0; }
 
 HttpServer::Counts HttpServer::countsGet() const {

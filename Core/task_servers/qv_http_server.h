@@ -193,6 +193,11 @@ class HttpServer {
   // (the drain's deadline), which each reads in its close frame after its results (at most
   // WebSocketCloser::kStopGrace); none: they end at once.
   void stop(const std::string& endText = std::string());
+  // The stop asked again (a second signal to the serve command) while stop(endText) runs or before:
+  // a WebSocket stream whose client still reads what is left gets no grace beyond the one it is in
+  // (WebSocketCloser::kStopGrace). Any thread; it only marks the server, so that no connection is
+  // held, or let go, by the caller.
+  void stopHasten();
 
   // What the connections hold of the server now, for tests and monitoring. Any thread.
   struct Counts {

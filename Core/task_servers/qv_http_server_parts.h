@@ -154,6 +154,9 @@ class HttpServer::Impl {
   std::vector<std::thread> m_threads;
   std::atomic<int> m_threadsRunning{0};
   std::atomic<bool> m_stopping{false};
+  // stopHasten came: a stream that the stop closes gets no grace beyond the one it is in
+  // (WebSocketCloser::closeAfterSends).
+  std::atomic<bool> m_stopHastened{false};
 };
 
 namespace HttpParts {

@@ -51,6 +51,14 @@ struct ServerLimits {
   // kCommandSizeMax, a PROXY header refused or naming a client beyond the cap).
   static constexpr LingerLimits kLinger{std::chrono::milliseconds(1000), uint64_t{64} << 20};
   static constexpr LingerLimits kLingerNow{std::chrono::milliseconds(0), uint64_t{1} << 20};
+  // A stop lets what a stream made leave for kStopGrace (over TCP its results and its error
+  // result, over the WebSocket its queued messages and its close frame): a client that does not
+  // read holds the stop no longer. A stream cut off at the drain's deadline whose client took some
+  // of it during the last grace (acknowledged bytes, Platform::socketBytesAckedGet) gets one more,
+  // up to kStopDeliveryMax after the stop began: a slow reader still gets its results, and the
+  // stop stays bounded.
+  static constexpr std::chrono::milliseconds kStopGrace{300};
+  static constexpr std::chrono::milliseconds kStopDeliveryMax{3000};
   // A WebSocket whose queued messages hold this many bytes, or are this many, reads no further
   // until they have left, so that a client that does not read cannot make it queue without bound.
   static constexpr uint64_t kWebSocketSendQueueBytesMax = uint64_t{1} << 20;

@@ -107,6 +107,9 @@ class CoreTaskServerAsioImpl final : public TcpListenerIf {
   struct OpenConnection {
     main_protocol::Socket* socket = nullptr;
     std::weak_ptr<CoreDataStreamSocket> stream;
+    // The stop's: the stream's deliveredGet at its last look, and whether it ended the connection.
+    uint64_t delivered = 0;
+    bool ended = false;
   };
 
   void connectionRegister(int client, main_protocol::Socket* socket) override {
@@ -146,24 +149,45 @@ class CoreTaskServerAsioImpl final : public TcpListenerIf {
   }
   // A stopping server ends the reading side of every connection, lets the replies and results
   // under way leave for a moment (the reply to a shutdown command among them), then ends what is
-  // still open altogether: a client that does not read cannot hold the stop.
+  // still open altogether: a client that does not read cannot hold the stop. A stream cut off at
+  // the drain's deadline whose client took some of what is left during the last grace (a slow
+  // reader of megabytes of results) gets one more, until kStopDeliveryMax after the cut: its
+  // results and its error result still reach it, and a client that reads holds the stop no longer.
+  // A stop called again (m_stopAgain) ends those graces at once: what is open ends at the first.
   void openConnectionsEnd() {
-    constexpr auto kGrace = std::chrono::milliseconds(300);
+    constexpr auto kGrace = ServerLimits::kStopGrace;
+    constexpr auto kDeliveryMax = ServerLimits::kStopDeliveryMax;
     std::unique_lock<std::mutex> lock(m_openMutex);
     m_closing = true;
     // A stop at the drain's deadline says so to the streams it ends.
     m_endText = m_context.operatorGet().drainDeadlineTextGet("ASIO AI server");
     for (auto& entry : m_open)
       receiveEnd(entry.second, m_endText);
-    if (m_openGone.wait_for(lock, kGrace, [this] { return m_open.empty(); }))
-      return;
-    for (auto& entry : m_open) {
-      if (entry.second.socket != nullptr) {
-        boost::system::error_code ec;
-        entry.second.socket->shutdown(main_protocol::Socket::shutdown_both, ec);
-      } else if (const auto stream = entry.second.stream.lock()) {
-        stream->connectionEnd();
+    const auto last = std::chrono::steady_clock::now() + kDeliveryMax;
+    for (bool delivering = false;;) {
+      m_openGone.wait_for(lock, kGrace, [&] { return m_open.empty() || (delivering && m_stopAgain); });
+      if (m_open.empty())
+        return;
+      const bool late = m_stopAgain || std::chrono::steady_clock::now() + kGrace > last;
+      delivering = false;
+      for (auto& entry : m_open) {
+        OpenConnection& open = entry.second;
+        if (open.socket != nullptr) {
+          boost::system::error_code ec;
+          open.socket->shutdown(main_protocol::Socket::shutdown_both, ec);
+        } else if (const auto stream = open.stream.lock(); stream && !open.ended) {
+          const uint64_t delivered = stream->deliveredGet();
+          if (!late && !m_endText.empty() && delivered != open.delivered) {
+            open.delivered = delivered;
+            delivering = true;
+          } else {
+            open.ended = true;
+            stream->connectionEnd();
+          }
+        }
       }
+      if (!delivering)
+        return;
     }
   }
 
@@ -193,11 +217,12 @@ class CoreTaskServerAsioImpl final : public TcpListenerIf {
   std::map<int, std::future<void>> m_clients;  // by client number; only the accepting thread touches it
   std::exception_ptr m_clientError;             // the first error of a connection thread
 
-  std::mutex m_openMutex;  // guards m_open, m_closing and m_endText
+  std::mutex m_openMutex;  // guards m_open, m_closing, m_endText and m_stopAgain
   std::map<int, OpenConnection> m_open;
   std::condition_variable m_openGone;  // an entry of m_open went
   bool m_closing = false;
   std::string m_endText;  // what the stop tells the streams it ends (receiveEnd)
+  bool m_stopAgain = false;  // stop was called more than once
 
   std::mutex m_backoffMutex;
   std::condition_variable m_backoffWake;  // woken by stop: the accept loop's back-off and sleeps
@@ -348,7 +373,15 @@ void CoreTaskServerAsioImpl::removeIf(bool all) {
 }
 
 void CoreTaskServerAsioImpl::stop() {
-  m_stop = true;
+  if (m_stop.exchange(true)) {
+    // Called again (a second signal to the serve command): the drain's deadline gives its reading
+    // clients no more time.
+    {
+      std::lock_guard<std::mutex> guard(m_openMutex);
+      m_stopAgain = true;
+    }
+    m_openGone.notify_all();
+  }
   {
     std::lock_guard<std::mutex> guard(m_backoffMutex);
   }

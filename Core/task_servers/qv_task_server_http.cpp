@@ -155,11 +155,19 @@ class CoreTaskServerHttpImpl {
   void start();
   void stop() {
     QV_TRACE_POINT(CoreTaskServerHttp, "CoreTaskServerHttp::stop", Basic);
+    bool again = false;
     {
       std::lock_guard<std::mutex> guard(m_mutex);
-      m_stopRequested = true;
+      again = m_stopRequested.exchange(true);
     }
     m_wakeUp.notify_all();
+    // Called again (a second signal to the serve command): the drain's deadline gives its reading
+    // clients no more time.
+    if (again) {
+      std::lock_guard<std::mutex> guard(m_viewMutex);
+      if (m_server != nullptr)
+        m_server->stopHasten();
+    }
   }
   int portGet() const { return m_boundPort; }
   nlohmann::json accountingGet();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "qv_platform_socket.h"
 #include "qv_websocket_channel.h"
 
 namespace QV {
@@ -39,11 +40,34 @@ void WebSocketCloser::closeAfterSends(const std::string& reason, std::chrono::st
   m_afterSends = true;
   m_afterSendsReason = reason;
   m_afterSendsBy = by;
-  m_closeTimer.expires_at(by);
+  m_afterSendsLast = by - kStopGrace + ServerLimits::kStopDeliveryMax;
+  Platform::socketBytesAckedGet(beast::get_lowest_layer(m_channel.streamGet()).socket().native_handle(),
+                                &m_afterSendsAcked);
+  afterSendsWait();
+}
+
+void WebSocketCloser::afterSendsWait() {
+  m_closeTimer.expires_at(m_afterSendsBy);
   m_closeTimer.async_wait([self = m_channel.shared_from_this()](beast::error_code ec) {
     if (!ec)
-      self->closerGet().end();
+      self->closerGet().afterSendsLook();
   });
+}
+
+void WebSocketCloser::afterSendsLook() {
+  uint64_t acked = m_afterSendsAcked;
+  const bool taken =
+      Platform::socketBytesAckedGet(beast::get_lowest_layer(m_channel.streamGet()).socket().native_handle(), &acked) &&
+      acked != m_afterSendsAcked;
+  // A stop called again (HttpServer::stopHasten) gives no more.
+  const bool more = !m_channel.serverGet().m_stopHastened && m_afterSendsBy + kStopGrace <= m_afterSendsLast;
+  if (m_afterSends && taken && more) {
+    m_afterSendsAcked = acked;
+    m_afterSendsBy += kStopGrace;
+    afterSendsWait();
+    return;
+  }
+  end();
 }
 
 void WebSocketCloser::sendsDone() {

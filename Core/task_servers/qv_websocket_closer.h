@@ -28,7 +28,7 @@ class WebSocketCloser {
   static constexpr std::chrono::milliseconds kCloseGrace = ServerLimits::kLinger.wait;
   // What a stop leaves a stream to tell its client why it ends, as the TCP server's stop lets
   // the replies and results under way leave.
-  static constexpr std::chrono::milliseconds kStopGrace{300};
+  static constexpr std::chrono::milliseconds kStopGrace = ServerLimits::kStopGrace;
 
   explicit WebSocketCloser(WebSocketChannel& channel);
   WebSocketCloser(const WebSocketCloser&) = delete;
@@ -49,7 +49,9 @@ class WebSocketCloser {
   void closeWith(const std::string& reason, websocket::close_code code = websocket::close_code::try_again_later);
   // Ends the connection once the messages queued have left (those queued meanwhile too), with a
   // close frame of code 1001 (going away) and reason; nothing more is read. By the time by, the
-  // connection ends at once, whatever is left: a client that does not read holds no stop.
+  // connection ends at once, whatever is left: a client that does not read holds no stop. One
+  // that took some of it meanwhile gets another kStopGrace, and so on, up to kStopDeliveryMax
+  // after the stop (as the TCP server's stop at the drain's deadline).
   void closeAfterSends(const std::string& reason, std::chrono::steady_clock::time_point by);
   // The send queue has nothing left to write: a closeAfterSends waiting for it goes on.
   void sendsDone();
@@ -64,6 +66,10 @@ class WebSocketCloser {
 
  private:
   void socketClose();
+  // closeAfterSends' wait until m_afterSendsBy, then afterSendsLook.
+  void afterSendsWait();
+  // At m_afterSendsBy: one more grace for a client that took some of what is left, else the end.
+  void afterSendsLook();
   // The close frame and its exchange, the socket closed by the time by at the latest.
   void closeFrameSend(const std::string& reason, websocket::close_code code,
                       std::chrono::steady_clock::time_point by);
@@ -79,6 +85,8 @@ class WebSocketCloser {
   bool m_afterSends = false;
   std::string m_afterSendsReason;
   std::chrono::steady_clock::time_point m_afterSendsBy;
+  std::chrono::steady_clock::time_point m_afterSendsLast;  // the last by that a reading client gets
+  uint64_t m_afterSendsAcked = 0;  // the client's acknowledged bytes at the last look
 };
 
 }  // namespace HttpParts

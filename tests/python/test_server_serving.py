@@ -812,6 +812,172 @@ def test_a_tcp_stream_cut_with_large_frames_unread_at_the_drain_deadline_still_g
         server.stop()
 
 
+def websocket_server_messages(data):
+    """The server's messages in data, each (opcode, payload) with its fragments joined, and the
+    bytes of a message cut short."""
+    messages, opcode, payload, whole, at = [], None, b"", 0, 0
+    while len(data) - at >= 2:
+        head, size, begin = data[at], data[at + 1] & 0x7F, at + 2
+        if size >= 126:
+            begin += 2 if size == 126 else 8
+            if len(data) < begin:
+                break
+            size = int.from_bytes(data[at + 2:begin], "big")
+        if len(data) < begin + size:
+            break
+        opcode = head & 0x0F or opcode
+        payload += bytes(data[begin:begin + size])
+        at = begin + size
+        if head & 0x80:
+            messages.append((opcode, payload))
+            opcode, payload, whole = None, b"", at
+    return messages, len(data) - whole
+
+
+def stream_of_large_frames_cut(server, protocol, read_pace_s, second_stop_s=None):
+    """A raw client with a small receive buffer that sent 40 frames of 200 kB of the slow model
+    ahead of its reading and reads none until just after the drain's deadline, then 16 kB every
+    read_pace_s (None: only once the drain has ended). Returns its results (over the WebSocket
+    the close frame's code and reason last), how its connection ended, the bytes of a result cut
+    short, how long the drain took, the pad, and with second_stop_s, for a stop() called from
+    another thread that long after the deadline: whether the drain still ran then, and how long
+    that stop took."""
+    pad = "x" * 200000
+    inputs = [json.dumps({"i": i, "pad": pad}).encode() for i in range(40)]
+    if protocol == "asio":
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        sock.settimeout(WAIT_S)
+        sock.connect(("127.0.0.1", server.port))
+        opening = json.dumps({"op": "stream", "VERSION": 4, "name": "slow"}).encode()
+        wire = b"".join(struct.pack(">I", len(frame)) + frame for frame in [opening] + inputs)
+        data = bytearray()
+    else:
+        ws = RawWebSocket(server.port, rcvbuf=16384)
+        ws.send(json.dumps({"name": "slow"}).encode(), opcode=1)
+        assert msgpack.unpackb(ws.message())["success"] is True
+        sock, wire, data = ws.sock, b"".join(ws.frame(frame) for frame in inputs), bytearray(ws.rest)
+
+    def send():
+        try:
+            sock.sendall(wire)
+        except OSError:
+            pass  # the server's end, for a client that does not read
+
+    took = []
+
+    def drain():
+        began = time.monotonic()
+        server.drain(DRAIN_S)
+        took.append(time.monotonic() - began)
+
+    second = []
+
+    def stop_again():
+        time.sleep(DRAIN_S + second_stop_s)
+        running, began = drainer.is_alive(), time.monotonic()
+        server.stop()
+        second.append((running, time.monotonic() - began))
+
+    sender, drainer = threading.Thread(target=send), threading.Thread(target=drain)
+    stopper = threading.Thread(target=stop_again)
+    sender.start()
+    # Frames are read up to the stream's depth; their results wait in the buffers, unread.
+    time.sleep(0.3)
+    drainer.start()
+    if second_stop_s is not None:
+        stopper.start()
+    time.sleep(DRAIN_S + 0.05)
+    if read_pace_s is None:
+        drainer.join(WAIT_S)
+    ending, deadline = None, time.monotonic() + WAIT_S
+    try:
+        while ending is None and time.monotonic() < deadline:
+            piece = sock.recv(16384)
+            if not piece:
+                ending = "end"
+            data += piece
+            if read_pace_s:
+                time.sleep(read_pace_s)
+    except OSError as error:
+        ending = repr(error)
+    drainer.join(WAIT_S)
+    sender.join(WAIT_S)
+    if second_stop_s is not None:
+        stopper.join(WAIT_S)
+    sock.close()
+    results = []
+    if protocol == "asio":
+        while len(data) >= 4 and len(data) >= 4 + struct.unpack(">I", data[:4])[0]:
+            length = struct.unpack(">I", data[:4])[0]
+            results.append(msgpack.unpackb(bytes(data[4:4 + length])))
+            del data[:4 + length]
+        torn = len(data)
+    else:
+        messages, torn = websocket_server_messages(data)
+        for opcode, payload in messages:
+            results.append(msgpack.unpackb(payload) if opcode == 2
+                           else (struct.unpack(">H", payload[:2])[0], payload[2:].decode()))
+    return results, ending, torn, (took or [None])[0], pad, (second or [None])[0]
+
+
+@pytest.mark.serial
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+def test_a_stream_read_slowly_at_the_drain_deadline_gets_its_results_then_the_error_then_the_end(zoo, protocol):
+    """A client that reads slowly but steadily when the drain's deadline cuts its stream, with
+    megabytes of results made and not yet read: they all reach it, then the error (the error result;
+    over the WebSocket the close frame of code 1001), then the end (before: one buffer's worth more,
+    then a reset at the stop's grace, the results still due and the error lost). The stop waits
+    for a client that reads only within a bound of its own."""
+    server = serve(zoo, protocol)
+    try:
+        results, ending, torn, took, pad, _ = stream_of_large_frames_cut(server, protocol, 0.002)
+        assert ending == "end" and torn == 0, (ending, torn, len(results))
+        *echoes, last = results
+        assert 1 < len(echoes) < 40 and echoes == [{"i": i, "pad": pad} for i in range(len(echoes))], len(echoes)
+        if protocol == "asio":
+            assert last == {"success": False, "msg": "ASIO AI server: " + DRAIN_DEADLINE}
+        else:
+            assert last == (1001, "HTTP AI server: " + DRAIN_DEADLINE)
+        assert took is not None and took < DRAIN_S + 6.0, took
+    finally:
+        server.stop()
+
+
+@pytest.mark.serial
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+def test_a_stream_that_does_not_read_at_the_drain_deadline_is_cut_at_the_stops_grace(zoo, protocol):
+    """The same client reading nothing until the drain has ended: the stop does not wait for it
+    beyond its grace, and the client finds its connection ended."""
+    server = serve(zoo, protocol)
+    try:
+        _, ending, _, took, _, _ = stream_of_large_frames_cut(server, protocol, None)
+        assert took is not None and took < DRAIN_S + 1.5, took
+        assert ending is not None
+    finally:
+        server.stop()
+
+
+@pytest.mark.serial
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+def test_a_stop_called_while_the_drain_deadline_waits_for_a_slow_reader_ends_it_at_once(zoo, protocol):
+    """A client that reads so slowly that it would hold the stop for its whole bound, and a stop()
+    from another thread (the serve command's second signal) while the stop waits for it: that stop
+    ends the wait at once, and what the client read up to its end are whole results in order
+    (before: the second stop waited for the reader as long as the first, up to 3 s)."""
+    server = serve(zoo, protocol)
+    try:
+        results, ending, _, took, pad, second = stream_of_large_frames_cut(server, protocol, 0.02, 0.8)
+        assert second is not None and second[0], second  # the stop waited for the reader then
+        assert second[1] < 1.0, second
+        assert took is not None and took < DRAIN_S + 0.8 + 1.5, took
+        assert ending is not None
+        echoes = [result for result in results if isinstance(result, dict) and "pad" in result]
+        assert echoes == [{"i": i, "pad": pad} for i in range(len(echoes))], len(echoes)
+    finally:
+        server.stop()
+
+
 # The stop's grace for what is under way: a result that takes a moment to leave (its client reads
 # it a tenth of a second after the stop began) reaches the client whole.
 @pytest.mark.serial
