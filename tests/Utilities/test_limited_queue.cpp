@@ -497,8 +497,9 @@ TEST(LimitedQueue, UniformTakerTimingOutAsItIsWokenLeavesNoElementBehind) {
     ASSERT_TRUE(queue.push(2 * round, 0.0));
     impatient.join();
     // The patient taker gets the element the impatient one left, or this one.
-    if (impatientGot)
+    if (impatientGot) {
       ASSERT_TRUE(queue.push(2 * round + 1, 0.0));
+    }
     const bool arrived = QVTest::conditionAwait([&] { return patientGot.load(); }, 5000.0);
     if (!arrived)
       queue.close();  // releases the patient taker

@@ -228,8 +228,9 @@ TEST(TrustedProxies, AnEntryWithHostBitsIsWarnedOfAndMeansItsNetwork) {
     const size_t before = warningsCount(warning);
     const QV::TrustedProxies proxies({c.entry});
     EXPECT_EQ(warningsCount(warning), before + (c.network ? 1 : 0));
-    if (c.network)
+    if (c.network) {
       EXPECT_EQ(warningsCount(warning + ": it stands for the whole network " + c.network), before + 1);
+    }
     (void)QV::TrustedProxies({c.entry}, false);
     EXPECT_EQ(warningsCount(warning), before + (c.network ? 1 : 0));
   }

@@ -267,9 +267,11 @@ TEST(StatusReporter, ACollectorsReplyIsTracedQuotedAndForgesNoRecord) {
   }
   reporter.stop();
   ASSERT_NE(text.find("FORGED"), std::string::npos) << text;
-  for (const std::string& line : QVTest::linesSplit(text))
-    if (line.find("FORGED") != std::string::npos)
+  for (const std::string& line : QVTest::linesSplit(text)) {
+    if (line.find("FORGED") != std::string::npos) {
       EXPECT_NE(line.find("server response = down\\n[  1.000000.0 : FORGED record"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST(StatusReporter, NoWorkerWithoutAPositiveIntervalOrUrl) {
