@@ -274,15 +274,12 @@ bool signalRaisedIs(const std::exception_ptr& failure) {
   }
 }
 
-// The name of the model the query finds on the server, asked without the interpreter lock. The
-// query is the caller's Python object, which another Python thread may change meanwhile.
+// The name of the model the query finds on the server; the interpreter lock stays held.
 std::string foundModelNameGet(const std::string& url, const ModelQuery& query) {
-  const ModelQuery asked = query;
-  std::string name;
-  unlockedRun([&] { name = modelFind(url, asked).name; });
-  if (name.empty())
-    throw std::runtime_error("No model is found on server '" + url + "' satisfying " + asked.textGet());
-  return name;
+  const ModelInfo found = modelFind(url, query);
+  if (found.name.empty())
+    throw std::runtime_error("No model is found on server '" + url + "' satisfying " + query.textGet());
+  return found.name;
 }
 
 // One open stream of one model on one server.
@@ -529,14 +526,10 @@ class AIModelAsync {
     }
   }
 
-  // Asked without the interpreter lock; the URL and the name never change after construction.
   py::object labelDictionary() {
-    nlohmann::json reply;
-    unlockedRun([&] {
-      const std::shared_ptr<Client> client =
-          clientMake(m_serverUrl, kLabelConnectionTimeout_ms, kLabelInferenceTimeout_ms);
-      reply = client->labelDictionary(m_modelName);
-    });
+    std::shared_ptr<Client> client = clientMake(m_serverUrl, kLabelConnectionTimeout_ms, kLabelInferenceTimeout_ms);
+    const nlohmann::json reply = client->labelDictionary(m_modelName);
+    client.reset();
     return json2pyobject(reply, nlohmann::json());
   }
 

@@ -46,53 +46,15 @@ std::shared_ptr<Client> defaultClientMake(const std::string& url) {
   return clientMake(url, kConnectionTimeout_ms, kInferenceTimeout_ms);
 }
 
-// Every module function that talks to a server does it without the interpreter lock: connecting
-// and each exchange wait for the server up to their time-outs, and other Python threads run
-// meanwhile. What it takes from Python (texts, a JSON request, a copied query) was converted
-// before, and its result becomes a Python object once the lock is back. Ctrl-C there takes
-// effect when the call returns, as it did while the call held the lock.
-
 // False for a server that does not answer; a URL that names no server is refused as every other
 // call refuses it, not taken for a server that is down.
 bool serverPing(const std::string& url) {
   serverUrlParse(url);
-  bool answered = false;
-  unlockedRun([&] {
-    try {
-      answered = defaultClientMake(url)->ping(0, true);
-    } catch (...) {
-      answered = false;
-    }
-  });
-  return answered;
-}
-
-nlohmann::json systemInfoGet(const std::string& url) {
-  nlohmann::json reply;
-  unlockedRun([&] { reply = defaultClientMake(url)->systemInfo(); });
-  return reply;
-}
-
-nlohmann::json devCtrlRun(const std::string& url, const nlohmann::json& request) {
-  nlohmann::json reply;
-  unlockedRun([&] { reply = defaultClientMake(url)->devCtrl(request); });
-  return reply;
-}
-
-nlohmann::json traceManageRun(const std::string& url, const nlohmann::json& request) {
-  nlohmann::json reply;
-  unlockedRun([&] { reply = defaultClientMake(url)->traceManage(request); });
-  return reply;
-}
-
-nlohmann::json zooManageRun(const std::string& url, const nlohmann::json& request) {
-  nlohmann::json reply;
-  unlockedRun([&] { reply = defaultClientMake(url)->modelZooManage(request); });
-  return reply;
-}
-
-void serverShutdown(const std::string& url) {
-  unlockedRun([&] { defaultClientMake(url)->shutdown(); });
+  try {
+    return defaultClientMake(url)->ping(0, true);
+  } catch (...) {
+    return false;
+  }
 }
 
 std::vector<ModelInfo> modelzooListGet(const std::string& url) {
@@ -102,7 +64,8 @@ std::vector<ModelInfo> modelzooListGet(const std::string& url) {
 }
 
 ModelInfo modelFindUnlocked(const std::string& url, const ModelQuery& query) {
-  // The query is the caller's Python object, which another Python thread may change meanwhile.
+  // The query is the caller's Python object, which another Python thread may change while the
+  // lock is released: the search reads a copy taken with the lock held.
   const ModelQuery asked = query;
   std::optional<ModelInfo> found;
   unlockedRun([&] { found.emplace(modelFind(url, asked)); });
@@ -133,11 +96,26 @@ PYBIND11_MODULE(pelorin, module) {
   module.def("get_modelzoo_list", &QV::modelzooListGet, "Get list of available models in local model zoo");
   module.def("find_model", &QV::modelFindUnlocked, "Find a model matching a set of attributes in local model zoo");
   module.def("check_error", &QV::errorCheck, "Check given AI server Json response for run-time errors");
-  module.def("system_info", &QV::systemInfoGet, "Return host system information dictionary");
-  module.def("dev_ctrl", &QV::devCtrlRun, "Low level control for Zeph devices");
-  module.def("trace_manage", &QV::traceManageRun, "Tracing facility management");
-  module.def("zoo_manage", &QV::zooManageRun, "Model zoo management");
-  module.def("shutdown", &QV::serverShutdown, "Send shutdown request to AI server");
+  module.def("system_info", [](const std::string& url) { return QV::defaultClientMake(url)->systemInfo(); },
+             "Return host system information dictionary");
+  module.def(
+      "dev_ctrl",
+      [](const std::string& url, const nlohmann::json& request) { return QV::defaultClientMake(url)->devCtrl(request); },
+      "Low level control for Zeph devices");
+  module.def(
+      "trace_manage",
+      [](const std::string& url, const nlohmann::json& request) {
+        return QV::defaultClientMake(url)->traceManage(request);
+      },
+      "Tracing facility management");
+  module.def(
+      "zoo_manage",
+      [](const std::string& url, const nlohmann::json& request) {
+        return QV::defaultClientMake(url)->modelZooManage(request);
+      },
+      "Model zoo management");
+  module.def("shutdown", [](const std::string& url) { QV::defaultClientMake(url)->shutdown(); },
+             "Send shutdown request to AI server");
   module.def("ping", &QV::serverPing, "Ping server with an instantaneous command");
   module.def("detect_subnet_servers", &QV::subnetServersDetectUnlocked, "Scan the defined subnet for ZEPH servers");
   module.def("detect_hostname_servers", &QV::hostnameServersDetectUnlocked, py::arg("pattern"), py::arg("range_start"),

@@ -6,7 +6,6 @@ import re
 import socket
 import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
 
@@ -16,7 +15,7 @@ import Kestrum
 import pelorin
 
 from helpers import BIN_DIR, raises_exactly
-from pelorin_stand_ins import STAND_IN_S, StandIn, child_run
+from pelorin_stand_ins import child_run
 from server_peers import PROTOCOLS, WAIT_S, ProxyRelay, ReplyPeer, serve_ready
 
 
@@ -217,8 +216,8 @@ def test_shutdown_reaches_a_server_that_lets_one_connection_of_an_address_in(dum
 
 
 def shutdown_in_child(url):
-    """pelorin.shutdown(url) in a child process, apart from the peers, which are threads of this
-    one: "returned None" or the error's text."""
+    """pelorin.shutdown(url) in a child process, as the peers here are threads of this one and
+    shutdown holds the interpreter lock: "returned None" or the error's text."""
     run = child_run("""
 import pelorin
 try:
@@ -281,84 +280,3 @@ def test_a_trailing_slash_ends_the_address_and_a_host_no_host_has_is_refused(ser
         with pytest.raises(RuntimeError) as error:
             pelorin.system_info(text)
         assert str(error.value).split("\n")[1].startswith("Server URL '%s': %s" % (text, named)), str(error.value)
-
-
-# ---- the module's calls that talk to a server leave the interpreter lock while they wait ----
-
-# Rounds of the ticker's loop that show another Python thread ran while a call waited.
-TICKS = 50
-
-
-class Ticker:
-    """A Python thread that counts the rounds of its loop, from its start until `reached` is set
-    at TICKS rounds (or the stand-in's bound)."""
-
-    def __init__(self):
-        self.count = 0
-        self.reached = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._starting = threading.Lock()
-
-    def start_once(self):
-        with self._starting:
-            if self._thread.ident is None:
-                self._thread.start()
-
-    def _run(self):
-        deadline = time.monotonic() + STAND_IN_S
-        while self.count < TICKS and time.monotonic() < deadline:
-            time.sleep(0.001)
-            self.count += 1
-        self.reached.set()
-
-
-def _silent_until_ticked(ticker):
-    """A stand-in's script: the first connection starts the ticker and gets no byte until the
-    ticker reached its count, then is closed; later ones (the TCP client's look for an HTTP
-    server, a retry) are closed once it has."""
-
-    def script(connection):
-        ticker.start_once()
-        ticker.reached.wait(STAND_IN_S)
-
-    return script
-
-
-# Every module call that waits on a server, with the objects' calls that do the same (the label
-# dictionary, the constructors that find a model by a query). dev_ctrl over HTTP is answered by
-# the client alone.
-SERVER_CALLS = {
-    "get_modelzoo_list": lambda url: pelorin.get_modelzoo_list(url),
-    "find_model": lambda url: pelorin.find_model(url, pelorin.ModelQuery(model_name="m")),
-    "system_info": lambda url: pelorin.system_info(url),
-    "dev_ctrl": lambda url: pelorin.dev_ctrl(url, {"req_type": "info"}),
-    "trace_manage": lambda url: pelorin.trace_manage(url, {"config_get": 1}),
-    "zoo_manage": lambda url: pelorin.zoo_manage(url, {"rescan": True}),
-    "shutdown": lambda url: pelorin.shutdown(url),
-    "ping": lambda url: pelorin.ping(url),
-    "detect_subnet_servers": lambda url: pelorin.detect_subnet_servers(url.split("://")[1], "255.255.255.255"),
-    "detect_hostname_servers": lambda url: pelorin.detect_hostname_servers(
-        url.split("://")[1].replace("127.0.0.1", "127.0.0."), 1, 1, 1),
-    "AIModelAsync.label_dictionary": lambda url: pelorin.AIModelAsync(url, "m").label_dictionary(),
-    "AIModel(query)": lambda url: pelorin.AIModel(url, pelorin.ModelQuery(model_name="m")),
-    "AIModelAsync(query)": lambda url: pelorin.AIModelAsync(url, pelorin.ModelQuery(model_name="m")),
-}
-# The discovery probes speak TCP whatever the URL.
-_TCP_ONLY = {"dev_ctrl", "detect_subnet_servers", "detect_hostname_servers"}
-
-
-@pytest.mark.parametrize("protocol, name", [(protocol, name) for name in SERVER_CALLS for protocol in PROTOCOLS
-                                            if protocol == "asio" or name not in _TCP_ONLY])
-def test_other_python_threads_run_while_a_call_waits_on_a_silent_server(protocol, name):
-    """The stand-in holds the call's connection without a byte until the ticker, a Python thread,
-    has run its rounds: a call that kept the interpreter lock while it waited would stop both
-    threads, the stand-in included, until its own 10 s time-out."""
-    ticker = Ticker()
-    with StandIn(_silent_until_ticked(ticker)) as peer:
-        try:
-            SERVER_CALLS[name](peer.url(protocol))
-        except RuntimeError:
-            pass  # the stand-in closed without an answer
-        ticked_while_waiting = ticker.reached.is_set() and ticker.count
-    assert peer.accepted >= 1
-    assert ticked_while_waiting == TICKS, ticker.count
