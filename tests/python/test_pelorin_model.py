@@ -651,8 +651,13 @@ blocked = threading.Event()
 def stuck(result, info):
     blocked.set()
     never.wait()
+said = []
+all_said = threading.Event()
 def say(result, info):
     print("end", info, flush=True)
+    said.append(info)
+    if len(said) == 3:
+        all_said.set()
 free = pelorin.AIModelAsync(%r, "dummy")
 free.observe_output_stream(say)
 free.start_run()
@@ -663,8 +668,9 @@ for i in range(3):
     model.predict(b"1", str(i))
     free.predict(b"1", str(i))
 assert blocked.wait(30)
-while free.get_outstanding_results_count():
-    time.sleep(0.01)
+# Counted by the callback itself: the client's count of outstanding results may drop while the
+# last result's callback is still printing.
+assert all_said.wait(30)
 print("exit", flush=True)
 """
 
@@ -706,3 +712,4 @@ def test_a_callback_blocked_for_good_at_exit_is_named_and_the_program_ends(url, 
     assert took < 45, took
     # The server serves on.
     assert pelorin.AIModel(url, "dummy").predict(frame(1)) == 1
+
