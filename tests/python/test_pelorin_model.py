@@ -713,3 +713,52 @@ def test_a_callback_blocked_for_good_at_exit_is_named_and_the_program_ends(url, 
     # The server serves on.
     assert pelorin.AIModel(url, "dummy").predict(frame(1)) == 1
 
+
+# A callback that the exit's bound gave up on and that comes back while the interpreter
+# finalizes (a module's finaliser in the teardown lets it go and waits a second).
+_GIVEN_UP_AT_EXIT = """
+import sys, threading, time, types
+import pelorin
+blocked = threading.Event()
+released = threading.Event()
+models = []
+def held(result, info):
+    %s
+    blocked.set()
+    %s.wait()
+    print("returned", flush=True)
+class Releasing:
+    def __del__(self):
+        released.set()
+        time.sleep(1)
+holder = types.ModuleType("holder")
+holder.releasing = Releasing()
+sys.modules["holder"] = holder
+del holder
+models.append(pelorin.AIModelAsync(%r, "dummy"))
+models[0].observe_output_stream(held)
+models[0].start_run()
+models[0].predict(b"1", "0")
+assert blocked.wait(30)
+print("exit", flush=True)
+"""
+
+_GIVEN_UP = {
+    "returning in the teardown": ("pass", "released"),
+}
+
+
+@pytest.mark.parametrize("case", _GIVEN_UP)
+def test_a_callback_given_up_at_exit_neither_crashes_nor_holds_the_program(url, case):
+    # The callback that came back in the teardown was ended by Python through this module's
+    # frames, and the process crashed.
+    began = time.monotonic()
+    run = child_run(_GIVEN_UP_AT_EXIT % (_GIVEN_UP[case] + (url,)), timeout=90)
+    took = time.monotonic() - began
+    assert run.returncode == 0, (run.stdout[-2000:], run.stderr[-3000:])
+    assert run.stdout.splitlines() == ["exit"], run.stdout
+    named = ("at exit, the result callback held of the pelorin.AIModelAsync of model 'dummy' on AI server '%s' has "
+             "not returned within the exit's bound: the program ends without it" % url)
+    assert run.stderr.count(named) == 1, run.stderr
+    assert "Fatal" not in run.stderr and "FATAL" not in run.stderr, run.stderr
+    assert took < 45, took
