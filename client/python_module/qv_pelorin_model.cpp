@@ -316,7 +316,11 @@ class ModelSession {
   // Whether the program is exiting while a result callback of this session has not returned
   // (the exit's gate gave up on it): the client's thread is inside the callback, so ending the
   // client would wait for that thread for good.
-  bool exitStuck() const { return g_gate.closed() && m_delivering->load() > 0; }
+  bool exitStuck() const { return exitStuck(*m_delivering); }
+  // The same of the count of a session's deliveries under way (deliveriesGet).
+  static bool exitStuck(const std::atomic<int>& delivering) { return g_gate.closed() && delivering.load() > 0; }
+
+  std::shared_ptr<const std::atomic<int>> deliveriesGet() const { return m_delivering; }
 
  private:
   // Shared with the observers the client holds, which may outlive this object on a thread.
@@ -324,52 +328,85 @@ class ModelSession {
   std::shared_ptr<Client> m_client;
 };
 
+// Leaves a session open for the rest of the process, its client's thread held by a result
+// callback the exit's bound gave up on (ModelSession::exitStuck): its client's destruction would
+// join that thread (for good, when the callback never returns), and freeing the client would
+// pull the observer and the connection from under the callback. The process ends with both.
+void sessionLeak(std::shared_ptr<ModelSession>&& session) { new std::shared_ptr<ModelSession>(std::move(session)); }
+
 // Ends the sessions whose last reference went on a client's thread: that thread may be the one
 // the session's client would wait for (or run inside of) while it ends. One thread, started
 // at the first hand-over, ends them in order; it is a client thread itself, so a session
-// dropped while it ends another (by a callback's last reference) joins the queue.
+// dropped while it ends another (by a callback's last reference) joins the queue. At the
+// process's end it ends those still queued, but leaves open the ones a callback holds past the
+// exit's bound, and is not waited for while it is inside the end of one such session (handed
+// over before the exit): it then ends with the process, its state with it.
 class SessionReaper {
  public:
   ~SessionReaper() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_stopping = true;
+    if (!m_thread.joinable())
+      return;
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    m_state->stopping = true;
+    m_state->changed.notify_all();
+    while (!m_state->ended) {
+      if (m_state->ending && ModelSession::exitStuck(*m_state->ending)) {
+        lock.unlock();
+        m_thread.detach();
+        return;
+      }
+      m_state->changed.wait_for(lock, std::chrono::milliseconds(10));
     }
-    m_changed.notify_all();
-    if (m_thread.joinable())
-      m_thread.join();
+    lock.unlock();
+    m_thread.join();
   }
 
   void handOver(std::shared_ptr<ModelSession> session) {
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_sessions.push_back(std::move(session));
+      std::lock_guard<std::mutex> lock(m_state->mutex);
+      m_state->sessions.push_back(std::move(session));
       if (!m_thread.joinable())
-        m_thread = std::thread([this] { run(); });
+        m_thread = std::thread([state = m_state] { run(*state); });
     }
-    m_changed.notify_all();
+    m_state->changed.notify_all();
   }
 
  private:
-  void run() {
+  // Shared with the thread, which may outlive the reaper at the process's end.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::shared_ptr<ModelSession>> sessions;
+    bool stopping = false;
+    bool ended = false;
+    // The deliveries under way of the session being ended, if any.
+    std::shared_ptr<const std::atomic<int>> ending;
+  };
+
+  static void run(State& state) {
     clientThreadMark();
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(state.mutex);
     for (;;) {
-      m_changed.wait(lock, [this] { return m_stopping || !m_sessions.empty(); });
-      if (m_sessions.empty())
-        return;
-      std::shared_ptr<ModelSession> session = std::move(m_sessions.front());
-      m_sessions.pop_front();
+      state.changed.wait(lock, [&state] { return state.stopping || !state.sessions.empty(); });
+      if (state.sessions.empty())
+        break;
+      std::shared_ptr<ModelSession> session = std::move(state.sessions.front());
+      state.sessions.pop_front();
+      if (session->exitStuck()) {
+        sessionLeak(std::move(session));
+        continue;
+      }
+      state.ending = session->deliveriesGet();
       lock.unlock();
       session.reset();
       lock.lock();
+      state.ending.reset();
     }
+    state.ended = true;
+    state.changed.notify_all();
   }
 
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::deque<std::shared_ptr<ModelSession>> m_sessions;
-  bool m_stopping = false;
+  std::shared_ptr<State> m_state = std::make_shared<State>();
   std::thread m_thread;
 };
 
@@ -391,12 +428,9 @@ void sessionRelease(std::shared_ptr<ModelSession>& session) {
     session.reset();
     return;
   }
-  // At exit, with a result callback of the session still running past the exit's bound, the
-  // session is leaked, not ended: its client's destruction would join the thread inside the
-  // callback (for good, when it never returns), and freeing the client would pull the observer
-  // and the connection from under that callback. The process ends with both.
+  // At exit, with a result callback of the session still running past the exit's bound.
   if (session->exitStuck()) {
-    new std::shared_ptr<ModelSession>(std::move(session));
+    sessionLeak(std::move(session));
     return;
   }
   if (clientThreadIsMarked()) {

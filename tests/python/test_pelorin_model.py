@@ -714,8 +714,10 @@ def test_a_callback_blocked_for_good_at_exit_is_named_and_the_program_ends(url, 
     assert pelorin.AIModel(url, "dummy").predict(frame(1)) == 1
 
 
-# A callback that the exit's bound gave up on and that comes back while the interpreter
-# finalizes (a module's finaliser in the teardown lets it go and waits a second).
+# A callback that the exit's bound gave up on, held in one of two ways: it comes back while the
+# interpreter finalizes (a module's finaliser in the teardown lets it go and waits a second),
+# or it dropped its model's last reference before it blocked for good (the session's end, handed
+# over to the thread that ends such sessions, waits for the callback).
 _GIVEN_UP_AT_EXIT = """
 import sys, threading, time, types
 import pelorin
@@ -745,13 +747,15 @@ print("exit", flush=True)
 
 _GIVEN_UP = {
     "returning in the teardown": ("pass", "released"),
+    "its model dropped inside it": ("models.clear()", "threading.Event()"),
 }
 
 
 @pytest.mark.parametrize("case", _GIVEN_UP)
 def test_a_callback_given_up_at_exit_neither_crashes_nor_holds_the_program(url, case):
     # The callback that came back in the teardown was ended by Python through this module's
-    # frames, and the process crashed.
+    # frames, and the process crashed; the session of the dropped model was being ended on a
+    # thread the module's end joined, and the process hung after the interpreter's end.
     began = time.monotonic()
     run = child_run(_GIVEN_UP_AT_EXIT % (_GIVEN_UP[case] + (url,)), timeout=90)
     took = time.monotonic() - began
