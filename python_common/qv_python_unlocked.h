@@ -98,4 +98,28 @@ void unlockedRun(Work&& work) {
   unlockedRun(UnlockedExit::Unwound, std::forward<Work>(work));
 }
 
+// Calls a result callback with args (Python objects) while the interpreter lock is held, and
+// raises what it raised. A callback that an exit's bound gave up on may come back once the
+// interpreter finalizes: Python ends its thread there by unwinding the stack, which must meet
+// no frame of the binding's (their destructors would drop Python objects without the lock, their
+// handlers report to an interpreter the thread no longer has: the process crashed). The thread
+// waits for the process's end in the handler below instead, still counted in as a delivery, so
+// that nothing waits for it or frees what it holds. Nothing between the interpreter's frames
+// and that handler destroys a Python object: the call is the C API's, out of which that
+// unwinding is the only exception that can come (caught as any, since the unwinding carries no
+// C++ object for a typed handler to bind to).
+template <class... Args>
+void callbackCall(pybind11::handle callable, const Args&... args) {
+  PyObject* returned = nullptr;
+  try {
+    returned = PyObject_CallFunctionObjArgs(callable.ptr(), args.ptr()..., nullptr);
+  } catch (...) {
+    for (;;)
+      std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  if (returned == nullptr)
+    throw pybind11::error_already_set();
+  Py_DECREF(returned);
+}
+
 }  // namespace QV

@@ -537,7 +537,9 @@ void AsyncRuntime::resultDeliver(ResultTarget& target, nlohmann::json&& result, 
   const py::object context = m_context;
   const DeliveringScope delivering(this);
   try {
-    callable(resultConvert(result, errorText), pythonTextMake(frameInfo), context);
+    const py::object value = resultConvert(result, errorText);
+    const py::object text = pythonTextMake(frameInfo);
+    callbackCall(callable, value, text, context);
   } catch (...) {
     unraisableReport(callable);
   }

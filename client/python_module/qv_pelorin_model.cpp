@@ -1,5 +1,6 @@
 #include "qv_pelorin_model.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -48,13 +49,73 @@ constexpr uint64_t kLabelInferenceTimeout_ms = 180000;
 // The client threads' gate: it closes at exit.
 InterpreterGate g_gate;
 
+// Counts itself into a count of calls under way for as long as it lives.
+class Counted {
+ public:
+  explicit Counted(std::atomic<int>& count) : m_count(count) { m_count.fetch_add(1); }
+  ~Counted() { m_count.fetch_sub(1); }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+ private:
+  std::atomic<int>& m_count;
+};
+
 // The interpreter's main thread, the only one on which signal handlers run.
 unsigned long g_mainThread = 0;
 
-// Registered with atexit, which runs while other threads can still take the lock.
+// How long the exit waits for the results on their way into a result callback or inside one: a
+// callback that has not returned by then (blocked for good, say, on an event no one sets) is
+// named, and the program ends without it.
+constexpr std::chrono::milliseconds kExitDeliveryBound{2000};
+
+class PythonCallback;
+
+// The result callbacks alive in this process, so that an exit that gives up on one can name it.
+// Per process (a forked child's callbacks are its own), and never destroyed: a callback may be
+// dropped after the module's statics have gone.
+class CallbackRegistry {
+ public:
+  void add(const PythonCallback* callback) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_callbacks.push_back(callback);
+  }
+
+  void remove(const PythonCallback* callback) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_callbacks.erase(std::remove(m_callbacks.begin(), m_callbacks.end(), callback), m_callbacks.end());
+  }
+
+  // The names of the callbacks that are delivering a result now, joined by ", ".
+  std::string deliveringNamesGet();
+
+ private:
+  std::mutex m_mutex;
+  std::vector<const PythonCallback*> m_callbacks;
+};
+
+CallbackRegistry& callbackRegistryGet() {
+  static auto& registry = *new Platform::ProcessLocal<CallbackRegistry>();
+  return registry.get();
+}
+
+// Registered with atexit, which runs while other threads can still take the lock. A callback
+// still inside after the bound is named and left running: the sessions whose client's thread it
+// holds are left open rather than ended (ModelSession::exitStuck).
 void gateClose() {
   g_gate.close();
-  unlockedRun([] { g_gate.passesWait(); });
+  bool passed = false;
+  unlockedRun([&passed] { passed = g_gate.passesWait(kExitDeliveryBound); });
+  if (passed)
+    return;
+  const std::string names = callbackRegistryGet().deliveringNamesGet();
+  try {
+    QV_ERROR(ErrorCode::Timeout,
+             "at exit, " + (names.empty() ? std::string("a result callback of a pelorin.AIModelAsync") : names) +
+                 " has not returned within the exit's bound: the program ends without it");
+  } catch (...) {
+    unraisableReport("pelorin.AIModelAsync at interpreter exit");
+  }
 }
 
 // The interpreter's state of a client's own thread that delivers results, kept from its first
@@ -99,11 +160,16 @@ thread_local DeliveryThreadState t_deliveryState;
 // holder, whose last owner drops the callable with the lock taken.
 class PythonCallback {
  public:
-  explicit PythonCallback(py::object callable) : m_callable(std::move(callable)) {}
+  // Made with the interpreter lock held; owner names the model in the exit's words.
+  PythonCallback(py::object callable, const std::string& owner)
+      : m_callable(std::move(callable)), m_name("the result callback " + callableNameGet(m_callable) + " of " + owner) {
+    callbackRegistryGet().add(this);
+  }
   PythonCallback(const PythonCallback&) = delete;
   PythonCallback& operator=(const PythonCallback&) = delete;
 
   ~PythonCallback() {
+    callbackRegistryGet().remove(this);
     // Counted in like a delivery, so the gate does not close while this takes the lock.
     const InterpreterGate::Pass pass(g_gate);
     if (!pass.open() || !Py_IsInitialized()) {
@@ -120,24 +186,49 @@ class PythonCallback {
     const InterpreterGate::Pass pass(g_gate);
     if (!pass.open())
       return;
+    const Counted delivering(m_delivering);
     py::gil_scoped_acquire lock;
     t_deliveryState.keep(lock);
     try {
       const bool empty = result.is_null() || ((result.is_object() || result.is_array()) && result.empty());
-      py::object value = empty ? py::list() : json2pyobject(result, nlohmann::json());
+      const py::object value = empty ? py::list() : json2pyobject(result, nlohmann::json());
+      const py::object text = pythonTextMake(frameInfo);
       QV_FRAME_STAGE("clientCallbackBegin");
-      m_callable(std::move(value), pythonTextMake(frameInfo));
+      callbackCall(m_callable, value, text);
     } catch (...) {
       unraisableReport("pelorin.AIModelAsync result callback");
     }
   }
 
+  bool delivering() const { return m_delivering.load() > 0; }
+  const std::string& nameGet() const { return m_name; }
+
  private:
+  static std::string callableNameGet(const py::object& callable) {
+    try {
+      return py::str(py::getattr(callable, "__qualname__", py::repr(callable))).cast<std::string>();
+    } catch (py::error_already_set&) {
+      return "(unnamed)";
+    }
+  }
+
   py::object m_callable;
+  const std::string m_name;
+  std::atomic<int> m_delivering{0};
 };
 
-ClientResultObserver observerMake(py::object callable) {
-  auto callback = std::make_shared<PythonCallback>(std::move(callable));
+std::string CallbackRegistry::deliveringNamesGet() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::string names;
+  for (const PythonCallback* callback : m_callbacks) {
+    if (callback->delivering())
+      names += (names.empty() ? "" : ", ") + callback->nameGet();
+  }
+  return names;
+}
+
+ClientResultObserver observerMake(py::object callable, const std::string& owner) {
+  auto callback = std::make_shared<PythonCallback>(std::move(callable), owner);
   return [callback](const nlohmann::json& result, const std::string& frameInfo) {
     callback->deliver(result, frameInfo);
   };
@@ -202,63 +293,120 @@ class ModelSession {
     m_client->waitCheckSet(&signalsCheck);
     m_client->openStream(modelName, frameQueueDepth, modelParams);
     if (observer != nullptr)
-      m_client->resultObserve(*observer);
+      observe(*observer);
   }
   ModelSession(const ModelSession&) = delete;
   ModelSession& operator=(const ModelSession&) = delete;
 
   Client& client() { return *m_client; }
 
+  // Gives the client the observer, counted in while it delivers a result.
+  void observe(const ClientResultObserver& observer) {
+    if (!observer) {
+      m_client->resultObserve(observer);
+      return;
+    }
+    m_client->resultObserve([delivering = m_delivering, observer](const nlohmann::json& result,
+                                                                  const std::string& frameInfo) {
+      const Counted counted(*delivering);
+      observer(result, frameInfo);
+    });
+  }
+
+  // Whether the program is exiting while a result callback of this session has not returned
+  // (the exit's gate gave up on it): the client's thread is inside the callback, so ending the
+  // client would wait for that thread for good.
+  bool exitStuck() const { return exitStuck(*m_delivering); }
+  // The same of the count of a session's deliveries under way (deliveriesGet).
+  static bool exitStuck(const std::atomic<int>& delivering) { return g_gate.closed() && delivering.load() > 0; }
+
+  std::shared_ptr<const std::atomic<int>> deliveriesGet() const { return m_delivering; }
+
  private:
+  // Shared with the observers the client holds, which may outlive this object on a thread.
+  std::shared_ptr<std::atomic<int>> m_delivering = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<Client> m_client;
 };
+
+// Leaves a session open for the rest of the process, its client's thread held by a result
+// callback the exit's bound gave up on (ModelSession::exitStuck): its client's destruction would
+// join that thread (for good, when the callback never returns), and freeing the client would
+// pull the observer and the connection from under the callback. The process ends with both.
+void sessionLeak(std::shared_ptr<ModelSession>&& session) { new std::shared_ptr<ModelSession>(std::move(session)); }
 
 // Ends the sessions whose last reference went on a client's thread: that thread may be the one
 // the session's client would wait for (or run inside of) while it ends. One thread, started
 // at the first hand-over, ends them in order; it is a client thread itself, so a session
-// dropped while it ends another (by a callback's last reference) joins the queue.
+// dropped while it ends another (by a callback's last reference) joins the queue. At the
+// process's end it ends those still queued, but leaves open the ones a callback holds past the
+// exit's bound, and is not waited for while it is inside the end of one such session (handed
+// over before the exit): it then ends with the process, its state with it.
 class SessionReaper {
  public:
   ~SessionReaper() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_stopping = true;
+    if (!m_thread.joinable())
+      return;
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    m_state->stopping = true;
+    m_state->changed.notify_all();
+    while (!m_state->ended) {
+      if (m_state->ending && ModelSession::exitStuck(*m_state->ending)) {
+        lock.unlock();
+        m_thread.detach();
+        return;
+      }
+      m_state->changed.wait_for(lock, std::chrono::milliseconds(10));
     }
-    m_changed.notify_all();
-    if (m_thread.joinable())
-      m_thread.join();
+    lock.unlock();
+    m_thread.join();
   }
 
   void handOver(std::shared_ptr<ModelSession> session) {
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_sessions.push_back(std::move(session));
+      std::lock_guard<std::mutex> lock(m_state->mutex);
+      m_state->sessions.push_back(std::move(session));
       if (!m_thread.joinable())
-        m_thread = std::thread([this] { run(); });
+        m_thread = std::thread([state = m_state] { run(*state); });
     }
-    m_changed.notify_all();
+    m_state->changed.notify_all();
   }
 
  private:
-  void run() {
+  // Shared with the thread, which may outlive the reaper at the process's end.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::shared_ptr<ModelSession>> sessions;
+    bool stopping = false;
+    bool ended = false;
+    // The deliveries under way of the session being ended, if any.
+    std::shared_ptr<const std::atomic<int>> ending;
+  };
+
+  static void run(State& state) {
     clientThreadMark();
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(state.mutex);
     for (;;) {
-      m_changed.wait(lock, [this] { return m_stopping || !m_sessions.empty(); });
-      if (m_sessions.empty())
-        return;
-      std::shared_ptr<ModelSession> session = std::move(m_sessions.front());
-      m_sessions.pop_front();
+      state.changed.wait(lock, [&state] { return state.stopping || !state.sessions.empty(); });
+      if (state.sessions.empty())
+        break;
+      std::shared_ptr<ModelSession> session = std::move(state.sessions.front());
+      state.sessions.pop_front();
+      if (session->exitStuck()) {
+        sessionLeak(std::move(session));
+        continue;
+      }
+      state.ending = session->deliveriesGet();
       lock.unlock();
       session.reset();
       lock.lock();
+      state.ending.reset();
     }
+    state.ended = true;
+    state.changed.notify_all();
   }
 
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::deque<std::shared_ptr<ModelSession>> m_sessions;
-  bool m_stopping = false;
+  std::shared_ptr<State> m_state = std::make_shared<State>();
   std::thread m_thread;
 };
 
@@ -278,6 +426,11 @@ void sessionRelease(std::shared_ptr<ModelSession>& session) {
     return;
   if (session.use_count() > 1) {
     session.reset();
+    return;
+  }
+  // At exit, with a result callback of the session still running past the exit's bound.
+  if (session->exitStuck()) {
+    sessionLeak(std::move(session));
     return;
   }
   if (clientThreadIsMarked()) {
@@ -431,7 +584,8 @@ class AIModelAsync {
     QV_TRACE_SCOPE(AIModel, "AIModel::AIModelAsync::observeOutputStream", Detailed);
     const ModelCallLock call(*m_calls);
     if (callback) {
-      m_observer = observerMake(std::move(*callback));
+      m_observer = observerMake(std::move(*callback), "the pelorin.AIModelAsync of model '" + m_modelName +
+                                                          "' on AI server '" + m_serverUrl + "'");
       return;
     }
     m_observer = nullptr;
@@ -490,7 +644,7 @@ class AIModelAsync {
         session = std::make_shared<ModelSession>(m_serverUrl, m_connectionTimeout_ms, m_inferenceTimeout_ms,
                                                  m_modelName, frameQueueDepthGet(), params, &observer);
       else
-        session->client().resultObserve(observer);
+        session->observe(observer);
     });
     if (fresh)
       *m_session = std::move(session);
@@ -499,6 +653,11 @@ class AIModelAsync {
   void stopRunLocked(bool abort) {
     if (!*m_session)
       return;
+    // Its end would wait for the callback's return, which the exit no longer waits for.
+    if ((*m_session)->exitStuck())
+      QV_ERROR(ErrorCode::OperationFailed, "the run of model '" + m_modelName +
+                                               "' is not stopped: the program exits while its result callback has "
+                                               "not returned; its session is left open");
     const std::exception_ptr failure = sessionRunUnlocked([abort](Client& client) {
       if (!abort)
         client.dataEnd();

@@ -64,8 +64,11 @@ std::vector<ModelInfo> modelzooListGet(const std::string& url) {
 }
 
 ModelInfo modelFindUnlocked(const std::string& url, const ModelQuery& query) {
+  // The query is the caller's Python object, which another Python thread may change while the
+  // lock is released: the search reads a copy taken with the lock held.
+  const ModelQuery asked = query;
   std::optional<ModelInfo> found;
-  unlockedRun([&] { found.emplace(modelFind(url, query)); });
+  unlockedRun([&] { found.emplace(modelFind(url, asked)); });
   return std::move(*found);
 }
 

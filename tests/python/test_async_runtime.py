@@ -1026,3 +1026,36 @@ print('exit', flush=True)
     assert "the result callback say" not in done.stderr, done.stderr
     # Its finish's bound (2 x 2 frames outstanding x 1 s), the wait for its delivery and the start.
     assert took < 60, took
+
+
+def test_a_callback_that_comes_back_while_the_interpreter_finalizes_does_not_crash_the_program():
+    # Past the exit's bound the callback is let go by a module's finaliser in the teardown: Python
+    # ended its thread by unwinding it through the module's frames, and the process crashed. The
+    # thread now waits there for the process's end; the callback is named once.
+    body = """
+import types
+blocked = threading.Event()
+released = threading.Event()
+def held(result, info, context):
+    blocked.set()
+    released.wait()
+    print('returned', flush=True)
+class Releasing:
+    def __del__(self):
+        released.set()
+        time.sleep(1)
+holder = types.ModuleType('holder')
+holder.releasing = Releasing()
+sys.modules['holder'] = holder
+del holder
+runtime = Kestrum.AsyncRuntime(cfg(), held, inference_timeout_ms=1000)
+runtime.predict(b'1', '0')
+assert blocked.wait(30)
+print('exit', flush=True)
+"""
+    done = script_run(body, timeout=90)
+    assert_clean_exit(done)
+    assert done.stdout.splitlines() == ["exit"], done.stdout
+    named = ("at exit, the result callback held of the Kestrum.AsyncRuntime of model 'm' has not returned within "
+             "the exit's bound: the program ends without it")
+    assert done.stderr.count(named) == 1, done.stderr

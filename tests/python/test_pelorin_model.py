@@ -638,3 +638,131 @@ with model:
 print(sorted(info for info in results if info.startswith("echo")))
 """ % url)
     assert output.split("\n")[-2] == str(["echo0", "echo10", "echo20", "echo30", "echo40"]), output
+
+
+# ---- a result callback blocked for good at the interpreter's exit ----
+
+_BLOCKED_AT_EXIT = """
+import atexit, threading, time
+%s
+import pelorin
+never = threading.Event()
+blocked = threading.Event()
+def stuck(result, info):
+    blocked.set()
+    never.wait()
+said = []
+all_said = threading.Event()
+def say(result, info):
+    print("end", info, flush=True)
+    said.append(info)
+    if len(said) == 3:
+        all_said.set()
+free = pelorin.AIModelAsync(%r, "dummy")
+free.observe_output_stream(say)
+free.start_run()
+model = pelorin.AIModelAsync(%r, "dummy")
+model.observe_output_stream(stuck)
+model.start_run()
+for i in range(3):
+    model.predict(b"1", str(i))
+    free.predict(b"1", str(i))
+assert blocked.wait(30)
+# Counted by the callback itself: the client's count of outstanding results may drop while the
+# last result's callback is still printing.
+assert all_said.wait(30)
+print("exit", flush=True)
+"""
+
+# How the blocked model's run is ended at exit: not at all (the interpreter's teardown keeps the
+# model, which its callback's globals hold), or by the program's own handler, which atexit runs
+# after pelorin's (registered first): a stop_run, or the model's last reference dropped.
+_EXIT_ENDS = {
+    "teardown": "",
+    "atexit drop": """
+atexit.register(lambda: globals().pop("model"))""",
+    "atexit stop_run": """
+def last():
+    try:
+        model.stop_run()
+    except RuntimeError as error:
+        print("stop_run:", str(error).split("\\n")[1], flush=True)
+atexit.register(last)""",
+}
+
+
+@pytest.mark.parametrize("ending", _EXIT_ENDS)
+def test_a_callback_blocked_for_good_at_exit_is_named_and_the_program_ends(url, ending):
+    # The exit used to wait for the callback's return for ever, in the gate and then in the end
+    # of the blocked model's run. Now it waits the exit's bound, names the callback and leaves
+    # its session open; the other model delivers all its results and is not named.
+    began = time.monotonic()
+    run = child_run(_BLOCKED_AT_EXIT % (_EXIT_ENDS[ending], url, url), timeout=90)
+    took = time.monotonic() - began
+    assert run.returncode == 0, (run.stdout[-2000:], run.stderr[-3000:])
+    assert sorted(run.stdout.splitlines()) == sorted(
+        ["end 0", "end 1", "end 2", "exit"] +
+        (["stop_run: the run of model 'dummy' is not stopped: the program exits while its result callback has not "
+          "returned; its session is left open"] if ending == "atexit stop_run" else [])), run.stdout
+    named = ("at exit, the result callback stuck of the pelorin.AIModelAsync of model 'dummy' on AI server '%s' has "
+             "not returned within the exit's bound: the program ends without it" % url)
+    assert run.stderr.count(named) == 1, run.stderr
+    assert "the result callback say" not in run.stderr, run.stderr
+    # The exit's bound (2 s) and the child's start.
+    assert took < 45, took
+    # The server serves on.
+    assert pelorin.AIModel(url, "dummy").predict(frame(1)) == 1
+
+
+# A callback that the exit's bound gave up on, held in one of two ways: it comes back while the
+# interpreter finalizes (a module's finaliser in the teardown lets it go and waits a second),
+# or it dropped its model's last reference before it blocked for good (the session's end, handed
+# over to the thread that ends such sessions, waits for the callback).
+_GIVEN_UP_AT_EXIT = """
+import sys, threading, time, types
+import pelorin
+blocked = threading.Event()
+released = threading.Event()
+models = []
+def held(result, info):
+    %s
+    blocked.set()
+    %s.wait()
+    print("returned", flush=True)
+class Releasing:
+    def __del__(self):
+        released.set()
+        time.sleep(1)
+holder = types.ModuleType("holder")
+holder.releasing = Releasing()
+sys.modules["holder"] = holder
+del holder
+models.append(pelorin.AIModelAsync(%r, "dummy"))
+models[0].observe_output_stream(held)
+models[0].start_run()
+models[0].predict(b"1", "0")
+assert blocked.wait(30)
+print("exit", flush=True)
+"""
+
+_GIVEN_UP = {
+    "returning in the teardown": ("pass", "released"),
+    "its model dropped inside it": ("models.clear()", "threading.Event()"),
+}
+
+
+@pytest.mark.parametrize("case", _GIVEN_UP)
+def test_a_callback_given_up_at_exit_neither_crashes_nor_holds_the_program(url, case):
+    # The callback that came back in the teardown was ended by Python through this module's
+    # frames, and the process crashed; the session of the dropped model was being ended on a
+    # thread the module's end joined, and the process hung after the interpreter's end.
+    began = time.monotonic()
+    run = child_run(_GIVEN_UP_AT_EXIT % (_GIVEN_UP[case] + (url,)), timeout=90)
+    took = time.monotonic() - began
+    assert run.returncode == 0, (run.stdout[-2000:], run.stderr[-3000:])
+    assert run.stdout.splitlines() == ["exit"], run.stdout
+    named = ("at exit, the result callback held of the pelorin.AIModelAsync of model 'dummy' on AI server '%s' has "
+             "not returned within the exit's bound: the program ends without it" % url)
+    assert run.stderr.count(named) == 1, run.stderr
+    assert "Fatal" not in run.stderr and "FATAL" not in run.stderr, run.stderr
+    assert took < 45, took

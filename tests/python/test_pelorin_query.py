@@ -151,6 +151,38 @@ def test_find_model(server, query, found):
         assert repr(model) == "ModelInfo: {'name': '', 'parameters': {}}"
 
 
+def test_find_model_reads_a_query_another_thread_changes_meanwhile(server):
+    # find_model searches without the interpreter lock, while another Python thread may assign
+    # the query's texts: the search read the caller's object then, and the child crashed. Each
+    # search now finds what one of the texts alone finds.
+    run = child_run("""
+import threading, time, pelorin
+url = "asio://127.0.0.1:%d"
+names = ["yolo", "x" * 5000, "", "resnet_pruned_int8"]
+alone = {pelorin.find_model(url, pelorin.ModelQuery(name)).name for name in names}
+query = pelorin.ModelQuery("yolo")
+stop = threading.Event()
+def change():
+    n = 0
+    while not stop.is_set():
+        query.model_name = names[n %% len(names)]
+        n += 1
+changer = threading.Thread(target=change)
+changer.start()
+found = set()
+end = time.monotonic() + 3
+for _ in range(2000):
+    found.add(pelorin.find_model(url, query).name)
+    if time.monotonic() > end:
+        break
+stop.set()
+changer.join(10)
+print(sorted(found - alone), sorted(alone), flush=True)
+""" % server.port, timeout=60)
+    assert run.returncode == 0, (run.stdout[-2000:], run.stderr[-3000:])
+    assert run.stdout == "[] ['', 'Yolo_v8n_coco', 'resnet_pruned_int8']\n", (run.stdout, run.stderr[-3000:])
+
+
 def test_find_model_without_a_server_gives_the_empty_record():
     model = pelorin.find_model(f"127.0.0.1:{free_port()}", pelorin.ModelQuery())
     assert repr(model) == "ModelInfo: {'name': '', 'parameters': {}}"
