@@ -98,28 +98,31 @@ void unlockedRun(Work&& work) {
   unlockedRun(UnlockedExit::Unwound, std::forward<Work>(work));
 }
 
-// Calls a result callback with args (Python objects) while the interpreter lock is held, and
-// raises what it raised. A callback that an exit's bound gave up on may come back once the
-// interpreter finalizes: Python ends its thread there by unwinding the stack, which must meet
+// Calls a result callback with args (Python objects, dropped here) while the interpreter lock is
+// held, and raises what it raised. A callback that an exit's bound gave up on may come back once
+// the interpreter finalizes: Python ends its thread there by unwinding the stack, which must meet
 // no frame of the binding's (their destructors would drop Python objects without the lock, their
 // handlers report to an interpreter the thread no longer has: the process crashed). The thread
 // waits for the process's end in the handler below instead, still counted in as a delivery, so
-// that nothing waits for it or frees what it holds. Nothing between the interpreter's frames
-// and that handler destroys a Python object: the call is the C API's, out of which that
-// unwinding is the only exception that can come (caught as any, since the unwinding carries no
-// C++ object for a typed handler to bind to).
+// that nothing waits for it or frees what it holds. Everything that may run Python code after the
+// call (the finalisers of what it returned and of the args, which the callback may have filled)
+// runs inside the handler's reach too. Other C++ exceptions pass on to the caller.
 template <class... Args>
-void callbackCall(pybind11::handle callable, const Args&... args) {
-  PyObject* returned = nullptr;
+void callbackCall(pybind11::handle callable, Args&&... args) {
+  static_assert((std::is_same_v<std::decay_t<Args>, pybind11::object> && ...), "args are pybind11::object");
+  bool raised = false;
   try {
-    returned = PyObject_CallFunctionObjArgs(callable.ptr(), args.ptr()..., nullptr);
-  } catch (...) {
+    PyObject* const returned = PyObject_CallFunctionObjArgs(callable.ptr(), args.ptr()..., nullptr);
+    raised = returned == nullptr;
+    Py_XDECREF(returned);
+    if (!raised)
+      (args.release().dec_ref(), ...);
+  } catch (abi::__forced_unwind&) {
     for (;;)
       std::this_thread::sleep_for(std::chrono::hours(1));
   }
-  if (returned == nullptr)
+  if (raised)
     throw pybind11::error_already_set();
-  Py_DECREF(returned);
 }
 
 }  // namespace QV

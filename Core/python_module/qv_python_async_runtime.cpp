@@ -534,12 +534,12 @@ void AsyncRuntime::resultDeliver(ResultTarget& target, nlohmann::json&& result, 
     return;
   // Copies: the callback may replace the callback or drop the last reference to this object.
   const py::object callable = m_callback.callable;
-  const py::object context = m_context;
+  py::object context = m_context;
   const DeliveringScope delivering(this);
   try {
-    const py::object value = resultConvert(result, errorText);
-    const py::object text = pythonTextMake(frameInfo);
-    callbackCall(callable, value, text, context);
+    py::object value = resultConvert(result, errorText);
+    py::object text = pythonTextMake(frameInfo);
+    callbackCall(callable, std::move(value), std::move(text), std::move(context));
   } catch (...) {
     unraisableReport(callable);
   }

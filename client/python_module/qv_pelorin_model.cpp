@@ -191,10 +191,10 @@ class PythonCallback {
     t_deliveryState.keep(lock);
     try {
       const bool empty = result.is_null() || ((result.is_object() || result.is_array()) && result.empty());
-      const py::object value = empty ? py::list() : json2pyobject(result, nlohmann::json());
-      const py::object text = pythonTextMake(frameInfo);
+      py::object value = empty ? py::list() : json2pyobject(result, nlohmann::json());
+      py::object text = pythonTextMake(frameInfo);
       QV_FRAME_STAGE("clientCallbackBegin");
-      callbackCall(m_callable, value, text);
+      callbackCall(m_callable, std::move(value), std::move(text));
     } catch (...) {
       unraisableReport("pelorin.AIModelAsync result callback");
     }

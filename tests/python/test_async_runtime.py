@@ -1059,3 +1059,33 @@ print('exit', flush=True)
     named = ("at exit, the result callback held of the Kestrum.AsyncRuntime of model 'm' has not returned within "
              "the exit's bound: the program ends without it")
     assert done.stderr.count(named) == 1, done.stderr
+
+
+def test_a_callback_whose_returned_value_comes_back_while_the_interpreter_finalizes_does_not_crash():
+    # The finaliser of what the callback returned blocks past the exit's bound and is let go in
+    # the teardown: Python's unwinding of the thread ran through the module's frames (a crash).
+    body = """
+import types
+blocked = threading.Event()
+released = threading.Event()
+class Slow:
+    def __del__(self):
+        blocked.set()
+        released.wait()
+        print('returned', flush=True)
+class Releasing:
+    def __del__(self):
+        released.set()
+        time.sleep(1)
+holder = types.ModuleType('holder')
+holder.releasing = Releasing()
+sys.modules['holder'] = holder
+del holder
+runtime = Kestrum.AsyncRuntime(cfg(), lambda result, info, context: Slow(), inference_timeout_ms=1000)
+runtime.predict(b'1', '0')
+assert blocked.wait(30)
+print('exit', flush=True)
+"""
+    done = script_run(body, timeout=90)
+    assert_clean_exit(done)
+    assert done.stdout.splitlines() == ["exit"], done.stdout

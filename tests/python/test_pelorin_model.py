@@ -766,3 +766,16 @@ def test_a_callback_given_up_at_exit_neither_crashes_nor_holds_the_program(url, 
     assert run.stderr.count(named) == 1, run.stderr
     assert "Fatal" not in run.stderr and "FATAL" not in run.stderr, run.stderr
     assert took < 45, took
+
+
+
+def test_a_callback_whose_returned_value_is_given_up_at_exit_does_not_crash_the_program(url):
+    # The callback returned, but the finaliser of what it returned blocked past the exit's bound
+    # and came back in the teardown: Python's unwinding of the thread ran through this module's
+    # frames, and the process crashed.
+    given_up = _GIVEN_UP_AT_EXIT.replace("def held(result, info):", (
+        "class Slow:\n    def __del__(self):\n        blocked.set()\n        released.wait()\n"
+        "def held(result, info):\n    return Slow()\ndef unused():"))
+    run = child_run(given_up % ("pass", "released", url), timeout=90)
+    assert run.returncode == 0, (run.stdout[-2000:], run.stderr[-3000:])
+    assert run.stdout.splitlines() == ["exit"], run.stdout
