@@ -1028,6 +1028,22 @@ print('exit', flush=True)
     assert took < 60, took
 
 
+# A module whose finaliser, in the interpreter's teardown, sets the event `released`: a callback
+# (or what it returned) blocked on it past the exit's bound comes back while the interpreter
+# finalizes.
+RELEASED_IN_THE_TEARDOWN = """
+import types
+class Releasing:
+    def __del__(self):
+        released.set()
+        time.sleep(1)
+holder = types.ModuleType('holder')
+holder.releasing = Releasing()
+sys.modules['holder'] = holder
+del holder
+"""
+
+
 def test_a_callback_that_comes_back_while_the_interpreter_finalizes_does_not_crash_the_program():
     # Past the exit's bound the callback is let go by a module's finaliser in the teardown: Python
     # ended its thread by unwinding it through the module's frames, and the process crashed. The
@@ -1040,15 +1056,7 @@ def held(result, info, context):
     blocked.set()
     released.wait()
     print('returned', flush=True)
-class Releasing:
-    def __del__(self):
-        released.set()
-        time.sleep(1)
-holder = types.ModuleType('holder')
-holder.releasing = Releasing()
-sys.modules['holder'] = holder
-del holder
-runtime = Kestrum.AsyncRuntime(cfg(), held, inference_timeout_ms=1000)
+""" + RELEASED_IN_THE_TEARDOWN + """runtime = Kestrum.AsyncRuntime(cfg(), held, inference_timeout_ms=1000)
 runtime.predict(b'1', '0')
 assert blocked.wait(30)
 print('exit', flush=True)
@@ -1073,15 +1081,7 @@ class Slow:
         blocked.set()
         released.wait()
         print('returned', flush=True)
-class Releasing:
-    def __del__(self):
-        released.set()
-        time.sleep(1)
-holder = types.ModuleType('holder')
-holder.releasing = Releasing()
-sys.modules['holder'] = holder
-del holder
-runtime = Kestrum.AsyncRuntime(cfg(), lambda result, info, context: Slow(), inference_timeout_ms=1000)
+""" + RELEASED_IN_THE_TEARDOWN + """runtime = Kestrum.AsyncRuntime(cfg(), lambda result, info, context: Slow(), inference_timeout_ms=1000)
 runtime.predict(b'1', '0')
 assert blocked.wait(30)
 print('exit', flush=True)
