@@ -107,8 +107,10 @@ void unlockedRun(Work&& work) {
 // that nothing waits for it or frees what it holds. Everything that may run Python code after the
 // call (the finalisers of what it returned and of the args, which the callback may have filled)
 // runs inside the handler's reach too. Other C++ exceptions pass on to the caller.
+// The handler binds the unwinding's type to no object (it has none), which the null check of the
+// undefined-behaviour sanitizer reports: that check is off here.
 template <class... Args>
-void callbackCall(pybind11::handle callable, Args&&... args) {
+__attribute__((no_sanitize("null"))) void callbackCall(pybind11::handle callable, Args&&... args) {
   static_assert((std::is_same_v<std::decay_t<Args>, pybind11::object> && ...), "args are pybind11::object");
   bool raised = false;
   try {
